@@ -1,0 +1,38 @@
+include(GoogleTest)
+
+# kalvo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [GUI] [TIMEOUT s])
+# One executable per subsystem; every gtest case becomes one ctest test carrying the labels.
+# GUI tests get a QApplication, the others a QCoreApplication.
+function(kalvo_add_test name)
+  cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  if(T_GUI)
+    target_link_libraries(${name} PRIVATE kalvo_testing_main_gui)
+  else()
+    target_link_libraries(${name} PRIVATE kalvo_testing_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(labels ${T_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# kalvo_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with KALVO_FUZZ on clang.
+function(kalvo_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT KALVO_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()

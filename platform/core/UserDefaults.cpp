@@ -1,0 +1,414 @@
+#include "UserDefaults.h"
+
+#include "Async.h"
+#include "Json.h"
+#include "Logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QPointer>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <atomic>
+#include <map>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+const Logger& logger()
+{
+    static const Logger instance("UserDefaults");
+    return instance;
+}
+
+bool isSupported(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return true;
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+        for (const auto& element : value.toList()) {
+            if (!isSupported(element))
+                return false;
+        }
+        return true;
+    case QMetaType::QVariantMap:
+        for (const auto& element : value.toMap()) {
+            if (!isSupported(element))
+                return false;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Normalises to the canonical stored types.
+QVariant canonical(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+        return QVariant(value.toLongLong());
+    case QMetaType::Float:
+        return QVariant(value.toDouble());
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList: {
+        QVariantList list;
+        for (const auto& element : value.toList())
+            list.append(canonical(element));
+        return list;
+    }
+    case QMetaType::QVariantMap: {
+        QVariantMap map;
+        const auto source = value.toMap();
+        for (auto it = source.begin(); it != source.end(); ++it)
+            map.insert(it.key(), canonical(it.value()));
+        return map;
+    }
+    default:
+        return value;
+    }
+}
+
+json::Json encode(const QVariant& value)
+{
+    json::Json tagged;
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        tagged = {{"type", "bool"}, {"value", value.toBool()}};
+        break;
+    case QMetaType::LongLong:
+        tagged = {{"type", "integer"}, {"value", value.toLongLong()}};
+        break;
+    case QMetaType::Double:
+        tagged = {{"type", "double"}, {"value", value.toDouble()}};
+        break;
+    case QMetaType::QString:
+        tagged = {{"type", "string"}, {"value", value.toString().toStdString()}};
+        break;
+    case QMetaType::QByteArray:
+        tagged = {{"type", "data"}, {"value", value.toByteArray().toBase64().toStdString()}};
+        break;
+    case QMetaType::QVariantList: {
+        auto list = json::Json::array();
+        for (const auto& element : value.toList())
+            list.push_back(encode(element));
+        tagged = {{"type", "array"}, {"value", list}};
+        break;
+    }
+    case QMetaType::QVariantMap: {
+        auto object = json::Json::object();
+        const auto map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            object[it.key().toStdString()] = encode(it.value());
+        tagged = {{"type", "dictionary"}, {"value", object}};
+        break;
+    }
+    default:
+        break;
+    }
+    return tagged;
+}
+
+QVariant decode(const json::Json& tagged)
+{
+    const auto type = json::required<std::string>(tagged, "type");
+    const auto& value = tagged.at("value");
+    if (type == "bool")
+        return value.get<bool>();
+    if (type == "integer")
+        return QVariant(value.get<qint64>());
+    if (type == "double")
+        return value.get<double>();
+    if (type == "string")
+        return QString::fromStdString(value.get<std::string>());
+    if (type == "data")
+        return QByteArray::fromBase64(QByteArray::fromStdString(value.get<std::string>()));
+    if (type == "array") {
+        QVariantList list;
+        for (const auto& element : value)
+            list.append(decode(element));
+        return list;
+    }
+    if (type == "dictionary") {
+        QVariantMap map;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            map.insert(QString::fromStdString(it.key()), decode(it.value()));
+        return map;
+    }
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "Unknown value type " + type);
+}
+
+} // namespace
+
+struct UserDefaults::Store {
+    struct Observer {
+        QString key;
+        std::function<void(const QVariant&)> callback;
+        QPointer<QObject> context;
+        std::shared_ptr<std::atomic<bool>> alive;
+    };
+
+    QString path;
+    mutable QMutex mutex;
+    std::map<QString, QVariant> values;
+    uint64_t nextObserverId = 1;
+    std::map<uint64_t, std::shared_ptr<Observer>> observers;
+
+    void load()
+    {
+        QFile file(path);
+        if (!file.exists())
+            return;
+        if (!file.open(QIODevice::ReadOnly)) {
+            logger().logError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+            return;
+        }
+        try {
+            const auto document = json::parse(file.readAll());
+            for (auto it = document.at("values").begin(); it != document.at("values").end(); ++it)
+                values.emplace(QString::fromStdString(it.key()), decode(it.value()));
+        } catch (const std::exception& error) {
+            values.clear();
+            logger().logError(QStringLiteral("Ignoring unreadable preferences file %1: %2")
+                                  .arg(path, QString::fromUtf8(error.what())));
+        }
+    }
+
+    // Called with the mutex held.
+    void save() const
+    {
+        auto object = json::Json::object();
+        for (const auto& [key, value] : values)
+            object[key.toStdString()] = encode(value);
+        const json::Json document = {{"version", 1}, {"values", object}};
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QSaveFile file(path);
+        file.setDirectWriteFallback(false);
+        if (!file.open(QIODevice::WriteOnly)) {
+            logger().logError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+            return;
+        }
+        QByteArray bytes;
+        try {
+            bytes = json::dumpBytes(document);
+        } catch (const std::exception& error) {
+            logger().logError(QStringLiteral("Cannot encode preferences: %1").arg(QString::fromUtf8(error.what())));
+            file.cancelWriting();
+            return;
+        }
+        file.write(bytes);
+        if (!file.commit())
+            logger().logError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    }
+
+    void change(const QString& key, const QVariant& value)
+    {
+        std::vector<std::shared_ptr<Observer>> toNotify;
+        {
+            QMutexLocker lock(&mutex);
+            if (value.isValid())
+                values[key] = value;
+            else if (values.erase(key) == 0)
+                return;
+            save();
+            for (const auto& [id, observer] : observers) {
+                if (observer->key == key)
+                    toNotify.push_back(observer);
+            }
+        }
+        for (const auto& observer : toNotify) {
+            if (!observer->context)
+                continue;
+            if (observer->context->thread() == QThread::currentThread()) {
+                if (observer->alive->load())
+                    observer->callback(value);
+                continue;
+            }
+            QMetaObject::invokeMethod(
+                observer->context.data(),
+                [observer, value] {
+                    if (observer->alive->load())
+                        observer->callback(value);
+                },
+                Qt::QueuedConnection);
+        }
+    }
+};
+
+namespace {
+
+QMutex& registryMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+std::map<QString, std::weak_ptr<UserDefaults::Store>>& registry()
+{
+    static std::map<QString, std::weak_ptr<UserDefaults::Store>> stores;
+    return stores;
+}
+
+} // namespace
+
+UserDefaults& UserDefaults::standard()
+{
+    static UserDefaults defaults(standardFilePath());
+    return defaults;
+}
+
+QString UserDefaults::standardFilePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/')
+        + bundleIdentifier() + QStringLiteral("/UserDefaults.json");
+}
+
+UserDefaults::UserDefaults(const QString& filePath)
+{
+    const auto path = QFileInfo(filePath).absoluteFilePath();
+    QMutexLocker lock(&registryMutex());
+    auto& entry = registry()[path];
+    m_store = entry.lock();
+    if (!m_store) {
+        m_store = std::make_shared<Store>();
+        m_store->path = path;
+        m_store->load();
+        entry = m_store;
+    }
+}
+
+UserDefaults::~UserDefaults() = default;
+
+QString UserDefaults::filePath() const
+{
+    return m_store->path;
+}
+
+bool UserDefaults::contains(const QString& key) const
+{
+    QMutexLocker lock(&m_store->mutex);
+    return m_store->values.count(key) != 0;
+}
+
+QVariant UserDefaults::object(const QString& key) const
+{
+    QMutexLocker lock(&m_store->mutex);
+    auto it = m_store->values.find(key);
+    return it == m_store->values.end() ? QVariant() : it->second;
+}
+
+std::optional<bool> UserDefaults::boolValue(const QString& key) const
+{
+    const auto value = object(key);
+    if (value.typeId() != QMetaType::Bool)
+        return std::nullopt;
+    return value.toBool();
+}
+
+std::optional<qint64> UserDefaults::integer(const QString& key) const
+{
+    const auto value = object(key);
+    if (value.typeId() == QMetaType::LongLong)
+        return value.toLongLong();
+    if (value.typeId() == QMetaType::Double)
+        return static_cast<qint64>(value.toDouble());
+    return std::nullopt;
+}
+
+std::optional<double> UserDefaults::doubleValue(const QString& key) const
+{
+    const auto value = object(key);
+    if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::LongLong)
+        return value.toDouble();
+    return std::nullopt;
+}
+
+std::optional<QString> UserDefaults::string(const QString& key) const
+{
+    const auto value = object(key);
+    if (value.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return value.toString();
+}
+
+std::optional<QByteArray> UserDefaults::data(const QString& key) const
+{
+    const auto value = object(key);
+    if (value.typeId() != QMetaType::QByteArray)
+        return std::nullopt;
+    return value.toByteArray();
+}
+
+std::optional<QVariantList> UserDefaults::array(const QString& key) const
+{
+    const auto value = object(key);
+    if (value.typeId() != QMetaType::QVariantList)
+        return std::nullopt;
+    return value.toList();
+}
+
+std::optional<QVariantMap> UserDefaults::dictionary(const QString& key) const
+{
+    const auto value = object(key);
+    if (value.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    return value.toMap();
+}
+
+bool UserDefaults::set(const QString& key, const QVariant& value)
+{
+    if (!value.isValid()) {
+        m_store->change(key, QVariant());
+        return true;
+    }
+    if (!isSupported(value)) {
+        logger().logError(QStringLiteral("Refusing to store a value of type %1 under \"%2\"")
+                              .arg(QString::fromLatin1(value.typeName()), key));
+        return false;
+    }
+    m_store->change(key, canonical(value));
+    return true;
+}
+
+void UserDefaults::removeObject(const QString& key)
+{
+    m_store->change(key, QVariant());
+}
+
+Subscription UserDefaults::observe(const QString& key, std::function<void(const QVariant&)> callback)
+{
+    auto observer = std::make_shared<Store::Observer>(
+        Store::Observer { key, std::move(callback), detail::threadContext(), std::make_shared<std::atomic<bool>>(true) });
+    uint64_t id;
+    {
+        QMutexLocker lock(&m_store->mutex);
+        id = m_store->nextObserverId++;
+        m_store->observers.emplace(id, observer);
+    }
+    std::weak_ptr<Store> weak = m_store;
+    return Subscription([weak, id, alive = observer->alive] {
+        alive->store(false);
+        if (auto store = weak.lock()) {
+            QMutexLocker lock(&store->mutex);
+            store->observers.erase(id);
+        }
+    });
+}
+
+} // namespace platform

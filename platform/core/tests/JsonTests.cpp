@@ -1,0 +1,96 @@
+#include "platform/core/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using platform::DecodingError;
+using Kind = platform::DecodingError::Kind;
+namespace json = platform::json;
+
+namespace {
+
+struct Inner {
+    int count = 0;
+};
+void from_json(const json::Json& j, Inner& inner)
+{
+    inner.count = json::required<int>(j, "count");
+}
+
+struct Outer {
+    QString name;
+    std::optional<QString> nickname;
+    std::vector<Inner> items;
+};
+void from_json(const json::Json& j, Outer& outer)
+{
+    outer.name = json::required<QString>(j, "name");
+    outer.nickname = json::optional<QString>(j, "nickname");
+    outer.items = json::required<std::vector<Inner>>(j, "items");
+}
+
+} // namespace
+
+TEST(JsonDecoding, ErrorsCarryKindAndKeyPath)
+{
+    struct Case {
+        const char* text;
+        Kind kind;
+        const char* path;
+    };
+    const Case cases[] = {
+        {R"({"items":[]})", Kind::keyNotFound, "name"},
+        {R"({"name":null,"items":[]})", Kind::valueNotFound, "name"},
+        {R"({"name":5,"items":[]})", Kind::typeMismatch, "name"},
+        {R"({"name":"a","nickname":3,"items":[]})", Kind::typeMismatch, "nickname"},
+        {R"({"name":"a","items":{}})", Kind::typeMismatch, "items"},
+        {R"({"name":"a","items":[{"count":1},{"count":"2"}]})", Kind::typeMismatch, "items.Index 1.count"},
+        {R"({"name":"a","items":[{"count":1},{}]})", Kind::keyNotFound, "items.Index 1.count"},
+        {R"({"name":"a",)", Kind::dataCorrupted, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            json::decode<Outer>(QByteArray(c.text));
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+            EXPECT_EQ(error.pathString(), c.path);
+        }
+    }
+}
+
+TEST(JsonDecoding, AbsentAndNullOptionalsAreEmpty)
+{
+    const auto outer = json::decode<Outer>(QByteArray(R"({"name":"Ada","nickname":null,"items":[{"count":2}]})"));
+    EXPECT_EQ(outer.name, "Ada");
+    EXPECT_FALSE(outer.nickname);
+    ASSERT_EQ(outer.items.size(), 1u);
+    EXPECT_EQ(outer.items[0].count, 2);
+}
+
+TEST(JsonEncoding, OmitsAbsentMembersAndRefusesNonFiniteNumbers)
+{
+    json::Json object = json::Json::object();
+    json::putOptional(object, "a", std::optional<int>());
+    json::putOptional(object, "b", std::optional<int>(2));
+    EXPECT_EQ(json::dump(object), R"({"b":2})");
+
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        json::Json nested = {{"session", {{"temperature", bad}}}};
+        EXPECT_THROW(json::dump(nested), platform::EncodingError);
+    }
+}
+
+TEST(JsonSerializers, QtTypesRoundTrip)
+{
+    const QDateTime date = QDateTime::fromString("2024-05-06T07:08:09.123Z", Qt::ISODateWithMs);
+    json::Json j = {{"date", date}, {"url", QUrl("https://example.com/a%20b?x=1")}, {"text", QString::fromUtf8("héllo")}};
+    const auto back = json::parse(json::dump(j));
+    EXPECT_EQ(back.at("date").get<QDateTime>(), date);
+    EXPECT_EQ(back.at("url").get<QUrl>(), QUrl("https://example.com/a%20b?x=1"));
+    EXPECT_EQ(back.at("text").get<QString>(), QString::fromUtf8("héllo"));
+    EXPECT_THROW(json::decode<QDateTime>(json::Json("yesterday")), DecodingError);
+}

@@ -1,0 +1,111 @@
+#include "platform/core/UserDefaults.h"
+#include "testing/CoroutineRunner.h"
+#include "testing/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <csignal>
+
+using platform::UserDefaults;
+using testing_support::waitUntil;
+
+class UserDefaultsTest : public testing_support::TempDirTest {};
+
+TEST_F(UserDefaultsTest, TypedValuesSurviveAReloadAndWrongTypesReadAsAbsent)
+{
+    const auto file = path("prefs/UserDefaults.json");
+    const QVariantMap dictionary {{"nested", QVariantList {qint64(1), QStringLiteral("two"), QByteArray("\x00\x01", 2)}}};
+    {
+        UserDefaults defaults(file);
+        defaults.set("idleTimerEnabled", true);
+        defaults.set("idleTimeout", 60);
+        defaults.set("scale", 2.5);
+        defaults.set("lastUsedMentorID", "m-1");
+        defaults.set("blob", QByteArray("\xff\x00z", 3));
+        defaults.set("mentorQueue", QVariantList {QStringLiteral("a"), QStringLiteral("b")});
+        defaults.set("dict", QVariant(dictionary));
+    }
+    UserDefaults reloaded(file);
+    EXPECT_EQ(reloaded.boolValue("idleTimerEnabled"), true);
+    EXPECT_EQ(reloaded.integer("idleTimeout"), 60);
+    EXPECT_EQ(reloaded.doubleValue("idleTimeout"), 60.0) << "numbers convert into each other";
+    EXPECT_EQ(reloaded.doubleValue("scale"), 2.5);
+    EXPECT_EQ(reloaded.string("lastUsedMentorID"), QStringLiteral("m-1"));
+    EXPECT_EQ(reloaded.data("blob"), QByteArray("\xff\x00z", 3));
+    EXPECT_EQ(reloaded.array("mentorQueue"), (QVariantList {QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(reloaded.dictionary("dict"), dictionary);
+
+    EXPECT_FALSE(reloaded.doubleValue("lastUsedMentorID")) << "a string read as double is absent";
+    EXPECT_FALSE(reloaded.boolValue("idleTimeout"));
+    EXPECT_FALSE(reloaded.string("idleTimeout"));
+    EXPECT_FALSE(reloaded.array("dict"));
+    EXPECT_FALSE(reloaded.integer("missing"));
+
+    reloaded.removeObject("scale");
+    EXPECT_FALSE(reloaded.contains("scale"));
+    EXPECT_FALSE(UserDefaults(file).contains("scale"));
+}
+
+TEST_F(UserDefaultsTest, InstancesOnOneFileShareValuesAndObserversSeeChanges)
+{
+    UserDefaults first(path("d.json"));
+    UserDefaults second(path("d.json"));
+    QList<QVariant> seen;
+    auto observer = second.observe("videoDeviceID", [&](const QVariant& value) { seen << value; });
+    first.set("videoDeviceID", "cam0");
+    EXPECT_EQ(second.string("videoDeviceID"), QStringLiteral("cam0"));
+    first.set("other", 1);
+    first.removeObject("videoDeviceID");
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[0].toString(), "cam0");
+    EXPECT_FALSE(seen[1].isValid());
+
+    QThread* worker = QThread::create([&] { first.set("videoDeviceID", "cam1"); });
+    worker->start();
+    worker->wait();
+    delete worker;
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 3; })) << "changes from other threads arrive queued";
+    EXPECT_EQ(seen[2].toString(), "cam1");
+}
+
+TEST_F(UserDefaultsTest, CorruptFileReadsAsEmptyAndIsReplacedOnWrite)
+{
+    const auto file = path("broken.json");
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("{\"version\":1,\"values\":{\"a\":");
+    }
+    UserDefaults defaults(file);
+    EXPECT_FALSE(defaults.contains("a"));
+    defaults.set("a", 1);
+    EXPECT_EQ(UserDefaults(file).integer("a"), 1);
+}
+
+TEST_F(UserDefaultsTest, KillDuringWritesNeverLeavesAnUnreadableFile)
+{
+    const auto file = path("crash.json");
+    for (int round = 0; round < 5; ++round) {
+        QProcess writer;
+        writer.start(QStringLiteral(USERDEFAULTS_WRITER), {file});
+        ASSERT_TRUE(writer.waitForStarted());
+        ASSERT_TRUE(writer.waitForReadyRead(10000)) << "writer never started writing";
+        QThread::msleep(20 + round * 7);
+        ::kill(pid_t(writer.processId()), SIGKILL);
+        writer.waitForFinished();
+
+        QFile in(file);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        const auto bytes = in.readAll();
+        EXPECT_TRUE(bytes.startsWith("{") && bytes.trimmed().endsWith("}")) << "round " << round;
+    }
+    // The survivor is readable through the store as well (a fresh process would load it).
+    QProcess reader;
+    reader.start(QStringLiteral(USERDEFAULTS_WRITER), {file, QStringLiteral("--check")});
+    ASSERT_TRUE(reader.waitForFinished(10000));
+    EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
+}

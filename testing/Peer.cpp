@@ -1,0 +1,101 @@
+#include "Peer.h"
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+
+namespace testing_support {
+
+QString Peer::peersDirectory()
+{
+    return QStringLiteral(KALVO_SOURCE_DIR "/testing/peers");
+}
+
+Peer::Peer(const QString& script, const QStringList& arguments, std::chrono::milliseconds startTimeout)
+    : m_process(std::make_unique<QProcess>())
+{
+    const auto path = QDir(peersDirectory()).filePath(script);
+    QString program;
+    QStringList programArguments;
+    if (path.endsWith(QLatin1String(".py"))) {
+        program = QStringLiteral("/usr/bin/python3");
+        programArguments << QStringLiteral("-u") << path;
+    } else if (path.endsWith(QLatin1String(".js")) || path.endsWith(QLatin1String(".mjs"))) {
+        program = QStringLiteral("node");
+        programArguments << path;
+    } else {
+        program = path;
+    }
+    programArguments << arguments;
+    m_process->setProcessChannelMode(QProcess::SeparateChannels);
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->setWorkingDirectory(QFileInfo(path).absolutePath());
+    m_process->start(program, programArguments);
+    if (!m_process->waitForStarted(int(startTimeout.count()))) {
+        ADD_FAILURE() << "peer " << script.toStdString() << " did not start: " << m_process->errorString().toStdString();
+        return;
+    }
+    QDeadlineTimer deadline(startTimeout);
+    QByteArray pending;
+    while (!deadline.hasExpired()) {
+        if (!m_process->canReadLine() && !m_process->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
+            if (m_process->state() != QProcess::Running)
+                break;
+            continue;
+        }
+        while (m_process->canReadLine()) {
+            const auto line = m_process->readLine().trimmed();
+            if (line.startsWith("PORT ")) {
+                m_port = line.mid(5).toUShort();
+                return;
+            }
+            pending += line + '\n';
+        }
+    }
+    ADD_FAILURE() << "peer " << script.toStdString() << " printed no port line; output: " << pending.toStdString();
+}
+
+Peer::~Peer()
+{
+    stop();
+}
+
+bool Peer::isRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running;
+}
+
+QUrl Peer::url(const QString& path, const QString& scheme) const
+{
+    QUrl url;
+    url.setScheme(scheme);
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(m_port);
+    url.setPath(path);
+    return url;
+}
+
+QByteArray Peer::output()
+{
+    if (m_process)
+        m_output += m_process->readAllStandardOutput();
+    return m_output;
+}
+
+void Peer::stop(std::chrono::milliseconds grace)
+{
+    if (!m_process || m_process->state() == QProcess::NotRunning)
+        return;
+    output();
+    m_process->closeWriteChannel();
+    m_process->terminate();
+    if (!m_process->waitForFinished(int(grace.count()))) {
+        m_process->kill();
+        m_process->waitForFinished(3000);
+    }
+    output();
+}
+
+} // namespace testing_support

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace testing_support {
+
+// A fresh directory per test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+protected:
+    QString path(const QString& name = {}) const
+    {
+        return name.isEmpty() ? m_dir.path() : QDir(m_dir.path()).filePath(name);
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+} // namespace testing_support
