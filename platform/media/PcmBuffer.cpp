@@ -1,0 +1,110 @@
+#include "PcmBuffer.h"
+
+#include "PcmConverter.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+
+PcmBuffer::PcmBuffer(const PcmFormat& format, int frameCapacity)
+    : m_format(format)
+    , m_frameCapacity(std::max(0, frameCapacity))
+    , m_planes(size_t(std::max(0, format.planeCount())),
+               std::vector<uint8_t>(size_t(m_frameCapacity) * size_t(std::max(0, format.bytesPerFrame())), 0))
+{
+}
+
+std::optional<PcmBuffer> PcmBuffer::make(const QByteArray& bytes, const PcmFormat& format)
+{
+    if (bytes.isEmpty() || !format.isValid())
+        return std::nullopt;
+    const int frames = int(bytes.size() / format.bytesPerFrame());
+    if (frames == 0)
+        return std::nullopt;
+    PcmBuffer buffer(format, frames);
+    buffer.m_frameLength = frames;
+    std::memcpy(buffer.plane(0), bytes.constData(), std::min<size_t>(size_t(bytes.size()), buffer.m_planes[0].size()));
+    return buffer;
+}
+
+void PcmBuffer::setFrameLength(int frames)
+{
+    m_frameLength = std::clamp(frames, 0, m_frameCapacity);
+}
+
+const int16_t* PcmBuffer::int16Data(int plane) const
+{
+    return m_format.sampleFormat == SampleFormat::int16 ? reinterpret_cast<const int16_t*>(this->plane(plane)) : nullptr;
+}
+
+int16_t* PcmBuffer::int16Data(int plane)
+{
+    return m_format.sampleFormat == SampleFormat::int16 ? reinterpret_cast<int16_t*>(this->plane(plane)) : nullptr;
+}
+
+const float* PcmBuffer::floatData(int plane) const
+{
+    return m_format.sampleFormat == SampleFormat::float32 ? reinterpret_cast<const float*>(this->plane(plane)) : nullptr;
+}
+
+float* PcmBuffer::floatData(int plane)
+{
+    return m_format.sampleFormat == SampleFormat::float32 ? reinterpret_cast<float*>(this->plane(plane)) : nullptr;
+}
+
+std::vector<int16_t> PcmBuffer::int16Samples() const
+{
+    if (m_frameLength == 0 || m_planes.empty() || m_format.sampleFormat != SampleFormat::int16)
+        return {};
+    const auto* samples = int16Data(0);
+    if (!m_format.interleaved || m_format.channelCount == 1)
+        return std::vector<int16_t>(samples, samples + m_frameLength);
+    std::vector<int16_t> first(static_cast<size_t>(m_frameLength));
+    for (int i = 0; i < m_frameLength; ++i)
+        first[size_t(i)] = samples[i * m_format.channelCount];
+    return first;
+}
+
+QByteArray PcmBuffer::bytes() const
+{
+    if (m_planes.empty())
+        return {};
+    return QByteArray(reinterpret_cast<const char*>(m_planes[0].data()), qsizetype(m_frameLength) * m_format.bytesPerFrame());
+}
+
+bool PcmBuffer::append(const PcmBuffer& other)
+{
+    if (!(other.m_format == m_format) && m_frameCapacity != 0)
+        return false;
+    if (m_frameCapacity == 0 && m_planes.empty())
+        *this = PcmBuffer(other.m_format, 0);
+    const int needed = m_frameLength + other.m_frameLength;
+    const size_t bytesPerFrame = size_t(m_format.bytesPerFrame());
+    if (needed > m_frameCapacity) {
+        const int capacity = std::max(needed, m_frameCapacity * 2);
+        for (auto& plane : m_planes)
+            plane.resize(size_t(capacity) * bytesPerFrame);
+        m_frameCapacity = capacity;
+    }
+    for (int p = 0; p < planeCount(); ++p)
+        std::memcpy(plane(p) + size_t(m_frameLength) * bytesPerFrame, other.plane(p), size_t(other.m_frameLength) * bytesPerFrame);
+    m_frameLength = needed;
+    return true;
+}
+
+PcmBuffer PcmBuffer::converted(const PcmFormat& target) const
+{
+    if (m_format == target)
+        return *this;
+    PcmConverter converter(m_format, target);
+    if (!converter.isValid())
+        return *this;
+    auto output = converter.convert(*this);
+    if (!output)
+        return *this;
+    output->append(converter.flush());
+    return *output;
+}
+
+} // namespace platform

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "PcmFormat.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+// A block of PCM audio: `frameCapacity` frames allocated, `frameLength` of them valid, one plane
+// per channel (or one interleaved plane).
+class PcmBuffer {
+public:
+    PcmBuffer() = default;
+    PcmBuffer(const PcmFormat& format, int frameCapacity);
+
+    // Bytes into a buffer of the given format: capacity = bytes / bytes per frame, all valid.
+    // Empty bytes or an invalid format give nothing.
+    static std::optional<PcmBuffer> make(const QByteArray& bytes, const PcmFormat& format);
+
+    const PcmFormat& format() const { return m_format; }
+    int frameCapacity() const { return m_frameCapacity; }
+    int frameLength() const { return m_frameLength; }
+    void setFrameLength(int frames);
+    bool isEmpty() const { return m_frameLength == 0; }
+    double durationSeconds() const { return m_format.sampleRateHz > 0 ? m_frameLength / m_format.sampleRateHz : 0; }
+
+    uint8_t* plane(int index) { return m_planes[size_t(index)].data(); }
+    const uint8_t* plane(int index) const { return m_planes[size_t(index)].data(); }
+    int planeCount() const { return int(m_planes.size()); }
+
+    const int16_t* int16Data(int plane = 0) const;
+    int16_t* int16Data(int plane = 0);
+    const float* floatData(int plane = 0) const;
+    float* floatData(int plane = 0);
+
+    // The first channel's 16-bit samples (frameLength of them); empty for float buffers.
+    std::vector<int16_t> int16Samples() const;
+    // The valid bytes of the first plane.
+    QByteArray bytes() const;
+
+    // Appends the valid frames of `other` (same format); grows the capacity as needed.
+    bool append(const PcmBuffer& other);
+
+    // This buffer in `target`'s format: itself when the formats match, else resampled and
+    // converted in one go (the resampler's tail flushed). Never fails: on error returns itself.
+    PcmBuffer converted(const PcmFormat& target) const;
+
+private:
+    PcmFormat m_format;
+    int m_frameCapacity = 0;
+    int m_frameLength = 0;
+    std::vector<std::vector<uint8_t>> m_planes;
+};
+
+} // namespace platform
