@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform/core/Published.h"
+
+#include <QObject>
+#include <QWidget>
+
+namespace kalvo {
+
+// How the companion's content is laid out: its own small window, the enlarged window, or
+// embedded in the 3D display window.
+enum class WindowMode { compact, expanded, external };
+
+// The companion window's content view. Its display-mode change handler restyles the window
+// (compact: floating level, square aspect, no shadow).
+class MentorContentView : public QWidget {
+public:
+    // Why a live session stops; the window manager and the companion manager use only this one.
+    enum class StopReason { finishingCompanionSession };
+
+    using QWidget::QWidget;
+    ~MentorContentView() override = default;
+
+    platform::Published<WindowMode> windowDisplayMode { WindowMode::compact };
+
+    // Tears the audio engine and the live client down; reports no failure.
+    virtual void stopLiveSession(StopReason reason) = 0;
+};
+
+} // namespace kalvo
