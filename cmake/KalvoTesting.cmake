@@ -19,10 +19,15 @@ function(kalvo_add_test name)
   if(NOT labels)
     set(labels unit)
   endif()
+  set(properties LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  if(T_GUI)
+    # One X client starting at a time: a burst of parallel connections can be refused by Xvfb.
+    list(APPEND properties RESOURCE_LOCK x-display)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES ${properties})
 endfunction()
 
 # kalvo_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with KALVO_FUZZ on clang.

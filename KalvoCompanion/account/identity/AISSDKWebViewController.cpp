@@ -1,0 +1,254 @@
+#include "AISSDKWebViewController.h"
+
+#include "AISSDKLoginWebPage.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QFont>
+#include <QPalette>
+#include <QResizeEvent>
+#include <QTimer>
+#include <QWebEngineCookieStore>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+namespace kalvo {
+
+namespace {
+
+LoginLoadErrorDomain domainOf(QWebEngineLoadingInfo::ErrorDomain domain)
+{
+    switch (domain) {
+    case QWebEngineLoadingInfo::NoErrorDomain:
+        return LoginLoadErrorDomain::none;
+    case QWebEngineLoadingInfo::InternalErrorDomain:
+        return LoginLoadErrorDomain::internal;
+    case QWebEngineLoadingInfo::ConnectionErrorDomain:
+        return LoginLoadErrorDomain::connection;
+    case QWebEngineLoadingInfo::CertificateErrorDomain:
+        return LoginLoadErrorDomain::certificate;
+    case QWebEngineLoadingInfo::HttpErrorDomain:
+        return LoginLoadErrorDomain::internal;
+    case QWebEngineLoadingInfo::HttpStatusCodeDomain:
+        return LoginLoadErrorDomain::http;
+    case QWebEngineLoadingInfo::FtpErrorDomain:
+        return LoginLoadErrorDomain::ftp;
+    case QWebEngineLoadingInfo::DnsErrorDomain:
+        return LoginLoadErrorDomain::dns;
+    }
+    return LoginLoadErrorDomain::internal;
+}
+
+} // namespace
+
+namespace {
+
+std::vector<QPointer<QWebEngineProfile>>& liveProfiles()
+{
+    static std::vector<QPointer<QWebEngineProfile>> profiles;
+    return profiles;
+}
+
+} // namespace
+
+void AISSDKWebViewController::clearWebsiteData()
+{
+    auto& profiles = liveProfiles();
+    std::erase_if(profiles, [](const QPointer<QWebEngineProfile>& profile) { return profile.isNull(); });
+    for (const auto& profile : profiles) {
+        profile->cookieStore()->deleteAllCookies();
+        profile->clearHttpCache();
+        profile->clearAllVisitedLinks();
+    }
+}
+
+QString AISSDKWebViewController::makeFailedText()
+{
+    return QStringLiteral(
+        "<div style=\"text-align:center\"><span style=\"font-size:17pt; font-weight:bold\">Couldn't "
+        "connect</span><br><br><span style=\"font-size:17pt\">Please check your Internet connection and "
+        "retry.</span></div>");
+}
+
+AISSDKWebViewController::AISSDKWebViewController(std::shared_ptr<const AISSDKCallbackEndpoint> callbackEndpoint,
+    AISSDKAPIClient* client, AISSDKAPIClient::WebLoginResultHandler completion, QWidget* parent)
+    : QWidget(parent)
+    , _callbackEndpoint(std::move(callbackEndpoint))
+    , _completion(std::move(completion))
+    , m_client(client)
+{
+    _failedLabel = new QLabel(this);
+    _failedLabel->setTextFormat(Qt::RichText);
+    _failedLabel->setText(makeFailedText());
+    _failedLabel->setWordWrap(true);
+    _failedLabel->setAlignment(Qt::AlignCenter);
+    _failedLabel->setTextInteractionFlags(Qt::NoTextInteraction);
+    _failedLabel->setAutoFillBackground(false);
+    _failedLabel->hide();
+
+    // No storage name: off the record.
+    m_profile = new QWebEngineProfile(this);
+    liveProfiles().emplace_back(m_profile);
+    _webView = new QWebEngineView(this);
+    QPointer<AISSDKWebViewController> self(this);
+    m_page = new AISSDKLoginWebPage(
+        m_profile,
+        [self](
+            const QUrl& url, bool opensNewWindow) { return self ? self->handleNavigation(url, opensNewWindow) : true; },
+        _webView);
+    _webView->setPage(m_page);
+    connect(m_page, &QWebEnginePage::loadingChanged, this, &AISSDKWebViewController::handleLoadingChanged);
+    _webView->hide();
+}
+
+AISSDKWebViewController::~AISSDKWebViewController()
+{
+    if (m_watchedWindow)
+        m_watchedWindow->removeEventFilter(this);
+    // The page must go before its profile.
+    delete _webView;
+    _webView = nullptr;
+    m_page = nullptr;
+}
+
+void AISSDKWebViewController::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    QWidget* top = window();
+    if (top != m_watchedWindow) {
+        if (m_watchedWindow)
+            m_watchedWindow->removeEventFilter(this);
+        m_watchedWindow = top;
+        if (top && top != this)
+            top->installEventFilter(this);
+    }
+    if (controllerTitle && top)
+        top->setWindowTitle(*controllerTitle);
+    if (!m_loadStarted) {
+        m_loadStarted = true;
+        loadLoginPage();
+    }
+}
+
+void AISSDKWebViewController::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layoutChildren();
+}
+
+void AISSDKWebViewController::layoutChildren()
+{
+    _webView->setGeometry(0, 0, width(), height());
+    _failedLabel->setGeometry((width() - 200) / 2, (height() - 150) / 2, 200, 150);
+}
+
+bool AISSDKWebViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    // Only this controller's own window closing cancels the login.
+    if (watched == m_watchedWindow && event->type() == QEvent::Close)
+        finish(std::nullopt, AISSDKError::Case::cancelled);
+    return QWidget::eventFilter(watched, event);
+}
+
+void AISSDKWebViewController::loadLoginPage()
+{
+    const auto url = loginPageURL(_callbackEndpoint->endpointString);
+    if (!url)
+        return;
+    _webView->load(*url);
+}
+
+void AISSDKWebViewController::_onCancelButtonAction()
+{
+    finish(std::nullopt, AISSDKError::Case::cancelled);
+}
+
+void AISSDKWebViewController::finish(std::optional<AISSDKCredentials> credentials, std::optional<AISSDKError> error)
+{
+    QPointer<AISSDKWebViewController> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, credentials = std::move(credentials), error = std::move(error)]() mutable {
+            if (!self || !self->_completion)
+                return;
+            auto completion = std::exchange(self->_completion, nullptr);
+            completion(std::move(credentials), std::move(error));
+        },
+        Qt::QueuedConnection);
+}
+
+bool AISSDKWebViewController::handleNavigation(const QUrl& url, bool opensNewWindow)
+{
+    using Action = LoginNavigationDecision::Action;
+    const LoginNavigationDecision decision = decideLoginNavigation(url, *_callbackEndpoint, opensNewWindow);
+    switch (decision.action) {
+    case Action::allow:
+        return true;
+    case Action::openExternally:
+        QDesktopServices::openUrl(url);
+        return false;
+    case Action::cancel:
+        return false;
+    case Action::rejectRedirect:
+        // A code without this attempt's state is not ours to exchange.
+        finish(std::nullopt, AISSDKError::Case::unknown);
+        return false;
+    case Action::exchangeCode:
+        break;
+    }
+    if (!m_client) {
+        finish(std::nullopt, AISSDKError::Case::wrongConfiguration);
+        return false;
+    }
+    QPointer<AISSDKWebViewController> self(this);
+    m_client->requestCredentials(AISSDKAPIClientRouter::authToken(decision.code, *_callbackEndpoint->codeVerifier),
+        [self](AISSDKAPIClient::CredentialsResult result) {
+            if (self)
+                self->handleTokenResponse(std::move(result));
+        });
+    return false;
+}
+
+void AISSDKWebViewController::handleTokenResponse(AISSDKAPIClient::CredentialsResult result)
+{
+    if (result.ok())
+        finish(std::move(result.value()), std::nullopt);
+    else
+        finish(std::nullopt, result.error());
+}
+
+void AISSDKWebViewController::handleLoadingChanged(const QWebEngineLoadingInfo& info)
+{
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+        _failedLabel->hide();
+        _webView->show();
+        return;
+    }
+    if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
+        return;
+    const auto action = decideLoginLoadFailure(
+        domainOf(info.errorDomain()), info.errorCode(), _showErrorMessageOnCancel, m_tlsReloads);
+    switch (action) {
+    case LoginLoadFailureAction::ignore:
+        // An HTTP error still brought the server's own page.
+        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+            _failedLabel->hide();
+            _webView->show();
+        }
+        return;
+    case LoginLoadFailureAction::reload:
+        _showErrorMessageOnCancel = false;
+        ++m_tlsReloads;
+        _webView->reload();
+        return;
+    case LoginLoadFailureAction::showFailure:
+        _showErrorMessageOnCancel = false;
+        _webView->hide();
+        _failedLabel->show();
+        return;
+    }
+}
+
+} // namespace kalvo

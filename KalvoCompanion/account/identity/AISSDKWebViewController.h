@@ -1,0 +1,83 @@
+#pragma once
+
+#include "AISSDKAPIClient.h"
+#include "AISSDKCallbackEndpoint.h"
+#include "GeneralAuth.h"
+#include "LoginNavigationPolicy.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWebEngineView;
+class QWebEngineProfile;
+class QWebEngineLoadingInfo;
+
+namespace kalvo {
+
+class AISSDKLoginWebPage;
+
+// Shows the identity service's login page, catches the redirect, has the client exchange the
+// code and reports the outcome once. Off-the-record web profile: nothing of the session is
+// written to disk.
+class AISSDKWebViewController : public QWidget, public GeneralAuth::WebViewController {
+    Q_OBJECT
+
+public:
+    AISSDKWebViewController(std::shared_ptr<const AISSDKCallbackEndpoint> callbackEndpoint, AISSDKAPIClient* client,
+        AISSDKAPIClient::WebLoginResultHandler completion, QWidget* parent = nullptr);
+    ~AISSDKWebViewController() override;
+
+    // Window title set when shown; none by default.
+    std::optional<QString> controllerTitle;
+
+    QWidget* view() override { return this; }
+    QWebEngineView* webView() const { return _webView; }
+    QLabel* failedLabel() const { return _failedLabel; }
+    const AISSDKCallbackEndpoint& callbackEndpoint() const { return *_callbackEndpoint; }
+
+    // Wipes the cookies, cache and visited links of every live login page; not awaited.
+    static void clearWebsiteData();
+    // This login's own off-the-record profile: every attempt starts without cookies, and
+    // nothing of it reaches the disk.
+    QWebEngineProfile* profile() const { return m_profile; }
+
+    void loadLoginPage();
+    // The cancel action.
+    void _onCancelButtonAction();
+    // Delivers the first outcome, later on this thread; later outcomes are dropped.
+    void finish(std::optional<AISSDKCredentials> credentials, std::optional<AISSDKError> error);
+
+    static QString makeFailedText();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend class AISSDKLoginWebPage;
+    // The page's navigation hook; false cancels the navigation.
+    bool handleNavigation(const QUrl& url, bool opensNewWindow);
+    void handleLoadingChanged(const QWebEngineLoadingInfo& info);
+    void handleTokenResponse(AISSDKAPIClient::CredentialsResult result);
+    void layoutChildren();
+
+    std::shared_ptr<const AISSDKCallbackEndpoint> _callbackEndpoint;
+    AISSDKAPIClient::WebLoginResultHandler _completion;
+    QPointer<AISSDKAPIClient> m_client;
+    QWebEngineProfile* m_profile = nullptr;
+    QWebEngineView* _webView = nullptr;
+    AISSDKLoginWebPage* m_page = nullptr;
+    QLabel* _failedLabel = nullptr;
+    bool _showErrorMessageOnCancel = false;
+    int m_tlsReloads = 0;
+    bool m_loadStarted = false;
+    QPointer<QWidget> m_watchedWindow;
+};
+
+} // namespace kalvo

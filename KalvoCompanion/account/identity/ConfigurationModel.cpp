@@ -1,0 +1,110 @@
+#include "ConfigurationModel.h"
+
+namespace kalvo {
+
+using platform::json::Json;
+using platform::json::optional;
+using platform::json::putOptional;
+using platform::json::required;
+
+namespace {
+constexpr const char* backendKeys[] = { "apiURL", "loginURL", "registrationURL", "redirectURL", "changePrivacyURL",
+    "profileURL", "academyURL", "switchGroupsURL", "refreshTokenSecurity", "certificatePinning" };
+
+template <class Model> auto backendFields(Model& m)
+{
+    return std::array { &m.apiURL, &m.loginURL, &m.registrationURL, &m.redirectURL, &m.changePrivacyURL, &m.profileURL,
+        &m.academyURL, &m.switchGroupsURL, &m.refreshTokenSecurity, &m.certificatePinning };
+}
+
+// The decoders below throw typeMismatch for a non-object through optional()/required().
+} // namespace
+
+void from_json(const Json& j, BackendUrlsModel& value)
+{
+    auto fields = backendFields(value);
+    for (size_t i = 0; i < fields.size(); ++i)
+        *fields[i] = optional<QString>(j, backendKeys[i]);
+}
+
+void to_json(Json& j, const BackendUrlsModel& value)
+{
+    j = Json::object();
+    auto fields = backendFields(const_cast<BackendUrlsModel&>(value));
+    for (size_t i = 0; i < fields.size(); ++i)
+        putOptional(j, backendKeys[i], *fields[i]);
+}
+
+void from_json(const Json& j, DisclaimerInfoModel& value)
+{
+    value.title = optional<QString>(j, "title");
+    value.text = optional<QString>(j, "text");
+}
+
+void to_json(Json& j, const DisclaimerInfoModel& value)
+{
+    j = Json::object();
+    putOptional(j, "title", value.title);
+    putOptional(j, "text", value.text);
+}
+
+void from_json(const Json& j, GAInstallerModel& value)
+{
+    value.installerID = optional<QString>(j, "installerID");
+}
+
+void to_json(Json& j, const GAInstallerModel& value)
+{
+    j = Json::object();
+    putOptional(j, "installerID", value.installerID);
+}
+
+void from_json(const Json& j, PitchElementsModel& value)
+{
+    value.editorMode = optional<bool>(j, "editorMode");
+    value.googleAnalytics = optional<GAInstallerModel>(j, "googleAnalytics");
+    value.vcamURL = optional<QString>(j, "vcamURL");
+    value.licensesURL = optional<QString>(j, "licensesURL");
+    value.autoupdateURL = optional<QString>(j, "autoupdateURL");
+}
+
+void to_json(Json& j, const PitchElementsModel& value)
+{
+    j = Json::object();
+    putOptional(j, "editorMode", value.editorMode);
+    putOptional(j, "googleAnalytics", value.googleAnalytics);
+    putOptional(j, "vcamURL", value.vcamURL);
+    putOptional(j, "licensesURL", value.licensesURL);
+    putOptional(j, "autoupdateURL", value.autoupdateURL);
+}
+
+void from_json(const Json& j, IdentityService& value)
+{
+    value.backendURLs = required<AISSDKBackendURLs>(j, "backendURLs");
+}
+
+void to_json(Json& j, const IdentityService& value)
+{
+    j = Json { { "backendURLs", value.backendURLs } };
+}
+
+void from_json(const Json& j, ConfigurationModel& value)
+{
+    value.displayName = optional<QString>(j, "displayName");
+    value.backendURLs = optional<BackendUrlsModel>(j, "backendURLs");
+    value.disclaimer = optional<DisclaimerInfoModel>(j, "disclaimer");
+    value.pitch = optional<PitchElementsModel>(j, "pitch");
+    value.identityService = optional<IdentityService>(j, "identityService");
+}
+
+void to_json(Json& j, const ConfigurationModel& value)
+{
+    j = Json::object();
+    putOptional(j, "displayName", value.displayName);
+    putOptional(j, "backendURLs", value.backendURLs);
+    putOptional(j, "disclaimer", value.disclaimer);
+    putOptional(j, "pitch", value.pitch);
+    putOptional(j, "identityService", value.identityService);
+}
+
+} // namespace kalvo

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "GeneralAuth.h"
+#include "LoginServices.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kalvo {
+
+class AISSDKAPIClient;
+
+// The login window's content: restores the stored login first and only then embeds the web
+// login; offers a try-again view while the network is unavailable. Main thread only.
+class LoginViewController : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit LoginViewController(QWidget* parent = nullptr);
+    ~LoginViewController() override;
+
+    // Shows the busy state and, when `automatically`, starts the sign-in on the next turn of
+    // the event loop. `completion` gets true once a user is signed in, false when the attempt ends
+    // without one; it runs at most once.
+    void authorize(bool automatically, std::function<void(bool)> completion);
+
+    void onSignIn();
+    void onTryNow();
+
+    QWidget* contentView() const { return m_contentView; }
+    QLabel* titleLabel() const { return m_titleLabel; }
+    QLabel* messageLabel() const { return m_messageLabel; }
+    QPushButton* signInButton() const { return m_signInButton; }
+    QProgressBar* spinner() const { return m_spinner; }
+    QWidget* connectionDisabledView() const { return m_connectionDisabledView; }
+    QLabel* networkUnreachableMessageLabel() const { return m_networkUnreachableMessageLabel; }
+    QPushButton* tryNowButton() const { return m_tryNowButton; }
+    GeneralAuth::WebViewController* authorizationController() const { return m_authorizationController; }
+    bool isAuthorizing() const { return m_isAuthorizing; }
+    bool hasPendingAuthorization() const { return static_cast<bool>(m_authorizationHandler); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void startSignIn();
+    void handleRefreshedSession(bool hasUser);
+    void beginSignIn();
+    void showAuthorizationController();
+    void hideAuthorizationController();
+    void handleSignInResult(bool hasUser, std::optional<GeneralAuthError> error);
+    void failSignIn();
+    void showReady();
+    void showBusy();
+    void showAlert(const QString& message);
+    bool isConnectionAvailable();
+    void observeReachabilityChanges();
+    void applyAppearance();
+    AISSDKAPIClient& client() const;
+
+    QWidget* m_contentView = nullptr;
+    QLabel* m_titleLabel = nullptr;
+    QLabel* m_messageLabel = nullptr;
+    QPushButton* m_signInButton = nullptr;
+    QProgressBar* m_spinner = nullptr;
+    QWidget* m_connectionDisabledView = nullptr;
+    QLabel* m_networkUnreachableMessageLabel = nullptr;
+    QPushButton* m_tryNowButton = nullptr;
+
+    GeneralAuth::WebViewController* m_authorizationController = nullptr;
+    std::function<void(bool)> m_authorizationHandler;
+    bool m_isAuthorizing = false;
+    std::unique_ptr<LoginReachability> m_reachability;
+    bool m_observingReachability = false;
+};
+
+} // namespace kalvo

@@ -1,0 +1,153 @@
+#include "platform/net/SocketIOClient.h"
+#include "testing/CoroutineRunner.h"
+#include "testing/Peer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+using platform::SocketIOClient;
+using testing_support::Peer;
+using testing_support::waitUntil;
+
+namespace {
+
+struct Recorded {
+    QString event;
+    nlohmann::json data;
+};
+
+// Runs each case against python-socketio and against the reference server under Node.
+class SocketIOClientTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        peer = std::make_unique<Peer>(QString::fromLatin1(GetParam()));
+        ASSERT_TRUE(peer->isRunning());
+    }
+
+    std::unique_ptr<SocketIOClient> makeClient(const QString& token = QStringLiteral("good-token"), int attempts = 3)
+    {
+        SocketIOClient::Configuration configuration;
+        configuration.serverURL = peer->url(QStringLiteral("/ignored"));
+        configuration.path = QStringLiteral("/socket");
+        configuration.connectParams
+            = { { QStringLiteral("organization_id"), QStringLiteral("org 1&2") }, { QStringLiteral("token"), token } };
+        configuration.reconnectAttempts = attempts;
+        configuration.reconnectWait = 100ms;
+        configuration.reconnectWaitMax = 3s;
+        auto client = std::make_unique<SocketIOClient>(configuration);
+        for (const char* name :
+            { "connect", "disconnect", "error", "reconnect", "reconnectAttempt", "echo", "whoami", "received" }) {
+            client->on(QString::fromLatin1(name), [this, name](const nlohmann::json& data) {
+                events.push_back({ QString::fromLatin1(name), data });
+            });
+        }
+        return client;
+    }
+
+    int count(const QString& event) const
+    {
+        return int(std::count_if(events.begin(), events.end(), [&](const Recorded& r) { return r.event == event; }));
+    }
+    const Recorded* last(const QString& event) const
+    {
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            if (it->event == event)
+                return &*it;
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<Peer> peer;
+    std::vector<Recorded> events;
+};
+
+} // namespace
+
+TEST_P(SocketIOClientTest, ConnectsWithQueryParametersAndExchangesEvents)
+{
+    auto client = makeClient();
+    EXPECT_FALSE(client->emitEvent(QStringLiteral("echo"), nlohmann::json::array({ 1 }))) << "not connected yet";
+    EXPECT_TRUE(
+        client->connectionURL().toString(QUrl::FullyEncoded).contains("organization_id=org%201%262&token=good-token"));
+    client->connect();
+    ASSERT_TRUE(waitUntil([&] { return count("connect") == 1; }));
+    EXPECT_EQ(client->status(), SocketIOClient::Status::connected);
+    ASSERT_TRUE(client->sid());
+
+    const nlohmann::json payload = { { "text", "héllo" }, { "n", 3 } };
+    ASSERT_TRUE(client->emitEvent(QStringLiteral("echo"), nlohmann::json::array({ payload })));
+    ASSERT_TRUE(waitUntil([&] { return count("echo") == 1; }));
+    EXPECT_EQ(last("echo")->data, nlohmann::json::array({ payload }));
+
+    nlohmann::json request = nlohmann::json::object();
+    request["socketID"] = client->sid()->toStdString();
+    client->emitEvent(QStringLiteral("mentor.file-summarization"), nlohmann::json::array({ request }));
+    ASSERT_TRUE(waitUntil([&] { return count("received") == 1; }));
+    const auto& received = last("received")->data.at(0);
+    EXPECT_EQ(received.at("event"), "mentor.file-summarization");
+    EXPECT_EQ(received.at("sid"), client->sid()->toStdString()) << "our sid is the server's sid for us";
+    EXPECT_EQ(received.at("args").at(0).at("socketID"), client->sid()->toStdString());
+
+    client->disconnect();
+    EXPECT_EQ(client->status(), SocketIOClient::Status::disconnected);
+    EXPECT_FALSE(client->emitEvent(QStringLiteral("echo"), nlohmann::json::array({ 1 })));
+}
+
+TEST_P(SocketIOClientTest, RefusedConnectionReportsAnErrorAndDoesNotRetry)
+{
+    auto client = makeClient(QStringLiteral("wrong"));
+    client->connect();
+    ASSERT_TRUE(waitUntil([&] { return count("disconnect") == 1; }));
+    EXPECT_GE(count("error"), 1);
+    EXPECT_EQ(count("reconnect"), 0);
+    EXPECT_EQ(client->status(), SocketIOClient::Status::disconnected);
+}
+
+TEST_P(SocketIOClientTest, ServerSideDisconnectIsFinal)
+{
+    auto client = makeClient();
+    client->connect();
+    ASSERT_TRUE(waitUntil([&] { return count("connect") == 1; }));
+    client->emitEvent(QStringLiteral("kick"), nlohmann::json::array());
+    ASSERT_TRUE(waitUntil([&] { return count("disconnect") == 1; }));
+    EXPECT_EQ(last("disconnect")->data.at(0), "io server disconnect");
+    waitUntil([&] { return count("reconnectAttempt") > 0; }, 500ms);
+    EXPECT_EQ(count("reconnectAttempt"), 0);
+    EXPECT_EQ(client->status(), SocketIOClient::Status::disconnected);
+}
+
+TEST_P(SocketIOClientTest, ReconnectsToARestartedServerAndGivesUpAfterTheAttempts)
+{
+    auto client = makeClient();
+    client->connect();
+    ASSERT_TRUE(waitUntil([&] { return count("connect") == 1; }));
+    const auto port = peer->port();
+    const auto firstSid = client->sid();
+
+    peer->stop();
+    ASSERT_TRUE(waitUntil([&] { return count("reconnect") == 1; }));
+    peer = std::make_unique<Peer>(QString::fromLatin1(GetParam()), QStringList { "--port", QString::number(port) });
+    ASSERT_TRUE(waitUntil([&] { return count("connect") == 2; }, 15s));
+    EXPECT_NE(client->sid(), firstSid);
+    EXPECT_EQ(count("disconnect"), 0);
+
+    const int attemptsBefore = count("reconnectAttempt");
+    peer->stop();
+    ASSERT_TRUE(waitUntil([&] { return count("disconnect") == 1; }, 20s)) << "3 attempts at most 3 s apart";
+    EXPECT_EQ(count("reconnectAttempt") - attemptsBefore, 3);
+    EXPECT_EQ(client->status(), SocketIOClient::Status::disconnected);
+}
+
+TEST_P(SocketIOClientTest, AHandlerMayDestroyTheClient)
+{
+    auto client = makeClient();
+    client->on(QStringLiteral("connect"), [&](const nlohmann::json&) { client.reset(); });
+    client->connect();
+    ASSERT_TRUE(waitUntil([&] { return client == nullptr; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SocketIOClientTest, ::testing::Values("socketio/server.py", "socketio/server.js"),
+    [](const auto& info) { return std::string(info.index == 0 ? "python" : "node"); });
