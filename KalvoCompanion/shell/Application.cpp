@@ -1,17 +1,95 @@
 #include "Application.h"
 
+#include "AppDelegate.h"
+#include "ApplicationLifecycle.h"
+#include "DarkAppearance.h"
+#include "DesktopEntryInstaller.h"
+#include "InstanceChannel.h"
+#include "StandInServices.h"
+#include "TrayStatusBarMenu.h"
+#include "UserDefaultsHandler.h"
+
 #include "platform/core/Logger.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QTimer>
 
 namespace kalvo {
+
+QStringList linkArguments(int argc, char** argv)
+{
+    QStringList links;
+    for (int i = 1; i < argc; ++i) {
+        const auto argument = QString::fromLocal8Bit(argv[i]);
+        if (!argument.isEmpty() && !argument.startsWith(QLatin1Char('-')))
+            links.append(argument);
+    }
+    return links;
+}
 
 int runApplication(int argc, char** argv)
 {
     platform::setBundleIdentifier(QString::fromLatin1(kBundleIdentifier));
+
+    // A later start only hands its links over.
+    const QStringList links = linkArguments(argc, argv);
+    if (InstanceChannel::forwardToRunningInstance(links))
+        return 0;
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kalvo Companion"));
+    QApplication::setOrganizationDomain(QStringLiteral("orbisk.com"));
+    QApplication::setDesktopFileName(QStringLiteral("com.orbisk.KalvoCompanion"));
+    // The delegate decides what closing the last window means.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    InstanceChannel channel;
+    channel.listen();
+    if (DesktopEntryInstaller::install(QCoreApplication::applicationFilePath()))
+        DesktopEntryInstaller::registerDefaultHandler();
+
+    ApplicationLifecycle lifecycle;
+    lifecycle.handleUnixSignals();
+    StandInServices standIns;
+    TrayStatusBarMenu menu([&lifecycle] { lifecycle.terminate(); });
+
+    AppDelegateServices services;
+    services.menu = &menu;
+    services.windowManager = &standIns;
+    services.loginController = &standIns;
+    services.identity = &standIns;
+    services.mentorAPIManager = &standIns;
+    services.downloadManager = &standIns;
+    services.updater = &standIns;
+    services.application.terminate = [&lifecycle] { lifecycle.terminate(); };
+    services.application.replyToApplicationShouldTerminate = [&lifecycle](bool reply) {
+        lifecycle.replyToApplicationShouldTerminate(reply);
+    };
+    services.application.windows = [] {
+        QList<QWidget*> windows;
+        for (auto* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && widget->isWindow())
+                windows.append(widget);
+        }
+        return windows;
+    };
+    services.application.isMentorWindow = [](QWidget* window) {
+        return window->inherits("kalvo::MentorWindow");
+    };
+    services.application.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    services.application.applyDarkAppearance = applyDarkAppearance;
+
+    AppDelegate delegate(std::move(services), UserDefaultsHandler::shared());
+    lifecycle.setDelegate(&delegate);
+    QObject::connect(&channel, &InstanceChannel::urlsReceived, &delegate, &AppDelegate::openURLs);
+
+    delegate.applicationWillFinishLaunching();
+    QTimer::singleShot(0, &delegate, [&delegate, links] {
+        delegate.applicationDidFinishLaunching();
+        if (!links.isEmpty())
+            delegate.openURLs(links);
+    });
     return QApplication::exec();
 }
 

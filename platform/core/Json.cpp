@@ -72,7 +72,8 @@ Json parse(std::string_view text)
 {
     try {
         return Json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
+    } catch (const nlohmann::json::exception& error) {
+        // parse_error, and out_of_range for numbers too large to hold.
         throw DecodingError(DecodingError::Kind::dataCorrupted,
                             std::string("The given data was not valid JSON. ") + error.what());
     }

@@ -49,6 +49,7 @@ TEST(JsonDecoding, ErrorsCarryKindAndKeyPath)
         {R"({"name":"a","items":[{"count":1},{"count":"2"}]})", Kind::typeMismatch, "items.Index 1.count"},
         {R"({"name":"a","items":[{"count":1},{}]})", Kind::keyNotFound, "items.Index 1.count"},
         {R"({"name":"a",)", Kind::dataCorrupted, ""},
+        {R"({"name":"a","items":[{"count":1e999}]})", Kind::dataCorrupted, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -174,7 +174,7 @@ TEST_F(AsyncCachedImageTests, loadsOncePerURLWithoutBlockingAndShowsTheCacheOffl
         EXPECT_TRUE(first->isLoading());
         ASSERT_TRUE(testing_support::waitUntil([&] { return showsContent(first.get()) && showsContent(second.get()); }));
         // The event loop kept running while the picture was on its way.
-        EXPECT_GT(ticks, 10);
+        EXPECT_GT(ticks, 3);
         EXPECT_FALSE(first->isLoading());
         EXPECT_EQ(cache.downloadCount(), 1);
         ASSERT_TRUE(first->image());

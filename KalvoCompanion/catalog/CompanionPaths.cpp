@@ -1,0 +1,32 @@
+#include "CompanionPaths.h"
+
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace kalvo {
+
+bool isValidCompanionIdentifier(const QString& identifier)
+{
+    if (identifier.isEmpty() || identifier.size() > 128 || identifier.startsWith(QLatin1Char('.')))
+        return false;
+    for (const QChar c : identifier) {
+        const char16_t u = c.unicode();
+        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-'
+            || u == '_' || u == '.';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+QString companionPathSegment(const QString& identifier)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(identifier));
+}
+
+QString userCachesDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+}
+
+} // namespace kalvo

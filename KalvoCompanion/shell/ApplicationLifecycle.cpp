@@ -1,0 +1,116 @@
+#include "ApplicationLifecycle.h"
+
+#include "AppDelegate.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kalvo {
+
+namespace {
+
+// Written from the signal handler, read on the main thread.
+int signalPipe[2] = {-1, -1};
+
+void onUnixSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+ApplicationLifecycle::ApplicationLifecycle(std::function<void()> quit, QObject* parent)
+    : QObject(parent)
+    , m_quit(quit ? std::move(quit) : std::function<void()>([] { QCoreApplication::quit(); }))
+{
+    // A quit that bypassed terminate() (another component calling quit()) still saves state.
+    if (auto* application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] {
+            if (m_finished)
+                return;
+            m_finished = true;
+            if (m_delegate)
+                m_delegate->applicationWillTerminate();
+        });
+    }
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(gui, &QGuiApplication::lastWindowClosed, this, [this] {
+            if (m_delegate && m_delegate->applicationShouldTerminateAfterLastWindowClosed())
+                terminate();
+        });
+    }
+}
+
+ApplicationLifecycle::~ApplicationLifecycle() = default;
+
+void ApplicationLifecycle::setDelegate(AppDelegate* delegate)
+{
+    m_delegate = delegate;
+}
+
+void ApplicationLifecycle::terminate()
+{
+    if (isTerminating())
+        return;
+    if (!m_delegate) {
+        finish();
+        return;
+    }
+    switch (m_delegate->applicationShouldTerminate()) {
+    case AppDelegate::TerminateReply::terminateNow:
+        finish();
+        break;
+    case AppDelegate::TerminateReply::terminateLater:
+        m_awaitingReply = true;
+        break;
+    case AppDelegate::TerminateReply::terminateCancel:
+        break;
+    }
+}
+
+void ApplicationLifecycle::replyToApplicationShouldTerminate(bool shouldTerminate)
+{
+    if (!m_awaitingReply)
+        return;
+    m_awaitingReply = false;
+    if (shouldTerminate)
+        finish();
+}
+
+void ApplicationLifecycle::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (m_delegate)
+        m_delegate->applicationWillTerminate();
+    m_quit();
+}
+
+void ApplicationLifecycle::handleUnixSignals()
+{
+    if (signalPipe[0] >= 0)
+        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        char byte;
+        [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
+        terminate();
+    });
+    struct sigaction action {};
+    action.sa_handler = onUnixSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace kalvo

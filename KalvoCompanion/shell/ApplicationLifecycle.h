@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+namespace kalvo {
+
+class AppDelegate;
+
+// The application side of termination: asks the delegate, waits for a deferred answer, runs
+// the delegate's will-terminate steps once and quits. Also ends the program when its last window
+// closes and on SIGTERM/SIGINT, through the same steps; a plain quit() still runs the
+// will-terminate steps once.
+class ApplicationLifecycle : public QObject {
+    Q_OBJECT
+public:
+    // `quit` ends the event loop (QCoreApplication::quit by default).
+    explicit ApplicationLifecycle(std::function<void()> quit = {}, QObject* parent = nullptr);
+    ~ApplicationLifecycle() override;
+
+    void setDelegate(AppDelegate* delegate);
+
+    // The user or the system asks to quit.
+    void terminate();
+    // The delegate's deferred answer.
+    void replyToApplicationShouldTerminate(bool shouldTerminate);
+    // Routes SIGTERM and SIGINT to terminate().
+    void handleUnixSignals();
+
+    bool isTerminating() const { return m_awaitingReply || m_finished; }
+
+private:
+    void finish();
+
+    std::function<void()> m_quit;
+    AppDelegate* m_delegate = nullptr;
+    bool m_awaitingReply = false;
+    bool m_finished = false;
+};
+
+} // namespace kalvo

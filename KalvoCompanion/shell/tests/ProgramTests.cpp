@@ -1,0 +1,208 @@
+// Runs the built program as a user would: in a tray host, and reached by xdg-open.
+#include "KalvoCompanion/shell/DesktopEntryInstaller.h"
+
+#include "testing/CoroutineRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <unistd.h>
+
+namespace kalvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Private XDG folders for one run of the program, so parallel tests never share an instance.
+class ProgramEnvironment {
+public:
+    ProgramEnvironment()
+    {
+        for (const char* name : {"config", "data", "cache", "runtime"})
+            QDir(m_root.path()).mkpath(QString::fromLatin1(name));
+        QFile::setPermissions(folder("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("config"));
+        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), folder("data"));
+        m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), folder("cache"));
+        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
+        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    }
+
+    QString folder(const char* name) const { return QDir(m_root.path()).filePath(QString::fromLatin1(name)); }
+    QProcessEnvironment& environment() { return m_environment; }
+
+    std::unique_ptr<QProcess> start(const QString& program, const QStringList& arguments)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(m_environment);
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(program, arguments);
+        EXPECT_TRUE(process->waitForStarted()) << program.toStdString();
+        return process;
+    }
+
+    // Runs a command to its end; returns its output (empty on failure).
+    QString run(const QString& program, const QStringList& arguments, int* exitCode = nullptr)
+    {
+        auto process = start(program, arguments);
+        process->waitForFinished(30000);
+        if (exitCode)
+            *exitCode = process->exitCode();
+        return QString::fromLocal8Bit(process->readAll());
+    }
+
+private:
+    QTemporaryDir m_root;
+    QProcessEnvironment m_environment;
+};
+
+// The program's collected output.
+class ProgramOutput {
+public:
+    explicit ProgramOutput(QProcess* process) : m_process(process) {}
+    QString text()
+    {
+        m_text += QString::fromLocal8Bit(m_process->readAll());
+        return m_text;
+    }
+    bool waitFor(const QString& needle, int count = 1)
+    {
+        return testing_support::waitUntil([&] { return text().count(needle) >= count; }, 20s);
+    }
+
+private:
+    QProcess* m_process;
+    QString m_text;
+};
+
+int endWithSigterm(QProcess& process)
+{
+    ::kill(pid_t(process.processId()), SIGTERM);
+    EXPECT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    return process.exitCode();
+}
+
+QString program()
+{
+    const auto path = QStringLiteral(KALVO_PROGRAM);
+    EXPECT_TRUE(QFile::exists(path)) << "build KalvoCompanion first: " << path.toStdString();
+    return path;
+}
+
+TEST(ProgramTest, ShowsItsIconInTheSystemTray)
+{
+    const auto trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+    const auto xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    const auto xwininfo = QStandardPaths::findExecutable(QStringLiteral("xwininfo"));
+    if (trayer.isEmpty() || xvfb.isEmpty() || xwininfo.isEmpty())
+        GTEST_SKIP() << "needs trayer, Xvfb and xwininfo (scripts/setup installs them)";
+
+    // A display of its own: only one tray host may run per screen.
+    ProgramEnvironment environment;
+    auto server = environment.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                           QStringLiteral("0"), QStringLiteral("1280x800x24"),
+                                           QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    ASSERT_TRUE(testing_support::waitUntil([&] { return server->canReadLine(); }, 20s));
+    const auto display = QStringLiteral(":") + QString::fromLatin1(server->readLine()).trimmed();
+    environment.environment().insert(QStringLiteral("DISPLAY"), display);
+
+    auto host = environment.start(trayer, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                           QStringLiteral("right"), QStringLiteral("--widthtype"),
+                                           QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24"),
+                                           QStringLiteral("--transparent"), QStringLiteral("false")});
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return environment.run(xwininfo, {QStringLiteral("-root"), QStringLiteral("-tree")}).contains(QStringLiteral("(\"trayer\"")); },
+        20s));
+
+    auto app = environment.start(program(), {});
+    ProgramOutput output(app.get());
+
+    // The icon is a small window of the program, reparented into the tray host and viewable.
+    QString iconId;
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+            const auto tree = environment.run(xwininfo, {QStringLiteral("-root"), QStringLiteral("-tree")});
+            for (const auto& line : tree.split(QLatin1Char('\n'))) {
+                if (line.contains(QStringLiteral("(\"KalvoCompanion\"")) && line.contains(QStringLiteral("22x22"))) {
+                    iconId = line.trimmed().section(QLatin1Char(' '), 0, 0);
+                    return true;
+                }
+            }
+            return false;
+        },
+        20s))
+        << output.text().toStdString();
+    const auto info = environment.run(xwininfo, {QStringLiteral("-id"), iconId});
+    EXPECT_TRUE(info.contains(QStringLiteral("Map State: IsViewable"))) << info.toStdString();
+    const auto parent = environment.run(xwininfo, {QStringLiteral("-children"), QStringLiteral("-id"), iconId});
+    EXPECT_FALSE(output.text().contains(QStringLiteral("No system tray"))) << output.text().toStdString();
+
+    EXPECT_EQ(endWithSigterm(*app), 0);
+    host->terminate();
+    host->waitForFinished(5000);
+    server->terminate();
+    server->waitForFinished(5000);
+}
+
+TEST(ProgramTest, XdgOpenHandsLinksToTheRunningInstanceAndQuittingSavesTheQueue)
+{
+    const auto xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    const auto xdgMime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    if (xdgOpen.isEmpty() || xdgMime.isEmpty())
+        GTEST_SKIP() << "needs xdg-utils (scripts/setup installs it)";
+
+    ProgramEnvironment environment;
+    auto app = environment.start(program(), {});
+    ProgramOutput output(app.get());
+
+    // First start: the desktop entry is installed and registered for the scheme.
+    const auto entry = QDir(environment.folder("data")).filePath(QStringLiteral("applications/")
+                                                                 + QString::fromLatin1(DesktopEntryInstaller::fileName));
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+            return environment.run(xdgMime, {QStringLiteral("query"), QStringLiteral("default"),
+                                             QString::fromLatin1(DesktopEntryInstaller::mimeType)})
+                       .trimmed()
+                == QString::fromLatin1(DesktopEntryInstaller::fileName);
+        },
+        20s))
+        << output.text().toStdString();
+    ASSERT_TRUE(QFile::exists(entry));
+    ASSERT_TRUE(testing_support::waitUntil([&] {
+        return QDir(environment.folder("runtime")).entryList(QDir::System).join(QLatin1Char(' ')).contains(
+            QStringLiteral("kalvo-companion-"));
+    }));
+
+    int exitCode = -1;
+    const auto opened = environment.run(xdgOpen, {QStringLiteral("kalvo-companion://companion/add/abc123")}, &exitCode);
+    EXPECT_EQ(exitCode, 0) << opened.toStdString();
+    EXPECT_TRUE(output.waitFor(QStringLiteral("Deep links held until sign-in: 1"))) << output.text().toStdString();
+
+    // A malformed link empties the held batch; it never reaches further.
+    environment.run(xdgOpen, {QStringLiteral("kalvo-companion://companion/add/..%2F..%2Fetc")}, &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(output.waitFor(QStringLiteral("Deep links held until sign-in: 0"))) << output.text().toStdString();
+
+    // A plain second start hands its links over the same way and exits.
+    environment.run(program(), {QStringLiteral("kalvo-companion://cloning-success/xyz")}, &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(output.waitFor(QStringLiteral("Deep links held until sign-in: 1"), 2)) << output.text().toStdString();
+    EXPECT_EQ(app->state(), QProcess::Running);
+
+    // Quitting runs the termination steps: the download queue is stored.
+    EXPECT_EQ(endWithSigterm(*app), 0);
+    QFile defaults(QDir(environment.folder("config")).filePath(QStringLiteral("com.orbisk.KalvoCompanion/UserDefaults.json")));
+    ASSERT_TRUE(defaults.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(defaults.readAll().contains("\"mentorQueue\""));
+}
+
+} // namespace
+} // namespace kalvo
