@@ -1,0 +1,95 @@
+#include "AudioBufferQueue.h"
+
+#include "LiveAPIClient.h"
+
+#include "KalvoCompanion/audio/AudioFormats.h"
+#include "platform/core/Error.h"
+
+namespace kalvo {
+
+AudioBufferQueue::AudioBufferQueue()
+    : m_queue(platform::bundleIdentifier() + QStringLiteral(".LiveAPIClient.audio"))
+    , toPlayerNodeAudioConverter(playerAudioFormat())
+{
+}
+
+QByteArray AudioBufferQueue::microphoneBytes(const platform::PcmBuffer& buffer, const platform::PcmFormat& wireFormat)
+{
+    const auto samples = buffer.converted(wireFormat).int16Samples();
+    return QByteArray(reinterpret_cast<const char*>(samples.data()), qsizetype(samples.size() * sizeof(int16_t)));
+}
+
+QCoro::Task<> AudioBufferQueue::sendMicrophoneBuffer(platform::PcmBuffer buffer, LiveAPIClient& client)
+{
+    // Tasks are made before they are awaited throughout: g++ 12 mishandles temporaries with
+    // destructors inside a co_await expression.
+    auto input = std::make_shared<const platform::PcmBuffer>(std::move(buffer));
+    auto convert = [input, wireFormat = client.audioFormat()] { return microphoneBytes(*input, wireFormat); };
+    auto converting = m_queue.run(std::move(convert));
+    QByteArray bytes = co_await std::move(converting);
+    auto sending = client.sendAudio(std::move(bytes));
+    co_await std::move(sending);
+}
+
+QCoro::Task<> AudioBufferQueue::enqueueServerAudio(std::optional<QByteArray> bytes, live::EventMetadata metadata,
+                                                   LiveAPIClient& client)
+{
+    auto pending = std::make_shared<const std::pair<std::optional<QByteArray>, live::EventMetadata>>(
+        std::move(bytes), std::move(metadata));
+    auto enqueue = [this, pending, &client] { enqueueServerAudioNow(pending->first, pending->second, client); };
+    auto enqueueing = m_queue.run(std::move(enqueue));
+    co_await std::move(enqueueing);
+}
+
+QCoro::Task<> AudioBufferQueue::reset()
+{
+    auto work = [this] { resetNow(); };
+    auto resetting = m_queue.run(std::move(work));
+    co_await std::move(resetting);
+}
+
+void AudioBufferQueue::resetNow()
+{
+    audio.clear();
+    audioPtr = 0;
+    toPlayerNodeAudioConverter.flush();
+}
+
+void AudioBufferQueue::enqueueServerAudioNow(const std::optional<QByteArray>& bytes,
+                                             const live::EventMetadata& metadata, LiveAPIClient& client)
+{
+    if (bytes)
+        audio.append(*bytes);
+    const platform::PcmFormat format = client.serverAudioFormat();
+    const qsizetype bytesPerSecond = qsizetype(format.sampleRateHz) * 2;
+    const qsizetype available = audio.size() - audioPtr;
+    const qsizetype wanted = metadata.isFinished ? available : bytesPerSecond;
+
+    if (wanted >= 1 && available >= wanted) {
+        const qsizetype count = metadata.isFinished ? available : available / bytesPerSecond * bytesPerSecond;
+        auto buffer = platform::PcmBuffer::make(audio.mid(audioPtr, count), format);
+        if (!buffer)
+            throw platform::ErrorException({ QStringLiteral("LiveAPIClient.AudioBufferQueue"), 1,
+                QStringLiteral("Received audio could not be made into a buffer") });
+        audioPtr += count;
+        platform::PcmBuffer player = toPlayerNodeAudioConverter.convert(*buffer).value_or(*buffer);
+        // The resampler's tail belongs to this response: hand it over with the last release.
+        if (metadata.isFinished && player.format() == toPlayerNodeAudioConverter.outputFormat())
+            player.append(toPlayerNodeAudioConverter.flush());
+        platform::PcmBuffer lipSync = buffer->converted(lipSyncAudioFormat());
+        client.continuation.send(live::Event::responseAudioDelta(metadata, std::move(player), std::move(lipSync)));
+    } else if (metadata.isFinished) {
+        platform::PcmBuffer tail = toPlayerNodeAudioConverter.flush();
+        if (!tail.isEmpty())
+            client.continuation.send(
+                live::Event::responseAudioDelta(metadata, std::move(tail), platform::PcmBuffer(lipSyncAudioFormat(), 0)));
+    }
+
+    if (metadata.isFinished) {
+        audio.clear();
+        audioPtr = 0;
+        client.continuation.send(live::Event::of(live::Event::Kind::responseAudioDone));
+    }
+}
+
+} // namespace kalvo
