@@ -1,6 +1,7 @@
 #include "KalvoCompanion/audio/AudioFormats.h"
 #include "KalvoCompanion/sessions/KalvoLiveAPIClient.h"
 #include "platform/core/Async.h"
+#include "KalvoCompanion/sessions/tests/EventRecorder.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
 
@@ -22,45 +23,8 @@ using testing_support::runTask;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
 
-// Everything the owner reads from a client's event stream.
-struct Recorder {
-    std::vector<Event> events;
-    bool finished = false;
-    std::exception_ptr error;
-
-    std::vector<Status> statuses() const
-    {
-        std::vector<Status> result;
-        for (const auto& event : events)
-            if (event.kind == Event::Kind::statusChanged)
-                result.push_back(event.status);
-        return result;
-    }
-    std::vector<const Event*> of(Event::Kind kind) const
-    {
-        std::vector<const Event*> result;
-        for (const auto& event : events)
-            if (event.kind == kind)
-                result.push_back(&event);
-        return result;
-    }
-};
-
-QCoro::Task<> record(platform::Channel<Event> events, std::shared_ptr<Recorder> recorder)
-{
-    try {
-        for (;;) {
-            auto receiving = events.next();
-            std::optional<Event> event = co_await std::move(receiving);
-            if (!event)
-                break;
-            recorder->events.push_back(std::move(*event));
-        }
-    } catch (...) {
-        recorder->error = std::current_exception();
-    }
-    recorder->finished = true;
-}
+using Recorder = kalvo::testing::EventRecorder;
+using kalvo::testing::record;
 
 std::shared_ptr<Recorder> startRecording(const kalvo::LiveAPIClient& client)
 {

@@ -1,5 +1,6 @@
 #include "KalvoCompanion/audio/AudioFormats.h"
 #include "KalvoCompanion/sessions/RealtimeAPIClient.h"
+#include "KalvoCompanion/sessions/tests/EventRecorder.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
 
@@ -32,33 +33,8 @@ kalvo::MentorInfoRef mentorWithVoices(std::vector<kalvo::MentorModelParameters::
 
 using Providers = kalvo::MentorModelParameters::Voice::Providers;
 
-struct Recorder {
-    std::vector<Event> events;
-    bool finished = false;
-    std::vector<const Event*> of(Event::Kind kind) const
-    {
-        std::vector<const Event*> result;
-        for (const auto& event : events)
-            if (event.kind == kind)
-                result.push_back(&event);
-        return result;
-    }
-};
-
-QCoro::Task<> record(platform::Channel<Event> events, std::shared_ptr<Recorder> recorder)
-{
-    try {
-        for (;;) {
-            auto receiving = events.next();
-            std::optional<Event> event = co_await std::move(receiving);
-            if (!event)
-                break;
-            recorder->events.push_back(std::move(*event));
-        }
-    } catch (...) {
-    }
-    recorder->finished = true;
-}
+using Recorder = kalvo::testing::EventRecorder;
+using kalvo::testing::record;
 
 // The connection job as startConnection runs it, over the peer's plain ws:// URL.
 QCoro::Task<> connectTo(std::shared_ptr<RealtimeAPIClient> client, QNetworkRequest request)
