@@ -1,6 +1,7 @@
+#include "KalvoCompanion/app/ProgramWiring.h"
 #include "KalvoCompanion/shell/Application.h"
 
 int main(int argc, char** argv)
 {
-    return kalvo::runApplication(argc, argv);
+    return kalvo::runApplication(argc, argv, [] { return std::make_unique<kalvo::ProgramWiring>(); });
 }

@@ -28,7 +28,7 @@ QStringList linkArguments(int argc, char** argv)
     return links;
 }
 
-int runApplication(int argc, char** argv)
+int runApplication(int argc, char** argv, ProgramCompositionMaker makeComposition)
 {
     platform::setBundleIdentifier(QString::fromLatin1(kBundleIdentifier));
 
@@ -51,17 +51,7 @@ int runApplication(int argc, char** argv)
 
     ApplicationLifecycle lifecycle;
     lifecycle.handleUnixSignals();
-    StandInServices standIns;
-    TrayStatusBarMenu menu([&lifecycle] { lifecycle.terminate(); });
-
     AppDelegateServices services;
-    services.menu = &menu;
-    services.windowManager = &standIns;
-    services.loginController = &standIns;
-    services.identity = &standIns;
-    services.mentorAPIManager = &standIns;
-    services.downloadManager = &standIns;
-    services.updater = &standIns;
     services.application.terminate = [&lifecycle] { lifecycle.terminate(); };
     services.application.replyToApplicationShouldTerminate = [&lifecycle](bool reply) {
         lifecycle.replyToApplicationShouldTerminate(reply);
@@ -79,6 +69,22 @@ int runApplication(int argc, char** argv)
     };
     services.application.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     services.application.applyDarkAppearance = applyDarkAppearance;
+
+    std::unique_ptr<ProgramComposition> composition = makeComposition ? makeComposition() : nullptr;
+    StandInServices standIns;
+    std::unique_ptr<TrayStatusBarMenu> trayMenu;
+    if (composition) {
+        composition->compose(services);
+    } else {
+        trayMenu = std::make_unique<TrayStatusBarMenu>([&lifecycle] { lifecycle.terminate(); });
+        services.menu = trayMenu.get();
+        services.windowManager = &standIns;
+        services.loginController = &standIns;
+        services.identity = &standIns;
+        services.mentorAPIManager = &standIns;
+        services.downloadManager = &standIns;
+        services.updater = &standIns;
+    }
 
     AppDelegate delegate(std::move(services), UserDefaultsHandler::shared());
     lifecycle.setDelegate(&delegate);

@@ -1,0 +1,174 @@
+#include "ProgramWiring.h"
+
+#include "PlaceholderWindowFactory.h"
+
+#include "KalvoCompanion/account/backend/KalvoAPIClient.h"
+#include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/account/identity/EnvironmentConfiguration.h"
+#include "KalvoCompanion/account/identity/LoginController.h"
+#include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
+#include "KalvoCompanion/sessions/SessionSocketIOClient.h"
+#include "KalvoCompanion/shell/AppDelegate.h"
+#include "KalvoCompanion/shell/SettingsManager.h"
+#include "KalvoCompanion/shell/UserDefaultsHandler.h"
+#include "KalvoCompanion/shell/menu/StatusBarMenu.h"
+#include "KalvoCompanion/shell/services/AnalyticsManager.h"
+#include "KalvoCompanion/shell/services/IdleModeObserver.h"
+#include "KalvoCompanion/shell/services/IdleSettings.h"
+#include "KalvoCompanion/shell/windows/WindowManager.h"
+
+#include "platform/core/Logger.h"
+
+#include <QSystemTrayIcon>
+
+namespace kalvo {
+
+namespace {
+
+// The session socket lives on the companion backend's host: "wss://<host>/socket/" ("ws" for a
+// plain-http backend, as local servers are).
+QUrl sessionSocketURL(const QUrl& backend)
+{
+    QUrl url;
+    url.setScheme(backend.scheme() == QLatin1String("http") ? QStringLiteral("ws") : QStringLiteral("wss"));
+    url.setHost(backend.host());
+    url.setPort(backend.port());
+    url.setPath(QStringLiteral("/socket/"));
+    return url;
+}
+
+} // namespace
+
+// The status menu as the delegate drives it.
+class ProgramWiring::StatusItem : public StatusBarMenuInterface {
+public:
+    explicit StatusItem(StatusBarMenu& menu) : m_menu(menu) {}
+    // A tray icon, unlike a menu bar item, shows only when asked to.
+    void configureStatusItem() override
+    {
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            platform::Logger("StatusBarMenu").logError(
+                QStringLiteral("No system tray is running: the status item is not visible"));
+        m_menu.configureStatusItem();
+        m_menu.statusBarItem()->show();
+    }
+    void buildMenu() override { m_menu.buildMenu(); }
+
+private:
+    StatusBarMenu& m_menu;
+};
+
+ProgramWiring::ProgramWiring()
+    : m_configuration(ProgramConfiguration::load(NetworkConfigurationManager::shared()))
+{
+    // The idle observer follows the settings for the whole run, past this object's life.
+    static PublishedIdleSettings<SettingsManager> idleSettings(SettingsManager::shared());
+    IdleModeObserver::setSharedSettings(&idleSettings);
+
+    // The analytics key and endpoint have no place in the configuration file: analytics stays
+    // silent unless a build sets them.
+    m_analytics = std::make_unique<AnalyticsAdapter>(AnalyticsManager::shared());
+    m_credentials = std::make_unique<AISSDKCredentialsProvider>(LoginController::client());
+    m_downloads.restore(UserDefaultsHandler::shared().mentorsDownloadQueue.wrappedValue());
+
+    configureWindowManager();
+    m_windows = std::make_unique<WindowManagerAdapter>(WindowManager::shared());
+
+    LoginServices login;
+    login.analytics = m_analytics.get();
+    login.windowStorage = m_windows.get();
+    LoginController::setServices(std::move(login));
+
+    configureBackend();
+    SessionSocketIOClient::setSocketURL(sessionSocketURL(m_configuration.companionAPIBaseURL));
+}
+
+ProgramWiring::~ProgramWiring()
+{
+    // The shared services outlive this object: take back what points into it.
+    LoginController::setServices({});
+    auto& environment = MentorAPIManager::shared().environment();
+    environment.credentials = nullptr;
+    environment.analytics = nullptr;
+    environment.downloads = nullptr;
+}
+
+void ProgramWiring::configureWindowManager()
+{
+    WindowManager::Dependencies dependencies;
+    dependencies.factory = std::make_shared<PlaceholderWindowFactory>();
+    auto& services = dependencies.services;
+    AnalyticsAdapter* analytics = m_analytics.get();
+    services.setUserProperty = [analytics](const QString& name, const QVariant& value) {
+        analytics->setUserProperty(name, value);
+    };
+    services.startIdleObserver = [] { IdleModeObserver::shared().start(); };
+    services.stopIdleObserver = [] { IdleModeObserver::shared().stop(); };
+    services.setIdleModeActive = [](bool active) { IdleModeObserver::shared().setIdleModeActive(active); };
+    services.currentUser = []() -> std::optional<WindowManagerServices::CurrentUser> {
+        const auto& user = MentorAPIManager::shared().currentUser;
+        if (!user)
+            return std::nullopt;
+        return WindowManagerServices::CurrentUser{user->mentorId};
+    };
+    WindowManager::configureShared(std::move(dependencies));
+}
+
+void ProgramWiring::configureBackend()
+{
+    // The manager keeps its built-in defaults (widget search, storage) and takes the rest here.
+    MentorAPIManager& manager = MentorAPIManager::shared();
+    auto& environment = manager.environment();
+    environment.baseURL = m_configuration.companionAPIBaseURL;
+    environment.credentials = m_credentials.get();
+    environment.analytics = m_analytics.get();
+    environment.downloads = &m_downloads;
+
+    KalvoAPIClient::Dependencies api;
+    api.baseURL = m_configuration.productAPIBaseURL;
+    api.credentials = m_credentials.get();
+    api.analytics = m_analytics.get();
+    api.mentorManager = &manager;
+    KalvoAPIClient::configureShared(std::move(api));
+    environment.apiClient = &KalvoAPIClient::shared();
+
+    m_mentors = std::make_unique<MentorManagerAdapter>(manager);
+}
+
+QUrl ProgramWiring::webPageURL(const QString& name)
+{
+    if (name == QLatin1String("myProfile"))
+        return EnvironmentConfiguration::accountPageURL();
+    return {};
+}
+
+void ProgramWiring::compose(AppDelegateServices& services)
+{
+    StatusBarMenu::Services menu;
+    menu.windowManager = m_windows.get();
+    menu.login = &m_login;
+    menu.mentorManager = &MentorAPIManager::shared();
+    menu.downloads = &m_downloads;
+    QUrl web(EnvironmentConfiguration::webApplicationRoot());
+    web.setPath(QString());
+    menu.webBaseURL = web;
+    menu.openURL = services.application.openUrl;
+    menu.terminate = services.application.terminate;
+    menu.loginDidComplete = [](bool success) {
+        if (auto* delegate = AppDelegate::current())
+            delegate->loginDidComplete(success);
+    };
+    m_menu = std::make_unique<StatusBarMenu>(std::move(menu));
+    m_statusItem = std::make_unique<StatusItem>(*m_menu);
+
+    services.menu = m_statusItem.get();
+    services.windowManager = m_windows.get();
+    services.loginController = &m_login;
+    services.identity = &m_login;
+    services.mentorAPIManager = m_mentors.get();
+    services.downloadManager = &m_downloads;
+    services.updater = &m_updater;
+    services.application.webPageURL = &ProgramWiring::webPageURL;
+}
+
+} // namespace kalvo

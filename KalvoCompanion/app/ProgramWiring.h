@@ -1,0 +1,58 @@
+#pragma once
+
+#include "AnalyticsAdapter.h"
+#include "InMemoryDownloadQueue.h"
+#include "LoginAdapter.h"
+#include "MentorManagerAdapter.h"
+#include "ProgramConfiguration.h"
+#include "WindowManagerAdapter.h"
+
+#include "KalvoCompanion/account/backend/AISSDKCredentialsProvider.h"
+#include "KalvoCompanion/shell/Application.h"
+#include "KalvoCompanion/shell/StandInServices.h"
+
+#include <memory>
+
+namespace kalvo {
+
+class StatusBarMenu;
+
+// Puts the program together: configures the shared services from the configuration file and
+// adapts the real window manager, login, identity client, companion manager and status menu to
+// the application delegate. Made once, after the application object, on the main thread.
+class ProgramWiring : public ProgramComposition {
+public:
+    ProgramWiring();
+    ~ProgramWiring() override;
+
+    // Makes the status menu (it quits through the application's hook) and hands everything over.
+    void compose(AppDelegateServices& services) override;
+
+    const ProgramConfiguration& configuration() const { return m_configuration; }
+    StatusBarMenu* statusBarMenu() const { return m_menu.get(); }
+    InMemoryDownloadQueue& downloadQueue() { return m_downloads; }
+    WindowManagerAdapter& windows() { return *m_windows; }
+
+    // The program's pages by name ("myProfile": the account page); empty for any other name.
+    static QUrl webPageURL(const QString& name);
+
+private:
+    class StatusItem;
+
+    void configureWindowManager();
+    void configureBackend();
+
+    ProgramConfiguration m_configuration;
+    std::unique_ptr<AISSDKCredentialsProvider> m_credentials;
+    std::unique_ptr<AnalyticsAdapter> m_analytics;
+    InMemoryDownloadQueue m_downloads;
+    LoginAdapter m_login;
+    std::unique_ptr<WindowManagerAdapter> m_windows;
+    std::unique_ptr<MentorManagerAdapter> m_mentors;
+    // Only the software updater still has no real counterpart.
+    StandInServices m_updater;
+    std::unique_ptr<StatusBarMenu> m_menu;
+    std::unique_ptr<StatusItem> m_statusItem;
+};
+
+} // namespace kalvo

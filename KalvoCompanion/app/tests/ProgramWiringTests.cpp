@@ -1,0 +1,271 @@
+// The program put together from a configuration file: signing in at a local identity provider
+// starts the companion account against a local backend with the signed-in user's token, and
+// signing out takes it back. The built program is also run with such a file.
+#include "KalvoCompanion/app/ProgramWiring.h"
+
+#include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/account/identity/AISSDKCredentials.h"
+#include "KalvoCompanion/account/identity/AISSDKWebViewController.h"
+#include "KalvoCompanion/account/identity/LoginController.h"
+#include "KalvoCompanion/account/identity/LoginViewController.h"
+#include "KalvoCompanion/account/identity/LoginWindowController.h"
+#include "KalvoCompanion/account/identity/SecretServiceKeychain.h"
+#include "KalvoCompanion/sessions/SessionSocketIOClient.h"
+#include "KalvoCompanion/shell/AppDelegate.h"
+#include "KalvoCompanion/shell/UserDefaultsHandler.h"
+#include "KalvoCompanion/shell/menu/StatusBarMenu.h"
+
+#include "platform/net/HttpClient.h"
+#include "testing/CoroutineRunner.h"
+#include "testing/Peer.h"
+#include "testing/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <csignal>
+
+#include <unistd.h>
+
+namespace kalvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Peer;
+using testing_support::runTask;
+using testing_support::waitUntil;
+
+// A configuration file naming the local identity provider and backend. The stored login is kept
+// per provider host in the session's Secret Service, which tests running at the same time share:
+// each test here names the provider by a loopback name no other test uses.
+QString writeConfiguration(const QString& file, const Peer& identity, const Peer& backend,
+                           const QString& identityHost)
+{
+    const QString issuer = QStringLiteral("http://%1:%2").arg(identityHost).arg(identity.port());
+    const QString registered = QStringLiteral("http://127.0.0.1:%1").arg(identity.port());
+    QFile out(file);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QStringLiteral(
+        R"({"displayName":"Kalvo Test","backendURLs":{"apiURL":"http://127.0.0.1:%2/"},)"
+        R"("identityService":{"backendURLs":{"authEndpoint":"%1","client_id":"kalvo-companion-test",)"
+        R"("redirect_uri":"%3/callback","scope":"openid profile email offline_access kalvo-api"}}})")
+                  .arg(issuer)
+                  .arg(backend.port())
+                  .arg(registered)
+                  .toUtf8());
+    return file;
+}
+
+// The backend peer's record of the requests to `path`.
+std::vector<nlohmann::json> requestsTo(platform::HttpClient& http, const Peer& backend, const QString& path)
+{
+    std::vector<nlohmann::json> found;
+    const auto log = runTask(http.send(platform::HttpRequest::get(backend.url(QStringLiteral("/__requests"))))).json();
+    for (const auto& request : log) {
+        if (request.value("path", "") == path.toStdString())
+            found.push_back(request);
+    }
+    return found;
+}
+
+// Fills and submits the provider's sign-in form once it is on the page.
+bool submitLoginForm(QWebEnginePage* page, const QString& login)
+{
+    bool submitted = false;
+    const QString script
+        = QStringLiteral("(() => { const field = document.querySelector('input[name=login]');"
+                         " if (!field) return false;"
+                         " field.value = '%1'; document.querySelector('input[name=password]').value = 'any-password';"
+                         " field.form.submit(); return true; })()")
+              .arg(login);
+    waitUntil(
+        [&] {
+            bool answered = false;
+            page->runJavaScript(script, [&](const QVariant& result) {
+                submitted = result.toBool();
+                answered = true;
+            });
+            waitUntil([&] { return answered; }, 5s);
+            if (!submitted)
+                waitUntil([] { return false; }, 200ms);
+            return submitted;
+        },
+        60s);
+    return submitted;
+}
+
+class ProgramWiringTest : public testing_support::TempDirTest {};
+
+TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndSignsOut)
+{
+    Peer identity(QStringLiteral("identity/server.mjs"));
+    Peer backend(QStringLiteral("backend/server.py"));
+    ASSERT_TRUE(identity.isRunning() && backend.isRunning());
+    qputenv("KALVO_CONFIG",
+            writeConfiguration(path("config.rbappcfg"), identity, backend, QStringLiteral("localhost")).toUtf8());
+    runTask(SecretServiceKeychain().remove(AISSDKCredentials::keychainService(), QStringLiteral("localhost")));
+
+    // The product API has no entry in the file; its built-in override points at the peer too.
+    qputenv("KALVO_PRODUCT_API_URL", backend.url(QStringLiteral("/")).toString().toUtf8());
+
+    ProgramWiring wiring;
+    const QUrl backendURL = backend.url(QStringLiteral("/"));
+    EXPECT_EQ(wiring.configuration().companionAPIBaseURL, backendURL);
+    EXPECT_EQ(MentorAPIManager::shared().environment().baseURL, backendURL);
+    EXPECT_EQ(SessionSocketIOClient::socketURL(),
+              QUrl(QStringLiteral("ws://127.0.0.1:%1/socket/").arg(backend.port())));
+    EXPECT_TRUE(LoginController::wrapper()) << "the configured identity service makes the client";
+
+    std::vector<QString> alerts;
+    int terminations = 0;
+    AppDelegateServices services;
+    services.application.terminate = [&] { ++terminations; };
+    services.application.presentAlert = [&](const Alert& alert, QWidget*, bool, std::function<void(int)> done) {
+        alerts.push_back(alert.messageText);
+        done(alertSecondButtonReturn);
+    };
+    wiring.compose(services);
+    for (void* service : {(void*)services.menu, (void*)services.windowManager, (void*)services.loginController,
+                          (void*)services.identity, (void*)services.mentorAPIManager,
+                          (void*)services.downloadManager, (void*)services.updater})
+        ASSERT_TRUE(service);
+
+    AppDelegate delegate(services, UserDefaultsHandler::shared());
+    delegate.applicationWillFinishLaunching();
+    ASSERT_TRUE(wiring.statusBarMenu() && wiring.statusBarMenu()->statusBarItem());
+    EXPECT_FALSE(wiring.statusBarMenu()->statusBarItem()->icon().isNull());
+    EXPECT_TRUE(wiring.statusBarMenu()->statusBarItem()->isVisible());
+
+    // A link that arrives signed out waits for the sign-in.
+    delegate.openURLs({QStringLiteral("kalvo-companion://companion/add/mentor-1")});
+    ASSERT_TRUE(delegate.pendingDeepLinks());
+
+    delegate.applicationDidFinishLaunching();
+    auto loginView = [&]() -> LoginViewController* {
+        auto* window = wiring.windows().loginWindowController();
+        return window ? window->contentViewController() : nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return loginView() && loginView()->authorizationController(); }, 30s));
+    auto* web = dynamic_cast<AISSDKWebViewController*>(loginView()->authorizationController());
+    ASSERT_TRUE(web);
+    ASSERT_TRUE(submitLoginForm(web->webView()->page(), QStringLiteral("ann")))
+        << web->webView()->url().toString(QUrl::RemoveQuery).toStdString();
+
+    // The login's success starts the account: the user is fetched with the provider's token,
+    // the login window goes, and the held link is handed to the companion manager.
+    platform::HttpClient http;
+    ASSERT_TRUE(waitUntil([&] { return !requestsTo(http, backend, QStringLiteral("/v1/users/current")).empty(); }, 60s))
+        << "alerts: " << alerts.size();
+    EXPECT_TRUE(services.loginController->isSignedIn());
+    const auto credentials = LoginController::client().credentials();
+    ASSERT_TRUE(credentials);
+    const auto userRequest = requestsTo(http, backend, QStringLiteral("/v1/users/current")).front();
+    EXPECT_EQ(QString::fromStdString(userRequest["headers"].value("Authorization", "")),
+              QStringLiteral("Bearer ") + credentials->accessToken);
+    ASSERT_TRUE(waitUntil([&] { return !delegate.pendingDeepLinks(); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return !requestsTo(http, backend, QStringLiteral("/v2/mentors/mentor-1")).empty(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return MentorAPIManager::shared().currentUser.has_value(); }, 30s));
+    EXPECT_EQ(MentorAPIManager::shared().currentUser->id, QStringLiteral("user-1"));
+    EXPECT_TRUE(waitUntil([&] { return !wiring.windows().loginWindowController(); }, 10s));
+    EXPECT_TRUE(alerts.empty()) << alerts.front().toStdString();
+    EXPECT_EQ(terminations, 0);
+
+    // Signing out forgets the login and asks for a new one.
+    delegate.performSignOut();
+    ASSERT_TRUE(waitUntil([&] { return loginView() != nullptr; }, 30s));
+    EXPECT_FALSE(services.loginController->isSignedIn());
+    EXPECT_FALSE(LoginController::client().credentials());
+
+    // Quitting stores the download queue; the next start finds the same companions waiting.
+    delegate.applicationWillTerminate();
+    InMemoryDownloadQueue next;
+    next.restore(UserDefaultsHandler::shared().mentorsDownloadQueue.wrappedValue());
+    ASSERT_EQ(next.mentors().size(), wiring.downloadQueue().mentors().size());
+    for (size_t i = 0; i < next.mentors().size(); ++i)
+        EXPECT_EQ(next.mentors()[i]->id(), wiring.downloadQueue().mentors()[i]->id());
+}
+
+// The built program with such a file: its login window comes up, and it quits cleanly on SIGTERM
+// once its web engine runs, storing the download queue.
+TEST_F(ProgramWiringTest, TheProgramStartsWithTheConfiguredServicesAndQuitsCleanly)
+{
+    const auto xwininfo = QStandardPaths::findExecutable(QStringLiteral("xwininfo"));
+    const auto xprop = QStandardPaths::findExecutable(QStringLiteral("xprop"));
+    if (xwininfo.isEmpty() || xprop.isEmpty())
+        GTEST_SKIP() << "needs xwininfo and xprop (scripts/setup installs them)";
+    Peer identity(QStringLiteral("identity/server.mjs"));
+    Peer backend(QStringLiteral("backend/server.py"));
+    ASSERT_TRUE(identity.isRunning() && backend.isRunning());
+
+    // Private folders: an instance running elsewhere must not take the start over.
+    auto environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"config", "data", "cache", "runtime"}) {
+        const QString folder = path(QString::fromLatin1(name));
+        QDir().mkpath(folder);
+        environment.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(name).toUpper()), folder);
+    }
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+    QFile::setPermissions(path(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("KALVO_CONFIG"),
+                       writeConfiguration(path("config.rbappcfg"), identity, backend, QStringLiteral("127.0.0.2")));
+    environment.insert(QStringLiteral("KALVO_PRODUCT_API_URL"), backend.url(QStringLiteral("/")).toString());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(KALVO_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted());
+
+    auto windowTree = [&] {
+        QProcess info;
+        info.start(xwininfo, {QStringLiteral("-root"), QStringLiteral("-tree")});
+        info.waitForFinished(10000);
+        return QString::fromLocal8Bit(info.readAllStandardOutput());
+    };
+    // This program's login window: other tests show theirs on the same display.
+    auto ownedByProgram = [&](const QString& windowId) {
+        QProcess property;
+        property.start(xprop, {QStringLiteral("-id"), windowId, QStringLiteral("_NET_WM_PID")});
+        property.waitForFinished(10000);
+        return QString::fromLocal8Bit(property.readAllStandardOutput()).trimmed().endsWith(
+            QStringLiteral("= %1").arg(program.processId()));
+    };
+    auto showsLogin = [&] {
+        for (const auto& line : windowTree().split(QLatin1Char('\n'))) {
+            if (line.contains(QStringLiteral("\"Sign In\"")) && line.contains(QStringLiteral("(\"KalvoCompanion\""))
+                && ownedByProgram(line.trimmed().section(QLatin1Char(' '), 0, 0)))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(showsLogin, 30s))
+        << program.readAll().toStdString();
+
+    // Once the web engine runs (its helper processes are children of the program), a SIGTERM
+    // must still end the program through its own termination steps.
+    const QString children = QStringLiteral("/proc/%1/task/%1/children").arg(program.processId());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            QFile file(children);
+            return file.open(QIODevice::ReadOnly) && !file.readAll().trimmed().isEmpty();
+        },
+        30s));
+    ::kill(pid_t(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(15000)) << program.readAll().toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAll().toStdString();
+    QFile defaults(path(QStringLiteral("config/com.orbisk.KalvoCompanion/UserDefaults.json")));
+    ASSERT_TRUE(defaults.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(defaults.readAll().contains("\"mentorQueue\""));
+}
+
+} // namespace
+} // namespace kalvo
