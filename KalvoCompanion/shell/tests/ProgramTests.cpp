@@ -33,6 +33,11 @@ public:
         m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), folder("cache"));
         m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
         m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // Every service of the program points at a closed local port: the tests never leave the machine.
+        m_environment.insert(QStringLiteral("KALVO_CONFIG"),
+                             QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/shell/tests/offline.rbappcfg"));
+        m_environment.insert(QStringLiteral("KALVO_PRODUCT_API_URL"), QStringLiteral("http://127.0.0.1:9/"));
+        m_environment.insert(QStringLiteral("KALVO_WIDGET_SEARCH_URL"), QStringLiteral("http://127.0.0.1:9/"));
     }
 
     QString folder(const char* name) const { return QDir(m_root.path()).filePath(QString::fromLatin1(name)); }
