@@ -10,6 +10,7 @@
 #include "KalvoCompanion/account/identity/LoginViewController.h"
 #include "KalvoCompanion/account/identity/LoginWindowController.h"
 #include "KalvoCompanion/account/identity/SecretServiceKeychain.h"
+#include "KalvoCompanion/account/identity/tests/LoginForm.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "KalvoCompanion/shell/AppDelegate.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
@@ -75,31 +76,7 @@ std::vector<nlohmann::json> requestsTo(platform::HttpClient& http, const Peer& b
     return found;
 }
 
-// Fills and submits the provider's sign-in form once it is on the page.
-bool submitLoginForm(QWebEnginePage* page, const QString& login)
-{
-    bool submitted = false;
-    const QString script
-        = QStringLiteral("(() => { const field = document.querySelector('input[name=login]');"
-                         " if (!field) return false;"
-                         " field.value = '%1'; document.querySelector('input[name=password]').value = 'any-password';"
-                         " field.form.submit(); return true; })()")
-              .arg(login);
-    waitUntil(
-        [&] {
-            bool answered = false;
-            page->runJavaScript(script, [&](const QVariant& result) {
-                submitted = result.toBool();
-                answered = true;
-            });
-            waitUntil([&] { return answered; }, 5s);
-            if (!submitted)
-                waitUntil([] { return false; }, 200ms);
-            return submitted;
-        },
-        60s);
-    return submitted;
-}
+using kalvo::identity_testing::submitLoginForm;
 
 class ProgramWiringTest : public testing_support::TempDirTest {};
 

@@ -1,3 +1,4 @@
+#include "KalvoCompanion/account/identity/tests/LoginForm.h"
 #include "KalvoCompanion/account/identity/AISSDKAPIClient.h"
 #include "KalvoCompanion/account/identity/AISSDKWebViewController.h"
 #include "KalvoCompanion/account/identity/AISSDKWrappers.h"
@@ -167,31 +168,7 @@ void saveScreenshot(QWidget* widget, const QString& name)
     widget->grab().save(directory + QLatin1Char('/') + name);
 }
 
-// Fills and submits the provider's sign-in form once it is on the page.
-bool submitLoginForm(QWebEnginePage* page, const QString& login)
-{
-    bool submitted = false;
-    const QString script
-        = QStringLiteral("(() => { const field = document.querySelector('input[name=login]');"
-                         " if (!field) return false;"
-                         " field.value = '%1'; document.querySelector('input[name=password]').value = 'any-password';"
-                         " field.form.submit(); return true; })()")
-              .arg(login);
-    waitUntil(
-        [&] {
-            bool answered = false;
-            page->runJavaScript(script, [&](const QVariant& result) {
-                submitted = result.toBool();
-                answered = true;
-            });
-            waitUntil([&] { return answered; }, std::chrono::seconds(5));
-            if (!submitted)
-                waitUntil([] { return false; }, std::chrono::milliseconds(200));
-            return submitted;
-        },
-        std::chrono::seconds(60));
-    return submitted;
-}
+using kalvo::identity_testing::submitLoginForm;
 
 } // namespace
 
