@@ -21,6 +21,35 @@ namespace {
 // nested thousands of levels would otherwise exhaust the stack.
 constexpr int maximumSchemaDepth = 64;
 
+// The value constraints an element schema and a property schema share.
+template <class Schema>
+void readConstraints(const Json& j, Schema& schema)
+{
+    schema.pattern = optionalMember<QString>(j, "pattern");
+    schema.const_ = optionalMember<QString>(j, "const");
+    schema.enum_ = optionalMember<Strings>(j, "enum");
+    schema.multipleOf = optionalMember<int64_t>(j, "multipleOf");
+    schema.minimum = optionalMember<double>(j, "minimum");
+    schema.maximum = optionalMember<double>(j, "maximum");
+    schema.minItems = optionalMember<int64_t>(j, "minItems");
+    schema.maxItems = optionalMember<int64_t>(j, "maxItems");
+    schema.uniqueItems = optionalMember<bool>(j, "uniqueItems");
+}
+
+template <class Schema>
+void writeConstraints(Json& j, const Schema& schema)
+{
+    putOptional(j, "pattern", schema.pattern);
+    putOptional(j, "const", schema.const_);
+    putOptional(j, "enum", schema.enum_);
+    putOptional(j, "multipleOf", schema.multipleOf);
+    putOptional(j, "minimum", schema.minimum);
+    putOptional(j, "maximum", schema.maximum);
+    putOptional(j, "minItems", schema.minItems);
+    putOptional(j, "maxItems", schema.maxItems);
+    putOptional(j, "uniqueItems", schema.uniqueItems);
+}
+
 Property readProperty(const Json& j, int depth);
 
 std::optional<PropertyMap> readPropertyMap(const Json& j, std::string_view key, int depth)
@@ -54,15 +83,7 @@ Items readItems(const Json& j, int depth)
     Items items;
     items.type = requiredMember<JSONType>(j, "type");
     items.properties = readPropertyMap(j, "properties", depth);
-    items.pattern = optionalMember<QString>(j, "pattern");
-    items.const_ = optionalMember<QString>(j, "const");
-    items.enum_ = optionalMember<Strings>(j, "enum");
-    items.multipleOf = optionalMember<int64_t>(j, "multipleOf");
-    items.minimum = optionalMember<double>(j, "minimum");
-    items.maximum = optionalMember<double>(j, "maximum");
-    items.minItems = optionalMember<int64_t>(j, "minItems");
-    items.maxItems = optionalMember<int64_t>(j, "maxItems");
-    items.uniqueItems = optionalMember<bool>(j, "uniqueItems");
+    readConstraints(j, items);
     return items;
 }
 
@@ -82,15 +103,7 @@ Property readProperty(const Json& j, int depth)
         }
     }
     property.required = optionalMember<Strings>(j, "required");
-    property.pattern = optionalMember<QString>(j, "pattern");
-    property.const_ = optionalMember<QString>(j, "const");
-    property.enum_ = optionalMember<Strings>(j, "enum");
-    property.multipleOf = optionalMember<int64_t>(j, "multipleOf");
-    property.minimum = optionalMember<double>(j, "minimum");
-    property.maximum = optionalMember<double>(j, "maximum");
-    property.minItems = optionalMember<int64_t>(j, "minItems");
-    property.maxItems = optionalMember<int64_t>(j, "maxItems");
-    property.uniqueItems = optionalMember<bool>(j, "uniqueItems");
+    readConstraints(j, property);
     return property;
 }
 
@@ -106,15 +119,7 @@ Json Items::toJson() const
     Json j = Json::object();
     j["type"] = write(type);
     putOptional(j, "properties", properties);
-    putOptional(j, "pattern", pattern);
-    putOptional(j, "const", const_);
-    putOptional(j, "enum", enum_);
-    putOptional(j, "multipleOf", multipleOf);
-    putOptional(j, "minimum", minimum);
-    putOptional(j, "maximum", maximum);
-    putOptional(j, "minItems", minItems);
-    putOptional(j, "maxItems", maxItems);
-    putOptional(j, "uniqueItems", uniqueItems);
+    writeConstraints(j, *this);
     return j;
 }
 
@@ -131,15 +136,7 @@ Json Property::toJson() const
     putOptional(j, "format", format);
     putOptional(j, "items", items);
     putOptional(j, "required", required);
-    putOptional(j, "pattern", pattern);
-    putOptional(j, "const", const_);
-    putOptional(j, "enum", enum_);
-    putOptional(j, "multipleOf", multipleOf);
-    putOptional(j, "minimum", minimum);
-    putOptional(j, "maximum", maximum);
-    putOptional(j, "minItems", minItems);
-    putOptional(j, "maxItems", maxItems);
-    putOptional(j, "uniqueItems", uniqueItems);
+    writeConstraints(j, *this);
     return j;
 }
 
