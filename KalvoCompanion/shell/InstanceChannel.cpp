@@ -44,6 +44,25 @@ bool writeAll(int fd, const QByteArray& bytes)
     return true;
 }
 
+// A stream socket connected to the instance listening at `path`, or -1.
+int connectTo(const QString& path)
+{
+    const QByteArray encodedPath = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (size_t(encodedPath.size()) >= sizeof(address.sun_path))
+        return -1;
+    std::memcpy(address.sun_path, encodedPath.constData(), size_t(encodedPath.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 QString InstanceChannel::socketPath()
@@ -56,27 +75,17 @@ QString InstanceChannel::socketPath()
 
 bool InstanceChannel::forwardToRunningInstance(const QStringList& urls, const QString& path)
 {
-    const QByteArray encodedPath = QFile::encodeName(path);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (size_t(encodedPath.size()) >= sizeof(address.sun_path))
-        return false;
-    std::memcpy(address.sun_path, encodedPath.constData(), size_t(encodedPath.size()));
-
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectTo(path);
     if (fd < 0)
         return false;
-    bool delivered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    if (delivered) {
-        QByteArray batch;
-        for (const auto& url : urls)
-            batch += url.toUtf8() + '\n';
-        delivered = writeAll(fd, batch);
-        ::shutdown(fd, SHUT_WR);
-        // Wait for the instance to close its end: the batch has then been taken.
-        char ignored;
-        while (::recv(fd, &ignored, 1, 0) > 0) {
-        }
+    QByteArray batch;
+    for (const auto& url : urls)
+        batch += url.toUtf8() + '\n';
+    const bool delivered = writeAll(fd, batch);
+    ::shutdown(fd, SHUT_WR);
+    // Wait for the instance to close its end: the batch has then been taken.
+    char ignored;
+    while (::recv(fd, &ignored, 1, 0) > 0) {
     }
     ::close(fd);
     return delivered;
@@ -108,18 +117,11 @@ bool InstanceChannel::listen(const QString& path)
 
 bool InstanceChannel::isInstanceRunning(const QString& path)
 {
-    const QByteArray encodedPath = QFile::encodeName(path);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (size_t(encodedPath.size()) >= sizeof(address.sun_path))
-        return false;
-    std::memcpy(address.sun_path, encodedPath.constData(), size_t(encodedPath.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectTo(path);
     if (fd < 0)
         return false;
-    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
-    return answered;
+    return true;
 }
 
 void InstanceChannel::accept()
