@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/account/backend/BackendServices.h"
+#include "KalvoCompanion/account/backend/MentorAPIManager.h"
 
 #include "platform/core/Json.h"
 #include "platform/net/HttpClient.h"
@@ -101,6 +102,16 @@ protected:
         credentials.value = FakeCredentials::signedIn();
     }
     void TearDown() override { qputenv("XDG_CACHE_HOME", m_oldCache); }
+
+    // A manager environment against the peer, signed in, without built-in companions.
+    kalvo::MentorAPIManager::Environment peerEnvironment()
+    {
+        kalvo::MentorAPIManager::Environment environment;
+        environment.baseURL = baseURL();
+        environment.credentials = &credentials;
+        environment.builtInMentorsPath.clear();
+        return environment;
+    }
 
     FakeCredentials credentials;
     RecordingAnalytics analytics;

@@ -33,11 +33,7 @@ protected:
     void SetUp() override
     {
         BackendPeerTest::SetUp();
-        MentorAPIManager::Environment environment;
-        environment.baseURL = baseURL();
-        environment.credentials = &credentials;
-        environment.builtInMentorsPath.clear();
-        manager = std::make_unique<MentorAPIManager>(environment);
+        manager = std::make_unique<MentorAPIManager>(peerEnvironment());
         client = std::make_unique<KalvoAPIClient>(KalvoAPIClient::Dependencies{baseURL(), &credentials, &analytics, manager.get()});
     }
     static MentorInfoRef companion(const QString& id, std::optional<QString> avatar = {})

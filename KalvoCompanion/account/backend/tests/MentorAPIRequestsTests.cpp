@@ -27,12 +27,9 @@ protected:
     void SetUp() override
     {
         BackendPeerTest::SetUp();
-        MentorAPIManager::Environment environment;
-        environment.baseURL = baseURL();
+        auto environment = peerEnvironment();
         environment.widgetSearchURL = baseURL().resolved(QUrl("/api/search"));
-        environment.credentials = &credentials;
         environment.promptDetailsApiKey = [this] { return apiKey; };
-        environment.builtInMentorsPath.clear();
         manager = std::make_unique<MentorAPIManager>(environment);
     }
     template <class T>

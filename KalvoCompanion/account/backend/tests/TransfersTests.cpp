@@ -17,11 +17,7 @@ protected:
     void SetUp() override
     {
         BackendPeerTest::SetUp();
-        MentorAPIManager::Environment environment;
-        environment.baseURL = baseURL();
-        environment.credentials = &credentials;
-        environment.builtInMentorsPath.clear();
-        manager = std::make_unique<MentorAPIManager>(environment);
+        manager = std::make_unique<MentorAPIManager>(peerEnvironment());
     }
     QString writeFile(const QString& name, const QByteArray& bytes)
     {
