@@ -5,10 +5,30 @@
 #include <QStandardPaths>
 #ifdef KALVO_TEST_GUI
 #include <QApplication>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <thread>
 #endif
 
 #include <cstring>
 #include <memory>
+
+#ifdef KALVO_TEST_GUI
+// Xvfb refuses connections for a moment when many clients start at once on a loaded machine, and
+// Qt's xcb plugin aborts on the first refusal: wait until the display accepts one.
+static void waitForDisplay()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        const bool connected = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        if (connected)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+#endif
 
 int main(int argc, char** argv)
 {
@@ -24,8 +44,10 @@ int main(int argc, char** argv)
     // Listing tests needs no display.
     if (listing)
         app = std::make_unique<QCoreApplication>(argc, argv);
-    else
+    else {
+        waitForDisplay();
         app = std::make_unique<QApplication>(argc, argv);
+    }
 #else
     (void)listing;
     app = std::make_unique<QCoreApplication>(argc, argv);
