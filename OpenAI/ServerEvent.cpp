@@ -1,4 +1,5 @@
 #include "ServerEvent.h"
+#include "platform/core/Json.h"
 
 #include "Base64.h"
 #include "Coding.h"
@@ -288,16 +289,7 @@ ServerEvent ServerEvent::fromJson(const Json& j)
 
 ServerEvent ServerEvent::fromJson(const QByteArray& bytes)
 {
-    Json j;
-    try {
-        j = Json::parse(bytes.constBegin(), bytes.constEnd());
-    } catch (const nlohmann::json::exception& error) {
-        // Also catches out_of_range for numbers too large for a double ("1e999"), which is not a
-        // parse_error.
-        throw DecodingError(
-            DecodingError::Kind::dataCorrupted, std::string("The given data was not valid JSON. ") + error.what());
-    }
-    return fromJson(j);
+    return fromJson(platform::json::parse(bytes));
 }
 
 Json ServerEvent::toJson() const

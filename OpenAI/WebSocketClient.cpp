@@ -162,8 +162,15 @@ WebSocketClient::WebSocketClient(QNetworkRequest request, const std::function<vo
 
 WebSocketClient::~WebSocketClient()
 {
+    ended.cancel();
     releaseTask();
     continuation.finishWithError(platform::ErrorException(notConnectedError()));
+}
+
+std::chrono::milliseconds WebSocketClient::handshakeTimeout() const
+{
+    const int timeoutMs = request.transferTimeout();
+    return std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : defaultHandshakeTimeoutMs);
 }
 
 void WebSocketClient::setMaximumMessageSize(quint64 bytes)
@@ -181,6 +188,9 @@ void WebSocketClient::connect()
     socket->setMaxAllowedIncomingFrameSize(maximumMessageBytes);
     socket->setMaxAllowedIncomingMessageSize(maximumMessageBytes);
     QObject::connect(socket, &QWebSocket::connected, socket, [this] { didOpen(); });
+    // Qt announces every close frame it sends, also the reply to the server's; a connection that
+    // ends without one was dropped.
+    QObject::connect(socket, &QWebSocket::aboutToClose, socket, [this] { closeFrameSent = true; });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [this] { didClose(); });
     QObject::connect(
         socket, &QWebSocket::binaryMessageReceived, socket, [this](const QByteArray& frame) { didReceive(frame); });
@@ -191,9 +201,9 @@ void WebSocketClient::connect()
         [this](QAbstractSocket::SocketError code) {
             didFail({ QStringLiteral("QAbstractSocket"), code, task->errorString() });
         });
-    if (const int timeoutMs = request.transferTimeout(); timeoutMs > 0) {
+    {
         // The socket may outlive this client while it closes: check that we are still here.
-        QTimer::singleShot(timeoutMs, socket, [this, alive = std::weak_ptr<int>(lifetime)] {
+        QTimer::singleShot(handshakeTimeout(), socket, [this, alive = std::weak_ptr<int>(lifetime)] {
             if (alive.expired() || isOpen || state != TaskState::running)
                 return;
             const platform::Error timedOut { QStringLiteral("QAbstractSocket"), QAbstractSocket::SocketTimeoutError,
@@ -230,13 +240,16 @@ QCoro::Task<> WebSocketClient::send(QString text)
     if (state != TaskState::running || isCloseRequested)
         co_return;
     const std::weak_ptr<int> alive = lifetime;
-    // Like a task that is resumed but not yet open, a send waits for the handshake.
+    // Like a task that is resumed but not yet open, a send waits for the handshake; the end of
+    // the connection (time-out, disconnect(), destruction) ends the wait with an error.
+    const platform::CancelToken connectionEnded = ended;
     while (task->state() != QAbstractSocket::ConnectedState) {
         if (isCloseRequested || task->state() == QAbstractSocket::UnconnectedState
             || task->state() == QAbstractSocket::ClosingState)
             throw platform::ErrorException(notConnectedError());
         try {
-            co_await platform::waitForSignal(task.get(), &QWebSocket::stateChanged);
+            auto stateChange = platform::waitForSignal(task.get(), &QWebSocket::stateChanged, connectionEnded);
+            co_await std::move(stateChange);
         } catch (const platform::CancellationError&) {
             throw platform::ErrorException(notConnectedError());
         }
@@ -287,7 +300,10 @@ void WebSocketClient::didClose()
     if (state == TaskState::completed)
         return;
     state = TaskState::completed;
-    const auto code = static_cast<CloseCode>(static_cast<int>(task->closeCode()));
+    ended.cancel();
+    auto code = static_cast<CloseCode>(static_cast<int>(task->closeCode()));
+    if (!closeFrameSent)
+        code = CloseCode::abnormalClosure;
     if (isOpen) {
         logger.logDebug(QStringLiteral("Socket closed with code: %1").arg(static_cast<long>(code)));
         if (onClose)
@@ -309,6 +325,7 @@ void WebSocketClient::didClose()
 
 void WebSocketClient::complete(const platform::Error& error)
 {
+    ended.cancel();
     if (state == TaskState::completed)
         return;
     state = TaskState::completed;
@@ -319,6 +336,8 @@ void WebSocketClient::complete(const platform::Error& error)
 // its own (1001) and deletes itself; anything else is dropped at once.
 void WebSocketClient::releaseTask()
 {
+    // Sends waiting for the handshake wait on the socket's signals, which go with it.
+    ended.cancel();
     if (!task)
         return;
     task->disconnect();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/CancelToken.h"
 #include "platform/core/Channel.h"
 #include "platform/core/Error.h"
 #include "platform/core/Json.h"
@@ -11,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cerrno>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -108,6 +110,9 @@ public:
     // URLSession's default: a larger incoming message closes the connection with 1009.
     static constexpr quint64 defaultMaximumMessageSize = 1024 * 1024;
 
+    // The opening handshake's bound when the request sets no transfer time-out.
+    static constexpr int defaultHandshakeTimeoutMs = 60000;
+
     // `request` gives URL, headers, time-out (transferTimeout bounds the opening handshake) and
     // the TLS configuration (the system CA store unless the request carries its own).
     // `configureEncoder` is called once, before this returns.
@@ -121,6 +126,8 @@ public:
     // (messageTooLongCode).
     void setMaximumMessageSize(quint64 bytes);
     quint64 maximumMessageSize() const { return maximumMessageBytes; }
+    // The request's transfer time-out, or defaultHandshakeTimeoutMs without one.
+    std::chrono::milliseconds handshakeTimeout() const;
 
     // Starts the opening handshake; returns at once.
     void connect();
@@ -129,7 +136,8 @@ public:
 
     // Encodes `event` and sends it as one text frame; returns the encoded bytes. An encoding
     // error is raised and nothing is sent. Before connect() or once the connection has ended,
-    // nothing is sent and no error raised; while the handshake runs the send waits for it.
+    // nothing is sent and no error raised; while the handshake runs the send waits for it, and
+    // fails (socketNotConnectedCode) when the connection ends first.
     template <EncodableEvent Event> QCoro::Task<QByteArray> send(const Event& event)
     {
         QByteArray data;
@@ -171,6 +179,8 @@ private:
     TaskState state = TaskState::suspended;
     bool isOpen = false;
     bool isCloseRequested = false;
+    bool closeFrameSent = false;
+    platform::CancelToken ended; // cancelled when the connection is over
     quint64 maximumMessageBytes = defaultMaximumMessageSize;
     std::optional<platform::Error> socketError;
     std::shared_ptr<int> lifetime = std::make_shared<int>(0);

@@ -62,7 +62,9 @@ void AudioBufferQueue::enqueueServerAudioNow(const std::optional<QByteArray>& by
         audio.append(*bytes);
     const platform::PcmFormat format = client.serverAudioFormat();
     const qsizetype bytesPerSecond = qsizetype(format.sampleRateHz) * 2;
-    const qsizetype available = audio.size() - audioPtr;
+    // 16-bit samples: a stray odd byte at the end of a response is half a sample and is dropped;
+    // before the end it waits for the byte that completes it.
+    const qsizetype available = (audio.size() - audioPtr) & ~qsizetype(1);
     const qsizetype wanted = metadata.isFinished ? available : bytesPerSecond;
 
     if (wanted >= 1 && available >= wanted) {

@@ -1,4 +1,5 @@
 #include "FunctionResponseInfo.h"
+#include "platform/core/Json.h"
 
 #include "OpenAI/Coding.h"
 
@@ -134,13 +135,7 @@ namespace {
 Json parseRealtimeArguments(const OpenAI::Item::FunctionCall& functionCall)
 {
     const std::string text = functionCall.arguments.toStdString();
-    Json parsed;
-    try {
-        parsed = Json::parse(text);
-    } catch (const Json::parse_error& error) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted,
-            "The given data was not valid JSON. " + std::string(error.what()));
-    }
+    Json parsed = platform::json::parse(std::string_view(text));
     // The parser's default options accept only an object or an array at the top level.
     if (!parsed.is_object() && !parsed.is_array())
         throw DecodingError(DecodingError::Kind::dataCorrupted, "The given data was not valid JSON.");

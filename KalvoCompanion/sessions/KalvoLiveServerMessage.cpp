@@ -1,4 +1,5 @@
 #include "KalvoLiveServerMessage.h"
+#include "platform/core/Json.h"
 
 #include "OpenAI/Base64.h"
 #include "OpenAI/Coding.h"
@@ -115,12 +116,7 @@ void ServerMessage::convertFromSnakeCase(Json& value)
 
 ServerMessage ServerMessage::decode(const QByteArray& bytes)
 {
-    Json document;
-    try {
-        document = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const Json::parse_error&) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "The given data was not valid JSON.");
-    }
+    Json document = platform::json::parse(bytes);
     if (!document.is_object())
         Coding::throwTypeMismatch("Dictionary", document);
     convertFromSnakeCase(document);

@@ -152,11 +152,10 @@ QCoro::Task<> LiveAPIClient::connect(std::optional<QNetworkRequest> request)
     const QNetworkRequest effective = request ? *request : makeRequest();
 
     std::weak_ptr<LiveAPIClient> weak = weak_from_this();
+    // The records write their own wire keys; renaming keys here would also rename the data inside
+    // free-form JSON (tool schemas, property names).
     auto socket = std::make_shared<OpenAI::WebSocketClient>(
-        effective,
-        [](OpenAI::WebSocketClient::Encoder& encoder) {
-            encoder.keyEncodingStrategy = OpenAI::WebSocketClient::Encoder::KeyEncodingStrategy::convertToSnakeCase;
-        },
+        effective, std::function<void(OpenAI::WebSocketClient::Encoder&)> {},
         [weak] {
             if (auto self = weak.lock())
                 self->socketDidOpen();
@@ -171,6 +170,7 @@ QCoro::Task<> LiveAPIClient::connect(std::optional<QNetworkRequest> request)
     }
 
     m_socketClient = socket;
+    socket->setMaximumMessageSize(maximumMessageSize);
     socket->connect();
     m_isReading = true;
     std::exception_ptr failure;

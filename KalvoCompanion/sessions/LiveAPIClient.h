@@ -59,6 +59,10 @@ public:
     LiveAPIClient(const LiveAPIClient&) = delete;
     LiveAPIClient& operator=(const LiveAPIClient&) = delete;
 
+    // The largest message a session accepts: a session event echoes the whole instructions and
+    // tools, and a response may carry long transcripts, far beyond the socket's 1 MiB default.
+    static constexpr quint64 maximumMessageSize = 16 * 1024 * 1024;
+
     const Service service;
     const LoggingOptions loggingOptions;
     // Changed only through updateStatus(); immediate subscribers run on the changing thread.

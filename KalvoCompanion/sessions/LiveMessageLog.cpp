@@ -1,5 +1,7 @@
 #include "LiveMessageLog.h"
 
+#include "platform/core/Json.h"
+
 #include <nlohmann/json.hpp>
 
 namespace kalvo::live {
@@ -47,7 +49,7 @@ std::optional<QString> formatLiveMessageLog(Service service, LoggingOptions opti
 {
     if (!options.contains(isIncoming ? LoggingOptions::incoming : LoggingOptions::outgoing))
         return std::nullopt;
-    Json object = Json::parse(message.constData(), message.constData() + message.size(), nullptr, false);
+    Json object = platform::json::parseOrDiscarded(message);
     if (object.is_discarded() || !object.is_object())
         return std::nullopt;
     if (Json* payload = mediaPayload(service, object)) {

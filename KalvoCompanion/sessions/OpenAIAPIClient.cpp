@@ -166,7 +166,7 @@ QUrl OpenAIAPIClient::requestURL() const
 
 std::optional<QStringList> OpenAIAPIClient::contentFilterReasons(const QByteArray& body)
 {
-    const auto document = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+    const auto document = platform::json::parseOrDiscarded(body);
     if (document.is_discarded() || !document.is_object())
         return std::nullopt;
     const Json* node = &document;
@@ -201,7 +201,7 @@ OpenAIAPIClient::LineKind OpenAIAPIClient::classifyLine(const QByteArray& line, 
     }
     if (payload.trimmed() == "[DONE]")
         return LineKind::done;
-    const auto document = Json::parse(payload.constData(), payload.constData() + payload.size(), nullptr, false);
+    const auto document = platform::json::parseOrDiscarded(payload);
     if (document.is_discarded() || !document.is_object())
         return LineKind::skip;
     try {

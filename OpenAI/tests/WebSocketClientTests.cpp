@@ -329,6 +329,64 @@ TEST_F(WebSocketClientTest, FailedOpeningsEndTheStreamWithoutOpenOrClose)
     }
 }
 
+TEST_F(WebSocketClientTest, ADroppedConnectionReportsAbnormalClosure)
+{
+    struct Case {
+        const char* id;
+        const char* action;
+        int code;
+    };
+    const Case cases[] = {
+        { "tcp-drop", "drop", 1006 },
+        { "normal-close", "close", 1000 },
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.id);
+        observed = {};
+        auto client = makeClient(request("/end", { { "id", testCase.id },
+                                                     { testCase.action, testCase.code == 1000 ? "1000" : "1" } }));
+        client->connect();
+        const auto drained = runTask(drain(client->messages));
+        EXPECT_TRUE(drained.error.has_value());
+        EXPECT_EQ(observed.opens, 1);
+        EXPECT_EQ(observed.closeCodes, std::vector<int> { testCase.code });
+    }
+}
+
+TEST_F(WebSocketClientTest, ASendWaitingForTheHandshakeFailsWhenItNeverCompletes)
+{
+    EXPECT_EQ(WebSocketClient(QNetworkRequest(QUrl("ws://127.0.0.1/"))).handshakeTimeout(),
+        std::chrono::milliseconds(60000))
+        << "a request without its own time-out gets the default";
+
+    enum class End { timeout, disconnect, destroy };
+    for (const End end : { End::timeout, End::disconnect, End::destroy }) {
+        SCOPED_TRACE(int(end));
+        auto stalled = request("/stall");
+        stalled.setTransferTimeout(end == End::timeout ? 300 : 30000);
+        auto client = makeClient(stalled);
+        client->connect();
+        bool finished = false;
+        std::optional<platform::Error> failure;
+        auto sending = [](WebSocketClient* client, bool* finished, std::optional<platform::Error>* failure) -> QCoro::Task<> {
+            try {
+                co_await client->send(QStringLiteral("waiting"));
+            } catch (const platform::ErrorException& error) {
+                *failure = error.error();
+            }
+            *finished = true;
+        }(client.get(), &finished, &failure);
+        waitUntil([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_FALSE(finished);
+        if (end == End::disconnect)
+            client->disconnect();
+        else if (end == End::destroy)
+            client.reset();
+        ASSERT_TRUE(waitUntil([&] { return finished; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(failure.has_value()) << "the send must fail, not succeed silently";
+    }
+}
+
 class WebSocketClientTlsTest : public testing_support::TempDirTest { };
 
 TEST_F(WebSocketClientTlsTest, WssTrustsTheGivenCaAndRefusesAnUnknownOne)

@@ -68,15 +68,75 @@ void rethrowAsDecodingError(const std::exception& error)
 
 } // namespace detail
 
+bool nestsDeeperThan(std::string_view text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > limit)
+                return true;
+            break;
+        case ']':
+        case '}':
+            // Unbalanced closers are the parser's to report.
+            if (depth > 0)
+                --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
 Json parse(std::string_view text)
 {
+    if (nestsDeeperThan(text, maximumNestingDepth))
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            "The given data was not valid JSON. Nesting is deeper than "
+                                + std::to_string(maximumNestingDepth) + " levels.");
     try {
         return Json::parse(text);
-    } catch (const nlohmann::json::exception& error) {
-        // parse_error, and out_of_range for numbers too large to hold.
+    } catch (const nlohmann::json::parse_error& error) {
+        // nlohmann's own text quotes the last token read, which may be part of a secret.
         throw DecodingError(DecodingError::Kind::dataCorrupted,
-                            std::string("The given data was not valid JSON. ") + error.what());
+                            "The given data was not valid JSON. Syntax error at byte " + std::to_string(error.byte)
+                                + ".");
+    } catch (const nlohmann::json::exception&) {
+        // out_of_range for numbers too large to hold.
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            "The given data was not valid JSON. A number is out of range.");
     }
+}
+
+Json parseOrDiscarded(std::string_view text)
+{
+    try {
+        return parse(text);
+    } catch (const DecodingError&) {
+        return Json(Json::value_t::discarded);
+    }
+}
+
+Json parseOrDiscarded(const QByteArray& bytes)
+{
+    return parseOrDiscarded(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
 }
 
 Json parse(const QByteArray& bytes)

@@ -180,9 +180,19 @@ void putOptional(Json& object, const char* key, const std::optional<T>& value)
         object[key] = *value;
 }
 
-// Parses bytes; a syntax error is dataCorrupted.
+// Arrays and objects nested deeper than this are refused when parsing: copying, comparing or
+// walking a value recurses once per level, so hostile input must not choose the depth.
+inline constexpr int maximumNestingDepth = 64;
+
+// Parses bytes; a syntax error or nesting deeper than maximumNestingDepth is dataCorrupted. The
+// error text gives the byte offset, never the text around it: a body may hold a secret.
 Json parse(const QByteArray& bytes);
 Json parse(std::string_view text);
+// The same, with a discarded value (is_discarded()) in place of the error.
+Json parseOrDiscarded(std::string_view text);
+Json parseOrDiscarded(const QByteArray& bytes);
+// True when arrays and objects in `text` nest deeper than `limit` (strings are skipped).
+bool nestsDeeperThan(std::string_view text, int limit);
 
 template <class T>
 T decode(const QByteArray& bytes)

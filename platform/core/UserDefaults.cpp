@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -27,15 +28,17 @@ const Logger& logger()
     return instance;
 }
 
+// NaN and infinities have no JSON form: one stored would make every later save fail.
 bool isSupported(const QVariant& value)
 {
     switch (value.typeId()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return std::isfinite(value.toDouble());
     case QMetaType::Bool:
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
     case QMetaType::QString:
     case QMetaType::QByteArray:
         return true;
@@ -378,7 +381,7 @@ bool UserDefaults::set(const QString& key, const QVariant& value)
         return true;
     }
     if (!isSupported(value)) {
-        logger().logError(QStringLiteral("Refusing to store a value of type %1 under \"%2\"")
+        logger().logError(QStringLiteral("Refusing to store a value of type %1 under \"%2\": not storable")
                               .arg(QString::fromLatin1(value.typeName()), key));
         return false;
     }

@@ -49,9 +49,36 @@ QByteArray redactForm(const QByteArray& form)
     return pairs.join('&');
 }
 
+// A URL's query and fragment with sensitive values replaced (a socket URL may carry a token).
+QUrl redactURL(QUrl url)
+{
+    url.setUserInfo({});
+    if (url.hasQuery())
+        url.setQuery(QString::fromLatin1(redactForm(url.query(QUrl::FullyEncoded).toLatin1())), QUrl::TolerantMode);
+    if (url.hasFragment())
+        url.setFragment(QString::fromLatin1(redactForm(url.fragment(QUrl::FullyEncoded).toLatin1())),
+                        QUrl::TolerantMode);
+    return url;
+}
+
+// Text that is an absolute URL with a query or fragment is redacted as one; other text is kept.
+void redactURLText(std::string& text)
+{
+    if (text.find("://") == std::string::npos
+        || (text.find('?') == std::string::npos && text.find('#') == std::string::npos))
+        return;
+    const QUrl url(QString::fromStdString(text), QUrl::TolerantMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return;
+    const QString shown = redactURL(url).toString(QUrl::FullyEncoded);
+    text = shown.toStdString();
+}
+
 void redactJson(json::Json& value)
 {
-    if (value.is_object()) {
+    if (value.is_string()) {
+        redactURLText(value.get_ref<std::string&>());
+    } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (isSensitive(QByteArray::fromStdString(it.key())))
                 *it = redacted.toStdString();
@@ -95,10 +122,7 @@ QByteArray redactedBody(const QByteArray& body, const QByteArray& contentType)
 
 QString curlCommand(const HttpRequest& request)
 {
-    QUrl url = request.url;
-    url.setUserInfo({});
-    if (url.hasQuery())
-        url.setQuery(QString::fromLatin1(redactForm(url.query(QUrl::FullyEncoded).toLatin1())), QUrl::TolerantMode);
+    const QUrl url = redactURL(request.url);
 
     QStringList parts { QStringLiteral("curl"), QStringLiteral("-v") };
     if (request.method == "HEAD")

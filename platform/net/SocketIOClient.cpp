@@ -2,22 +2,12 @@
 
 #include <QWebSocket>
 
+#include "SocketIOPacket.h"
+
 #include <algorithm>
 
 namespace platform {
 
-namespace {
-
-nlohmann::json parseOrNull(const QString& text)
-{
-    if (text.isEmpty())
-        return nullptr;
-    const auto utf8 = text.toStdString();
-    auto value = nlohmann::json::parse(utf8, nullptr, false);
-    return value.is_discarded() ? nlohmann::json(nullptr) : value;
-}
-
-} // namespace
 
 SocketIOClient::SocketIOClient(Configuration configuration, QObject* parent)
     : QObject(parent)
@@ -137,6 +127,7 @@ void SocketIOClient::openTransport()
 {
     closeTransport();
     m_sid.reset();
+    m_pendingBinary.reset();
     // No parent: the socket may be mid-signal when the client goes, so it is only ever deleteLater()ed.
     m_webSocket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, nullptr);
     if (m_configuration.sslConfiguration)
@@ -145,6 +136,10 @@ void SocketIOClient::openTransport()
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& frame) {
         if (socket == m_webSocket)
             handleFrame(frame);
+    });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray& frame) {
+        if (socket == m_webSocket)
+            handleBinaryFrame(frame);
     });
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] {
         if (socket == m_webSocket)
@@ -181,58 +176,102 @@ void SocketIOClient::handleFrame(const QString& frame)
     handleEnginePacket(frame);
 }
 
-void SocketIOClient::handleEnginePacket(const QString& packet)
+void SocketIOClient::handleEnginePacket(const QString& frame)
 {
-    const QChar type = packet.at(0);
-    const QString payload = packet.mid(1);
-    switch (type.unicode()) {
-    case '0': { // open
-        const auto handshake = parseOrNull(payload);
-        if (handshake.is_object()) {
-            m_pingInterval = std::chrono::milliseconds(handshake.value("pingInterval", 25000));
-            m_pingTimeout = std::chrono::milliseconds(handshake.value("pingTimeout", 20000));
-        }
+    const auto packet = socketio::decodeEnginePacket(frame);
+    if (!packet) {
+        m_logger.logError(QStringLiteral("Dropping a malformed transport packet"));
+        return;
+    }
+    using Type = socketio::EnginePacket::Type;
+    switch (packet->type) {
+    case Type::open: {
+        // A wrongly typed or absurd timing keeps its default: the server is not trusted.
+        const auto handshake = socketio::decodeOpenHandshake(packet->payload);
+        m_pingInterval = handshake.pingInterval;
+        m_pingTimeout = handshake.pingTimeout;
         armPingTimeout();
         if (m_webSocket)
             m_webSocket->sendTextMessage(QStringLiteral("40"));
         break;
     }
-    case '1': // close
+    case Type::close:
         handleTransportLost(QStringLiteral("transport close"));
         break;
-    case '2': // ping
+    case Type::ping:
         armPingTimeout();
         if (m_webSocket)
-            m_webSocket->sendTextMessage(QStringLiteral("3") + payload);
+            m_webSocket->sendTextMessage(QStringLiteral("3") + packet->payload);
         break;
-    case '4': // message
-        handleSocketPacket(payload);
+    case Type::message:
+        handleSocketPacket(packet->payload);
         break;
     default: // pong, upgrade, noop
         break;
     }
 }
 
-void SocketIOClient::handleSocketPacket(const QString& packet)
+void SocketIOClient::handleBinaryFrame(const QByteArray& frame)
 {
-    if (packet.isEmpty())
+    if (!m_pendingBinary) {
+        m_logger.logError(QStringLiteral("Dropping a binary frame that no packet announced"));
         return;
-    const QChar type = packet.at(0);
-    QString rest = packet.mid(1);
+    }
+    m_pendingBinary->attachments.push_back(frame);
+    if (int(m_pendingBinary->attachments.size()) < m_pendingBinary->packet.attachments)
+        return;
+    auto pending = std::move(*m_pendingBinary);
+    m_pendingBinary.reset();
+    if (pending.packet.type == socketio::SocketPacket::Type::binaryAck)
+        return; // acknowledgements are not used
+    if (!socketio::fillPlaceholders(pending.packet.data, pending.attachments)) {
+        m_logger.logError(QStringLiteral("Dropping a binary event with a placeholder for a missing attachment"));
+        return;
+    }
+    dispatchEvent(pending.packet.data);
+}
+
+void SocketIOClient::dispatchEvent(const nlohmann::json& data)
+{
+    if (!data.is_array() || data.empty() || !data[0].is_string()) {
+        m_logger.logError(QStringLiteral("Dropping a malformed event packet"));
+        return;
+    }
+    nlohmann::json arguments = nlohmann::json::array();
+    for (size_t i = 1; i < data.size(); ++i)
+        arguments.push_back(data[i]);
+    dispatch(QString::fromStdString(data[0].get<std::string>()), arguments);
+}
+
+void SocketIOClient::handleSocketPacket(const QString& payload)
+{
+    if (payload.isEmpty())
+        return;
+    auto decoded = socketio::decodeSocketPacket(payload);
+    if (!decoded) {
+        m_logger.logError(QStringLiteral("Dropping a malformed packet"));
+        return;
+    }
+    auto& packet = *decoded;
+    using Type = socketio::SocketPacket::Type;
+    // A new packet while attachments are awaited means the announced frames never came.
+    if (m_pendingBinary) {
+        m_logger.logError(QStringLiteral("Dropping a binary event whose attachments did not arrive"));
+        m_pendingBinary.reset();
+    }
     // Only the root namespace is used: a packet for another namespace is ignored.
-    if (rest.startsWith(QLatin1Char('/'))) {
-        const int comma = rest.indexOf(QLatin1Char(','));
-        const QString nsp = comma < 0 ? rest : rest.left(comma);
-        if (nsp != QLatin1String("/"))
-            return;
-        rest = comma < 0 ? QString() : rest.mid(comma + 1);
+    if (packet.nsp != QLatin1String("/")) {
+        if (packet.attachments > 0) { // its frames are swallowed all the same
+            packet.type = Type::binaryAck;
+            m_pendingBinary = PendingBinary { std::move(packet), {} };
+        }
+        return;
     }
     QPointer<SocketIOClient> self(this);
-    switch (type.unicode()) {
-    case '0': { // connect
-        const auto data = parseOrNull(rest);
-        if (data.is_object() && data.contains("sid") && data["sid"].is_string())
-            m_sid = QString::fromStdString(data["sid"].get<std::string>());
+    switch (packet.type) {
+    case Type::connect: {
+        if (packet.data.is_object() && packet.data.contains("sid") && packet.data["sid"].is_string())
+            m_sid = QString::fromStdString(packet.data["sid"].get<std::string>());
         m_reconnecting = false;
         m_attempt = 0;
         setStatus(Status::connected);
@@ -241,7 +280,7 @@ void SocketIOClient::handleSocketPacket(const QString& packet)
         dispatch(QStringLiteral("connect"), nlohmann::json::array({ "/" }));
         break;
     }
-    case '1': // the server removed us from the namespace: no reconnection
+    case Type::disconnect: // the server removed us from the namespace: no reconnection
         m_reconnectTimer.stop();
         m_pingTimer.stop();
         closeTransport();
@@ -249,35 +288,31 @@ void SocketIOClient::handleSocketPacket(const QString& packet)
         if (self)
             dispatch(QStringLiteral("disconnect"), nlohmann::json::array({ "io server disconnect" }));
         break;
-    case '2': { // event, possibly with an acknowledgement id
-        int start = 0;
-        while (start < rest.size() && rest.at(start).isDigit())
-            ++start;
-        const auto data = parseOrNull(rest.mid(start));
-        if (!data.is_array() || data.empty() || !data[0].is_string()) {
-            m_logger.logError(QStringLiteral("Dropping a malformed event packet"));
-            return;
-        }
-        nlohmann::json arguments = nlohmann::json::array();
-        for (size_t i = 1; i < data.size(); ++i)
-            arguments.push_back(data[i]);
-        dispatch(QString::fromStdString(data[0].get<std::string>()), arguments);
+    case Type::event:
+        dispatchEvent(packet.data);
         break;
-    }
-    case '4': { // connect error: the server refused us; retrying would be refused again
-        const auto data = parseOrNull(rest);
+    case Type::connectError: { // the server refused us; retrying would be refused again
         m_reconnectTimer.stop();
         m_pingTimer.stop();
         closeTransport();
         setStatus(Status::disconnected);
         if (!self)
             return;
-        dispatch(QStringLiteral("error"), nlohmann::json::array({ data }));
+        dispatch(QStringLiteral("error"), nlohmann::json::array({ packet.data }));
         if (self)
             dispatch(QStringLiteral("disconnect"), nlohmann::json::array({ "connect error" }));
         break;
     }
-    default: // acknowledgements and binary packets are not used
+    case Type::binaryEvent:
+    case Type::binaryAck:
+        if (packet.attachments == 0) {
+            if (packet.type == Type::binaryEvent)
+                dispatchEvent(packet.data);
+            break;
+        }
+        m_pendingBinary = PendingBinary { std::move(packet), {} };
+        break;
+    case Type::ack: // acknowledgements are not used
         break;
     }
 }

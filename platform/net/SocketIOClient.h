@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/core/Logger.h"
+#include "platform/net/SocketIOPacket.h"
 
 #include <QObject>
 #include <QPointer>
@@ -26,7 +27,8 @@ namespace platform {
 // namespace "/". Handlers are registered by event name: the client's own events are
 // "connect", "disconnect" (final: no reconnection follows), "error", "reconnect",
 // "reconnectAttempt" and "statusChange"; any other name is a server event. Handlers run on the
-// thread that owns the client. Acknowledgements and binary events are not supported.
+// thread that owns the client. Acknowledgements are not supported; a binary event's attachments
+// arrive in its arguments as JSON binary values.
 class SocketIOClient : public QObject {
     Q_OBJECT
 
@@ -72,6 +74,8 @@ private:
     void handleFrame(const QString& frame);
     void handleEnginePacket(const QString& packet);
     void handleSocketPacket(const QString& packet);
+    void handleBinaryFrame(const QByteArray& frame);
+    void dispatchEvent(const nlohmann::json& data);
     void handleTransportLost(const QString& reason);
     void scheduleReconnect();
     void setStatus(Status status);
@@ -90,6 +94,11 @@ private:
     int m_attempt = 0;
     std::chrono::milliseconds m_pingInterval { 25000 };
     std::chrono::milliseconds m_pingTimeout { 20000 };
+    struct PendingBinary {
+        socketio::SocketPacket packet;
+        std::vector<QByteArray> attachments;
+    };
+    std::optional<PendingBinary> m_pendingBinary; // a binary packet awaiting its frames
     QTimer m_pingTimer;
     QTimer m_reconnectTimer;
 };

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "platform/core/Json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -34,7 +36,7 @@ struct JSONValue {
 
 // Nesting deeper than this is not followed: a member or element at that depth is left out, so
 // hostile input cannot exhaust the stack.
-inline constexpr int maximumJSONNestingDepth = 64;
+inline constexpr int maximumJSONNestingDepth = platform::json::maximumNestingDepth;
 
 // Object members: true/false, text, integral numbers as integers, other numbers as doubles,
 // nested objects and arrays; nulls and unreadable members are left out. Never fails; a value

@@ -174,6 +174,7 @@ private:
     void assignCurrentMentor(const MentorInfoRef& mentor);
     void writeMentors(const MentorInfoList& mentors) const;
     MentorInfoList readMentorsFile() const;
+    static QString keepDamagedFile(const QString& path);
     [[noreturn]] static void rethrowTransport(const platform::HttpError& error);
     static QCoro::Task<> produceArtifacts(platform::HttpClient* client, platform::Channel<ArtifactResponse> channel,
                                           platform::HttpRequest request);

@@ -124,11 +124,63 @@ void MentorAPIManager::saveLastUsedMentorID()
 
 void MentorAPIManager::loadCachedMentors()
 {
+    QString path;
+    QByteArray bytes;
     try {
-        cachedMentors = readMentorsFile();
+        path = cachedMentorsFileURL();
+        if (!QFileInfo(path).isFile())
+            return;
+        bytes = readFile(path);
     } catch (const std::exception&) {
-        // No file, or one that does not decode: start from what we have.
+        return; // no caches folder, or an unreadable file: start from what we have
     }
+    // One damaged record must not cost the others: every record that decodes is kept.
+    MentorInfoList kept;
+    bool damaged = false;
+    try {
+        const auto document = pj::parse(bytes);
+        if (!document.is_array())
+            throw platform::DecodingError(platform::DecodingError::Kind::typeMismatch, "Expected to decode Array.");
+        for (const auto& element : document) {
+            try {
+                kept.push_back(MentorInfo::fromJson(element));
+            } catch (const std::exception&) {
+                damaged = true;
+            }
+        }
+    } catch (const std::exception&) {
+        damaged = true;
+    }
+    if (damaged) {
+        // The file goes aside before anything can overwrite it; the companions that decoded
+        // are written back at once so that a crash now loses nothing more.
+        const QString aside = keepDamagedFile(path);
+        logger.logError(QStringLiteral("The companions file was damaged; kept %1 companions, the file is now %2")
+                              .arg(kept.size())
+                              .arg(aside.isEmpty() ? path : aside));
+        cachedMentors = kept;
+        if (!aside.isEmpty() && !kept.empty()) {
+            try {
+                writeMentors(kept);
+            } catch (const std::exception&) {
+                // The next write stores the list.
+            }
+        }
+        return;
+    }
+    cachedMentors = kept;
+}
+
+// Renames the file to "<name>.damaged-<UTC time>" (with a counter when taken); the new name,
+// or empty when it could not be moved.
+QString MentorAPIManager::keepDamagedFile(const QString& path)
+{
+    const QString base
+        = path + QStringLiteral(".damaged-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = base;
+    for (int counter = 2; QFileInfo::exists(target) && counter < 1000; ++counter)
+        target = base + QLatin1Char('-') + QString::number(counter);
+    return QFile::rename(path, target) ? target : QString();
 }
 
 void MentorAPIManager::migrateLegacyMentors()

@@ -164,8 +164,16 @@ GeneralAuth::WebViewController* AISSDKAPIClient::_loginController(
     // Every attempt gets its own verifier and state value.
     std::shared_ptr<const AISSDKCallbackEndpoint> endpoint = loginEndpoint;
     if (std::dynamic_pointer_cast<const AISSDKLoginCallbackEndpoint>(loginEndpoint)) {
-        if (auto attempt = m_configuration->makeLoginAttemptEndpoint())
-            endpoint = std::move(attempt);
+        auto attempt = m_configuration->makeLoginAttemptEndpoint();
+        if (!attempt) {
+            // No secure random source: a sign-in without a fresh verifier and state is refused.
+            deliver(completion,
+                AISSDKError::internalError(
+                    { QStringLiteral("AISSDK.PKCE"), 0, QStringLiteral("The secure random source failed") }),
+                UserInReply::none);
+            return nullptr;
+        }
+        endpoint = std::move(attempt);
     }
     if (!m_dependencies.webLoginFactory)
         return nullptr;

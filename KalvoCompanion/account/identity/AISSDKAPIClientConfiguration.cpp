@@ -31,21 +31,26 @@ std::shared_ptr<const AISSDKLoginCallbackEndpoint> AISSDKAPIClientConfiguration:
 std::shared_ptr<const AISSDKAPIClientConfiguration> AISSDKAPIClientConfiguration::make(
     const AISSDKBackendURLs& backendConfig)
 {
-    const QString verifier = AISSDK::PKCE::makeCodeVerifier();
-    auto endpoint = makeEndpoint(backendConfig, verifier, std::nullopt);
+    const auto verifier = AISSDK::PKCE::makeCodeVerifier();
+    if (!verifier)
+        return nullptr;
+    auto endpoint = makeEndpoint(backendConfig, *verifier, std::nullopt);
     if (!endpoint)
         return nullptr;
     return std::shared_ptr<const AISSDKAPIClientConfiguration>(
-        new AISSDKAPIClientConfiguration(backendConfig, std::move(endpoint), verifier));
+        new AISSDKAPIClientConfiguration(backendConfig, std::move(endpoint), *verifier));
 }
 
 std::shared_ptr<const AISSDKLoginCallbackEndpoint> AISSDKAPIClientConfiguration::makeLoginAttemptEndpoint() const
 {
     // base64url of 16 random octets; unreserved characters only, so it survives encoding as is.
     auto octets = AISSDK::PKCE::generateRandomOctets(16);
-    const QString state
+    const std::optional<QString> state
         = octets ? AISSDK::PKCE::base64URLEncoded(octets.value()) : AISSDK::PKCE::generateCodeVerifier(22);
-    return makeEndpoint(backendConfig, AISSDK::PKCE::makeCodeVerifier(), state);
+    const auto verifier = AISSDK::PKCE::makeCodeVerifier();
+    if (!state || !verifier)
+        return nullptr;
+    return makeEndpoint(backendConfig, *verifier, state);
 }
 
 } // namespace kalvo

@@ -11,7 +11,7 @@ namespace kalvo {
 // The identity client's settings: endpoints, and a login endpoint with its PKCE verifier.
 class AISSDKAPIClientConfiguration {
 public:
-    // Nothing when the code challenge cannot be computed.
+    // Nothing when the code challenge cannot be computed or the random source fails.
     static std::shared_ptr<const AISSDKAPIClientConfiguration> make(const AISSDKBackendURLs& backendConfig);
 
     const AISSDKBackendURLs backendConfig;
@@ -20,7 +20,8 @@ public:
     const QString codeVerifier;
 
     // A login endpoint for one attempt: a fresh verifier and a fresh random `state` appended to
-    // the authorization request ("&state=..."). Nothing when the challenge cannot be computed.
+    // the authorization request ("&state=..."). Nothing when the challenge cannot be computed or
+    // the random source fails.
     std::shared_ptr<const AISSDKLoginCallbackEndpoint> makeLoginAttemptEndpoint() const;
 
     // Builds the endpoint of `verifier`; exposed for tests.

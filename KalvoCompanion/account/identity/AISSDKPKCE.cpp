@@ -5,33 +5,62 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 
 namespace kalvo::AISSDK::PKCE {
+
+namespace {
+
+bool systemRandom(unsigned char* bytes, size_t count)
+{
+    return count > INT_MAX ? false : RAND_bytes(bytes, static_cast<int>(count)) == 1;
+}
+
+std::atomic<RandomSource> randomSource { &systemRandom };
+
+bool fillRandom(unsigned char* bytes, size_t count)
+{
+    return count == 0 || randomSource.load()(bytes, count);
+}
+
+} // namespace
+
+RandomSource setRandomSource(RandomSource source)
+{
+    return randomSource.exchange(source ? source : &systemRandom);
+}
 
 platform::Result<QByteArray, PKCEError> generateRandomOctets(size_t count)
 {
     QByteArray octets(static_cast<qsizetype>(count), Qt::Uninitialized);
-    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(octets.data()), static_cast<int>(count)) != 1)
+    if (!fillRandom(reinterpret_cast<unsigned char*>(octets.data()), count))
         return PKCEError::failedToGenerateRandomOctets;
     return octets;
 }
 
-QString generateCodeVerifier(size_t length)
+std::optional<QString> generateCodeVerifier(size_t length)
 {
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     constexpr unsigned alphabetSize = sizeof(alphabet) - 1; // 62
     length = std::min<size_t>(length, 255);
     QString verifier;
     verifier.reserve(static_cast<qsizetype>(length));
-    while (static_cast<size_t>(verifier.size()) < length) {
-        unsigned char byte = 0;
-        if (RAND_bytes(&byte, 1) != 1)
-            continue;
-        // Reject the top of the range so every character is equally likely.
-        if (byte >= 248)
-            continue;
-        verifier.append(QLatin1Char(alphabet[byte % alphabetSize]));
+    // A failing source ends the draw at once; a working one rejects 8 of 256 values, so a bound
+    // on the rounds is only ever reached by a source that is not random at all.
+    for (int round = 0; round < 64 && static_cast<size_t>(verifier.size()) < length; ++round) {
+        unsigned char bytes[64];
+        if (!fillRandom(bytes, sizeof bytes))
+            return std::nullopt;
+        for (unsigned char byte : bytes) {
+            // Reject the top of the range so every character is equally likely.
+            if (byte >= 248 || static_cast<size_t>(verifier.size()) >= length)
+                continue;
+            verifier.append(QLatin1Char(alphabet[byte % alphabetSize]));
+        }
     }
+    if (static_cast<size_t>(verifier.size()) < length)
+        return std::nullopt;
     return verifier;
 }
 
@@ -53,7 +82,7 @@ platform::Result<QString, PKCEError> codeChallenge(const QString& verifier)
     return base64URLEncoded(QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256));
 }
 
-QString makeCodeVerifier()
+std::optional<QString> makeCodeVerifier()
 {
     auto octets = generateRandomOctets(32);
     if (!octets)

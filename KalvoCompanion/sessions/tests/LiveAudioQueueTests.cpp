@@ -90,6 +90,30 @@ TEST(LiveAudioQueueTests, releasesWholeSecondsThenTheRemainder)
     }
 }
 
+// A response whose speech ends in half a sample: the stray byte is dropped, never an error.
+TEST(LiveAudioQueueTests, aStrayOddByteAtTheEndIsDropped)
+{
+    auto client = std::make_shared<KalvoLiveAPIClient>(nullptr, kalvo::live::LoggingOptions { 0 },
+                                                       KalvoLiveAPIClient::Services {});
+    auto& queue = client->audioBufferQueue();
+    for (const int total : { 20001, 32001, 1 }) {
+        SCOPED_TRACE(total);
+        const QByteArray bytes = sineBytes(total / 2 + 1, 16000).left(total);
+        ASSERT_NO_THROW(queue.enqueueServerAudioNow(bytes, { "resp", std::nullopt, false }, *client));
+        ASSERT_NO_THROW(queue.enqueueServerAudioNow(std::nullopt, { "resp", std::nullopt, true }, *client));
+        int released = 0;
+        const auto events = drain(*client);
+        ASSERT_FALSE(events.empty());
+        for (size_t i = 0; i + 1 < events.size(); ++i) {
+            ASSERT_EQ(events[i].kind, Event::Kind::responseAudioDelta);
+            released += events[i].lipSyncBuffer.frameLength() * 2;
+        }
+        EXPECT_EQ(events.back().kind, Event::Kind::responseAudioDone);
+        EXPECT_EQ(released, total - 1);
+        EXPECT_EQ(queue.storedBytes(), 0);
+    }
+}
+
 TEST(LiveAudioQueueTests, resetForgetsPendingSpeech)
 {
     auto client = std::make_shared<KalvoLiveAPIClient>(nullptr, kalvo::live::LoggingOptions { 0 },

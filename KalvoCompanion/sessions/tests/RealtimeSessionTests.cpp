@@ -1,6 +1,7 @@
 #include "KalvoCompanion/audio/AudioFormats.h"
 #include "KalvoCompanion/sessions/RealtimeAPIClient.h"
 #include "KalvoCompanion/sessions/tests/EventRecorder.h"
+#include "OpenAI/ClientEvent.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
 
@@ -194,5 +195,63 @@ TEST_P(RealtimeSessionPeerTests, configuresSessionAndMapsServerEvents)
 }
 
 INSTANTIATE_TEST_SUITE_P(Credentials, RealtimeSessionPeerTests, testing::Bool());
+
+// A session event far above the socket's 1 MiB default still arrives.
+TEST(RealtimeSessionWire, LargeServerEventsArrive)
+{
+    Peer peer { QStringLiteral("backend/live_peer.py") };
+    auto client = std::make_shared<RealtimeAPIClient>(kalvo::live::LoggingOptions { 3 },
+        RealtimeAPIClient::Configuration { "127.0.0.1", "test-key" }, [] { return credentials(false); });
+    auto recorder = std::make_shared<Recorder>();
+    [[maybe_unused]] auto recording = record(client->events, recorder);
+    [[maybe_unused]] auto connecting = connectTo(client, QNetworkRequest(peer.url("/realtime/long", "ws")));
+    ASSERT_TRUE(waitUntil([&] { return !recorder->of(Event::Kind::sessionCreated).empty(); }, 20s));
+    EXPECT_EQ(client->status.value(), Status::connected);
+    EXPECT_FALSE(QString::fromUtf8(peer.output()).contains("CLOSE"));
+    client->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return recorder->finished; }));
+}
+
+// Schema keywords and property names are data: they reach the server as written.
+TEST(RealtimeSessionWire, ToolSchemasKeepTheirKeys)
+{
+    Peer peer { QStringLiteral("backend/live_peer.py") };
+    auto client = std::make_shared<RealtimeAPIClient>(kalvo::live::LoggingOptions { 3 },
+        RealtimeAPIClient::Configuration { "127.0.0.1", "test-key" }, [] { return credentials(false); });
+    auto recorder = std::make_shared<Recorder>();
+    [[maybe_unused]] auto recording = record(client->events, recorder);
+    QNetworkRequest request(peer.url("/realtime", "ws"));
+    [[maybe_unused]] auto connecting = connectTo(client, request);
+    ASSERT_TRUE(waitUntil([&] { return client->status.value() == Status::connected; }));
+
+    OpenAI::Tool tool;
+    tool.type = QStringLiteral("function");
+    tool.name = QStringLiteral("pickColour");
+    tool.description = QStringLiteral("d");
+    OpenAI::Tool::FunctionParameters::Property count;
+    count.type = OpenAI::Tool::FunctionParameters::JSONType::integer;
+    count.multipleOf = 2;
+    count.minItems = 1;
+    tool.parameters.properties = std::map<QString, OpenAI::Tool::FunctionParameters::Property> {
+        { QStringLiteral("contentType"), OpenAI::Tool::FunctionParameters::Property {} },
+        { QStringLiteral("itemCount"), count } };
+    tool.parameters.required = std::vector<QString> { QStringLiteral("contentType") };
+    OpenAI::Session session;
+    session.tools = { tool };
+    session.toolChoice = OpenAI::ToolChoice::automatic();
+    runTask(client->send(OpenAI::ClientEvent::updateSession(QStringLiteral("ev1"), session)));
+    ASSERT_TRUE(waitUntil([&] { return sessionUpdate(peer).has_value(); }));
+
+    const auto update = *sessionUpdate(peer);
+    EXPECT_EQ(update.at("event_id"), "ev1");
+    EXPECT_EQ(update.at("session").at("tool_choice"), "auto");
+    const Json& parameters = update.at("session").at("tools")[0].at("parameters");
+    EXPECT_TRUE(parameters.at("properties").contains("contentType")) << parameters.dump();
+    EXPECT_EQ(parameters.at("properties").at("itemCount").at("multipleOf"), 2) << parameters.dump();
+    EXPECT_EQ(parameters.at("properties").at("itemCount").at("minItems"), 1) << parameters.dump();
+    EXPECT_EQ(parameters.at("required")[0], "contentType");
+    client->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return recorder->finished; }));
+}
 
 } // namespace

@@ -95,3 +95,36 @@ TEST(JsonSerializers, QtTypesRoundTrip)
     EXPECT_EQ(back.at("text").get<QString>(), QString::fromUtf8("héllo"));
     EXPECT_THROW(json::decode<QDateTime>(json::Json("yesterday")), DecodingError);
 }
+
+TEST(JsonParsing, RefusesDeepNestingAndNeverQuotesTheBody)
+{
+    const auto nested = [](int depth, char open, char close) {
+        return std::string(size_t(depth), open) + std::string(size_t(depth), close);
+    };
+    EXPECT_NO_THROW(json::parse(nested(json::maximumNestingDepth, '[', ']')));
+    // Deep enough to exhaust the stack when the value is copied or walked, were it accepted.
+    for (const auto& text : { nested(json::maximumNestingDepth + 1, '[', ']'), nested(200000, '[', ']'),
+             std::string(R"({"a":)") + nested(100000, '[', ']') + "}" }) {
+        try {
+            json::parse(text);
+            ADD_FAILURE() << "accepted nesting of " << text.size() / 2;
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+        }
+        EXPECT_TRUE(json::parseOrDiscarded(text).is_discarded());
+    }
+    // Brackets inside strings are text, escaped quotes included.
+    const std::string inString = R"({"s":"\")" + std::string(500, '[') + R"("})";
+    EXPECT_EQ(json::parse(inString)["s"].get<std::string>().size(), 501u);
+
+    // A reply cut off after a token: the error must not carry the token.
+    for (const char* body : { R"({"access_token":"eyJSECRET123)", R"({"access_token":eyJSECRET123})",
+             R"({"n":1e999999, "t":"eyJSECRET123"})" }) {
+        try {
+            json::parse(std::string_view(body));
+            ADD_FAILURE() << body;
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos) << error.what();
+        }
+    }
+}

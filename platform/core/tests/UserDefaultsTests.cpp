@@ -8,7 +8,9 @@
 #include <QProcess>
 #include <QThread>
 
+#include <cmath>
 #include <csignal>
+#include <limits>
 
 using platform::UserDefaults;
 using testing_support::waitUntil;
@@ -84,6 +86,28 @@ TEST_F(UserDefaultsTest, CorruptFileReadsAsEmptyAndIsReplacedOnWrite)
     EXPECT_FALSE(defaults.contains("a"));
     defaults.set("a", 1);
     EXPECT_EQ(UserDefaults(file).integer("a"), 1);
+}
+
+TEST_F(UserDefaultsTest, NonFiniteNumbersAreRefusedAndLaterWritesStillLand)
+{
+    const auto file = path("nan.json");
+    UserDefaults defaults(file);
+    defaults.set("scale", 1.5);
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const QVariant& bad : { QVariant(nan), QVariant(-inf), QVariant(float(inf)), QVariant(QVariantList { 1.0, nan }),
+             QVariant(QVariantMap { { "deep", QVariantMap { { "x", inf } } } }) }) {
+        EXPECT_FALSE(defaults.set("scale", bad)) << bad.typeName();
+        EXPECT_EQ(defaults.doubleValue("scale"), 1.5) << "the stored value stays";
+    }
+    defaults.set("after", 2);
+    defaults.set("scale", 3.0);
+    // Same-file instances share the store in memory: the file itself must hold the later writes.
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const auto text = written.readAll();
+    EXPECT_TRUE(text.contains("\"after\"")) << text.toStdString();
+    EXPECT_TRUE(text.contains("3.0") || text.contains("\"value\":3")) << text.toStdString();
 }
 
 TEST_F(UserDefaultsTest, KillDuringWritesNeverLeavesAnUnreadableFile)

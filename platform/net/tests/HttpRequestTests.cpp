@@ -52,6 +52,16 @@ TEST(CurlCommand, RedactsCredentialsEverywhere)
     EXPECT_FALSE(jsonCurl.contains("AT2"));
     EXPECT_FALSE(jsonCurl.contains("PW2"));
     EXPECT_TRUE(jsonCurl.contains("ann"));
+
+    // A URL inside a reply (the presence socket's) carries the access token in its query.
+    const QByteArray reply = platform::redactedBody(
+        R"({"socket":{"url":"wss://rt.example/socket?token=AT3&organization_id=o1"},"page":"https://x.example/a?b=1",)"
+        R"("links":["https://x.example/#access_token=AT4&state=s"]})",
+        "application/json");
+    for (const char* secret : { "AT3", "AT4" })
+        EXPECT_FALSE(reply.contains(secret)) << secret << " in " << reply.toStdString();
+    for (const char* kept : { "organization_id=o1", "https://x.example/a?b=1", "state=s" })
+        EXPECT_TRUE(reply.contains(kept)) << kept << " missing from " << reply.toStdString();
 }
 
 TEST(CurlCommand, QuotesForTheShell)

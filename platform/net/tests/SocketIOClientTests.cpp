@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -149,5 +150,70 @@ TEST_P(SocketIOClientTest, AHandlerMayDestroyTheClient)
     ASSERT_TRUE(waitUntil([&] { return client == nullptr; }));
 }
 
+TEST_P(SocketIOClientTest, BinaryAttachmentsArriveInTheArguments)
+{
+    auto client = makeClient();
+    client->on(QStringLiteral("bytes"), [this](const nlohmann::json& data) { events.push_back({ "bytes", data }); });
+    client->connect();
+    ASSERT_TRUE(waitUntil([&] { return count("connect") == 1; }));
+    ASSERT_TRUE(client->emitEvent(QStringLiteral("bytes"), nlohmann::json::array()));
+    ASSERT_TRUE(waitUntil([&] { return count("bytes") == 1; }));
+    const auto& data = last("bytes")->data;
+    ASSERT_EQ(data.size(), 1u) << data.dump();
+    ASSERT_TRUE(data[0]["first"].is_binary()) << data.dump();
+    EXPECT_EQ(data[0]["first"].get_binary(), (std::vector<std::uint8_t> { 0, 1, 2, 255 }));
+    EXPECT_EQ(data[0]["nested"][0].get_binary(), (std::vector<std::uint8_t> { 'x', 'y' }));
+    // The connection goes on after it.
+    ASSERT_TRUE(client->emitEvent(QStringLiteral("echo"), nlohmann::json::array({ 7 })));
+    ASSERT_TRUE(waitUntil([&] { return count("echo") == 1; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SocketIOClientTest, ::testing::Values("socketio/server.py", "socketio/server.js"),
     [](const auto& info) { return std::string(info.index == 0 ? "python" : "node"); });
+
+// A server that speaks the protocol badly (the scripted WebSocket peer plays it): nothing it
+// sends may take the process down, and what can be read is still delivered.
+TEST(SocketIOClientMisbehavingServer, WrongTypesAndStrayFramesAreSurvived)
+{
+    Peer peer(QStringLiteral("ws/server.py"));
+    ASSERT_TRUE(peer.isRunning());
+    SocketIOClient::Configuration configuration;
+    configuration.serverURL = peer.url(QStringLiteral("/"));
+    configuration.reconnects = false;
+    // The peer sends these frames in order, then echoes.
+    configuration.connectParams = {
+        { "text", R"(0{"sid":"e1","pingInterval":"soon","pingTimeout":{"x":1}})" },
+        { "text", R"(40{"sid":"s1"})" },
+        { "binary", "3" }, // announced by nothing
+        { "text", R"(42["plain",1)" }, // cut short
+        { "text", R"(451-["bin",{"_placeholder":true,"num":0},"tail"])" },
+        { "binary", "4" },
+        { "text", R"(452-["missing",{"_placeholder":true,"num":5}])" },
+        { "binary", "1" },
+        { "binary", "1" },
+        { "text", R"(42["after",2])" },
+    };
+    SocketIOClient client(configuration);
+    std::vector<Recorded> events;
+    for (const char* name : { "connect", "disconnect", "bin", "missing", "plain", "after" })
+        client.on(QString::fromLatin1(name), [&events, name](const nlohmann::json& data) {
+            events.push_back({ QString::fromLatin1(name), data });
+        });
+    client.connect();
+    const auto hasAfter = [&] {
+        return std::any_of(events.begin(), events.end(), [](const Recorded& r) { return r.event == "after"; });
+    };
+    ASSERT_TRUE(waitUntil(hasAfter));
+    // (The peer echoes the client's own "40" afterwards: only what came before counts.)
+    std::vector<QString> names;
+    for (const auto& event : events) {
+        names.push_back(event.event);
+        if (event.event == "after")
+            break;
+    }
+    EXPECT_EQ(names, (std::vector<QString> { "connect", "bin", "after" }));
+    EXPECT_EQ(client.sid(), QStringLiteral("s1"));
+    EXPECT_EQ(events[1].data[0].get_binary(), (std::vector<std::uint8_t> { 0, 1, 2, 3 }));
+    EXPECT_EQ(events[1].data[1], "tail");
+    EXPECT_EQ(client.status(), SocketIOClient::Status::connected);
+}

@@ -13,6 +13,7 @@ The handshake path picks the script:
   /realtime        "session.created"; on "session.update": "session.updated"; on the first
                    "input_audio_buffer.append": a response with 24 kHz speech, a function-call
                    item, an event type the client does not know, an "error" event
+  /realtime/long   the same with 3.6 MB of instructions in every session event
 
 What happened is printed, one line each, for the test to read:
   OPEN <path>                   a connection opened
@@ -137,8 +138,8 @@ async def live_drop(ws, count):
         await receive(ws)
 
 
-async def realtime(ws):
-    session = {"modalities": ["text", "audio"], "instructions": "", "voice": "alloy",
+async def realtime(ws, instructions=""):
+    session = {"modalities": ["text", "audio"], "instructions": instructions, "voice": "alloy",
                "input_audio_format": "pcm16", "output_audio_format": "pcm16", "tools": [],
                "tool_choice": "auto", "temperature": 0.8}
     await ws.send(json.dumps({"type": "session.created", "event_id": "e1", "session": session}))
@@ -177,6 +178,8 @@ async def handler(ws, path):
         if route == "/realtime":
             log(f"HEADER api-key: {ws.request_headers.get('api-key', '')}")
             await realtime(ws)
+        elif route == "/realtime/long":
+            await realtime(ws, "Be kind. " * 400000)
         elif route == "/live/drop":
             await live_drop(ws, connections[route])
         else:

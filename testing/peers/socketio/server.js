@@ -20,9 +20,10 @@ io.on('connection', (socket) => {
   socket.on('echo', (...args) => socket.emit('echo', ...(args.length === 1 ? [args[0]] : [args])));
   socket.on('whoami', () => socket.emit('whoami', { sid: socket.id }));
   socket.on('kick', () => socket.disconnect(true));
+  socket.on('bytes', () => socket.emit('bytes', { first: Buffer.from([0, 1, 2, 255]), nested: [Buffer.from('xy')] }));
   socket.on('replay', (...items) => items.forEach((item) => socket.emit('message', item)));
   socket.onAny((event, ...args) => {
-    if (['echo', 'whoami', 'kick', 'replay'].includes(event)) return;
+    if (['echo', 'whoami', 'kick', 'replay', 'bytes'].includes(event)) return;
     socket.emit('received', { event, sid: socket.id, args });
   });
 });

@@ -1,7 +1,7 @@
 """Socket.IO 5 test server (python-socketio on aiohttp) on path "/socket".
 
 Accepts a client only with organization_id and token == "good-token" in the query. Events:
-"echo" -> "echo" with the same arguments; "whoami" -> "whoami" {"sid": ...}; "kick" -> the
+"echo" -> "echo" with the same arguments; "bytes" -> "bytes" with binary attachments; "whoami" -> "whoami" {"sid": ...}; "kick" -> the
 server disconnects the client; "message" objects are replayed from "replay" events."""
 import argparse
 import asyncio
@@ -39,6 +39,12 @@ async def whoami(sid, *args):
 @sio.on("kick")
 async def kick(sid, *args):
     await sio.disconnect(sid)
+
+
+@sio.on("bytes")
+async def send_bytes(sid, *args):
+    # Binary attachments: two buffers inside one argument.
+    await sio.emit("bytes", {"first": bytes([0, 1, 2, 255]), "nested": [b"xy"]}, to=sid)
 
 
 @sio.on("replay")

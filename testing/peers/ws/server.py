@@ -9,6 +9,10 @@ Path and query of the handshake request:
     headers=1             send one text frame: the request headers as a JSON object,
                           names lower-cased
     close=CODE            close with CODE (and reason=R when given) and stop
+    closeempty=1          send a close frame without a status code and stop
+    drop=1                drop the TCP connection without a close frame
+    split=S               send text S as two fragments split inside its first multi-byte
+                          UTF-8 character
   Echo: every received message goes back as it came, text as text, binary as binary.
 
 What happened is printed, one line each, for the test to read:
@@ -33,6 +37,7 @@ from urllib.parse import parse_qsl, urlsplit
 
 import websockets
 from websockets.exceptions import ConnectionClosed
+from websockets.frames import Close, Opcode
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
@@ -82,6 +87,17 @@ async def handler(websocket):
             elif key == "close":
                 await websocket.close(int(value), reason)
                 break
+            elif key == "closeempty":
+                await websocket.write_close_frame(Close(1005, ""), b"")
+                break
+            elif key == "drop":
+                websocket.transport.abort()
+                break
+            elif key == "split":
+                data = value.encode()
+                cut = next(i for i, byte in enumerate(data) if byte >= 0x80) + 1
+                await websocket.write_frame(False, Opcode.TEXT, data[:cut])
+                await websocket.write_frame(True, Opcode.CONT, data[cut:])
         async for message in websocket:
             if isinstance(message, bytes):
                 log(f"RECV {ident} binary {len(message)}")

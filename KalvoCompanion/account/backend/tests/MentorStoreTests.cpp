@@ -86,6 +86,48 @@ TEST_F(StoreTest, UndecodableFileCountsAsNoneAndIsReplaced)
     EXPECT_EQ(ids(readCachedFile()), QStringList({"x"}));
 }
 
+TEST_F(StoreTest, DamagedRecordsAreSetAsideAndTheOthersKept)
+{
+    const QByteArray good = platform::json::dumpBytes(encodeMentorList({companion("a", 2, 10), companion("b")}));
+    const json goodList = json::parse(good.toStdString());
+    const auto details = [](const char* id) {
+        return json {{"mentorId", id}, {"firstName", "F"}, {"lastName", "L"}, {"isFeatured", false}, {"isBundled", false}};
+    };
+    json emptyURL = {{"details", details("bad-url")}};
+    emptyURL["details"]["previewUrl"] = "";
+    const json fractionalVersion = {{"details", details("bad-version")}, {"cache", {{"directory", "d"}, {"version", 1.5}}}};
+    const json largeDate = {{"details", details("bad-date")}, {"lastUsedTime", 1e300}};
+    const json mixed = json::array({goodList[0], emptyURL, fractionalVersion, largeDate, goodList[1]});
+
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QStringList kept;
+    };
+    const Case cases[] = {
+        {"damaged records among good ones", QByteArray::fromStdString(mixed.dump()), {"a", "b"}},
+        {"cut short", good.left(good.size() - 3), {}},
+        {"not a list", R"({"details":{}})", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(mentorsFolder()).removeRecursively();
+        writeFile(cachedFile(), c.bytes);
+        defaults->set("plistVersion", 1);
+        {
+            MentorAPIManager manager(environment());
+            EXPECT_EQ(ids(manager.cachedMentors.value()), c.kept);
+            manager.saveCachedMentors(); // what quitting does
+        }
+        EXPECT_EQ(ids(readCachedFile()), c.kept);
+        const auto aside = QDir(mentorsFolder()).entryList({"cached_mentors.json.damaged-*"}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << QDir(mentorsFolder()).entryList().join(' ').toStdString();
+        QFile kept(QDir(mentorsFolder()).filePath(aside[0]));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), c.bytes) << "the damaged file is kept as it was";
+    }
+}
+
 TEST_F(StoreTest, LegacyFileMigratesOnceAndIsDeleted)
 {
     writeCachedFile({companion("old-1")});

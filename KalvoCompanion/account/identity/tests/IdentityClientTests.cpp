@@ -1,4 +1,5 @@
 #include "KalvoCompanion/account/identity/AISSDKAPIClient.h"
+#include "KalvoCompanion/account/identity/AISSDKPKCE.h"
 #include "KalvoCompanion/account/identity/AISSDKWrappers.h"
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
 #include "TestIdentityProvider.h"
@@ -197,6 +198,14 @@ TEST_F(IdentityClientTest, LoginRequestsOutsideTheWebPage)
     EXPECT_NE(webEndpoints[0]->codeVerifier, webEndpoints[1]->codeVerifier);
     EXPECT_NE(webEndpoints[0]->state, webEndpoints[1]->state);
     EXPECT_EQ(webEndpoints[0]->callback, endpoint->callback);
+
+    // Without a working random source the attempt fails instead of reusing a verifier.
+    AISSDK::PKCE::setRandomSource([](unsigned char*, size_t) { return false; });
+    outcome = await([&](auto completion) { EXPECT_EQ(client->_loginController(endpoint, [] {}, completion), nullptr); });
+    AISSDK::PKCE::setRandomSource(nullptr);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind(), AISSDKError::Case::internalError);
+    EXPECT_EQ(webEndpoints.size(), 2u);
 }
 
 TEST_F(IdentityClientTest, LoginResults)

@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 using namespace kalvo;
@@ -24,11 +26,11 @@ TEST(PKCE, ChallengeIsS256OfTheVerifier)
 TEST(PKCE, VerifiersUseTheirAlphabetsAndDiffer)
 {
     const QRegularExpression base64url(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-    const QString first = PKCE::makeCodeVerifier();
+    const QString first = PKCE::makeCodeVerifier().value();
     EXPECT_TRUE(base64url.match(first).hasMatch()) << first.toStdString();
     EXPECT_NE(first, PKCE::makeCodeVerifier());
 
-    const QString generated = PKCE::generateCodeVerifier(300);
+    const QString generated = PKCE::generateCodeVerifier(300).value();
     EXPECT_EQ(generated.size(), 255);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9]+$")).match(generated).hasMatch());
     EXPECT_EQ(PKCE::base64URLEncoded(QByteArray::fromHex("fbff")), "-_8");
@@ -94,4 +96,39 @@ TEST(AuthorizationRequest, EndpointsDecodeWithAllFourKeys)
     Json wrongType = full;
     wrongType["scope"] = 1;
     EXPECT_THROW(platform::json::decode<AISSDKBackendURLs>(wrongType), platform::DecodingError);
+}
+
+namespace {
+
+// Restores the system's source however the test ends.
+struct ReplacedRandomSource {
+    explicit ReplacedRandomSource(PKCE::RandomSource source) { PKCE::setRandomSource(source); }
+    ~ReplacedRandomSource() { PKCE::setRandomSource(nullptr); }
+};
+
+} // namespace
+
+TEST(PKCE, AFailingRandomSourceFailsInsteadOfSpinning)
+{
+    const AISSDKBackendURLs urls { QStringLiteral("https://id.example"), QStringLiteral("app"),
+        QStringLiteral("https://app.example/cb"), QStringLiteral("openid") };
+    const auto configuration = AISSDKAPIClientConfiguration::make(urls);
+    ASSERT_TRUE(configuration);
+    {
+        ReplacedRandomSource failing([](unsigned char*, size_t) { return false; });
+        EXPECT_FALSE(PKCE::generateRandomOctets(32).ok());
+        EXPECT_FALSE(PKCE::generateCodeVerifier(43));
+        EXPECT_FALSE(PKCE::makeCodeVerifier());
+        EXPECT_FALSE(AISSDKAPIClientConfiguration::make(urls));
+        EXPECT_FALSE(configuration->makeLoginAttemptEndpoint());
+    }
+    {
+        // A source that "succeeds" with bytes the verifier alphabet always rejects.
+        ReplacedRandomSource stuck([](unsigned char* bytes, size_t count) {
+            std::fill(bytes, bytes + count, static_cast<unsigned char>(0xff));
+            return true;
+        });
+        EXPECT_FALSE(PKCE::generateCodeVerifier(43));
+    }
+    EXPECT_TRUE(configuration->makeLoginAttemptEndpoint()) << "the system source is back";
 }
