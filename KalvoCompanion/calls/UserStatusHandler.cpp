@@ -27,20 +27,32 @@ void UserStatusHandler::start(std::weak_ptr<DataProviderDelegate> provider)
 void UserStatusHandler::setStatus(Status status)
 {
     m_status = status;
-    publishInBackground();
+    ++pendingPublications;
+    if (!isPublishing)
+        publishInBackground();
 }
 
 QCoro::Task<> UserStatusHandler::publishInBackground()
 {
+    // One publication at a time, each sending the status of its moment: a slow send (the socket
+    // not yet connected) can then never overtake a later one, and the latest value goes last.
     std::weak_ptr<int> alive = m_alive;
-    try {
-        auto publishing = publishStatus();
-        co_await std::move(publishing);
-    } catch (...) {
-        co_return;
+    isPublishing = true;
+    while (pendingPublications > 0) {
+        --pendingPublications;
+        bool published = true;
+        try {
+            auto publishing = publishStatus();
+            co_await std::move(publishing);
+        } catch (...) {
+            published = false;
+        }
+        if (alive.expired())
+            co_return;
+        if (published)
+            logger.logDebug(QStringLiteral("#### updated user status ") + signalling::displayText(status()));
     }
-    if (!alive.expired())
-        logger.logDebug(QStringLiteral("#### updated user status ") + signalling::displayText(status()));
+    isPublishing = false;
 }
 
 QCoro::Task<> UserStatusHandler::publishStatus()

@@ -73,6 +73,8 @@ private:
     platform::Published<StatusMap> m_remoteStatuses;
     std::weak_ptr<DataProviderDelegate> dataProvider;
     bool m_started = false;
+    int pendingPublications = 0;
+    bool isPublishing = false;
     KalvoAPIClient* m_api = nullptr;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
     platform::Logger logger { "UserStatusHandler" };

@@ -88,6 +88,31 @@ TEST(UserStatusHandler, everyAssignmentIsPublishedOnceStarted)
     EXPECT_TRUE(failsNotStarted(handler.subscribe({ "a" })));
 }
 
+// The first send is slow (a socket still connecting); the later assignment must still go last.
+struct SlowFirstProvider : RecordingProvider {
+    QCoro::Task<> sendOwnStatus(Status status) override
+    {
+        if (sent.empty() && !slowed) {
+            slowed = true;
+            auto pause = platform::sleepFor(std::chrono::milliseconds(100));
+            co_await std::move(pause);
+        }
+        sent.push_back(status);
+    }
+    bool slowed = false;
+};
+
+TEST(UserStatusHandler, overlappingPublicationsArriveInAssignmentOrder)
+{
+    UserStatusHandler handler;
+    auto provider = std::make_shared<SlowFirstProvider>();
+    handler.start(provider);
+    handler.setStatus(Status::offline);
+    handler.setStatus(Status::online);
+    ASSERT_TRUE(waitUntil([&] { return provider->sent.size() == 2; }));
+    EXPECT_EQ(provider->sent.back(), Status::online);
+}
+
 TEST(UserStatusHandler, subscriptionsAndUnsubscriptions)
 {
     LogCapture log;
