@@ -4,17 +4,20 @@
 
 namespace kalvo {
 
-// The companion, 3D display, call, contacts and settings windows come from subsystems that are
-// not part of the program yet: every window is absent, and the window manager skips its step.
+// The companion, 3D display, contacts and settings windows come from subsystems that are not part
+// of the program yet: those windows are absent, and the window manager skips their steps. The
+// incoming-call panel is the real one.
 class PlaceholderWindowFactory : public WindowFactory {
 public:
     std::unique_ptr<RBWindowController> instantiateController(const QString&) override { return nullptr; }
-    // Refusing leaves the window with the caller, which deletes it.
-    std::unique_ptr<IncomingCallWindowController> makeIncomingCallWindowController(QWidget*) override
+    std::unique_ptr<IncomingCallWindowController> makeIncomingCallWindowController(QWidget* window) override
     {
-        return nullptr;
+        return std::make_unique<IncomingCallWindowController>(window);
     }
-    std::unique_ptr<IncomingCallController> loadIncomingCallController(const QString&) override { return nullptr; }
+    std::unique_ptr<IncomingCallController> loadIncomingCallController(const QString&) override
+    {
+        return std::make_unique<IncomingCallController>();
+    }
     std::unique_ptr<DynamicIslandWindowController> makeDynamicIslandWindowController(QScreen*, QObject*, QObject*) override
     {
         return nullptr;

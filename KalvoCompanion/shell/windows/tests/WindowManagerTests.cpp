@@ -357,7 +357,8 @@ TEST_F(WindowManagerTest, closingTheIncomingCallPanelResolvesTheCallOnce)
     };
     for (const auto& c : cases) {
         std::vector<Result> results;
-        manager->showIncomingCall({ "u1", "Ada", QUrl("https://example.com/a.png") }, [&](Result result) {
+        const WebRTCSocketClient::User caller { "u1", "Ada", WebRTCSocketClient::User::Info { QString("Pilot"), std::nullopt } };
+        manager->showIncomingCall(caller, [&](Result result) {
             results.push_back(result);
             // A handler that closes the panel again must not be called twice.
             manager->closeIncomingCallWindow(Result::decline);

@@ -1,0 +1,154 @@
+#include "UserStatusHandler.h"
+
+#include "KalvoCompanion/account/backend/KalvoAPIClient.h"
+
+namespace kalvo {
+
+UserStatusHandler& UserStatusHandler::shared()
+{
+    // Lives for the whole run.
+    static auto* handler = new UserStatusHandler();
+    return *handler;
+}
+
+UserStatusHandler::UserStatusHandler(KalvoAPIClient* api)
+    : m_api(api)
+{
+}
+
+void UserStatusHandler::start(std::weak_ptr<DataProviderDelegate> provider)
+{
+    if (m_started)
+        return;
+    dataProvider = std::move(provider);
+    m_started = true;
+}
+
+void UserStatusHandler::setStatus(Status status)
+{
+    m_status = status;
+    ++pendingPublications;
+    if (!isPublishing)
+        publishInBackground();
+}
+
+QCoro::Task<> UserStatusHandler::publishInBackground()
+{
+    // One publication at a time, each sending the status of its moment: a slow send (the socket
+    // not yet connected) can then never overtake a later one, and the latest value goes last.
+    std::weak_ptr<int> alive = m_alive;
+    isPublishing = true;
+    while (pendingPublications > 0) {
+        --pendingPublications;
+        bool published = true;
+        try {
+            auto publishing = publishStatus();
+            co_await std::move(publishing);
+        } catch (...) {
+            published = false;
+        }
+        if (alive.expired())
+            co_return;
+        if (published)
+            logger.logDebug(QStringLiteral("#### updated user status ") + signalling::displayText(status()));
+    }
+    isPublishing = false;
+}
+
+QCoro::Task<> UserStatusHandler::publishStatus()
+{
+    auto provider = dataProvider.lock();
+    if (!m_started || !provider)
+        throw FailureError();
+    auto sending = provider->sendOwnStatus(status());
+    co_await std::move(sending);
+}
+
+QCoro::Task<> UserStatusHandler::subscribeToFavorites()
+{
+    auto& api = m_api ? *m_api : KalvoAPIClient::shared();
+    auto request = api.getFavoriteCompanionAndUserIdentifiers();
+    const auto favourites = co_await std::move(request);
+    QStringList ids;
+    for (const auto& favourite : favourites) {
+        if (favourite.userId)
+            ids << *favourite.userId;
+    }
+    auto subscribing = subscribe(ids);
+    co_await std::move(subscribing);
+}
+
+QCoro::Task<> UserStatusHandler::subscribe(QStringList ids)
+{
+    if (ids.isEmpty()) {
+        logger.logDebug(QStringLiteral("attempt to subscribe to empty array of mentor ids"));
+        co_return;
+    }
+    auto provider = dataProvider.lock();
+    if (!m_started || !provider)
+        throw FailureError();
+    auto subscribing = provider->subscribeToStatuses(ids);
+    co_await std::move(subscribing);
+}
+
+QCoro::Task<> UserStatusHandler::unsubscribe(MentorInfoList mentors)
+{
+    std::weak_ptr<int> alive = m_alive;
+    QStringList ids;
+    for (const auto& mentor : mentors) {
+        if (mentor && mentor->details.userId)
+            ids << *mentor->details.userId;
+    }
+    auto attempt = unsubscribeAttempt(ids, false);
+    co_await std::move(attempt);
+    if (alive.expired())
+        co_return;
+    for (const auto& id : ids) {
+        auto statuses = m_remoteStatuses();
+        statuses.erase(id);
+        m_remoteStatuses = std::move(statuses);
+    }
+}
+
+QCoro::Task<> UserStatusHandler::unsubscribeAttempt(QStringList ids, bool fallback)
+{
+    if (ids.isEmpty()) {
+        logger.logDebug(QStringLiteral("attempt to unsubscribe with empty array of mentor ids"));
+        co_return;
+    }
+    auto provider = dataProvider.lock();
+    if (fallback) {
+        if (!provider)
+            co_return;
+        try {
+            auto sending = provider->unsubscribeFromStatuses(ids);
+            co_await std::move(sending);
+        } catch (...) {
+        }
+        co_return;
+    }
+    bool failed = !m_started || !provider;
+    if (!failed) {
+        try {
+            auto sending = provider->unsubscribeFromStatuses(ids);
+            co_await std::move(sending);
+        } catch (...) {
+            failed = true;
+        }
+    }
+    if (failed) {
+        auto retry = unsubscribeAttempt(ids, true);
+        co_await std::move(retry);
+    }
+}
+
+void UserStatusHandler::updateRemoteStatuses(const StatusMap& statuses)
+{
+    for (const auto& [id, status] : statuses) {
+        auto current = m_remoteStatuses();
+        current[id] = status;
+        m_remoteStatuses = std::move(current);
+    }
+}
+
+} // namespace kalvo

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "KalvoCompanion/calls/WebRTCClient.h"
+#include "KalvoCompanion/calls/WebRTCSocketClient.h"
+#include "platform/core/CancelToken.h"
+#include "platform/core/Logger.h"
+#include "platform/core/Published.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kalvo {
+
+class KalvoAPIClient;
+
+// The user-to-user calls of one companion window: owns the signalling client for the window's
+// life and one peer connection per call, turns exchange messages into transitions of the call
+// state, reports each call's outcome once and publishes the call and presence state.
+// Everything runs on the main thread; messages are handled one at a time in arrival order.
+class WebRTCManager {
+public:
+    using User = WebRTCSocketClient::User;
+    using Call = WebRTCSocketClient::Call;
+    using MediaStatus = WebRTCSocketClient::MediaStatus;
+
+    enum class State { idle, calling, negotiating, connected, terminating, failed };
+    enum class DecliningReason { rejected, assistant, missing, busy };
+    using TerminationReason = Call::Termination::Reason;
+
+    // A call's outcome: declined (with its reason), terminated (with its reason) or started.
+    struct CallStatus {
+        enum class Kind { declined, terminated, started };
+        Kind kind = Kind::started;
+        DecliningReason decliningReason = DecliningReason::rejected;
+        TerminationReason terminationReason = TerminationReason::finished;
+
+        static CallStatus declined(DecliningReason reason) { return { Kind::declined, reason, {} }; }
+        static CallStatus terminated(TerminationReason reason) { return { Kind::terminated, {}, reason }; }
+        static CallStatus started() { return { Kind::started, {}, {} }; }
+        bool operator==(const CallStatus& other) const;
+    };
+    // A status on success, the error otherwise.
+    struct CallResult {
+        std::optional<CallStatus> status;
+        std::exception_ptr error;
+    };
+    using CallCompletionHandler = std::function<void(const CallResult&)>;
+    using CallRequestHandler = std::function<void(const Call::Request&)>;
+
+    enum class Failure { missingCallerInfo, missingCalleeInfo };
+    class FailureError : public std::exception {
+    public:
+        explicit FailureError(Failure failure)
+            : failure(failure)
+        {
+        }
+        const Failure failure;
+        const char* what() const noexcept override;
+    };
+
+    struct Dependencies {
+        // Makes the peer connection of a call; without one, accepted calls fail.
+        WebRTCClientFactory makeWebRTCClient;
+        std::vector<WebRTCClient::IceServer> iceServers;
+        // Negotiates the signalling socket; the shared backend client when null.
+        KalvoAPIClient* api = nullptr;
+    };
+
+    explicit WebRTCManager(std::optional<User> callerInfo);
+    WebRTCManager(std::optional<User> callerInfo, Dependencies dependencies);
+    ~WebRTCManager();
+    WebRTCManager(const WebRTCManager&) = delete;
+    WebRTCManager& operator=(const WebRTCManager&) = delete;
+
+    // Connects the signalling socket and handles its exchange messages until one fails.
+    QCoro::Task<> start(QStringList subscriptions);
+    void startCall(const User& callee, CallCompletionHandler completion);
+    void acceptIncomingCall(const Call::Request& request, CallCompletionHandler completion);
+    QCoro::Task<> declineIncomingCall(
+        Call::Request request, DecliningReason reason, std::function<void(std::exception_ptr)> completion = {});
+    void endCall();
+
+    QCoro::Task<> sendStatusUpdate(User::Status status);
+    QCoro::Task<> subscribe(QStringList ids);
+    QCoro::Task<> unsubscribe(QStringList ids);
+    // Announces the local camera and microphone; failures are only logged.
+    QCoro::Task<> sendMediaStatus();
+
+    std::optional<User> callerInfo;
+    std::optional<User> calleeInfo;
+    CallRequestHandler callRequestHandler;
+    bool isCaller = false;
+
+    platform::Published<State> state { State::idle };
+    platform::Published<WebRTCSocketClient::Status> socketStatus { WebRTCSocketClient::Status::idle };
+    platform::Published<bool> isLocalVideoEnabled { true };
+    platform::Published<bool> isLocalAudioEnabled { true };
+    platform::Published<MediaStatus::State> remoteVideoState { MediaStatus::State::unknown };
+    platform::Published<MediaStatus::State> remoteAudioState { MediaStatus::State::unknown };
+    platform::Published<WebRTCSocketClient::StatusMap> remoteUsersStatuses;
+
+    WebRTCClient* rtcClient() const { return m_rtcClient.get(); }
+    WebRTCSocketClient* socketClient() const { return m_socketClient.get(); }
+    bool hasPendingCompletion() const { return static_cast<bool>(callCompletionHandler); }
+
+private:
+    class ClientDelegate;
+    friend class ClientDelegate;
+
+    QCoro::Task<> handleExchangeMessage(WebRTCSocketClient::ReceivedMessage received);
+    void handleIncomingCallRequest(const Call::Request& request);
+    void handleCallResponse(const Call::Response& response);
+    void handleTermination(const WebRTCSocketClient::ReceivedMessage& received);
+    void handleMediaStatus(const MediaStatus& status);
+    QCoro::Task<> handleOffer(signalling::Offer offer);
+    void makeWebRTCClient(const QString& mediaStreamID);
+    QCoro::Task<> closeCall();
+    QCoro::Task<> sendExchangeMessage(WebRTCSocketClient::Message message, std::optional<User> from,
+        std::optional<User> to, WebRTCSocketClient::MessageDeliveryOptions options);
+    QCoro::Task<> sendPresence(WebRTCSocketClient::ClientMessage::Payload payload);
+
+    QCoro::Task<> runStartCall(CallCompletionHandler completion, QString mediaStreamID);
+    QCoro::Task<> runAccept(Call::Request request, CallCompletionHandler completion);
+    QCoro::Task<> runEndCall(TerminationReason reason);
+    QCoro::Task<> negotiate(std::shared_ptr<WebRTCClient> client);
+    QCoro::Task<> sendLocalCandidate(signalling::IceCandidate candidate);
+
+    void shouldNegotiate(WebRTCClient* client);
+    void iceConnectionStateChanged(WebRTCClient* client, IceConnectionState state);
+
+    // failed, the pending completion gets the error and is dropped, no remote party, idle.
+    void failureReset(std::exception_ptr error);
+    // The error of a task the caller started: completion, reset, idle.
+    void failTask(std::exception_ptr error, const CallCompletionHandler& completion);
+    void complete(const CallResult& result);
+    void logFault(std::exception_ptr error) const;
+
+    CallCompletionHandler callCompletionHandler;
+    Dependencies m_dependencies;
+    std::shared_ptr<WebRTCClient> m_rtcClient;
+    std::unique_ptr<WebRTCSocketClient> m_socketClient;
+    std::unique_ptr<ClientDelegate> m_clientDelegate;
+    platform::CancelToken m_lifetime;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::Logger logger { "WebRTCManager" };
+};
+
+const char* toString(WebRTCManager::State state);
+const char* toString(WebRTCManager::DecliningReason reason);
+
+} // namespace kalvo

@@ -1,0 +1,229 @@
+#include "WebRTCSocketClient.h"
+
+#include "KalvoCompanion/account/backend/KalvoAPIClient.h"
+#include "OpenAI/WebSocketClient.h"
+#include "platform/core/Json.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QNetworkRequest>
+
+namespace kalvo {
+
+namespace {
+QString errorText(const std::exception& error)
+{
+    if (const auto* failure = dynamic_cast<const platform::ErrorException*>(&error))
+        return failure->error().description();
+    return QString::fromUtf8(error.what());
+}
+} // namespace
+
+const char* toString(WebRTCSocketClient::Status status)
+{
+    switch (status) {
+    case WebRTCSocketClient::Status::idle:
+        return "idle";
+    case WebRTCSocketClient::Status::connecting:
+        return "connecting";
+    case WebRTCSocketClient::Status::connected:
+        return "connected";
+    case WebRTCSocketClient::Status::cancelling:
+        return "cancelling";
+    case WebRTCSocketClient::Status::reconnecting:
+        return "reconnecting";
+    case WebRTCSocketClient::Status::disconnected:
+        return "disconnected";
+    }
+    return "";
+}
+
+WebRTCSocketClient::WebRTCSocketClient(QString userIdentifier, QStringList subscriptions, bool printsLogs,
+    RemoteMentorStatusChangeHandler remoteMentorStatusChangeHandler, StatusChangeHandler statusChangeHandler,
+    KalvoAPIClient* api)
+    : sleeper([](std::chrono::milliseconds duration, platform::CancelToken token) {
+        return platform::sleepFor(duration, std::move(token));
+    })
+    , m_userIdentifier(std::move(userIdentifier))
+    , m_subscriptions(std::move(subscriptions))
+    , m_remoteMentorStatusChangeHandler(std::move(remoteMentorStatusChangeHandler))
+    , m_statusChangeHandler(std::move(statusChangeHandler))
+    , continuation(messages)
+    , printsLogs(printsLogs)
+    , m_api(api)
+{
+}
+
+WebRTCSocketClient::~WebRTCSocketClient()
+{
+    *m_alive = false;
+    m_lifetime.cancel();
+    socketClient.reset();
+}
+
+void WebRTCSocketClient::setStatus(Status status)
+{
+    m_status = status;
+    if (m_statusChangeHandler)
+        m_statusChangeHandler(status);
+}
+
+void WebRTCSocketClient::start(std::chrono::milliseconds delay)
+{
+    // The task holds no reference: it ends at its next wait once the client has gone.
+    [](WebRTCSocketClient* client, std::chrono::milliseconds delay) -> QCoro::Task<> {
+        try {
+            auto task = client->connect(delay);
+            co_await std::move(task);
+        } catch (...) {
+        }
+    }(this, delay);
+}
+
+QCoro::Task<> WebRTCSocketClient::connect(std::chrono::milliseconds delay)
+{
+    const platform::CancelToken token = m_lifetime;
+    while (!token.isCancelled()) {
+        try {
+            auto wait = sleeper(delay, token);
+            co_await std::move(wait);
+            if (token.isCancelled())
+                co_return;
+            delay = reconnectDelay;
+            setStatus(Status::connecting);
+            logger.logDebug(QStringLiteral("Connecting to WebSocket as user: ") + m_userIdentifier);
+            if (m_userIdentifier.isEmpty())
+                throw KalvoAPIClient::FailureError(KalvoAPIClient::Failure::missingUserIdentifier);
+
+            auto& api = m_api ? *m_api : KalvoAPIClient::shared();
+            auto negotiation
+                = api.negotiateStatusWebSocket(m_userIdentifier, QStringLiteral("online"), m_subscriptions);
+            const QUrl url = co_await std::move(negotiation);
+            if (token.isCancelled())
+                co_return;
+
+            QNetworkRequest request(url);
+            request.setTransferTimeout(60000);
+            std::weak_ptr<bool> alive = m_alive;
+            auto socket = std::make_shared<OpenAI::WebSocketClient>(
+                request,
+                [](OpenAI::WebSocketClient::Encoder& encoder) {
+                    encoder.keyEncodingStrategy
+                        = OpenAI::WebSocketClient::Encoder::KeyEncodingStrategy::convertToSnakeCase;
+                },
+                [this, alive] {
+                    if (auto flag = alive.lock(); flag && *flag)
+                        setStatus(Status::connected);
+                });
+            socketClient = socket;
+            socket->connect();
+            auto reading = receive(socket, token);
+            co_await std::move(reading);
+        } catch (const platform::CancellationError&) {
+            co_return;
+        } catch (const std::exception& error) {
+            if (token.isCancelled())
+                co_return;
+            handleFailure(error);
+        }
+    }
+}
+
+QCoro::Task<> WebRTCSocketClient::receive(std::shared_ptr<OpenAI::WebSocketClient> socket, platform::CancelToken token)
+{
+    while (true) {
+        auto next = socket->messages.next(token);
+        const auto frame = co_await std::move(next);
+        if (token.isCancelled())
+            throw platform::CancellationError();
+        if (!frame)
+            co_return;
+        logFrame(*frame, true);
+        ServerMessage message;
+        try {
+            message = ServerMessage::decode(*frame);
+        } catch (const ServerMessage::UnsupportedMessage& unsupported) {
+            // The frame is skipped; the connection and the frames after it are kept.
+            logger.logFault(unsupported.type
+                    ? QStringLiteral("Failed to decode server message with type: ") + *unsupported.type
+                    : QStringLiteral("Failed to decode server message. Entry 'type' is missing or has wrong type."));
+            continue;
+        }
+        if (auto* exchange = std::get_if<Message>(&message.payload)) {
+            continuation.send({ std::move(*exchange), message.sender, message.receiver });
+        } else if (m_remoteMentorStatusChangeHandler) {
+            m_remoteMentorStatusChangeHandler(std::get<ServerMessage::StatusUpdate>(message.payload).statuses);
+        }
+    }
+}
+
+void WebRTCSocketClient::handleFailure(const std::exception& error)
+{
+    setStatus(Status::disconnected);
+    logger.logError(errorText(error));
+}
+
+bool WebRTCSocketClient::isSocketWritable() const
+{
+    // A socket whose stream has ended drops what is written to it without an error.
+    return socketClient && m_status == Status::connected && !socketClient->messages.isFinished();
+}
+
+QCoro::Task<> WebRTCSocketClient::send(ManagedMessage managed)
+{
+    const platform::CancelToken token = m_lifetime;
+    const auto& options = managed.deliveryOptions;
+    int remaining = options.timeout;
+    while (remaining >= 0) {
+        if (isSocketWritable()) {
+            if (options.retryCount < 1)
+                co_return;
+            auto socket = socketClient;
+            try {
+                auto write = socket->send(managed.message);
+                const QByteArray bytes = co_await std::move(write);
+                if (token.isCancelled())
+                    co_return;
+                if (!bytes.isEmpty())
+                    logFrame(bytes, false);
+            } catch (const std::exception& error) {
+                if (options.isImportant) {
+                    logger.logFault(error);
+                    throw;
+                }
+                logger.logError(errorText(error));
+            }
+            co_return;
+        }
+        auto wait = sleeper(std::chrono::milliseconds(sendCheckIntervalMs), token);
+        co_await std::move(wait);
+        if (remaining < sendCheckIntervalMs)
+            break;
+        remaining -= sendCheckIntervalMs;
+    }
+    if (options.isImportant)
+        throw platform::ErrorException(OpenAI::WebSocketClient::error(OpenAI::WebSocketClient::Failure::invalidStatus));
+    logger.logError(QStringLiteral("Unable to send message: ") + managed.message.description());
+}
+
+void WebRTCSocketClient::logFrame(const QByteArray& bytes, bool incoming) const
+{
+    if (!printsLogs)
+        return;
+    const QString mark = incoming ? QStringLiteral("<--") : QStringLiteral("-->");
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size());
+    } catch (const std::exception& error) {
+        logger.logFault(QString::fromUtf8(error.what()));
+        logger.logError(QString::fromUtf8(bytes));
+        return;
+    }
+    if (!value.is_object())
+        return;
+    // nlohmann's objects keep their keys sorted.
+    logger.logDebug(mark + QLatin1Char('\n') + QString::fromStdString(value.dump(2)) + QLatin1Char('\n') + mark);
+}
+
+} // namespace kalvo

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "KalvoCompanion/calls/WebRTCClient.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+namespace kalvo::calls_test {
+
+// A peer connection without media: descriptions are texts naming the stream, every step
+// succeeds unless told otherwise, and the test drives the ICE state through the delegate.
+class FakeWebRTCClient : public WebRTCClient {
+public:
+    FakeWebRTCClient(QString mediaStreamID, WebRTCClientDelegate* delegate)
+        : mediaStreamID(std::move(mediaStreamID))
+        , delegate(delegate)
+    {
+        // A real client asks for negotiation before its construction ends.
+        delegate->webRTCClientShouldNegotiate(this);
+    }
+    bool hasLocalSDP() const override { return localSDP; }
+    bool hasRemoteSDP() const override { return remoteSDP; }
+    QCoro::Task<signalling::SessionDescription> offer() override
+    {
+        co_return signalling::SessionDescription { signalling::SessionDescription::Type::offer,
+            "offer " + mediaStreamID };
+    }
+    QCoro::Task<signalling::SessionDescription> answer() override
+    {
+        co_return signalling::SessionDescription { signalling::SessionDescription::Type::answer,
+            "answer " + mediaStreamID };
+    }
+    QCoro::Task<> setLocalSDP(signalling::SessionDescription) override
+    {
+        localSDP = true;
+        co_return;
+    }
+    QCoro::Task<> setRemoteSDP(signalling::SessionDescription description) override
+    {
+        remoteSDP = !failRemoteSDP;
+        remoteDescriptions.push_back(description);
+        if (failRemoteSDP)
+            throw FailureError(Failure::unableToGenerateAnswerSDP);
+        co_return;
+    }
+    QCoro::Task<> addIceCandidate(signalling::IceCandidate candidate) override
+    {
+        candidates.push_back(candidate);
+        co_return;
+    }
+    QCoro::Task<> cleanup() override
+    {
+        ++cleanups;
+        co_return;
+    }
+    void setLocalAudioEnabled(bool) override { }
+
+    // Reports an ICE connection state as the stack would.
+    void report(IceConnectionState state) { delegate->webRTCClientDidChangeIceConnectionState(this, state); }
+
+    QString mediaStreamID;
+    WebRTCClientDelegate* delegate;
+    bool localSDP = false;
+    bool remoteSDP = false;
+    bool failRemoteSDP = false;
+    int cleanups = 0;
+    std::vector<signalling::SessionDescription> remoteDescriptions;
+    std::vector<signalling::IceCandidate> candidates;
+};
+
+// Makes fake clients and keeps track of the last one.
+struct FakeWebRTCClientFactory {
+    std::shared_ptr<FakeWebRTCClient> last;
+    int made = 0;
+    bool refuse = false;
+
+    WebRTCClientFactory make()
+    {
+        return [this](const std::vector<WebRTCClient::IceServer>&, const QString& mediaStreamID,
+                   WebRTCClientDelegate* delegate) -> std::shared_ptr<WebRTCClient> {
+            if (refuse)
+                throw WebRTCClient::FailureError(WebRTCClient::Failure::unableToCreatePeerConnection);
+            ++made;
+            last = std::make_shared<FakeWebRTCClient>(mediaStreamID, delegate);
+            return last;
+        };
+    }
+};
+
+} // namespace kalvo::calls_test

@@ -1,0 +1,333 @@
+#include "CallsTestSupport.h"
+#include "FakeWebRTCClient.h"
+#include "KalvoCompanion/calls/WebRTCManager.h"
+
+#include <gtest/gtest.h>
+
+namespace kalvo::calls_test {
+namespace {
+
+using testing_support::runTask;
+using testing_support::waitUntil;
+using Json = nlohmann::json;
+using State = WebRTCManager::State;
+using CallStatus = WebRTCManager::CallStatus;
+using Reason = WebRTCManager::DecliningReason;
+using Termination = WebRTCManager::TerminationReason;
+
+// The manager of user `id` on the relay, with a fake peer connection, recording its states,
+// completions and incoming requests. Incoming messages are pushed by the relay with any sender.
+struct Harness {
+    explicit Harness(const QString& id, bool startSignalling = true)
+        : me(id)
+        , them(id + "-them")
+        , backend(id)
+    {
+        manager = std::make_unique<WebRTCManager>(WebRTCManager::User { id, "Me", std::nullopt },
+            WebRTCManager::Dependencies { factory.make(), {}, &backend.api });
+        subscription
+            = manager->state.subscribe([this](State state) { states.push_back(state); }, platform::Delivery::immediate);
+        manager->callRequestHandler
+            = [this](const WebRTCManager::Call::Request& request) { requests.push_back(request); };
+        if (startSignalling) {
+            manager->start({});
+            EXPECT_TRUE(waitUntil([&] { return manager->socketStatus() == WebRTCSocketClient::Status::connected; }));
+        }
+    }
+
+    WebRTCManager::User remote() const { return { them, "Them", std::nullopt }; }
+    WebRTCManager::CallCompletionHandler recorder()
+    {
+        return [this](const WebRTCManager::CallResult& result) { completions.push_back(result); };
+    }
+    void push(const Json& payload, const QString& sender)
+    {
+        relayControl("/__relay/push",
+            { { "user", me.toStdString() },
+                { "frame",
+                    Json { { "type", "exchange" }, { "sender", sender.toStdString() }, { "receiver", me.toStdString() },
+                        { "payload", payload } }
+                        .dump() } });
+    }
+    void pushFromThem(const Json& payload) { push(payload, them); }
+    WebRTCManager::Call::Request request() const { return { remote(), "stream-of-them" }; }
+    Json requestPayload() const
+    {
+        return { { "type", "call_request" },
+            { "call_request",
+                { { "caller", { { "id", them.toStdString() }, { "name", "Them" } } },
+                    { "media_stream_id", "stream-of-them" } } } };
+    }
+    bool reached(State state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
+    // Everything the manager wrote so far, after a marker that follows it on the same socket.
+    std::vector<Json> sent()
+    {
+        runTask(manager->socketClient()->send(
+            { { me, std::nullopt, signalling::ClientStatusUpdate { WebRTCManager::User::Status::away } },
+                { false, 5, 500 } }));
+        std::vector<Json> frames;
+        waitUntil([&] {
+            frames = relayFramesFrom(me.toStdString());
+            return !frames.empty() && frames.back().at("type") == "status_update";
+        });
+        frames.pop_back();
+        std::vector<Json> exchanges;
+        for (auto& frame : frames) {
+            if (frame.at("type") == "exchange")
+                exchanges.push_back(frame);
+        }
+        return exchanges;
+    }
+    size_t exchangeCount() const
+    {
+        const auto frames = relayFramesFrom(me.toStdString());
+        return std::count_if(frames.begin(), frames.end(), [](const Json& f) { return f.at("type") == "exchange"; });
+    }
+    // Exchange types (and their status or reason) written since the last call.
+    std::vector<std::string> newlySent()
+    {
+        const auto all = sent();
+        std::vector<std::string> kinds;
+        for (size_t i = seen; i < all.size(); ++i) {
+            const auto& payload = all[i].at("payload");
+            std::string kind = payload.at("type");
+            const auto& body = payload.at(kind);
+            if (body.contains("status"))
+                kind += ":" + body.at("status").get<std::string>();
+            if (body.contains("reason"))
+                kind += ":" + body.at("reason").get<std::string>();
+            kinds.push_back(kind);
+        }
+        seen = all.size();
+        return kinds;
+    }
+
+    QString me;
+    QString them;
+    RelayBackend backend;
+    FakeWebRTCClientFactory factory;
+    std::unique_ptr<WebRTCManager> manager;
+    platform::Subscription subscription;
+    std::vector<State> states;
+    std::vector<WebRTCManager::CallResult> completions;
+    std::vector<WebRTCManager::Call::Request> requests;
+    size_t seen = 0;
+};
+
+// Ways into a state before the event under test.
+enum class Start { idle, outgoingCalling, outgoingNegotiating, incomingRinging, incomingConnected };
+
+void prepare(Harness& h, Start setup)
+{
+    switch (setup) {
+    case Start::idle:
+        break;
+    case Start::outgoingCalling:
+        h.manager->startCall(h.remote(), h.recorder());
+        break;
+    case Start::outgoingNegotiating:
+        h.manager->startCall(h.remote(), h.recorder());
+        h.pushFromThem({ { "type", "call_response" },
+            { "call_response", { { "status", "accepted" }, { "media_stream_id", "s" } } } });
+        ASSERT_TRUE(waitUntil([&] { return h.reached(State::negotiating); }));
+        break;
+    case Start::incomingRinging:
+        h.pushFromThem(h.requestPayload());
+        ASSERT_TRUE(waitUntil([&] { return h.requests.size() == 1; }));
+        break;
+    case Start::incomingConnected:
+        h.pushFromThem(h.requestPayload());
+        ASSERT_TRUE(waitUntil([&] { return h.requests.size() == 1; }));
+        h.manager->acceptIncomingCall(h.requests[0], h.recorder());
+        ASSERT_TRUE(h.factory.last);
+        h.factory.last->report(IceConnectionState::connected);
+        ASSERT_EQ(h.manager->state(), State::connected);
+        break;
+    }
+    h.newlySent();
+    h.states.clear();
+    h.completions.clear();
+}
+
+TEST(WebRTCManager, callStateTable)
+{
+    using Event = std::function<void(Harness&)>;
+    auto push = [](Json payload, std::string sender = {}) -> Event {
+        return [=](Harness& h) { h.push(payload, sender.empty() ? h.them : QString::fromStdString(sender)); };
+    };
+    const Json response
+        = { { "type", "call_response" }, { "call_response", { { "status", "busy" }, { "media_stream_id", "s" } } } };
+    const Json accepted = { { "type", "call_response" },
+        { "call_response", { { "status", "accepted" }, { "media_stream_id", "s" } } } };
+    const Json termination = { { "type", "call_termination" }, { "call_termination", { { "reason", "cancelled" } } } };
+    const std::optional<CallStatus> none;
+    const Event pushRequest = [](Harness& h) { h.pushFromThem(h.requestPayload()); };
+
+    struct Row {
+        const char* name;
+        Start from;
+        Event event;
+        std::vector<State> states; // what observers see, in order
+        std::optional<CallStatus> completion; // the one result, if any
+        std::vector<std::string> wire;
+        const char* logLine = nullptr;
+    } rows[] = {
+        { "place a call", Start::idle, [](Harness& h) { h.manager->startCall(h.remote(), h.recorder()); },
+            { State::calling }, none, { "call_request" } },
+        { "answered busy", Start::outgoingCalling, push(response), { State::idle }, CallStatus::declined(Reason::busy),
+            {} },
+        { "accepted: negotiate and offer", Start::outgoingCalling, push(accepted), { State::negotiating }, none,
+            { "webrtc_offer" } },
+        { "end while calling", Start::outgoingCalling, [](Harness& h) { h.manager->endCall(); },
+            { State::terminating, State::idle }, CallStatus::terminated(Termination::cancelled),
+            { "call_termination:cancelled" } },
+        { "end while negotiating", Start::outgoingNegotiating, [](Harness& h) { h.manager->endCall(); },
+            { State::terminating, State::idle }, CallStatus::terminated(Termination::finished),
+            { "call_termination:finished" } },
+        { "end while connected", Start::incomingConnected, [](Harness& h) { h.manager->endCall(); },
+            { State::terminating, State::idle }, none, { "call_termination:finished" } },
+        { "end while idle", Start::idle, [](Harness& h) { h.manager->endCall(); }, {}, none, {} },
+        { "a request rings", Start::idle, pushRequest, { State::calling }, none, {} },
+        { "a request while connected", Start::incomingConnected, pushRequest, {}, none, {},
+            "Attempting to process incoming call while already in a call state: connected." },
+        { "withdrawal while ringing", Start::incomingRinging, push(termination), { State::terminating, State::idle },
+            none, {} },
+        { "termination while idle", Start::idle, push(termination, "stranger"), { State::terminating, State::idle },
+            none, {} },
+        { "third-party termination ignored", Start::incomingConnected, push(termination, "third"), {}, none, {},
+            "got message from third, which is not part of" },
+        { "decline busy", Start::incomingRinging,
+            [](Harness& h) { runTask(h.manager->declineIncomingCall(h.requests[0], Reason::busy)); }, {}, none,
+            { "call_response:busy" } },
+        { "decline", Start::incomingRinging,
+            [](Harness& h) { runTask(h.manager->declineIncomingCall(h.requests[0], Reason::rejected)); },
+            { State::idle }, none, { "call_response:rejected" } },
+        { "accept", Start::incomingRinging,
+            [](Harness& h) { h.manager->acceptIncomingCall(h.requests[0], h.recorder()); }, { State::negotiating },
+            none, { "call_response:accepted" } },
+        { "connection established", Start::outgoingNegotiating,
+            [](Harness& h) { h.factory.last->report(IceConnectionState::connected); }, { State::connected },
+            CallStatus::started(), {} },
+        { "completed ICE alone does not connect", Start::outgoingNegotiating,
+            [](Harness& h) { h.factory.last->report(IceConnectionState::completed); }, {}, none, {} },
+    };
+    int index = 0;
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        Harness h(QStringLiteral("sm-%1").arg(index++));
+        prepare(h, row.from);
+        const State before = h.manager->state();
+        row.event(h);
+        if (row.logLine) {
+            EXPECT_TRUE(waitUntil([&] { return log.contains(row.logLine); })) << row.logLine;
+        }
+        if (!row.states.empty()) {
+            EXPECT_TRUE(waitUntil([&] { return h.states.size() >= row.states.size(); }));
+        }
+        EXPECT_TRUE(waitUntil([&] { return h.exchangeCount() >= h.seen + row.wire.size(); }));
+        EXPECT_EQ(h.newlySent(), row.wire);
+        if (row.states.empty()) {
+            EXPECT_EQ(h.manager->state(), before);
+            EXPECT_TRUE(h.states.empty());
+        } else {
+            EXPECT_EQ(h.states, row.states);
+        }
+        if (row.completion) {
+            ASSERT_EQ(h.completions.size(), 1u);
+            ASSERT_TRUE(h.completions[0].status);
+            EXPECT_EQ(*h.completions[0].status, *row.completion);
+        } else {
+            EXPECT_TRUE(h.completions.empty());
+        }
+    }
+}
+
+TEST(WebRTCManager, bothSidesUseTheCallersStreamAndTheCalledSideAnswersTheOffer)
+{
+    Harness h("sm-answer");
+    prepare(h, Start::incomingRinging);
+    h.manager->acceptIncomingCall(h.requests[0], h.recorder());
+    ASSERT_TRUE(h.factory.last);
+    EXPECT_EQ(h.factory.last->mediaStreamID, "stream-of-them");
+    EXPECT_EQ(h.manager->calleeInfo, h.remote());
+
+    const Json candidate = { { "type", "webrtc_candidate" },
+        { "webrtc_candidate", { { "sdp_mid", "0" }, { "m_line_index", 0 }, { "sdp", "c1" } } } };
+    h.pushFromThem(candidate);
+    h.pushFromThem({ { "type", "webrtc_offer" },
+        { "webrtc_offer", { { "sdp", { { "sdp", "remote offer" }, { "type", "offer" } } } } } });
+    h.pushFromThem(candidate);
+    ASSERT_TRUE(waitUntil([&] { return h.factory.last->candidates.size() == 1; }));
+    EXPECT_EQ(h.newlySent(), (std::vector<std::string> { "call_response:accepted", "webrtc_answer" }));
+    EXPECT_EQ(h.sent().back().at("payload").at("webrtc_answer").at("sdp"),
+        Json({ { "sdp", "answer stream-of-them" }, { "type", "answer" } }));
+    EXPECT_EQ(h.factory.last->remoteDescriptions.at(0).sdp, "remote offer");
+}
+
+TEST(WebRTCManager, aFailingMessageResetsTheCallAndEndsTheLoop)
+{
+    LogCapture log;
+    Harness h("sm-fail");
+    prepare(h, Start::outgoingNegotiating);
+    h.factory.last->failRemoteSDP = true;
+    h.pushFromThem(
+        { { "type", "webrtc_answer" }, { "webrtc_answer", { { "sdp", { { "sdp", "a" }, { "type", "answer" } } } } } });
+    ASSERT_TRUE(waitUntil([&] { return h.reached(State::idle); }));
+    EXPECT_EQ(h.states, (std::vector { State::failed, State::idle }));
+    ASSERT_EQ(h.completions.size(), 1u);
+    EXPECT_TRUE(h.completions[0].error);
+    EXPECT_FALSE(h.manager->calleeInfo);
+
+    // The loop has ended: a request no longer rings, while presence keeps arriving.
+    h.pushFromThem(h.requestPayload());
+    runTask(h.manager->subscribe({ "sm-fail-them" }));
+    EXPECT_TRUE(waitUntil([&] { return h.manager->remoteUsersStatuses().count("sm-fail-them") == 1; }));
+    EXPECT_TRUE(h.requests.empty());
+}
+
+TEST(WebRTCManager, withoutSignallingOrCallerNothingIsSent)
+{
+    {
+        Harness h("sm-nosocket", false);
+        bool failed = false;
+        h.manager->startCall(h.remote(), [&](const WebRTCManager::CallResult& result) { failed = bool(result.error); });
+        QCoreApplication::processEvents();
+        EXPECT_EQ(h.manager->state(), State::calling) << "nothing to send through, and no error";
+        EXPECT_FALSE(failed);
+        EXPECT_NO_THROW(runTask(h.manager->sendStatusUpdate(WebRTCManager::User::Status::online)));
+    }
+    {
+        WebRTCManager manager(std::nullopt);
+        std::vector<State> states;
+        auto subscription
+            = manager.state.subscribe([&](State state) { states.push_back(state); }, platform::Delivery::immediate);
+        runTask(manager.start({}));
+        EXPECT_EQ(states, (std::vector { State::idle, State::failed, State::idle }));
+        EXPECT_EQ(manager.socketClient(), nullptr);
+
+        std::exception_ptr error;
+        manager.startCall(
+            { "x", "X", std::nullopt }, [&](const WebRTCManager::CallResult& result) { error = result.error; });
+        ASSERT_TRUE(waitUntil([&] { return bool(error); }));
+        EXPECT_EQ(manager.state(), State::idle);
+        EXPECT_THROW(
+            runTask(manager.sendStatusUpdate(WebRTCManager::User::Status::online)), WebRTCManager::FailureError);
+    }
+}
+
+TEST(WebRTCManager, aNewCallDropsThePendingCompletionUncalled)
+{
+    Harness h("sm-replace", false);
+    int first = 0;
+    h.manager->startCall(h.remote(), [&](const WebRTCManager::CallResult&) { ++first; });
+    h.manager->startCall(h.remote(), h.recorder());
+    h.manager->endCall();
+    ASSERT_TRUE(waitUntil([&] { return h.manager->state() == State::idle; }));
+    EXPECT_EQ(first, 0);
+    ASSERT_EQ(h.completions.size(), 1u);
+    EXPECT_EQ(*h.completions[0].status, CallStatus::terminated(Termination::cancelled));
+}
+
+} // namespace
+} // namespace kalvo::calls_test

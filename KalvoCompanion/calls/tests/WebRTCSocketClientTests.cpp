@@ -1,0 +1,232 @@
+#include "CallsTestSupport.h"
+#include "KalvoCompanion/calls/WebRTCSocketClient.h"
+#include "OpenAI/WebSocketClient.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+namespace kalvo::calls_test {
+namespace {
+
+using testing_support::runTask;
+using testing_support::waitUntil;
+using Client = WebRTCSocketClient;
+using Status = Client::Status;
+using Json = nlohmann::json;
+
+Client::ManagedMessage presence(
+    const QString& sender, Client::User::Status status, Client::MessageDeliveryOptions options)
+{
+    return { { sender, std::nullopt, signalling::ClientStatusUpdate { status } }, options };
+}
+
+Client::ManagedMessage callRequest(const QString& from, const QString& to, Client::MessageDeliveryOptions options)
+{
+    return { { from, to, Client::Message { Client::Call::Request { { from, "Caller", std::nullopt }, "stream" } } },
+        options };
+}
+
+// Delivers the next exchange message of the stream, or none within the time.
+std::optional<Client::ReceivedMessage> nextExchange(Client& client)
+{
+    std::optional<Client::ReceivedMessage> received;
+    waitUntil([&] { return (received = client.messages.tryNext()).has_value(); });
+    return received;
+}
+
+// One signed-in user's socket client against the relay, recording what it reports.
+struct RelayUser {
+    explicit RelayUser(const QString& id, QStringList subscriptions = {})
+        : backend(id)
+        , client(
+              id, std::move(subscriptions), true, [this](const Client::StatusMap& map) { presence.push_back(map); },
+              [this](Status status) {
+                  statuses.push_back(status);
+                  times.push_back(clock.elapsed());
+              },
+              &backend.api)
+    {
+        clock.start();
+    }
+    bool waitFor(Status status, size_t occurrences = 1)
+    {
+        return waitUntil([&] { return std::count(statuses.begin(), statuses.end(), status) >= long(occurrences); });
+    }
+    RelayBackend backend;
+    std::vector<Client::StatusMap> presence;
+    std::vector<Status> statuses;
+    std::vector<qint64> times;
+    QElapsedTimer clock;
+    Client client;
+};
+
+TEST(WebRTCSocketClient, connectsThroughTheNegotiatedAddressAndSendsOnceConnected)
+{
+    RelayUser user("sock-a", { "nobody" });
+    user.client.start();
+    // Started before the socket opens; written at a check after the open.
+    bool sent = false;
+    [](Client* client, bool* sent) -> QCoro::Task<> {
+        auto send = client->send(presence("sock-a", Client::User::Status::online, { true, 5, 5000 }));
+        co_await std::move(send);
+        *sent = true;
+    }(&user.client, &sent);
+    ASSERT_TRUE(waitUntil([&] { return sent; }));
+    EXPECT_EQ(user.statuses, (std::vector { Status::connecting, Status::connected }));
+    EXPECT_EQ(user.client.status(), Status::connected);
+
+    const auto negotiations = relayLog("negotiate", "sock-a");
+    ASSERT_EQ(negotiations.size(), 1u);
+    EXPECT_EQ(negotiations[0].at("subscriptions"), Json::array({ "nobody" }));
+    EXPECT_EQ(negotiations[0].at("status"), "online");
+    ASSERT_TRUE(waitUntil([&] { return relayFramesFrom("sock-a").size() == 1; }));
+    EXPECT_EQ(relayFramesFrom("sock-a")[0],
+        Json::parse(R"({"type":"status_update","sender":"sock-a","payload":{"status":"online"}})"));
+}
+
+TEST(WebRTCSocketClient, presenceAndExchangesFlowBetweenTwoUsers)
+{
+    RelayUser alice("sock-alice"), bob("sock-bob");
+    alice.client.start();
+    bob.client.start();
+    ASSERT_TRUE(alice.waitFor(Status::connected) && bob.waitFor(Status::connected));
+
+    runTask(alice.client.send(
+        { { "sock-alice", std::nullopt, signalling::StatusSubscribe { { { "sock-bob" } } } }, { false, 5, 500 } }));
+    runTask(bob.client.send(presence("sock-bob", Client::User::Status::busy, { false, 5, 500 })));
+    ASSERT_TRUE(waitUntil([&] {
+        return !alice.presence.empty()
+            && alice.presence.back() == Client::StatusMap { { "sock-bob", Client::User::Status::busy } };
+    }));
+
+    runTask(bob.client.send(callRequest("sock-bob", "sock-alice", { true, 3, 1000 })));
+    const auto received = nextExchange(alice.client);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->sender, QString("sock-bob"));
+    EXPECT_EQ(received->receiver, QString("sock-alice"));
+    EXPECT_EQ(std::get<Client::Call::Request>(received->message.payload).caller.id, "sock-bob");
+}
+
+TEST(WebRTCSocketClient, aDroppedSocketReconnectsHalfASecondLaterOnTheSameStream)
+{
+    RelayUser user("sock-drop", { "x" });
+    RelayUser peer("sock-drop-peer");
+    user.client.start();
+    peer.client.start();
+    ASSERT_TRUE(user.waitFor(Status::connected) && peer.waitFor(Status::connected));
+    // Followed later; the reconnect still negotiates the list given at creation.
+    runTask(user.client.send(
+        { { "sock-drop", std::nullopt, signalling::StatusSubscribe { { { "y" } } } }, { false, 5, 500 } }));
+    runTask(peer.client.send(callRequest("sock-drop-peer", "sock-drop", { true, 3, 1000 })));
+    ASSERT_TRUE(nextExchange(user.client));
+
+    relayControl("/__relay/drop", { { "user", "sock-drop" } });
+    ASSERT_TRUE(user.waitFor(Status::connected, 2));
+    EXPECT_EQ(user.statuses,
+        (std::vector {
+            Status::connecting, Status::connected, Status::disconnected, Status::connecting, Status::connected }));
+    EXPECT_GE(user.times[3] - user.times[2], 450) << "the new attempt waits half a second";
+    const auto negotiations = relayLog("negotiate", "sock-drop");
+    ASSERT_EQ(negotiations.size(), 2u);
+    EXPECT_EQ(negotiations[1].at("subscriptions"), Json::array({ "x" }));
+
+    runTask(peer.client.send(callRequest("sock-drop-peer", "sock-drop", { true, 3, 1000 })));
+    EXPECT_TRUE(nextExchange(user.client)) << "the stream spans the reconnect";
+}
+
+TEST(WebRTCSocketClient, unsupportedEnvelopesAreSkippedButUndecodableOnesReconnect)
+{
+    LogCapture log;
+    RelayUser user("sock-frames");
+    user.client.start();
+    ASSERT_TRUE(user.waitFor(Status::connected));
+
+    relayControl("/__relay/push", { { "user", "sock-frames" }, { "frame", R"({"type":"foo","payload":{}})" } });
+    relayControl("/__relay/push", { { "user", "sock-frames" }, { "frame", R"({"type":5})" } });
+    relayControl("/__relay/push",
+        { { "user", "sock-frames" }, { "frame", R"({"type":"exchange","sender":"z","payload":{"type":"call_termination",
+                                                "call_termination":{"reason":"finished"}}})" } });
+    const auto afterUnsupported = nextExchange(user.client);
+    ASSERT_TRUE(afterUnsupported) << "reading goes on after an unknown envelope type";
+    EXPECT_EQ(afterUnsupported->sender, QString("z"));
+    EXPECT_TRUE(log.contains("Failed to decode server message with type: foo"));
+    EXPECT_TRUE(log.contains("Failed to decode server message. Entry 'type' is missing or has wrong type."));
+    EXPECT_EQ(user.statuses.back(), Status::connected);
+
+    relayControl("/__relay/push",
+        { { "user", "sock-frames" }, { "frame", R"({"type":"status_update","payload":{"a":"dnd"}})" } });
+    ASSERT_TRUE(user.waitFor(Status::connected, 2));
+    EXPECT_EQ(user.statuses,
+        (std::vector {
+            Status::connecting, Status::connected, Status::disconnected, Status::connecting, Status::connected }));
+    EXPECT_TRUE(log.contains("<--\n{\n  \"payload\": {}")) << "frames are logged pretty-printed with sorted keys";
+}
+
+TEST(WebRTCSocketClient, failedNegotiationsAndAnEmptyUserRetry)
+{
+    relayControl("/__relay/fail", { { "user", "sock-refused" }, { "count", 1 } });
+    RelayUser refused("sock-refused");
+    refused.client.start();
+    ASSERT_TRUE(refused.waitFor(Status::connected));
+    EXPECT_EQ(refused.statuses,
+        (std::vector { Status::connecting, Status::disconnected, Status::connecting, Status::connected }));
+
+    RelayUser nobody("");
+    nobody.client.start();
+    ASSERT_TRUE(nobody.waitFor(Status::disconnected, 2));
+    EXPECT_EQ(std::vector(nobody.statuses.begin(), nobody.statuses.begin() + 4),
+        (std::vector { Status::connecting, Status::disconnected, Status::connecting, Status::disconnected }));
+    for (const auto& negotiation : relayLog("negotiate"))
+        EXPECT_NE(negotiation.at("user"), "") << "an empty user id is never negotiated";
+}
+
+TEST(WebRTCSocketClient, sendWaitsInFiftyMillisecondStepsUpToItsTimeOut)
+{
+    struct Case {
+        int timeout;
+        int waits;
+    } cases[] = { { -1, 0 }, { 0, 1 }, { 49, 1 }, { 50, 2 }, { 500, 11 }, { 1000, 21 } };
+    for (const auto& c : cases) {
+        for (bool important : { true, false }) {
+            LogCapture log;
+            Client client("never", {}, false, {}, {});
+            int waits = 0;
+            client.sleeper = [&waits](std::chrono::milliseconds duration, platform::CancelToken token) {
+                EXPECT_EQ(duration.count(), 50);
+                ++waits;
+                return platform::sleepFor(std::chrono::milliseconds(0), std::move(token));
+            };
+            std::optional<OpenAI::WebSocketClient::Failure> failure;
+            try {
+                runTask(client.send(presence("never", Client::User::Status::away, { important, 5, c.timeout })));
+            } catch (const platform::ErrorException& error) {
+                failure = OpenAI::WebSocketClient::failure(error.error());
+            }
+            EXPECT_EQ(waits, c.waits) << c.timeout;
+            if (important) {
+                EXPECT_EQ(failure, OpenAI::WebSocketClient::Failure::invalidStatus) << c.timeout;
+            } else {
+                EXPECT_FALSE(failure);
+                EXPECT_TRUE(log.contains("Unable to send message: ClientMessage(sender: \"never\", receiver: nil, "
+                                         "payload: statusUpdate(status: away))"));
+            }
+        }
+    }
+}
+
+TEST(WebRTCSocketClient, theRetryCountGatesTheWriteAndNeverRepeatsIt)
+{
+    RelayUser user("sock-gate");
+    user.client.start();
+    ASSERT_TRUE(user.waitFor(Status::connected));
+    runTask(user.client.send(presence("sock-gate", Client::User::Status::away, { true, 0, 500 })));
+    runTask(user.client.send(presence("sock-gate", Client::User::Status::busy, { true, 5, 500 })));
+    ASSERT_TRUE(waitUntil([&] { return !relayFramesFrom("sock-gate").empty(); }));
+    const auto frames = relayFramesFrom("sock-gate");
+    ASSERT_EQ(frames.size(), 1u) << "count 0 writes nothing, count 5 writes once";
+    EXPECT_EQ(frames[0].at("payload").at("status"), "busy");
+}
+
+} // namespace
+} // namespace kalvo::calls_test
