@@ -32,10 +32,7 @@ public:
     }
 
     // 1 s of a 440 Hz sine at 44.1 kHz, mono, at half scale.
-    std::string toneWav()
-    {
-        return make("tone.wav", "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=1' -ac 1");
-    }
+    std::string toneWav() { return make("tone.wav", "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=1' -ac 1"); }
     // 0.1 s of a ramp-free constant tone at 48 kHz stereo (4800 frames).
     std::string shortWav()
     {

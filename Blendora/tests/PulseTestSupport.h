@@ -27,11 +27,11 @@ inline bool soundServerAvailable()
 
 // An extra null sink for the life of the object: a device to switch to and to unplug.
 struct ExtraSink {
-    explicit ExtraSink(const std::string& name)
+    explicit ExtraSink(const std::string& name, const std::string& arguments = {})
         : name(name)
     {
-        module = runCommand(
-            "pactl load-module module-null-sink sink_name=" + name + " sink_properties=device.description=" + name);
+        module = runCommand("pactl load-module module-null-sink sink_name=" + name
+            + " sink_properties=device.description=" + name + " " + arguments);
     }
     ~ExtraSink() { unplug(); }
     void unplug()

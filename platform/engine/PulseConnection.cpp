@@ -19,6 +19,19 @@ struct LoopLock {
     pa_threaded_mainloop* loop;
 };
 
+bool sampleSpecFor(const AudioStreamBasicDescription& format, pa_sample_spec& spec)
+{
+    if ((format.mFormatFlags & kAudioFormatFlagIsFloat) && format.mBitsPerChannel == 32)
+        spec.format = PA_SAMPLE_FLOAT32NE;
+    else if ((format.mFormatFlags & kAudioFormatFlagIsSignedInteger) && format.mBitsPerChannel == 16)
+        spec.format = PA_SAMPLE_S16NE;
+    else
+        return false;
+    spec.rate = uint32_t(format.mSampleRate);
+    spec.channels = uint8_t(format.mChannelsPerFrame);
+    return pa_sample_spec_valid(&spec);
+}
+
 struct SinkQuery {
     pa_threaded_mainloop* loop;
     std::vector<PulseSinkInfo> sinks;
@@ -176,15 +189,7 @@ std::unique_ptr<PulsePlaybackStream> PulseConnection::createPlaybackStream(const
     const std::string& sinkName, double targetLatencySeconds, RenderCallback render)
 {
     pa_sample_spec spec {};
-    if ((format.mFormatFlags & kAudioFormatFlagIsFloat) && format.mBitsPerChannel == 32)
-        spec.format = PA_SAMPLE_FLOAT32NE;
-    else if ((format.mFormatFlags & kAudioFormatFlagIsSignedInteger) && format.mBitsPerChannel == 16)
-        spec.format = PA_SAMPLE_S16NE;
-    else
-        return nullptr;
-    spec.rate = uint32_t(format.mSampleRate);
-    spec.channels = uint8_t(format.mChannelsPerFrame);
-    if (!pa_sample_spec_valid(&spec))
+    if (!sampleSpecFor(format, spec))
         return nullptr;
 
     auto stream = std::unique_ptr<PulsePlaybackStream>(new PulsePlaybackStream());
@@ -222,6 +227,73 @@ std::unique_ptr<PulsePlaybackStream> PulseConnection::createPlaybackStream(const
         pa_threaded_mainloop_wait(m_mainloop);
     }
     return stream;
+}
+
+std::unique_ptr<PulseRecordStream> PulseConnection::createRecordStream(
+    const AudioStreamBasicDescription& format, const std::string& sourceName, CaptureCallback onCapture)
+{
+    pa_sample_spec spec {};
+    if (!sampleSpecFor(format, spec))
+        return nullptr;
+    auto stream = std::unique_ptr<PulseRecordStream>(new PulseRecordStream());
+    stream->m_connection = this;
+    stream->m_bytesPerFrame = pa_frame_size(&spec);
+    stream->m_onCapture = std::move(onCapture);
+
+    LoopLock lock(m_mainloop);
+    stream->m_stream = pa_stream_new(m_context, "Blendora capture", &spec, nullptr);
+    if (!stream->m_stream)
+        return nullptr;
+    pa_stream_set_state_callback(
+        stream->m_stream,
+        [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        m_mainloop);
+    pa_stream_set_read_callback(stream->m_stream, &PulseRecordStream::onRead, stream.get());
+    pa_buffer_attr attr;
+    attr.maxlength = uint32_t(-1);
+    attr.tlength = uint32_t(-1);
+    attr.prebuf = uint32_t(-1);
+    attr.minreq = uint32_t(-1);
+    attr.fragsize = uint32_t(pa_usec_to_bytes(20000, &spec));
+    if (pa_stream_connect_record(
+            stream->m_stream, sourceName.empty() ? nullptr : sourceName.c_str(), &attr, PA_STREAM_ADJUST_LATENCY)
+        < 0)
+        return nullptr;
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(stream->m_stream);
+        if (state == PA_STREAM_READY)
+            break;
+        if (!PA_STREAM_IS_GOOD(state))
+            return nullptr;
+        pa_threaded_mainloop_wait(m_mainloop);
+    }
+    return stream;
+}
+
+PulseRecordStream::~PulseRecordStream()
+{
+    if (!m_stream)
+        return;
+    LoopLock lock(m_connection->m_mainloop);
+    pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+    pa_stream_disconnect(m_stream);
+    pa_stream_unref(m_stream);
+}
+
+void PulseRecordStream::onRead(pa_stream* stream, size_t, void* userdata)
+{
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0) {
+        if (pa_stream_peek(stream, &data, &bytes) < 0)
+            return;
+        if (bytes == 0)
+            return;
+        self->m_onCapture(data, bytes / self->m_bytesPerFrame);
+        pa_stream_drop(stream);
+    }
 }
 
 PulsePlaybackStream::~PulsePlaybackStream()

@@ -24,6 +24,7 @@ struct PulseSinkInfo {
 };
 
 class PulsePlaybackStream;
+class PulseRecordStream;
 
 // One connection to the sound server on its own threaded main loop. Queries block the caller
 // (never call them from a callback of this connection). Callbacks run on the loop's thread.
@@ -49,8 +50,16 @@ public:
     std::unique_ptr<PulsePlaybackStream> createPlaybackStream(const AudioStreamBasicDescription& format,
         const std::string& sinkName, double targetLatencySeconds, RenderCallback render);
 
+    // Captured interleaved PCM (`frames` frames; null data stands for a hole of silence), on the loop thread.
+    using CaptureCallback = std::function<void(const void* data, size_t frames)>;
+    // A running capture stream of interleaved `format` from the given source (a sink's monitor
+    // is "<sink>.monitor"), delivering about every 10 ms.
+    std::unique_ptr<PulseRecordStream> createRecordStream(
+        const AudioStreamBasicDescription& format, const std::string& sourceName, CaptureCallback onCapture);
+
 private:
     friend class PulsePlaybackStream;
+    friend class PulseRecordStream;
     PulseConnection() = default;
     bool waitForOperation(pa_operation* operation);
 
@@ -77,6 +86,21 @@ private:
     pa_stream* m_stream = nullptr;
     size_t m_bytesPerFrame = 0;
     PulseConnection::RenderCallback m_render;
+};
+
+class PulseRecordStream {
+public:
+    ~PulseRecordStream();
+
+private:
+    friend class PulseConnection;
+    PulseRecordStream() = default;
+    static void onRead(pa_stream* stream, size_t bytes, void* userdata);
+
+    PulseConnection* m_connection = nullptr;
+    pa_stream* m_stream = nullptr;
+    size_t m_bytesPerFrame = 0;
+    PulseConnection::CaptureCallback m_onCapture;
 };
 
 } // namespace platform
