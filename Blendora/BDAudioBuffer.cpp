@@ -32,6 +32,16 @@ void releaseAudioBufferBlock(void* refCon, void*, size_t)
     static_cast<BDAudioBuffer*>(refCon)->release();
 }
 
+// Largest magnitude as float bits: non-NaN magnitudes order like their bit patterns without the
+// sign, and an integer search vectorises. Built for AVX2 too, picked at load time.
+__attribute__((target_clones("avx2", "default"))) uint32_t largestMagnitudeBits(const uint32_t* bits, uint64_t count)
+{
+    uint32_t largest = 0;
+    for (uint64_t i = 0; i < count; ++i)
+        largest = std::max(largest, bits[i] & 0x7fffffffu);
+    return largest;
+}
+
 } // namespace
 
 bool AudioStreamBasicDescriptionsEqual(const AudioStreamBasicDescription* a, const AudioStreamBasicDescription* b)
@@ -304,6 +314,15 @@ void BDAudioBuffer::mute()
     }
 }
 
+void BDAudioBuffer::muteSamples(uint64_t start, uint64_t count)
+{
+    count = std::min(count, m_maximalSamplesCount - std::min(start, m_maximalSamplesCount));
+    for (uint64_t i = 0; i < m_buffersCount; ++i) {
+        if (buffers[i] && count)
+            std::memset(buffers[i] + start * audioFormat.mBytesPerFrame, 0, count * audioFormat.mBytesPerFrame);
+    }
+}
+
 void BDAudioBuffer::reset()
 {
     m_currentSamplesCount = 0;
@@ -437,14 +456,24 @@ BDAudioLevel BDAudioBuffer::levelForChannelAtIndex(uint32_t channelIndex) const
         values = values / stride * stride;
     }
     float peak = -std::numeric_limits<float>::infinity();
-    if (floatFormat) {
-        const float* samples = reinterpret_cast<const float*>(plane);
-        for (uint64_t i = start; i < values; i += stride)
-            peak = std::max(peak, std::fabs(samples[i]));
-    } else {
-        const int16_t* samples = reinterpret_cast<const int16_t*>(plane);
-        for (uint64_t i = start; i < values; i += stride)
-            peak = std::max(peak, std::fabs(float(samples[i])));
+    if (values > start) {
+        if (floatFormat) {
+            const uint32_t* bits = reinterpret_cast<const uint32_t*>(plane);
+            uint32_t largest = 0;
+            if (stride == 1) {
+                largest = largestMagnitudeBits(bits, values);
+            } else {
+                for (uint64_t i = start; i < values; i += stride)
+                    largest = std::max(largest, bits[i] & 0x7fffffffu);
+            }
+            std::memcpy(&peak, &largest, sizeof peak);
+        } else {
+            const int16_t* samples = reinterpret_cast<const int16_t*>(plane);
+            int32_t largest = 0;
+            for (uint64_t i = start; i < values; i += stride)
+                largest = std::max(largest, std::abs(int32_t(samples[i])));
+            peak = float(largest);
+        }
     }
     const float dB = floatFormat ? 20.0f * std::log10(peak) : 20.0f * std::log10(peak / 32767.0f);
     if (std::isnan(dB))

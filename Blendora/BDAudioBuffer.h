@@ -52,6 +52,8 @@ public:
     bool extendBySamplesNumber(uint64_t n);
     bool reduceBySampleNumbers(uint64_t n);
     void mute();
+    // Zeroes `count` samples from `start` in every plane (within the capacity).
+    void muteSamples(uint64_t start, uint64_t count);
     void reset();
     bool setContentsFromBuffer(const BDAudioBuffer* source, uint64_t startingFromSample);
     Ref childBufferStartingWithSample(uint64_t start, uint64_t samplesCount);

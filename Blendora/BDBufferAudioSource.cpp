@@ -99,7 +99,11 @@ void BDBufferAudioSource::fillAudioBuffer(BDAudioBuffer* buffer, uint64_t number
 {
     if (!buffer)
         return;
-    buffer->mute();
+    // Only the samples handed over matter: zeroing the whole pooled block costs more than the copy.
+    if (numberOfSamples == 0)
+        buffer->mute();
+    else
+        buffer->muteSamples(0, numberOfSamples);
     std::lock_guard lock(m_lock);
     if (numberOfSamples > 0 && AudioStreamBasicDescriptionsEqual(&buffer->format(), &m_audioFormat)) {
         numberOfSamples = std::min(numberOfSamples, buffer->maximalSamplesCount());

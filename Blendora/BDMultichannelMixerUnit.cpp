@@ -5,7 +5,8 @@
 
 namespace {
 
-void accumulateFloat(float* __restrict out, const float* __restrict in, size_t count, float volume)
+__attribute__((target_clones("avx2", "default"))) void accumulateFloat(
+    float* __restrict out, const float* __restrict in, size_t count, float volume)
 {
     for (size_t i = 0; i < count; ++i)
         out[i] += in[i] * volume;
