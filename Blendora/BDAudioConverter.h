@@ -1,0 +1,40 @@
+#pragma once
+
+#include "BDAudioBuffer.h"
+#include "BDExport.h"
+
+#include <memory>
+
+namespace platform {
+class AudioResampler;
+}
+
+// Converts buffers of any supported PCM format to one output format. The input format may change
+// between buffers: the resampler is rebuilt on the first buffer whose description differs, and
+// otherwise keeps its history, so consecutive buffers convert as one stream. Used by one thread
+// at a time.
+class BD_EXPORT BDAudioConverter {
+public:
+    explicit BDAudioConverter(const AudioStreamBasicDescription& outputFormat);
+    ~BDAudioConverter();
+    BDAudioConverter(const BDAudioConverter&) = delete;
+    BDAudioConverter& operator=(const BDAudioConverter&) = delete;
+
+    static std::unique_ptr<BDAudioConverter> create(const AudioStreamBasicDescription& outputFormat);
+
+    // A new pooled buffer in the output format holding the samples produced (at most one pool
+    // block per plane), the input itself when it is already in the output format, or null.
+    BDAudioBuffer::Ref convertBufferToOutputFormat(const BDAudioBuffer::Ref& buffer);
+    const AudioStreamBasicDescription& outputFormat() const { return outputAudioStreamDescription; }
+    // How many resamplers were built so far (a new input format builds one).
+    uint64_t platformConvertersCreated() const { return m_convertersCreated; }
+
+private:
+    bool createConverterWithStreamDescription(const AudioStreamBasicDescription& input);
+    void cleanupConverter();
+
+    AudioStreamBasicDescription converterInputStreamDescription {};
+    AudioStreamBasicDescription outputAudioStreamDescription {};
+    std::unique_ptr<platform::AudioResampler> audioConverter;
+    uint64_t m_convertersCreated = 0;
+};

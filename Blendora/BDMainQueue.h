@@ -1,0 +1,11 @@
+#pragma once
+
+#include "BDExport.h"
+#include "platform/engine/Executor.h"
+
+#include <memory>
+
+// Where notices go when their user names no queue: the host's main thread once it registered
+// one, else a serial queue of the library's own.
+BD_EXPORT platform::Executor* BDMainQueue();
+BD_EXPORT void BDSetMainQueue(std::shared_ptr<platform::Executor> executor);
