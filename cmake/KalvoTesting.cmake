@@ -1,10 +1,10 @@
 include(GoogleTest)
 
-# kalvo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [GUI] [TIMEOUT s])
+# kalvo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [GUI] [TIMEOUT s] [RESOURCE_LOCK r])
 # One executable per subsystem; every gtest case becomes one ctest test carrying the labels.
 # GUI tests get a QApplication, the others a QCoreApplication.
 function(kalvo_add_test name)
-  cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "GUI" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_GUI)
     target_link_libraries(${name} PRIVATE kalvo_testing_main_gui)
@@ -23,6 +23,9 @@ function(kalvo_add_test name)
   if(T_GUI)
     # One X client starting at a time: a burst of parallel connections can be refused by Xvfb.
     list(APPEND properties RESOURCE_LOCK x-display)
+  elseif(T_RESOURCE_LOCK)
+    # Tests that change a shared daemon (the sound server's defaults and devices) run one at a time.
+    list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -11,7 +11,7 @@ PcmBuffer::PcmBuffer(const PcmFormat& format, int frameCapacity)
     : m_format(format)
     , m_frameCapacity(std::max(0, frameCapacity))
     , m_planes(size_t(std::max(0, format.planeCount())),
-               std::vector<uint8_t>(size_t(m_frameCapacity) * size_t(std::max(0, format.bytesPerFrame())), 0))
+          std::vector<uint8_t>(size_t(m_frameCapacity) * size_t(std::max(0, format.bytesPerFrame())), 0))
 {
 }
 
@@ -35,7 +35,8 @@ void PcmBuffer::setFrameLength(int frames)
 
 const int16_t* PcmBuffer::int16Data(int plane) const
 {
-    return m_format.sampleFormat == SampleFormat::int16 ? reinterpret_cast<const int16_t*>(this->plane(plane)) : nullptr;
+    return m_format.sampleFormat == SampleFormat::int16 ? reinterpret_cast<const int16_t*>(this->plane(plane))
+                                                        : nullptr;
 }
 
 int16_t* PcmBuffer::int16Data(int plane)
@@ -45,7 +46,8 @@ int16_t* PcmBuffer::int16Data(int plane)
 
 const float* PcmBuffer::floatData(int plane) const
 {
-    return m_format.sampleFormat == SampleFormat::float32 ? reinterpret_cast<const float*>(this->plane(plane)) : nullptr;
+    return m_format.sampleFormat == SampleFormat::float32 ? reinterpret_cast<const float*>(this->plane(plane))
+                                                          : nullptr;
 }
 
 float* PcmBuffer::floatData(int plane)
@@ -66,11 +68,33 @@ std::vector<int16_t> PcmBuffer::int16Samples() const
     return first;
 }
 
+std::vector<float> PcmBuffer::floatSamples() const
+{
+    if (m_frameLength == 0 || m_planes.empty() || m_format.sampleFormat != SampleFormat::float32)
+        return {};
+    const auto* samples = floatData(0);
+    if (!m_format.interleaved || m_format.channelCount == 1)
+        return std::vector<float>(samples, samples + m_frameLength);
+    std::vector<float> first(static_cast<size_t>(m_frameLength));
+    for (int i = 0; i < m_frameLength; ++i)
+        first[size_t(i)] = samples[i * m_format.channelCount];
+    return first;
+}
+
+void PcmBuffer::mute()
+{
+    // Interleaved buffers have one plane holding every channel.
+    const size_t bytes = size_t(m_frameLength) * size_t(m_format.bytesPerFrame());
+    for (auto& plane : m_planes)
+        std::memset(plane.data(), 0, std::min(bytes, plane.size()));
+}
+
 QByteArray PcmBuffer::bytes() const
 {
     if (m_planes.empty())
         return {};
-    return QByteArray(reinterpret_cast<const char*>(m_planes[0].data()), qsizetype(m_frameLength) * m_format.bytesPerFrame());
+    return QByteArray(
+        reinterpret_cast<const char*>(m_planes[0].data()), qsizetype(m_frameLength) * m_format.bytesPerFrame());
 }
 
 bool PcmBuffer::append(const PcmBuffer& other)
@@ -88,23 +112,30 @@ bool PcmBuffer::append(const PcmBuffer& other)
         m_frameCapacity = capacity;
     }
     for (int p = 0; p < planeCount(); ++p)
-        std::memcpy(plane(p) + size_t(m_frameLength) * bytesPerFrame, other.plane(p), size_t(other.m_frameLength) * bytesPerFrame);
+        std::memcpy(plane(p) + size_t(m_frameLength) * bytesPerFrame, other.plane(p),
+            size_t(other.m_frameLength) * bytesPerFrame);
     m_frameLength = needed;
     return true;
 }
 
 PcmBuffer PcmBuffer::converted(const PcmFormat& target) const
 {
+    auto output = convertedOrNothing(target);
+    return output ? std::move(*output) : *this;
+}
+
+std::optional<PcmBuffer> PcmBuffer::convertedOrNothing(const PcmFormat& target) const
+{
     if (m_format == target)
         return *this;
     PcmConverter converter(m_format, target);
     if (!converter.isValid())
-        return *this;
+        return std::nullopt;
     auto output = converter.convert(*this);
     if (!output)
-        return *this;
+        return std::nullopt;
     output->append(converter.flush());
-    return *output;
+    return output;
 }
 
 } // namespace platform

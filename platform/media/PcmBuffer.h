@@ -39,6 +39,10 @@ public:
 
     // The first channel's 16-bit samples (frameLength of them); empty for float buffers.
     std::vector<int16_t> int16Samples() const;
+    // The first channel's float samples (frameLength of them); empty for 16-bit buffers.
+    std::vector<float> floatSamples() const;
+    // Zeroes the valid frames of every channel in place; the length stays.
+    void mute();
     // The valid bytes of the first plane.
     QByteArray bytes() const;
 
@@ -48,6 +52,9 @@ public:
     // This buffer in `target`'s format: itself when the formats match, else resampled and
     // converted in one go (the resampler's tail flushed). Never fails: on error returns itself.
     PcmBuffer converted(const PcmFormat& target) const;
+    // The same, but nothing when the conversion fails, so that callers never mistake the
+    // source format for the target.
+    std::optional<PcmBuffer> convertedOrNothing(const PcmFormat& target) const;
 
 private:
     PcmFormat m_format;

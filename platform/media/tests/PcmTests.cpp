@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 using platform::PcmBuffer;
@@ -13,10 +14,10 @@ using platform::SampleFormat;
 
 namespace {
 
-const PcmFormat s16k16 {SampleFormat::int16, 16000, 1, true};
-const PcmFormat s16k24 {SampleFormat::int16, 24000, 1, false};
-const PcmFormat f32k24 {SampleFormat::float32, 24000, 1, false};
-const PcmFormat f32k16 {SampleFormat::float32, 16000, 1, false};
+const PcmFormat s16k16 { SampleFormat::int16, 16000, 1, true };
+const PcmFormat s16k24 { SampleFormat::int16, 24000, 1, false };
+const PcmFormat f32k24 { SampleFormat::float32, 24000, 1, false };
+const PcmFormat f32k16 { SampleFormat::float32, 16000, 1, false };
 
 PcmBuffer sine(const PcmFormat& format, double hz, double seconds, double amplitude = 0.5)
 {
@@ -54,7 +55,7 @@ TEST(PcmBuffer, MakeFromBytes)
     auto buffer = PcmBuffer::make(bytes, s16k16);
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer->frameLength(), 3) << "a trailing odd byte is not a frame";
-    EXPECT_EQ(buffer->int16Samples(), (std::vector<int16_t> {1, 32767, -32768}));
+    EXPECT_EQ(buffer->int16Samples(), (std::vector<int16_t> { 1, 32767, -32768 }));
     EXPECT_EQ(buffer->bytes(), bytes.left(6));
     EXPECT_TRUE(PcmBuffer(f32k24, 4).int16Samples().empty());
 }
@@ -96,4 +97,62 @@ TEST(PcmConverter, StreamedBlocksMatchOneShotConversion)
         ASSERT_NEAR(streamed.floatData()[i], oneShot.floatData()[i], 1e-4) << "frame " << i;
 
     EXPECT_FALSE(converter.convert(sine(f32k24, 300, 0.1))) << "wrong input format is refused";
+}
+
+TEST(PcmBuffer, SamplesOfTheFirstChannelOnlyInTheirOwnType)
+{
+    const auto floats = sine(f32k24, 440, 0.01);
+    EXPECT_EQ(floats.floatSamples().size(), 240u);
+    EXPECT_EQ(floats.floatSamples()[5], floats.floatData()[5]);
+    EXPECT_TRUE(floats.int16Samples().empty());
+    EXPECT_TRUE(sine(s16k24, 440, 0.01).floatSamples().empty());
+    EXPECT_TRUE(PcmBuffer(f32k24, 10).floatSamples().empty()) << "no valid frames";
+}
+
+TEST(PcmBuffer, MuteZeroesEveryValidSampleAndKeepsTheLength)
+{
+    for (const auto& format : { f32k24, s16k16, PcmFormat { SampleFormat::float32, 48000, 2, false } }) {
+        PcmBuffer buffer(format, 9600);
+        buffer.setFrameLength(9600);
+        for (int p = 0; p < buffer.planeCount(); ++p)
+            std::memset(buffer.plane(p), 0x3f, size_t(9600 * format.bytesPerFrame()));
+        buffer.mute();
+        EXPECT_EQ(buffer.frameLength(), 9600);
+        for (int p = 0; p < buffer.planeCount(); ++p)
+            for (int i = 0; i < 9600 * format.bytesPerFrame(); ++i)
+                ASSERT_EQ(buffer.plane(p)[i], 0) << format.description().toStdString() << " plane " << p;
+    }
+}
+
+TEST(PcmBuffer, FailedConversionIsNothingNotTheSourceFormat)
+{
+    const auto input = sine(f32k24, 440, 0.1);
+    EXPECT_FALSE(input.convertedOrNothing(PcmFormat { SampleFormat::float32, 0, 1, false }));
+    EXPECT_EQ(input.converted(PcmFormat { SampleFormat::float32, 0, 1, false }).format(), f32k24)
+        << "the lenient form hands back the source";
+
+    const PcmFormat f32k48 { SampleFormat::float32, 48000, 1, false };
+    const auto microphone = sine(f32k48, 440, 0.1);
+    const auto wire = microphone.convertedOrNothing(s16k16);
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(wire->format(), s16k16);
+    EXPECT_NEAR(wire->frameLength(), 1600, 4);
+}
+
+TEST(PcmBuffer, FortyFourToFortyEightKilohertzHasNoRunsOfZeros)
+{
+    const PcmFormat f32k44 { SampleFormat::float32, 44100, 1, false };
+    const PcmFormat f32k48 { SampleFormat::float32, 48000, 1, false };
+    const auto input = sine(f32k44, 440, 0.5);
+    const auto output = input.convertedOrNothing(f32k48);
+    ASSERT_TRUE(output);
+    EXPECT_NEAR(output->frameLength(), 24000, 48);
+    int run = 0, longest = 0;
+    // A 440 Hz sine crosses zero but never stays there; skip the edges' ramps.
+    for (int i = 100; i < output->frameLength() - 100; ++i) {
+        run = std::abs(output->floatData()[i]) < 1e-6f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 1);
+    EXPECT_NEAR(zeroCrossings(*output), 440, 4);
 }

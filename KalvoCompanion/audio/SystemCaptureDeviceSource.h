@@ -1,0 +1,46 @@
+#pragma once
+
+#include "CaptureDevice.h"
+#include "platform/audio/PulseContext.h"
+
+#include <QObject>
+
+#include <memory>
+#include <vector>
+
+typedef struct _GstDeviceMonitor GstDeviceMonitor;
+typedef struct _GstDevice GstDevice;
+
+namespace kalvo {
+
+// Cameras from GStreamer's device monitor ("Video/Source"), microphones from the sound server's
+// sources. A camera's identifier is its /dev/v4l/by-id link when there is one, else its device
+// path. Access is granted unless the device node cannot be opened.
+class SystemCaptureDeviceSource final : public CaptureDeviceSource {
+public:
+    explicit SystemCaptureDeviceSource(
+        std::shared_ptr<platform::PulseContext> pulse = platform::PulseContext::shared());
+    ~SystemCaptureDeviceSource() override;
+
+    std::vector<CaptureDevice> discover(CaptureDevice::DeviceType deviceType, CaptureMediaType mediaType) override;
+    std::optional<CaptureDevice> defaultDevice(CaptureMediaType mediaType) override;
+    AuthorizationStatus authorizationStatus(CaptureMediaType mediaType) override;
+    bool requestAccess(CaptureMediaType mediaType) override;
+    void setDeviceHandler(std::function<void(const CaptureDevice&, bool connected)> handler) override;
+
+    static CaptureDevice cameraRecord(GstDevice* device);
+
+private:
+    std::vector<CaptureDevice> cameras() const;
+    std::vector<CaptureDevice> microphones() const;
+    void microphonesChanged();
+
+    std::shared_ptr<platform::PulseContext> m_pulse;
+    GstDeviceMonitor* m_monitor = nullptr;
+    platform::PulseContext::EventToken m_pulseEvents;
+    std::function<void(const CaptureDevice&, bool)> m_handler;
+    std::vector<CaptureDevice> m_knownMicrophones;
+    QObject m_mainContext;
+};
+
+} // namespace kalvo

@@ -1,0 +1,182 @@
+// The engine against the test environment's sound server: the pipe source "microphone" and the
+// null sink "speaker", whose monitor tells what was heard.
+#include "KalvoCompanion/audio/AudioDevice.h"
+#include "KalvoCompanion/audio/AudioEngine.h"
+#include "KalvoCompanion/audio/PulseAudioGraph.h"
+#include "PulseTestSupport.h"
+#include "testing/CoroutineRunner.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using kalvo::AudioEngine;
+using kalvo::live::EventMetadata;
+using namespace kalvo::testing;
+using testing_support::runTask;
+using testing_support::waitUntil;
+
+namespace {
+
+class AudioEnginePulseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        context = platform::PulseContext::shared();
+        if (!context)
+            GTEST_SKIP() << "no sound server";
+        engine = std::make_unique<AudioEngine>(
+            [] { return std::make_unique<kalvo::PulseAudioGraph>(); }, []() -> QCoro::Task<bool> { co_return true; });
+        engine->onStartPlaying = [this] { ++starts; };
+        engine->onFinishPlaying = [this] { ++finishes; };
+    }
+    void TearDown() override
+    {
+        if (engine)
+            engine->teardown();
+        engine.reset();
+    }
+    void setUpAndStart()
+    {
+        runTask(engine->setUp());
+        const auto error = engine->start();
+        ASSERT_FALSE(error) << error->description().toStdString();
+    }
+
+    std::shared_ptr<platform::PulseContext> context;
+    std::unique_ptr<AudioEngine> engine;
+    int starts = 0;
+    int finishes = 0;
+};
+
+std::shared_ptr<const platform::PcmBuffer> noise(double seconds, unsigned seed)
+{
+    auto buffer = std::make_shared<platform::PcmBuffer>(kalvo::playerAudioFormat(), int(24000 * seconds));
+    buffer->setFrameLength(buffer->frameCapacity());
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> amplitude(-0.3f, 0.3f);
+    // Smoothed, so that the sink's resampling (to 44.1 or 48 kHz and back) keeps its shape.
+    float previous = 0;
+    for (int i = 0; i < buffer->frameLength(); ++i)
+        buffer->floatData()[i] = previous = 0.5f * previous + amplitude(random);
+    return buffer;
+}
+
+} // namespace
+
+TEST_F(AudioEnginePulseTest, SpeechInTheMicrophoneReachesTheTapInBlocksOfTwoHundredMilliseconds)
+{
+    const QByteArray fifo = qgetenv("KALVO_TEST_MICROPHONE_FIFO");
+    if (fifo.isEmpty())
+        GTEST_SKIP() << "no microphone pipe";
+    const auto speech = spokenText(QStringLiteral("Hello, this is the microphone speaking to the companion."), 48000);
+    ASSERT_TRUE(speech) << "espeak-ng";
+
+    std::mutex mutex;
+    std::vector<int> lengths;
+    double loudest = 0;
+    setUpAndStart();
+    engine->setInputTap([&](platform::PcmBuffer& block, const kalvo::AudioTime& time) {
+        std::lock_guard lock(mutex);
+        lengths.push_back(block.frameLength());
+        loudest = std::max(loudest, rms(block.floatSamples(), 0, size_t(block.frameLength())));
+        EXPECT_EQ(time.sampleRateHz, 48000);
+    });
+
+    std::atomic<bool> stop { false };
+    std::thread writer([&] {
+        const int fd = ::open(fifo.constData(), O_WRONLY);
+        if (fd < 0)
+            return;
+        const QByteArray bytes = speech->bytes();
+        const QByteArray silence(9600 * 2, '\0');
+        while (!stop) {
+            // Speech, then a little silence, at about real time.
+            for (qsizetype at = 0; at < bytes.size() && !stop; at += 9600) {
+                const auto chunk = bytes.mid(at, 9600);
+                if (::write(fd, chunk.constData(), size_t(chunk.size())) < 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(95));
+            }
+            if (::write(fd, silence.constData(), size_t(silence.size())) < 0)
+                break;
+        }
+        ::close(fd);
+    });
+    const bool heard = waitUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return lengths.size() >= 10 && loudest > 0.01;
+        },
+        std::chrono::seconds(20));
+    stop = true;
+    writer.join();
+    engine->reset();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(heard) << lengths.size() << " blocks, loudest " << loudest;
+    for (int length : lengths)
+        EXPECT_EQ(length, 9600);
+}
+
+TEST_F(AudioEnginePulseTest, ChunksAreHeardInOrderAndAddUpExactly)
+{
+    MonitorRecorder monitor(context);
+    ASSERT_TRUE(monitor.isValid());
+    setUpAndStart();
+    engine->currentResponseIdentifier = "resp";
+    const std::vector chunks { noise(0.5, 1), noise(0.5, 2), noise(0.5, 3) };
+    for (const auto& chunk : chunks)
+        engine->scheduleAudioBuffer(chunk, EventMetadata { "resp", "item", false });
+    EXPECT_TRUE(engine->isPlaying.value());
+    ASSERT_TRUE(waitUntil([&] { return finishes == 1; }, std::chrono::seconds(15)));
+    EXPECT_EQ(starts, 1);
+    EXPECT_DOUBLE_EQ(engine->currentItemPlayedDuration.value(), 1.5);
+    EXPECT_FALSE(engine->isPlaying.value());
+
+    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    const auto heard = monitor.samples();
+    std::vector<size_t> offsets;
+    for (const auto& chunk : chunks) {
+        const std::vector<float> head(chunk->floatData(), chunk->floatData() + 480);
+        const auto [offset, score] = bestMatch(heard, head);
+        EXPECT_GT(score, 0.6) << "unrelated noise scores near 0";
+        offsets.push_back(offset);
+    }
+    ASSERT_EQ(offsets.size(), 3u);
+    EXPECT_NEAR(double(offsets[1]) - double(offsets[0]), 12000, 24);
+    EXPECT_NEAR(double(offsets[2]) - double(offsets[1]), 12000, 24);
+}
+
+TEST_F(AudioEnginePulseTest, RestartPlayerSilencesTheSpeakerAndFinishesOnce)
+{
+    MonitorRecorder monitor(context);
+    ASSERT_TRUE(monitor.isValid());
+    setUpAndStart();
+    engine->currentResponseIdentifier = "resp";
+    engine->scheduleAudioBuffer(noise(2.0, 4), EventMetadata { "resp", std::nullopt, false });
+    engine->scheduleAudioBuffer(noise(2.0, 5), EventMetadata { "resp", std::nullopt, false });
+    // Wait until the answer is audible.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto heard = monitor.samples();
+            return heard.size() > 2400 && rms(heard, heard.size() - 2400, heard.size()) > 0.05;
+        },
+        std::chrono::seconds(10)));
+    runTask(engine->restartPlayer());
+    const size_t stoppedAt = monitor.size();
+    EXPECT_EQ(finishes, 1);
+    EXPECT_DOUBLE_EQ(engine->currentItemPlayedDuration.value(), 0);
+    EXPECT_FALSE(engine->currentResponseIdentifier);
+
+    waitUntil([] { return false; }, std::chrono::milliseconds(600));
+    const auto heard = monitor.samples();
+    // Whatever the device still held plays out; after that the speaker is silent.
+    EXPECT_LT(rms(heard, stoppedAt + 24000 / 5, heard.size()), 1e-3);
+    EXPECT_EQ(finishes, 1);
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "PulseContext.h"
+#include "platform/core/Error.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+struct pa_stream;
+struct pa_time_event;
+
+namespace platform {
+
+// A float32 playback or record stream on a PulseContext. Streams start corked. Every callback
+// runs on the loop thread with the loop lock held; the other methods take the lock themselves
+// (and may also be called from those callbacks).
+class PulseStream {
+public:
+    enum class Direction { playback, record };
+    struct Options {
+        Direction direction = Direction::playback;
+        uint32_t sampleRateHz = 48000;
+        int channelCount = 1;
+        // Playback: the server's target buffer (tlength), refill size (minreq) and start
+        // threshold (prebuf); record: the fragment size.
+        uint32_t bufferMs = 40;
+        uint32_t requestMs = 10;
+        uint32_t prebufferMs = 10;
+        // A device name, or none to follow the server's default device.
+        std::optional<QString> deviceName;
+        QString streamName = QStringLiteral("Kalvo Companion");
+    };
+    // Playback: fill exactly `frames` frames at `output` (silence when there is nothing to play).
+    using Fill = std::function<void(float* output, size_t frames)>;
+    // Record: `frames` frames arrived (null data for a hole of silence).
+    using Read = std::function<void(const float* input, size_t frames)>;
+
+    static Result<std::unique_ptr<PulseStream>> create(
+        std::shared_ptr<PulseContext> context, Options options, Fill fill, Read read);
+    ~PulseStream();
+    PulseStream(const PulseStream&) = delete;
+    PulseStream& operator=(const PulseStream&) = delete;
+
+    const Options& options() const { return m_options; }
+    const std::shared_ptr<PulseContext>& context() const { return m_context; }
+    uint32_t deviceIndex() const;
+    QString deviceName() const;
+
+    void setCorked(bool corked);
+    bool isCorked() const { return m_corked.load(); }
+    // The stream failed or its device went away for good.
+    bool hasFailed() const { return m_failed.load(); }
+    // Runs on the loop thread when the stream fails or moves to another device.
+    void setStateHandler(std::function<void()> handler);
+
+    // Playback: drops everything the server still holds; new audio starts at once.
+    void flush();
+    // Frames handed to the server so far, on the stream's timeline (playback).
+    uint64_t writtenFrames() const { return m_writtenFrames.load(); }
+    // The frame being heard now: read position minus the device latency, interpolated.
+    std::optional<uint64_t> heardFrame() const;
+    // Server plus device latency; record streams report the record side.
+    std::optional<uint64_t> latencyUsec() const;
+
+    // A repeating timer on the loop thread.
+    void setTimer(uint64_t periodUsec, std::function<void()> tick);
+
+private:
+    PulseStream() = default;
+    void onWritable(size_t bytes);
+    void onReadable();
+
+    std::shared_ptr<PulseContext> m_context;
+    Options m_options;
+    pa_stream* m_stream = nullptr;
+    Fill m_fill;
+    Read m_read;
+    std::function<void()> m_stateHandler;
+    std::function<void()> m_tick;
+    pa_time_event* m_timer = nullptr;
+    uint64_t m_timerPeriodUsec = 0;
+    std::atomic<bool> m_corked { true };
+    std::atomic<bool> m_failed { false };
+    std::atomic<uint64_t> m_writtenFrames { 0 };
+    // Frames written between a flush and the server's answer with the new write position.
+    bool m_rebasePending = false;
+};
+
+} // namespace platform
