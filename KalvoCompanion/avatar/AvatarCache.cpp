@@ -171,6 +171,27 @@ bool AvatarCache::isValid() const
         if (display && !isReadableFile(*display))
             return false;
     }
+    // The crops the flags promise must be there: a player would otherwise lip-sync a frame
+    // without its face images.
+    for (const auto mode : { VideoProcessingMode::wav2lip, VideoProcessingMode::wav2lipHD }) {
+        const auto valid = std::count_if(framesData.begin(), framesData.end(), [&](const FrameDataRef& f) {
+            return mode == VideoProcessingMode::wav2lip ? f->hasValidWav2LipFrame : f->hasValidWav2LipHDFrame;
+        });
+        if (valid == 0)
+            continue;
+        const QString folder = cacheURL + QLatin1Char('/') + modelFolderName(mode);
+        QFile index(folder + QStringLiteral("/frames_data.json"));
+        if (!index.open(QIODevice::ReadOnly))
+            return false;
+        const auto crops = decodeCropIndex(index.readAll());
+        if (!crops || qsizetype(crops->size()) < valid)
+            return false;
+        for (qsizetype n = 0; n < valid; ++n) {
+            if (!isReadableFile(QStringLiteral("%1/%2_face.png").arg(folder).arg(n))
+                || !isReadableFile(QStringLiteral("%1/%2_mask.png").arg(folder).arg(n)))
+                return false;
+        }
+    }
     return true;
 }
 

@@ -64,7 +64,8 @@ public:
     std::vector<FrameDataRef> framesData;
     std::vector<FrameDataRef> validFramesData;
 
-    // Version 2, frames known, and every frame's display image readable (computed afresh).
+    // Version 2, frames known, every frame's display image readable, and for each model the
+    // crop index and the face and mask images of every flagged frame present (computed afresh).
     bool isValid() const;
     // The display images in frame order; sets wav2LipFaceRect. invalidCache or emptyCache.
     platform::Result<QStringList> frameURLs();

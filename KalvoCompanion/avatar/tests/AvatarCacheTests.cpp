@@ -39,6 +39,17 @@ protected:
         QDir().mkpath(QFileInfo(file).path());
         ASSERT_TRUE(cv::imwrite(file.toStdString(), cv::Mat(height, width, CV_8UC3, cv::Scalar(9, 9, 9))));
     }
+    // An index and face/mask images for `count` crops in a model folder.
+    void writeCrops(const QString& modelFolder, int count)
+    {
+        QByteArray index = "[";
+        for (int n = 0; n < count; ++n) {
+            writeImage(QStringLiteral("%1/%2_face.png").arg(modelFolder).arg(n), 96, 96);
+            writeImage(QStringLiteral("%1/%2_mask.png").arg(modelFolder).arg(n), 96, 96);
+            index += QByteArray(n ? "," : "") + R"({"X":0,"Y":0,"Width":10,"Height":10})";
+        }
+        write(modelFolder + "/frames_data.json", index + "]");
+    }
     std::shared_ptr<AvatarCache> open(const QString& directory = QStringLiteral("c0ffee"))
     {
         auto cache = AvatarCache::create(directory);
@@ -119,12 +130,15 @@ TEST_F(AvatarCacheTest, ValidityAndFrameURLs)
         R"([{"index":0,"frame":"frames\/000000.jpg","valid":false,"valid_hd":true,"mask":"wav2lip_hd\/0_mask.png"},
               {"index":2,"valid":false,"valid_hd":false},
               {"index":1,"frame":"frames/000001.jpg","valid":false,"valid_hd":true}])");
+    writeCrops(folder() + "/wav2lip_hd", 1);
     auto cache = open();
+    EXPECT_FALSE(cache->isValid()) << "the second flagged frame has no crop";
+    writeCrops(folder() + "/wav2lip_hd", 2);
     EXPECT_TRUE(cache->isValid()) << "a frame without any image name is skipped";
     auto urls = cache->frameURLs();
     ASSERT_TRUE(urls);
     EXPECT_EQ(urls.value(), (QStringList { folder() + "/frames/000000.jpg", folder() + "/frames/000001.jpg" }));
-    EXPECT_FALSE(cache->wav2LipFaceRect);
+    EXPECT_TRUE(cache->wav2LipFaceRect) << "filled from the crop index";
 
     cache->updateValidFrames(kalvo::VideoProcessingMode::wav2lipHD);
     ASSERT_EQ(cache->validFramesData.size(), 2u);
@@ -148,7 +162,8 @@ TEST_F(AvatarCacheTest, ValidityAndFrameURLs)
     EXPECT_TRUE(AvatarCache::isFailure(empty.error(), AvatarCache::Failure::emptyCache));
 
     writeImage(folder("old") + "/frames/000000.jpg");
-    write(folder("old") + "/frames.json", R"([{"index":0,"frame":"frames/000000.jpg","valid":true,"valid_hd":true}])");
+    write(
+        folder("old") + "/frames.json", R"([{"index":0,"frame":"frames/000000.jpg","valid":false,"valid_hd":false}])");
     auto old = AvatarCache::decode(nlohmann::json::parse(R"({"directory":"old","version":1})"));
     EXPECT_EQ(old->framesData.size(), 1u);
     EXPECT_FALSE(old->isValid()) << "version 1";
@@ -161,7 +176,7 @@ TEST_F(AvatarCacheTest, ValidityAndFrameURLs)
 TEST_F(AvatarCacheTest, MeanCropIsNormalisedFromTheFirstFrame)
 {
     writeImage(folder() + "/frames/000000.jpg", 100, 200);
-    write(folder() + "/frames.json", R"([{"index":0,"frame":"frames/000000.jpg","valid":true,"valid_hd":true}])");
+    write(folder() + "/frames.json", R"([{"index":0,"frame":"frames/000000.jpg","valid":false,"valid_hd":false}])");
     write(folder() + "/wav2lip/frames_data.json", "garbage that must not be read");
     write(folder() + "/wav2lip_hd/frames_data.json",
         R"([{"X":10,"Y":20,"Width":30,"Height":40},{"X":20,"Y":40,"Width":30,"Height":40}])");
