@@ -1,0 +1,84 @@
+#include "PixelBuffer.h"
+
+#include <new>
+
+namespace platform {
+
+namespace {
+
+constexpr int rowAlignment = 64;
+// Anything larger is a caller's mistake, not a frame.
+constexpr int64_t maximumDimension = 1 << 15;
+
+int alignedRow(int bytes)
+{
+    return (bytes + rowAlignment - 1) / rowAlignment * rowAlignment;
+}
+
+} // namespace
+
+PixelBuffer::PixelBuffer(int width, int height, uint32_t pixelFormat)
+    : m_width(width)
+    , m_height(height)
+    , m_pixelFormat(pixelFormat)
+{
+}
+
+PixelBuffer::~PixelBuffer()
+{
+    if (m_recycle)
+        m_recycle(std::move(m_storage));
+}
+
+PixelBufferRef PixelBuffer::create(int width, int height, uint32_t pixelFormat)
+{
+    return create(width, height, pixelFormat, {}, {});
+}
+
+PixelBufferRef PixelBuffer::create(
+    int width, int height, uint32_t pixelFormat, std::vector<uint8_t> storage, Recycler recycle)
+{
+    if (width <= 0 || height <= 0 || width > maximumDimension || height > maximumDimension
+        || !isSupportedPixelFormat(pixelFormat))
+        return nullptr;
+    PixelBufferRef buffer(new PixelBuffer(width, height, pixelFormat));
+    if (!buffer->allocate(std::move(storage)))
+        return nullptr;
+    buffer->m_recycle = std::move(recycle);
+    return buffer;
+}
+
+bool PixelBuffer::allocate(std::vector<uint8_t> storage)
+{
+    const int chromaWidth = (m_width + 1) / 2;
+    const int chromaHeight = (m_height + 1) / 2;
+    std::vector<Plane> planes;
+    if (const int bpp = bytesPerPixel(m_pixelFormat); bpp > 0) {
+        planes.push_back({ nullptr, m_width, m_height, alignedRow(m_width * bpp) });
+    } else if (m_pixelFormat == PixelFormat::i420) {
+        planes.push_back({ nullptr, m_width, m_height, alignedRow(m_width) });
+        planes.push_back({ nullptr, chromaWidth, chromaHeight, alignedRow(chromaWidth) });
+        planes.push_back({ nullptr, chromaWidth, chromaHeight, alignedRow(chromaWidth) });
+    } else {
+        planes.push_back({ nullptr, m_width, m_height, alignedRow(m_width) });
+        planes.push_back({ nullptr, chromaWidth, chromaHeight, alignedRow(chromaWidth * 2) });
+    }
+    size_t total = 0;
+    for (const auto& plane : planes)
+        total += size_t(plane.bytesPerRow) * size_t(plane.height);
+    try {
+        storage.resize(total);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_storage = std::move(storage);
+    size_t offset = 0;
+    for (auto& plane : planes) {
+        plane.data = m_storage.data() + offset;
+        offset += size_t(plane.bytesPerRow) * size_t(plane.height);
+    }
+    m_planes = std::move(planes);
+    return true;
+}
+
+} // namespace platform

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "PixelFormat.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+class PixelBuffer;
+using PixelBufferRef = std::shared_ptr<PixelBuffer>;
+
+// An image in memory with one to three planes (packed BGRA/ARGB/gray, NV12, I420). Shared by
+// reference: whoever holds a PixelBufferRef keeps the pixels alive. Pixels are plain memory, so
+// there is no locking; one thread writes at a time, as with any shared object.
+class PixelBuffer {
+public:
+    struct Plane {
+        uint8_t* data = nullptr;
+        int width = 0; // in samples of that plane (NV12 chroma: pairs of Cb/Cr)
+        int height = 0;
+        int bytesPerRow = 0;
+    };
+
+    // Storage handed back to a pool when the buffer goes away.
+    using Recycler = std::function<void(std::vector<uint8_t>&&)>;
+
+    // Nothing for a non-positive size, an unsupported format or a failed allocation.
+    static PixelBufferRef create(int width, int height, uint32_t pixelFormat);
+    // The same, over storage taken from a pool (resized as needed); `recycle` gets it back.
+    static PixelBufferRef create(
+        int width, int height, uint32_t pixelFormat, std::vector<uint8_t> storage, Recycler recycle);
+
+    ~PixelBuffer();
+    PixelBuffer(const PixelBuffer&) = delete;
+    PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    uint32_t pixelFormat() const { return m_pixelFormat; }
+    int planeCount() const { return int(m_planes.size()); }
+    const Plane& plane(int index) const { return m_planes.at(size_t(index)); }
+    uint8_t* data(int planeIndex = 0) const { return plane(planeIndex).data; }
+    int bytesPerRow(int planeIndex = 0) const { return plane(planeIndex).bytesPerRow; }
+
+    // Attachments that travel with the pixels (colour space, field order, ...) into copies.
+    QVariantMap& attachments() { return m_attachments; }
+    const QVariantMap& attachments() const { return m_attachments; }
+
+private:
+    PixelBuffer(int width, int height, uint32_t pixelFormat);
+    bool allocate(std::vector<uint8_t> storage);
+
+    int m_width;
+    int m_height;
+    uint32_t m_pixelFormat;
+    std::vector<uint8_t> m_storage;
+    std::vector<Plane> m_planes;
+    QVariantMap m_attachments;
+    Recycler m_recycle;
+};
+
+} // namespace platform

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace platform {
+
+constexpr uint32_t fourCharCode(char a, char b, char c, char d)
+{
+    return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) | (uint32_t(uint8_t(c)) << 8)
+        | uint32_t(uint8_t(d));
+}
+
+// Pixel formats by their four-character codes, so that names and stored values keep the codes
+// other components use. The ones pixel buffers can hold are listed here.
+namespace PixelFormat {
+constexpr uint32_t bgra32 = fourCharCode('B', 'G', 'R', 'A');
+constexpr uint32_t argb32 = 32;
+constexpr uint32_t oneComponent8 = fourCharCode('L', '0', '0', '8');
+constexpr uint32_t nv12VideoRange = fourCharCode('4', '2', '0', 'v');
+constexpr uint32_t nv12FullRange = fourCharCode('4', '2', '0', 'f');
+constexpr uint32_t i420 = fourCharCode('y', '4', '2', '0');
+} // namespace PixelFormat
+
+// "kCVPixelFormatType_<suffix>" for the known codes, "UNKNOWN: <decimal code>" otherwise.
+QString pixelFormatName(uint32_t code);
+
+// Bytes per pixel of a packed format (4, or 1 for one-component); 0 for planar and unknown ones.
+int bytesPerPixel(uint32_t format);
+bool isSupportedPixelFormat(uint32_t format);
+
+} // namespace platform
