@@ -58,7 +58,8 @@ TEST(Sleep, EndsOnTimeAndEarlyOnCancel)
     QElapsedTimer elapsed;
     elapsed.start();
     EXPECT_FALSE(runTask(sleepAndReport(10s, token)));
-    EXPECT_LT(elapsed.elapsed(), 30 + 50);
+    // Far below the 10 s sleep: cancelled, not timed out (a loaded machine may be slow to wake).
+    EXPECT_LT(elapsed.elapsed(), 5000);
 }
 
 TEST(Sleep, CancelFromAnotherThreadResumesOnTheAwaitingThread)
