@@ -329,5 +329,49 @@ TEST(WebRTCManager, aNewCallDropsThePendingCompletionUncalled)
     EXPECT_EQ(*h.completions[0].status, CallStatus::terminated(Termination::cancelled));
 }
 
+TEST(WebRTCManager, mediaStatusChangesOnlyWhatDiffersAndAnnouncesTheLocalState)
+{
+    using MediaState = WebRTCManager::MediaStatus::State;
+    Harness h("sm-media");
+    prepare(h, Start::incomingConnected);
+    EXPECT_EQ(h.manager->remoteVideoState(), MediaState::on) << "set when the call was established";
+    std::vector<MediaState> video, audio;
+    auto videoChanges = h.manager->remoteVideoState.subscribe(
+        [&](MediaState s) { video.push_back(s); }, platform::Delivery::immediate);
+    auto audioChanges = h.manager->remoteAudioState.subscribe(
+        [&](MediaState s) { audio.push_back(s); }, platform::Delivery::immediate);
+    h.pushFromThem({ { "type", "media_status" }, { "media_status", { { "camera", "off" }, { "microphone", "on" } } } });
+    ASSERT_TRUE(waitUntil([&] { return video.size() == 2; }));
+    EXPECT_EQ(video, (std::vector { MediaState::on, MediaState::off }));
+    EXPECT_EQ(audio, (std::vector { MediaState::on })) << "an equal state announces nothing";
+
+    h.manager->isLocalVideoEnabled = false;
+    runTask(h.manager->sendMediaStatus());
+    ASSERT_TRUE(waitUntil([&] { return h.exchangeCount() > h.seen; }));
+    EXPECT_EQ(h.sent().back().at("payload").at("media_status"), Json({ { "camera", "off" }, { "microphone", "on" } }));
+}
+
+TEST(WebRTCManager, aFailedOfferLosesTheRemotePartySoEndingFailsBackToIdle)
+{
+    LogCapture log;
+    Harness h("sm-offer");
+    h.factory.failOffers = true;
+    prepare(h, Start::outgoingCalling);
+    h.pushFromThem(
+        { { "type", "call_response" }, { "call_response", { { "status", "accepted" }, { "media_stream_id", "s" } } } });
+    ASSERT_TRUE(waitUntil([&] { return h.completions.size() == 1; }));
+    EXPECT_TRUE(h.completions[0].error);
+    EXPECT_EQ(h.manager->state(), State::negotiating) << "the state stays";
+    EXPECT_FALSE(h.manager->calleeInfo);
+    EXPECT_NE(h.manager->rtcClient(), nullptr) << "the peer connection stays";
+
+    h.manager->endCall();
+    ASSERT_TRUE(waitUntil([&] { return h.manager->state() == State::idle; }));
+    EXPECT_EQ(h.states, (std::vector { State::negotiating, State::terminating, State::failed, State::idle }));
+    EXPECT_TRUE(log.contains("missingCalleeInfo"));
+    EXPECT_EQ(h.factory.last->cleanups, 1);
+    EXPECT_EQ(h.manager->rtcClient(), nullptr);
+}
+
 } // namespace
 } // namespace kalvo::calls_test
