@@ -263,6 +263,13 @@ TEST(WebRTCManager, bothSidesUseTheCallersStreamAndTheCalledSideAnswersTheOffer)
     EXPECT_EQ(h.sent().back().at("payload").at("webrtc_answer").at("sdp"),
         Json({ { "sdp", "answer stream-of-them" }, { "type", "answer" } }));
     EXPECT_EQ(h.factory.last->remoteDescriptions.at(0).sdp, "remote offer");
+
+    // A candidate gathered here goes to the caller.
+    h.factory.last->delegate->webRTCClientDidDiscoverLocalCandidate(h.factory.last.get(), { std::nullopt, 1, "local" });
+    ASSERT_TRUE(waitUntil([&] { return h.exchangeCount() > h.seen; }));
+    EXPECT_EQ(h.sent().back().at("payload").at("webrtc_candidate"),
+        Json::parse(R"({"sdp_mid":null,"m_line_index":1,"sdp":"local"})"));
+    EXPECT_EQ(h.sent().back().at("receiver"), "sm-answer-them");
 }
 
 TEST(WebRTCManager, aFailingMessageResetsTheCallAndEndsTheLoop)
