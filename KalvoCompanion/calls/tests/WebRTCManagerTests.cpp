@@ -291,6 +291,12 @@ TEST(WebRTCManager, aFailingMessageResetsTheCallAndEndsTheLoop)
     runTask(h.manager->subscribe({ "sm-fail-them" }));
     EXPECT_TRUE(waitUntil([&] { return h.manager->remoteUsersStatuses().count("sm-fail-them") == 1; }));
     EXPECT_TRUE(h.requests.empty());
+
+    // Starting again brings a new signalling client whose requests ring.
+    h.manager->start({});
+    ASSERT_TRUE(waitUntil([&] { return relayLog("open", "sm-fail").size() == 2; }));
+    h.pushFromThem(h.requestPayload());
+    EXPECT_TRUE(waitUntil([&] { return h.requests.size() == 1; }));
 }
 
 TEST(WebRTCManager, withoutSignallingOrCallerNothingIsSent)
