@@ -14,6 +14,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <utility>
+
 namespace kalvo {
 
 namespace {
@@ -209,12 +211,13 @@ void IncomingCallController::onDeclineCall()
 
 void IncomingCallController::resolve(Result result)
 {
-    // One answer per panel: a second click or a late tick must not answer the call again.
+    // One answer per panel: a second click, a late tick or the window manager closing the panel
+    // afterwards must not answer the call again, so the handler goes with the first result.
     if (resolved)
         return;
     resolved = true;
-    if (resolveCallHandler)
-        resolveCallHandler(result);
+    if (auto handler = std::exchange(resolveCallHandler, nullptr))
+        handler(result);
     if (m_view && m_view->window())
         m_view->window()->close();
 }

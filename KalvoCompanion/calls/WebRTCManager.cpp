@@ -101,8 +101,8 @@ bool WebRTCManager::CallStatus::operator==(const CallStatus& other) const
     return true;
 }
 
-// Forwards the peer connection's events; the manager outlives none of its clients' callbacks
-// because each call checks the client is still the current one.
+// Forwards the peer connection's events to the manager, which owns it together with the current
+// client. Events of a client that is no longer the current one are ignored.
 class WebRTCManager::ClientDelegate : public WebRTCClientDelegate {
 public:
     explicit ClientDelegate(WebRTCManager* manager)
@@ -114,9 +114,10 @@ public:
     {
         manager->iceConnectionStateChanged(client, state);
     }
-    void webRTCClientDidDiscoverLocalCandidate(WebRTCClient*, signalling::IceCandidate candidate) override
+    void webRTCClientDidDiscoverLocalCandidate(WebRTCClient* client, signalling::IceCandidate candidate) override
     {
-        manager->sendLocalCandidate(std::move(candidate));
+        if (client == manager->m_rtcClient.get())
+            manager->sendLocalCandidate(std::move(candidate));
     }
     WebRTCManager* manager;
 };

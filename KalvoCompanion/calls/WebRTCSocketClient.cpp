@@ -120,6 +120,8 @@ QCoro::Task<> WebRTCSocketClient::connect(std::chrono::milliseconds delay)
             socket->connect();
             auto reading = receive(socket, token);
             co_await std::move(reading);
+            // The socket's stream ended without an error: nothing more to read or retry.
+            co_return;
         } catch (const platform::CancellationError&) {
             co_return;
         } catch (const std::exception& error) {

@@ -25,6 +25,8 @@ public:
     bool hasRemoteSDP() const override { return remoteSDP; }
     QCoro::Task<signalling::SessionDescription> offer() override
     {
+        if (failOffer)
+            throw FailureError(Failure::unableToGenerateOfferSDP);
         co_return signalling::SessionDescription { signalling::SessionDescription::Type::offer,
             "offer " + mediaStreamID };
     }
@@ -66,6 +68,7 @@ public:
     bool localSDP = false;
     bool remoteSDP = false;
     bool failRemoteSDP = false;
+    bool failOffer = false;
     int cleanups = 0;
     std::vector<signalling::SessionDescription> remoteDescriptions;
     std::vector<signalling::IceCandidate> candidates;
@@ -76,6 +79,7 @@ struct FakeWebRTCClientFactory {
     std::shared_ptr<FakeWebRTCClient> last;
     int made = 0;
     bool refuse = false;
+    bool failOffers = false;
 
     WebRTCClientFactory make()
     {
@@ -85,6 +89,7 @@ struct FakeWebRTCClientFactory {
                 throw WebRTCClient::FailureError(WebRTCClient::Failure::unableToCreatePeerConnection);
             ++made;
             last = std::make_shared<FakeWebRTCClient>(mediaStreamID, delegate);
+            last->failOffer = failOffers;
             return last;
         };
     }

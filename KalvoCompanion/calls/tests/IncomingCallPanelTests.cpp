@@ -1,6 +1,7 @@
 #include "KalvoCompanion/calls/CallerAvatarView.h"
 #include "KalvoCompanion/calls/IncomingCallController.h"
 #include "KalvoCompanion/calls/IncomingCallWindowController.h"
+#include "KalvoCompanion/shell/windows/WindowManager.h"
 #include "testing/CoroutineRunner.h"
 
 #include <QBuffer>
@@ -129,6 +130,7 @@ TEST(IncomingCallPanel, acceptAndDeclineAreEachReportedOnce)
         panel.controller.updateTime();
         EXPECT_EQ(panel.results, std::vector { expected });
         EXPECT_FALSE(panel.windowController.window()->isVisible());
+        EXPECT_FALSE(panel.controller.resolveCallHandler) << "nobody can report this panel again";
     }
 }
 
@@ -161,6 +163,50 @@ TEST(IncomingCallPanel, slidesInFromBeyondTheRightEdge)
         screen->geometry(), screen->availableGeometry(), shown.controller.view()->size());
     EXPECT_TRUE(waitUntil([&] { return shown.windowController.window()->pos() == expected.target; }))
         << "ends at the target after the animation";
+}
+
+// Only the incoming-call panel, the real one.
+struct PanelOnlyFactory : WindowFactory {
+    std::unique_ptr<RBWindowController> instantiateController(const QString&) override { return nullptr; }
+    std::unique_ptr<IncomingCallWindowController> makeIncomingCallWindowController(QWidget* window) override
+    {
+        return std::make_unique<IncomingCallWindowController>(window);
+    }
+    std::unique_ptr<IncomingCallController> loadIncomingCallController(const QString&) override
+    {
+        return std::make_unique<IncomingCallController>();
+    }
+    std::unique_ptr<DynamicIslandWindowController> makeDynamicIslandWindowController(
+        QScreen*, QObject*, QObject*) override
+    {
+        return nullptr;
+    }
+    std::unique_ptr<ContactsViewModel> makeContactsViewModel() override { return nullptr; }
+    std::unique_ptr<MessagesViewModel> makeMessagesViewModel(int) override { return nullptr; }
+    QWidget* makeContactsView(std::unique_ptr<ContactsViewModel>, std::unique_ptr<MessagesViewModel>) override
+    {
+        return nullptr;
+    }
+    QWidget* makeSettingsView() override { return nullptr; }
+};
+
+TEST(IncomingCallPanel, aPanelAnsweredByTheUserIsNotAnsweredAgainWhenTheWindowManagerClosesIt)
+{
+    WindowManager::Dependencies dependencies;
+    dependencies.factory = std::make_shared<PanelOnlyFactory>();
+    WindowManager manager(dependencies);
+    std::vector<Result> results;
+    manager.showIncomingCall({ "u1", "Ada", std::nullopt }, [&](Result result) { results.push_back(result); });
+    auto* panel = manager.incomingCallWindow();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->view()->findChild<QLabel*>("titleLabel")->text(), "Ada is calling");
+    panel->view()->findChild<QPushButton*>("acceptButton")->click();
+    manager.closeIncomingCallWindow(Result::decline);
+    EXPECT_EQ(results, std::vector { Result::accept });
+
+    manager.showIncomingCall({ "u2", "Bo", std::nullopt }, [&](Result result) { results.push_back(result); });
+    manager.closeIncomingCallWindow(std::nullopt);
+    EXPECT_EQ(results, (std::vector { Result::accept, Result::declinedByRemote })) << "a withdrawn call";
 }
 
 } // namespace

@@ -263,6 +263,13 @@ TEST(WebRTCManager, bothSidesUseTheCallersStreamAndTheCalledSideAnswersTheOffer)
     EXPECT_EQ(h.sent().back().at("payload").at("webrtc_answer").at("sdp"),
         Json({ { "sdp", "answer stream-of-them" }, { "type", "answer" } }));
     EXPECT_EQ(h.factory.last->remoteDescriptions.at(0).sdp, "remote offer");
+
+    // A candidate gathered here goes to the caller.
+    h.factory.last->delegate->webRTCClientDidDiscoverLocalCandidate(h.factory.last.get(), { std::nullopt, 1, "local" });
+    ASSERT_TRUE(waitUntil([&] { return h.exchangeCount() > h.seen; }));
+    EXPECT_EQ(h.sent().back().at("payload").at("webrtc_candidate"),
+        Json::parse(R"({"sdp_mid":null,"m_line_index":1,"sdp":"local"})"));
+    EXPECT_EQ(h.sent().back().at("receiver"), "sm-answer-them");
 }
 
 TEST(WebRTCManager, aFailingMessageResetsTheCallAndEndsTheLoop)
@@ -284,6 +291,12 @@ TEST(WebRTCManager, aFailingMessageResetsTheCallAndEndsTheLoop)
     runTask(h.manager->subscribe({ "sm-fail-them" }));
     EXPECT_TRUE(waitUntil([&] { return h.manager->remoteUsersStatuses().count("sm-fail-them") == 1; }));
     EXPECT_TRUE(h.requests.empty());
+
+    // Starting again brings a new signalling client whose requests ring.
+    h.manager->start({});
+    ASSERT_TRUE(waitUntil([&] { return relayLog("open", "sm-fail").size() == 2; }));
+    h.pushFromThem(h.requestPayload());
+    EXPECT_TRUE(waitUntil([&] { return h.requests.size() == 1; }));
 }
 
 TEST(WebRTCManager, withoutSignallingOrCallerNothingIsSent)
@@ -327,6 +340,50 @@ TEST(WebRTCManager, aNewCallDropsThePendingCompletionUncalled)
     EXPECT_EQ(first, 0);
     ASSERT_EQ(h.completions.size(), 1u);
     EXPECT_EQ(*h.completions[0].status, CallStatus::terminated(Termination::cancelled));
+}
+
+TEST(WebRTCManager, mediaStatusChangesOnlyWhatDiffersAndAnnouncesTheLocalState)
+{
+    using MediaState = WebRTCManager::MediaStatus::State;
+    Harness h("sm-media");
+    prepare(h, Start::incomingConnected);
+    EXPECT_EQ(h.manager->remoteVideoState(), MediaState::on) << "set when the call was established";
+    std::vector<MediaState> video, audio;
+    auto videoChanges = h.manager->remoteVideoState.subscribe(
+        [&](MediaState s) { video.push_back(s); }, platform::Delivery::immediate);
+    auto audioChanges = h.manager->remoteAudioState.subscribe(
+        [&](MediaState s) { audio.push_back(s); }, platform::Delivery::immediate);
+    h.pushFromThem({ { "type", "media_status" }, { "media_status", { { "camera", "off" }, { "microphone", "on" } } } });
+    ASSERT_TRUE(waitUntil([&] { return video.size() == 2; }));
+    EXPECT_EQ(video, (std::vector { MediaState::on, MediaState::off }));
+    EXPECT_EQ(audio, (std::vector { MediaState::on })) << "an equal state announces nothing";
+
+    h.manager->isLocalVideoEnabled = false;
+    runTask(h.manager->sendMediaStatus());
+    ASSERT_TRUE(waitUntil([&] { return h.exchangeCount() > h.seen; }));
+    EXPECT_EQ(h.sent().back().at("payload").at("media_status"), Json({ { "camera", "off" }, { "microphone", "on" } }));
+}
+
+TEST(WebRTCManager, aFailedOfferLosesTheRemotePartySoEndingFailsBackToIdle)
+{
+    LogCapture log;
+    Harness h("sm-offer");
+    h.factory.failOffers = true;
+    prepare(h, Start::outgoingCalling);
+    h.pushFromThem(
+        { { "type", "call_response" }, { "call_response", { { "status", "accepted" }, { "media_stream_id", "s" } } } });
+    ASSERT_TRUE(waitUntil([&] { return h.completions.size() == 1; }));
+    EXPECT_TRUE(h.completions[0].error);
+    EXPECT_EQ(h.manager->state(), State::negotiating) << "the state stays";
+    EXPECT_FALSE(h.manager->calleeInfo);
+    EXPECT_NE(h.manager->rtcClient(), nullptr) << "the peer connection stays";
+
+    h.manager->endCall();
+    ASSERT_TRUE(waitUntil([&] { return h.manager->state() == State::idle; }));
+    EXPECT_EQ(h.states, (std::vector { State::negotiating, State::terminating, State::failed, State::idle }));
+    EXPECT_TRUE(log.contains("missingCalleeInfo"));
+    EXPECT_EQ(h.factory.last->cleanups, 1);
+    EXPECT_EQ(h.manager->rtcClient(), nullptr);
 }
 
 } // namespace

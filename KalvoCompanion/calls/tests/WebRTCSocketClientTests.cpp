@@ -63,6 +63,7 @@ struct RelayUser {
 
 TEST(WebRTCSocketClient, connectsThroughTheNegotiatedAddressAndSendsOnceConnected)
 {
+    LogCapture log;
     RelayUser user("sock-a", { "nobody" });
     user.client.start();
     // Started before the socket opens; written at a check after the open.
@@ -83,6 +84,10 @@ TEST(WebRTCSocketClient, connectsThroughTheNegotiatedAddressAndSendsOnceConnecte
     ASSERT_TRUE(waitUntil([&] { return relayFramesFrom("sock-a").size() == 1; }));
     EXPECT_EQ(relayFramesFrom("sock-a")[0],
         Json::parse(R"({"type":"status_update","sender":"sock-a","payload":{"status":"online"}})"));
+    EXPECT_TRUE(log.contains("Connecting to WebSocket as user: sock-a"));
+    EXPECT_TRUE(log.contains("-->\n{\n  \"payload\": {\n    \"status\": \"online\"\n  },\n  \"sender\": \"sock-a\",\n  "
+                             "\"type\": \"status_update\"\n}\n-->"))
+        << "outgoing frames are logged pretty-printed with sorted keys";
 }
 
 TEST(WebRTCSocketClient, presenceAndExchangesFlowBetweenTwoUsers)
