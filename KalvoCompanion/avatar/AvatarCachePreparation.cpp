@@ -208,8 +208,6 @@ QCoro::Task<void> AvatarCache::prepare(QString assetPath, PreparationOptions opt
     overall->addChild(extraction, 10);
     auto relay = std::make_shared<ProgressRelay>(overall, options.progressHandler);
 
-    const int threads = options.threads > 0 ? options.threads : std::max(1, QThread::idealThreadCount() - 1);
-    (void)threads;
     auto queue = std::make_shared<platform::SerialQueue>(QStringLiteral("prep"));
 
     // 1. Frames out of the video as PNG.
