@@ -24,6 +24,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kalvo {
 
@@ -209,6 +212,8 @@ QCoro::Task<void> AvatarCache::prepare(QString assetPath, PreparationOptions opt
     auto relay = std::make_shared<ProgressRelay>(overall, options.progressHandler);
 
     auto queue = std::make_shared<platform::SerialQueue>(QStringLiteral("prep"));
+    // Preparation yields to the conversation and the interface.
+    queue->runAsync([] { setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10); });
 
     // 1. Frames out of the video as PNG.
     const QString framesFolder = cacheURL + QStringLiteral("/frames");
