@@ -1,5 +1,7 @@
 #include "MediaConverter.h"
 
+#include "platform/media/PixelBufferErrors.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -94,6 +96,46 @@ platform::Error MediaConverter::cancellationError()
 bool MediaConverter::isCancellation(const platform::Error& error)
 {
     return error.domain == QLatin1String("Cancellation");
+}
+
+const char* const MediaConverter::VideoCropper::failureDomain = "MediaConverter.VideoCropper.Failure";
+
+MediaConverter::VideoCropper::VideoCropper(QRectF cropRect, QSizeF cropSize)
+    : m_cropRect(cropRect)
+    , m_cropSize(cropSize)
+{
+}
+
+platform::Result<platform::PixelBufferRef> MediaConverter::VideoCropper::crop(const platform::PixelBufferRef& buffer)
+{
+    auto failure = [](Failure kind, int64_t status) {
+        return platform::Error { QLatin1String(failureDomain), int64_t(kind), QStringLiteral("status %1").arg(status) };
+    };
+    if (!buffer || platform::bytesPerPixel(buffer->pixelFormat()) != 4)
+        return failure(Failure::unableToGetPixelBufferBaseAddress, 0);
+    const double W = buffer->width(), H = buffer->height();
+    const int x = int(std::floor(W * m_cropRect.x()));
+    const int y = int(std::floor(H * m_cropRect.y())); // from the lower edge
+    const int cw = int(std::round(W * m_cropRect.width()));
+    const int ch = int(std::round(H * m_cropRect.height()));
+    if (m_cropSize.isEmpty())
+        m_cropSize = QSizeF(cw, ch);
+    const cv::Rect cut(x, int(H) - y - ch, cw, ch);
+    // A cut outside the frame would read past the buffer.
+    if (cw <= 0 || ch <= 0 || cut.x < 0 || cut.y < 0 || cut.x + cut.width > int(W) || cut.y + cut.height > int(H))
+        return failure(Failure::unableToScaleImage, -21773);
+    if (!m_pool) {
+        m_pool = std::make_shared<platform::PixelBufferPool>(platform::PixelBufferAttributes {
+            int(m_cropSize.width()), int(m_cropSize.height()), buffer->pixelFormat(), {} });
+    }
+    auto output = m_pool->makePixelBuffer();
+    if (!output)
+        return failure(Failure::unableToCreateOutputPixelBuffer, platform::CVReturn::invalidSize);
+    const cv::Mat source(buffer->height(), buffer->width(), CV_8UC4, buffer->data(), size_t(buffer->bytesPerRow()));
+    cv::Mat target(output.value()->height(), output.value()->width(), CV_8UC4, output.value()->data(),
+        size_t(output.value()->bytesPerRow()));
+    cv::resize(source(cut), target, target.size(), 0, 0, cv::INTER_AREA);
+    return output.value();
 }
 
 MediaConverter::MediaConverter(int64_t options)
@@ -202,8 +244,24 @@ QVariantMap MediaConverter::makeAudioSettings(std::optional<uint32_t> formatID, 
 void MediaConverter::deriveVideoEncodingSettings(const VideoFileReader::Track& track)
 {
     const bool sideways = track.rotationDegrees == 90 || track.rotationDegrees == 270;
-    const qint64 width = sideways ? track.naturalSize.height() : track.naturalSize.width();
-    const qint64 height = sideways ? track.naturalSize.width() : track.naturalSize.height();
+    double fullWidth = sideways ? track.naturalSize.height() : track.naturalSize.width();
+    double fullHeight = sideways ? track.naturalSize.width() : track.naturalSize.height();
+    if (videoCropper) {
+        fullWidth = std::round(fullWidth * videoCropper->cropRect().width());
+        fullHeight = std::round(fullHeight * videoCropper->cropRect().height());
+        if ((options & Options::logging) && !(options & Options::imageSequence)) {
+            if (std::fmod(fullWidth, 16.0) != 0)
+                m_logger.logInfo(
+                    QStringLiteral("Video width %1 is not divisible by 16. It may decrease encoding efficiency.")
+                        .arg(fullWidth));
+            if (std::fmod(fullHeight, 16.0) != 0)
+                m_logger.logInfo(
+                    QStringLiteral("Video height %1 is not divisible by 16. It may decrease encoding efficiency.")
+                        .arg(fullHeight));
+        }
+    }
+    const qint64 width = qint64(fullWidth);
+    const qint64 height = qint64(fullHeight);
     videoEncodingSettings = QVariantMap {
         { QStringLiteral("AVVideoCompressionPropertiesKey"),
             QVariantMap {
@@ -277,6 +335,12 @@ platform::Result<MediaConverter::ExportResult> MediaConverter::extractVideoFrame
             buffer = processed.value();
             if (!buffer || platform::bytesPerPixel(buffer->pixelFormat()) != 4)
                 return makeError(Failure::unableToGetImageBufferFromSampleBuffer);
+        }
+        if (videoCropper) {
+            auto cropped = videoCropper->crop(buffer);
+            if (!cropped)
+                return cropped.error();
+            buffer = cropped.value();
         }
         const cv::Mat bgra(buffer->height(), buffer->width(), CV_8UC4, buffer->data(), size_t(buffer->bytesPerRow()));
         if (writeFiles) {

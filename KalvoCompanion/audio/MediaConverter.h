@@ -6,8 +6,11 @@
 #include "platform/core/Progress.h"
 #include "platform/media/MediaTime.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/media/PixelBufferPool.h"
 #include "platform/media/VideoFileReader.h"
 
+#include <QRectF>
+#include <QSizeF>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -77,6 +80,37 @@ public:
     using ProgressHandler = std::function<void(const platform::Progress&)>;
     using FramesProcessingHandler = std::function<platform::Result<platform::PixelBufferRef>(platform::PixelBufferRef)>;
 
+    // Cuts a part of every frame (fractions of the frame, origin at the lower left) and scales it
+    // to `cropSize` (zero: the cut's own size, fixed by the first frame).
+    class VideoCropping {
+    public:
+        virtual ~VideoCropping() = default;
+        virtual QRectF cropRect() const = 0;
+        virtual QSizeF cropSize() const = 0;
+        virtual platform::Result<platform::PixelBufferRef> crop(const platform::PixelBufferRef& buffer) = 0;
+    };
+    class VideoCropper : public VideoCropping {
+    public:
+        enum class Failure {
+            unableToCreatePixelBufferPool,
+            unableToCreateOutputPixelBuffer,
+            unableToScaleImage,
+            unableToGetPixelBufferBaseAddress
+        };
+        static const char* const failureDomain; // "MediaConverter.VideoCropper.Failure"
+
+        VideoCropper(QRectF cropRect, QSizeF cropSize = {});
+        QRectF cropRect() const override { return m_cropRect; }
+        QSizeF cropSize() const override { return m_cropSize; }
+        platform::Result<platform::PixelBufferRef> crop(const platform::PixelBufferRef& buffer) override;
+        const std::shared_ptr<platform::PixelBufferPool>& pixelBufferPool() const { return m_pool; }
+
+    private:
+        QRectF m_cropRect;
+        QSizeF m_cropSize;
+        std::shared_ptr<platform::PixelBufferPool> m_pool;
+    };
+
     explicit MediaConverter(int64_t options);
 
     int64_t options;
@@ -85,6 +119,7 @@ public:
     std::optional<QVariantMap> videoEncodingSettings;
     std::optional<std::vector<platform::VideoFileReader::Track>> tracks;
     FramesProcessingHandler videoFramesProcessingHandler;
+    std::shared_ptr<VideoCropping> videoCropper;
 
     // Opens the file (mp4/mov with H.264 or HEVC video), selects the tracks the options ask for
     // and derives their encoding settings. assetIsNotReadable when the file does not open.

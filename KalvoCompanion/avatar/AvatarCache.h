@@ -87,8 +87,6 @@ public:
         PreviewHandler previewHandler;
         ProgressHandler progressHandler;
         platform::CancelToken cancelToken;
-        // Threads for the preparation stages (0: the machine's cores less one, at least one).
-        int threads = 0;
         // A face-detection model in place of the installed one (tests).
         QString faceDetectionModelPath;
     };

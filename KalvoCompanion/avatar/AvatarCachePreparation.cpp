@@ -20,10 +20,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kalvo {
 
@@ -208,9 +213,9 @@ QCoro::Task<void> AvatarCache::prepare(QString assetPath, PreparationOptions opt
     overall->addChild(extraction, 10);
     auto relay = std::make_shared<ProgressRelay>(overall, options.progressHandler);
 
-    const int threads = options.threads > 0 ? options.threads : std::max(1, QThread::idealThreadCount() - 1);
-    (void)threads;
     auto queue = std::make_shared<platform::SerialQueue>(QStringLiteral("prep"));
+    // Preparation yields to the conversation and the interface.
+    queue->runAsync([] { setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10); });
 
     // 1. Frames out of the video as PNG.
     const QString framesFolder = cacheURL + QStringLiteral("/frames");
@@ -256,31 +261,62 @@ QCoro::Task<void> AvatarCache::prepare(QString assetPath, PreparationOptions opt
     overall->addChild(loading, 2);
     const auto samples = faceSamplePositions(frameCount);
     auto loadTask = queue->run([=, this]() -> Loading {
-        Loading result;
-        try {
-            for (int64_t n = 0; n < frameCount; ++n) {
-                token.checkCancelled();
-                auto frame = loadFrame(extracted.urls[int(n)], *pool);
-                if (!frame)
-                    throw platform::ErrorException(frame.error());
-                auto record = std::make_shared<FrameData>(n);
-                result.records.push_back(record);
-                auto name = saveFrame(*frame.value(), n, QString(), QStringLiteral("jpg"), 0.95);
-                if (!name)
-                    throw platform::ErrorException(name.error());
-                record->frameFileName = name.value();
-                if (std::binary_search(samples.begin(), samples.end(), n)) {
-                    auto face = detectFaceRect(*frame.value());
-                    if (!face)
-                        throw platform::ErrorException(face.error());
-                    result.faceRects.push_back(face.value());
+        // Two workers take alternate frames: JPEG encoding dominates this stage.
+        std::vector<FrameDataRef> records(static_cast<size_t>(frameCount));
+        std::vector<std::optional<QRectF>> sampleRects(samples.size());
+        std::vector<char> done(size_t(frameCount), 0);
+        std::mutex errorMutex;
+        std::optional<std::pair<int64_t, platform::Error>> firstError;
+        std::atomic<bool> stop { false };
+        auto work = [&](int64_t stripe) {
+            for (int64_t n = stripe; n < frameCount && !stop.load(); n += 2) {
+                std::optional<platform::Error> error;
+                if (token.isCancelled()) {
+                    error = MediaConverter::cancellationError();
+                } else if (auto frame = loadFrame(extracted.urls[int(n)], *pool); !frame) {
+                    error = frame.error();
+                } else if (auto name = saveFrame(*frame.value(), n, QString(), QStringLiteral("jpg"), 0.95); !name) {
+                    error = name.error();
+                } else {
+                    auto record = std::make_shared<FrameData>(n);
+                    record->frameFileName = name.value();
+                    records[size_t(n)] = record;
+                    const auto sample = std::lower_bound(samples.begin(), samples.end(), n);
+                    if (sample != samples.end() && *sample == n) {
+                        auto face = detectFaceRect(*frame.value());
+                        if (!face)
+                            error = face.error();
+                        else
+                            sampleRects[size_t(sample - samples.begin())] = face.value();
+                    }
                 }
+                if (error) {
+                    std::lock_guard lock(errorMutex);
+                    if (!firstError || firstError->first > n)
+                        firstError.emplace(n, *error);
+                    stop = true;
+                    return;
+                }
+                done[size_t(n)] = 1;
                 loading->addCompletedUnits(1);
             }
-        } catch (const platform::CancellationError&) {
-            result.error = MediaConverter::cancellationError();
-        } catch (const platform::ErrorException& error) {
-            result.error = error.error();
+        };
+        std::thread second([&] {
+            pthread_setname_np(pthread_self(), "prep-jpeg");
+            setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
+            work(1);
+        });
+        work(0);
+        second.join();
+        Loading result;
+        // The records made so far: the unbroken run from the first frame.
+        for (int64_t n = 0; n < frameCount && done[size_t(n)]; ++n)
+            result.records.push_back(records[size_t(n)]);
+        if (firstError)
+            result.error = firstError->second;
+        for (const auto& rect : sampleRects) {
+            if (rect)
+                result.faceRects.push_back(*rect);
         }
         return result;
     });

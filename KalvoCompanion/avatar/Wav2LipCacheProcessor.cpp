@@ -14,6 +14,9 @@
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kalvo {
 
@@ -167,6 +170,7 @@ platform::Result<std::vector<int64_t>> Wav2LipCacheProcessor::process(const QStr
     // Detection runs one frame ahead on its own thread; crops are made here, in frame order.
     std::thread detector([&] {
         pthread_setname_np(pthread_self(), "prep-detect");
+        setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
         for (int64_t p = 0; p < frameURLs.size(); ++p) {
             if (cancelToken.isCancelled())
                 break;

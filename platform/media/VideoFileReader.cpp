@@ -130,6 +130,18 @@ Result<std::unique_ptr<VideoFileReader>> VideoFileReader::open(const QString& pa
     return reader;
 }
 
+bool VideoFileReader::hasUsableVideo(const QString& path)
+{
+    auto reader = open(path, Options {});
+    if (!reader)
+        return false;
+    for (const auto& track : reader.value()->tracks()) {
+        if (track.mediaType == MediaType::video)
+            return track.timeRange.duration.seconds() > 0 && !reader.value()->selectVideoTrack(track.streamIndex);
+    }
+    return false;
+}
+
 std::optional<Error> VideoFileReader::selectVideoTrack(int streamIndex)
 {
     State& s = *m_state;

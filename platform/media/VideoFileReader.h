@@ -44,6 +44,8 @@ public:
     // Error "VideoFileReader" 1: the file does not open as an accepted container.
     static Result<std::unique_ptr<VideoFileReader>> open(const QString& path, const Options& options);
     ~VideoFileReader();
+    // A video track with a decoder and a duration above zero; false when anything fails.
+    static bool hasUsableVideo(const QString& path);
 
     const std::vector<Track>& tracks() const { return m_tracks; }
     // Opens the decoder of a video track. Error 2 when the codec is not accepted or does not open.

@@ -210,6 +210,9 @@ TEST_F(MediaConverterTest, TruncatedVideoIsNotReadableAndCancelKeepsWrittenFrame
     ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
     cut.write(full.read(full.size() / 2));
     cut.close();
+    EXPECT_TRUE(platform::VideoFileReader::hasUsableVideo(path("clip.mp4")));
+    EXPECT_FALSE(platform::VideoFileReader::hasUsableVideo(path("cut.mp4")));
+    EXPECT_FALSE(platform::VideoFileReader::hasUsableVideo(path("missing.mp4")));
     auto truncated = extract(path("cut.mp4"));
     ASSERT_FALSE(truncated);
     EXPECT_TRUE(MediaConverter::isFailure(truncated.error(), Failure::assetIsNotReadable));
@@ -227,6 +230,60 @@ TEST_F(MediaConverterTest, TruncatedVideoIsNotReadableAndCancelKeepsWrittenFrame
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(MediaConverter::isCancellation(cancelled.error()));
     EXPECT_EQ(QDir(path("frames")).entryList(QDir::Files).size(), 3);
+}
+
+QStringList* capturedMessages = nullptr;
+
+void captureMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (capturedMessages)
+        capturedMessages->append(message);
+}
+
+TEST_F(MediaConverterTest, CropperCutsFromTheLowerLeftAndSetsTheEncodingSize)
+{
+    // The lower-left quarter-height band is red, everything else blue (BGRA).
+    auto frame = platform::PixelBuffer::create(1920, 1080, platform::PixelFormat::bgra32);
+    cv::Mat view(1080, 1920, CV_8UC4, frame->data(), size_t(frame->bytesPerRow()));
+    view.setTo(cv::Scalar(255, 0, 0, 255));
+    view(cv::Rect(0, 810, 960, 270)).setTo(cv::Scalar(0, 0, 255, 255));
+    MediaConverter::VideoCropper band(QRectF(0, 0, 0.5, 0.25));
+    auto cut = band.crop(frame);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(QSize(cut.value()->width(), cut.value()->height()), QSize(960, 270));
+    const cv::Mat out(270, 960, CV_8UC4, cut.value()->data(), size_t(cut.value()->bytesPerRow()));
+    cv::Mat blue;
+    cv::extractChannel(out, blue, 0);
+    EXPECT_EQ(cv::countNonZero(blue), 0) << "only the red band, nothing from above it";
+    EXPECT_EQ(out.at<cv::Vec4b>(0, 0), cv::Vec4b(0, 0, 255, 255));
+    EXPECT_EQ(out.at<cv::Vec4b>(269, 959), cv::Vec4b(0, 0, 255, 255));
+
+    MediaConverter::VideoCropper half(QRectF(0.25, 0.25, 0.5, 0.5), QSizeF(480, 270));
+    auto scaled = half.crop(frame);
+    ASSERT_TRUE(scaled);
+    EXPECT_EQ(QSize(scaled.value()->width(), scaled.value()->height()), QSize(480, 270));
+
+    ASSERT_TRUE(makeTestVideo(path("wide.mp4"), 0.1, QStringLiteral("1920x1080")));
+    QStringList messages;
+    capturedMessages = &messages;
+    const auto previous = qInstallMessageHandler(captureMessage);
+    const struct {
+        double fraction;
+        qint64 width;
+        bool advice;
+    } cases[] = { { 0.5, 960, false }, { 0.33, 634, true } };
+    for (const auto& c : cases) {
+        messages.clear();
+        MediaConverter converter(MediaConverter::Options::video | MediaConverter::Options::logging);
+        converter.videoCropper = std::make_shared<MediaConverter::VideoCropper>(QRectF(0, 0, c.fraction, 1));
+        ASSERT_FALSE(converter.prepare(path("wide.mp4")));
+        ASSERT_TRUE(converter.videoEncodingSettings);
+        EXPECT_EQ(converter.videoEncodingSettings->value("AVVideoWidthKey").toLongLong(), c.width);
+        EXPECT_EQ(messages.filter(QStringLiteral("Video width %1 is not divisible by 16").arg(c.width)).size(),
+            c.advice ? 1 : 0);
+    }
+    qInstallMessageHandler(previous);
+    capturedMessages = nullptr;
 }
 
 } // namespace

@@ -181,7 +181,9 @@ TEST_F(PreparationTest, FailuresStopWhereTheyHappen)
         };
         EXPECT_THROW(testing_support::runTask(cache->prepare(video("astronaut.mp4"), o), std::chrono::seconds(60)),
             platform::CancellationError);
-        EXPECT_NE(cache->preparationState, State::finished);
+        EXPECT_EQ(cache->preparationState, State::preparingPreview);
+        for (size_t n = 0; n < cache->framesData.size(); ++n)
+            EXPECT_EQ(cache->framesData[n]->index, int64_t(n)) << "the records made so far, in order";
     }
     {
         auto unsafe = AvatarCache::create(QStringLiteral("../elsewhere"));

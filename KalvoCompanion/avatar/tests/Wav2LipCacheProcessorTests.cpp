@@ -1,6 +1,8 @@
+#include "KalvoCompanion/audio/MediaConverter.h"
 #include "KalvoCompanion/avatar/FrameData.h"
 #include "KalvoCompanion/avatar/Wav2LipCacheProcessor.h"
 #include "testing/TempDir.h"
+#include "testing/VideoFixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -139,6 +141,28 @@ TEST_F(ProcessorTest, FoldersAreOptionalAndNoFaceAtAllFails)
     cv::imwrite(path("frames/big.png").toStdString(), cv::Mat(300, 500, CV_8UC3, cv::Scalar(0, 0, 0)));
     auto mismatch = processor(true, false)->process({ path("frames/big.png") }, pool, nullptr, {});
     EXPECT_FALSE(mismatch);
+}
+
+TEST_F(ProcessorTest, AVideoStartingWithoutAFacePairsCropZeroWithTheFirstFaceFrame)
+{
+    ASSERT_TRUE(testing_support::makeAstronautVideo(path(), path("lead.mp4"), 5, 256, 3));
+    QDir().mkpath(path("lead"));
+    kalvo::MediaConverter converter(kalvo::MediaConverter::Options::imageSequence);
+    converter.outputURL = path("lead");
+    ASSERT_FALSE(converter.prepare(path("lead.mp4")));
+    auto extracted
+        = converter.extractVideoFrames(3, QStringLiteral("png"), std::nullopt, std::nullopt, nullptr, nullptr, {});
+    ASSERT_TRUE(extracted);
+    ASSERT_EQ(extracted.value().urls->size(), 8);
+
+    platform::PixelBufferPool frames({ 256, 256, platform::PixelFormat::bgra32, {} });
+    auto crops = processor(false, true);
+    auto positions = crops->process(*extracted.value().urls, frames, nullptr, {});
+    ASSERT_TRUE(positions) << positions.error().message.toStdString();
+    EXPECT_EQ(positions.value(), (std::vector<int64_t> { 3, 4, 5, 6, 7 }));
+    EXPECT_EQ(crops->cropFrames.size(), 5u) << "crop n belongs to frame n + 3";
+    EXPECT_TRUE(QFile::exists(path("wav2lip_hd/4_face.png")));
+    EXPECT_FALSE(QFile::exists(path("wav2lip_hd/5_face.png")));
 }
 
 } // namespace
