@@ -5,8 +5,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketProtocol>
+#include "WebSocketConnection.h"
 
 #include <cctype>
 
@@ -153,7 +152,7 @@ WebSocketClient::WebSocketClient(QNetworkRequest request, const std::function<vo
     , logger("OpenAISocketClient")
 {
     this->request = std::move(request);
-    task = std::make_unique<QWebSocket>();
+    task = std::make_unique<WebSocketConnection>();
     // A request without its own TLS configuration reports the default one: the system CA store.
     task->setSslConfiguration(this->request.sslConfiguration());
     if (configureEncoder)
@@ -185,19 +184,18 @@ void WebSocketClient::connect()
     state = TaskState::running;
     auto* socket = task.get();
     // A larger frame is refused as early as its header, before its payload is buffered.
-    socket->setMaxAllowedIncomingFrameSize(maximumMessageBytes);
-    socket->setMaxAllowedIncomingMessageSize(maximumMessageBytes);
-    QObject::connect(socket, &QWebSocket::connected, socket, [this] { didOpen(); });
-    // Qt announces every close frame it sends, also the reply to the server's; a connection that
-    // ends without one was dropped.
-    QObject::connect(socket, &QWebSocket::aboutToClose, socket, [this] { closeFrameSent = true; });
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [this] { didClose(); });
+    socket->setMaximumMessageSize(maximumMessageBytes);
+    QObject::connect(socket, &WebSocketConnection::connected, socket, [this] { didOpen(); });
+    // Every close frame sent is announced, also the reply to the server's; a connection that ends
+    // without one was dropped.
+    QObject::connect(socket, &WebSocketConnection::aboutToClose, socket, [this] { closeFrameSent = true; });
+    QObject::connect(socket, &WebSocketConnection::disconnected, socket, [this] { didClose(); });
     QObject::connect(
-        socket, &QWebSocket::binaryMessageReceived, socket, [this](const QByteArray& frame) { didReceive(frame); });
-    // Qt checks text frames for valid UTF-8 and closes with 1007 otherwise, so this is lossless.
+        socket, &WebSocketConnection::binaryMessageReceived, socket, [this](const QByteArray& frame) { didReceive(frame); });
+    // Text messages arrive as their UTF-8 bytes, checked whole (1007 otherwise).
     QObject::connect(
-        socket, &QWebSocket::textMessageReceived, socket, [this](const QString& frame) { didReceive(frame.toUtf8()); });
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
+        socket, &WebSocketConnection::textMessageReceived, socket, [this](const QByteArray& frame) { didReceive(frame); });
+    QObject::connect(socket, &WebSocketConnection::errorOccurred, socket,
         [this](QAbstractSocket::SocketError code) {
             didFail({ QStringLiteral("QAbstractSocket"), code, task->errorString() });
         });
@@ -214,7 +212,7 @@ void WebSocketClient::connect()
         });
     }
     socket->open(request);
-    // A URL QWebSocket cannot use fails inside open(), without a disconnected signal.
+    // A URL the connection cannot use fails inside open(), without a disconnected signal.
     if (socket->state() == QAbstractSocket::UnconnectedState) {
         releaseTask();
         complete(socketError.value_or(notConnectedError()));
@@ -231,7 +229,7 @@ void WebSocketClient::disconnect()
         complete(notConnectedError());
         return;
     }
-    task->close(QWebSocketProtocol::CloseCodeGoingAway);
+    task->close(int(CloseCode::goingAway));
     QTimer::singleShot(closeHandshakeTimeoutMs, task.get(), [socket = task.get()] { socket->abort(); });
 }
 
@@ -248,7 +246,7 @@ QCoro::Task<> WebSocketClient::send(QString text)
             || task->state() == QAbstractSocket::ClosingState)
             throw platform::ErrorException(notConnectedError());
         try {
-            auto stateChange = platform::waitForSignal(task.get(), &QWebSocket::stateChanged, connectionEnded);
+            auto stateChange = platform::waitForSignal(task.get(), &WebSocketConnection::stateChanged, connectionEnded);
             co_await std::move(stateChange);
         } catch (const platform::CancellationError&) {
             throw platform::ErrorException(notConnectedError());
@@ -309,12 +307,12 @@ void WebSocketClient::didClose()
         if (onClose)
             onClose(code);
     }
-    // Qt reports why a socket failed only after it has reported the disconnection.
+    // The socket reports why it failed only after it has reported the disconnection.
     QTimer::singleShot(0, task.get(), [this, code, alive = std::weak_ptr<int>(lifetime)] {
         if (alive.expired())
             return;
         platform::Error error = notConnectedError();
-        // Qt refuses an oversized message itself by closing with 1009.
+        // The connection refuses an oversized message itself by closing with 1009.
         if (code == CloseCode::messageTooBig && !isCloseRequested)
             error = { posixErrorDomain, messageTooLongCode, QStringLiteral("Message too long") };
         else if (socketError && !isCloseRequested)
@@ -343,10 +341,10 @@ void WebSocketClient::releaseTask()
     task->disconnect();
     if (isOpen && task->state() != QAbstractSocket::UnconnectedState) {
         auto* socket = task.release();
-        QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &WebSocketConnection::disconnected, socket, &QObject::deleteLater);
         QTimer::singleShot(closeHandshakeTimeoutMs, socket, &QObject::deleteLater);
         if (!isCloseRequested)
-            socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+            socket->close(int(CloseCode::goingAway));
         return;
     }
     task->abort();

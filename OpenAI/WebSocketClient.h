@@ -24,7 +24,9 @@
 #include <type_traits>
 #include <vector>
 
-class QWebSocket;
+namespace OpenAI {
+class WebSocketConnection;
+}
 
 namespace OpenAI {
 
@@ -45,12 +47,12 @@ concept EncodableEvent = std::is_constructible_v<nlohmann::json, const Event&> &
 // Lives on the thread that creates it; callbacks run there. The stream may be read from any
 // thread. Destroying the client closes the socket with 1001 and ends the stream.
 //
-// Qt 6.4's QWebSocket has no permessage-deflate: frames travel uncompressed, and servers must
-// not rely on the extension being offered.
+// No permessage-deflate is offered: frames travel uncompressed, and servers must not rely on
+// the extension being offered.
 class WebSocketClient {
 public:
     // The module's transport error, raised by the client's users: a URL that cannot be formed,
-    // a send their state forbids, a frame that cannot be read. Qt already refuses text frames
+    // a send their state forbids, a frame that cannot be read. The connection refuses text messages
     // that are not UTF-8 (closing with 1007), so the client itself never needs invalidMessage.
     enum class Failure { invalidURL, invalidStatus, invalidMessage };
 
@@ -168,7 +170,7 @@ private:
     void complete(const platform::Error& error);
     void releaseTask();
 
-    std::unique_ptr<QWebSocket> task;
+    std::unique_ptr<WebSocketConnection> task;
     QNetworkRequest request;
     platform::Channel<QByteArray> continuation;
     Encoder encoder;

@@ -329,7 +329,7 @@ TEST_F(WebSocketClientTest, FailedOpeningsEndTheStreamWithoutOpenOrClose)
     }
 }
 
-TEST_F(WebSocketClientTest, ADroppedConnectionReportsAbnormalClosure)
+TEST_F(WebSocketClientTest, CloseCodesWithoutAStatusOrWithoutAFrame)
 {
     struct Case {
         const char* id;
@@ -337,6 +337,7 @@ TEST_F(WebSocketClientTest, ADroppedConnectionReportsAbnormalClosure)
         int code;
     };
     const Case cases[] = {
+        { "empty-close", "closeempty", 1005 },
         { "tcp-drop", "drop", 1006 },
         { "normal-close", "close", 1000 },
     };
@@ -351,6 +352,25 @@ TEST_F(WebSocketClientTest, ADroppedConnectionReportsAbnormalClosure)
         EXPECT_EQ(observed.opens, 1);
         EXPECT_EQ(observed.closeCodes, std::vector<int> { testCase.code });
     }
+}
+
+TEST_F(WebSocketClientTest, TextMessagesAreCheckedWholeNotPerFragment)
+{
+    const QString text = QStringLiteral("caf\u00e9 \u2713 \U0001F600 end");
+    auto client = makeClient(request("/split", { { "id", "split" }, { "split", text } }));
+    client->connect();
+    EXPECT_EQ(runTask(nextFrame(client->messages)), text.toUtf8());
+    EXPECT_TRUE(observed.closeCodes.empty());
+}
+
+TEST_F(WebSocketClientTest, InvalidUtf8TextEndsTheConnectionWith1007)
+{
+    auto invalid = makeClient(request("/bad", { { "id", "bad-utf8" }, { "badtext", "1" } }));
+    invalid->connect();
+    const auto drained = runTask(drain(invalid->messages));
+    EXPECT_TRUE(drained.frames.empty());
+    EXPECT_EQ(observed.closeCodes, std::vector<int> { 1007 });
+    EXPECT_TRUE(peerPrinted("CLOSE bad-utf8 1007"));
 }
 
 TEST_F(WebSocketClientTest, ASendWaitingForTheHandshakeFailsWhenItNeverCompletes)

@@ -28,8 +28,12 @@ const Logger& logger()
     return instance;
 }
 
+// Lists and maps nested deeper than this could be written but not read back: each level takes
+// two levels of the file's JSON, under the file's own two.
+constexpr int maximumValueDepth = (json::maximumNestingDepth - 3) / 2;
+
 // NaN and infinities have no JSON form: one stored would make every later save fail.
-bool isSupported(const QVariant& value)
+bool isSupported(const QVariant& value, int depth = 0)
 {
     switch (value.typeId()) {
     case QMetaType::Double:
@@ -44,14 +48,18 @@ bool isSupported(const QVariant& value)
         return true;
     case QMetaType::QVariantList:
     case QMetaType::QStringList:
+        if (depth >= maximumValueDepth)
+            return false;
         for (const auto& element : value.toList()) {
-            if (!isSupported(element))
+            if (!isSupported(element, depth + 1))
                 return false;
         }
         return true;
     case QMetaType::QVariantMap:
+        if (depth >= maximumValueDepth)
+            return false;
         for (const auto& element : value.toMap()) {
-            if (!isSupported(element))
+            if (!isSupported(element, depth + 1))
                 return false;
         }
         return true;

@@ -39,8 +39,9 @@ public:
     std::optional<QVariantList> array(const QString& key) const;
     std::optional<QVariantMap> dictionary(const QString& key) const;
 
-    // An invalid QVariant removes the key; an unsupported type or a NaN or infinite number (also
-    // inside a list or map) is refused (returns false) and the stored value stays.
+    // An invalid QVariant removes the key; an unsupported type, a NaN or infinite number (also
+    // inside a list or map) or lists and maps nested 30 deep are refused (returns false) and the
+    // stored value stays.
     bool set(const QString& key, const QVariant& value);
     void set(const QString& key, bool value) { set(key, QVariant(value)); }
     void set(const QString& key, int value) { set(key, QVariant(qint64(value))); }

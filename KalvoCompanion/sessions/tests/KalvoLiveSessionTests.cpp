@@ -260,6 +260,26 @@ TEST_F(KalvoLiveSessionTests, serverCloseWhileReadyReconnectsWithAFreshURL)
     EXPECT_FALSE(recorder->error);
 }
 
+// Speech ending in half a sample loses that byte, never the session.
+TEST_F(KalvoLiveSessionTests, aStrayOddSpeechByteKeepsTheSession)
+{
+    auto negotiation = std::make_shared<Negotiation>(Negotiation { url("/live/odd") });
+    auto client = makeClient(negotiation);
+    auto recorder = startRecording(*client);
+    client->startConnection(0ms);
+    ASSERT_TRUE(waitUntil([&] { return recorder->of(Event::Kind::responseAudioDone).size() == 2; }))
+        << peer.output().toStdString();
+    int lipSyncFrames = 0;
+    for (const auto* delta : recorder->of(Event::Kind::responseAudioDelta))
+        lipSyncFrames += delta->lipSyncBuffer.frameLength();
+    EXPECT_EQ(lipSyncFrames, 32000 / 2 + 3200 / 2);
+    EXPECT_EQ(negotiation->calls, 1) << "no reconnection";
+    EXPECT_EQ(client->status.value(), Status::ready);
+    client->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return recorder->finished; }));
+    EXPECT_FALSE(recorder->error);
+}
+
 // Ending a session while the backend is asked, or while a retry waits, ends it for good.
 TEST_F(KalvoLiveSessionTests, cancelWhileNegotiatingOrWaitingNeverReconnects)
 {

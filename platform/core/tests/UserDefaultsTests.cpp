@@ -1,3 +1,4 @@
+#include "platform/core/Json.h"
 #include "platform/core/UserDefaults.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/TempDir.h"
@@ -88,7 +89,7 @@ TEST_F(UserDefaultsTest, CorruptFileReadsAsEmptyAndIsReplacedOnWrite)
     EXPECT_EQ(UserDefaults(file).integer("a"), 1);
 }
 
-TEST_F(UserDefaultsTest, NonFiniteNumbersAreRefusedAndLaterWritesStillLand)
+TEST_F(UserDefaultsTest, UnstorableValuesAreRefusedAndLaterWritesStillLand)
 {
     const auto file = path("nan.json");
     UserDefaults defaults(file);
@@ -100,6 +101,16 @@ TEST_F(UserDefaultsTest, NonFiniteNumbersAreRefusedAndLaterWritesStillLand)
         EXPECT_FALSE(defaults.set("scale", bad)) << bad.typeName();
         EXPECT_EQ(defaults.doubleValue("scale"), 1.5) << "the stored value stays";
     }
+    // As deep as the file can hold is stored and read back; deeper is refused.
+    const auto nested = [](int depth) {
+        QVariant value = qint64(1);
+        for (int i = 0; i < depth; ++i)
+            value = QVariantList { value };
+        return value;
+    };
+    EXPECT_TRUE(defaults.set("deep", nested(30)));
+    EXPECT_FALSE(defaults.set("deeper", nested(31)));
+    EXPECT_FALSE(defaults.set("deeper", nested(5000)));
     defaults.set("after", 2);
     defaults.set("scale", 3.0);
     // Same-file instances share the store in memory: the file itself must hold the later writes.
@@ -108,6 +119,9 @@ TEST_F(UserDefaultsTest, NonFiniteNumbersAreRefusedAndLaterWritesStillLand)
     const auto text = written.readAll();
     EXPECT_TRUE(text.contains("\"after\"")) << text.toStdString();
     EXPECT_TRUE(text.contains("3.0") || text.contains("\"value\":3")) << text.toStdString();
+    EXPECT_FALSE(platform::json::nestsDeeperThan(std::string_view(text.constData(), size_t(text.size())),
+                                                 platform::json::maximumNestingDepth))
+        << "the file must parse again";
 }
 
 TEST_F(UserDefaultsTest, KillDuringWritesNeverLeavesAnUnreadableFile)

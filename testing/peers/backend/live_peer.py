@@ -8,6 +8,8 @@ The handshake path picks the script:
                    transcript, a response (no response id), a talk of real speech in 0.3 s
                    chunks, its end, the assistant's transcript, a function call; in between an
                    undecodable frame and an unknown event, which the client must skip
+  /live/odd        "ready", a talk whose speech is 32001 bytes (an odd count), then a talk of
+                   3200 bytes
   /live/drop       "ready", then the server closes (1011) on the first connection of the run;
                    later connections stay open
   /realtime        "session.created"; on "session.update": "session.updated"; on the first
@@ -129,6 +131,17 @@ async def live_session(ws):
         await receive(ws)
 
 
+async def live_odd(ws):
+    # One talk whose speech ends in a stray byte (half a 16-bit sample), then another talk.
+    await send_event(ws, "avatar_state_changed", {"state": "ready"})
+    for talk in ("talk-odd", "talk-next"):
+        await send_event(ws, "talk_state_changed", {"state": "started", "talk_id": talk})
+        await send_event(ws, "audio_received", {"data": b64(bytes(32001 if talk == "talk-odd" else 3200))})
+        await send_event(ws, "talk_state_changed", {"state": "ended", "talk_id": talk})
+    while True:
+        await receive(ws)
+
+
 async def live_drop(ws, count):
     await send_event(ws, "avatar_state_changed", {"state": "ready"})
     if count == 1:
@@ -182,6 +195,8 @@ async def handler(ws, path):
             await realtime(ws, "Be kind. " * 400000)
         elif route == "/live/drop":
             await live_drop(ws, connections[route])
+        elif route == "/live/odd":
+            await live_odd(ws)
         else:
             await live_session(ws)
     except ConnectionClosed:

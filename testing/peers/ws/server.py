@@ -13,6 +13,7 @@ Path and query of the handshake request:
     drop=1                drop the TCP connection without a close frame
     split=S               send text S as two fragments split inside its first multi-byte
                           UTF-8 character
+    badtext=1             send a text frame that is not UTF-8
   Echo: every received message goes back as it came, text as text, binary as binary.
 
 What happened is printed, one line each, for the test to read:
@@ -93,6 +94,8 @@ async def handler(websocket):
             elif key == "drop":
                 websocket.transport.abort()
                 break
+            elif key == "badtext":
+                await websocket.write_frame(True, Opcode.TEXT, b"ok \xc3\x28")
             elif key == "split":
                 data = value.encode()
                 cut = next(i for i, byte in enumerate(data) if byte >= 0x80) + 1
