@@ -79,6 +79,10 @@ Result<std::unique_ptr<InferenceSession>> open(const ModelFile& file, const Sess
     if (!contractOk)
         return contractOk.error();
 
+    if (options.precision == Precision::Int8) {
+        // No quantised route yet: the model runs in fp32, as it does without calibrated scales.
+        logger().logInfo(QString::fromStdString(model->fileName() + ": int8 is not available, running fp32"));
+    }
     std::unique_ptr<InferenceSession> session;
     if (options.backend != Backend::OpenCvDnn) {
         auto lowered = XnnpackSession::create(model, file.manifest, options);
