@@ -17,6 +17,11 @@ Error modelError(const std::string& what)
     return Error { "platform.ml.OnnxModel", 1, QString::fromStdString(what) };
 }
 
+bool isFloatTensor(const onnx::ValueInfoProto& value)
+{
+    return value.type().has_tensor_type() && value.type().tensor_type().elem_type() == onnx::TensorProto::FLOAT;
+}
+
 TensorDesc describe(const onnx::ValueInfoProto& value)
 {
     TensorDesc desc;
@@ -66,12 +71,19 @@ Result<std::shared_ptr<const OnnxModel>> OnnxModel::read(const ModelFile& file)
     std::set<std::string> initialisers;
     for (const auto& tensor : graph.initializer())
         initialisers.insert(tensor.name());
+    // Sessions exchange float32 tensors only.
     for (const auto& input : graph.input()) {
-        if (!initialisers.count(input.name()))
-            model->m_inputs.push_back(describe(input));
+        if (initialisers.count(input.name()))
+            continue;
+        if (!isFloatTensor(input))
+            return modelError(model->m_fileName + ": input \"" + input.name() + "\" is not a float32 tensor");
+        model->m_inputs.push_back(describe(input));
     }
-    for (const auto& output : graph.output())
+    for (const auto& output : graph.output()) {
+        if (!isFloatTensor(output))
+            return modelError(model->m_fileName + ": output \"" + output.name() + "\" is not a float32 tensor");
         model->m_outputs.push_back(describe(output));
+    }
     for (const auto* list : { &model->m_inputs, &model->m_outputs }) {
         for (const auto& desc : *list) {
             if (desc.shape.empty() || desc.shape.size() > 4) {

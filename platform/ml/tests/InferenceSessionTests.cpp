@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include <onnx/onnx_pb.h>
+
 using namespace platform::ml;
 
 namespace {
@@ -103,6 +105,22 @@ TEST(InferenceSession, ModelsThatBreakTheirContractAreRefusedAtLoad)
     missing.name = "Wav2LipOriginal";
     missing.onnxPath = modelsDir / "nowhere" / "Wav2LipOriginal.onnx";
     EXPECT_NE(openError(missing).find("cannot be opened"), std::string::npos);
+    // Sessions exchange float32 only: an int64 input is refused when the model is read.
+    onnx::ModelProto integers;
+    integers.set_ir_version(6);
+    integers.add_opset_import()->set_version(10);
+    auto* graph = integers.mutable_graph();
+    for (auto* value : { graph->add_input(), graph->add_output() }) {
+        value->set_name(value == &graph->input(0) ? "ids" : "same");
+        value->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+    }
+    auto* identity = graph->add_node();
+    identity->set_op_type("Identity");
+    identity->add_input("ids");
+    identity->add_output("same");
+    ModelFile typed = missing;
+    typed.onnxBytes = integers.SerializeAsString();
+    EXPECT_NE(openError(typed).find("input \"ids\" is not a float32 tensor"), std::string::npos) << openError(typed);
     ModelFile garbage = missing;
     garbage.onnxBytes = "not a model";
     EXPECT_NE(openError(garbage).find("not an ONNX model"), std::string::npos);
