@@ -4,8 +4,10 @@
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/OnnxModel.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
