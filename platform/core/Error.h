@@ -93,4 +93,20 @@ private:
     std::variant<T, E> m_storage;
 };
 
+// Success without a value, or an error.
+template <class E>
+class Result<void, E> {
+public:
+    Result() = default;
+    Result(E error) : m_error(std::move(error)), m_ok(false) {}
+
+    bool ok() const { return m_ok; }
+    explicit operator bool() const { return ok(); }
+    const E& error() const { return m_error; }
+
+private:
+    E m_error {};
+    bool m_ok = true;
+};
+
 } // namespace platform

@@ -1,0 +1,116 @@
+#include "platform/ml/InferenceSession.h"
+
+#include "platform/core/Logger.h"
+#include "platform/ml/ModelContract.h"
+#include "platform/ml/OnnxModel.h"
+#include "platform/ml/OpenCvDnnSession.h"
+#include "platform/ml/XnnpackSession.h"
+
+namespace platform::ml {
+
+namespace {
+
+const Logger& logger()
+{
+    static const Logger instance("InferenceSession");
+    return instance;
+}
+
+Error loadError(const std::string& what)
+{
+    return Error { "platform.ml.InferenceSession", 1, QString::fromStdString(what) };
+}
+
+// Batch-1 shapes to prove the model with; free spatial sizes come from the manifest's first input
+// size. Empty when a size stays unknown.
+std::vector<std::vector<int64_t>> probeShapes(const OnnxModel& model, const ModelManifest& manifest)
+{
+    std::vector<std::vector<int64_t>> shapes;
+    for (const auto& input : model.inputs()) {
+        std::vector<int64_t> shape = input.shape;
+        shape[0] = 1;
+        if (shape.size() == 4 && !manifest.inputSizes.empty()) {
+            if (shape[2] < 0)
+                shape[2] = manifest.inputSizes.front().second;
+            if (shape[3] < 0)
+                shape[3] = manifest.inputSizes.front().first;
+        }
+        for (int64_t dim : shape) {
+            if (dim < 0)
+                return {};
+        }
+        shapes.push_back(std::move(shape));
+    }
+    return shapes;
+}
+
+Result<void> checkOutputShapes(const OnnxModel& model, const std::vector<std::vector<int64_t>>& actual)
+{
+    for (size_t i = 0; i < model.outputs().size() && i < actual.size(); ++i) {
+        const auto& declared = model.outputs()[i].shape;
+        bool same = declared.size() == actual[i].size();
+        for (size_t d = 1; same && d < declared.size(); ++d)
+            same = declared[d] < 0 || declared[d] == actual[i][d];
+        if (!same) {
+            return loadError(model.fileName() + ": output \"" + model.outputs()[i].name + "\" comes out as "
+                + shapeText(actual[i]) + " but the model declares " + shapeText(declared));
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+Result<std::unique_ptr<InferenceSession>> open(const ModelFile& file, const SessionOptions& options)
+{
+    if (options.maxBatch < 1)
+        return loadError("maxBatch must be at least 1");
+    auto read = OnnxModel::read(file);
+    if (!read)
+        return read.error();
+    std::shared_ptr<const OnnxModel> model = read.value();
+    const std::string manifestName
+        = file.manifestPath.empty() ? file.name + ".json" : file.manifestPath.filename().string();
+    auto manifestOk = ModelContract::checkManifest(
+        model->fileName(), model->inputs(), model->outputs(), file.manifest, manifestName);
+    if (!manifestOk)
+        return manifestOk.error();
+    auto contractOk = ModelContract::checkNamed(file.name, model->fileName(), model->inputs(), model->outputs());
+    if (!contractOk)
+        return contractOk.error();
+
+    if (options.precision == Precision::Int8) {
+        // No quantised route yet: the model runs in fp32, as it does without calibrated scales.
+        logger().logInfo(QString::fromStdString(model->fileName() + ": int8 is not available, running fp32"));
+    }
+    std::unique_ptr<InferenceSession> session;
+    if (options.backend != Backend::OpenCvDnn) {
+        auto lowered = XnnpackSession::create(model, file.manifest, options);
+        if (lowered) {
+            session = std::move(lowered.value());
+        } else if (options.backend == Backend::Xnnpack || lowered.error().code != XnnpackSession::unsupportedGraph) {
+            return lowered.error();
+        } else {
+            logger().logInfo(
+                QString::fromStdString(model->fileName() + ": runs on OpenCV DNN: ") + lowered.error().message);
+        }
+    }
+    if (session)
+        return session; // the lowering computed and checked every shape
+    const auto probe = probeShapes(*model, file.manifest);
+    auto reference = OpenCvDnnSession::create(model, options);
+    if (!reference)
+        return reference.error();
+    if (!probe.empty()) {
+        auto shapes = static_cast<OpenCvDnnSession&>(*reference.value()).outputShapes(probe);
+        if (!shapes)
+            return shapes.error();
+        auto shapesOk = checkOutputShapes(*model, shapes.value());
+        if (!shapesOk)
+            return shapesOk.error();
+    }
+    session = std::move(reference.value());
+    return session;
+}
+
+} // namespace platform::ml

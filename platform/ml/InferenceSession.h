@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/core/Error.h"
+#include "platform/ml/ModelFile.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::ml {
+
+// Tensors are NCHW float32; dimension 0 is the batch. A declared dimension of -1 is free.
+struct TensorDesc {
+    std::string name;
+    std::vector<int64_t> shape;
+};
+
+struct Tensor {
+    std::string_view name;
+    std::span<float> data;
+    std::array<int64_t, 4> shape;
+};
+
+enum class Backend { Auto, OpenCvDnn, Xnnpack };
+enum class Precision { Fp32, Int8 };
+
+struct SessionOptions {
+    Backend backend = Backend::Auto;
+    Precision precision = Precision::Fp32;
+    int threads = 0; // 0: the cores this process may run on, at most 8
+    int maxBatch = 1;
+};
+
+// Runs one model. Used from one thread at a time; owns its thread pool.
+class InferenceSession {
+public:
+    virtual ~InferenceSession() = default;
+    virtual const std::vector<TensorDesc>& inputs() const = 0;
+    virtual const std::vector<TensorDesc>& outputs() const = 0;
+    // Every input and output named by the model must be given, with the same batch (dim 0).
+    virtual Result<void> run(std::span<const Tensor> in, std::span<Tensor> out) = 0;
+    virtual std::string_view backendName() const = 0;
+};
+
+// Loads the model with the backend the options ask for. Auto tries the XNNPACK lowering and falls
+// back to OpenCV DNN for the whole model when the lowering refuses it. The model's inputs and
+// outputs are checked against its manifest and its contract, and one dry run proves the output
+// shapes, so a model that does not fit is refused here, not at its first frame.
+Result<std::unique_ptr<InferenceSession>> open(const ModelFile& model, const SessionOptions& options);
+
+} // namespace platform::ml

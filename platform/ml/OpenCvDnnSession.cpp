@@ -1,0 +1,169 @@
+#include "platform/ml/OpenCvDnnSession.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <opencv2/core/utility.hpp>
+#include <sched.h>
+
+namespace platform::ml {
+
+namespace {
+
+constexpr const char* errorDomain = "platform.ml.InferenceSession";
+
+Error sessionError(int64_t code, const std::string& what)
+{
+    return Error { errorDomain, code, QString::fromStdString(what) };
+}
+
+int64_t elementCount(std::span<const int64_t> shape)
+{
+    int64_t count = 1;
+    for (int64_t dim : shape)
+        count *= dim;
+    return count;
+}
+
+} // namespace
+
+int sessionThreads(const SessionOptions& options)
+{
+    if (options.threads > 0)
+        return options.threads;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = 1;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        cores = CPU_COUNT(&set);
+    return std::clamp(cores, 1, 8);
+}
+
+Result<int64_t> checkTensors(const std::vector<TensorDesc>& inputs, const std::vector<TensorDesc>& outputs,
+    std::span<const Tensor> in, std::span<const Tensor> out)
+{
+    int64_t batch = -1;
+    struct Side {
+        const char* kind;
+        const std::vector<TensorDesc>& descs;
+        std::span<const Tensor> given;
+    };
+    for (const Side& side : { Side { "input", inputs, in }, Side { "output", outputs, out } }) {
+        if (side.given.size() != side.descs.size()) {
+            return sessionError(2,
+                std::string("the model has ") + std::to_string(side.descs.size()) + " " + side.kind + "s, "
+                    + std::to_string(side.given.size()) + " given");
+        }
+        for (const auto& desc : side.descs) {
+            auto it = std::find_if(
+                side.given.begin(), side.given.end(), [&](const Tensor& t) { return t.name == desc.name; });
+            if (it == side.given.end())
+                return sessionError(2, std::string("no ") + side.kind + " \"" + desc.name + "\" given");
+            const size_t rank = desc.shape.size();
+            for (size_t i = 1; i < rank; ++i) {
+                if (desc.shape[i] >= 0 && it->shape[i] != desc.shape[i]) {
+                    std::vector<int64_t> given(it->shape.begin(), it->shape.begin() + long(rank));
+                    return sessionError(2,
+                        std::string(side.kind) + " \"" + desc.name + "\" has shape " + shapeText(given)
+                            + ", the model wants " + shapeText(desc.shape));
+                }
+            }
+            if (it->shape[0] <= 0 || (batch >= 0 && it->shape[0] != batch))
+                return sessionError(2, std::string("\"") + desc.name + "\" has another batch size");
+            batch = it->shape[0];
+            const int64_t count = elementCount(std::span(it->shape.data(), rank));
+            if (count <= 0 || int64_t(it->data.size()) != count) {
+                return sessionError(2,
+                    std::string(side.kind) + " \"" + desc.name + "\" holds " + std::to_string(it->data.size())
+                        + " values for " + std::to_string(count));
+            }
+        }
+    }
+    return batch;
+}
+
+OpenCvDnnSession::OpenCvDnnSession(std::shared_ptr<const OnnxModel> model, cv::dnn::Net net)
+    : m_model(std::move(model))
+    , m_net(std::move(net))
+{
+    for (const auto& output : m_model->outputs())
+        m_outputNames.push_back(output.name);
+}
+
+Result<std::unique_ptr<InferenceSession>> OpenCvDnnSession::create(
+    std::shared_ptr<const OnnxModel> model, const SessionOptions& options)
+{
+    static std::once_flag threadsSet;
+    std::call_once(threadsSet, [&] { cv::setNumThreads(sessionThreads(options)); });
+    cv::dnn::Net net;
+    try {
+        const std::string& bytes = model->bytes();
+        net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+        net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    } catch (const cv::Exception& error) {
+        return sessionError(3, model->fileName() + ": OpenCV DNN cannot load it: " + error.msg);
+    }
+    if (net.empty())
+        return sessionError(3, model->fileName() + ": OpenCV DNN cannot load it");
+    return std::unique_ptr<InferenceSession>(new OpenCvDnnSession(std::move(model), std::move(net)));
+}
+
+Result<void> OpenCvDnnSession::run(std::span<const Tensor> in, std::span<Tensor> out)
+{
+    auto checked = checkTensors(inputs(), outputs(), in, std::span<const Tensor>(out.data(), out.size()));
+    if (!checked)
+        return checked.error();
+    try {
+        for (const auto& desc : inputs()) {
+            const Tensor& tensor
+                = *std::find_if(in.begin(), in.end(), [&](const Tensor& t) { return t.name == desc.name; });
+            std::vector<int> sizes;
+            for (size_t i = 0; i < desc.shape.size(); ++i)
+                sizes.push_back(int(tensor.shape[i]));
+            // OpenCV only reads the blob; the cast keeps it from copying.
+            cv::Mat blob(int(sizes.size()), sizes.data(), CV_32F, const_cast<float*>(tensor.data.data()));
+            m_net.setInput(blob, desc.name);
+        }
+        m_net.forward(m_results, m_outputNames);
+    } catch (const cv::Exception& error) {
+        return sessionError(4, m_model->fileName() + ": inference failed: " + error.msg);
+    }
+    for (size_t i = 0; i < m_outputNames.size(); ++i) {
+        Tensor& tensor
+            = *std::find_if(out.begin(), out.end(), [&](const Tensor& t) { return t.name == m_outputNames[i]; });
+        const cv::Mat& result = m_results[i];
+        if (int64_t(result.total()) != int64_t(tensor.data.size()) || result.type() != CV_32F) {
+            return sessionError(5,
+                m_model->fileName() + ": output \"" + m_outputNames[i] + "\" has " + std::to_string(result.total())
+                    + " values, " + std::to_string(tensor.data.size()) + " expected");
+        }
+        cv::Mat continuous = result.isContinuous() ? result : result.clone();
+        std::copy_n(continuous.ptr<float>(), tensor.data.size(), tensor.data.begin());
+    }
+    return {};
+}
+
+Result<std::vector<std::vector<int64_t>>> OpenCvDnnSession::outputShapes(
+    const std::vector<std::vector<int64_t>>& inputShapes)
+{
+    std::vector<std::vector<int64_t>> shapes;
+    try {
+        for (size_t i = 0; i < inputs().size(); ++i) {
+            std::vector<int> sizes(inputShapes[i].begin(), inputShapes[i].end());
+            m_net.setInput(cv::Mat(int(sizes.size()), sizes.data(), CV_32F, cv::Scalar(0)), inputs()[i].name);
+        }
+        m_net.forward(m_results, m_outputNames);
+    } catch (const cv::Exception& error) {
+        return sessionError(4, m_model->fileName() + ": inference failed: " + error.msg);
+    }
+    for (const auto& result : m_results) {
+        std::vector<int64_t> shape;
+        for (int d = 0; d < result.dims; ++d)
+            shape.push_back(result.size[d]);
+        shapes.push_back(std::move(shape));
+    }
+    return shapes;
+}
+
+} // namespace platform::ml

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/core/Error.h"
+#include "platform/ml/InferenceSession.h"
+#include "platform/ml/OnnxModel.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace platform::ml {
+
+// The ONNX graph as a list of XNNPACK operations over NHWC values, independent of the batch:
+// convolutions with OHWI filters (BatchNorm already folded), channel concats feeding convolutions
+// turned into partial convolutions summed by adds, activations fused into their producer.
+struct XnnpackPlan {
+    enum class Op { Convolution, Deconvolution, Add, Clamp, LeakyRelu, Sigmoid };
+    struct Step {
+        Op op;
+        std::vector<int> inputs; // value indices
+        int output = -1;
+        float outputMin = -std::numeric_limits<float>::infinity();
+        float outputMax = std::numeric_limits<float>::infinity();
+        // Convolutions: pads top, right, bottom, left; kernel, stride, dilation (h, w); adjustment.
+        std::array<uint32_t, 4> pads {};
+        std::array<uint32_t, 2> kernel {}, stride { 1, 1 }, dilation { 1, 1 }, adjustment {};
+        uint32_t groups = 1;
+        size_t groupInputChannels = 0, groupOutputChannels = 0;
+        const float* filter = nullptr; // OHWI
+        const float* bias = nullptr; // may be null
+        float slope = 0; // LeakyRelu
+    };
+    struct Value {
+        std::string name;
+        int64_t channels = 0, height = 0, width = 0; // per batch item
+        int externalInput = -1; // index into the model's inputs
+        int externalOutput = -1; // index into the model's outputs
+    };
+    std::vector<Value> values;
+    std::vector<Step> steps;
+    std::deque<std::vector<float>> weights; // storage for filters and biases
+};
+
+// Lowers the model or says which node it cannot take (code XnnpackSession::unsupportedGraph).
+Result<XnnpackPlan> lowerForXnnpack(const OnnxModel& model);
+
+} // namespace platform::ml

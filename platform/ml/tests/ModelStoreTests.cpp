@@ -1,0 +1,81 @@
+#include "platform/ml/ModelStore.h"
+#include "testing/TempDir.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace platform::ml;
+
+namespace {
+
+class ModelStoreTest : public testing_support::TempDirTest {
+protected:
+    std::filesystem::path folder(const char* name)
+    {
+        std::filesystem::path p = path(name).toStdString();
+        std::filesystem::create_directories(p);
+        return p;
+    }
+    static void write(const std::filesystem::path& file, const std::string& text)
+    {
+        QFile out(QString::fromStdString(file.string()));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(text.data(), qint64(text.size()));
+    }
+};
+
+} // namespace
+
+TEST_F(ModelStoreTest, UserFolderComesBeforeTheInstallation)
+{
+    auto user = folder("user"), share = folder("share");
+    write(share / "Wav2LipOriginal.onnx", "x");
+    write(share / "s3fdFP_720_1024.onnx", "x");
+    write(user / "Wav2LipOriginal.onnx", "x");
+    write(user / "Wav2LipOriginal.json", R"({"input_sizes": [[720, 1024], [1024, 720]], "minmax": [0, 10]})");
+    ModelStore store({ user, share });
+
+    auto lip = store.resolve("Wav2LipOriginal");
+    ASSERT_TRUE(lip.ok()) << lip.error().message.toStdString();
+    EXPECT_EQ(lip.value().onnxPath, user / "Wav2LipOriginal.onnx");
+    EXPECT_EQ(lip.value().manifestPath, user / "Wav2LipOriginal.json");
+    ASSERT_EQ(lip.value().manifest.inputSizes.size(), 2u);
+    EXPECT_EQ(lip.value().manifest.inputSizes[1], std::make_pair(1024, 720));
+    EXPECT_EQ(lip.value().manifest.minmax, std::make_pair(0.0, 10.0));
+
+    auto face = store.resolve("s3fdFP_720_1024");
+    ASSERT_TRUE(face.ok());
+    EXPECT_EQ(face.value().onnxPath, share / "s3fdFP_720_1024.onnx");
+    EXPECT_TRUE(face.value().manifestPath.empty());
+    EXPECT_DOUBLE_EQ(face.value().manifest.pixelScale, 1.0 / 255.0);
+}
+
+TEST_F(ModelStoreTest, MissingModelsAndBadNamesOrManifestsAreErrors)
+{
+    auto user = folder("user");
+    write(user / "Broken.onnx", "x");
+    write(user / "Broken.json", R"({"inputs": [{"name": "mels", "shape": "wide"}]})");
+    write(user / "Order.onnx", "x");
+    write(user / "Order.json", R"({"channel_order": "GRB"})");
+    ModelStore store({ user });
+
+    struct Case {
+        std::string name;
+        std::string messagePart;
+    };
+    const Case cases[] = {
+        { "DepthAnythingV2SmallF16",
+            "model \"DepthAnythingV2SmallF16\" not found: no DepthAnythingV2SmallF16.onnx in " },
+        { "../user/Broken", "is not a model name" },
+        { "", "is not a model name" },
+        { "Broken", "Broken.json: " },
+        { "Order", "Order.json: channel_order" },
+    };
+    for (const auto& c : cases) {
+        auto result = store.resolve(c.name);
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_NE(result.error().message.toStdString().find(c.messagePart), std::string::npos)
+            << c.name << ": " << result.error().message.toStdString();
+    }
+}

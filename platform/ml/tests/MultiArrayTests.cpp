@@ -1,0 +1,145 @@
+#include "platform/ml/MultiArray.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace platform::ml;
+
+namespace {
+
+std::string errorOf(const platform::Result<QImage>& result)
+{
+    return result.ok() ? std::string("ok") : result.error().message.toStdString();
+}
+
+} // namespace
+
+TEST(MultiArray, ShapesChannelsAndAxes)
+{
+    // [3, 2, 2]: channel c holds 10c + index.
+    std::vector<float> planes(12);
+    for (size_t i = 0; i < planes.size(); ++i)
+        planes[i] = float((i / 4) * 10 + i % 4);
+    auto rgb = MultiArray::contiguous(MultiArrayDataType::Float32, { 3, 2, 2 }, planes.data());
+
+    auto colour = makeImage(rgb, 0, 255);
+    ASSERT_TRUE(colour.ok()) << errorOf(colour);
+    EXPECT_EQ(colour.value().format(), QImage::Format_RGBA8888_Premultiplied);
+    const uint8_t* pixel = colour.value().constScanLine(1) + 4; // (x 1, y 1): index 3
+    EXPECT_EQ(pixel[0], 3);
+    EXPECT_EQ(pixel[1], 13);
+    EXPECT_EQ(pixel[2], 23);
+    EXPECT_EQ(pixel[3], 255);
+
+    auto green = makeImage(rgb, 0, 255, 1);
+    ASSERT_TRUE(green.ok());
+    EXPECT_EQ(green.value().format(), QImage::Format_Grayscale8);
+    EXPECT_EQ(green.value().constScanLine(0)[1], 11);
+
+    // A 2-D array is gray whatever channel is asked for.
+    auto flat = MultiArray::contiguous(MultiArrayDataType::Float32, { 2, 3 }, planes.data());
+    auto gray = makeImage(flat, 0, 255, 2);
+    ASSERT_TRUE(gray.ok());
+    EXPECT_EQ(gray.value().width(), 3);
+    EXPECT_EQ(gray.value().height(), 2);
+    EXPECT_EQ(gray.value().constScanLine(1)[2], 11);
+
+    // Axes pick which dimension is the height and which the width.
+    auto transposed = makeImage(rgb, 0, 255, 0, std::array<int64_t, 3> { 0, 2, 1 });
+    ASSERT_TRUE(transposed.ok());
+    EXPECT_EQ(transposed.value().constScanLine(0)[1], 2);
+
+    std::vector<float> two(8);
+    std::vector<float> one(5);
+    std::vector<float> small(12);
+    struct Case {
+        MultiArray array;
+        std::optional<int64_t> channel;
+        std::optional<std::array<int64_t, 3>> axes;
+        std::string message;
+    };
+    const Case cases[] = {
+        { rgb, 3, std::nullopt, "Channel must be -1, or between 0 and 2" },
+        { MultiArray::contiguous(MultiArrayDataType::Float32, { 2, 2, 2 }, two.data()), std::nullopt, std::nullopt,
+            "Expected channel dimension to have 1, 3, or 4 channels, got 2" },
+        { MultiArray::contiguous(MultiArrayDataType::Float32, { 5 }, one.data()), std::nullopt, std::nullopt,
+            "Cannot convert MLMultiArray of shape [5] to image" },
+        { MultiArray::contiguous(MultiArrayDataType::Float32, { 1, 3, 4 }, small.data()), std::nullopt,
+            std::array<int64_t, 3> { 0, 1, 3 }, "Invalid axes (0, 1, 3) for shape [1, 3, 4]" },
+        { MultiArray::contiguous(MultiArrayDataType::Float16, { 1, 3, 4 }, small.data()), std::nullopt, std::nullopt,
+            "Unsupported data type 65552" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(errorOf(makeImage(c.array, 0, 1, c.channel, c.axes)), c.message);
+}
+
+TEST(MultiArray, ByteConversionPerElementType)
+{
+    struct Case {
+        MultiArrayDataType type;
+        double value;
+        double min, max;
+        int expected; // -1: an error
+    };
+    const Case cases[] = {
+        { MultiArrayDataType::Float32, 0.5, 0, 1, 127 },
+        { MultiArrayDataType::Float32, -3, 0, 1, 0 },
+        { MultiArrayDataType::Float32, 7, 0, 1, 255 },
+        { MultiArrayDataType::Float64, 0.999, 0, 1, 254 },
+        { MultiArrayDataType::Int32, 999, 0, 1000, 254 },
+        { MultiArrayDataType::Int32, 2000, 0, 1000, 255 },
+        { MultiArrayDataType::Int32, -5, 0, 1000, 0 },
+        { MultiArrayDataType::Float32, std::nan(""), 0, 1, -1 },
+        { MultiArrayDataType::Float64, 0.5, std::nan(""), 1, -1 },
+        { MultiArrayDataType::Int32, 5, 3, 3, -1 }, // zero range
+        { MultiArrayDataType::Int32, 2'000'000'000, 0, 10, -1 }, // overflow
+        { MultiArrayDataType::Int32, 1, 0, 1e12, -1 }, // outside the 32-bit range
+        { MultiArrayDataType::Int32, 1, 0, std::numeric_limits<double>::infinity(), -1 },
+    };
+    for (const auto& c : cases) {
+        float f = float(c.value);
+        double d = c.value;
+        int32_t i = int32_t(std::isfinite(c.value) ? c.value : 0);
+        const void* data = c.type == MultiArrayDataType::Float32 ? static_cast<const void*>(&f)
+            : c.type == MultiArrayDataType::Float64              ? static_cast<const void*>(&d)
+                                                                 : static_cast<const void*>(&i);
+        auto image = makeImage(MultiArray::contiguous(c.type, { 1, 1 }, data), c.min, c.max);
+        if (c.expected < 0) {
+            EXPECT_FALSE(image.ok()) << c.value;
+        } else {
+            ASSERT_TRUE(image.ok()) << c.value << ": " << errorOf(image);
+            EXPECT_EQ(image.value().constScanLine(0)[0], c.expected) << c.value;
+        }
+    }
+}
+
+TEST(MultiArray, StridesThatReachPastTheDataAreRefused)
+{
+    std::vector<float> data(4);
+    MultiArray array = MultiArray::contiguous(MultiArrayDataType::Float32, { 2, 2 }, data.data());
+    array.strides = { 4, 1 };
+    EXPECT_FALSE(makeImage(array, 0, 1).ok());
+}
+
+TEST(MultiArray, PlanarImageTakesRedFromTheFirstPlane)
+{
+    std::vector<float> planes { 0.0f, 1.0f, 0.5f, 0.25f, 1.0f, 0.0f }; // [3, 1, 2]
+    auto array = MultiArray::contiguous(MultiArrayDataType::Float32, { 3, 1, 2 }, planes.data());
+    auto image = makePlanarRGBImage(array, 0.0f, 1.0f);
+    ASSERT_TRUE(image.ok()) << errorOf(image);
+    const uint8_t* row = image.value().constScanLine(0);
+    EXPECT_EQ(row[0], 0);
+    EXPECT_EQ(row[1], 128);
+    EXPECT_EQ(row[2], 255);
+    EXPECT_EQ(row[3], 255);
+    EXPECT_EQ(row[4], 255);
+    EXPECT_EQ(row[5], 64);
+    EXPECT_EQ(row[6], 0);
+
+    planes[3] = std::nanf("");
+    EXPECT_FALSE(makePlanarRGBImage(array, 0.0f, 1.0f).ok());
+    auto two = MultiArray::contiguous(MultiArrayDataType::Float32, { 2, 1, 2 }, planes.data());
+    EXPECT_FALSE(makePlanarRGBImage(two, 0.0f, 1.0f).ok());
+}

@@ -1,0 +1,157 @@
+#include "platform/ml/InferenceSession.h"
+#include "platform/ml/ModelStore.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace platform::ml;
+
+namespace {
+
+const std::filesystem::path modelsDir = KALVO_TEST_MODELS_DIR;
+
+ModelFile model(const std::string& folder, const std::string& name)
+{
+    auto resolved = ModelStore({ modelsDir / folder }).resolve(name);
+    EXPECT_TRUE(resolved.ok()) << resolved.error().message.toStdString();
+    return resolved.ok() ? resolved.value() : ModelFile {};
+}
+
+std::unique_ptr<InferenceSession> openOrFail(const ModelFile& file, const SessionOptions& options)
+{
+    auto session = open(file, options);
+    EXPECT_TRUE(session.ok()) << session.error().message.toStdString();
+    return session.ok() ? std::move(session.value()) : nullptr;
+}
+
+std::vector<float> randomValues(size_t count, unsigned seed, float lo, float hi)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(lo, hi);
+    std::vector<float> result(count);
+    for (float& v : result)
+        v = value(random);
+    return result;
+}
+
+using Buffers = std::vector<std::vector<float>>;
+
+Buffers seededInputs(const InferenceSession& session, int64_t batch, unsigned seed)
+{
+    Buffers inputs;
+    for (const auto& desc : session.inputs()) {
+        const size_t count = size_t(batch * desc.shape[1] * desc.shape[2] * desc.shape[3]);
+        inputs.push_back(desc.name == "mels" ? randomValues(count, seed++, -4, 4) : randomValues(count, seed++, 0, 1));
+    }
+    return inputs;
+}
+
+Buffers runWith(InferenceSession& session, int64_t batch, Buffers inputs)
+{
+    Buffers outputs;
+    std::vector<Tensor> in, out;
+    for (const auto& desc : session.outputs())
+        outputs.emplace_back(size_t(batch * desc.shape[1] * desc.shape[2] * desc.shape[3]), -7.0f);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto& s = session.inputs()[i].shape;
+        in.push_back(Tensor { session.inputs()[i].name, inputs[i], { batch, s[1], s[2], s[3] } });
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const auto& s = session.outputs()[i].shape;
+        out.push_back(Tensor { session.outputs()[i].name, outputs[i], { batch, s[1], s[2], s[3] } });
+    }
+    auto ran = session.run(in, out);
+    EXPECT_TRUE(ran.ok()) << ran.error().message.toStdString();
+    return outputs;
+}
+
+Buffers runSeeded(InferenceSession& session, int64_t batch, unsigned seed)
+{
+    return runWith(session, batch, seededInputs(session, batch, seed));
+}
+
+// Item `index` of a batch of `batch`.
+Buffers item(const Buffers& buffers, int64_t batch, int64_t index)
+{
+    Buffers result;
+    for (const auto& buffer : buffers) {
+        const size_t size = buffer.size() / size_t(batch);
+        result.emplace_back(
+            buffer.begin() + long(size * size_t(index)), buffer.begin() + long(size * size_t(index + 1)));
+    }
+    return result;
+}
+
+double maxDifference(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b)
+{
+    double worst = 0;
+    for (size_t t = 0; t < a.size(); ++t) {
+        for (size_t i = 0; i < a[t].size(); ++i)
+            worst = std::max(worst, double(std::abs(a[t][i] - b[t][i])));
+    }
+    return worst;
+}
+
+} // namespace
+
+TEST(XnnpackSession, LoweredLipSyncModelMatchesOpenCvAtBatchOneAndTwo)
+{
+    const ModelFile file = model("good", "Wav2LipOriginal");
+    auto fast = openOrFail(file, SessionOptions { .backend = Backend::Auto, .threads = 2, .maxBatch = 2 });
+    auto reference = openOrFail(file, SessionOptions { .backend = Backend::OpenCvDnn });
+    ASSERT_TRUE(fast && reference);
+    EXPECT_EQ(fast->backendName(), "XNNPACK");
+    for (int64_t batch : { 1, 2 }) {
+        for (unsigned seed : { 1u, 50u, 99u }) {
+            auto expected = runSeeded(*reference, batch, seed);
+            auto actual = runSeeded(*fast, batch, seed);
+            EXPECT_LE(maxDifference(actual, expected), 1e-4) << "batch " << batch << " seed " << seed;
+        }
+    }
+    // A batch of two equals its single runs.
+    const Buffers pairInputs = seededInputs(*fast, 2, 7);
+    const Buffers pair = runWith(*fast, 2, pairInputs);
+    for (int64_t b = 0; b < 2; ++b)
+        EXPECT_LE(maxDifference(runWith(*fast, 1, item(pairInputs, 2, b)), item(pair, 2, b)), 1e-6) << b;
+}
+
+TEST(XnnpackSession, GraphsOutsideTheLoweringFallBackToOpenCv)
+{
+    struct Case {
+        const char* model;
+        const char* refusedNode;
+    };
+    const Case cases[] = {
+        { "concat_add", "feeds Add" },
+        { "concat_axis2", "joins axis 2" },
+        { "resize", "unsupported operator Resize" },
+    };
+    for (const auto& c : cases) {
+        const ModelFile file = model("refuse", c.model);
+        auto forced = open(file, SessionOptions { .backend = Backend::Xnnpack });
+        ASSERT_FALSE(forced.ok()) << c.model;
+        EXPECT_NE(forced.error().message.toStdString().find(c.refusedNode), std::string::npos)
+            << forced.error().message.toStdString();
+        EXPECT_NE(forced.error().message.toStdString().find(std::string(c.model) + ".onnx"), std::string::npos);
+
+        auto automatic = openOrFail(file, SessionOptions { .backend = Backend::Auto });
+        ASSERT_TRUE(automatic);
+        EXPECT_EQ(automatic->backendName(), "OpenCV DNN") << c.model;
+        runSeeded(*automatic, 1, 3);
+    }
+}
+
+TEST(XnnpackSession, BatchAboveTheSessionLimitIsAnError)
+{
+    auto fast
+        = openOrFail(model("good", "Wav2LipOriginal"), SessionOptions { .backend = Backend::Xnnpack, .threads = 1 });
+    ASSERT_TRUE(fast);
+    std::vector<float> mels(2 * 80 * 16), face(2 * 3 * 96 * 96), mask(face.size()), output(face.size());
+    std::vector<Tensor> in { Tensor { "mels", mels, { 2, 1, 80, 16 } }, Tensor { "face_image", face, { 2, 3, 96, 96 } },
+        Tensor { "mask_image", mask, { 2, 3, 96, 96 } } };
+    std::vector<Tensor> out { Tensor { "output", output, { 2, 3, 96, 96 } } };
+    auto refused = fast->run(in, out);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.toStdString().find("maxBatch"), std::string::npos);
+}
