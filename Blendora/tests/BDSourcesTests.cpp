@@ -119,6 +119,11 @@ TEST(BDSources, SilenceAndBaseAndCallbackSources)
     auto base = BDPullAudioSource::create(floatFormat(2));
     EXPECT_FALSE(base->moreDataAvailableToPull());
     EXPECT_FALSE(base->mediaDuration().isValid());
+    int pausedNotices = 0;
+    auto token = base->addObserver("paused", {}, [&](auto&) { ++pausedNotices; });
+    base->setPaused(true);
+    base->setPaused(true);
+    EXPECT_EQ(pausedNotices, 1);
     base->takeInAccountEstimatedPlaybackLatency(0.2);
     EXPECT_EQ(base->estimatedPlaybackLatency(), 0.2);
 
