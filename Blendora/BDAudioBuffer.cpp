@@ -34,7 +34,7 @@ void releaseAudioBufferBlock(void* refCon, void*, size_t)
 
 // Largest magnitude as float bits: non-NaN magnitudes order like their bit patterns without the
 // sign, and an integer search vectorises. Built for AVX2 too, picked at load time.
-__attribute__((target_clones("avx2", "default"))) uint32_t largestMagnitudeBits(const uint32_t* bits, uint64_t count)
+BD_VECTOR_CLONES uint32_t largestMagnitudeBits(const uint32_t* bits, uint64_t count)
 {
     uint32_t largest = 0;
     for (uint64_t i = 0; i < count; ++i)

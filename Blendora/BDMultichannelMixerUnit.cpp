@@ -1,12 +1,13 @@
 #include "BDMultichannelMixerUnit.h"
 
+#include "BDExport.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-__attribute__((target_clones("avx2", "default"))) void accumulateFloat(
-    float* __restrict out, const float* __restrict in, size_t count, float volume)
+BD_VECTOR_CLONES void accumulateFloat(float* __restrict out, const float* __restrict in, size_t count, float volume)
 {
     for (size_t i = 0; i < count; ++i)
         out[i] += in[i] * volume;

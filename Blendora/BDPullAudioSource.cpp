@@ -21,8 +21,30 @@ CMTime BDPullAudioSource::mediaPlaybackPosition() const
 
 void BDPullAudioSource::setMediaPlaybackPosition(CMTime position)
 {
-    std::lock_guard lock(m_positionLock);
-    m_mediaPlaybackPosition = position;
+    willChangeValueForKey("mediaPlaybackPosition");
+    {
+        std::lock_guard lock(m_positionLock);
+        m_mediaPlaybackPosition = position;
+    }
+    didChangeValueForKey("mediaPlaybackPosition");
+}
+
+void BDPullAudioSource::setPaused(bool paused)
+{
+    if (m_paused.load() == paused)
+        return;
+    willChangeValueForKey("paused");
+    m_paused.store(paused);
+    didChangeValueForKey("paused");
+}
+
+void BDPullAudioSource::setLooped(bool looped)
+{
+    if (m_looped.load() == looped)
+        return;
+    willChangeValueForKey("looped");
+    m_looped.store(looped);
+    didChangeValueForKey("looped");
 }
 
 void BDPullAudioSource::fillAudioBuffer(BDAudioBuffer*, uint64_t) { }

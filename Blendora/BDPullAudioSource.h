@@ -21,9 +21,10 @@ public:
     virtual AudioStreamBasicDescription audioFormat() const { return m_audioFormat; }
     virtual BDAudioLevelMeter* audioLevelMeter() const { return m_audioLevelMeter.get(); }
     virtual bool paused() const { return m_paused.load(); }
-    virtual void setPaused(bool paused) { m_paused.store(paused); }
+    // Both post "paused" / "looped" notices when the value changes.
+    virtual void setPaused(bool paused);
     virtual bool looped() const { return m_looped.load(); }
-    virtual void setLooped(bool looped) { m_looped.store(looped); }
+    virtual void setLooped(bool looped);
     virtual double estimatedPlaybackLatency() const { return m_estimatedPlaybackLatency.load(); }
     virtual void takeInAccountEstimatedPlaybackLatency(double seconds) { m_estimatedPlaybackLatency.store(seconds); }
     virtual CMTime mediaDuration() const { return CMTime::invalid(); }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace bdtest;
 
 namespace {
@@ -25,7 +29,7 @@ struct ConstantSource : BDPullAudioSource {
     }
     float value;
     bool more;
-    int pulls = 0;
+    std::atomic<int> pulls {0};
 };
 
 struct MixerTest : ::testing::Test {
@@ -95,6 +99,44 @@ TEST_F(MixerTest, SilentSourcesStillReachTheCallbackAndRemovalIsImmediate)
     EXPECT_EQ(loud->pulls, 1);
     mixer->removePullAudioSource(loud.get()); // not there: nothing
     EXPECT_EQ(mixer->pullAudioSources().front(), quiet);
+}
+
+TEST_F(MixerTest, RemovalDuringAStepWaitsAndTheSourceIsNeverPulledAfterwards)
+{
+    struct SlowSource : ConstantSource {
+        SlowSource()
+            : ConstantSource(0.1f)
+        {
+        }
+        void fillAudioBuffer(BDAudioBuffer* buffer, uint64_t n) override
+        {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ConstantSource::fillAudioBuffer(buffer, n);
+            inside = false;
+        }
+        std::atomic<bool> inside {false};
+    };
+    auto slow = std::make_shared<SlowSource>();
+    mixer->addPullAudioSource(slow);
+    std::atomic<bool> stop {false};
+    std::thread mixing([&] {
+        auto r = BDAudioBuffer::create(floatFormat(2));
+        auto p = BDAudioBuffer::create(floatFormat(2));
+        r->extendBySamplesNumber(480);
+        p->extendBySamplesNumber(480);
+        while (!stop)
+            mixer->mixSamplesNumber(480, r.get(), p.get(), nullptr);
+    });
+    while (!slow->inside)
+        std::this_thread::yield();
+    mixer->removePullAudioSource(slow.get());
+    EXPECT_FALSE(slow->inside); // the step that was using it had finished
+    const int pullsAtRemoval = slow->pulls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    mixing.join();
+    EXPECT_EQ(slow->pulls, pullsAtRemoval);
 }
 
 TEST_F(MixerTest, StepsAreRenderedInSlicesAndOversizedStepsLeaveOutputs)

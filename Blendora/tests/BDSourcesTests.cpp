@@ -58,7 +58,9 @@ TEST(BDBufferAudioSource, UnderflowPadsWithSilenceAndEmptiesTheRing)
     EXPECT_EQ(ring->writePointer(), 0);
 
     ring->pushBuffer(ramp(1, 10).get());
-    auto none = pull(*ring, 0, floatFormat(2));
+    auto none = BDAudioBuffer::create(floatFormat(2), 10);
+    plane(none)[0] = 99.0f;
+    ring->fillAudioBuffer(none.get(), 0);
     EXPECT_EQ(sampleAt(none, 0, 0), 0.0f); // muted, nothing taken
     EXPECT_EQ(ring->samplesAvailable(), 10);
 
@@ -119,6 +121,11 @@ TEST(BDSources, SilenceAndBaseAndCallbackSources)
     auto base = BDPullAudioSource::create(floatFormat(2));
     EXPECT_FALSE(base->moreDataAvailableToPull());
     EXPECT_FALSE(base->mediaDuration().isValid());
+    int pausedNotices = 0;
+    auto token = base->addObserver("paused", {}, [&](auto&) { ++pausedNotices; });
+    base->setPaused(true);
+    base->setPaused(true);
+    EXPECT_EQ(pausedNotices, 1);
     base->takeInAccountEstimatedPlaybackLatency(0.2);
     EXPECT_EQ(base->estimatedPlaybackLatency(), 0.2);
 

@@ -41,7 +41,8 @@ DispatchQueue::~DispatchQueue()
 
 bool DispatchQueue::isCurrent() const
 {
-    return t_currentQueue == this;
+    // By thread id: a copy of this code linked into another library has its own thread_local.
+    return std::this_thread::get_id() == m_threadId.load();
 }
 
 DispatchQueue* DispatchQueue::current()
@@ -129,6 +130,7 @@ void DispatchQueue::waitFor(const std::shared_ptr<Task>& task)
 void DispatchQueue::loop()
 {
     t_currentQueue = this;
+    m_threadId.store(std::this_thread::get_id());
     std::unique_lock lock(m_lock);
     for (;;) {
         if (m_fifo.empty()) {

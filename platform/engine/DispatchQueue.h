@@ -2,6 +2,7 @@
 
 #include "Executor.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -44,6 +45,7 @@ private:
     std::deque<std::shared_ptr<Task>> m_fifo;
     std::deque<std::shared_ptr<Task>> m_inbox; // synchronous work a blocked thread may run
     bool m_stopping = false;
+    std::atomic<std::thread::id> m_threadId {};
     std::thread m_thread;
 };
 
