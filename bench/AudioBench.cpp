@@ -79,7 +79,7 @@ void BM_EchoReturnLossEnhancement(benchmark::State& state)
         clean[nearStart + i] = nearEnd[i];
     }
 
-    double erle = 0, nearCorrelation = 0;
+    double erle = 0, nearCorrelation = 0, mixCorrelation = 0, delayMs = 0;
     for (auto _ : state) {
         kalvo::VoiceProcessor processor(48000, 24000);
         processor.setStreamDelayMs(60);
@@ -94,10 +94,27 @@ void BM_EchoReturnLossEnhancement(benchmark::State& state)
         const double in = rms(microphone, farLength, 2 * farLength);
         const double out = rms(output, farLength, 2 * farLength);
         erle = 20 * std::log10(in / std::max(out, 1e-9));
-        nearCorrelation = correlation(output, clean, nearStart, nearStart + nearEnd.size());
+        // The processing delays its output a little: compare at the best lag within 20 ms.
+        nearCorrelation = 0;
+        for (size_t lag = 0; lag <= 960; ++lag) {
+            double ab = 0, aa = 0, bb = 0;
+            for (size_t i = nearStart; i < nearStart + nearEnd.size() && i + lag < total; ++i) {
+                ab += double(output[i + lag]) * clean[i];
+                aa += double(output[i + lag]) * output[i + lag];
+                bb += double(clean[i]) * clean[i];
+            }
+            const double c = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+            if (c > nearCorrelation) {
+                nearCorrelation = c;
+                delayMs = double(lag) / 48.0;
+            }
+        }
+        mixCorrelation = correlation(microphone, clean, nearStart, nearStart + nearEnd.size());
     }
     state.counters["erle_db"] = erle;
     state.counters["near_end_correlation"] = nearCorrelation;
+    state.counters["near_end_correlation_unprocessed"] = mixCorrelation;
+    state.counters["processing_delay_ms"] = delayMs;
 }
 BENCHMARK(BM_EchoReturnLossEnhancement)->Iterations(1)->Unit(benchmark::kMillisecond);
 
