@@ -1,5 +1,6 @@
 #include "FakeCaptureSource.h"
 #include "KalvoCompanion/audio/CaptureDevicesManager.h"
+#include "KalvoCompanion/audio/SystemCaptureDeviceSource.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/TempDir.h"
 
@@ -158,4 +159,28 @@ TEST_F(CaptureDevicesTest, AccessAnswersAndPrintsItsLine)
         EXPECT_EQ(granted, testCase.result) << testCase.line;
     }
     EXPECT_EQ(CaptureDevicesManager::rawValue(CaptureMediaType::video), "vide");
+}
+
+TEST(SystemCaptureDeviceSource, CameraRecords)
+{
+    struct Case {
+        platform::CameraInfo camera;
+        CaptureDevice::DeviceType type;
+        QString uniqueID;
+    };
+    const Case cases[] = {
+        { { "Integrated Camera: Integrated C", "/dev/video-none0", "usb" },
+            CaptureDevice::DeviceType::builtInWideAngleCamera, "/dev/video-none0" },
+        { { "HD Pro Webcam C920", "/dev/video-none2", "usb" }, CaptureDevice::DeviceType::external,
+            "/dev/video-none2" },
+        { { "mipi camera", "/dev/video-none4", "platform" }, CaptureDevice::DeviceType::builtInWideAngleCamera,
+            "/dev/video-none4" },
+        { { "PipeWire Camera", "", "" }, CaptureDevice::DeviceType::external, "PipeWire Camera" },
+    };
+    for (const auto& testCase : cases) {
+        const auto device = kalvo::SystemCaptureDeviceSource::cameraRecord(testCase.camera);
+        EXPECT_EQ(device.deviceType, testCase.type) << testCase.camera.displayName.toStdString();
+        EXPECT_EQ(device.uniqueID, testCase.uniqueID);
+        EXPECT_TRUE(device.hasVideo && !device.hasAudio);
+    }
 }
