@@ -147,6 +147,7 @@ void ProgramWiring::compose(AppDelegateServices& services)
     StatusBarMenu::Services menu;
     menu.windowManager = m_windows.get();
     menu.login = &m_login;
+    menu.captureDevices = &m_captureDevices;
     menu.mentorManager = &MentorAPIManager::shared();
     menu.downloads = &m_downloads;
     QUrl web(EnvironmentConfiguration::webApplicationRoot());

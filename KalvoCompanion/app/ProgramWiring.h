@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AnalyticsAdapter.h"
+#include "CaptureDevicesAdapter.h"
 #include "InMemoryDownloadQueue.h"
 #include "LoginAdapter.h"
 #include "MentorManagerAdapter.h"
@@ -47,6 +48,7 @@ private:
     std::unique_ptr<AnalyticsAdapter> m_analytics;
     InMemoryDownloadQueue m_downloads;
     LoginAdapter m_login;
+    CaptureDevicesAdapter m_captureDevices;
     std::unique_ptr<WindowManagerAdapter> m_windows;
     std::unique_ptr<MentorManagerAdapter> m_mentors;
     // Only the software updater still has no real counterpart.

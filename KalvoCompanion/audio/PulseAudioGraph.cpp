@@ -199,6 +199,12 @@ void PulseAudioGraph::prepare()
             m_player = std::move(stream.value());
             m_player->setStateHandler([this] { onStreamChanged(); });
             m_player->setTimer(heardCheckPeriodUsec, [this] { checkHeard(); });
+            // Audio written between a flush and the server's new write position keeps its
+            // place on the stream's timeline.
+            m_player->setRebaseHandler([this](int64_t delta) {
+                for (auto& entry : m_state.written)
+                    entry.endWriteFrame = uint64_t(std::max<int64_t>(0, int64_t(entry.endWriteFrame) + delta));
+            });
         }
     }
 }

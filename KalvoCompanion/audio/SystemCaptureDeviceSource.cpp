@@ -6,20 +6,11 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
-#include <gst/gst.h>
 #include <unistd.h>
 
 namespace kalvo {
 
 namespace {
-
-QString structureString(const GstStructure* structure, const char* key)
-{
-    if (!structure)
-        return {};
-    const gchar* value = gst_structure_get_string(structure, key);
-    return value ? QString::fromUtf8(value) : QString();
-}
 
 // The stable name of a video node: its /dev/v4l/by-id link.
 QString stableCameraID(const QString& path)
@@ -51,12 +42,6 @@ CaptureDevice microphoneRecord(const platform::PulseDeviceInfo& source)
 SystemCaptureDeviceSource::SystemCaptureDeviceSource(std::shared_ptr<platform::PulseContext> pulse)
     : m_pulse(std::move(pulse))
 {
-    if (!gst_is_initialized())
-        gst_init(nullptr, nullptr);
-    m_monitor = gst_device_monitor_new();
-    GstCaps* caps = gst_caps_new_empty_simple("video/x-raw");
-    gst_device_monitor_add_filter(m_monitor, "Video/Source", caps);
-    gst_caps_unref(caps);
     if (m_pulse)
         m_knownMicrophones = microphones();
 }
@@ -64,34 +49,18 @@ SystemCaptureDeviceSource::SystemCaptureDeviceSource(std::shared_ptr<platform::P
 SystemCaptureDeviceSource::~SystemCaptureDeviceSource()
 {
     m_pulseEvents.reset();
-    if (m_monitor) {
-        GstBus* bus = gst_device_monitor_get_bus(m_monitor);
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        gst_object_unref(bus);
-        gst_device_monitor_stop(m_monitor);
-        gst_object_unref(m_monitor);
-    }
 }
 
-CaptureDevice SystemCaptureDeviceSource::cameraRecord(GstDevice* gstDevice)
+CaptureDevice SystemCaptureDeviceSource::cameraRecord(const platform::CameraInfo& camera)
 {
     CaptureDevice device;
-    gchar* name = gst_device_get_display_name(gstDevice);
-    device.localizedName = QString::fromUtf8(name ? name : "");
-    g_free(name);
-    GstStructure* properties = gst_device_get_properties(gstDevice);
-    QString path = structureString(properties, "device.path");
-    if (path.isEmpty())
-        path = structureString(properties, "api.v4l2.path");
-    const QString bus = structureString(properties, "device.bus");
-    if (properties)
-        gst_structure_free(properties);
-    device.devicePath = path;
-    device.uniqueID = path.isEmpty() ? device.localizedName : stableCameraID(path);
+    device.localizedName = camera.displayName;
+    device.devicePath = camera.devicePath;
+    device.uniqueID = camera.devicePath.isEmpty() ? camera.displayName : stableCameraID(camera.devicePath);
     device.hasVideo = true;
-    const bool integrated = device.localizedName.contains(QLatin1String("Integrated"), Qt::CaseInsensitive)
-        || device.localizedName.contains(QLatin1String("Built-in"), Qt::CaseInsensitive)
-        || (!bus.isEmpty() && bus != QLatin1String("usb"));
+    const bool integrated = camera.displayName.contains(QLatin1String("Integrated"), Qt::CaseInsensitive)
+        || camera.displayName.contains(QLatin1String("Built-in"), Qt::CaseInsensitive)
+        || (!camera.bus.isEmpty() && camera.bus != QLatin1String("usb"));
     device.deviceType
         = integrated ? CaptureDevice::DeviceType::builtInWideAngleCamera : CaptureDevice::DeviceType::external;
     device.isBuiltIn = integrated;
@@ -101,10 +70,8 @@ CaptureDevice SystemCaptureDeviceSource::cameraRecord(GstDevice* gstDevice)
 std::vector<CaptureDevice> SystemCaptureDeviceSource::cameras() const
 {
     std::vector<CaptureDevice> devices;
-    GList* list = gst_device_monitor_get_devices(m_monitor);
-    for (GList* item = list; item; item = item->next)
-        devices.push_back(cameraRecord(GST_DEVICE(item->data)));
-    g_list_free_full(list, gst_object_unref);
+    for (const auto& camera : m_cameras.cameras())
+        devices.push_back(cameraRecord(camera));
     return devices;
 }
 
@@ -158,36 +125,18 @@ bool SystemCaptureDeviceSource::requestAccess(CaptureMediaType mediaType)
 void SystemCaptureDeviceSource::setDeviceHandler(std::function<void(const CaptureDevice&, bool connected)> handler)
 {
     m_handler = std::move(handler);
-    GstBus* bus = gst_device_monitor_get_bus(m_monitor);
-    gst_bus_set_sync_handler(
-        bus,
-        [](GstBus*, GstMessage* message, gpointer userdata) -> GstBusSyncReply {
-            auto* self = static_cast<SystemCaptureDeviceSource*>(userdata);
-            const bool added = GST_MESSAGE_TYPE(message) == GST_MESSAGE_DEVICE_ADDED;
-            const bool removed = GST_MESSAGE_TYPE(message) == GST_MESSAGE_DEVICE_REMOVED;
-            if (added || removed) {
-                GstDevice* gstDevice = nullptr;
-                if (added)
-                    gst_message_parse_device_added(message, &gstDevice);
-                else
-                    gst_message_parse_device_removed(message, &gstDevice);
-                CaptureDevice device = cameraRecord(gstDevice);
-                device.isConnected = added;
-                gst_object_unref(gstDevice);
-                QMetaObject::invokeMethod(
-                    &self->m_mainContext,
-                    [self, device, added] {
-                        if (self->m_handler)
-                            self->m_handler(device, added);
-                    },
-                    Qt::QueuedConnection);
-            }
-            gst_message_unref(message);
-            return GST_BUS_DROP;
-        },
-        this, nullptr);
-    gst_object_unref(bus);
-    gst_device_monitor_start(m_monitor);
+    // GStreamer reports on its own thread; the handler runs on main.
+    m_cameras.start([this](const platform::CameraInfo& camera, bool added) {
+        CaptureDevice device = cameraRecord(camera);
+        device.isConnected = added;
+        QMetaObject::invokeMethod(
+            &m_mainContext,
+            [this, device, added] {
+                if (m_handler)
+                    m_handler(device, added);
+            },
+            Qt::QueuedConnection);
+    });
     if (m_pulse) {
         m_pulseEvents = m_pulse->addEventHandler([this](auto facility, auto, uint32_t) {
             if (facility != platform::PulseContext::EventFacility::source)

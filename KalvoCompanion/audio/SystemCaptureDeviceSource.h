@@ -2,14 +2,12 @@
 
 #include "CaptureDevice.h"
 #include "platform/audio/PulseContext.h"
+#include "platform/video/CameraMonitor.h"
 
 #include <QObject>
 
 #include <memory>
 #include <vector>
-
-typedef struct _GstDeviceMonitor GstDeviceMonitor;
-typedef struct _GstDevice GstDevice;
 
 namespace kalvo {
 
@@ -28,7 +26,8 @@ public:
     bool requestAccess(CaptureMediaType mediaType) override;
     void setDeviceHandler(std::function<void(const CaptureDevice&, bool connected)> handler) override;
 
-    static CaptureDevice cameraRecord(GstDevice* device);
+    // The record of a camera: built in when it says so or sits on no USB bus.
+    static CaptureDevice cameraRecord(const platform::CameraInfo& camera);
 
 private:
     std::vector<CaptureDevice> cameras() const;
@@ -36,11 +35,12 @@ private:
     void microphonesChanged();
 
     std::shared_ptr<platform::PulseContext> m_pulse;
-    GstDeviceMonitor* m_monitor = nullptr;
-    platform::PulseContext::EventToken m_pulseEvents;
+    QObject m_mainContext;
     std::function<void(const CaptureDevice&, bool)> m_handler;
     std::vector<CaptureDevice> m_knownMicrophones;
-    QObject m_mainContext;
+    // Destroyed first, so that no GStreamer or sound-server notice arrives after the rest.
+    platform::CameraMonitor m_cameras;
+    platform::PulseContext::EventToken m_pulseEvents;
 };
 
 } // namespace kalvo

@@ -15,7 +15,11 @@ AudioBufferQueue::AudioBufferQueue()
 
 QByteArray AudioBufferQueue::microphoneBytes(const platform::PcmBuffer& buffer, const platform::PcmFormat& wireFormat)
 {
-    const auto samples = buffer.converted(wireFormat).int16Samples();
+    // A block that cannot be converted sends nothing rather than its own format as wire audio.
+    const auto converted = buffer.convertedOrNothing(wireFormat);
+    if (!converted)
+        return {};
+    const auto samples = converted->int16Samples();
     return QByteArray(reinterpret_cast<const char*>(samples.data()), qsizetype(samples.size() * sizeof(int16_t)));
 }
 
@@ -27,6 +31,9 @@ QCoro::Task<> AudioBufferQueue::sendMicrophoneBuffer(platform::PcmBuffer buffer,
     auto convert = [input, wireFormat = client.audioFormat()] { return microphoneBytes(*input, wireFormat); };
     auto converting = m_queue.run(std::move(convert));
     QByteArray bytes = co_await std::move(converting);
+    if (bytes.isEmpty() && !input->isEmpty())
+        throw platform::ErrorException(platform::Error {
+            QStringLiteral("AudioBufferQueue"), 1, QStringLiteral("The microphone audio cannot be converted") });
     auto sending = client.sendAudio(std::move(bytes));
     co_await std::move(sending);
 }

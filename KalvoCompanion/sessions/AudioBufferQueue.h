@@ -23,7 +23,7 @@ public:
     AudioBufferQueue();
 
     // Converts one microphone buffer on the queue, then sends it through the client (on the
-    // awaiting thread). Raises the send's error.
+    // awaiting thread). Raises the send's error, or an error when the buffer cannot be converted.
     QCoro::Task<> sendMicrophoneBuffer(platform::PcmBuffer buffer, LiveAPIClient& client);
 
     // Appends `bytes` (if any) and releases what is due, on the queue; yields the client's audio
@@ -37,6 +37,7 @@ public:
     // The queue-side steps, for callers already on the queue and for tests.
     void enqueueServerAudioNow(const std::optional<QByteArray>& bytes, const live::EventMetadata& metadata,
                                LiveAPIClient& client);
+    // Empty when the buffer cannot be converted to the wire format.
     static QByteArray microphoneBytes(const platform::PcmBuffer& buffer, const platform::PcmFormat& wireFormat);
     void resetNow();
 

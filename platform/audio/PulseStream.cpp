@@ -139,6 +139,12 @@ void PulseStream::setStateHandler(std::function<void()> handler)
     m_stateHandler = std::move(handler);
 }
 
+void PulseStream::setRebaseHandler(std::function<void(int64_t deltaFrames)> handler)
+{
+    PulseContext::Lock lock(*m_context);
+    m_rebaseHandler = std::move(handler);
+}
+
 void PulseStream::setCorked(bool corked)
 {
     PulseContext::Lock lock(*m_context);
@@ -156,7 +162,6 @@ void PulseStream::flush()
         return;
     // The server moves its write position back to what is being played; ask for the new
     // position so that the written-frames count stays on the stream's timeline.
-    m_rebasePending = true;
     pa_operation* flushing = pa_stream_flush(
         m_stream,
         [](pa_stream* stream, int, void* userdata) {
@@ -166,9 +171,11 @@ void PulseStream::flush()
                     auto* self = static_cast<PulseStream*>(userdata);
                     const pa_timing_info* timing = pa_stream_get_timing_info(stream);
                     if (success && timing && !timing->write_index_corrupt && timing->write_index >= 0) {
-                        self->m_writtenFrames
+                        const uint64_t written
                             = uint64_t(timing->write_index) / (sizeof(float) * size_t(self->m_options.channelCount));
-                        self->m_rebasePending = false;
+                        const int64_t delta = int64_t(written) - int64_t(self->m_writtenFrames.exchange(written));
+                        if (delta != 0 && self->m_rebaseHandler)
+                            self->m_rebaseHandler(delta);
                     }
                 },
                 userdata);

@@ -60,6 +60,9 @@ public:
 
     // Playback: drops everything the server still holds; new audio starts at once.
     void flush();
+    // Runs on the loop thread when the server's answer to a flush moves the written-frames
+    // count by `deltaFrames` (negative: back), so that positions taken since can follow.
+    void setRebaseHandler(std::function<void(int64_t deltaFrames)> handler);
     // Frames handed to the server so far, on the stream's timeline (playback).
     uint64_t writtenFrames() const { return m_writtenFrames.load(); }
     // The frame being heard now: read position minus the device latency, interpolated.
@@ -82,13 +85,12 @@ private:
     Read m_read;
     std::function<void()> m_stateHandler;
     std::function<void()> m_tick;
+    std::function<void(int64_t)> m_rebaseHandler;
     pa_time_event* m_timer = nullptr;
     uint64_t m_timerPeriodUsec = 0;
     std::atomic<bool> m_corked { true };
     std::atomic<bool> m_failed { false };
     std::atomic<uint64_t> m_writtenFrames { 0 };
-    // Frames written between a flush and the server's answer with the new write position.
-    bool m_rebasePending = false;
 };
 
 } // namespace platform

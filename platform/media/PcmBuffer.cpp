@@ -28,6 +28,16 @@ std::optional<PcmBuffer> PcmBuffer::make(const QByteArray& bytes, const PcmForma
     return buffer;
 }
 
+Result<PcmBuffer, PcmBuffer::Failure> PcmBuffer::makeChecked(const QByteArray& bytes, const PcmFormat& format)
+{
+    if (bytes.isEmpty())
+        return Failure::emptyData;
+    auto buffer = make(bytes, format);
+    if (!buffer)
+        return Failure::unableToCreateAudioBuffer;
+    return std::move(*buffer);
+}
+
 void PcmBuffer::setFrameLength(int frames)
 {
     m_frameLength = std::clamp(frames, 0, m_frameCapacity);

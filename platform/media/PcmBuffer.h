@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PcmFormat.h"
+#include "platform/core/Error.h"
 
 #include <QByteArray>
 
@@ -14,12 +15,16 @@ namespace platform {
 // per channel (or one interleaved plane).
 class PcmBuffer {
 public:
+    enum class Failure { emptyData, unableToCreateAudioBuffer };
+
     PcmBuffer() = default;
     PcmBuffer(const PcmFormat& format, int frameCapacity);
 
     // Bytes into a buffer of the given format: capacity = bytes / bytes per frame, all valid.
     // Empty bytes or an invalid format give nothing.
     static std::optional<PcmBuffer> make(const QByteArray& bytes, const PcmFormat& format);
+    // The same, saying why there is no buffer: no bytes, or no frame (or format) to make one of.
+    static Result<PcmBuffer, Failure> makeChecked(const QByteArray& bytes, const PcmFormat& format);
 
     const PcmFormat& format() const { return m_format; }
     int frameCapacity() const { return m_frameCapacity; }

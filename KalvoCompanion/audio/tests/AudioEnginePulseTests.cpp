@@ -179,4 +179,12 @@ TEST_F(AudioEnginePulseTest, RestartPlayerSilencesTheSpeakerAndFinishesOnce)
     // Whatever the device still held plays out; after that the speaker is silent.
     EXPECT_LT(rms(heard, stoppedAt + 24000 / 5, heard.size()), 1e-3);
     EXPECT_EQ(finishes, 1);
+
+    // The next answer plays on the same timeline and is counted as it is heard.
+    engine->currentResponseIdentifier = "next";
+    engine->currentItemPlayedDuration.set(0);
+    engine->scheduleAudioBuffer(noise(0.5, 6), EventMetadata { "next", std::nullopt, false });
+    ASSERT_TRUE(waitUntil([&] { return finishes == 2; }, std::chrono::seconds(10)));
+    EXPECT_DOUBLE_EQ(engine->currentItemPlayedDuration.value(), 0.5);
+    EXPECT_GT(rms(monitor.samples(), stoppedAt + 24000, monitor.size()), 0.01) << "it was played";
 }

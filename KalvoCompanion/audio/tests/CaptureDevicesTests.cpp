@@ -1,4 +1,6 @@
+#include "FakeCaptureSource.h"
 #include "KalvoCompanion/audio/CaptureDevicesManager.h"
+#include "KalvoCompanion/audio/SystemCaptureDeviceSource.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/TempDir.h"
 
@@ -8,71 +10,12 @@ using kalvo::CaptureDevice;
 using kalvo::CaptureDevicesManager;
 using kalvo::CaptureDeviceSource;
 using kalvo::CaptureMediaType;
+using kalvo::testing::camera;
+using kalvo::testing::FakeCaptureSource;
+using kalvo::testing::microphone;
 using testing_support::runTask;
 
 namespace {
-
-CaptureDevice camera(const QString& id, bool builtIn, bool suspended = false)
-{
-    CaptureDevice device;
-    device.uniqueID = id;
-    device.localizedName = id + " camera";
-    device.deviceType
-        = builtIn ? CaptureDevice::DeviceType::builtInWideAngleCamera : CaptureDevice::DeviceType::external;
-    device.hasVideo = true;
-    device.isSuspended = suspended;
-    return device;
-}
-
-CaptureDevice microphone(const QString& id, bool builtIn)
-{
-    CaptureDevice device;
-    device.uniqueID = id;
-    device.localizedName = id + " microphone";
-    device.deviceType = builtIn ? CaptureDevice::DeviceType::microphone : CaptureDevice::DeviceType::external;
-    device.isBuiltIn = builtIn;
-    device.hasAudio = true;
-    return device;
-}
-
-class FakeCaptureSource final : public CaptureDeviceSource {
-public:
-    std::vector<CaptureDevice> cameras;
-    std::vector<CaptureDevice> microphones;
-    std::optional<CaptureDevice> defaultCamera;
-    std::optional<CaptureDevice> defaultMicrophone;
-    AuthorizationStatus status = AuthorizationStatus::authorized;
-    bool answer = true;
-    std::function<void(const CaptureDevice&, bool)> handler;
-
-    std::vector<CaptureDevice> discover(CaptureDevice::DeviceType, CaptureMediaType type) override
-    {
-        return type == CaptureMediaType::video ? cameras : microphones;
-    }
-    std::optional<CaptureDevice> defaultDevice(CaptureMediaType type) override
-    {
-        return type == CaptureMediaType::video ? defaultCamera : defaultMicrophone;
-    }
-    AuthorizationStatus authorizationStatus(CaptureMediaType) override { return status; }
-    bool requestAccess(CaptureMediaType) override { return answer; }
-    void setDeviceHandler(std::function<void(const CaptureDevice&, bool)> callback) override
-    {
-        handler = std::move(callback);
-    }
-    void plug(const CaptureDevice& device)
-    {
-        (device.hasVideo ? cameras : microphones).push_back(device);
-        handler(device, true);
-    }
-    void unplug(const CaptureDevice& device)
-    {
-        auto& list = device.hasVideo ? cameras : microphones;
-        std::erase(list, device);
-        if (defaultCamera == device)
-            defaultCamera.reset();
-        handler(device, false);
-    }
-};
 
 QStringList ids(const std::vector<CaptureDevice>& devices)
 {
@@ -216,4 +159,28 @@ TEST_F(CaptureDevicesTest, AccessAnswersAndPrintsItsLine)
         EXPECT_EQ(granted, testCase.result) << testCase.line;
     }
     EXPECT_EQ(CaptureDevicesManager::rawValue(CaptureMediaType::video), "vide");
+}
+
+TEST(SystemCaptureDeviceSource, CameraRecords)
+{
+    struct Case {
+        platform::CameraInfo camera;
+        CaptureDevice::DeviceType type;
+        QString uniqueID;
+    };
+    const Case cases[] = {
+        { { "Integrated Camera: Integrated C", "/dev/video-none0", "usb" },
+            CaptureDevice::DeviceType::builtInWideAngleCamera, "/dev/video-none0" },
+        { { "HD Pro Webcam C920", "/dev/video-none2", "usb" }, CaptureDevice::DeviceType::external,
+            "/dev/video-none2" },
+        { { "mipi camera", "/dev/video-none4", "platform" }, CaptureDevice::DeviceType::builtInWideAngleCamera,
+            "/dev/video-none4" },
+        { { "PipeWire Camera", "", "" }, CaptureDevice::DeviceType::external, "PipeWire Camera" },
+    };
+    for (const auto& testCase : cases) {
+        const auto device = kalvo::SystemCaptureDeviceSource::cameraRecord(testCase.camera);
+        EXPECT_EQ(device.deviceType, testCase.type) << testCase.camera.displayName.toStdString();
+        EXPECT_EQ(device.uniqueID, testCase.uniqueID);
+        EXPECT_TRUE(device.hasVideo && !device.hasAudio);
+    }
 }

@@ -140,6 +140,11 @@ TEST(LiveAudioQueueTests, microphoneBytesInWireFormat)
         microphone.floatData()[i] = float(0.3 * std::sin(2 * std::numbers::pi * 440 * i / 48000.0));
     const QByteArray bytes = kalvo::AudioBufferQueue::microphoneBytes(microphone, wire);
     EXPECT_NEAR(bytes.size(), 6400, 8);
+
+    // 16-bit audio that cannot be resampled is not sent as if it were wire audio.
+    PcmBuffer unusable({ platform::SampleFormat::int16, 0, 1, false }, 3200);
+    unusable.setFrameLength(3200);
+    EXPECT_TRUE(kalvo::AudioBufferQueue::microphoneBytes(unusable, wire).isEmpty());
 }
 
 TEST(AudioConverterTests, keepsFilterStateAcrossBuffersOfOneFormat)

@@ -156,3 +156,15 @@ TEST(PcmBuffer, FortyFourToFortyEightKilohertzHasNoRunsOfZeros)
     EXPECT_LE(longest, 1);
     EXPECT_NEAR(zeroCrossings(*output), 440, 4);
 }
+
+TEST(PcmBuffer, MakeCheckedSaysWhyThereIsNoBuffer)
+{
+    EXPECT_EQ(PcmBuffer::makeChecked(QByteArray(), s16k16).error(), PcmBuffer::Failure::emptyData);
+    EXPECT_EQ(
+        PcmBuffer::makeChecked(QByteArray(1, 'x'), s16k16).error(), PcmBuffer::Failure::unableToCreateAudioBuffer);
+    EXPECT_EQ(PcmBuffer::makeChecked(QByteArray(4, 'x'), PcmFormat { SampleFormat::int16, 0, 1, false }).error(),
+        PcmBuffer::Failure::unableToCreateAudioBuffer);
+    const auto made = PcmBuffer::makeChecked(QByteArray(7, '\x01'), s16k16);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made.value().frameLength(), 3);
+}
