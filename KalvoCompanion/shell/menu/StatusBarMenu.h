@@ -6,6 +6,7 @@
 
 #include "platform/core/Logger.h"
 
+#include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
@@ -15,6 +16,7 @@
 #include <map>
 
 class QAction;
+class QDBusVariant;
 class QSystemTrayIcon;
 
 namespace platform {
@@ -52,11 +54,22 @@ public:
         std::function<void(bool)> loginDidComplete;
     };
 
+    // The panel behind the status item, as far as the desktop tells.
+    enum class PanelAppearance { unknown, light, dark };
+
     explicit StatusBarMenu(Services services, QObject* parent = nullptr);
     ~StatusBarMenu() override;
 
+    // Sets the tool tip and the mark, which follows the desktop's light or dark preference.
     void configureStatusItem();
     void buildMenu();
+
+    // The mark for a panel: dark on light panels, light with a dark rim otherwise.
+    static QIcon statusBarIcon(PanelAppearance appearance);
+    // The desktop portal's "color-scheme" value as a panel appearance.
+    static PanelAppearance panelAppearance(int colorScheme);
+    void setPanelAppearance(PanelAppearance appearance);
+    PanelAppearance currentPanelAppearance() const { return m_panelAppearance; }
 
     QSystemTrayIcon* statusBarItem() const { return m_statusBarItem; }
     QMenu* menu() const { return m_menu; }
@@ -82,7 +95,11 @@ public:
     void onSelectMentor(QAction* sender);
     void onDeleteMentor(QAction* sender);
 
+private slots:
+    void onDesktopSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
 private:
+    void followDesktopColorScheme();
     QAction* appendItem(QMenu* menu, const QString& title, void (StatusBarMenu::*action)(), int tag);
     void appendSeparator(QMenu* menu);
     void rebuildCompanions();
@@ -96,6 +113,7 @@ private:
     std::map<const QAction*, MentorInfoRef> m_representedMentors;
     QSystemTrayIcon* m_statusBarItem;
     QPointer<QMenu> m_menu;
+    PanelAppearance m_panelAppearance = PanelAppearance::unknown;
     platform::Logger logger{"StatusBarMenu"};
 };
 
