@@ -66,6 +66,17 @@ void AISSDKWebViewController::clearWebsiteData()
     }
 }
 
+WebLoginProvider AISSDKWebViewController::provider()
+{
+    WebLoginProvider provider;
+    provider.make = [](std::shared_ptr<const AISSDKCallbackEndpoint> endpoint, AISSDKAPIClient* client,
+                       AISSDKAPIClient::WebLoginResultHandler handler) -> GeneralAuth::WebViewController* {
+        return new AISSDKWebViewController(std::move(endpoint), client, std::move(handler));
+    };
+    provider.clearWebsiteData = &AISSDKWebViewController::clearWebsiteData;
+    return provider;
+}
+
 QString AISSDKWebViewController::makeFailedText()
 {
     return QStringLiteral(

@@ -2,6 +2,7 @@
 
 #include "AISSDKAPIClient.h"
 #include "AISSDKCallbackEndpoint.h"
+#include "AISSDKWebLogin.h"
 #include "GeneralAuth.h"
 #include "LoginNavigationPolicy.h"
 
@@ -56,6 +57,8 @@ public:
     void finish(std::optional<AISSDKCredentials> credentials, std::optional<AISSDKError> error);
 
     static QString makeFailedText();
+    // This web login as the identity client's provider.
+    static WebLoginProvider provider();
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -1,6 +1,6 @@
 #include "AISSDKWrappers.h"
 
-#include "AISSDKWebViewController.h"
+#include "AISSDKWebLogin.h"
 
 #include "NetworkConfigurationManager.h"
 
@@ -121,7 +121,8 @@ void AISSDKAPIClientWrapper::signOut(GeneralCompletion completion)
 
 void AISSDKAPIClientWrapper::clearWebsiteData()
 {
-    AISSDKWebViewController::clearWebsiteData();
+    if (isWebLoginLoaded() && webLoginProvider().clearWebsiteData)
+        webLoginProvider().clearWebsiteData();
 }
 
 } // namespace kalvo
