@@ -25,6 +25,14 @@ namespace {
 
 constexpr const char* tagProperty = "statusMenuTag";
 
+// The portal wraps the value in one variant more or less depending on the call and its version.
+int colorSchemeOf(QVariant value)
+{
+    for (int depth = 0; depth < 3 && value.canConvert<QDBusVariant>(); ++depth)
+        value = value.value<QDBusVariant>().variant();
+    return value.toInt();
+}
+
 // A companion list where clicking a companion selects it even when the companion also opens a
 // submenu (its "Delete" item): a plain menu only opens the submenu on a click.
 class CompanionListMenu : public QMenu {
@@ -156,21 +164,19 @@ void StatusBarMenu::configureStatusItem()
 {
     m_statusBarItem->setToolTip(QStringLiteral("Kalvo Companion"));
     setPanelAppearance(m_panelAppearance);
-    followDesktopColorScheme();
+    readDesktopColorScheme();
 }
 
-void StatusBarMenu::followDesktopColorScheme()
+void StatusBarMenu::readDesktopColorScheme()
 {
-    // The desktop portal knows the light or dark preference the panel follows; without a portal
-    // the mark stays readable on both.
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    // The desktop portal knows the light or dark preference the panel follows (read once at
+    // start); without a portal the mark stays readable on both.
+    QDBusConnection bus = m_services.desktopBus ? m_services.desktopBus() : QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
     const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
     const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
     const QString interface = QStringLiteral("org.freedesktop.portal.Settings");
-    bus.connect(service, path, interface, QStringLiteral("SettingChanged"), this,
-                SLOT(onDesktopSettingChanged(QString, QString, QDBusVariant)));
     QDBusMessage read = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Read"));
     read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 2000), this);
@@ -179,18 +185,8 @@ void StatusBarMenu::followDesktopColorScheme()
         const QDBusPendingReply<QDBusVariant> reply = *call;
         if (reply.isError())
             return;
-        // Read answers a variant holding the value's variant.
-        QVariant value = reply.value().variant();
-        if (value.canConvert<QDBusVariant>())
-            value = value.value<QDBusVariant>().variant();
-        setPanelAppearance(panelAppearance(value.toInt()));
+        setPanelAppearance(panelAppearance(colorSchemeOf(reply.value().variant())));
     });
-}
-
-void StatusBarMenu::onDesktopSettingChanged(const QString& group, const QString& key, const QDBusVariant& value)
-{
-    if (group == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme"))
-        setPanelAppearance(panelAppearance(value.variant().toInt()));
 }
 
 QAction* StatusBarMenu::appendItem(QMenu* menu, const QString& title, void (StatusBarMenu::*action)(), int itemTag)

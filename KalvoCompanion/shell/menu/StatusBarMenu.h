@@ -6,6 +6,7 @@
 
 #include "platform/core/Logger.h"
 
+#include <QDBusConnection>
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
@@ -16,7 +17,6 @@
 #include <map>
 
 class QAction;
-class QDBusVariant;
 class QSystemTrayIcon;
 
 namespace platform {
@@ -52,6 +52,9 @@ public:
         std::function<void(const QUrl&)> openURL;
         std::function<void()> terminate;
         std::function<void(bool)> loginDidComplete;
+        // Where the desktop portal is asked for the light or dark preference; the session bus
+        // when empty.
+        std::function<QDBusConnection()> desktopBus;
     };
 
     // The panel behind the status item, as far as the desktop tells.
@@ -60,7 +63,7 @@ public:
     explicit StatusBarMenu(Services services, QObject* parent = nullptr);
     ~StatusBarMenu() override;
 
-    // Sets the tool tip and the mark, which follows the desktop's light or dark preference.
+    // Sets the tool tip and the mark, which takes the desktop's light or dark preference.
     void configureStatusItem();
     void buildMenu();
 
@@ -95,11 +98,8 @@ public:
     void onSelectMentor(QAction* sender);
     void onDeleteMentor(QAction* sender);
 
-private slots:
-    void onDesktopSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
-
 private:
-    void followDesktopColorScheme();
+    void readDesktopColorScheme();
     QAction* appendItem(QMenu* menu, const QString& title, void (StatusBarMenu::*action)(), int tag);
     void appendSeparator(QMenu* menu);
     void rebuildCompanions();

@@ -3,6 +3,7 @@
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
 #include "KalvoCompanion/account/backend/tests/BackendPeerFixture.h"
 #include "KalvoCompanion/account/backend/tests/StoreFixture.h"
+#include "KalvoCompanion/shell/services/tests/MockBus.h"
 
 #include <QAction>
 #include <QApplication>
@@ -287,6 +288,42 @@ TEST(StatusBarIcon, StandsOutOnLightAndDarkPanels)
     EXPECT_EQ(StatusBarMenu::panelAppearance(1), Appearance::dark);
     EXPECT_EQ(StatusBarMenu::panelAppearance(2), Appearance::light);
     EXPECT_EQ(StatusBarMenu::panelAppearance(0), Appearance::unknown);
+}
+
+// The desktop portal tells the light or dark preference the panel follows: the mark takes it at
+// start.
+TEST_F(StatusBarMenuTest, MarkTakesTheDesktopColorScheme)
+{
+    kalvo_testing::MockBus bus(QStringLiteral("portal"),
+                               {QStringLiteral("--session"), QStringLiteral("org.freedesktop.portal.Desktop"),
+                                QStringLiteral("/org/freedesktop/portal/desktop"),
+                                QStringLiteral("org.freedesktop.portal.Settings")},
+                               QStringLiteral("org.freedesktop.portal.Desktop"));
+    if (!bus.isReady())
+        GTEST_SKIP() << "needs dbus-daemon and python3-dbusmock";
+    auto mock = [&](const QString& method, const QVariantList& arguments) {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                                           QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                           QStringLiteral("org.freedesktop.DBus.Mock"), method);
+        call.setArguments(arguments);
+        const QDBusMessage reply = bus.connection->call(call);
+        ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+    };
+    // The portal answers Read with the value in a variant of its own.
+    mock(QStringLiteral("AddMethod"), {QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"),
+                                       QStringLiteral("ss"), QStringLiteral("v"),
+                                       QStringLiteral("ret = dbus.UInt32(2, variant_level=2)")});
+
+    auto env = environment();
+    manager = std::make_unique<MentorAPIManager>(env);
+    StatusBarMenu::Services services;
+    services.mentorManager = manager.get();
+    services.desktopBus = [&] { return *bus.connection; };
+    StatusBarMenu item(services);
+    item.configureStatusItem();
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return item.currentPanelAppearance() == StatusBarMenu::PanelAppearance::light; }));
+
 }
 
 TEST_F(StatusBarMenuTest, CamerasAndSelection)
