@@ -2,6 +2,10 @@
 
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
+#include "KalvoCompanion/sessions/CloudKitWebServicesSource.h"
+#include "KalvoCompanion/sessions/ConfigurationSecretSource.h"
+
+#include "platform/net/HttpClient.h"
 
 #include "platform/core/Logger.h"
 
@@ -30,9 +34,38 @@ ProgramConfiguration ProgramConfiguration::load(const NetworkConfigurationManage
     ProgramConfiguration configuration;
     configuration.productAPIBaseURL = MentorAPIManager::productAPIBaseURL();
     configuration.companionAPIBaseURL = configuration.productAPIBaseURL;
-    if (manager.config && manager.config->backendURLs) {
-        if (auto url = serviceURL(manager.config->backendURLs->apiURL))
+    if (!manager.config)
+        return configuration;
+    const ConfigurationModel& file = *manager.config;
+    if (file.backendURLs) {
+        if (auto url = serviceURL(file.backendURLs->apiURL))
             configuration.companionAPIBaseURL = *url;
+    }
+    if (file.analytics) {
+        configuration.analytics.apiKey = file.analytics->apiKey.value_or(QString());
+        if (auto url = serviceURL(file.analytics->endpoint))
+            configuration.analytics.endpoint = *url;
+    }
+    if (file.sealedSettings) {
+        const SealedSettingsModel& sealed = *file.sealedSettings;
+        configuration.sealingKey = sealed.key.value_or(QString());
+        if (sealed.records) {
+            std::vector<SecretValue> records;
+            for (const auto& record : *sealed.records)
+                records.push_back({record.key, record.value});
+            configuration.sealedSettingsSource = std::make_shared<ConfigurationSecretSource>(std::move(records));
+        } else if (sealed.cloudKit && sealed.cloudKit->container && !sealed.cloudKit->container->isEmpty()
+                   && sealed.cloudKit->apiToken && !sealed.cloudKit->apiToken->isEmpty()) {
+            CloudKitWebServicesSource::Settings settings;
+            settings.container = *sealed.cloudKit->container;
+            settings.apiToken = *sealed.cloudKit->apiToken;
+            if (sealed.cloudKit->environment && !sealed.cloudKit->environment->isEmpty())
+                settings.environment = *sealed.cloudKit->environment;
+            if (auto url = serviceURL(sealed.cloudKit->baseURL))
+                settings.baseURL = *url;
+            configuration.sealedSettingsSource
+                = std::make_shared<CloudKitWebServicesSource>(settings, platform::HttpClient::shared());
+        }
     }
     return configuration;
 }

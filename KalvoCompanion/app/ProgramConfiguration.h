@@ -1,10 +1,15 @@
 #pragma once
 
+#include "KalvoCompanion/shell/services/AnalyticsManager.h"
+
 #include <QUrl>
+
+#include <memory>
 
 namespace kalvo {
 
 class NetworkConfigurationManager;
+class SecretRecordSource;
 
 // The values the program's shared services take from the configuration file at start.
 struct ProgramConfiguration {
@@ -12,6 +17,12 @@ struct ProgramConfiguration {
     QUrl companionAPIBaseURL;
     // The product API (live sessions, favourites): the built-in one.
     QUrl productAPIBaseURL;
+    // The file's "analytics" key and endpoint (an http(s) URL); empty when absent.
+    AnalyticsManager::ServiceSettings analytics;
+    // The file's "sealedSettings": the records it lists, else its cloud database when that has a
+    // container and a token; none otherwise. The key opens the sealed value.
+    std::shared_ptr<SecretRecordSource> sealedSettingsSource;
+    QString sealingKey;
 
     static ProgramConfiguration load(const NetworkConfigurationManager& manager);
 };

@@ -7,6 +7,9 @@
 #include "KalvoCompanion/account/identity/EnvironmentConfiguration.h"
 #include "KalvoCompanion/account/identity/LoginController.h"
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
+#include "KalvoCompanion/sessions/CloudKitManager.h"
+#include "KalvoCompanion/sessions/CloudKitWebServicesSource.h"
+#include "KalvoCompanion/sessions/ConfigurationSecretSource.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "KalvoCompanion/shell/AppDelegate.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
@@ -18,6 +21,7 @@
 #include "KalvoCompanion/shell/windows/WindowManager.h"
 
 #include "platform/core/Logger.h"
+#include "platform/net/HttpClient.h"
 
 #include <QSystemTrayIcon>
 
@@ -53,6 +57,7 @@ public:
         m_menu.statusBarItem()->show();
     }
     void buildMenu() override { m_menu.buildMenu(); }
+    QMenu* statusMenu() const override { return m_menu.menu(); }
 
 private:
     StatusBarMenu& m_menu;
@@ -65,9 +70,12 @@ ProgramWiring::ProgramWiring()
     static PublishedIdleSettings<SettingsManager> idleSettings(SettingsManager::shared());
     IdleModeObserver::setSharedSettings(&idleSettings);
 
-    // The analytics key and endpoint have no place in the configuration file: analytics stays
-    // silent unless a build sets them.
+    // Analytics and the sealed settings take their keys from the configuration file; without
+    // them analytics sends nothing and the sealed settings cannot be opened.
+    AnalyticsManager::setSharedServiceSettings(m_configuration.analytics);
     m_analytics = std::make_unique<AnalyticsAdapter>(AnalyticsManager::shared());
+    if (m_configuration.sealedSettingsSource)
+        CloudKitManager::configureShared(m_configuration.sealedSettingsSource, m_configuration.sealingKey);
     m_credentials = std::make_unique<AISSDKCredentialsProvider>(LoginController::client());
     m_downloads.restore(UserDefaultsHandler::shared().mentorsDownloadQueue.wrappedValue());
 

@@ -60,6 +60,9 @@ public:
     void setSignOutMenuItem(QAction* item) { signOutMenuItem = item; }
     void setCheckForUpdatesMenuItem(QAction* item) { checkForUpdatesMenuItem = item; }
 
+    // The status item's menu, once launching has built it.
+    QMenu* statusMenu() const { return m_services.menu ? m_services.menu->statusMenu() : nullptr; }
+
     const std::optional<std::vector<DeeplinkParser>>& pendingDeepLinks() const { return delayedDeepLinks; }
 
 private:

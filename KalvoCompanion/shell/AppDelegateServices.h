@@ -31,6 +31,8 @@ public:
     virtual ~StatusBarMenuInterface() = default;
     virtual void configureStatusItem() = 0;
     virtual void buildMenu() = 0;
+    // The menu behind the status item once built (the main menu's items join it).
+    virtual QMenu* statusMenu() const { return nullptr; }
 };
 
 // The window manager's part in launch, start-up and sign-out.

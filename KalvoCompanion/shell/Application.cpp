@@ -5,6 +5,7 @@
 #include "DarkAppearance.h"
 #include "DesktopEntryInstaller.h"
 #include "InstanceChannel.h"
+#include "MainMenu.h"
 #include "StandInServices.h"
 #include "TrayStatusBarMenu.h"
 #include "UserDefaultsHandler.h"
@@ -86,11 +87,16 @@ int runApplication(int argc, char** argv, ProgramCompositionMaker makeCompositio
         services.updater = &standIns;
     }
 
+    LoginControllerInterface* login = services.loginController;
     AppDelegate delegate(std::move(services), UserDefaultsHandler::shared());
     lifecycle.setDelegate(&delegate);
+    MainMenu mainMenu(delegate, [login] { return login && login->isSignedIn(); }, [&lifecycle] { lifecycle.terminate(); });
+    mainMenu.installInWindows();
     QObject::connect(&channel, &InstanceChannel::urlsReceived, &delegate, &AppDelegate::openURLs);
 
     delegate.applicationWillFinishLaunching();
+    if (QMenu* tray = delegate.statusMenu(); tray && !tray->actions().isEmpty())
+        mainMenu.addTo(tray, tray->actions().last());
     QTimer::singleShot(0, &delegate, [&delegate, links] {
         delegate.applicationDidFinishLaunching();
         if (!links.isEmpty())

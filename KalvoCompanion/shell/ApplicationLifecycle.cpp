@@ -2,12 +2,17 @@
 
 #include "AppDelegate.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <QWidget>
 
 #include <csignal>
 #include <sys/socket.h>
+#include <utility>
 #include <unistd.h>
 
 namespace kalvo {
@@ -40,11 +45,36 @@ ApplicationLifecycle::ApplicationLifecycle(std::function<void()> quit, QObject* 
         });
     }
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(gui, &QGuiApplication::lastWindowClosed, this, [this] {
-            if (m_delegate && m_delegate->applicationShouldTerminateAfterLastWindowClosed())
-                terminate();
-        });
+        // Qt's own last-window signal cannot tell the user's close from the program's: watch
+        // the close events instead.
+        gui->installEventFilter(this);
     }
+}
+
+bool ApplicationLifecycle::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Close && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        // Dialogs are answers, not the program's windows.
+        if (widget->isWindow() && !qobject_cast<QDialog*>(widget) && event->spontaneous())
+            userClosedWindow();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void ApplicationLifecycle::userClosedWindow()
+{
+    // Decide on the next turn, once the close took effect (a window may refuse it).
+    QTimer::singleShot(0, this, [this] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            const auto type = widget->windowType();
+            if (widget->isVisible() && type != Qt::Popup && type != Qt::ToolTip && !qobject_cast<QDialog*>(widget)
+                && !widget->inherits("QSystemTrayIconSys"))
+                return;
+        }
+        if (m_delegate && m_delegate->applicationShouldTerminateAfterLastWindowClosed())
+            terminate();
+    });
 }
 
 ApplicationLifecycle::~ApplicationLifecycle() = default;

@@ -9,9 +9,10 @@ namespace kalvo {
 class AppDelegate;
 
 // The application side of termination: asks the delegate, waits for a deferred answer, runs
-// the delegate's will-terminate steps once and quits. Also ends the program when its last window
-// closes and on SIGTERM/SIGINT, through the same steps; a plain quit() still runs the
-// will-terminate steps once.
+// the delegate's will-terminate steps once and quits. Also ends the program when the user closes
+// its last window and on SIGTERM/SIGINT, through the same steps; a plain quit() still runs the
+// will-terminate steps once. A window the program closes itself (the login window giving way to
+// the next one) never ends it, nor does a dialog the user dismisses.
 class ApplicationLifecycle : public QObject {
     Q_OBJECT
 public:
@@ -30,8 +31,13 @@ public:
 
     bool isTerminating() const { return m_awaitingReply || m_finished; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void finish();
+    // The user closed one of the program's windows: with none left, the program ends.
+    void userClosedWindow();
 
     std::function<void()> m_quit;
     AppDelegate* m_delegate = nullptr;

@@ -23,6 +23,7 @@ public:
 
     void configureStatusItem() override;
     void buildMenu() override;
+    QMenu* statusMenu() const override { return m_menu.get(); }
 
     QSystemTrayIcon* statusItem() const { return m_statusItem; }
 

@@ -1,7 +1,7 @@
 #include "AISSDKAPIClient.h"
 
 #include "AISSDKLog.h"
-#include "AISSDKWebViewController.h"
+#include "AISSDKWebLogin.h"
 #include "SecretServiceKeychain.h"
 #include "platform/core/Async.h"
 #include "platform/core/Logger.h"
@@ -60,11 +60,16 @@ AISSDKAPIClient::Dependencies AISSDKAPIClient::defaultDependencies()
     dependencies.keychain = std::make_shared<SecretServiceKeychain>();
     dependencies.httpClient = &platform::HttpClient::shared();
     dependencies.userDefaults = &platform::UserDefaults::standard();
+    // The web engine comes in only when a login page is needed.
     dependencies.webLoginFactory = [](std::shared_ptr<const AISSDKCallbackEndpoint> endpoint, AISSDKAPIClient* client,
                                        WebLoginResultHandler handler) -> GeneralAuth::WebViewController* {
-        return new AISSDKWebViewController(std::move(endpoint), client, std::move(handler));
+        const WebLoginProvider& provider = webLoginProvider();
+        return provider.make ? provider.make(std::move(endpoint), client, std::move(handler)) : nullptr;
     };
-    dependencies.clearWebsiteData = &AISSDKWebViewController::clearWebsiteData;
+    dependencies.clearWebsiteData = [] {
+        if (isWebLoginLoaded() && webLoginProvider().clearWebsiteData)
+            webLoginProvider().clearWebsiteData();
+    };
     return dependencies;
 }
 

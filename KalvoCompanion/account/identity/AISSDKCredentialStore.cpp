@@ -18,6 +18,7 @@ QCoro::Task<> AISSDKCredentialStore::store(std::optional<AISSDKCredentials> cred
     const uint64_t generation = ++m_generation;
     if (!credentials) {
         m_current.reset();
+        m_persisted = true;
         co_await m_keychain->remove(AISSDKCredentials::keychainService(), account());
         co_return;
     }
@@ -28,8 +29,11 @@ QCoro::Task<> AISSDKCredentialStore::store(std::optional<AISSDKCredentials> cred
         co_return;
     }
     const bool written = co_await m_keychain->write(AISSDKCredentials::keychainService(), account(), data);
-    if (written && generation == m_generation)
-        m_current = std::move(credentials);
+    if (generation != m_generation)
+        co_return;
+    // A session the keychain refused is still this run's session; the caller tells the user.
+    m_persisted = written;
+    m_current = std::move(credentials);
 }
 
 QCoro::Task<> AISSDKCredentialStore::restore(std::optional<QString> account)

@@ -21,9 +21,13 @@ public:
     // The account in use: the set one, or "orbisk-account".
     QString account() const;
 
-    // With credentials: write the item, and only then make them current (a failure is dropped).
-    // With nothing: clear the current credentials at once and remove the item.
+    // With credentials: write the item and make them current. When the keychain cannot take
+    // them (no Secret Service on the desktop) they stay current for this run only and
+    // isPersisted() turns false. With nothing: clear the current credentials at once and remove
+    // the item.
     QCoro::Task<> store(std::optional<AISSDKCredentials> credentials);
+    // False while the current credentials live only in memory (their write failed).
+    bool isPersisted() const { return m_persisted; }
 
     // Once per store: fix the account, load the item, drop it when its access token has expired,
     // else make it current. An item that no longer decodes stays where it is.
@@ -35,6 +39,7 @@ private:
     std::optional<QString> m_keychainAccount;
     // Bumped by every store(): a slower write never overwrites a later store's outcome.
     uint64_t m_generation = 0;
+    bool m_persisted = true;
 };
 
 } // namespace kalvo

@@ -14,6 +14,8 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <algorithm>
+
 namespace kalvo {
 
 namespace {
@@ -64,6 +66,17 @@ void AISSDKWebViewController::clearWebsiteData()
     }
 }
 
+WebLoginProvider AISSDKWebViewController::provider()
+{
+    WebLoginProvider provider;
+    provider.make = [](std::shared_ptr<const AISSDKCallbackEndpoint> endpoint, AISSDKAPIClient* client,
+                       AISSDKAPIClient::WebLoginResultHandler handler) -> GeneralAuth::WebViewController* {
+        return new AISSDKWebViewController(std::move(endpoint), client, std::move(handler));
+    };
+    provider.clearWebsiteData = &AISSDKWebViewController::clearWebsiteData;
+    return provider;
+}
+
 QString AISSDKWebViewController::makeFailedText()
 {
     return QStringLiteral(
@@ -86,7 +99,19 @@ AISSDKWebViewController::AISSDKWebViewController(std::shared_ptr<const AISSDKCal
     _failedLabel->setAlignment(Qt::AlignCenter);
     _failedLabel->setTextInteractionFlags(Qt::NoTextInteraction);
     _failedLabel->setAutoFillBackground(false);
+    _failedLabel->setStyleSheet(QStringLiteral("color: white;"));
     _failedLabel->hide();
+    m_retryButton = new QPushButton(tr("Try Again"), this);
+    m_retryButton->setCursor(Qt::PointingHandCursor);
+    m_retryButton->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #A347F8; color: white; border: none; border-radius: 8px; "
+                       "font-size: 15px; font-weight: 600; padding: 8px 24px; }"
+                       "QPushButton:pressed { background-color: #BF7EFA; }"));
+    m_retryButton->hide();
+    connect(m_retryButton, &QPushButton::clicked, this, [this] {
+        showFailure(false);
+        loadLoginPage();
+    });
 
     // No storage name: off the record.
     m_profile = new QWebEngineProfile(this);
@@ -141,7 +166,24 @@ void AISSDKWebViewController::resizeEvent(QResizeEvent* event)
 void AISSDKWebViewController::layoutChildren()
 {
     _webView->setGeometry(0, 0, width(), height());
-    _failedLabel->setGeometry((width() - 200) / 2, (height() - 150) / 2, 200, 150);
+    // As wide as the text wants (within the view) and as tall as it then needs: the whole text
+    // shows at any window size, with the retry button below it.
+    const int labelWidth = std::max(1, std::min(width() - 40, 520));
+    const int labelHeight = _failedLabel->heightForWidth(labelWidth);
+    const QSize button = m_retryButton->sizeHint();
+    const int top = (height() - labelHeight - 24 - button.height()) / 2;
+    _failedLabel->setGeometry((width() - labelWidth) / 2, top, labelWidth, labelHeight);
+    m_retryButton->setGeometry((width() - button.width()) / 2, top + labelHeight + 24, button.width(), button.height());
+}
+
+void AISSDKWebViewController::showFailure(bool failed)
+{
+    _failedLabel->setVisible(failed);
+    m_retryButton->setVisible(failed);
+    if (failed) {
+        _webView->hide();
+        layoutChildren();
+    }
 }
 
 bool AISSDKWebViewController::eventFilter(QObject* watched, QEvent* event)
@@ -195,6 +237,12 @@ bool AISSDKWebViewController::handleNavigation(const QUrl& url, bool opensNewWin
         // A code without this attempt's state is not ours to exchange.
         finish(std::nullopt, AISSDKError::Case::unknown);
         return false;
+    case Action::failRedirect:
+        // The service ended the login itself (the user refused consent, ...).
+        finish(std::nullopt,
+               AISSDKError::internalError(platform::Error{QStringLiteral("AISSDKLogin"), 1,
+                                                          QStringLiteral("The sign-in was refused (%1).").arg(decision.error)}));
+        return false;
     case Action::exchangeCode:
         break;
     }
@@ -222,7 +270,7 @@ void AISSDKWebViewController::handleTokenResponse(AISSDKAPIClient::CredentialsRe
 void AISSDKWebViewController::handleLoadingChanged(const QWebEngineLoadingInfo& info)
 {
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
-        _failedLabel->hide();
+        showFailure(false);
         _webView->show();
         return;
     }
@@ -234,7 +282,7 @@ void AISSDKWebViewController::handleLoadingChanged(const QWebEngineLoadingInfo& 
     case LoginLoadFailureAction::ignore:
         // An HTTP error still brought the server's own page.
         if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
-            _failedLabel->hide();
+            showFailure(false);
             _webView->show();
         }
         return;
@@ -245,8 +293,7 @@ void AISSDKWebViewController::handleLoadingChanged(const QWebEngineLoadingInfo& 
         return;
     case LoginLoadFailureAction::showFailure:
         _showErrorMessageOnCancel = false;
-        _webView->hide();
-        _failedLabel->show();
+        showFailure(true);
         return;
     }
 }

@@ -2,10 +2,12 @@
 
 #include "AISSDKAPIClient.h"
 #include "AISSDKCallbackEndpoint.h"
+#include "AISSDKWebLogin.h"
 #include "GeneralAuth.h"
 #include "LoginNavigationPolicy.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QPointer>
 #include <QWidget>
 
@@ -38,6 +40,8 @@ public:
     QWidget* view() override { return this; }
     QWebEngineView* webView() const { return _webView; }
     QLabel* failedLabel() const { return _failedLabel; }
+    // Shown with the connection-error text: loads the login page again.
+    QPushButton* retryButton() const { return m_retryButton; }
     const AISSDKCallbackEndpoint& callbackEndpoint() const { return *_callbackEndpoint; }
 
     // Wipes the cookies, cache and visited links of every live login page; not awaited.
@@ -53,6 +57,8 @@ public:
     void finish(std::optional<AISSDKCredentials> credentials, std::optional<AISSDKError> error);
 
     static QString makeFailedText();
+    // This web login as the identity client's provider.
+    static WebLoginProvider provider();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -66,6 +72,7 @@ private:
     void handleLoadingChanged(const QWebEngineLoadingInfo& info);
     void handleTokenResponse(AISSDKAPIClient::CredentialsResult result);
     void layoutChildren();
+    void showFailure(bool failed);
 
     std::shared_ptr<const AISSDKCallbackEndpoint> _callbackEndpoint;
     AISSDKAPIClient::WebLoginResultHandler _completion;
@@ -74,6 +81,7 @@ private:
     QWebEngineView* _webView = nullptr;
     AISSDKLoginWebPage* m_page = nullptr;
     QLabel* _failedLabel = nullptr;
+    QPushButton* m_retryButton = nullptr;
     bool _showErrorMessageOnCancel = false;
     int m_tlsReloads = 0;
     bool m_loadStarted = false;

@@ -1,5 +1,7 @@
 #include "AISSDKWrappers.h"
 
+#include "AISSDKWebLogin.h"
+
 #include "NetworkConfigurationManager.h"
 
 namespace kalvo {
@@ -76,6 +78,51 @@ AISSDKAPIClient::Completion AISSDKAPIClientWrapper::adapt(GeneralCompletion comp
             wrappedError = AISSDKErrorWrapper(std::move(*error)).generalAuthError();
         completion(std::move(wrappedUser), std::move(wrappedError));
     };
+}
+
+bool AISSDKAPIClientWrapper::isAuthorized() const
+{
+    return value->state() == AISSDKAPIClient::State::authorized;
+}
+
+std::shared_ptr<GeneralAuth::APIClientConfiguration> AISSDKAPIClientWrapper::clientConfiguration() const
+{
+    if (!value->configuration())
+        return nullptr;
+    return std::make_shared<AISSDKAPIClientConfigurationWrapper>(value->configuration());
+}
+
+std::shared_ptr<GeneralAuth::CallbackEndpoint> AISSDKAPIClientWrapper::userProfileEndpoint() const
+{
+    const auto& configuration = value->configuration();
+    if (!configuration || !configuration->userProfileEndpoint)
+        return nullptr;
+    return std::make_shared<AISSDKUserProfileCallbackEndpointWrapper>(configuration->userProfileEndpoint);
+}
+
+GeneralAuth::WebViewController* AISSDKAPIClientWrapper::login(std::function<void()> dismissHandler,
+                                                               GeneralCompletion completion)
+{
+    std::shared_ptr<const AISSDKCallbackEndpoint> endpoint;
+    if (value->configuration())
+        endpoint = value->configuration()->loginCallbackEndpoint;
+    return value->_loginController(std::move(endpoint), std::move(dismissHandler), adapt(std::move(completion)));
+}
+
+void AISSDKAPIClientWrapper::refreshSession(GeneralCompletion completion)
+{
+    value->refreshSession(adapt(std::move(completion)));
+}
+
+void AISSDKAPIClientWrapper::signOut(GeneralCompletion completion)
+{
+    value->signOut(adapt(std::move(completion)));
+}
+
+void AISSDKAPIClientWrapper::clearWebsiteData()
+{
+    if (isWebLoginLoaded() && webLoginProvider().clearWebsiteData)
+        webLoginProvider().clearWebsiteData();
 }
 
 } // namespace kalvo

@@ -62,10 +62,9 @@ public:
 };
 
 // The application's view of the identity client.
-class AISSDKAPIClientWrapper : public AISSDKBaseWrapper<AISSDKAPIClient*> {
+class AISSDKAPIClientWrapper : public AISSDKBaseWrapper<AISSDKAPIClient*>, public GeneralAuth::APIClient {
 public:
-    using GeneralCompletion
-        = std::function<void(std::shared_ptr<GeneralAuth::UserInfo>, std::optional<GeneralAuthError>)>;
+    using GeneralCompletion = GeneralAuth::Completion;
 
     // Built once from the configuration file's identity service; null when there is none or the
     // client configuration cannot be made (then the unconfigured shared client serves).
@@ -81,6 +80,15 @@ public:
 
     // Turns the client's (user, AISSDKError) completion into (UserInfo, GeneralAuthError).
     static AISSDKAPIClient::Completion adapt(GeneralCompletion completion);
+
+    bool isAuthorized() const override;
+    std::shared_ptr<GeneralAuth::UserInfo> currentUser() const override { return userInfo(); }
+    std::shared_ptr<GeneralAuth::APIClientConfiguration> clientConfiguration() const override;
+    std::shared_ptr<GeneralAuth::CallbackEndpoint> userProfileEndpoint() const override;
+    GeneralAuth::WebViewController* login(std::function<void()> dismissHandler, GeneralCompletion completion) override;
+    void refreshSession(GeneralCompletion completion) override;
+    void signOut(GeneralCompletion completion) override;
+    void clearWebsiteData() override;
 };
 
 } // namespace kalvo

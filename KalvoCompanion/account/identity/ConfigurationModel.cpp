@@ -78,6 +78,62 @@ void to_json(Json& j, const PitchElementsModel& value)
     putOptional(j, "autoupdateURL", value.autoupdateURL);
 }
 
+void from_json(const Json& j, AnalyticsServiceModel& value)
+{
+    value.apiKey = optional<QString>(j, "apiKey");
+    value.endpoint = optional<QString>(j, "endpoint");
+}
+
+void to_json(Json& j, const AnalyticsServiceModel& value)
+{
+    j = Json::object();
+    putOptional(j, "apiKey", value.apiKey);
+    putOptional(j, "endpoint", value.endpoint);
+}
+
+void from_json(const Json& j, SealedRecordModel& value)
+{
+    value.key = required<QString>(j, "key");
+    value.value = required<QString>(j, "value");
+}
+
+void to_json(Json& j, const SealedRecordModel& value)
+{
+    j = Json { { "key", value.key }, { "value", value.value } };
+}
+
+void from_json(const Json& j, CloudKitServiceModel& value)
+{
+    value.container = optional<QString>(j, "container");
+    value.environment = optional<QString>(j, "environment");
+    value.apiToken = optional<QString>(j, "apiToken");
+    value.baseURL = optional<QString>(j, "baseURL");
+}
+
+void to_json(Json& j, const CloudKitServiceModel& value)
+{
+    j = Json::object();
+    putOptional(j, "container", value.container);
+    putOptional(j, "environment", value.environment);
+    putOptional(j, "apiToken", value.apiToken);
+    putOptional(j, "baseURL", value.baseURL);
+}
+
+void from_json(const Json& j, SealedSettingsModel& value)
+{
+    value.key = optional<QString>(j, "key");
+    value.records = optional<std::vector<SealedRecordModel>>(j, "records");
+    value.cloudKit = optional<CloudKitServiceModel>(j, "cloudKit");
+}
+
+void to_json(Json& j, const SealedSettingsModel& value)
+{
+    j = Json::object();
+    putOptional(j, "key", value.key);
+    putOptional(j, "records", value.records);
+    putOptional(j, "cloudKit", value.cloudKit);
+}
+
 void from_json(const Json& j, IdentityService& value)
 {
     value.backendURLs = required<AISSDKBackendURLs>(j, "backendURLs");
@@ -95,6 +151,8 @@ void from_json(const Json& j, ConfigurationModel& value)
     value.disclaimer = optional<DisclaimerInfoModel>(j, "disclaimer");
     value.pitch = optional<PitchElementsModel>(j, "pitch");
     value.identityService = optional<IdentityService>(j, "identityService");
+    value.analytics = optional<AnalyticsServiceModel>(j, "analytics");
+    value.sealedSettings = optional<SealedSettingsModel>(j, "sealedSettings");
 }
 
 void to_json(Json& j, const ConfigurationModel& value)
@@ -105,6 +163,8 @@ void to_json(Json& j, const ConfigurationModel& value)
     putOptional(j, "disclaimer", value.disclaimer);
     putOptional(j, "pitch", value.pitch);
     putOptional(j, "identityService", value.identityService);
+    putOptional(j, "analytics", value.analytics);
+    putOptional(j, "sealedSettings", value.sealedSettings);
 }
 
 } // namespace kalvo

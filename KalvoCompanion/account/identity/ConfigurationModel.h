@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace kalvo {
 
@@ -48,6 +49,42 @@ struct PitchElementsModel {
     bool operator==(const PitchElementsModel&) const = default;
 };
 
+// Where analytics events go; both empty (or absent) by default, which sends nothing.
+struct AnalyticsServiceModel {
+    std::optional<QString> apiKey;
+    std::optional<QString> endpoint;
+
+    bool operator==(const AnalyticsServiceModel&) const = default;
+};
+
+// One sealed settings record ("SecretValues"): its name and sealed value.
+struct SealedRecordModel {
+    QString key;
+    QString value;
+
+    bool operator==(const SealedRecordModel&) const = default;
+};
+
+// The cloud database queried for sealed settings records.
+struct CloudKitServiceModel {
+    std::optional<QString> container;
+    std::optional<QString> environment;
+    std::optional<QString> apiToken;
+    std::optional<QString> baseURL;
+
+    bool operator==(const CloudKitServiceModel&) const = default;
+};
+
+// The sealed connection settings: the key that opens them and where the records come from
+// (records given here win over the cloud database). Absent by default: nothing can be opened.
+struct SealedSettingsModel {
+    std::optional<QString> key;
+    std::optional<std::vector<SealedRecordModel>> records;
+    std::optional<CloudKitServiceModel> cloudKit;
+
+    bool operator==(const SealedSettingsModel&) const = default;
+};
+
 struct IdentityService {
     AISSDKBackendURLs backendURLs;
 
@@ -62,6 +99,8 @@ struct ConfigurationModel {
     std::optional<DisclaimerInfoModel> disclaimer;
     std::optional<PitchElementsModel> pitch;
     std::optional<IdentityService> identityService;
+    std::optional<AnalyticsServiceModel> analytics;
+    std::optional<SealedSettingsModel> sealedSettings;
 
     bool operator==(const ConfigurationModel&) const = default;
 };
@@ -75,6 +114,14 @@ void from_json(const platform::json::Json& j, GAInstallerModel& value);
 void to_json(platform::json::Json& j, const GAInstallerModel& value);
 void from_json(const platform::json::Json& j, PitchElementsModel& value);
 void to_json(platform::json::Json& j, const PitchElementsModel& value);
+void from_json(const platform::json::Json& j, AnalyticsServiceModel& value);
+void to_json(platform::json::Json& j, const AnalyticsServiceModel& value);
+void from_json(const platform::json::Json& j, SealedRecordModel& value);
+void to_json(platform::json::Json& j, const SealedRecordModel& value);
+void from_json(const platform::json::Json& j, CloudKitServiceModel& value);
+void to_json(platform::json::Json& j, const CloudKitServiceModel& value);
+void from_json(const platform::json::Json& j, SealedSettingsModel& value);
+void to_json(platform::json::Json& j, const SealedSettingsModel& value);
 void from_json(const platform::json::Json& j, IdentityService& value);
 void to_json(platform::json::Json& j, const IdentityService& value);
 void from_json(const platform::json::Json& j, ConfigurationModel& value);

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 class QWidget;
@@ -64,6 +66,32 @@ class WebViewController {
 public:
     virtual ~WebViewController() = default;
     virtual QWidget* view() = 0;
+};
+
+// What the application's completions receive from the identity client.
+using Completion = std::function<void(std::shared_ptr<UserInfo>, std::optional<GeneralAuthError>)>;
+
+// The identity client as the application's layer sees it: whether someone is signed in, who,
+// with which client configuration, and the sign-in, refresh and sign-out operations. Every
+// completion runs on the main thread.
+class APIClient {
+public:
+    virtual ~APIClient() = default;
+    virtual bool isAuthorized() const = 0;
+    // The signed-in user; null without current credentials.
+    virtual std::shared_ptr<UserInfo> currentUser() const = 0;
+    // Null while the client has no configuration.
+    virtual std::shared_ptr<APIClientConfiguration> clientConfiguration() const = 0;
+    // The user-profile page; no configuration makes one, so it is null.
+    virtual std::shared_ptr<CallbackEndpoint> userProfileEndpoint() const = 0;
+
+    // The web login for the configuration's login endpoint, or null when `completion` already
+    // ran (no configuration, already signed in); `dismissHandler` runs after the completion.
+    virtual WebViewController* login(std::function<void()> dismissHandler, Completion completion) = 0;
+    virtual void refreshSession(Completion completion) = 0;
+    virtual void signOut(Completion completion) = 0;
+    // Forgets the web login's cookies and site data.
+    virtual void clearWebsiteData() = 0;
 };
 
 } // namespace GeneralAuth

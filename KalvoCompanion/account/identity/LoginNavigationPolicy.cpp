@@ -20,12 +20,32 @@ std::optional<QString> firstQueryValue(const QUrlQuery& query, const QString& na
     return std::nullopt;
 }
 
+int portOf(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    const int fallback = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
+    return url.port(fallback);
+}
+
+// Only a plain token from outside goes into a message.
+QString plainToken(const std::optional<QString>& text)
+{
+    if (!text || text->isEmpty() || text->size() > 64)
+        return QStringLiteral("unknown");
+    for (const QChar c : *text) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('_') && c != QLatin1Char('-')
+            && c != QLatin1Char('.'))
+            return QStringLiteral("unknown");
+    }
+    return *text;
+}
+
 } // namespace
 
 bool isLoginRedirect(const QUrl& url, const QUrl& callback)
 {
     return url.scheme().compare(callback.scheme(), Qt::CaseInsensitive) == 0
-        && url.host().compare(callback.host(), Qt::CaseInsensitive) == 0 && url.port(-1) == callback.port(-1)
+        && url.host().compare(callback.host(), Qt::CaseInsensitive) == 0 && portOf(url) == portOf(callback)
         && url.path(QUrl::FullyEncoded) == callback.path(QUrl::FullyEncoded) && url.userInfo().isEmpty();
 }
 
@@ -38,6 +58,12 @@ LoginNavigationDecision decideLoginNavigation(
     if (endpoint.callback && isLoginRedirect(url, *endpoint.callback)) {
         const QUrlQuery query(url);
         const auto code = firstQueryValue(query, QStringLiteral("code"));
+        const auto error = firstQueryValue(query, QStringLiteral("error"));
+        if ((!code || code->isEmpty()) && error) {
+            if (endpoint.state && firstQueryValue(query, QStringLiteral("state")) != endpoint.state)
+                return { Action::rejectRedirect, {} };
+            return { Action::failRedirect, {}, plainToken(error) };
+        }
         if (!code || code->isEmpty() || !endpoint.codeVerifier)
             return {};
         if (endpoint.state && firstQueryValue(query, QStringLiteral("state")) != endpoint.state)

@@ -15,17 +15,21 @@ struct LoginNavigationDecision {
         allow,
         exchangeCode, // the redirect with a code: cancel and exchange it
         rejectRedirect, // the redirect with a code but a wrong or missing state: cancel, fail
+        failRedirect, // the redirect with an "error" (consent refused...): cancel, fail with it
         openExternally, // a link asking for a new window: the default browser (http/https only)
         cancel, // a new-window link of another scheme: dropped
     };
     Action action = Action::allow;
     QString code;
+    // For failRedirect: the service's error code when it is a plain token, else "unknown".
+    QString error = {};
 
     bool operator==(const LoginNavigationDecision&) const = default;
 };
 
-// The redirect is recognised by scheme, host, port and path equal to the endpoint's callback
-// (not by a text prefix); the first "code" item is used, and the endpoint's state must come back.
+// The redirect is recognised by scheme, host, port (an explicit default port is the same) and
+// path equal to the endpoint's callback (not by a text prefix); the first "code" item is used,
+// and the endpoint's state must come back. A redirect with an "error" and no code ends the login.
 LoginNavigationDecision decideLoginNavigation(
     const QUrl& url, const AISSDKCallbackEndpoint& endpoint, bool opensNewWindow);
 

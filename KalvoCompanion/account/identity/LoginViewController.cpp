@@ -264,6 +264,17 @@ void LoginViewController::handleSignInResult(bool hasUser, std::optional<General
 {
     if (!error) {
         if (hasUser) {
+            if (!client().credentialStore().isPersisted()) {
+                // Signed in all the same: say why the next start will ask again.
+                QPointer<LoginViewController> self(this);
+                presentAlert(sessionNotKeptMessage(), [self] {
+                    if (!self)
+                        return;
+                    if (auto handler = std::exchange(self->m_authorizationHandler, nullptr))
+                        handler(true);
+                });
+                return;
+            }
             if (auto handler = std::exchange(m_authorizationHandler, nullptr))
                 handler(true);
             return;
@@ -283,22 +294,32 @@ void LoginViewController::handleSignInResult(bool hasUser, std::optional<General
     }
 }
 
+QString LoginViewController::sessionNotKeptMessage()
+{
+    return tr("Your sign-in could not be saved: no keyring (Secret Service) is available on this desktop. "
+              "You stay signed in until Kalvo Companion quits, and will be asked to sign in at the next start.");
+}
+
 void LoginViewController::showAlert(const QString& message)
+{
+    QPointer<LoginViewController> self(this);
+    presentAlert(message, [self] {
+        if (self)
+            self->failSignIn();
+    });
+}
+
+void LoginViewController::presentAlert(const QString& message, std::function<void()> done)
 {
     QWidget* top = window();
     if (!top || !top->isVisible()) {
-        failSignIn();
+        done();
         return;
     }
-    QPointer<LoginViewController> self(this);
-    auto done = [self] {
-        if (self)
-            self->failSignIn();
-    };
     if (LoginController::services().presentAlert)
-        LoginController::services().presentAlert(top, message, done);
+        LoginController::services().presentAlert(top, message, std::move(done));
     else
-        defaultAlert(top, message, done);
+        defaultAlert(top, message, std::move(done));
 }
 
 void LoginViewController::failSignIn()

@@ -45,6 +45,8 @@ public:
     GeneralAuth::WebViewController* authorizationController() const { return m_authorizationController; }
     bool isAuthorizing() const { return m_isAuthorizing; }
     bool hasPendingAuthorization() const { return static_cast<bool>(m_authorizationHandler); }
+    // Told after a sign-in the keychain could not keep.
+    static QString sessionNotKeptMessage();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -60,6 +62,7 @@ private:
     void showReady();
     void showBusy();
     void showAlert(const QString& message);
+    void presentAlert(const QString& message, std::function<void()> done);
     bool isConnectionAvailable();
     void observeReachabilityChanges();
     void applyAppearance();

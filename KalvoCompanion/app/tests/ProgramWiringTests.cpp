@@ -2,6 +2,7 @@
 // starts the companion account against a local backend with the signed-in user's token, and
 // signing out takes it back. The built program is also run with such a file.
 #include "KalvoCompanion/app/ProgramWiring.h"
+#include "KalvoCompanion/app/tests/ProgramTestSupport.h"
 
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/account/identity/AISSDKCredentials.h"
@@ -11,7 +12,15 @@
 #include "KalvoCompanion/account/identity/LoginWindowController.h"
 #include "KalvoCompanion/account/identity/SecretServiceKeychain.h"
 #include "KalvoCompanion/account/identity/tests/LoginForm.h"
+#include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
+#include "KalvoCompanion/sessions/CloudKitManager.h"
+#include "KalvoCompanion/sessions/CryptoHelper.h"
+#include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
+#include "KalvoCompanion/sessions/CloudKitManager.h"
+#include "KalvoCompanion/sessions/CryptoHelper.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
+#include "KalvoCompanion/shell/services/AnalyticsManager.h"
+#include "KalvoCompanion/shell/services/AnalyticsManager.h"
 #include "KalvoCompanion/shell/AppDelegate.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/shell/menu/StatusBarMenu.h"
@@ -42,39 +51,6 @@ using namespace std::chrono_literals;
 using testing_support::Peer;
 using testing_support::runTask;
 using testing_support::waitUntil;
-
-// A configuration file naming the local identity provider and backend. The stored login is kept
-// per provider host in the session's Secret Service, which tests running at the same time share:
-// each test here names the provider by a loopback name no other test uses.
-QString writeConfiguration(const QString& file, const Peer& identity, const Peer& backend,
-                           const QString& identityHost)
-{
-    const QString issuer = QStringLiteral("http://%1:%2").arg(identityHost).arg(identity.port());
-    const QString registered = QStringLiteral("http://127.0.0.1:%1").arg(identity.port());
-    QFile out(file);
-    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(QStringLiteral(
-        R"({"displayName":"Kalvo Test","backendURLs":{"apiURL":"http://127.0.0.1:%2/"},)"
-        R"("identityService":{"backendURLs":{"authEndpoint":"%1","client_id":"kalvo-companion-test",)"
-        R"("redirect_uri":"%3/callback","scope":"openid profile email offline_access kalvo-api"}}})")
-                  .arg(issuer)
-                  .arg(backend.port())
-                  .arg(registered)
-                  .toUtf8());
-    return file;
-}
-
-// The backend peer's record of the requests to `path`.
-std::vector<nlohmann::json> requestsTo(platform::HttpClient& http, const Peer& backend, const QString& path)
-{
-    std::vector<nlohmann::json> found;
-    const auto log = runTask(http.send(platform::HttpRequest::get(backend.url(QStringLiteral("/__requests"))))).json();
-    for (const auto& request : log) {
-        if (request.value("path", "") == path.toStdString())
-            found.push_back(request);
-    }
-    return found;
-}
 
 using kalvo::identity_testing::submitLoginForm;
 
@@ -167,6 +143,55 @@ TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndS
     ASSERT_EQ(next.mentors().size(), wiring.downloadQueue().mentors().size());
     for (size_t i = 0; i < next.mentors().size(); ++i)
         EXPECT_EQ(next.mentors()[i]->id(), wiring.downloadQueue().mentors()[i]->id());
+}
+
+// A deployment names its analytics key and endpoint and its sealed settings in the configuration
+// file; the built-in file leaves them empty, so nothing is sent and nothing can be opened.
+TEST_F(ProgramWiringTest, AnalyticsAndSealedSettingsTakeTheirKeysFromTheConfiguration)
+{
+    Peer backend(QStringLiteral("backend/server.py"));
+    ASSERT_TRUE(backend.isRunning());
+    const QString sealingKey = QString::fromLatin1(QByteArray(32, 'k').toBase64());
+    const QString sealed = CryptoHelper::encrypt(
+        R"({"api_url":"https://llm.example/","api_key":"llm-key","deployment_name":"gpt"})", sealingKey);
+    QFile file(path("deployment.rbappcfg"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral(R"({"analytics":{"apiKey":"0123456789abcdef0123456789abcdef","endpoint":"%1"},)"
+                              R"("sealedSettings":{"key":"%2","records":[{"key":"externalLLMConnectionInfo","value":"%3"}]}})")
+                   .arg(backend.url(QStringLiteral("/analytics/batch")).toString(), sealingKey, sealed)
+                   .toUtf8());
+    file.close();
+
+    const auto configuration = ProgramConfiguration::load(NetworkConfigurationManager(file.fileName()));
+    EXPECT_EQ(configuration.analytics.apiKey, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(configuration.analytics.endpoint, backend.url(QStringLiteral("/analytics/batch")));
+    ASSERT_TRUE(configuration.sealedSettingsSource);
+
+    AnalyticsManager analytics(configuration.analytics);
+    analytics.track(AnalyticsManager::Event::callSessionStarted);
+    analytics.analyticsClient().flush();
+    platform::HttpClient http;
+    platform::json::Json batches;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            batches = runTask(http.send(platform::HttpRequest::get(backend.url(QStringLiteral("/analytics/batches")))))
+                          .json();
+            return !batches.empty();
+        },
+        20s));
+    EXPECT_EQ(batches[0].value("api_key", ""), "0123456789abcdef0123456789abcdef");
+    EXPECT_TRUE(batches[0].dump().find("call_session_started") != std::string::npos);
+
+    CloudKitManager sealedSettings(configuration.sealedSettingsSource, configuration.sealingKey);
+    runTask(sealedSettings.fetchSecretValues(1));
+    ASSERT_TRUE(sealedSettings.azureCredentials);
+    EXPECT_EQ(sealedSettings.azureCredentials->apiKey, "llm-key");
+
+    const auto builtIn = ProgramConfiguration::load(
+        NetworkConfigurationManager(QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/resources/config/config.rbappcfg")));
+    EXPECT_TRUE(builtIn.analytics.apiKey.isEmpty());
+    EXPECT_TRUE(builtIn.analytics.endpoint.isEmpty());
+    EXPECT_FALSE(builtIn.sealedSettingsSource);
 }
 
 // The built program with such a file: its login window comes up, and it quits cleanly on SIGTERM

@@ -6,8 +6,15 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QIcon>
 #include <QMenu>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -18,19 +25,50 @@ namespace {
 
 constexpr const char* tagProperty = "statusMenuTag";
 
-// Drawn here rather than loaded: a ring with a dot, legible on light and dark panels.
-QIcon statusBarIcon()
+// The portal wraps the value in one variant more or less depending on the call and its version.
+int colorSchemeOf(QVariant value)
 {
-    QPixmap pixmap(44, 44);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(0xE8, 0xE8, 0xE8), 4));
-    painter.drawEllipse(QRectF(6, 6, 32, 32));
-    painter.setBrush(QColor(0xE8, 0xE8, 0xE8));
-    painter.drawEllipse(QRectF(17, 17, 10, 10));
-    return QIcon(pixmap);
+    for (int depth = 0; depth < 3 && value.canConvert<QDBusVariant>(); ++depth)
+        value = value.value<QDBusVariant>().variant();
+    return value.toInt();
 }
+
+// A companion list where clicking a companion selects it even when the companion also opens a
+// submenu (its "Delete" item): a plain menu only opens the submenu on a click.
+class CompanionListMenu : public QMenu {
+public:
+    using QMenu::QMenu;
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        QAction* action = actionAt(event->position().toPoint());
+        if (event->button() != Qt::LeftButton || !choose(action))
+            QMenu::mouseReleaseEvent(event);
+    }
+    // Return selects too; the right arrow still opens the submenu.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+        if (!enter || !choose(activeAction()))
+            QMenu::keyPressEvent(event);
+    }
+
+private:
+    bool choose(QAction* action)
+    {
+        if (!action || !action->menu() || !action->isEnabled())
+            return false;
+        action->menu()->hide();
+        // Close the whole chain, as choosing any other item does.
+        for (QWidget* widget = this; widget; widget = widget->parentWidget()) {
+            if (auto* menu = qobject_cast<QMenu*>(widget))
+                menu->hide();
+        }
+        action->trigger();
+        return true;
+    }
+};
 
 QCoro::Task<> redownloadDroppingErrors(MentorAPIManager* manager, MentorInfoRef mentor)
 {
@@ -72,10 +110,83 @@ QAction* StatusBarMenu::item(QMenu* menu, int wanted)
     return nullptr;
 }
 
+QIcon StatusBarMenu::statusBarIcon(PanelAppearance appearance)
+{
+    // Drawn here rather than loaded: a ring with a dot. On a light panel the mark is dark; on a
+    // dark panel, or one whose colour is unknown, it is light with a dark rim, so that it stays
+    // visible whatever the panel turns out to be.
+    const QColor mark = appearance == PanelAppearance::light ? QColor(0x20, 0x20, 0x20) : QColor(0xE8, 0xE8, 0xE8);
+    const QColor rim = appearance == PanelAppearance::light ? QColor(0xFF, 0xFF, 0xFF, 0x90) : QColor(0x10, 0x10, 0x10, 0xC0);
+    QIcon icon;
+    for (const int size : {22, 44}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(size / 44.0, size / 44.0);
+        const QRectF ring(6, 6, 32, 32);
+        const QRectF dot(17, 17, 10, 10);
+        painter.setPen(QPen(rim, 8));
+        painter.drawEllipse(ring);
+        painter.setBrush(rim);
+        painter.drawEllipse(dot.adjusted(-2, -2, 2, 2));
+        painter.setPen(QPen(mark, 4));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(ring);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(mark);
+        painter.drawEllipse(dot);
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+StatusBarMenu::PanelAppearance StatusBarMenu::panelAppearance(int colorScheme)
+{
+    // The desktop's "color-scheme": 1 prefers dark, 2 prefers light, anything else says nothing.
+    switch (colorScheme) {
+    case 1:
+        return PanelAppearance::dark;
+    case 2:
+        return PanelAppearance::light;
+    default:
+        return PanelAppearance::unknown;
+    }
+}
+
+void StatusBarMenu::setPanelAppearance(PanelAppearance appearance)
+{
+    m_panelAppearance = appearance;
+    m_statusBarItem->setIcon(statusBarIcon(appearance));
+}
+
 void StatusBarMenu::configureStatusItem()
 {
     m_statusBarItem->setToolTip(QStringLiteral("Kalvo Companion"));
-    m_statusBarItem->setIcon(statusBarIcon());
+    setPanelAppearance(m_panelAppearance);
+    readDesktopColorScheme();
+}
+
+void StatusBarMenu::readDesktopColorScheme()
+{
+    // The desktop portal knows the light or dark preference the panel follows (read once at
+    // start); without a portal the mark stays readable on both.
+    QDBusConnection bus = m_services.desktopBus ? m_services.desktopBus() : QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
+    const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
+    const QString interface = QStringLiteral("org.freedesktop.portal.Settings");
+    QDBusMessage read = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Read"));
+    read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 2000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        const QDBusPendingReply<QDBusVariant> reply = *call;
+        if (reply.isError())
+            return;
+        setPanelAppearance(panelAppearance(colorSchemeOf(reply.value().variant())));
+    });
 }
 
 QAction* StatusBarMenu::appendItem(QMenu* menu, const QString& title, void (StatusBarMenu::*action)(), int itemTag)
@@ -168,7 +279,7 @@ void StatusBarMenu::rebuildCompanions()
         old->deleteLater();
     }
     m_representedMentors.clear();
-    auto* submenu = new QMenu(m_menu);
+    auto* submenu = new CompanionListMenu(m_menu);
     const auto current = m_services.mentorManager->currentMentor.value();
     for (const auto& mentor : m_services.mentorManager->cachedMentors.value()) {
         QAction* entry = appendItem(submenu, mentor->details.firstName + QLatin1Char(' ') + mentor->details.lastName,

@@ -6,6 +6,8 @@
 
 #include "platform/core/Logger.h"
 
+#include <QDBusConnection>
+#include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
@@ -50,13 +52,27 @@ public:
         std::function<void(const QUrl&)> openURL;
         std::function<void()> terminate;
         std::function<void(bool)> loginDidComplete;
+        // Where the desktop portal is asked for the light or dark preference; the session bus
+        // when empty.
+        std::function<QDBusConnection()> desktopBus;
     };
+
+    // The panel behind the status item, as far as the desktop tells.
+    enum class PanelAppearance { unknown, light, dark };
 
     explicit StatusBarMenu(Services services, QObject* parent = nullptr);
     ~StatusBarMenu() override;
 
+    // Sets the tool tip and the mark, which takes the desktop's light or dark preference.
     void configureStatusItem();
     void buildMenu();
+
+    // The mark for a panel: dark on light panels, light with a dark rim otherwise.
+    static QIcon statusBarIcon(PanelAppearance appearance);
+    // The desktop portal's "color-scheme" value as a panel appearance.
+    static PanelAppearance panelAppearance(int colorScheme);
+    void setPanelAppearance(PanelAppearance appearance);
+    PanelAppearance currentPanelAppearance() const { return m_panelAppearance; }
 
     QSystemTrayIcon* statusBarItem() const { return m_statusBarItem; }
     QMenu* menu() const { return m_menu; }
@@ -83,6 +99,7 @@ public:
     void onDeleteMentor(QAction* sender);
 
 private:
+    void readDesktopColorScheme();
     QAction* appendItem(QMenu* menu, const QString& title, void (StatusBarMenu::*action)(), int tag);
     void appendSeparator(QMenu* menu);
     void rebuildCompanions();
@@ -96,6 +113,7 @@ private:
     std::map<const QAction*, MentorInfoRef> m_representedMentors;
     QSystemTrayIcon* m_statusBarItem;
     QPointer<QMenu> m_menu;
+    PanelAppearance m_panelAppearance = PanelAppearance::unknown;
     platform::Logger logger{"StatusBarMenu"};
 };
 

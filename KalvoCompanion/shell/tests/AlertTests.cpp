@@ -1,4 +1,5 @@
 #include "KalvoCompanion/shell/Alert.h"
+#include "KalvoCompanion/shell/InformativeAlert.h"
 
 #include "testing/CoroutineRunner.h"
 #include "testing/TempDir.h"
@@ -90,6 +91,31 @@ TEST_F(AlertTest, ForcedAlertShowsDespiteSuppressionAndNeverSetsIt)
     answerModal(QStringLiteral("Replace"), false);
     replaceAlert().present(nullptr, true, [&](int r) { response = r; }, store);
     EXPECT_EQ(response, alertSecondButtonReturn);
+}
+
+// Buttons given as (action, title) pairs answer with the chosen button's action, whatever the
+// order; a response of no button has none.
+TEST_F(AlertTest, InformativeAlertAnswersWithTheChosenAction)
+{
+    using Action = InformativeAlert::Action;
+    const std::vector<InformativeAlert::Button> buttons = {{Action::perform, QStringLiteral("Reconnect")},
+                                                           {Action::cancel, QStringLiteral("Close")}};
+    const Alert alert = InformativeAlert::make(QStringLiteral("Connection lost"), QStringLiteral("Try again?"), buttons,
+                                               Alert::Style::critical);
+    EXPECT_EQ(alert.buttons, QStringList({"Reconnect", "Close"}));
+    EXPECT_EQ(alert.informativeText, "Try again?");
+    EXPECT_EQ(alert.alertStyle, Alert::Style::critical);
+    EXPECT_EQ(InformativeAlert::action(buttons, alertFirstButtonReturn), Action::perform);
+    EXPECT_EQ(InformativeAlert::action(buttons, alertSecondButtonReturn), Action::cancel);
+    EXPECT_EQ(InformativeAlert::action(buttons, alertSecondButtonReturn + 1), std::nullopt);
+    EXPECT_EQ(InformativeAlert::action(buttons, alertSuppressedResponse), std::nullopt);
+
+    std::optional<std::optional<Action>> chosen;
+    answerModal(QStringLiteral("Close"), false);
+    InformativeAlert::present(QStringLiteral("Connection lost"), {}, buttons, nullptr,
+                              [&](std::optional<Action> action) { chosen = action; });
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(*chosen, Action::cancel);
 }
 
 TEST_F(AlertTest, SheetGoesToTheResolvedHostAndRestoresItBeforeTheCompletion)

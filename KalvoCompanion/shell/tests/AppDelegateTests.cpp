@@ -1,6 +1,7 @@
 #include "KalvoCompanion/shell/AppDelegate.h"
 #include "KalvoCompanion/shell/ApplicationLifecycle.h"
 #include "KalvoCompanion/shell/DarkAppearance.h"
+#include "KalvoCompanion/shell/MainMenu.h"
 
 #include "platform/core/Async.h"
 #include "platform/core/Published.h"
@@ -11,8 +12,14 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QStyle>
+#include <QDialog>
 #include <QMenu>
+#include <QMenuBar>
+#include <QStyle>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <xcb/xcb.h>
 
 #include <cmath>
 #include <limits>
@@ -21,6 +28,39 @@ namespace kalvo {
 namespace {
 
 using Events = std::vector<std::string>;
+
+// What a window manager sends when the user clicks a window's close button: WM_DELETE_WINDOW
+// through the X server, so the program sees the close as the user's.
+void closeAsTheUser(QWidget* window)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11) << "needs the xcb platform";
+    xcb_connection_t* connection = x11->connection();
+    auto atom = [connection](const char* name) {
+        auto* reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name),
+                                            nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(window->winId());
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+}
+
+QStringList titles(const QList<QAction*>& actions)
+{
+    QStringList result;
+    for (QAction* action : actions)
+        result << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return result;
+}
 
 QString idsOf(const std::vector<DeeplinkParser>& links)
 {
@@ -85,7 +125,7 @@ public:
     std::optional<bool> validateAccountMenuItem(QAction* item) override
     {
         if (item->data().toInt() == 5040)
-            return false;
+            return signedIn;
         return std::nullopt;
     }
 
@@ -492,6 +532,104 @@ TEST_F(AppDelegateTest, QueueThatCannotBeEncodedIsNotStored)
     fake.downloadQueue = platform::json::Json::array({std::numeric_limits<double>::quiet_NaN()});
     delegate().applicationWillTerminate();
     EXPECT_EQ(store.data(QStringLiteral("mentorQueue")), QByteArray("[\"old\"]"));
+}
+
+// Windows the program closes itself (the login window after a sign-in, or giving way to the next
+// one) and dialogs never end it; the user closing the last window does.
+TEST_F(AppDelegateTest, OnlyTheUserClosingTheLastWindowEndsTheProgram)
+{
+    int quits = 0;
+    ApplicationLifecycle lifecycle([&] { ++quits; });
+    services.application.replyToApplicationShouldTerminate = [&](bool reply) {
+        lifecycle.replyToApplicationShouldTerminate(reply);
+    };
+    lifecycle.setDelegate(&delegate());
+    auto settle = [] { testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(300)); };
+
+    QWidget login;
+    login.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&login));
+    login.close();
+    settle();
+    EXPECT_EQ(quits, 0) << "closed by the program";
+
+    QDialog answer;
+    answer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&answer));
+    closeAsTheUser(&answer);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !answer.isVisible(); }));
+    settle();
+    EXPECT_EQ(quits, 0) << "a dialog closed by the user";
+
+    login.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&login));
+    closeAsTheUser(&login);
+    EXPECT_TRUE(testing_support::waitUntil([&] { return quits == 1; }));
+    EXPECT_TRUE(waitFor("saveCachedMentors"));
+}
+
+// The main menu's items sit in the tray menu and in a menu bar of the program's windows, and
+// reach the delegate's actions.
+TEST_F(AppDelegateTest, MainMenuItemsReachTheDelegateFromTheTrayAndTheWindows)
+{
+    int quits = 0;
+    MainMenu mainMenu(delegate(), [this] { return fake.signedIn; }, [&] { ++quits; });
+    delegate().applicationWillFinishLaunching();
+    QMenu tray;
+    tray.addAction(QStringLiteral("Reset All Dialog Warnings"));
+    tray.addSeparator();
+    tray.addAction(QStringLiteral("Quit"));
+    mainMenu.addTo(&tray, tray.actions().last());
+    EXPECT_EQ(titles(tray.actions()),
+              QStringList({"Reset All Dialog Warnings", "-", "Account", QString::fromUtf8("Settings\u2026"),
+                           QString::fromUtf8("Check for Updates\u2026"), "Sign Out", "-", "Quit"}));
+
+    // Signed out there is nobody to sign out.
+    tray.popup(QPoint(20, 20));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray));
+    EXPECT_FALSE(mainMenu.signOutItem()->isVisible());
+    tray.hide();
+    fake.signedIn = true;
+    tray.popup(QPoint(20, 20));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray));
+    EXPECT_TRUE(mainMenu.signOutItem()->isVisible());
+    tray.hide();
+
+    alertAnswer = alertSecondButtonReturn;
+    mainMenu.signOutItem()->trigger();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts.back().alert.messageText, "Are you sure you want to Sign Out?");
+    EXPECT_TRUE(waitFor("signOut"));
+    mainMenu.settingsItem()->trigger();
+    mainMenu.checkForUpdatesItem()->trigger();
+    EXPECT_EQ(std::count(fake.events.begin(), fake.events.end(), "showSettingsWindow"), 1);
+    EXPECT_EQ(std::count(fake.events.begin(), fake.events.end(), "checkForUpdates"), 1);
+
+    QMenu* account = mainMenu.accountMenu();
+    EXPECT_EQ(account->objectName(), "AccountMenu");
+    account->popup(QPoint(20, 20));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(account));
+    EXPECT_TRUE(waitFor("updateAccountMenuItems"));
+    account->hide();
+    for (QAction* item : account->actions()) {
+        if (item->data().toInt() == MainMenu::accountAction)
+            item->trigger();
+    }
+    EXPECT_TRUE(waitFor("open https://example.com/myProfile"));
+
+    // A window of the program gets the menu bar when it shows.
+    mainMenu.installInWindows();
+    QWidget window;
+    new QVBoxLayout(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* bar = qobject_cast<QMenuBar*>(window.layout()->menuBar());
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(titles(bar->actions()), QStringList({"Kalvo Companion", "Account"}));
+    QMenu* application = bar->actions().front()->menu();
+    EXPECT_TRUE(application->actions().contains(mainMenu.signOutItem()));
+    application->actions().last()->trigger();
+    EXPECT_EQ(quits, 1);
 }
 
 TEST(DarkAppearanceTest, WholeApplicationTurnsDark)

@@ -157,6 +157,32 @@ TEST(ProgramTest, ShowsItsIconInTheSystemTray)
     server->waitForFinished(5000);
 }
 
+// The web engine (hundreds of MB with its helper processes) comes in only with a login page:
+// a start that shows none, here without an identity service, never maps it.
+TEST(ProgramTest, WebEngineStaysOutUntilALoginPageIsNeeded)
+{
+    ProgramEnvironment environment;
+    QTemporaryDir folder;
+    const QString configuration = folder.filePath(QStringLiteral("config.rbappcfg"));
+    QFile file(configuration);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"displayName":"Kalvo Companion"})");
+    file.close();
+    environment.environment().insert(QStringLiteral("KALVO_CONFIG"), configuration);
+    auto app = environment.start(program(), {});
+    ProgramOutput output(app.get());
+    // Started: the instance channel listens.
+    ASSERT_TRUE(testing_support::waitUntil([&] {
+        return QDir(environment.folder("runtime")).entryList(QDir::System).join(QLatin1Char(' ')).contains(
+            QStringLiteral("kalvo-companion-"));
+    }));
+    testing_support::waitUntil([] { return false; }, 3s);
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(app->processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(maps.readAll().contains("WebEngine")) << "the web engine was loaded without a login page";
+    EXPECT_EQ(endWithSigterm(*app), 0) << output.text().toStdString();
+}
+
 TEST(ProgramTest, XdgOpenHandsLinksToTheRunningInstanceAndQuittingSavesTheQueue)
 {
     const auto xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));

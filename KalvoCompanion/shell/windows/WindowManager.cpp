@@ -282,8 +282,9 @@ void WindowManager::suggestDigitalTwinIfNeeded()
     auto& defaults = m_dependencies.userDefaults ? *m_dependencies.userDefaults : platform::UserDefaults::standard();
     if (defaults.boolValue(hasSuggestedCreatingDigitalTwinKey).value_or(false))
         return;
-    if (services.showDigitalTwinWindow)
-        services.showDigitalTwinWindow();
+    // Only a suggestion the user really saw counts as made.
+    if (!services.showDigitalTwinWindow || !services.showDigitalTwinWindow())
+        return;
     defaults.set(hasSuggestedCreatingDigitalTwinKey, true);
 }
 

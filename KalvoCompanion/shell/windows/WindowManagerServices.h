@@ -27,8 +27,9 @@ struct WindowManagerServices {
     // The companion manager's current user; none when no user is known.
     std::function<std::optional<CurrentUser>()> currentUser;
 
-    // The digital-twin web window's single instance: shown (created when absent) / closed and released.
-    std::function<void()> showDigitalTwinWindow;
+    // The digital-twin web window's single instance: shown (created when absent; false when it
+    // could not be shown) / closed and released.
+    std::function<bool()> showDigitalTwinWindow;
     std::function<void()> closeDigitalTwinWindow;
 };
 

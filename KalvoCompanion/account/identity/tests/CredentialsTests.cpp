@@ -178,21 +178,26 @@ TEST(CredentialStore, RestoreKeepsOnlyUsableSessions)
     EXPECT_EQ(store->account(), "orbisk-account");
 }
 
-TEST(CredentialStore, FailedWriteKeepsThePreviousCredentials)
+// Without a keychain that takes them, new credentials still make this run's session; the store
+// says they were not kept.
+TEST(CredentialStore, FailedWriteKeepsTheSessionForThisRunOnly)
 {
     auto keychain = std::make_shared<FakeKeychain>();
     auto store = std::make_shared<AISSDKCredentialStore>(keychain);
     const auto first = credentialsWith({ { "sub", "first" } });
     runTask(store->store(first));
     ASSERT_TRUE(store->current());
+    EXPECT_TRUE(store->isPersisted());
 
     keychain->failWrites = true;
     runTask(store->store(credentialsWith({ { "sub", "second" } })));
-    EXPECT_EQ(AISSDKUserInfo(store->current()->jwt).id, "first");
+    ASSERT_TRUE(store->current());
+    EXPECT_EQ(AISSDKUserInfo(store->current()->jwt).id, "second");
+    EXPECT_FALSE(store->isPersisted());
 
     runTask(store->store(std::nullopt));
     EXPECT_FALSE(store->current());
-    EXPECT_TRUE(keychain->items.empty());
+    EXPECT_TRUE(store->isPersisted());
 }
 
 // Against the desktop's Secret Service of the test session.

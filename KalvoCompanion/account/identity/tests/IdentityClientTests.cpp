@@ -407,4 +407,22 @@ TEST_F(IdentityClientTest, WrapperNeedsAnIdentityService)
         storedCredentials({ { "sub", "u1" }, { "firstName", "Ann" }, { "lastName", "Lee" } })));
     ASSERT_TRUE(wrapper->userInfo());
     EXPECT_EQ(wrapper->userInfo()->fullName(), "Ann Lee");
+
+    // The same client through the application's abstraction.
+    GeneralAuth::APIClient& api = *wrapper;
+    EXPECT_FALSE(api.isAuthorized()) << "restored credentials are not a sign-in yet";
+    ASSERT_TRUE(api.currentUser());
+    EXPECT_EQ(api.currentUser()->email(), QString());
+    ASSERT_TRUE(api.clientConfiguration());
+    EXPECT_EQ(api.clientConfiguration()->clientID(), "c");
+    EXPECT_FALSE(api.userProfileEndpoint());
+    EXPECT_TRUE(api.login([] {}, [](auto, auto) {})) << "the web login for the configured endpoint";
+    ASSERT_FALSE(webEndpoints.empty());
+    EXPECT_TRUE(webEndpoints.back()->endpointString.startsWith(tokenBase() + "/connect/authorize/callback?client_id=c&"));
+    bool signedOut = false;
+    api.signOut([&](std::shared_ptr<GeneralAuth::UserInfo> user, std::optional<GeneralAuthError> error) {
+        signedOut = !user && !error;
+    });
+    ASSERT_TRUE(waitUntil([&] { return signedOut; }));
+    EXPECT_FALSE(api.currentUser());
 }

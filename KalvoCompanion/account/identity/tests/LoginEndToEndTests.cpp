@@ -18,6 +18,8 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -364,4 +366,134 @@ TEST_F(LoginWindowTest, SignsInAtTheProviderRestartsSilentlyAndSignsOut)
     EXPECT_TRUE(output.contains("AISSDK: [")) << "the login result line is missing";
     if (!leaked)
         std::fwrite(output.constData(), 1, size_t(output.size()), stdout);
+}
+
+// At the real provider: the user refusing the sign-in (its cancel link redirects with
+// error=access_denied) is a failed login with its alert, and a desktop without a Secret Service
+// still signs the user in for this run and says why the next start asks again.
+TEST_F(LoginWindowTest, RefusedConsentFailsTheLoginAndAMissingKeyringIsTold)
+{
+    Peer provider(QStringLiteral("identity/server.mjs"));
+    ASSERT_TRUE(provider.isRunning());
+    const QString issuer = QStringLiteral("http://127.0.0.1:%1").arg(provider.port());
+    QFile configFile(path("config.rbappcfg"));
+    ASSERT_TRUE(configFile.open(QIODevice::WriteOnly));
+    configFile.write(QStringLiteral(
+        R"({"identityService":{"backendURLs":{"authEndpoint":"%1","client_id":"kalvo-companion-test",)"
+        R"("redirect_uri":"%1/callback","scope":"openid profile email offline_access kalvo-api"}}})")
+                         .arg(issuer)
+                         .toUtf8());
+    configFile.close();
+    const NetworkConfigurationManager configuration(configFile.fileName());
+    platform::UserDefaults defaults(path("defaults.json"));
+    platform::HttpClient http;
+
+    // No Secret Service: nothing can be read or written.
+    class NoSecretService : public KeychainStore {
+    public:
+        QCoro::Task<ReadResult> read(QString, QString) override { co_return ReadResult{ReadStatus::failed, {}}; }
+        QCoro::Task<bool> write(QString, QString, QByteArray) override { co_return false; }
+        QCoro::Task<bool> remove(QString, QString) override { co_return false; }
+    };
+    auto dependencies = AISSDKAPIClient::defaultDependencies();
+    dependencies.httpClient = &http;
+    dependencies.userDefaults = &defaults;
+    dependencies.keychain = std::make_shared<NoSecretService>();
+    auto client = std::make_unique<AISSDKAPIClient>(dependencies);
+    auto wrapper = AISSDKAPIClientWrapper::make(configuration, *client);
+    ASSERT_TRUE(wrapper);
+    useServices(client.get(), wrapper.get());
+
+    auto webLogin = [&]() -> AISSDKWebViewController* {
+        if (!waitUntil([&] { return view() && view()->authorizationController(); }, std::chrono::seconds(30)))
+            return nullptr;
+        return dynamic_cast<AISSDKWebViewController*>(view()->authorizationController());
+    };
+
+    showLogin();
+    auto* web = webLogin();
+    ASSERT_TRUE(web);
+    bool clicked = false;
+    waitUntil(
+        [&] {
+            bool answered = false;
+            web->webView()->page()->runJavaScript(
+                QStringLiteral("(() => { const a = document.querySelector('a[href$=\"/abort\"]');"
+                               " if (!a) return false; a.click(); return true; })()"),
+                [&](const QVariant& result) {
+                    clicked = result.toBool();
+                    answered = true;
+                });
+            waitUntil([&] { return answered; }, std::chrono::seconds(5));
+            return clicked;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(clicked) << "no cancel link on the provider's page";
+    ASSERT_TRUE(waitUntil([&] { return !results.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(results, std::vector<bool>{false});
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "Internal Error: The sign-in was refused (access_denied).");
+    EXPECT_EQ(client->state(), AISSDKAPIClient::State::notAuthorized);
+    EXPECT_TRUE(view()->signInButton()->isVisible());
+
+    // Signing in for real works without a keychain, and the user is told it is not kept.
+    showLogin();
+    web = webLogin();
+    ASSERT_TRUE(web);
+    ASSERT_TRUE(submitLoginForm(web->webView()->page(), QStringLiteral("ann")));
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }, std::chrono::seconds(60)));
+    EXPECT_EQ(results[1], true);
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1], LoginViewController::sessionNotKeptMessage());
+    EXPECT_EQ(client->state(), AISSDKAPIClient::State::authorized);
+    EXPECT_TRUE(LoginController::isSignedIn());
+    ASSERT_TRUE(wrapper->userInfo());
+    EXPECT_EQ(wrapper->userInfo()->fullName(), "Ann Lee");
+    EXPECT_FALSE(client->credentialStore().isPersisted());
+}
+
+// The identity service unreachable at first: the connection-error page shows its whole text at
+// any window size, and its retry loads the page once the service answers.
+TEST(LoginWebView, ConnectionErrorShowsItsWholeTextAndRetries)
+{
+    QTcpServer reserved;
+    ASSERT_TRUE(reserved.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = reserved.serverPort();
+    reserved.close();
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    auto endpoint = std::make_shared<AISSDKCallbackEndpoint>(base + QStringLiteral("/connect/authorize/callback"),
+        QUrl(base + QStringLiteral("/callback")), QStringLiteral("verifier"), QStringLiteral("state"));
+    AISSDKWebViewController web(endpoint, nullptr, [](auto, auto) {});
+    web.resize(1080, 800);
+    web.show();
+    ASSERT_TRUE(waitUntil([&] { return web.failedLabel()->isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(web.retryButton()->isVisible());
+    for (const QSize size : { QSize(1080, 800), QSize(480, 360) }) {
+        web.resize(size);
+        QLabel* label = web.failedLabel();
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "the text is cut off";
+        EXPECT_TRUE(web.rect().contains(label->geometry()));
+        EXPECT_LT(label->geometry().bottom(), web.retryButton()->geometry().top());
+        EXPECT_TRUE(web.rect().contains(web.retryButton()->geometry()));
+    }
+    saveScreenshot(&web, QStringLiteral("login-connection-error.png"));
+
+    // The service comes back: the retry shows its page.
+    QTcpServer service;
+    ASSERT_TRUE(service.listen(QHostAddress::LocalHost, port));
+    QObject::connect(&service, &QTcpServer::newConnection, &service, [&service] {
+        while (QTcpSocket* socket = service.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                const QByteArray page = "<html><body><form><input name=login></form></body></html>";
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: "
+                    + QByteArray::number(page.size()) + "\r\n\r\n" + page);
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    web.retryButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return web.webView()->isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(web.failedLabel()->isVisible());
+    EXPECT_FALSE(web.retryButton()->isVisible());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvoCompanion/account/identity/AISSDKWebViewController.h"
 #include "testing/CoroutineRunner.h"
 
 #include <QString>
@@ -9,6 +10,9 @@
 #include <chrono>
 
 namespace kalvo::identity_testing {
+
+// These tests link the web login in rather than loading it as the program does.
+inline const bool webLoginLinkedIn = (registerWebLoginProvider(AISSDKWebViewController::provider()), true);
 
 // Fills and submits the local provider's sign-in form once it is on the page.
 inline bool submitLoginForm(QWebEnginePage* page, const QString& login)

@@ -21,7 +21,15 @@ TEST(LoginNavigationPolicy, RecognisesOnlyTheRedirect)
         { "https://app.example/auth/callback?code=a%2Bb&state=st8", false, { Action::exchangeCode, "a+b" } },
         { "https://app.example/auth/callback?code=abc&state=other", false, { Action::rejectRedirect, {} } },
         { "https://app.example/auth/callback?code=abc", false, { Action::rejectRedirect, {} } },
-        { "https://app.example/auth/callback?error=access_denied&state=st8", false, { Action::allow, {} } },
+        { "https://app.example:443/auth/callback?code=abc&state=st8", false, { Action::exchangeCode, "abc" } },
+        // A refused consent ends the login with the service's error code.
+        { "https://app.example/auth/callback?error=access_denied&state=st8", false,
+            { Action::failRedirect, {}, "access_denied" } },
+        { "https://app.example:443/auth/callback?error=access_denied&error_description=%3Cb%3Eno%3C%2Fb%3E&state=st8",
+            false, { Action::failRedirect, {}, "access_denied" } },
+        { "https://app.example/auth/callback?error=%3Cimg%20src%3Dx%3E&state=st8", false,
+            { Action::failRedirect, {}, "unknown" } },
+        { "https://app.example/auth/callback?error=access_denied&state=other", false, { Action::rejectRedirect, {} } },
         { "https://app.example/auth/callback?code=&state=st8", false, { Action::allow, {} } },
         // Look-alikes are not the redirect.
         { "https://app.example/auth/callbackX?code=abc&state=st8", false, { Action::allow, {} } },

@@ -3,13 +3,17 @@
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
 #include "KalvoCompanion/account/backend/tests/BackendPeerFixture.h"
 #include "KalvoCompanion/account/backend/tests/StoreFixture.h"
+#include "KalvoCompanion/shell/services/tests/MockBus.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 namespace kalvo::backend_test {
 namespace {
@@ -219,6 +223,107 @@ TEST_F(StatusBarMenuTest, CompanionsFromThePeerAndDelete)
         menu->statusBarItem()->show();
         EXPECT_TRUE(testing_support::waitUntil([&] { return menu->statusBarItem()->isVisible(); }));
     }
+}
+
+// A press and release on a companion that is not current selects it and closes the menus; the
+// "Delete" submenu it also carries must not swallow the click.
+TEST_F(StatusBarMenuTest, ClickingACompanionSelectsItEvenWithItsDeleteSubmenu)
+{
+    makeValidCache("first");
+    makeValidCache("second");
+    writeCachedFile({companion("first", 2), companion("second", 2)});
+    makeMenu();
+    manager->setCurrentMentor(manager->cachedMentors.value().front());
+    open();
+    QMenu* list = submenu(StatusBarMenu::companions);
+    ASSERT_EQ(list->actions().size(), 2);
+    QAction* second = list->actions().at(1);
+    ASSERT_TRUE(second->menu()) << "a companion that is not current offers Delete";
+
+    for (const bool byKeyboard : {false, true}) {
+        SCOPED_TRACE(byKeyboard ? "Return" : "click");
+        manager->setCurrentMentor(manager->cachedMentors.value().front());
+        list->popup(QPoint(240, 40));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(list));
+        if (byKeyboard) {
+            list->setActiveAction(second);
+            QTest::keyClick(list, Qt::Key_Return);
+        } else {
+            const QPoint centre = list->actionGeometry(second).center();
+            QTest::mouseMove(list, centre);
+            QTest::mousePress(list, Qt::LeftButton, {}, centre);
+            QTest::mouseRelease(list, Qt::LeftButton, {}, centre);
+        }
+        EXPECT_EQ(manager->currentMentor.value()->details.mentorId, "second");
+        EXPECT_TRUE(testing_support::waitUntil([&] { return !list->isVisible(); }));
+        EXPECT_FALSE(second->menu()->isVisible());
+        EXPECT_EQ(downloads.cancelled, QStringList()) << "nothing was deleted";
+    }
+}
+
+// The tray mark must stand out from the panel: dark on a light panel, and readable on both when
+// the desktop does not say which it is.
+TEST(StatusBarIcon, StandsOutOnLightAndDarkPanels)
+{
+    using Appearance = StatusBarMenu::PanelAppearance;
+    const QColor light(0xF0, 0xF0, 0xF0);
+    const QColor dark(0x20, 0x20, 0x20);
+    const std::pair<Appearance, QColor> cases[] = {
+        {Appearance::unknown, light}, {Appearance::unknown, dark}, {Appearance::light, light}, {Appearance::dark, dark}};
+    for (const auto& [appearance, panel] : cases) {
+        SCOPED_TRACE(panel.name().toStdString() + " panel, appearance " + std::to_string(int(appearance)));
+        QImage image(22, 22, QImage::Format_ARGB32_Premultiplied);
+        image.fill(panel);
+        {
+            QPainter painter(&image);
+            painter.drawPixmap(0, 0, StatusBarMenu::statusBarIcon(appearance).pixmap(22, 22));
+        }
+        int strongest = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                strongest = std::max(strongest, std::abs(qGray(image.pixel(x, y)) - qGray(panel.rgb())));
+        }
+        EXPECT_GT(strongest, 150);
+    }
+    EXPECT_EQ(StatusBarMenu::panelAppearance(1), Appearance::dark);
+    EXPECT_EQ(StatusBarMenu::panelAppearance(2), Appearance::light);
+    EXPECT_EQ(StatusBarMenu::panelAppearance(0), Appearance::unknown);
+}
+
+// The desktop portal tells the light or dark preference the panel follows: the mark takes it at
+// start.
+TEST_F(StatusBarMenuTest, MarkTakesTheDesktopColorScheme)
+{
+    kalvo_testing::MockBus bus(QStringLiteral("portal"),
+                               {QStringLiteral("--session"), QStringLiteral("org.freedesktop.portal.Desktop"),
+                                QStringLiteral("/org/freedesktop/portal/desktop"),
+                                QStringLiteral("org.freedesktop.portal.Settings")},
+                               QStringLiteral("org.freedesktop.portal.Desktop"));
+    if (!bus.isReady())
+        GTEST_SKIP() << "needs dbus-daemon and python3-dbusmock";
+    auto mock = [&](const QString& method, const QVariantList& arguments) {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                                           QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                           QStringLiteral("org.freedesktop.DBus.Mock"), method);
+        call.setArguments(arguments);
+        const QDBusMessage reply = bus.connection->call(call);
+        ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+    };
+    // The portal answers Read with the value in a variant of its own.
+    mock(QStringLiteral("AddMethod"), {QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"),
+                                       QStringLiteral("ss"), QStringLiteral("v"),
+                                       QStringLiteral("ret = dbus.UInt32(2, variant_level=2)")});
+
+    auto env = environment();
+    manager = std::make_unique<MentorAPIManager>(env);
+    StatusBarMenu::Services services;
+    services.mentorManager = manager.get();
+    services.desktopBus = [&] { return *bus.connection; };
+    StatusBarMenu item(services);
+    item.configureStatusItem();
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return item.currentPanelAppearance() == StatusBarMenu::PanelAppearance::light; }));
+
 }
 
 TEST_F(StatusBarMenuTest, CamerasAndSelection)

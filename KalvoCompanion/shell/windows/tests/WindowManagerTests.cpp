@@ -52,7 +52,12 @@ protected:
         services.stopIdleObserver = [this] { idleCalls.push_back("stop"); };
         services.setIdleModeActive = [this](bool active) { idleCalls.push_back(active ? "active" : "inactive"); };
         services.currentUser = [this] { return currentUser; };
-        services.showDigitalTwinWindow = [this] { ++digitalTwinShown; };
+        services.showDigitalTwinWindow = [this] {
+            if (!digitalTwinWindowAvailable)
+                return false;
+            ++digitalTwinShown;
+            return true;
+        };
         services.closeDigitalTwinWindow = [this] { ++digitalTwinClosed; };
         manager = std::make_unique<WindowManager>(std::move(dependencies));
         processEvents();
@@ -111,6 +116,7 @@ protected:
     std::vector<std::string> idleCalls;
     std::optional<WindowManagerServices::CurrentUser> currentUser;
     int digitalTwinShown = 0;
+    bool digitalTwinWindowAvailable = true;
     int digitalTwinClosed = 0;
 };
 
@@ -472,6 +478,18 @@ TEST_F(WindowManagerTest, digitalTwinIsSuggestedOnceToUsersWithoutOne)
             EXPECT_EQ(defaults->boolValue(WindowManager::hasSuggestedCreatingDigitalTwinKey), true);
         }
     }
+
+    // A suggestion that could not be shown is not recorded as made: it comes at the next start.
+    defaults->removeObject(WindowManager::hasSuggestedCreatingDigitalTwinKey);
+    currentUser = User { std::nullopt };
+    digitalTwinShown = 0;
+    digitalTwinWindowAvailable = false;
+    manager->suggestDigitalTwinIfNeeded();
+    EXPECT_EQ(defaults->boolValue(WindowManager::hasSuggestedCreatingDigitalTwinKey), std::nullopt);
+    digitalTwinWindowAvailable = true;
+    manager->suggestDigitalTwinIfNeeded();
+    EXPECT_EQ(digitalTwinShown, 1);
+    EXPECT_EQ(defaults->boolValue(WindowManager::hasSuggestedCreatingDigitalTwinKey), true);
 }
 
 } // namespace
