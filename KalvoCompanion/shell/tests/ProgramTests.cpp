@@ -125,7 +125,8 @@ TEST(ProgramTest, ShowsItsIconInTheSystemTray)
                                            QStringLiteral("--transparent"), QStringLiteral("false")});
     ASSERT_TRUE(testing_support::waitUntil(
         [&] { return environment.run(xwininfo, {QStringLiteral("-root"), QStringLiteral("-tree")}).contains(QStringLiteral("(\"trayer\"")); },
-        20s));
+        60s))
+        << "trayer did not show its window: " << QString::fromLocal8Bit(host->readAll()).toStdString();
 
     auto app = environment.start(program(), {});
     ProgramOutput output(app.get());
