@@ -138,14 +138,21 @@ private:
         }
         case CMARK_NODE_THEMATIC_BREAK: {
             QTextFrameFormat format;
-            format.setHeight(m_config.thematicBreakThickness);
             format.setBackground(m_config.thematicBreak);
             format.setLeftMargin(m_config.thematicBreakIndentation + m_indent);
             format.setTopMargin(8);
             format.setBottomMargin(8);
             format.setBorder(0);
             format.setPadding(0);
-            leave(m_cursor.insertFrame(format));
+            QTextFrame* rule = m_cursor.insertFrame(format);
+            // The frame's one empty line must not make it taller than the rule.
+            QTextBlockFormat line;
+            line.setLineHeight(m_config.thematicBreakThickness, QTextBlockFormat::FixedHeight);
+            QTextCharFormat tiny;
+            tiny.setFontPointSize(1);
+            m_cursor.setBlockFormat(line);
+            m_cursor.setBlockCharFormat(tiny);
+            leave(rule);
             return true;
         }
         case CMARK_NODE_BLOCK_QUOTE:
@@ -185,22 +192,24 @@ private:
 
     bool renderQuote(cmark_node* node, int depth)
     {
-        // One cell whose only border is the stripe on its leading side.
+        // Two cells: a narrow one painted as the stripe, then the quoted text.
         QTextTableFormat table;
-        table.setBorderCollapse(true);
         table.setBorder(0);
         table.setCellPadding(0);
         table.setCellSpacing(0);
         table.setLeftMargin(m_indent);
         table.setTopMargin(4);
         table.setBottomMargin(4);
-        QTextTable* inserted = m_cursor.insertTable(1, 1, table);
+        table.setColumnWidthConstraints({ QTextLength(QTextLength::FixedLength, m_config.quoteStripeThickness),
+            QTextLength(QTextLength::PercentageLength, 100) });
+        QTextTable* inserted = m_cursor.insertTable(1, 2, table);
+        QTextTableCellFormat stripe;
+        stripe.setBackground(m_config.quoteStripe);
+        inserted->cellAt(0, 0).setFormat(stripe);
         QTextTableCellFormat cell;
-        cell.setLeftBorder(m_config.quoteStripeThickness);
-        cell.setLeftBorderBrush(m_config.quoteStripe);
-        cell.setLeftBorderStyle(QTextFrameFormat::BorderStyle_Solid);
         cell.setLeftPadding(m_config.quoteStripeSpacingAfter);
-        inserted->cellAt(0, 0).setFormat(cell);
+        inserted->cellAt(0, 1).setFormat(cell);
+        m_cursor = inserted->cellAt(0, 1).firstCursorPosition();
         m_needsBlock = false;
         const qreal indent = std::exchange(m_indent, 0);
         const bool inQuote = std::exchange(m_inQuote, true);
