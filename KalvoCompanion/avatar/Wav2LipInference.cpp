@@ -175,7 +175,7 @@ platform::Result<QImage> composeFrame(
     return result;
 }
 
-Wav2LipInference::Wav2LipInference(QString videoDirectory, std::unique_ptr<platform::ml::InferenceSession> session,
+Wav2LipInference::Wav2LipInference(QString videoDirectory, std::shared_ptr<platform::ml::InferenceSession> session,
     platform::ml::ModelManifest manifest, bool isOriginal)
     : m_videoDirectory(std::move(videoDirectory))
     , m_session(std::move(session))
@@ -188,7 +188,7 @@ Wav2LipInference::Wav2LipInference(QString videoDirectory, std::unique_ptr<platf
 }
 
 platform::Result<std::unique_ptr<Wav2LipInference>> Wav2LipInference::create(QString videoDirectory,
-    std::unique_ptr<platform::ml::InferenceSession> session, platform::ml::ModelManifest manifest, bool isOriginal)
+    std::shared_ptr<platform::ml::InferenceSession> session, platform::ml::ModelManifest manifest, bool isOriginal)
 {
     if (!session)
         return inferenceError(4, QStringLiteral("No lip-sync model session."));

@@ -58,9 +58,10 @@ platform::Result<QImage> composeFrame(
 // into the frame. One thread at a time.
 class Wav2LipInference {
 public:
-    // Over an opened session of the variant's model, whose face inputs must have the variant's size.
+    // Over an opened session of the variant's model (for example one the model manager keeps), whose
+    // face inputs must have the variant's size. The session is used from the caller's thread only.
     static platform::Result<std::unique_ptr<Wav2LipInference>> create(QString videoDirectory,
-        std::unique_ptr<platform::ml::InferenceSession> session, platform::ml::ModelManifest manifest, bool isOriginal);
+        std::shared_ptr<platform::ml::InferenceSession> session, platform::ml::ModelManifest manifest, bool isOriginal);
     // Finds the variant's model by name in `store` and opens it.
     static platform::Result<std::unique_ptr<Wav2LipInference>> open(QString videoDirectory,
         const platform::ml::ModelStore& store, bool isOriginal, const platform::ml::SessionOptions& options = {});
@@ -84,12 +85,12 @@ public:
     platform::Result<void> copyAlphaMask(QImage& plane) const;
 
 private:
-    Wav2LipInference(QString videoDirectory, std::unique_ptr<platform::ml::InferenceSession> session,
+    Wav2LipInference(QString videoDirectory, std::shared_ptr<platform::ml::InferenceSession> session,
         platform::ml::ModelManifest manifest, bool isOriginal);
     QImage faceFromOutput(std::span<const float> values) const;
 
     QString m_videoDirectory;
-    std::unique_ptr<platform::ml::InferenceSession> m_session;
+    std::shared_ptr<platform::ml::InferenceSession> m_session;
     platform::ml::ModelManifest m_manifest;
     ModelConstants m_modelConstants;
     AudioConstants m_audioConstants;

@@ -1,4 +1,5 @@
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
+#include "KalvoCompanion/avatar/Wav2LipModelManager.h"
 #include "testing/TempDir.h"
 
 #include <QPainter>
@@ -218,4 +219,61 @@ TEST_F(TinyLipSync, ReportsWhatItCannotUse)
     EXPECT_FALSE(Wav2LipInference::open(
         path(), platform::ml::ModelStore({ std::filesystem::path(KALVO_TEST_MODELS_DIR) / "good" }), false)
                      .ok());
+}
+
+namespace {
+
+// Counts runs and checks the shapes the warm-up hands over.
+class CountingSession : public platform::ml::InferenceSession {
+public:
+    const std::vector<platform::ml::TensorDesc>& inputs() const override { return m_inputs; }
+    const std::vector<platform::ml::TensorDesc>& outputs() const override { return m_outputs; }
+    platform::Result<void> run(std::span<const platform::ml::Tensor> in, std::span<platform::ml::Tensor>) override
+    {
+        ++runs;
+        melSteps = in[0].shape[3];
+        faceHeight = in[1].shape[2];
+        return {};
+    }
+    std::string_view backendName() const override { return "counting"; }
+
+    int runs = 0;
+    int64_t melSteps = 0;
+    int64_t faceHeight = 0;
+
+private:
+    std::vector<platform::ml::TensorDesc> m_inputs;
+    std::vector<platform::ml::TensorDesc> m_outputs;
+};
+
+} // namespace
+
+TEST(Wav2LipModelManager, HdArrivalWarmsUpKeepsAndReleasesTheOriginal)
+{
+    Wav2LipModelManager manager;
+    const auto original = std::make_shared<CountingSession>();
+    manager.setOriginalModel(original);
+
+    int completions = 0;
+    manager.hdModelLoaded(platform::Error { "test", 1, "no model" }, [&](const auto& result) {
+        ++completions;
+        EXPECT_FALSE(result.ok());
+    });
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(manager.originalModel(), original);
+    EXPECT_FALSE(manager.hdModel());
+
+    const auto hd = std::make_shared<CountingSession>();
+    manager.hdModelLoaded(SharedSession(hd), [&](const auto& result) {
+        ++completions;
+        ASSERT_TRUE(result.ok());
+        // Warmed up before the player hears of it.
+        EXPECT_EQ(hd->runs, 3);
+    });
+    EXPECT_EQ(completions, 2);
+    EXPECT_EQ(manager.hdModel(), hd);
+    EXPECT_FALSE(manager.originalModel());
+    EXPECT_EQ(hd->melSteps, 28);
+    EXPECT_EQ(hd->faceHeight, 288);
+    EXPECT_GE(manager.hdSecondsPerFrame(), 0.0);
 }
