@@ -57,10 +57,13 @@ def register(app, state):
             response.enable_chunked_encoding()
         await response.prepare(request)
         sent = body if truncate is None else body[:int(truncate)]
-        for start in range(0, len(sent), 4096):
-            await response.write(sent[start:start + 4096])
-            if delay:
-                await asyncio.sleep(delay)
+        try:
+            for start in range(0, len(sent), 4096):
+                await response.write(sent[start:start + 4096])
+                if delay:
+                    await asyncio.sleep(delay)
+        except ConnectionResetError:
+            return response  # the client went away (a cancelled download)
         if truncate is not None:
             # Close mid-body: the client sees fewer bytes than announced.
             request.transport.close()
