@@ -1,4 +1,5 @@
 #include "CatalogPeer.h"
+#include "KalvoCompanion/catalog/CompanionPaths.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Channel.h"
@@ -279,12 +280,13 @@ TEST_F(MentorVideoDownloadTest, CompanionsThatNameNoFileFailAtOnce)
     Outcome outcome = runTask(drain(noVideo->downloadVideo()));
     ASSERT_TRUE(errorAs(outcome.error, download));
     EXPECT_EQ(download->error(), MentorInfo::DownloadErrors::destinationDirectoryNotFound);
-    EXPECT_TRUE(QDir(path("cache/Mentors/novideo/OriginalVideos")).exists());
+    EXPECT_TRUE(QDir(kalvo::userCachesDirectory() + "/Mentors/novideo/OriginalVideos").exists());
 
     auto escaping = companion("../escape", catalogPeer().url("/videos/clip.mp4"));
     outcome = runTask(drain(escaping->downloadVideo()));
     ASSERT_TRUE(errorAs(outcome.error, download));
     EXPECT_EQ(download->error(), MentorInfo::DownloadErrors::destinationDirectoryNotFound);
+    EXPECT_FALSE(QDir(kalvo::userCachesDirectory() + "/escape").exists());
     EXPECT_FALSE(QDir(path("cache/escape")).exists());
 
     // A video address that is not on the web is never opened.
