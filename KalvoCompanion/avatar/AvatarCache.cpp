@@ -1,13 +1,13 @@
 #include "AvatarCache.h"
 
 #include "platform/core/Json.h"
+#include "platform/core/StandardFolders.h"
 #include "platform/media/PixelBufferUtilities.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStandardPaths>
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +23,7 @@ namespace {
 
 QString userSpeakersFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Speakers");
+    return platform::cachesDirectory() + QStringLiteral("/Speakers");
 }
 
 const char* failureName(AvatarCache::Failure failure)

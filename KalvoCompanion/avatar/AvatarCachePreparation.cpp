@@ -5,6 +5,7 @@
 #include "KalvoCompanion/audio/MediaConverter.h"
 #include "Wav2LipCacheProcessor.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/core/StandardFolders.h"
 #include "platform/media/PixelBufferErrors.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/PixelBufferUtilities.h"
@@ -192,7 +193,7 @@ QCoro::Task<void> AvatarCache::prepare(QString assetPath, PreparationOptions opt
     const auto self = shared_from_this(); // the cache outlives its own preparation
     const platform::CancelToken token = options.cancelToken;
     const QString speakers
-        = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Speakers/");
+        = platform::cachesDirectory() + QStringLiteral("/Speakers/");
     // Only a downloaded cache is filled (and emptied first); a shipped one is read-only.
     if (!QDir(cacheURL).absolutePath().startsWith(QDir(speakers).absolutePath() + QLatin1Char('/'))
         || !isValidDirectoryName(directory))

@@ -1,6 +1,7 @@
 #include "CompanionPaths.h"
 
-#include <QStandardPaths>
+#include "platform/core/StandardFolders.h"
+
 #include <QUrl>
 
 namespace kalvo {
@@ -26,7 +27,7 @@ QString companionPathSegment(const QString& identifier)
 
 QString userCachesDirectory()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return platform::cachesDirectory();
 }
 
 } // namespace kalvo

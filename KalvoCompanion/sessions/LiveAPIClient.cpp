@@ -98,6 +98,10 @@ void LiveAPIClient::updateStatus(Status newStatus)
     const Status old = status.value();
     if (old == newStatus)
         return;
+    // A session being ended only ends: a late service message (session updated, avatar ready)
+    // must not bring it back, or the ending connection would look like a drop and be retried.
+    if (old == Status::cancelling && newStatus != Status::disconnected)
+        return;
     status.set(newStatus);
     continuation.send(Event::statusChanged(newStatus));
     m_logger.logDebug(QStringLiteral("LiveAPIClient status: %1 > %2.").arg(live::toString(old), live::toString(newStatus)));

@@ -1,6 +1,7 @@
 #include "FileManager.h"
 
 #include "platform/core/Logger.h"
+#include "platform/core/StandardFolders.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -38,11 +39,10 @@ bool existsWithoutFollowingLinks(const QString& path)
 
 platform::Result<QString, FileManager::Failure> FileManager::cachesDirectory()
 {
-    const auto root = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    if (root.isEmpty())
+    const auto folder = platform::cachesDirectory();
+    if (folder.isEmpty())
         return Failure::cannotAccessCachesDirectory;
-    // The program's own folder in the user's caches, as the preferences file has its own folder.
-    return QDir(root).filePath(platform::bundleIdentifier());
+    return folder;
 }
 
 platform::Result<QString, FileManager::Failure> FileManager::documentsDirectory()

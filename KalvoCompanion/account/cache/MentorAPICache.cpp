@@ -1,5 +1,7 @@
 #include "MentorAPICache.h"
 
+#include "platform/core/StandardFolders.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -55,7 +57,7 @@ QString pathExtension(const QUrl& url)
 
 QString defaultCacheDirectory()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    QString base = platform::cachesDirectory();
     if (base.isEmpty())
         base = QDir::tempPath();
     return QDir(base).filePath(QStringLiteral("API"));

@@ -8,6 +8,7 @@
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
 #include "testing/TempDir.h"
+#include "testing/XvfbDisplay.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,9 +55,9 @@ protected:
         auto* display = start(QStringLiteral("Xvfb"),
             { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
                 QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp") });
-        ASSERT_TRUE(waitUntil([&] { return display->canReadLine(); }, 20s));
-        m_environment.insert(
-            QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(display->readLine()).trimmed());
+        const QString displayName = testing_support::waitForXvfbDisplay(*display);
+        ASSERT_FALSE(displayName.isEmpty());
+        m_environment.insert(QStringLiteral("DISPLAY"), displayName);
         auto* bus = start(QStringLiteral("dbus-daemon"),
             { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
         ASSERT_TRUE(waitUntil([&] { return bus->canReadLine(); }, 20s));
@@ -165,7 +166,7 @@ protected:
     {
         MentorInfoList list;
         for (const char* id : { "alpha", "beta" }) {
-            const QString folder = path(QStringLiteral("cache/Speakers/") + QString::fromLatin1(id));
+            const QString folder = path(QStringLiteral("cache/com.orbisk.KalvoCompanion/Speakers/") + QString::fromLatin1(id));
             QDir().mkpath(folder);
             QFile frames(folder + QStringLiteral("/frames_data.json"));
             ASSERT_TRUE(frames.open(QIODevice::WriteOnly));
@@ -181,8 +182,8 @@ protected:
             info->cache = AvatarCache::fromJson({ { "directory", id }, { "version", 2 } });
             list.push_back(info);
         }
-        QDir().mkpath(path("cache/Mentors"));
-        QFile file(path("cache/Mentors/cached_mentors.json"));
+        QDir().mkpath(path("cache/com.orbisk.KalvoCompanion/Mentors"));
+        QFile file(path("cache/com.orbisk.KalvoCompanion/Mentors/cached_mentors.json"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(platform::json::dumpBytes(encodeMentorList(list)));
     }

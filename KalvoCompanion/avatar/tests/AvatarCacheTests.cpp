@@ -26,7 +26,7 @@ protected:
         qunsetenv("XDG_CACHE_HOME");
         qunsetenv("KALVO_RESOURCES_DIR");
     }
-    QString folder(const QString& directory = QStringLiteral("c0ffee")) { return path("cache/Speakers/" + directory); }
+    QString folder(const QString& directory = QStringLiteral("c0ffee")) { return path("cache/com.orbisk.pardilune/Speakers/" + directory); }
     void write(const QString& file, const QByteArray& bytes)
     {
         QDir().mkpath(QFileInfo(file).path());

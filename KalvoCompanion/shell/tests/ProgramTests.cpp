@@ -2,6 +2,7 @@
 #include "KalvoCompanion/shell/DesktopEntryInstaller.h"
 
 #include "testing/CoroutineRunner.h"
+#include "testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
 
@@ -115,8 +116,8 @@ TEST(ProgramTest, ShowsItsIconInTheSystemTray)
     auto server = environment.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                            QStringLiteral("0"), QStringLiteral("1280x800x24"),
                                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    ASSERT_TRUE(testing_support::waitUntil([&] { return server->canReadLine(); }, 20s));
-    const auto display = QStringLiteral(":") + QString::fromLatin1(server->readLine()).trimmed();
+    const auto display = testing_support::waitForXvfbDisplay(*server);
+    ASSERT_FALSE(display.isEmpty());
     environment.environment().insert(QStringLiteral("DISPLAY"), display);
 
     auto host = environment.start(trayer, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
@@ -125,7 +126,8 @@ TEST(ProgramTest, ShowsItsIconInTheSystemTray)
                                            QStringLiteral("--transparent"), QStringLiteral("false")});
     ASSERT_TRUE(testing_support::waitUntil(
         [&] { return environment.run(xwininfo, {QStringLiteral("-root"), QStringLiteral("-tree")}).contains(QStringLiteral("(\"trayer\"")); },
-        20s));
+        60s))
+        << "trayer did not show its window: " << QString::fromLocal8Bit(host->readAll()).toStdString();
 
     auto app = environment.start(program(), {});
     ProgramOutput output(app.get());

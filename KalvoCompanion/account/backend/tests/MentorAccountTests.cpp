@@ -112,7 +112,7 @@ TEST_F(AccountTest, TrimsToTwentyFourMostRecentlyUsed)
     EXPECT_EQ(remaining.size(), 24);
     EXPECT_TRUE(remaining.contains("c24")) << "stamped current, so most recent";
     EXPECT_FALSE(remaining.contains("c23"));
-    EXPECT_FALSE(QDir(path("cache/Speakers/c23")).exists());
+    EXPECT_FALSE(QDir(path("cache/com.orbisk.pardilune/Speakers/c23")).exists());
     EXPECT_EQ(readCachedFile().size(), 24u);
     EXPECT_TRUE(defaults->doubleValue("lastAppLaunchDate"));
 }
@@ -196,7 +196,7 @@ TEST_F(AccountTest, SelectAndRedownload)
     auto old = m.cachedMentors.value()[0];
     runTask(m.redownloadMentor(old));
     EXPECT_EQ(detached, 1);
-    EXPECT_FALSE(QDir(path("cache/Speakers/mentor-1")).exists()) << "the old companion's data is gone";
+    EXPECT_FALSE(QDir(path("cache/com.orbisk.pardilune/Speakers/mentor-1")).exists()) << "the old companion's data is gone";
     EXPECT_NE(m.cachedMentors.value()[0], old);
     EXPECT_EQ(m.currentMentor.value(), m.cachedMentors.value()[0]);
     EXPECT_TRUE(m.currentMentor.value()->modelParameters);

@@ -32,8 +32,8 @@ protected:
         environment.builtInMentorsPath = path("Mentors.plist");
         return environment;
     }
-    QString mentorsFolder() const { return path("cache/Mentors"); }
-    QString cachedFile() const { return path("cache/Mentors/cached_mentors.json"); }
+    QString mentorsFolder() const { return path("cache/com.orbisk.pardilune/Mentors"); }
+    QString cachedFile() const { return path("cache/com.orbisk.pardilune/Mentors/cached_mentors.json"); }
 
     static void writeFile(const QString& file, const QByteArray& bytes)
     {
@@ -45,7 +45,7 @@ protected:
     // A usable avatar cache for `id` (version 2, one readable frame).
     void makeValidCache(const QString& id) const
     {
-        const QString folder = path("cache/Speakers/" + id);
+        const QString folder = path("cache/com.orbisk.pardilune/Speakers/" + id);
         writeFile(folder + "/frames_data.json", R"({"frames":[{"index":0,"frame":"0.png"}]})");
         writeFile(folder + "/0.png", "png");
     }

@@ -212,7 +212,7 @@ TEST_F(StatusBarMenuTest, CompanionsFromThePeerAndDelete)
     kept->menu()->actions().at(0)->trigger();
     EXPECT_EQ(ids(manager->cachedMentors.value()), QStringList({"other", "mentor-1"}));
     EXPECT_EQ(ids(readCachedFile()), QStringList({"other", "mentor-1"}));
-    EXPECT_FALSE(QDir(path("cache/Speakers/kept")).exists()) << "its files went with it";
+    EXPECT_FALSE(QDir(path("cache/com.orbisk.pardilune/Speakers/kept")).exists()) << "its files went with it";
     EXPECT_EQ(downloads.cancelled, QStringList({"kept"}));
 
     list->actions().at(1)->trigger();
