@@ -15,6 +15,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -162,8 +163,9 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
                                           : sinceReport >= indeterminateReportBytes;
             if (due) {
                 token.checkCancelled();
-                channel.send(State { State::Kind::downloading, expected > 0 ? double(written) / double(expected) : 0.0,
-                    written, expected > 0 ? expected : -1 });
+                channel.send(State { State::Kind::downloading,
+                    expected > 0 ? std::min(1.0, double(written) / double(expected)) : 0.0, written,
+                    expected > 0 ? expected : -1 });
                 sinceReport = 0;
             }
         } else if (reply->isFinished()) {
@@ -175,7 +177,8 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
     }
     if (auto failure = replyFailure(*reply, token))
         std::rethrow_exception(failure);
-    if (expected >= 0 && written != expected)
+    // Fewer bytes than announced is a cut transfer (a decompressed body may bring more).
+    if (expected >= 0 && written < expected)
         throw HttpError(HttpError::Kind::transport,
             QStringLiteral("The video ended after %1 of %2 bytes.").arg(written).arg(expected));
     if (!file.flush())
