@@ -98,11 +98,19 @@ MentorInfo::MentorInfo(const MentorInfo_Deprecated& old)
     }
 }
 
-QString MentorInfo::videoFileLocation() const
+const char* MentorInfo::DownloadError::what() const noexcept
 {
-    const auto url = modelParameters ? modelParameters->downloadVideoURL() : std::nullopt;
-    if (!url)
-        throw DownloadError(DownloadErrors::videoURLIsEmpty);
+    switch (m_error) {
+    case DownloadErrors::fileStreamFailed: return "fileStreamFailed";
+    case DownloadErrors::destinationDirectoryNotFound: return "destinationDirectoryNotFound";
+    case DownloadErrors::notReadableFile: return "notReadableFile";
+    case DownloadErrors::videoURLIsEmpty: return "videoURLIsEmpty";
+    }
+    return "";
+}
+
+QString MentorInfo::videoFileURL() const
+{
     if (!isValidCompanionIdentifier(details.mentorId))
         throw platform::ErrorException({QStringLiteral("kalvo.catalog"), 1,
                                         QStringLiteral("The companion identifier cannot name a folder.")});
@@ -110,6 +118,9 @@ QString MentorInfo::videoFileLocation() const
     if (!QDir().mkpath(folder))
         throw platform::ErrorException({QStringLiteral("kalvo.catalog"), 2,
                                         QStringLiteral("Unable to create the folder ") + folder});
+    const auto url = modelParameters ? modelParameters->downloadVideoURL() : std::nullopt;
+    if (!url)
+        throw DownloadError(DownloadErrors::videoURLIsEmpty);
     const QString absolute = url->toString(QUrl::FullyEncoded);
     const QString hash = QString::fromLatin1(QCryptographicHash::hash(absolute.toUtf8(), QCryptographicHash::Md5).toHex());
     const QString extension = QFileInfo(url->path()).suffix();

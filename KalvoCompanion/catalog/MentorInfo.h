@@ -15,6 +15,14 @@
 #include <optional>
 #include <vector>
 
+class QNetworkAccessManager;
+
+namespace platform {
+class CancelToken;
+template <class T>
+class Channel;
+} // namespace platform
+
 namespace kalvo {
 
 struct MentorInfo_Deprecated;
@@ -25,15 +33,28 @@ class MentorInfo {
 public:
     using MentorModelParameters = kalvo::MentorModelParameters;
 
-    enum class DownloadErrors { videoURLIsEmpty };
+    enum class DownloadErrors { fileStreamFailed, destinationDirectoryNotFound, notReadableFile, videoURLIsEmpty };
     class DownloadError : public std::exception {
     public:
         explicit DownloadError(DownloadErrors error) : m_error(error) {}
         DownloadErrors error() const { return m_error; }
-        const char* what() const noexcept override { return "videoURLIsEmpty"; }
+        const char* what() const noexcept override;
 
     private:
         DownloadErrors m_error;
+    };
+
+    // One element of a video download's stream.
+    struct VideoDownloadingState {
+        enum class Kind { downloading, alreadyDownloaded, downloadingStarted };
+        Kind kind = Kind::downloadingStarted;
+        // downloading: bytes written over the announced length; 0 when no length was announced.
+        double fraction = 0;
+        qint64 bytesReceived = 0;
+        // The announced length, -1 when the reply announced none (progress is by bytes then).
+        qint64 expectedBytes = -1;
+
+        bool isIndeterminate() const { return expectedBytes <= 0; }
     };
 
     std::shared_ptr<AvatarCache> cache;
@@ -53,8 +74,27 @@ public:
 
     // The downloaded video when a file is there; throws the folder error or DownloadError.
     std::optional<QString> downloadedVideoURL() const;
-    // "<caches>/Mentors/<id>/OriginalVideos/<md5 of URL>.<ext>", creating its folder.
-    QString videoFileLocation() const;
+    // "<caches>/Mentors/<id>/OriginalVideos/<md5 of URL>.<ext>", creating its folder first (even
+    // when there is no video URL, which then throws DownloadError videoURLIsEmpty).
+    QString videoFileURL() const;
+    QString videoFileLocation() const { return videoFileURL(); }
+    // "<temp>/DefaultVideos", created when missing; downloads in progress live there.
+    static QString defaultVideosDirectory();
+
+    // Brings the video onto the disk: alreadyDownloaded when a valid file is in place, else
+    // downloadingStarted and downloading values, then the stream finishes (with the failure, if
+    // any; CancellationError once `token` is cancelled, which also aborts the transfer). The
+    // producer runs on the calling thread's event loop. A partial or invalid download never
+    // replaces the video file. Defined with the download code (include platform/core/Channel.h).
+    platform::Channel<VideoDownloadingState> downloadVideo() const;
+    platform::Channel<VideoDownloadingState> downloadVideo(const platform::CancelToken& token,
+                                                           QNetworkAccessManager* network = nullptr) const;
+    // Opens the file only as a local MP4/QuickTime/Matroska/WebM file: true when it has a video
+    // track with a duration above zero whose first frame decodes.
+    static bool isValidVideo(const QString& path);
+    // Throws DownloadError notReadableFile when the file is not a valid video, deleting it first
+    // when asked.
+    static void validateVideo(const QString& path, bool removeIfInvalid);
     // Deletes the downloaded video, then cleans the avatar cache unless it ships with the program.
     void removeDownloadedData();
     // Same user id as the signed-in user's (both absent counts as the same).

@@ -1,0 +1,329 @@
+#include "CatalogPeer.h"
+#include "KalvoCompanion/catalog/CompanionPaths.h"
+#include "KalvoCompanion/catalog/MentorInfo.h"
+#include "platform/core/CancelToken.h"
+#include "platform/core/Channel.h"
+#include "platform/net/HttpError.h"
+#include "testing/TempDir.h"
+#include "testing/VideoFixtures.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using kalvo::MentorInfo;
+using State = MentorInfo::VideoDownloadingState;
+using namespace kalvo::catalog_test;
+using testing_support::runTask;
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// Clips made once for the test program, in a folder that outlives the tests.
+struct Clips {
+    QByteArray mp4; // ~100 KB, moov at the end as ffmpeg writes it
+    QString folder;
+
+    static const Clips& get()
+    {
+        static QTemporaryDir directory;
+        static const Clips clips = [] {
+            Clips made;
+            made.folder = directory.path();
+            const QString mp4 = made.folder + "/clip.mp4";
+            if (testing_support::makeTestVideo(mp4, 3, QStringLiteral("320x240")))
+                made.mp4 = readAll(mp4);
+            return made;
+        }();
+        return clips;
+    }
+};
+
+struct Outcome {
+    std::vector<State> states;
+    std::exception_ptr error;
+
+    std::vector<State::Kind> kinds() const
+    {
+        std::vector<State::Kind> result;
+        for (const auto& state : states) {
+            if (result.empty() || result.back() != state.kind || state.kind != State::Kind::downloading)
+                result.push_back(state.kind);
+        }
+        return result;
+    }
+};
+
+QCoro::Task<Outcome> drain(platform::Channel<State> channel, std::function<void(const State&)> onState = {})
+{
+    Outcome outcome;
+    try {
+        while (true) {
+            auto next = channel.next();
+            auto state = co_await std::move(next);
+            if (!state)
+                break;
+            outcome.states.push_back(*state);
+            if (onState)
+                onState(*state);
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+template <class E> const E* errorAs(const std::exception_ptr& error, std::optional<E>& storage)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const E& caught) {
+        storage = caught;
+        return &*storage;
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+class MentorVideoDownloadTest : public testing_support::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(Clips::get().mp4.isEmpty()) << "ffmpeg did not make the clip";
+        ASSERT_TRUE(catalogPeer().isRunning());
+        resetCatalogPeer();
+        m_oldCache = qgetenv("XDG_CACHE_HOME");
+        m_oldTemp = qgetenv("TMPDIR");
+        qputenv("XDG_CACHE_HOME", path("cache").toUtf8());
+        QDir().mkpath(path("tmp"));
+        qputenv("TMPDIR", path("tmp").toUtf8());
+    }
+    void TearDown() override
+    {
+        qputenv("XDG_CACHE_HOME", m_oldCache);
+        qputenv("TMPDIR", m_oldTemp);
+    }
+
+    static std::shared_ptr<MentorInfo> companion(const QString& id, std::optional<QUrl> videoURL)
+    {
+        kalvo::Mentor details;
+        details.mentorId = id;
+        details.firstName = "F";
+        auto info = std::make_shared<MentorInfo>(details);
+        kalvo::MentorModelParameters parameters;
+        if (videoURL) {
+            kalvo::MentorModelParameters::Video video;
+            video.originalVideoURL = *videoURL;
+            parameters.videos = { video };
+        }
+        info->modelParameters = parameters;
+        return info;
+    }
+
+    std::shared_ptr<MentorInfo> served(const QString& query = {})
+    {
+        setVideo("clip.mp4", Clips::get().mp4);
+        QUrl url = catalogPeer().url("/videos/clip.mp4");
+        url.setQuery(query);
+        return companion("m1", url);
+    }
+
+    QStringList temporaryFiles() const { return QDir(path("tmp/DefaultVideos")).entryList(QDir::Files | QDir::Hidden); }
+
+private:
+    QByteArray m_oldCache;
+    QByteArray m_oldTemp;
+};
+
+TEST_F(MentorVideoDownloadTest, DownloadsWithProgressOverAStaleTemporaryThenReusesWithoutARequest)
+{
+    auto info = served();
+    const QString destination = info->videoFileURL();
+    // A leftover of an interrupted run must not end up in front of the new bytes.
+    QDir().mkpath(path("tmp/DefaultVideos"));
+    writeAll(path("tmp/DefaultVideos/") + QFileInfo(destination).fileName(), "stale bytes");
+
+    const Outcome first = runTask(drain(info->downloadVideo()));
+    ASSERT_FALSE(first.error);
+    EXPECT_EQ(first.kinds(), (std::vector { State::Kind::downloadingStarted, State::Kind::downloading }));
+    double last = 0;
+    for (const auto& state : first.states) {
+        if (state.kind != State::Kind::downloading)
+            continue;
+        EXPECT_GT(state.fraction, last);
+        EXPECT_LE(state.fraction, 1.0);
+        EXPECT_EQ(state.expectedBytes, Clips::get().mp4.size());
+        last = state.fraction;
+    }
+    EXPECT_GT(last, 0.0);
+    EXPECT_EQ(readAll(destination), Clips::get().mp4);
+    EXPECT_EQ(info->downloadedVideoURL(), destination);
+    EXPECT_TRUE(temporaryFiles().isEmpty());
+
+    const Outcome second = runTask(drain(info->downloadVideo()));
+    ASSERT_FALSE(second.error);
+    EXPECT_EQ(second.kinds(), (std::vector { State::Kind::alreadyDownloaded }));
+    EXPECT_EQ(requestedPaths().count("/videos/clip.mp4"), 1);
+}
+
+TEST_F(MentorVideoDownloadTest, WithoutALengthProgressCountsBytes)
+{
+    auto info = served("chunked=1");
+    const Outcome outcome = runTask(drain(info->downloadVideo()));
+    ASSERT_FALSE(outcome.error);
+    qint64 received = 0;
+    int reports = 0;
+    for (const auto& state : outcome.states) {
+        if (state.kind != State::Kind::downloading)
+            continue;
+        ++reports;
+        EXPECT_TRUE(state.isIndeterminate());
+        EXPECT_EQ(state.fraction, 0.0);
+        EXPECT_GT(state.bytesReceived, received);
+        received = state.bytesReceived;
+    }
+    EXPECT_GE(reports, 1);
+    EXPECT_LT(reports, 100) << "reports come by blocks of bytes, not per arrival";
+    EXPECT_EQ(readAll(info->videoFileURL()), Clips::get().mp4);
+}
+
+TEST_F(MentorVideoDownloadTest, ADamagedVideoInPlaceIsReplaced)
+{
+    auto info = served();
+    writeAll(info->videoFileURL(), Clips::get().mp4.left(Clips::get().mp4.size() / 2));
+    const Outcome outcome = runTask(drain(info->downloadVideo()));
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.kinds().front(), State::Kind::downloadingStarted);
+    EXPECT_EQ(readAll(info->videoFileURL()), Clips::get().mp4);
+}
+
+TEST_F(MentorVideoDownloadTest, FailedDownloadsKeepNoFile)
+{
+    using HttpKind = platform::HttpError::Kind;
+    QByteArray garbage(50'000, '\0');
+    for (auto& byte : garbage)
+        byte = char(QRandomGenerator::global()->generate());
+    struct Case {
+        const char* name;
+        QString query;
+        QByteArray body;
+        std::optional<HttpKind> httpError; // else DownloadError notReadableFile
+        int status = 0;
+    };
+    const Case cases[] = {
+        { "not found", "status=404", {}, HttpKind::unacceptableStatus, 404 },
+        { "server error", "status=500", {}, HttpKind::unacceptableStatus, 500 },
+        { "connection closed mid-body", QStringLiteral("truncate=%1").arg(Clips::get().mp4.size() / 2), {},
+            HttpKind::transport },
+        { "garbage with status 200", {}, garbage, std::nullopt },
+        { "a complete but cut clip", {}, Clips::get().mp4.left(Clips::get().mp4.size() - 2000), std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = served(c.query);
+        if (!c.body.isEmpty())
+            setVideo("clip.mp4", c.body);
+        const Outcome outcome = runTask(drain(info->downloadVideo()));
+        std::optional<platform::HttpError> http;
+        std::optional<MentorInfo::DownloadError> download;
+        if (c.httpError) {
+            ASSERT_TRUE(errorAs(outcome.error, http));
+            EXPECT_EQ(http->kind(), *c.httpError);
+            EXPECT_EQ(http->statusCode(), c.status);
+        } else {
+            ASSERT_TRUE(errorAs(outcome.error, download));
+            EXPECT_EQ(download->error(), MentorInfo::DownloadErrors::notReadableFile);
+        }
+        EXPECT_FALSE(info->downloadedVideoURL());
+        EXPECT_TRUE(temporaryFiles().isEmpty());
+        EXPECT_TRUE(QDir(QFileInfo(info->videoFileURL()).path()).entryList(QDir::Files).isEmpty());
+    }
+}
+
+TEST_F(MentorVideoDownloadTest, CancellingAbortsAndLeavesNothing)
+{
+    auto info = served("delay=20");
+    platform::CancelToken token;
+    const Outcome outcome = runTask(drain(info->downloadVideo(token), [&](const State& state) {
+        if (state.kind == State::Kind::downloading)
+            token.cancel();
+    }));
+    std::optional<platform::CancellationError> cancelled;
+    EXPECT_TRUE(errorAs(outcome.error, cancelled));
+    EXPECT_FALSE(info->downloadedVideoURL());
+    EXPECT_TRUE(temporaryFiles().isEmpty());
+}
+
+TEST_F(MentorVideoDownloadTest, CompanionsThatNameNoFileFailAtOnce)
+{
+    std::optional<MentorInfo::DownloadError> download;
+    std::optional<platform::HttpError> http;
+
+    auto noVideo = companion("novideo", std::nullopt);
+    Outcome outcome = runTask(drain(noVideo->downloadVideo()));
+    ASSERT_TRUE(errorAs(outcome.error, download));
+    EXPECT_EQ(download->error(), MentorInfo::DownloadErrors::destinationDirectoryNotFound);
+    EXPECT_TRUE(QDir(kalvo::userCachesDirectory() + "/Mentors/novideo/OriginalVideos").exists());
+
+    auto escaping = companion("../escape", catalogPeer().url("/videos/clip.mp4"));
+    outcome = runTask(drain(escaping->downloadVideo()));
+    ASSERT_TRUE(errorAs(outcome.error, download));
+    EXPECT_EQ(download->error(), MentorInfo::DownloadErrors::destinationDirectoryNotFound);
+    EXPECT_FALSE(QDir(kalvo::userCachesDirectory() + "/escape").exists());
+    EXPECT_FALSE(QDir(path("cache/escape")).exists());
+
+    // A video address that is not on the web is never opened.
+    writeAll(path("local.mp4"), Clips::get().mp4);
+    auto local = companion("local", QUrl::fromLocalFile(path("local.mp4")));
+    outcome = runTask(drain(local->downloadVideo()));
+    ASSERT_TRUE(errorAs(outcome.error, http));
+    EXPECT_EQ(http->kind(), platform::HttpError::Kind::invalidURL);
+
+    EXPECT_TRUE(
+        companion("bare", QUrl("https://cdn.example/v/clip"))
+            ->videoFileURL()
+            .endsWith("/OriginalVideos/"
+                + QCryptographicHash::hash("https://cdn.example/v/clip", QCryptographicHash::Md5).toHex() + "."));
+    EXPECT_TRUE(requestedPaths().isEmpty());
+}
+
+TEST_F(MentorVideoDownloadTest, OnlyTheExpectedContainersCountAsVideo)
+{
+    const QString folder = Clips::get().folder;
+    ASSERT_TRUE(testing_support::runFfmpeg({ "-i", folder + "/clip.mp4", "-c", "copy", folder + "/clip.mkv" }));
+    ASSERT_TRUE(testing_support::runFfmpeg({ "-i", folder + "/clip.mp4", "-c:v", "mpeg4", folder + "/clip.avi" }));
+    writeAll(path("empty.mp4"), {});
+    struct Case {
+        QString file;
+        bool valid;
+    };
+    for (const auto& [file, valid] : { Case { folder + "/clip.mp4", true }, Case { folder + "/clip.mkv", true },
+             Case { folder + "/clip.avi", false }, Case { path("empty.mp4"), false },
+             Case { path("missing.mp4"), false } }) {
+        EXPECT_EQ(MentorInfo::isValidVideo(file), valid) << file.toStdString();
+    }
+    writeAll(path("bad.mp4"), "not a video");
+    EXPECT_THROW(MentorInfo::validateVideo(path("bad.mp4"), false), MentorInfo::DownloadError);
+    EXPECT_TRUE(QFile::exists(path("bad.mp4")));
+    EXPECT_THROW(MentorInfo::validateVideo(path("bad.mp4"), true), MentorInfo::DownloadError);
+    EXPECT_FALSE(QFile::exists(path("bad.mp4")));
+}
+
+} // namespace

@@ -1,0 +1,78 @@
+"""The companion catalog files and companion videos of the content-delivery host.
+
+GET  /cache/mentors.json, /cache/mentors_featured.json
+                              the bodies last set with POST /__catalog/file/<name> (404 until then)
+GET  /videos/<name>           the bytes last set with POST /__catalog/video/<name>;
+                              ?status=<code> answers that status with an HTML page,
+                              ?chunked=1 streams without Content-Length,
+                              ?truncate=<n> sends only the first n bytes, then closes the connection,
+                              ?delay=<ms> waits between chunks of 4 KiB
+POST /__catalog/clear         forgets every file and video."""
+import asyncio
+
+from aiohttp import web
+
+
+def register(app, state):
+    state.catalog_files = {}
+    state.catalog_videos = {}
+
+    async def catalog_file(request):
+        name = request.match_info["name"]
+        if name not in state.catalog_files:
+            return web.Response(status=404, text="<html><body>not found</body></html>",
+                                content_type="text/html")
+        return web.Response(body=state.catalog_files[name], content_type="application/json")
+
+    async def set_file(request):
+        state.catalog_files[request.match_info["name"]] = await request.read()
+        return web.json_response({"ok": True})
+
+    async def set_video(request):
+        state.catalog_videos[request.match_info["name"]] = await request.read()
+        return web.json_response({"ok": True})
+
+    async def clear(request):
+        state.catalog_files.clear()
+        state.catalog_videos.clear()
+        return web.json_response({"ok": True})
+
+    async def video(request):
+        status = int(request.query.get("status", "200"))
+        if status != 200:
+            return web.Response(status=status, text="<html><body>error %d</body></html>" % status,
+                                content_type="text/html")
+        body = state.catalog_videos.get(request.match_info["name"])
+        if body is None:
+            return web.Response(status=404, text="<html><body>no such video</body></html>",
+                                content_type="text/html")
+        delay = int(request.query.get("delay", "0")) / 1000.0
+        truncate = request.query.get("truncate")
+        if truncate is None and request.query.get("chunked") != "1" and delay == 0:
+            return web.Response(body=body, content_type="video/mp4")
+        response = web.StreamResponse(headers={"Content-Type": "video/mp4"})
+        if truncate is not None or request.query.get("chunked") != "1":
+            response.content_length = len(body)
+        else:
+            response.enable_chunked_encoding()
+        await response.prepare(request)
+        sent = body if truncate is None else body[:int(truncate)]
+        try:
+            for start in range(0, len(sent), 4096):
+                await response.write(sent[start:start + 4096])
+                if delay:
+                    await asyncio.sleep(delay)
+        except ConnectionResetError:
+            return response  # the client went away (a cancelled download)
+        if truncate is not None:
+            # Close mid-body: the client sees fewer bytes than announced.
+            request.transport.close()
+            return response
+        await response.write_eof()
+        return response
+
+    app.router.add_get("/cache/{name}", catalog_file)
+    app.router.add_post("/__catalog/file/{name}", set_file)
+    app.router.add_post("/__catalog/video/{name}", set_video)
+    app.router.add_post("/__catalog/clear", clear)
+    app.router.add_get("/videos/{name}", video)
