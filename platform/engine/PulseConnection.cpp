@@ -185,6 +185,24 @@ bool PulseConnection::subscribe(std::function<void(SinkEvent)> onEvent)
     return waitForOperation(operation) && query.ok;
 }
 
+// Wakes the thread waiting under the mainloop lock for a stream's state to change.
+static void signalLoop(pa_stream*, void* loop)
+{
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
+bool PulseConnection::waitUntilReady(pa_stream* stream)
+{
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY)
+            return true;
+        if (!PA_STREAM_IS_GOOD(state))
+            return false;
+        pa_threaded_mainloop_wait(m_mainloop);
+    }
+}
+
 std::unique_ptr<PulsePlaybackStream> PulseConnection::createPlaybackStream(const AudioStreamBasicDescription& format,
     const std::string& sinkName, double targetLatencySeconds, RenderCallback render)
 {
@@ -201,10 +219,7 @@ std::unique_ptr<PulsePlaybackStream> PulseConnection::createPlaybackStream(const
     stream->m_stream = pa_stream_new(m_context, "Blendora output", &spec, nullptr);
     if (!stream->m_stream)
         return nullptr;
-    pa_stream_set_state_callback(
-        stream->m_stream,
-        [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-        m_mainloop);
+    pa_stream_set_state_callback(stream->m_stream, &signalLoop, m_mainloop);
     pa_stream_set_write_callback(stream->m_stream, &PulsePlaybackStream::onWrite, stream.get());
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
@@ -218,14 +233,8 @@ std::unique_ptr<PulsePlaybackStream> PulseConnection::createPlaybackStream(const
             stream->m_stream, sinkName.empty() ? nullptr : sinkName.c_str(), &attr, flags, nullptr, nullptr)
         < 0)
         return nullptr;
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(stream->m_stream);
-        if (state == PA_STREAM_READY)
-            break;
-        if (!PA_STREAM_IS_GOOD(state))
-            return nullptr;
-        pa_threaded_mainloop_wait(m_mainloop);
-    }
+    if (!waitUntilReady(stream->m_stream))
+        return nullptr;
     return stream;
 }
 
@@ -244,10 +253,7 @@ std::unique_ptr<PulseRecordStream> PulseConnection::createRecordStream(
     stream->m_stream = pa_stream_new(m_context, "Blendora capture", &spec, nullptr);
     if (!stream->m_stream)
         return nullptr;
-    pa_stream_set_state_callback(
-        stream->m_stream,
-        [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-        m_mainloop);
+    pa_stream_set_state_callback(stream->m_stream, &signalLoop, m_mainloop);
     pa_stream_set_read_callback(stream->m_stream, &PulseRecordStream::onRead, stream.get());
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
@@ -259,14 +265,8 @@ std::unique_ptr<PulseRecordStream> PulseConnection::createRecordStream(
             stream->m_stream, sourceName.empty() ? nullptr : sourceName.c_str(), &attr, PA_STREAM_ADJUST_LATENCY)
         < 0)
         return nullptr;
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(stream->m_stream);
-        if (state == PA_STREAM_READY)
-            break;
-        if (!PA_STREAM_IS_GOOD(state))
-            return nullptr;
-        pa_threaded_mainloop_wait(m_mainloop);
-    }
+    if (!waitUntilReady(stream->m_stream))
+        return nullptr;
     return stream;
 }
 

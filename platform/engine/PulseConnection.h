@@ -62,6 +62,8 @@ private:
     friend class PulseRecordStream;
     PulseConnection() = default;
     bool waitForOperation(pa_operation* operation);
+    // Called with the mainloop locked; false when the stream failed instead.
+    bool waitUntilReady(pa_stream* stream);
 
     pa_threaded_mainloop* m_mainloop = nullptr;
     pa_context* m_context = nullptr;
