@@ -495,16 +495,8 @@ QCoro::Task<> WebRTCManager::runEndCall(TerminationReason reason)
         logFault(std::current_exception());
         complete({ std::nullopt, std::current_exception() });
     }
-    if (auto client = m_rtcClient) {
-        auto cleaning = client->cleanup();
-        co_await std::move(cleaning);
-        if (alive.expired())
-            co_return;
-    }
-    m_rtcClient.reset();
-    callCompletionHandler = nullptr;
-    calleeInfo.reset();
-    state = State::idle;
+    auto closing = closeCall();
+    co_await std::move(closing);
 }
 
 QCoro::Task<> WebRTCManager::sendPresence(WebRTCSocketClient::ClientMessage::Payload payload)
