@@ -19,7 +19,10 @@ function(kalvo_add_test name)
   if(NOT labels)
     set(labels unit)
   endif()
-  set(properties LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests cannot carry a list-valued property (it flattens "gui;peer" and shifts
+  # every later name and value, losing the lock and the timeout), so the labels go on in a
+  # file ctest reads after the discovered tests.
+  set(properties TIMEOUT ${T_TIMEOUT})
   if(T_GUI)
     # One X client starting at a time: a burst of parallel connections can be refused by Xvfb.
     list(APPEND properties RESOURCE_LOCK x-display)
@@ -31,6 +34,10 @@ function(kalvo_add_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${labels_file}"
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
 # kalvo_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with KALVO_FUZZ on clang.
