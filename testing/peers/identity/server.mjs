@@ -121,4 +121,6 @@ console.log(`PORT ${port}`);
 process.stdin.on('data', () => {});
 process.stdin.on('end', () => process.exit(0));
 process.stdin.on('close', () => process.exit(0));
-setTimeout(() => process.exit(0), 30 * 60 * 1000).unref();
+// A bounded lifetime for test runs; KALVO_PEER_MAX_LIFETIME=0 (the local service) keeps it up.
+const lifetimeSeconds = Number(process.env.KALVO_PEER_MAX_LIFETIME ?? 1800);
+if (lifetimeSeconds > 0) setTimeout(() => process.exit(0), lifetimeSeconds * 1000).unref();

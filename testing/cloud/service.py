@@ -1,0 +1,390 @@
+#!/usr/bin/python3
+"""The local companion service: everything the program talks to, on 127.0.0.1, for one machine
+without an account or a network.
+
+It runs the local identity provider (any login, any password) as a child process and one HTTP
+server that is the companion backend (the shared backend peer's routes), the catalog and video
+host, the session socket (Socket.IO on "/socket") and the live companion ("/live/companion"):
+a scripted companion that answers each utterance heard on the microphone with espeak-ng speech,
+its transcript and, the first time, one function call.
+
+Generated once and kept in the state folder: the companion's video (the astronaut photograph of
+scikit-image, slowly zoomed), the face detection and lip-sync models (the test generators), the
+sealing key of the chat-completions settings and the configuration file.
+
+Prints, one per line, the environment the program needs ("NAME=value"), then "READY" and how to
+sign in. Stops, with its children, when standard input closes or on SIGTERM / SIGINT.
+
+usage: service.py [--state FOLDER] [--port N]"""
+import argparse
+import asyncio
+import base64
+import json
+import math
+import os
+import pathlib
+import secrets
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+
+import socketio
+from aiohttp import web
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+PEERS = ROOT / "testing" / "peers"
+sys.path.insert(0, str(PEERS))
+sys.path.insert(0, str(PEERS / "backend"))
+import server as backend_server  # noqa: E402
+
+COMPANION_ID = "astra"
+COMPANION = {
+    "mentorId": COMPANION_ID, "firstName": "Astra", "lastName": "Vale", "jobTitle": "Space guide",
+    "headline": "Talks about space, rockets and the sky", "isFeatured": True, "avatarId": "avatar-astra",
+    "slug": "astra-vale",
+}
+DEMO_LOGIN = "demo"
+ANSWERS = [
+    "Hello! I am Astra, your local companion. I can hear you, and my lips move with what I say.",
+    "Everything you see runs on this machine: the sign-in, the catalog and me.",
+    "Ask me anything you like. I will always answer with a sentence like this one.",
+]
+FUNCTION_CALL = {
+    "call_id": "call-1", "item_id": "item-1", "name": "generate_text_content",
+    "arguments": {"topic": "The planets of the solar system", "content_type": "summary",
+                  "audience": "curious beginners", "length": "short"},
+}
+CANVAS_TEXT = ("# The planets\n\nMercury, Venus, Earth and Mars are rocky; Jupiter and Saturn are gas "
+               "giants; Uranus and Neptune are ice giants.")
+SPEECH_RATE = 16000
+CHUNK_SECONDS = 0.3
+# Microphone blocks are 16-bit mono; an utterance is loud blocks followed by this much quiet.
+SPEECH_RMS = 700
+QUIET_AFTER_SPEECH_S = 0.7
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+def default_state_folder():
+    base = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    return pathlib.Path(base) / "kalvo-companion-local"
+
+
+def run(command, **kwargs):
+    subprocess.run(command, check=True, capture_output=True, **kwargs)
+
+
+def prepare_assets(state):
+    """The video, models and sealing key, made once per state folder."""
+    state.mkdir(parents=True, exist_ok=True)
+    video = state / f"{COMPANION_ID}.mp4"
+    if not video.exists():
+        log("making the companion's video")
+        with tempfile.TemporaryDirectory() as folder:
+            still = os.path.join(folder, "astronaut.png")
+            run(["/usr/bin/python3", "-c",
+                 "import sys, skimage.data, skimage.io; "
+                 "skimage.io.imsave(sys.argv[1], skimage.data.astronaut(), check_contrast=False)", still])
+            partial = os.path.join(folder, "video.mp4")
+            run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", still, "-vf",
+                 "zoompan=z='min(zoom+0.0015,1.25)':d=100:s=512x512:fps=25", "-frames:v", "100",
+                 "-c:v", "libx264", "-pix_fmt", "yuv420p", partial])
+            shutil.move(partial, video)
+    models = state / "models"
+    if not (models / "Wav2LipOriginal.onnx").exists():
+        log("making the face detection and lip-sync models")
+        models.mkdir(exist_ok=True)
+        for name in ("s3fdFP_720_1024.onnx", "s3fdFP_720_1024.json"):
+            shutil.copy(ROOT / "testing" / "models" / name, models / name)
+        with tempfile.TemporaryDirectory() as folder:
+            run(["/usr/bin/python3", str(ROOT / "testing" / "models" / "make_lipsync_tiny.py"), folder])
+            for made in pathlib.Path(folder, "good").glob("Wav2Lip*"):
+                shutil.copy(made, models / made.name)
+    key_file = state / "sealing.key"
+    if not key_file.exists():
+        key_file.write_text(base64.b64encode(secrets.token_bytes(32)).decode("ascii"))
+        key_file.chmod(0o600)
+    return video, models, key_file.read_text().strip()
+
+
+def seal(plaintext, key_base64):
+    """A ChaCha20-Poly1305 combined box (nonce | ciphertext | tag), as the program opens it."""
+    from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+    nonce = secrets.token_bytes(12)
+    box = ChaCha20Poly1305(base64.b64decode(key_base64)).encrypt(nonce, plaintext.encode("utf-8"), None)
+    return base64.b64encode(nonce + box).decode("ascii")
+
+
+def write_configuration(state, identity_port, port, key):
+    base = f"http://127.0.0.1:{port}/"
+    connection = json.dumps({"api_url": base, "api_key": "local", "api_version": "2024-06-01",
+                             "deployment_name": "local-companion"})
+    configuration = {
+        "displayName": "Kalvo Companion (local)",
+        "backendURLs": {"apiURL": base},
+        "identityService": {"backendURLs": {
+            "authEndpoint": f"http://127.0.0.1:{identity_port}",
+            "client_id": "kalvo-companion-test",
+            "redirect_uri": f"http://127.0.0.1:{identity_port}/callback",
+            "scope": "openid profile email offline_access kalvo-api",
+        }},
+        "sealedSettings": {"key": key, "records": [
+            {"key": "externalLLMConnectionInfo", "value": seal(connection, key)}]},
+    }
+    path = state / "local.rbappcfg"
+    path.write_text(json.dumps(configuration, indent=2))
+    path.chmod(0o600)
+    return path
+
+
+def pcm16(data):
+    count = len(data) // 2
+    return struct.unpack(f"<{count}h", data[:count * 2]) if count else ()
+
+
+def rms(samples):
+    return math.sqrt(sum(s * s for s in samples) / len(samples)) if samples else 0.0
+
+
+class Speech:
+    """espeak-ng speech as 16-bit mono PCM at 16 kHz, made once per sentence."""
+
+    def __init__(self):
+        self.cache = {}
+
+    def pcm(self, text):
+        if text not in self.cache:
+            with tempfile.TemporaryDirectory() as folder:
+                wav = os.path.join(folder, "speech.wav")
+                raw = os.path.join(folder, "speech.raw")
+                run(["espeak-ng", "-w", wav, text])
+                run(["sox", wav, "-r", str(SPEECH_RATE), "-c", "1", "-b", "16", "-e", "signed-integer",
+                     "-t", "raw", raw])
+                self.cache[text] = pathlib.Path(raw).read_bytes()
+        return self.cache[text]
+
+
+class LiveCompanion:
+    """One live session: "preparing", "ready" after the settings, then an answer per utterance."""
+
+    def __init__(self, ws, speech):
+        self.ws = ws
+        self.speech = speech
+        self.answers = 0
+        self.heard = 0.0
+        self.quiet = 0.0
+
+    async def send(self, event, data):
+        await self.ws.send_str(json.dumps({"event": event, "data": data}))
+
+    async def run(self):
+        await self.send("avatar_state_changed", {"state": "preparing"})
+        async for message in self.ws:
+            if message.type != web.WSMsgType.TEXT:
+                continue
+            try:
+                request = json.loads(message.data)
+            except ValueError:
+                continue
+            kind = request.get("type")
+            data = request.get("data") if isinstance(request.get("data"), dict) else {}
+            if kind == "set_settings":
+                await self.send("avatar_state_changed", {"state": "ready"})
+            elif kind == "send_message" and data.get("triggerResponse", data.get("trigger_response")):
+                await self.answer(str(data.get("text", "")))
+            elif kind == "send_audio":
+                await self.listen(data.get("data", ""))
+
+    async def listen(self, payload):
+        try:
+            samples = pcm16(base64.b64decode(payload, validate=True))
+        except ValueError:
+            return
+        seconds = len(samples) / SPEECH_RATE
+        if rms(samples) >= SPEECH_RMS:
+            self.heard += seconds
+            self.quiet = 0.0
+        elif self.heard > 0:
+            self.quiet += seconds
+            if self.quiet >= QUIET_AFTER_SPEECH_S:
+                self.heard = 0.0
+                self.quiet = 0.0
+                await self.answer("(spoken)")
+
+    async def answer(self, heard):
+        user = {"type": "message", "role": "user"}
+        await self.send("message_received", {"message": {**user, "action": "speech_started"}})
+        await self.send("message_received", {"message": {**user, "action": "speech_stopped"}})
+        await self.send("message_received", {"message": {**user, "action": "completed", "content": heard}})
+        text = ANSWERS[self.answers % len(ANSWERS)]
+        talk = f"talk-{self.answers + 1}"
+        await self.send("message_received", {"message": {"action": "created"}})
+        await self.send("talk_state_changed", {"state": "preparing", "talk_id": talk})
+        await self.send("talk_state_changed", {"state": "started", "talk_id": talk})
+        pcm = await asyncio.get_running_loop().run_in_executor(None, self.speech.pcm, text)
+        size = int(SPEECH_RATE * CHUNK_SECONDS) * 2
+        for offset in range(0, len(pcm), size):
+            chunk = pcm[offset:offset + size]
+            await self.send("audio_received", {"data": base64.b64encode(chunk).decode("ascii")})
+        await self.send("talk_state_changed", {"state": "ended", "talk_id": talk})
+        await self.send("message_received", {"message": {
+            "type": "message", "role": "assistant", "action": "completed", "content": text}})
+        if self.answers == 0:
+            await self.send("function_implicitly_called", FUNCTION_CALL)
+        self.answers += 1
+
+
+def make_app(port_holder, video, speech):
+    app = backend_server.make_app()
+    state = app["state"]
+
+    # The demo's companion everywhere the program looks it up.
+    def companion_record():
+        record = dict(COMPANION)
+        record["videoLoopUrl"] = f"http://127.0.0.1:{port_holder['port']}/videos/{COMPANION_ID}.mp4"
+        record["avatar"] = {"id": "avatar-astra", "name": "Astra",
+                            "voices": [{"provider": "OpenAI", "external_id": "alloy"}],
+                            "videos": [{"id": "v1", "video_size": "original", "video_type": "hd",
+                                        "original_video_url": record["videoLoopUrl"]}]}
+        return record
+
+    state.catalog_videos[f"{COMPANION_ID}.mp4"] = video.read_bytes()
+    state.requests_limit = 2000
+
+    backend = app["backend"]
+
+    def respond(method, path, body, times=None):
+        backend.overrides.setdefault((method, path), []).append(
+            {"status": 200, "body": body, "times": times})
+
+    def install_overrides():
+        record = companion_record()
+        state.catalog_files["mentors.json"] = json.dumps(
+            {"data": {"searchMentors": {"total": 1, "collection": [record]}}}).encode()
+        state.catalog_files["mentors_featured.json"] = json.dumps([record]).encode()
+        respond("GET", f"/v2/mentors/{COMPANION_ID}", record)
+        respond("GET", "/v2/mentors", [record])
+        respond("GET", "/v1/users/current", {"success": True, "data": {
+            "id": "user-demo", "firstName": "Demo", "lastName": "User", "email": "demo@example.com",
+            "accountCreatedAt": 1700000000000}})
+        respond("GET", "/v2/favourites/mentor-ids", {"success": True, "mentorIds": [COMPANION_ID]})
+        respond("POST", "/v2/sessions/negotiate-websocket",
+                {"url": f"ws://127.0.0.1:{port_holder['port']}/live/companion"})
+        state.chat_replies = [{"status": 200, "lines": [
+            "data: " + json.dumps({"choices": [{"delta": {"content": CANVAS_TEXT}, "index": 0}]}),
+            "data: [DONE]"]}]
+
+    app["install_overrides"] = install_overrides
+
+    # The session socket: ready as soon as a signed-in client connects.
+    sio = socketio.AsyncServer(async_mode="aiohttp", cors_allowed_origins=[])
+
+    @sio.event
+    async def connect(sid, environ, auth=None):
+        from urllib.parse import parse_qs
+        query = parse_qs(environ.get("QUERY_STRING", ""))
+        if not query.get("token") or not query.get("organization_id"):
+            raise socketio.exceptions.ConnectionRefusedError("unauthorized")
+        await sio.emit("message", {"response_type": "socket-ready", "is_ready": True}, to=sid)
+
+    @sio.on("*")
+    async def anything(event, sid, *args):
+        log(f"session socket: {event}")
+
+    sio.attach(app, socketio_path="socket")
+
+    async def live(request):
+        ws = web.WebSocketResponse(max_msg_size=0)
+        await ws.prepare(request)
+        log("live session opened")
+        await LiveCompanion(ws, speech).run()
+        log("live session closed")
+        return ws
+
+    app.router.add_get("/live/companion", live)
+
+    # Keep the request log of a long-running service short.
+    @web.middleware
+    async def trim(request, handler):
+        if len(state.requests) > state.requests_limit:
+            del state.requests[: len(state.requests) // 2]
+        return await handler(request)
+
+    app.middlewares.append(trim)
+    return app
+
+
+async def start_identity(state):
+    # Its start-up warnings (development keys, in-memory store) are what a local demo wants.
+    with open(state / "identity.log", "wb") as errors:
+        process = await asyncio.create_subprocess_exec(
+            "node", str(PEERS / "identity" / "server.mjs"), "--ttl", "3600",
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=errors,
+            env={**os.environ, "KALVO_PEER_MAX_LIFETIME": "0"})
+    while True:
+        line = await asyncio.wait_for(process.stdout.readline(), 60)
+        if not line:
+            raise RuntimeError(f"the identity provider did not start (see {state / 'identity.log'})")
+        if line.startswith(b"PORT "):
+            (state / "identity.pid").write_text(str(process.pid))
+            return process, int(line.split()[1])
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--state", type=pathlib.Path, default=default_state_folder())
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+
+    video, models, key = await asyncio.get_running_loop().run_in_executor(None, prepare_assets, args.state)
+    identity, identity_port = await start_identity(args.state)
+    speech = Speech()
+    port_holder = {"port": 0}
+    app = make_app(port_holder, video, speech)
+    runner = web.AppRunner(app, access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", args.port)
+    await site.start()
+    port_holder["port"] = site._server.sockets[0].getsockname()[1]
+    app["install_overrides"]()
+    configuration = write_configuration(args.state, identity_port, port_holder["port"], key)
+    base = f"http://127.0.0.1:{port_holder['port']}/"
+    for name, value in (("KALVO_CONFIG", configuration), ("KALVO_PRODUCT_API_URL", base),
+                        ("KALVO_CATALOG_URL", base), ("KALVO_MODELS_DIR", models)):
+        print(f"{name}={value}", flush=True)
+    print("READY", flush=True)
+    log(f"Local companion service on {base} (sign in as \"{DEMO_LOGIN}\" with any password)")
+
+    stop = asyncio.get_running_loop().create_future()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        asyncio.get_running_loop().add_signal_handler(signum, lambda: stop.done() or stop.set_result(None))
+
+    def on_stdin():
+        try:
+            data = os.read(sys.stdin.fileno(), 4096)
+        except OSError:
+            data = b""
+        if not data and not stop.done():
+            stop.set_result(None)
+
+    try:
+        asyncio.get_running_loop().add_reader(sys.stdin.fileno(), on_stdin)
+    except (ValueError, OSError):
+        pass
+    await stop
+    identity.stdin.close()
+    try:
+        await asyncio.wait_for(identity.wait(), 5)
+    except asyncio.TimeoutError:
+        identity.kill()
+    await runner.cleanup()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
