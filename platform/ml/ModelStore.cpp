@@ -40,6 +40,9 @@ ModelStore::ModelStore(std::vector<std::filesystem::path> folders)
 ModelStore ModelStore::standard()
 {
     std::vector<std::filesystem::path> folders;
+    // A folder of one's own first (local services, a model being tried out).
+    if (const QString own = qEnvironmentVariable("KALVO_MODELS_DIR"); !own.isEmpty())
+        folders.emplace_back(own.toStdString());
     QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (!dataHome.isEmpty())
         folders.emplace_back(QDir(dataHome).filePath("kalvo-companion/models").toStdString());

@@ -14,8 +14,8 @@ namespace platform::ml {
 class ModelStore {
 public:
     explicit ModelStore(std::vector<std::filesystem::path> folders);
-    // The user's data folder ($XDG_DATA_HOME/kalvo-companion/models), then the installation's
-    // share folder (<prefix>/share/kalvo-companion/models).
+    // $KALVO_MODELS_DIR when set, the user's data folder ($XDG_DATA_HOME/kalvo-companion/models),
+    // then the installation's share folder (<prefix>/share/kalvo-companion/models).
     static ModelStore standard();
 
     const std::vector<std::filesystem::path>& folders() const { return m_folders; }
