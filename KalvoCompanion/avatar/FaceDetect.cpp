@@ -29,7 +29,7 @@ platform::Result<std::unique_ptr<FaceDetect>> FaceDetect::create(
     int computeUnits, float nmsIoUThreshold, float faceScoreThreshold, EdgeInsets detectedBoxInsets)
 {
     (void)computeUnits;
-    auto model = OpenCvFaceDetectionModel::load();
+    auto model = S3fdFaceDetectionModel::load();
     if (!model)
         return model.error();
     return std::make_unique<FaceDetect>(

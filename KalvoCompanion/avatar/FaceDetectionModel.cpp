@@ -1,14 +1,12 @@
 #include "FaceDetectionModel.h"
 
-#include "platform/core/Json.h"
+#include "platform/ml/ModelStore.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
-#include <QStandardPaths>
 
-#include <opencv2/dnn.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <string>
 
 namespace kalvo {
 
@@ -19,122 +17,115 @@ platform::Error modelError(int code, const QString& message)
     return { QStringLiteral("FaceDetect"), code, message };
 }
 
-std::vector<QSize> readInputSizes(const QString& manifestPath)
+// Outputs "cls1".."cls6" then "reg1".."reg6".
+std::string outputName(size_t index)
 {
-    // The network is fully convolutional: without a manifest it takes the sizes it was named for.
-    std::vector<QSize> sizes { QSize(720, 1024), QSize(1024, 720) };
-    QFile file(manifestPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return sizes;
-    try {
-        const auto manifest = platform::json::parse(file.readAll());
-        if (!manifest.contains("input_sizes"))
-            return sizes;
-        std::vector<QSize> declared;
-        for (const auto& pair : manifest.at("input_sizes")) {
-            const int width = pair.at(0).get<int>();
-            const int height = pair.at(1).get<int>();
-            if (width > 0 && height > 0 && width <= 4096 && height <= 4096)
-                declared.emplace_back(width, height);
-        }
-        if (!declared.empty())
-            return declared;
-    } catch (const std::exception&) {
-    }
-    return sizes;
+    return (index < 6 ? "cls" : "reg") + std::to_string(index % 6 + 1);
 }
 
 } // namespace
 
-struct OpenCvFaceDetectionModel::Net {
-    cv::dnn::Net net;
-    std::vector<cv::String> outputNames;
-};
-
-OpenCvFaceDetectionModel::OpenCvFaceDetectionModel(std::unique_ptr<Net> net, std::vector<QSize> inputSizes)
-    : m_net(std::move(net))
+S3fdFaceDetectionModel::S3fdFaceDetectionModel(
+    std::unique_ptr<platform::ml::InferenceSession> session, std::vector<QSize> inputSizes)
+    : m_session(std::move(session))
     , m_inputSizes(std::move(inputSizes))
 {
 }
 
-OpenCvFaceDetectionModel::~OpenCvFaceDetectionModel() = default;
+S3fdFaceDetectionModel::~S3fdFaceDetectionModel() = default;
 
-QStringList OpenCvFaceDetectionModel::searchFolders()
+platform::Result<std::unique_ptr<FaceDetectionModel>> S3fdFaceDetectionModel::load(const QString& modelPath)
 {
-    QStringList folders;
-    if (const QString dir = qEnvironmentVariable("KALVO_MODELS_DIR"); !dir.isEmpty())
-        folders << dir;
-    QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
-    if (dataHome.isEmpty())
-        dataHome = QDir::homePath() + QStringLiteral("/.local/share");
-    folders << dataHome + QStringLiteral("/kalvo-companion/models");
-    folders << QStringLiteral(KALVO_INSTALL_PREFIX "/share/kalvo-companion/models");
-    return folders;
-}
-
-platform::Result<std::unique_ptr<FaceDetectionModel>> OpenCvFaceDetectionModel::load(const QString& modelPath)
-{
-    const QString fileName = QLatin1String(modelName) + QStringLiteral(".onnx");
-    QString path = modelPath;
-    if (path.isEmpty()) {
-        for (const auto& folder : searchFolders()) {
-            const QString candidate = QDir(folder).filePath(fileName);
-            if (QFileInfo(candidate).isFile()) {
-                path = candidate;
-                break;
-            }
-        }
+    platform::Result<platform::ml::ModelFile> file = platform::Error {};
+    if (modelPath.isEmpty()) {
+        file = platform::ml::ModelStore::standard().resolve(modelName);
+    } else {
+        // A named file: the store of its folder, so that its manifest comes with it.
+        const std::filesystem::path path = modelPath.toStdString();
+        if (!QFileInfo(modelPath).isFile() || path.extension() != ".onnx")
+            return modelError(1, QStringLiteral("The face detection model %1 is missing").arg(modelPath));
+        file = platform::ml::ModelStore({ path.parent_path() }).resolve(path.stem().string());
     }
-    if (path.isEmpty() || !QFileInfo(path).isFile())
+    if (!file)
         return modelError(1,
-            QStringLiteral("The face detection model %1 is missing (looked in %2)")
-                .arg(path.isEmpty() ? fileName : path, searchFolders().join(QStringLiteral(", "))));
-    auto net = std::make_unique<Net>();
-    try {
-        net->net = cv::dnn::readNetFromONNX(path.toStdString());
-        net->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        net->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-    } catch (const cv::Exception& error) {
+            QStringLiteral("The face detection model %1.onnx is missing: %2")
+                .arg(QLatin1String(modelName), file.error().message));
+    if (file.value().name.rfind("s3fd", 0) != 0)
+        return modelError(2, QStringLiteral("%1 is not a face detection model").arg(modelPath));
+
+    // The network is fully convolutional: it runs at the sizes its manifest declares, else at the
+    // sizes it is named for.
+    std::vector<QSize> sizes;
+    for (const auto& [width, height] : file.value().manifest.inputSizes)
+        sizes.emplace_back(width, height);
+    if (sizes.empty())
+        sizes = { QSize(720, 1024), QSize(1024, 720) };
+    auto session = platform::ml::open(file.value(), platform::ml::SessionOptions {});
+    if (!session)
         return modelError(2,
             QStringLiteral("The face detection model %1 does not load: %2")
-                .arg(path, QString::fromStdString(error.msg)));
+                .arg(QString::fromStdString(file.value().displayName()), session.error().message));
+    for (size_t i = 0; i < 12; ++i) {
+        const auto& outputs = session.value()->outputs();
+        if (std::none_of(outputs.begin(), outputs.end(), [&](const auto& o) { return o.name == outputName(i); }))
+            return modelError(2,
+                QStringLiteral("The face detection model %1 has no output %2")
+                    .arg(QString::fromStdString(file.value().displayName()), QString::fromStdString(outputName(i))));
     }
-    for (int k = 1; k <= 6; ++k)
-        net->outputNames.push_back("cls" + std::to_string(k));
-    for (int k = 1; k <= 6; ++k)
-        net->outputNames.push_back("reg" + std::to_string(k));
-    QString manifest = path;
-    manifest.replace(QRegularExpression(QStringLiteral("\\.onnx$")), QStringLiteral(".json"));
-    return std::unique_ptr<FaceDetectionModel>(new OpenCvFaceDetectionModel(std::move(net), readInputSizes(manifest)));
+    return std::unique_ptr<FaceDetectionModel>(new S3fdFaceDetectionModel(std::move(session.value()), sizes));
 }
 
-platform::Result<S3fdOutputs> OpenCvFaceDetectionModel::run(const std::vector<float>& input, int width, int height)
+platform::Result<S3fdOutputs> S3fdFaceDetectionModel::run(const std::vector<float>& input, int width, int height)
 {
     if (width <= 0 || height <= 0 || input.size() != size_t(3) * width * height)
         return modelError(3, QStringLiteral("The face detection input has the wrong size"));
-    const int shape[] = { 1, 3, height, width };
-    cv::Mat blob(4, shape, CV_32F, const_cast<float*>(input.data()));
-    std::vector<cv::Mat> outputs;
-    try {
-        m_net->net.setInput(blob, "face_image");
-        m_net->net.forward(outputs, m_net->outputNames);
-    } catch (const cv::Exception& error) {
-        return modelError(
-            4, QStringLiteral("The face detection model failed: %1").arg(QString::fromStdString(error.msg)));
+    const std::vector<int64_t> inputShape { 1, 3, height, width };
+    auto known = m_outputShapes.find({ width, height });
+    if (known == m_outputShapes.end()) {
+        auto shapes = m_session->outputShapes({ inputShape });
+        if (!shapes)
+            return modelError(4, QStringLiteral("The face detection model failed: %1").arg(shapes.error().message));
+        known = m_outputShapes.emplace(std::make_pair(width, height), std::move(shapes.value())).first;
     }
-    if (outputs.size() != 12)
-        return modelError(4, QStringLiteral("The face detection model gave %1 outputs, not 12").arg(outputs.size()));
+    const auto& descs = m_session->outputs();
     S3fdOutputs result;
-    auto copy = [](const cv::Mat& mat, std::vector<float>& data, std::array<int64_t, 4>& shapeOut) {
-        const cv::Mat contiguous = mat.isContinuous() ? mat : mat.clone();
-        data.assign(contiguous.ptr<float>(), contiguous.ptr<float>() + contiguous.total());
-        for (int d = 0; d < 4; ++d)
-            shapeOut[size_t(d)] = d < contiguous.dims ? contiguous.size[d] : 1;
-    };
-    for (size_t k = 0; k < 6; ++k) {
-        copy(outputs[k], result[k].cls, result[k].clsShape);
-        copy(outputs[k + 6], result[k].reg, result[k].regShape);
+    std::vector<platform::ml::Tensor> out;
+    out.reserve(descs.size());
+    std::vector<std::vector<float>> unused;
+    unused.reserve(descs.size());
+    for (size_t i = 0; i < descs.size(); ++i) {
+        const auto& shape = known->second.at(i);
+        std::array<int64_t, 4> dims { 1, 1, 1, 1 };
+        int64_t count = 1;
+        for (size_t d = 0; d < shape.size() && d < 4; ++d) {
+            dims[d] = shape[d];
+            count *= shape[d];
+        }
+        std::vector<float>* storage = nullptr;
+        std::array<int64_t, 4>* shapeOut = nullptr;
+        for (size_t k = 0; k < 6; ++k) {
+            if (descs[i].name == outputName(k)) {
+                storage = &result[k].cls;
+                shapeOut = &result[k].clsShape;
+            } else if (descs[i].name == outputName(k + 6)) {
+                storage = &result[k].reg;
+                shapeOut = &result[k].regShape;
+            }
+        }
+        if (!storage) {
+            unused.emplace_back();
+            storage = &unused.back();
+        } else {
+            *shapeOut = dims;
+        }
+        storage->assign(size_t(count), 0.0f);
+        out.push_back({ descs[i].name, std::span<float>(*storage), dims });
     }
+    const platform::ml::Tensor in { "face_image", std::span<float>(const_cast<float*>(input.data()), input.size()),
+        { 1, 3, height, width } };
+    auto ran = m_session->run(std::span<const platform::ml::Tensor>(&in, 1), out);
+    if (!ran)
+        return modelError(4, QStringLiteral("The face detection model failed: %1").arg(ran.error().message));
     return result;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "platform/core/Error.h"
+#include "platform/ml/InferenceSession.h"
 
 #include <QSize>
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -33,27 +35,27 @@ public:
     virtual platform::Result<S3fdOutputs> run(const std::vector<float>& input, int width, int height) = 0;
 };
 
-// The network file "s3fdFP_720_1024.onnx" (with an optional "s3fdFP_720_1024.json" manifest whose
-// "input_sizes" lists [width, height] pairs) run by OpenCV's DNN module, from the first folder
-// of $KALVO_MODELS_DIR, $XDG_DATA_HOME/kalvo-companion/models, the install's share folder.
-class OpenCvFaceDetectionModel : public FaceDetectionModel {
+// The network "s3fdFP_720_1024" (with an optional manifest whose "input_sizes" lists [width,
+// height] pairs) found and run through the model store: $KALVO_MODELS_DIR, the user's data
+// folder, the installation's share folder.
+class S3fdFaceDetectionModel : public FaceDetectionModel {
 public:
     static constexpr const char* modelName = "s3fdFP_720_1024";
 
-    // Error "FaceDetect" 1 naming the missing file, 2 for a file that does not load or lacks
-    // the input and outputs.
+    // From the model store, or from the file `modelPath` names. Error "FaceDetect" 1 naming the
+    // missing file, 2 for a file that does not load or breaks the detector's contract.
     static platform::Result<std::unique_ptr<FaceDetectionModel>> load(const QString& modelPath = {});
-    static QStringList searchFolders();
 
-    ~OpenCvFaceDetectionModel() override;
+    ~S3fdFaceDetectionModel() override;
     const std::vector<QSize>& inputSizes() const override { return m_inputSizes; }
     platform::Result<S3fdOutputs> run(const std::vector<float>& input, int width, int height) override;
 
 private:
-    struct Net;
-    OpenCvFaceDetectionModel(std::unique_ptr<Net> net, std::vector<QSize> inputSizes);
-    std::unique_ptr<Net> m_net;
+    S3fdFaceDetectionModel(std::unique_ptr<platform::ml::InferenceSession> session, std::vector<QSize> inputSizes);
+    std::unique_ptr<platform::ml::InferenceSession> m_session;
     std::vector<QSize> m_inputSizes;
+    // Output shapes per input size, learnt on the first run at that size.
+    std::map<std::pair<int, int>, std::vector<std::vector<int64_t>>> m_outputShapes;
 };
 
 } // namespace kalvo

@@ -143,7 +143,7 @@ platform::Result<std::unique_ptr<Wav2LipCacheProcessor>> Wav2LipCacheProcessor::
     std::optional<QString> hdCacheURL, int computeUnits, const QString& faceDetectionModelPath)
 {
     (void)computeUnits;
-    auto model = OpenCvFaceDetectionModel::load(faceDetectionModelPath);
+    auto model = S3fdFaceDetectionModel::load(faceDetectionModelPath);
     if (!model)
         return model.error();
     auto detector

@@ -28,6 +28,21 @@ PixelBuffer::~PixelBuffer()
 {
     if (m_recycle)
         m_recycle(std::move(m_storage));
+    if (m_release)
+        m_release();
+}
+
+PixelBufferRef PixelBuffer::wrap(
+    int width, int height, uint32_t pixelFormat, uint8_t* data, int bytesPerRow, std::function<void()> release)
+{
+    const int bpp = bytesPerPixel(pixelFormat);
+    if (!data || width <= 0 || height <= 0 || width > maximumDimension || height > maximumDimension || bpp <= 0
+        || bytesPerRow < width * bpp)
+        return nullptr;
+    PixelBufferRef buffer(new PixelBuffer(width, height, pixelFormat));
+    buffer->m_planes.push_back({ data, width, height, bytesPerRow });
+    buffer->m_release = std::move(release);
+    return buffer;
 }
 
 PixelBufferRef PixelBuffer::create(int width, int height, uint32_t pixelFormat)

@@ -36,6 +36,12 @@ public:
     static PixelBufferRef create(
         int width, int height, uint32_t pixelFormat, std::vector<uint8_t> storage, Recycler recycle);
 
+    // A packed buffer over memory the caller allocated, `bytesPerRow` apart; `release` runs when
+    // the buffer goes away. Nothing (and `release` not run) for a size, format or row length that
+    // does not fit.
+    static PixelBufferRef wrap(int width, int height, uint32_t pixelFormat, uint8_t* data, int bytesPerRow,
+        std::function<void()> release);
+
     ~PixelBuffer();
     PixelBuffer(const PixelBuffer&) = delete;
     PixelBuffer& operator=(const PixelBuffer&) = delete;
@@ -63,6 +69,7 @@ private:
     std::vector<Plane> m_planes;
     QVariantMap m_attachments;
     Recycler m_recycle;
+    std::function<void()> m_release;
 };
 
 } // namespace platform

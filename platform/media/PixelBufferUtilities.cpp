@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <opencv2/imgcodecs.hpp>
@@ -122,6 +123,27 @@ cv::Mat matView(const PixelBuffer& buffer)
         buffer.height(), buffer.width(), bpp == 4 ? CV_8UC4 : CV_8UC1, buffer.data(), size_t(buffer.bytesPerRow()));
 }
 
+PixelBufferRef makePixelBufferOwningMemory(int width, int height, uint32_t pixelFormat)
+{
+    if (!isFourByte(pixelFormat) || width <= 0 || height <= 0) {
+        std::printf("Error: could not create new pixel buffer\n");
+        return nullptr;
+    }
+    const size_t bytes = size_t(width) * 4 * size_t(height);
+    auto* memory = static_cast<uint8_t*>(std::malloc(bytes));
+    if (!memory) {
+        std::printf("Error: out of memory\n");
+        return nullptr;
+    }
+    auto buffer = PixelBuffer::wrap(width, height, pixelFormat, memory, width * 4, [memory] { std::free(memory); });
+    if (!buffer) {
+        std::free(memory);
+        std::printf("Error: could not create new pixel buffer\n");
+        return nullptr;
+    }
+    return buffer;
+}
+
 PixelBufferRef renderToPixelBuffer(const cv::Mat& image, int width, int height, uint32_t pixelFormat)
 {
     if (image.empty() || image.type() != CV_8UC4 || !isFourByte(pixelFormat))
@@ -157,6 +179,46 @@ PixelBufferRef renderToGrayPixelBuffer(const cv::Mat& image, int width, int heig
     cv::cvtColor(image, gray, cv::COLOR_BGRA2GRAY);
     cv::Mat view = matView(*buffer);
     cv::resize(gray, view, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    return buffer;
+}
+
+PixelBufferRef renderToPixelBuffer(
+    const cv::Mat& image, int width, int height, uint32_t pixelFormat, ColorSpace colorSpace, AlphaInfo alphaInfo)
+{
+    if (colorSpace == ColorSpace::deviceGray) {
+        if (pixelFormat != PixelFormat::oneComponent8 || (alphaInfo != AlphaInfo::none))
+            return nullptr;
+        return renderToGrayPixelBuffer(image, width, height);
+    }
+    if (!isFourByte(pixelFormat) || alphaInfo == AlphaInfo::none)
+        return nullptr;
+    auto buffer = renderToPixelBuffer(image, width, height, pixelFormat);
+    if (!buffer)
+        return nullptr;
+    // The buffer holds B, G, R, A (BGRA) or A, R, G, B (32ARGB); the alpha info names where the
+    // drawing puts its alpha, which in these two formats is the format's own alpha byte.
+    const int alpha = pixelFormat == PixelFormat::argb32 ? 0 : 3;
+    for (int y = 0; y < buffer->height(); ++y) {
+        uint8_t* row = buffer->data() + size_t(y) * size_t(buffer->bytesPerRow());
+        for (int x = 0; x < buffer->width(); ++x) {
+            uint8_t* pixel = row + x * 4;
+            switch (alphaInfo) {
+            case AlphaInfo::noneSkipFirst:
+            case AlphaInfo::noneSkipLast:
+                pixel[alpha] = 255;
+                break;
+            case AlphaInfo::premultipliedFirst:
+            case AlphaInfo::premultipliedLast:
+                for (int c = 0; c < 4; ++c) {
+                    if (c != alpha)
+                        pixel[c] = uint8_t((pixel[c] * pixel[alpha] + 127) / 255);
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    }
     return buffer;
 }
 

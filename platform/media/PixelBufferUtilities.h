@@ -23,6 +23,11 @@ Result<cv::Mat> loadImage(const QString& path);
 // <status>" and gives nothing.
 PixelBufferRef makeCompatiblePixelBuffer(int width, int height, uint32_t pixelFormat = PixelFormat::bgra32);
 
+// A 4-byte-per-pixel buffer over width x 4 x height bytes of its own, rows exactly width x 4 bytes
+// apart, freed with the buffer. Prints "Error: out of memory" or "Error: could not create new
+// pixel buffer" and gives nothing when that fails.
+PixelBufferRef makePixelBufferOwningMemory(int width, int height, uint32_t pixelFormat = PixelFormat::bgra32);
+
 // A deep copy of every plane with the source's attachments, `attributes` put over them.
 PixelBufferRef duplicate(const PixelBuffer& source, const QVariantMap& attributes = {});
 
@@ -31,6 +36,14 @@ PixelBufferRef duplicate(const PixelBuffer& source, const QVariantMap& attribute
 PixelBufferRef renderToPixelBuffer(
     const cv::Mat& image, int width = 0, int height = 0, uint32_t pixelFormat = PixelFormat::bgra32);
 PixelBufferRef renderToGrayPixelBuffer(const cv::Mat& image, int width = 0, int height = 0);
+
+// The general form: any packed format, the colour space to draw in (gray only into the
+// one-component format) and what becomes of alpha: skipped bytes are written opaque,
+// premultiplied colours are scaled by alpha, straight alpha is copied.
+enum class ColorSpace { deviceRGB, deviceGray };
+enum class AlphaInfo { none, noneSkipFirst, noneSkipLast, premultipliedFirst, premultipliedLast, first, last };
+PixelBufferRef renderToPixelBuffer(
+    const cv::Mat& image, int width, int height, uint32_t pixelFormat, ColorSpace colorSpace, AlphaInfo alphaInfo);
 // Draws `image` at its own size into the top-left of a BGRA/32ARGB buffer (the buffer keeps
 // its other pixels). CVBuffer.Failure unableToCreatePixelBuffer when it does not fit; nothing on success.
 std::optional<Error> drawImage(const cv::Mat& image, PixelBuffer& buffer);

@@ -61,6 +61,11 @@ Result<void> checkOutputShapes(const OnnxModel& model, const std::vector<std::ve
 
 } // namespace
 
+Result<std::vector<std::vector<int64_t>>> InferenceSession::outputShapes(const std::vector<std::vector<int64_t>>&)
+{
+    return loadError(std::string(backendName()) + " runs the shapes it was compiled for only");
+}
+
 Result<std::unique_ptr<InferenceSession>> open(const ModelFile& file, const SessionOptions& options)
 {
     if (options.maxBatch < 1)

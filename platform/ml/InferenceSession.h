@@ -44,6 +44,10 @@ public:
     // Every input and output named by the model must be given, with the same batch (dim 0).
     virtual Result<void> run(std::span<const Tensor> in, std::span<Tensor> out) = 0;
     virtual std::string_view backendName() const = 0;
+    // The output shapes (one per output, in order) for inputs shaped as `inputShapes` (one per
+    // input, in order), for models whose spatial sizes are free. Backends that compile fixed
+    // shapes do not answer.
+    virtual Result<std::vector<std::vector<int64_t>>> outputShapes(const std::vector<std::vector<int64_t>>& inputShapes);
 };
 
 // Loads the model with the backend the options ask for. Auto tries the XNNPACK lowering and falls

@@ -21,7 +21,8 @@ public:
     Result<void> run(std::span<const Tensor> in, std::span<Tensor> out) override;
     std::string_view backendName() const override { return "OpenCV DNN"; }
     // Runs zeros shaped as `inputShapes` (one per input, in order) and returns the output shapes.
-    Result<std::vector<std::vector<int64_t>>> outputShapes(const std::vector<std::vector<int64_t>>& inputShapes);
+    Result<std::vector<std::vector<int64_t>>> outputShapes(
+        const std::vector<std::vector<int64_t>>& inputShapes) override;
 
 private:
     OpenCvDnnSession(std::shared_ptr<const OnnxModel> model, cv::dnn::Net net);

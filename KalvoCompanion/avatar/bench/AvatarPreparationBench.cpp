@@ -88,7 +88,7 @@ void BM_LoadAndWriteJpeg(benchmark::State& state)
 void BM_DetectFace(benchmark::State& state)
 {
     auto& f = fixture();
-    auto model = kalvo::OpenCvFaceDetectionModel::load(KALVO_MODELS_SOURCE_DIR "/s3fdFP_720_1024.onnx");
+    auto model = kalvo::S3fdFaceDetectionModel::load(KALVO_MODELS_SOURCE_DIR "/s3fdFP_720_1024.onnx");
     kalvo::FaceDetect faces(std::move(model.value()), 0.3f, 0.5f, { 0, 0, 10, 0 });
     std::vector<platform::PixelBufferRef> frames;
     for (const auto& png : f.pngs)

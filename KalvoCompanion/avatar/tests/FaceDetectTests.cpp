@@ -175,7 +175,7 @@ protected:
 
 TEST_F(TinyModel, FindsThePaintedSquare)
 {
-    auto model = kalvo::OpenCvFaceDetectionModel::load(modelPath());
+    auto model = kalvo::S3fdFaceDetectionModel::load(modelPath());
     ASSERT_TRUE(model) << model.error().message.toStdString();
     FaceDetect faces(std::move(model.value()), 0.3f, 0.5f, { 0, 0, 10, 0 });
     ASSERT_FALSE(faces.model_input_sizes.empty());
@@ -194,9 +194,26 @@ TEST_F(TinyModel, FindsThePaintedSquare)
     EXPECT_EQ(none.value(), Rect {});
 }
 
+TEST_F(TinyModel, TheDetectorFindsItsModelInTheModelStore)
+{
+    const QByteArray saved = qgetenv("KALVO_MODELS_DIR");
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+    qputenv("KALVO_MODELS_DIR", KALVO_MODELS_SOURCE_DIR);
+    auto found = FaceDetect::create(0, 0.3f, 0.5f, { 0, 0, 10, 0 });
+    qputenv("KALVO_MODELS_DIR", "/nonexistent");
+    qputenv("XDG_DATA_HOME", "/nonexistent");
+    auto missing = FaceDetect::create(0, 0.3f, 0.5f, { 0, 0, 10, 0 });
+    qputenv("KALVO_MODELS_DIR", saved);
+    qputenv("XDG_DATA_HOME", savedData);
+    ASSERT_TRUE(found) << found.error().message.toStdString();
+    EXPECT_EQ(found.value()->model_input_sizes.size(), 2u) << "the manifest's input sizes";
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.contains(QStringLiteral("s3fdFP_720_1024.onnx")));
+}
+
 TEST_F(TinyModel, AMissingModelNamesTheFile)
 {
-    auto missing = kalvo::OpenCvFaceDetectionModel::load(QStringLiteral("/nonexistent/s3fdFP_720_1024.onnx"));
+    auto missing = kalvo::S3fdFaceDetectionModel::load(QStringLiteral("/nonexistent/s3fdFP_720_1024.onnx"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message.contains(QStringLiteral("s3fdFP_720_1024.onnx")));
 }

@@ -261,4 +261,52 @@ TEST(PixelBufferUtilities, RenderStretchesAndCropScalesTheRightRegion)
     ASSERT_FALSE(outside) << "a region past the source is an error, not a read past the buffer";
 }
 
+TEST(PixelBufferUtilities, OwnedMemoryHasExactRowsAndIsFreedWithTheBuffer)
+{
+    auto owned = makePixelBufferOwningMemory(7, 3);
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->bytesPerRow(), 28) << "rows exactly width x 4 bytes apart";
+    EXPECT_FALSE(makePixelBufferOwningMemory(7, 3, PixelFormat::oneComponent8)) << "4 bytes per pixel only";
+
+    int released = 0;
+    std::vector<uint8_t> memory(7 * 4 * 3);
+    {
+        auto wrapped = PixelBuffer::wrap(7, 3, PixelFormat::bgra32, memory.data(), 28, [&] { ++released; });
+        ASSERT_TRUE(wrapped);
+        EXPECT_EQ(wrapped->data(), memory.data());
+        EXPECT_FALSE(PixelBuffer::wrap(7, 3, PixelFormat::bgra32, memory.data(), 27, [&] { ++released; }))
+            << "rows shorter than the pixels";
+    }
+    EXPECT_EQ(released, 1);
+}
+
+TEST(PixelBufferUtilities, AlphaInfoDecidesTheAlphaAndColourBytes)
+{
+    // One half-transparent pixel: B 200, G 100, R 50, A 128.
+    const cv::Mat image(1, 1, CV_8UC4, cv::Scalar(200, 100, 50, 128));
+    struct Case {
+        uint32_t format;
+        AlphaInfo alpha;
+        cv::Vec4b bytes;
+    };
+    const Case cases[] = {
+        { PixelFormat::bgra32, AlphaInfo::noneSkipLast, { 200, 100, 50, 255 } },
+        { PixelFormat::argb32, AlphaInfo::noneSkipFirst, { 255, 50, 100, 200 } },
+        { PixelFormat::bgra32, AlphaInfo::premultipliedLast, { 100, 50, 25, 128 } },
+        { PixelFormat::argb32, AlphaInfo::premultipliedFirst, { 128, 25, 50, 100 } },
+        { PixelFormat::bgra32, AlphaInfo::last, { 200, 100, 50, 128 } },
+    };
+    for (const auto& c : cases) {
+        auto buffer = renderToPixelBuffer(image, 1, 1, c.format, ColorSpace::deviceRGB, c.alpha);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(matView(*buffer).at<cv::Vec4b>(0, 0), c.bytes) << int(c.alpha);
+    }
+    auto gray = renderToPixelBuffer(image, 2, 2, PixelFormat::oneComponent8, ColorSpace::deviceGray, AlphaInfo::none);
+    ASSERT_TRUE(gray);
+    EXPECT_EQ(gray->width(), 2);
+    EXPECT_FALSE(renderToPixelBuffer(image, 1, 1, PixelFormat::bgra32, ColorSpace::deviceGray, AlphaInfo::none))
+        << "gray draws into the one-component format only";
+    EXPECT_FALSE(renderToPixelBuffer(image, 1, 1, PixelFormat::oneComponent8, ColorSpace::deviceRGB, AlphaInfo::last));
+}
+
 } // namespace
