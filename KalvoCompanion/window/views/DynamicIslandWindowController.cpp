@@ -92,17 +92,16 @@ void DynamicIslandView::statusDidChange(DynamicIslandViewModel::Status status)
     const qreal fromRadius = m_radius;
     const qreal fromShadow = m_shadowOpacity;
     const auto target = opening ? ig::IslandStatus::opened : ig::IslandStatus::closed;
-    const QSizeF toSize = ig::drawnIslandSize(target, m_vm.deviceNotchRect());
-    const qreal toRadius = ig::cornerRadius(target);
-    const qreal toShadow = opening ? 1 : 0;
     m_animation.stop();
     disconnect(&m_animation, &QVariantAnimation::valueChanged, this, nullptr);
     connect(&m_animation, &QVariantAnimation::valueChanged, this, [=, this](const QVariant& value) {
         const qreal t = value.toReal();
+        // The target follows the notch area, which may be placed while the island animates.
+        const QSizeF toSize = ig::drawnIslandSize(target, m_vm.deviceNotchRect());
         m_islandSize = QSizeF(std::max<qreal>(0, mix(fromSize.width(), toSize.width(), t)),
             std::max<qreal>(0, mix(fromSize.height(), toSize.height(), t)));
-        m_radius = std::max<qreal>(0, mix(fromRadius, toRadius, t));
-        m_shadowOpacity = std::clamp<qreal>(mix(fromShadow, toShadow, t), 0, 1);
+        m_radius = std::max<qreal>(0, mix(fromRadius, ig::cornerRadius(target), t));
+        m_shadowOpacity = std::clamp<qreal>(mix(fromShadow, opening ? 1 : 0, t), 0, 1);
         placePanel();
         update();
         emit shapeChanged();
