@@ -1,0 +1,72 @@
+#pragma once
+
+#include "KalvoCompanion/shell/kit/HoverableSymbolButton.h"
+#include "KalvoCompanion/shell/kit/RBView.h"
+#include "KalvoCompanion/window/MentorViewController.h"
+#include "platform/core/Published.h"
+
+#include <QAbstractButton>
+#include <QPointer>
+
+#include <functional>
+#include <vector>
+
+namespace kalvo {
+
+class HoverableSymbolButton;
+
+// The close, minimise and maximise buttons shown over the companion. Close is enabled only
+// while the companion is idle once an activity source is bound.
+class MentorWindowTitleBar : public RBView {
+    Q_OBJECT
+public:
+    using Activity = MentorViewController::Activity;
+
+    explicit MentorWindowTitleBar(QWidget* parent = nullptr);
+
+    HoverableSymbolButton* closeButton() const { return m_closeButton; }
+    HoverableSymbolButton* minimizeButton() const { return m_minimizeButton; }
+    HoverableSymbolButton* maximizeButton() const { return m_maximizeButton; }
+
+    QSize sizeHint() const override { return { 88, 64 }; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+    // Follows the activity from now on, replacing an earlier binding; the source must outlive
+    // the binding or be unbound first.
+    void bind(platform::Published<Activity>& activity);
+
+    // What the buttons do to the companion window; the owner installs them.
+    // Close: asks the window controller's veto and closes (see closeCompanionWindow()).
+    std::function<void()> closeCompanionWindow;
+    // Maximise: toggles the content view's window mode.
+    std::function<void()> toggleWindowMode;
+    // Maximise, second step: resizes the companion window, centred in the visible frame.
+    std::function<void(const QSizeF&)> resizeWindow;
+
+    void onClose();
+    void onMinimize();
+    void onMaximize();
+
+protected:
+    void configureButton(
+        HoverableSymbolButton* button, const QString& symbolName, void (MentorWindowTitleBar::*action)());
+
+private:
+    QPointer<HoverableSymbolButton> m_closeButton;
+    QPointer<HoverableSymbolButton> m_minimizeButton;
+    QPointer<HoverableSymbolButton> m_maximizeButton;
+    std::vector<platform::Subscription> m_dataProviderCancellables;
+};
+
+// The close path of a window controller with an optional veto: none -> nothing; a veto that
+// answers false leaves the window open.
+template <class Controller> void closeWindowController(Controller* controller)
+{
+    if (!controller)
+        return;
+    if (controller->onShouldClose && !controller->onShouldClose(*controller))
+        return;
+    controller->close();
+}
+
+} // namespace kalvo

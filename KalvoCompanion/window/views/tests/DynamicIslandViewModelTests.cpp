@@ -1,0 +1,158 @@
+#include "KalvoCompanion/window/views/CompanionButtonsController.h"
+#include "KalvoCompanion/window/views/CompanionNavigation.h"
+#include "KalvoCompanion/window/views/DynamicIslandViewModel.h"
+#include "platform/core/NotificationCenter.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace kalvo;
+using Status = DynamicIslandViewModel::Status;
+using OpenReason = DynamicIslandViewModel::OpenReason;
+
+namespace {
+
+// Records what the island asks of the handler.
+class Handler : public QObject, public MentorButtonsHandler {
+public:
+    int closeAttachmentsCalls = 0;
+    void closeAttachmentsPopover() override { ++closeAttachmentsCalls; }
+    void showAttachments(QWidget*) override { }
+    void messageButtonClicked() override { }
+    void toggleScreenSharing(bool) override { }
+    void toggleCallCamera() override { }
+    void shareCameraButtonClicked() override { }
+    void startCompanionSession(QWidget*) override { }
+    void callCompanionOwner(QWidget*) override { }
+    void handleEndButton() override { }
+    void setMicrophoneMuted(bool) override { }
+    void setCallMicrophoneMuted(bool) override { }
+    void showContacts(QWidget*) override { }
+};
+
+// Transition 200 ms, automatic close 400 ms, shortcut quiet time 1 s.
+constexpr DynamicIslandViewModel::Timing fast { 10, 200, 400, 1000 };
+
+struct Island {
+    CompanionButtonsController buttons;
+    CompanionNavigationController navigation;
+    Handler handler;
+    DynamicIslandViewModel vm { QRectF(0, 0, 1512, 982), buttons, navigation, islandgeometry::hoverInset, false, fast };
+    QStringList posted;
+    platform::Subscription start = platform::NotificationCenter::defaultCenter().addObserver(
+        DynamicIslandViewModel::didStartHoveringNotification, [this](const auto& n) { posted << n.name; });
+    platform::Subscription end = platform::NotificationCenter::defaultCenter().addObserver(
+        DynamicIslandViewModel::didEndHoveringNotification, [this](const auto& n) { posted << n.name; });
+
+    Island()
+    {
+        buttons.setDelegate(&handler);
+        vm.screenRect = QRectF(0, 0, 1512, 982);
+        vm.deviceNotchRect = islandgeometry::deviceNotchRect(vm.screenRect(), islandgeometry::fallbackNotchSize);
+    }
+    void move(QPointF p) { EventMonitors::shared().sendMouseLocation(p); }
+};
+
+const QPointF inNotch(756, 970);
+const QPointF besideNotch(756 + 75 + 3, 970); // inside the 4-point hover margin
+const QPointF inOpenedIsland(756, 900);
+const QPointF elsewhere(100, 100);
+
+} // namespace
+
+TEST(DynamicIslandViewModel, HoverNotificationsOnlyOnChange)
+{
+    Island island;
+    island.move(elsewhere);
+    island.vm.setUpSubscriptions();
+    EXPECT_EQ(island.posted, QStringList { "DynamicIslandDidEndHovering" });
+    island.move(inNotch);
+    island.move(besideNotch);
+    island.move(inNotch);
+    island.move(elsewhere);
+    island.move(QPointF(101, 100));
+    EXPECT_EQ(island.posted,
+        (QStringList {
+            "DynamicIslandDidEndHovering", "DynamicIslandDidStartHovering", "DynamicIslandDidEndHovering" }));
+    // Subscriptions ended: nothing more.
+    island.vm.cancelSubscriptions();
+    island.move(inNotch);
+    EXPECT_EQ(island.posted.size(), 3);
+}
+
+TEST(DynamicIslandViewModel, OpensOnHoverAndClosesAfterThePointerLeaves)
+{
+    Island island;
+    island.move(elsewhere);
+    island.vm.setUpSubscriptions();
+    island.move(besideNotch);
+    EXPECT_EQ(island.vm.status(), Status::opened);
+    EXPECT_EQ(island.vm.openReason(), OpenReason::hover);
+
+    // Moving about inside the opened island keeps postponing the close, which then does nothing.
+    island.move(inOpenedIsland);
+    QTest::qWait(550);
+    EXPECT_EQ(island.vm.status(), Status::opened);
+
+    island.move(elsewhere);
+    EXPECT_EQ(island.vm.status(), Status::opened);
+    EXPECT_TRUE(island.vm.pendingCloseMs());
+    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 1000);
+    EXPECT_EQ(island.vm.openReason(), OpenReason::unknown);
+    EXPECT_EQ(island.handler.closeAttachmentsCalls, 1);
+
+    // Within the transition after a close the notch does not reopen the island.
+    island.move(inNotch);
+    EXPECT_EQ(island.vm.status(), Status::closed);
+    QTest::qWait(250);
+    island.move(besideNotch);
+    EXPECT_EQ(island.vm.status(), Status::opened);
+}
+
+TEST(DynamicIslandViewModel, StatusMenuHoldsTheIslandOpen)
+{
+    Island island;
+    island.move(elsewhere);
+    island.vm.setUpSubscriptions();
+    island.move(inNotch);
+    island.buttons.popoverWillShow();
+    island.move(elsewhere);
+    QTest::qWait(550);
+    EXPECT_EQ(island.vm.status(), Status::opened);
+    island.buttons.popoverDidClose();
+    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 1000);
+}
+
+TEST(DynamicIslandViewModel, BootShowAndCompanionChanges)
+{
+    Island island;
+    std::function<void()> companionChanged;
+    island.vm.setUpSubscriptions([&](std::function<void()> onChange) {
+        companionChanged = std::move(onChange);
+        return platform::Subscription([&] { companionChanged = nullptr; });
+    });
+    island.vm.open(OpenReason::boot, true);
+    EXPECT_EQ(island.vm.status(), Status::closed);
+    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::opened, 500);
+    EXPECT_EQ(island.vm.openReason(), OpenReason::boot);
+    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 1000);
+
+    // A companion change closes an open island after the delay.
+    QTest::qWait(250);
+    island.vm.open(OpenReason::hover);
+    ASSERT_EQ(island.vm.status(), Status::opened);
+    ASSERT_TRUE(companionChanged);
+    companionChanged();
+    EXPECT_GT(island.vm.pendingCloseMs().value_or(0), 300);
+    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 1000);
+
+    // Within a second of a shortcut the change leaves the shortcut's own close in place.
+    island.vm.noteShortcut();
+    QTest::qWait(120);
+    companionChanged();
+    EXPECT_LT(island.vm.pendingCloseMs().value_or(1000), 300);
+
+    island.vm.cancelSubscriptions();
+    EXPECT_FALSE(companionChanged);
+}

@@ -1,0 +1,228 @@
+#include "KalvoCompanion/window/views/IslandGeometry.h"
+#include "KalvoCompanion/window/views/ProgressIndicatorStyle.h"
+#include "KalvoCompanion/window/views/RadialLayout.h"
+#include "KalvoCompanion/window/views/WindowGeometry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace kalvo;
+namespace wg = kalvo::windowgeometry;
+namespace ig = kalvo::islandgeometry;
+
+namespace {
+
+wg::MainScreen screenWithVisible(QRectF visible, QRectF frame = {})
+{
+    return { frame.isNull() ? visible : frame, visible };
+}
+
+} // namespace
+
+TEST(WindowGeometry, ModeSizes)
+{
+    struct Case {
+        WindowMode mode;
+        std::optional<QRectF> visible;
+        QSizeF expected;
+    };
+    const Case cases[] = {
+        { WindowMode::compact, QRectF(0, 0, 1440, 875), { 420, 420 } },
+        { WindowMode::expanded, QRectF(0, 0, 1440, 875), { 1440, 810 } },
+        { WindowMode::expanded, QRectF(0, 0, 1200, 1000), { 1200, 675 } },
+        { WindowMode::expanded, QRectF(0, 0, 2000, 900), { 1600, 900 } },
+        { WindowMode::expanded, std::nullopt, { 1024, 576 } },
+        { WindowMode::external, QRectF(0, 0, 1440, 875), { 0, 0 } },
+    };
+    for (const auto& c : cases) {
+        std::optional<wg::MainScreen> screen;
+        if (c.visible)
+            screen = screenWithVisible(*c.visible);
+        const QSizeF size = wg::windowSize(c.mode, screen);
+        EXPECT_NEAR(size.width(), c.expected.width(), 1e-9) << int(c.mode);
+        EXPECT_NEAR(size.height(), c.expected.height(), 1e-9) << int(c.mode);
+    }
+}
+
+TEST(WindowGeometry, PlacementClampsSavedOriginAndCentresOnFullFrame)
+{
+    const auto screen = screenWithVisible(QRectF(0, 0, 1440, 875), QRectF(0, 0, 1440, 900));
+    EXPECT_EQ(wg::placementOrigin(QPointF(-500, 5000), { 420, 420 }, screen), QPointF(0, 455));
+    EXPECT_EQ(wg::placementOrigin(QPointF(100, 200), { 420, 420 }, screen), QPointF(100, 200));
+    // Centred on the full frame (menu bar included), not on the visible frame.
+    EXPECT_EQ(wg::placementOrigin(std::nullopt, { 420, 420 }, screen), QPointF(510, 240));
+    EXPECT_EQ(wg::placementOrigin(std::nullopt, { 420, 420 }, std::nullopt), QPointF(400, 400));
+    EXPECT_EQ(wg::placementOrigin(QPointF(-500, 5000), { 420, 420 }, std::nullopt), QPointF(-500, 5000));
+    EXPECT_EQ(wg::resizedFrame({ 1440, 810 }, screen), QRectF(0, 32.5, 1440, 810));
+}
+
+TEST(WindowGeometry, StoredLastPositionNeedsExactlyTwoNumbers)
+{
+    EXPECT_EQ(wg::lastPositionFromStored(std::vector<double> { 12, -40 }), QPointF(12, -40));
+    EXPECT_FALSE(wg::lastPositionFromStored(std::vector<double> { 12 }));
+    EXPECT_FALSE(wg::lastPositionFromStored(std::vector<double> { 1, 2, 3 }));
+    EXPECT_FALSE(wg::lastPositionFromStored(std::nullopt));
+    EXPECT_EQ(wg::lastPositionFromStored(wg::storedLastPosition(QPointF(7.5, 9))), QPointF(7.5, 9));
+}
+
+TEST(WindowGeometry, TitleBarButtonsFillTheUpperHalf)
+{
+    const auto frames = wg::titleBarButtonFrames();
+    EXPECT_EQ(frames[0], QRectF(8, 32, 24, 32));
+    EXPECT_EQ(frames[1], QRectF(32, 32, 24, 32));
+    EXPECT_EQ(frames[2], QRectF(56, 32, 24, 32));
+    // y-up 32 is the top of a 64-high widget.
+    EXPECT_EQ(wg::toWidgetRect(frames[0], 64), QRectF(8, 0, 24, 32));
+    EXPECT_EQ(wg::fromWidgetRect(wg::toWidgetRect(frames[2], 64), 64), frames[2]);
+}
+
+TEST(IslandGeometry, NotchAreaAndDrawnSizes)
+{
+    ig::ScreenShape plain { QRectF(0, 0, 1512, 982), 0, std::nullopt, std::nullopt };
+    EXPECT_EQ(ig::islandSize(plain), QSizeF(150, 28));
+    QRectF notch = ig::deviceNotchRect(plain.frame, ig::islandSize(plain));
+    EXPECT_EQ(notch, QRectF(681, 954, 150, 28));
+    EXPECT_EQ(ig::drawnIslandSize(ig::IslandStatus::closed, notch), QSizeF(146, 24));
+
+    ig::ScreenShape notched { QRectF(0, 0, 1512, 982), 38, 640.0, 640.0 };
+    EXPECT_EQ(ig::islandSize(notched), QSizeF(232, 38));
+    notch = ig::deviceNotchRect(notched.frame, ig::islandSize(notched));
+    EXPECT_EQ(ig::drawnIslandSize(ig::IslandStatus::closed, notch), QSizeF(228, 34));
+    EXPECT_EQ(ig::drawnIslandSize(ig::IslandStatus::opened, notch), QSizeF(340, 140));
+
+    // A housing of zero width or without both side areas falls back.
+    EXPECT_EQ(ig::islandSize({ QRectF(0, 0, 1280, 800), 38, 640.0, 640.0 }), QSizeF(150, 28));
+    EXPECT_EQ(ig::islandSize({ QRectF(0, 0, 1512, 982), 38, 640.0, std::nullopt }), QSizeF(150, 28));
+    EXPECT_EQ(ig::drawnIslandSize(ig::IslandStatus::closed, QRectF(0, 0, 3, 2)), QSizeF(0, 0));
+
+    EXPECT_EQ(ig::notchOpenedRect(QRectF(100, 0, 1512, 982)), QRectF(686, 842, 340, 140));
+    // Hover rectangles are 4 points larger on every side.
+    EXPECT_EQ(ig::inset(notch, ig::hoverInset), notch.adjusted(-4, -4, 4, 4));
+}
+
+TEST(IslandGeometry, ScaleAndShape)
+{
+    EXPECT_DOUBLE_EQ(ig::scale(QRectF(0, 0, 1792, 1120)), 1);
+    EXPECT_DOUBLE_EQ(ig::scale(QRectF(0, 0, 1512, 982)), 0.84375);
+    EXPECT_DOUBLE_EQ(ig::scale(QRectF(0, 0, 320, 200)), 0.3);
+    EXPECT_DOUBLE_EQ(ig::scale(QRectF(0, 0, 8000, 6000)), 3);
+    EXPECT_DOUBLE_EQ(ig::scale(std::nullopt), 1);
+
+    const QRectF notch(821, 1092, 150, 28);
+    // Closed: island 146 wide plus two 8-point concave corners, at the top centre.
+    EXPECT_EQ(ig::shapeRectInWindow(ig::IslandStatus::closed, notch, { 1792, 1120 }, 1), QRectF(815, 0, 162, 24));
+    EXPECT_EQ(
+        ig::shapeRectInWindow(ig::IslandStatus::opened, notch, { 1792, 1120 }, 0.5), QRectF(896 - 101, 0, 202, 70));
+}
+
+TEST(RadialLayout, TableForEightToTwelveSlots)
+{
+    struct Row {
+        int n;
+        qreal content, item, spacing, first, step, last, side, ring, tucked;
+    };
+    const Row rows[] = {
+        { 8, 72, 88, 10, 204, 32.571, -24, 388, 146, 64 },
+        { 9, 63, 79, 9, 207, 29.25, -27, 368, 140.5, 68.5 },
+        { 10, 55, 71, 8, 210, 26.667, -30, 350, 135.5, 72.5 },
+        { 11, 48, 64, 8, 213, 24.6, -33, 336, 132, 76 },
+        { 12, 43, 59, 8, 216, 22.909, -36, 326, 129.5, 78.5 },
+    };
+    for (const Row& r : rows) {
+        const auto layout = RadialLayout::forItems(r.n);
+        SCOPED_TRACE(r.n);
+        EXPECT_EQ(layout.contentSize, r.content);
+        EXPECT_EQ(layout.itemSize, r.item);
+        EXPECT_EQ(layout.spacing, r.spacing);
+        EXPECT_EQ(layout.firstAngle, r.first);
+        EXPECT_NEAR(layout.angleStep, r.step, 1e-3);
+        EXPECT_NEAR(layout.lastAngle(), r.last, 1e-9);
+        EXPECT_EQ(layout.menuFrameSide, r.side);
+        EXPECT_EQ(layout.ringRadius, r.ring);
+        EXPECT_EQ(layout.tuckedRadius, r.tucked);
+    }
+    // Before the first opening.
+    const auto none = RadialLayout::forItems(0);
+    EXPECT_EQ(none.contentSize, 224);
+    EXPECT_EQ(none.spacing, 18);
+    EXPECT_EQ(none.menuFrameSide, 708);
+    EXPECT_EQ(none.menuFrame({ 800, 600 }), QRectF(46, -54, 708, 708));
+
+    EXPECT_EQ(RadialLayout::slotsFor(3), 8);
+    EXPECT_EQ(RadialLayout::slotsFor(20), 12);
+    const auto eight = RadialLayout::forItems(8);
+    EXPECT_NEAR(eight.slotAngle(1), 171.43, 0.01);
+    EXPECT_NEAR(eight.slotAngle(2), 138.86, 0.01);
+}
+
+TEST(RadialLayout, BubblePlacementAndDeleteButton)
+{
+    const QPointF center(300, 300);
+    // Slot straight up: the bubble's centre lies on the ring; tucked inside the central avatar.
+    const auto placement = RadialPlacement::make(90, center, 10, 72, 88);
+    EXPECT_NEAR(placement.visibleOrigin.x(), 300 - 44, 1e-9);
+    EXPECT_NEAR(placement.visibleOrigin.y(), 300 + 146 - 44, 1e-9);
+    EXPECT_NEAR(placement.hiddenOrigin.y(), 300 + 64 - 44, 1e-9);
+    EXPECT_EQ(placement.expandedOrigin, QPointF(200, 200));
+    const auto left = RadialPlacement::make(180, center, 10, 72, 88);
+    EXPECT_NEAR(left.visibleOrigin.x(), 300 - 146 - 44, 1e-9);
+    EXPECT_NEAR(left.visibleOrigin.y(), 300 - 44, 1e-9);
+    // The whole tucked avatar stays inside the 200-point central avatar.
+    EXPECT_LE(RadialLayout::forItems(12).tuckedRadius + 43 / 2.0, 100);
+
+    EXPECT_EQ(deleteButtonCenter(QPointF(44, 44), 72), QPointF(19, 69));
+    EXPECT_EQ(deleteButtonPointSize(88), 21);
+    EXPECT_EQ(deleteButtonPointSize(59), 17);
+}
+
+TEST(ProgressGauge, ArcsRunClockwiseFromTwelve)
+{
+    struct Case {
+        qreal fraction;
+        std::vector<ArcTrim> trims;
+    };
+    const Case cases[] = {
+        { 0, {} },
+        { 0.1, { { 0.75, 0.85 } } },
+        { 0.25, { { 0.75, 1 } } },
+        { 0.5, { { 0.75, 1 }, { 0, 0.25 } } },
+        { 1, { { 0.75, 1 }, { 0, 0.75 } } },
+        { 1.5, { { 0.75, 1 }, { 0, 1 } } },
+    };
+    for (const auto& c : cases) {
+        const auto trims = progressArcTrims(c.fraction);
+        ASSERT_EQ(trims.size(), c.trims.size()) << c.fraction;
+        for (size_t i = 0; i < trims.size(); ++i) {
+            EXPECT_NEAR(trims[i].from, c.trims[i].from, 1e-12);
+            EXPECT_NEAR(trims[i].to, c.trims[i].to, 1e-12);
+        }
+    }
+    // The quarter from 12 to 3 o'clock: QPainter starts at 90 degrees and runs 90 clockwise.
+    const auto [start, span] = painterAngles({ 0.75, 1 });
+    EXPECT_EQ(start, -270 * 16);
+    EXPECT_EQ(span, -90 * 16);
+}
+
+TEST(ProgressGauge, StylesPerMode)
+{
+    const auto compact = gaugeStyle(ProgressIndicatorMode::compact());
+    EXPECT_TRUE(compact.backgroundRing);
+    EXPECT_TRUE(compact.roundCap);
+    EXPECT_EQ(compact.frame, QSizeF(36, 36));
+    const auto expanded = gaugeStyle(ProgressIndicatorMode::expanded());
+    EXPECT_FALSE(expanded.backgroundRing);
+    EXPECT_FALSE(expanded.frame);
+    const auto veyra = gaugeStyle(ProgressIndicatorMode::veyra(VeyraDevice::Version::v0));
+    EXPECT_EQ(veyra.lineWidth, 20);
+    EXPECT_EQ(veyra.padding, 10);
+
+    EXPECT_EQ(captionStyle(ProgressIndicatorMode::compact()).fontSize, 13);
+    EXPECT_EQ(captionStyle(ProgressIndicatorMode::compact()).offsetDown, 48);
+    EXPECT_EQ(captionStyle(ProgressIndicatorMode::expanded()).fontSize, 11.5);
+    const auto v1 = captionStyle(ProgressIndicatorMode::veyra(VeyraDevice::Version::v1));
+    EXPECT_EQ(v1.fontSize, 46);
+    EXPECT_TRUE(v1.black);
+    EXPECT_EQ(v1.iconMaximumWidth, 512);
+    EXPECT_EQ(captionStyle(ProgressIndicatorMode::veyra(VeyraDevice::Version::unknown)).fontSize, 40);
+}
