@@ -160,6 +160,12 @@ void ZVKCommandBuffer::addCompletedHandler(std::function<void()> handler)
         m_handlers.push_back(std::move(handler));
 }
 
+void ZVKCommandBuffer::prependCompletedHandler(std::function<void()> handler)
+{
+    if (handler && !m_committed)
+        m_handlers.insert(m_handlers.begin(), std::move(handler));
+}
+
 void ZVKCommandBuffer::commit()
 {
     if (m_committed)
@@ -300,6 +306,14 @@ void ZVKMetalDriver::runAsynchronouslyOnVideoProcessingQueue(std::function<void(
 {
     if (!work)
         return;
+    if (isOnVideoProcessingQueue())
+        work();
+    else
+        m_queue->post(std::move(work));
+}
+
+void ZVKMetalDriver::performCleanup(std::function<void()> work)
+{
     if (isOnVideoProcessingQueue())
         work();
     else

@@ -28,6 +28,8 @@ public:
     ~ZVKCommandBuffer();
     static std::shared_ptr<ZVKCommandBuffer> create();
     void addCompletedHandler(std::function<void()> handler);
+    // Runs before the handlers added so far (a readback their users rely on).
+    void prependCompletedHandler(std::function<void()> handler);
     void commit();
     void waitUntilCompleted();
     bool isCompleted() const { return m_completed; }
@@ -57,6 +59,8 @@ public:
     void runSynchronouslyOnVideoProcessingQueue(const std::function<void()>& work);
     void runAsynchronouslyOnVideoProcessingQueue(std::function<void()> work);
     bool isOnVideoProcessingQueue() const;
+    // Inline on the video-processing queue, else queued there: releasing GL objects from anywhere.
+    void performCleanup(std::function<void()> work);
     platform::DispatchQueue& videoProcessingQueue() { return *m_queue; }
 
     platform::Size maxSupportedTextureSize() const { return { double(m_maxTextureSize), double(m_maxTextureSize) }; }
