@@ -15,6 +15,7 @@
 
 // Frames are 32-bit BGRA; textures hold those bytes as they are.
 inline constexpr std::uint64_t ZVKPixelFormatBGRA8Unorm = 80;
+inline constexpr std::uint64_t ZVKPixelFormatRGBA8Unorm = 70;
 
 // Shader binding indices shared by every pipeline state.
 ZVK_EXPORT extern const std::uint64_t kBlendoraMetalDriverProjectionMatrixBindIndex;
@@ -34,14 +35,15 @@ public:
 
     // On the video-processing queue: a BGRA texture of that size, with `mipmapLevelCount` levels
     // (sampleCount 1) or a multisample target. Null when the size is not drawable.
-    static std::shared_ptr<ZVKTexture> create(int width, int height, int mipmapLevelCount = 1, int sampleCount = 1);
+    static std::shared_ptr<ZVKTexture> create(int width, int height, int mipmapLevelCount = 1, int sampleCount = 1,
+        std::uint64_t pixelFormat = ZVKPixelFormatBGRA8Unorm);
 
     std::uint32_t name() const { return m_name; }
     int width() const { return m_width; }
     int height() const { return m_height; }
     int mipmapLevelCount() const { return m_mipmapLevelCount; }
     int sampleCount() const { return m_sampleCount; }
-    std::uint64_t pixelFormat() const { return ZVKPixelFormatBGRA8Unorm; }
+    std::uint64_t pixelFormat() const { return m_pixelFormat; }
 
 private:
     ZVKTexture() = default;
@@ -50,6 +52,7 @@ private:
     int m_height = 0;
     int m_mipmapLevelCount = 1;
     int m_sampleCount = 1;
+    std::uint64_t m_pixelFormat = ZVKPixelFormatBGRA8Unorm;
 };
 using ZVKTextureRef = std::shared_ptr<ZVKTexture>;
 

@@ -40,7 +40,8 @@ void onVideoQueue(std::function<void()> work)
 
 // ---- textures, buffers, functions, libraries, states
 
-std::shared_ptr<ZVKTexture> ZVKTexture::create(int width, int height, int mipmapLevelCount, int sampleCount)
+std::shared_ptr<ZVKTexture> ZVKTexture::create(
+    int width, int height, int mipmapLevelCount, int sampleCount, std::uint64_t pixelFormat)
 {
     ZVKMetalDriver* driver = ZVKMetalDriver::sharedDriver();
     if (!driver || width <= 0 || height <= 0 || width > driver->maxSupportedTextureSize().width
@@ -51,6 +52,7 @@ std::shared_ptr<ZVKTexture> ZVKTexture::create(int width, int height, int mipmap
     texture->m_height = height;
     texture->m_mipmapLevelCount = std::max(1, mipmapLevelCount);
     texture->m_sampleCount = std::max(1, sampleCount);
+    texture->m_pixelFormat = pixelFormat;
     driver->runSynchronouslyOnVideoProcessingQueue([&] {
         GLuint name = 0;
         if (texture->m_sampleCount > 1) {
@@ -59,9 +61,11 @@ std::shared_ptr<ZVKTexture> ZVKTexture::create(int width, int height, int mipmap
         } else {
             glCreateTextures(GL_TEXTURE_2D, 1, &name);
             glTextureStorage2D(name, texture->m_mipmapLevelCount, GL_RGBA8, width, height);
-            // The texture holds BGRA bytes: sampling swizzles them back to RGBA.
-            const GLint swizzle[] = { GL_BLUE, GL_GREEN, GL_RED, GL_ALPHA };
-            glTextureParameteriv(name, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+            // A BGRA texture holds BGRA bytes: sampling swizzles them back to RGBA.
+            if (pixelFormat == ZVKPixelFormatBGRA8Unorm) {
+                const GLint swizzle[] = { GL_BLUE, GL_GREEN, GL_RED, GL_ALPHA };
+                glTextureParameteriv(name, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+            }
         }
         texture->m_name = name;
     });
