@@ -185,7 +185,7 @@ std::shared_ptr<ZVKPixelBufferPool> ZVKPixelBufferPoolManager::poolForAttributes
     auto it = m_pixelBufferPools.find(attributes);
     if (it != m_pixelBufferPools.end())
         return it->second;
-    auto pool = ZVKPixelBufferPool::newWithPixelBufferAttributes(attributes);
+    auto pool = ZVKPixelBufferPool::newWithPixelBufferAttributes(attributes, m_maximumBuffersPerPool);
     if (pool)
         m_pixelBufferPools.emplace(attributes, pool);
     return pool;

@@ -111,13 +111,18 @@ private:
 // One pool per distinct attribute set, made on first use and kept.
 class ZVK_EXPORT ZVKPixelBufferPoolManager {
 public:
-    ZVKPixelBufferPoolManager() = default;
+    explicit ZVKPixelBufferPoolManager(
+        std::size_t maximumBuffersPerPool = ZVKPixelBufferPool::kDefaultMaximumBufferCount)
+        : m_maximumBuffersPerPool(maximumBuffersPerPool)
+    {
+    }
     // Null for attributes without a format or a positive size, or when the pool is exhausted.
     PixelBufferRef createPixelBufferWithAttributes(const ZVKPixelBufferAttributes& attributes);
     std::shared_ptr<ZVKPixelBufferPool> poolForAttributes(const ZVKPixelBufferAttributes& attributes);
     std::size_t poolsCount();
 
 private:
+    std::size_t m_maximumBuffersPerPool;
     std::mutex m_lock;
     std::unordered_map<ZVKPixelBufferAttributes, std::shared_ptr<ZVKPixelBufferPool>, ZVKPixelBufferAttributesHash>
         m_pixelBufferPools;
