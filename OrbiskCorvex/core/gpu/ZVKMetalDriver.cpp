@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include <epoxy/egl.h>
@@ -23,12 +24,14 @@ constexpr const char* kVideoProcessingQueueLabel = "com.orbisk.corvex.metaldrive
 
 // Set once the driver is up; cleanup never asks for the driver while it is being made.
 std::atomic<ZVKMetalDriver*> g_driver { nullptr };
+// Set when the process exits: EGL tears its context down then, so later GL cleanup is skipped.
+std::atomic<bool> g_exiting { false };
 
 // Runs GL cleanup on the video thread whoever drops the last handle.
 void onVideoQueue(std::function<void()> work)
 {
     ZVKMetalDriver* driver = g_driver.load();
-    if (!driver)
+    if (!driver || g_exiting)
         return;
     if (driver->isOnVideoProcessingQueue())
         work();
@@ -181,7 +184,10 @@ void ZVKCommandBuffer::commit()
         return;
     // Handlers run after the fence, on the video queue, after the task that committed.
     auto self = shared_from_this();
-    ZVKMetalDriver::sharedDriver()->videoProcessingQueue().post([self] { self->waitUntilCompleted(); });
+    ZVKMetalDriver::sharedDriver()->videoProcessingQueue().post([self] {
+        if (!g_exiting)
+            self->waitUntilCompleted();
+    });
 }
 
 void ZVKCommandBuffer::waitUntilCompleted()
@@ -216,6 +222,12 @@ ZVKMetalDriver* ZVKMetalDriver::sharedDriver()
             return static_cast<ZVKMetalDriver*>(nullptr);
         }
         g_driver = driver;
+        // Registered after EGL's own exit handler, so it runs first: work already queued
+        // finishes while the context exists, and cleanup queued later is dropped.
+        std::atexit([] {
+            g_exiting = true;
+            g_driver.load()->videoProcessingQueue().runSync([] {});
+        });
         return driver;
     }();
     return instance;
@@ -318,6 +330,8 @@ void ZVKMetalDriver::runAsynchronouslyOnVideoProcessingQueue(std::function<void(
 
 void ZVKMetalDriver::performCleanup(std::function<void()> work)
 {
+    if (g_exiting)
+        return;
     if (isOnVideoProcessingQueue())
         work();
     else
