@@ -1,0 +1,7 @@
+layout(std430, binding = 0) readonly buffer Brightness { float brightness; };
+
+void main()
+{
+    vec4 color = texture(texture0, texCoord);
+    zvk_out(vec4(clamp(color.rgb * (1.0 + brightness), 0.0, color.a), color.a));
+}

@@ -1,0 +1,8 @@
+layout(std430, binding = 0) readonly buffer BrushColor { vec4 brushColor; };
+
+// The brush texture's alpha shapes each point, in the brush colour (premultiplied).
+void main()
+{
+    float shape = texture(texture0, gl_PointCoord).a * opacity;
+    zvk_out(vec4(brushColor.rgb * brushColor.a, brushColor.a) * shape);
+}

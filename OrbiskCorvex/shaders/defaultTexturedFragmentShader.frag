@@ -1,0 +1,4 @@
+void main()
+{
+    zvk_out(texture(texture0, texCoord) * opacity);
+}

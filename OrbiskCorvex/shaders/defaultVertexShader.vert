@@ -1,0 +1,6 @@
+void main()
+{
+    zvk_position(projectionMatrix * vertexPosition);
+    texCoord = vertexTexCoord;
+    opacity = 1.0;
+}

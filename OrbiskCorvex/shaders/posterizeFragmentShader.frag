@@ -1,0 +1,9 @@
+// The level count is an unsigned 64-bit value; its low word is plenty.
+layout(std430, binding = 0) readonly buffer ColorLevels { uvec2 colorLevels; };
+
+void main()
+{
+    vec4 color = texture(texture0, texCoord);
+    float levels = max(float(colorLevels.x), 1.0);
+    zvk_out(floor(color * levels + 0.5) / levels);
+}

@@ -1,0 +1,8 @@
+#include "sobelCommon.glsl"
+
+// Dark lines on white.
+void main()
+{
+    float edge = 1.0 - clamp(zvk_sobel(), 0.0, 1.0);
+    zvk_out(vec4(vec3(edge), 1.0));
+}
