@@ -2,39 +2,104 @@
 
 #include "KalvoCompanion/display3d/DisplayInfo.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace kalvo {
 
-// A connected 3D display accessory.
+// A connected 3D display accessory. Equal (and hashed) by its display's id only.
 struct VeyraDevice {
-    // Ordered: a stored acceptance covers devices up to its own version.
-    enum class Version { unknown, v0, v1 };
+    // Ordered by raw value: a stored acceptance covers devices up to its own version.
+    enum class Version : int { unknown = -1, v0 = 0, v1 = 1 };
 
     DisplayInfo display;
     Version version = Version::unknown;
-    bool operator==(const VeyraDevice&) const = default;
+
+    bool operator==(const VeyraDevice& other) const { return display.id == other.display.id; }
+
+    // The generation read from the display's modes: a qualifying 800 square mode is v0, else a
+    // 960 one is v1, else unknown.
+    static Version versionOf(const DisplayInfo& display);
+    std::string debugDescription() const;
 };
 
-inline const char* toString(VeyraDevice::Version version)
+inline int rawValue(VeyraDevice::Version version)
+{
+    return static_cast<int>(version);
+}
+
+inline const char* debugDescription(VeyraDevice::Version version)
 {
     switch (version) {
-    case VeyraDevice::Version::unknown:
-        return "unknown";
     case VeyraDevice::Version::v0:
-        return "v0";
+        return "V0 (800x800)";
     case VeyraDevice::Version::v1:
-        return "v1";
+        return "V1 (960x960)";
+    case VeyraDevice::Version::unknown:
+        break;
     }
-    return "unknown";
+    return "UNKNOWN";
+}
+
+// Decoding accepts only the three raw values.
+inline void from_json(const nlohmann::json& json, VeyraDevice::Version& version)
+{
+    if (!json.is_number_integer())
+        throw nlohmann::json::type_error::create(302, "version is not an integer", &json);
+    const auto raw = json.get<long long>();
+    if (raw < -1 || raw > 1)
+        throw nlohmann::json::other_error::create(501, "data corrupted: unknown version " + std::to_string(raw), &json);
+    version = static_cast<VeyraDevice::Version>(raw);
+}
+
+// The name of the screen showing the display, "UNKNOWN" when no screen shows it now.
+inline std::string veyraScreenName(const DisplayInfo& display)
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return "UNKNOWN";
+    for (QScreen* screen : QGuiApplication::screens()) {
+        if (screen->name() == display.outputName)
+            return (display.name.isEmpty() ? screen->name() : display.name).toStdString();
+    }
+    return "UNKNOWN";
+}
+
+inline std::string upperHex(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", value);
+    return text;
+}
+
+// The device's encoding: version, displayName, vendor, model, serial, in this order.
+inline void to_json(nlohmann::ordered_json& json, const VeyraDevice& device)
+{
+    json = nlohmann::ordered_json::object();
+    json["version"] = rawValue(device.version);
+    json["displayName"] = veyraScreenName(device.display);
+    json["vendor"] = std::to_string(device.display.vendorNumber);
+    json["model"] = upperHex(device.display.model);
+    json["serial"] = upperHex(device.display.serial);
 }
 
 inline void to_json(nlohmann::json& json, const VeyraDevice& device)
 {
-    json = nlohmann::json { { "display", device.display }, { "version", toString(device.version) } };
+    nlohmann::ordered_json ordered;
+    to_json(ordered, device);
+    json = nlohmann::json::parse(ordered.dump());
 }
 
 } // namespace kalvo
+
+template <> struct std::hash<kalvo::VeyraDevice> {
+    size_t operator()(const kalvo::VeyraDevice& device) const noexcept
+    {
+        return std::hash<uint32_t>()(device.display.id);
+    }
+};

@@ -145,7 +145,7 @@ TEST_F(WindowManagerTest, anAccessoryBeforeTheCompanionWindowWaitsForIt)
     EXPECT_FALSE(manager->state().isVeyraModeActive());
     EXPECT_EQ(properties.value("is_view_device_connected"), QVariant(true));
     EXPECT_EQ(properties.value("view_device_information").toString(),
-        R"({"display":{"id":2,"name":"Veyra","outputName":"Side"},"version":"v1"})");
+        R"({"displayName":"Veyra","model":"0","serial":"0","vendor":"0","version":1})");
 
     // A second list with the same accessory changes nothing.
     connectAccessory();

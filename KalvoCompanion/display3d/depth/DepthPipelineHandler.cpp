@@ -1,0 +1,245 @@
+#include "DepthPipelineHandler.h"
+
+#include "KalvoCompanion/display3d/VeyraDeviceManager.h"
+#include "KalvoCompanion/display3d/holo/GlContext.h"
+#include "KalvoCompanion/display3d/holo/HoloOutputRenderer.h"
+#include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QThreadPool>
+
+namespace kalvo {
+
+namespace {
+
+void postToMain(std::function<void()> work)
+{
+    if (auto* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+QString seconds(const QElapsedTimer& timer)
+{
+    return QString::number(double(timer.nsecsElapsed()) / 1e9);
+}
+
+} // namespace
+
+QImage composeDepthImage(const DepthPipeline& pipeline)
+{
+    if (!pipeline.multiViewScene || !pipeline.outputRenderer)
+        return {};
+    pipeline.multiViewScene->render();
+    pipeline.outputRenderer->render(pipeline.multiViewScene->renderTargetTextures);
+    return pipeline.outputRenderer->outputImage();
+}
+
+platform::Error DepthPipelineHandler::error(Failure failure)
+{
+    return platform::Error { errorDomain, int64_t(failure),
+        failure == Failure::cancelled ? QStringLiteral("cancelled") : QStringLiteral("missingGlContext") };
+}
+
+bool DepthPipelineHandler::isFailure(const platform::Error& error, Failure failure)
+{
+    return error.domain == errorDomain && error.code == int64_t(failure);
+}
+
+DepthPipelineHandler::Components DepthPipelineHandler::Components::standard()
+{
+    Components components;
+    components.makeContext = [] { return GlContext::make(); };
+    components.makeScene = [](const std::shared_ptr<GlContext>& context, QSize size) {
+        const int verticesPerSide = context->isSoftware() ? 256 : 1000;
+        auto scene = std::make_shared<HoloPersonMeshScene>(
+            context, size.width(), size.height(), false, verticesPerSide, 0.128125f);
+        scene->setup();
+        return std::static_pointer_cast<HoloPersonScene>(scene);
+    };
+    components.makeRenderer = [](const std::shared_ptr<GlContext>& context, QSize size) {
+        return std::make_shared<HoloOutputRenderer>(context, size.width(), size.height());
+    };
+    components.makeCameraProcessing = []() -> platform::Result<std::shared_ptr<CameraProcessingPipeline>> {
+        auto made = CameraProcessingPipeline::make(platform::ml::ModelStore::standard());
+        if (!made)
+            return made.error();
+        return std::shared_ptr<CameraProcessingPipeline>(std::move(made.value()));
+    };
+    return components;
+}
+
+DepthPipelineHandler::DepthPipelineHandler(Components components)
+    : m_components(std::move(components))
+{
+}
+
+DepthPipelineHandler::~DepthPipelineHandler()
+{
+    m_alive->store(false);
+}
+
+DepthPipelineHandler& DepthPipelineHandler::shared()
+{
+    static auto* handler = new DepthPipelineHandler(Components::standard());
+    return *handler;
+}
+
+void DepthPipelineHandler::requestPipeline(const VeyraDevice& device, Completion completion)
+{
+    log("Depth pipeline creation requested", platform::Logger::Level::debug);
+    if (m_pipeline) {
+        log("Depth pipeline reused", platform::Logger::Level::debug);
+        completion(m_pipeline);
+        return;
+    }
+    m_completionHandlers.push_back(std::move(completion));
+    if (m_isPreparing)
+        return;
+    m_isPreparing = true;
+    isCancelled = false;
+    const QSize size = device.version == VeyraDevice::Version::v0 ? QSize(800, 800) : QSize(960, 960);
+    std::weak_ptr<std::atomic<bool>> alive = m_alive;
+    QThreadPool::globalInstance()->start([this, alive, size] {
+        const auto flag = alive.lock();
+        if (flag && *flag)
+            build(size);
+    });
+}
+
+void DepthPipelineHandler::build(QSize size)
+{
+    using Level = platform::Logger::Level;
+    std::weak_ptr<std::atomic<bool>> alive = m_alive;
+    const auto finish = [this, alive](Result result) {
+        if (!result.ok() && !isFailure(result.error(), Failure::cancelled))
+            log(result.error().description(), Level::fault);
+        postToMain([this, alive, result] {
+            const auto flag = alive.lock();
+            if (!flag || !*flag)
+                return;
+            if (result.ok())
+                m_pipeline = result.value();
+            completeAll(result);
+        });
+    };
+    try {
+        log("Depth pipeline creation started", Level::debug);
+        auto context = m_components.makeContext();
+        if (!context) {
+            finish(error(Failure::missingGlContext));
+            return;
+        }
+        QElapsedTimer t0;
+        t0.start();
+        auto scene = m_components.makeScene(context.value(), size);
+        if (isCancelled) {
+            finish(error(Failure::cancelled));
+            return;
+        }
+        log("Veyra scene has been prepared in " + seconds(t0) + " seconds", Level::debug);
+        QElapsedTimer t1;
+        t1.start();
+        auto renderer = m_components.makeRenderer(context.value(), size);
+        log("Veyra renderer has been prepared in " + seconds(t1) + " seconds", Level::debug);
+        QElapsedTimer t2;
+        t2.start();
+        auto processing = m_components.makeCameraProcessing();
+        if (!processing) {
+            finish(processing.error());
+            return;
+        }
+        log("Depth pipeline has been prepared in " + seconds(t2) + " seconds", Level::debug);
+        log("Total pipaline preparation time: " + seconds(t0) + " seconds", Level::debug);
+        auto pipeline = std::make_shared<DepthPipeline>();
+        pipeline->multiViewScene = scene;
+        pipeline->outputRenderer = renderer;
+        pipeline->cameraProcessingPipeline = processing.value();
+        pipeline->camerasSpacing = 4.0f;
+        if (scene)
+            scene->setCamerasSpacing(4);
+        if (isCancelled) {
+            finish(error(Failure::cancelled));
+            return;
+        }
+        finish(pipeline);
+    } catch (const std::exception& exception) {
+        finish(platform::Error { errorDomain, 0, QString::fromUtf8(exception.what()) });
+    }
+}
+
+void DepthPipelineHandler::completeAll(const Result& result)
+{
+    auto handlers = std::move(m_completionHandlers);
+    m_completionHandlers.clear();
+    for (auto& handler : handlers)
+        handler(result);
+    m_isPreparing = false;
+}
+
+DepthPipelineClient::DepthPipelineClient(DepthPipelineHandler& handler, Hooks hooks)
+    : m_handler(handler)
+    , m_hooks(std::move(hooks))
+{
+    if (!m_hooks.connectedDevices)
+        m_hooks.connectedDevices = [] { return VeyraDeviceManager::shared().state().veyraDevices(); };
+    if (!m_hooks.depthEffectLevel)
+        m_hooks.depthEffectLevel = [] { return 4.0; };
+}
+
+DepthPipelineClient::~DepthPipelineClient()
+{
+    *m_alive = false;
+}
+
+void DepthPipelineClient::prepareDepthPipelineIfNeeded()
+{
+    if (isDepthPipelinePreparing)
+        return;
+    const auto devices = m_hooks.connectedDevices();
+    if (devices.empty() || devices.front().version != VeyraDevice::Version::v1)
+        return;
+    isDepthPipelinePreparing = true;
+    std::weak_ptr<bool> alive = m_alive;
+    m_handler.requestPipeline(devices.front(), [this, alive](const DepthPipelineHandler::Result& result) {
+        const auto flag = alive.lock();
+        if (!flag || !*flag)
+            return;
+        if (result.ok()) {
+            depthPipeline = result.value();
+            applyDepthPipeline();
+        } else if (DepthPipelineHandler::isFailure(result.error(), DepthPipelineHandler::Failure::cancelled)) {
+            m_logger.logError("Depth pipeline creation cancelled");
+        } else {
+            m_logger.logFault(result.error().description());
+        }
+        isDepthPipelinePreparing = false;
+    });
+}
+
+void DepthPipelineClient::applyDepthPipeline()
+{
+    if (expectedRenderingMode != RenderingMode::depth || !depthPipeline)
+        return;
+    const float spacing = float(m_hooks.depthEffectLevel());
+    if (spacing != depthPipeline->camerasSpacing) {
+        depthPipeline->camerasSpacing = spacing;
+        if (depthPipeline->multiViewScene)
+            depthPipeline->multiViewScene->setCamerasSpacing(spacing);
+    }
+    if (m_hooks.activate)
+        m_hooks.activate(depthPipeline);
+}
+
+void DepthPipelineClient::cancelDepthPipeline()
+{
+    m_handler.isCancelled = true;
+    // Only this view's attachment goes: another view rendering in depth keeps its frames.
+    if (depthPipeline && depthPipeline->cameraProcessingPipeline
+        && depthPipeline->cameraProcessingPipeline->delegate() == m_hooks.delegate)
+        depthPipeline->cameraProcessingPipeline->setDelegate(nullptr);
+    depthPipeline.reset();
+}
+
+} // namespace kalvo

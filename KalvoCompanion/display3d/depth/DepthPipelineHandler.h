@@ -1,0 +1,126 @@
+#pragma once
+
+#include "KalvoCompanion/display3d/VeyraDevice.h"
+#include "KalvoCompanion/display3d/depth/CameraProcessingPipeline.h"
+#include "platform/core/Error.h"
+#include "platform/core/Logger.h"
+
+#include <QImage>
+#include <QSize>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kalvo {
+
+class GlContext;
+class HoloPersonScene;
+class HoloOutputRenderer;
+
+// What a view needs to render a person in depth; one set for the process, shared by the views.
+struct DepthPipeline {
+    std::shared_ptr<HoloPersonScene> multiViewScene;
+    std::shared_ptr<HoloOutputRenderer> outputRenderer;
+    std::shared_ptr<CameraProcessingPipeline> cameraProcessingPipeline;
+    // The spacing last pushed to the scene.
+    float camerasSpacing = 4.0f;
+};
+
+// One draw of a view in depth: the scene's five passes, then the composition into the display's
+// image. A null image when the pipeline lacks its scene or renderer.
+QImage composeDepthImage(const DepthPipeline& pipeline);
+
+// Builds the depth pipeline once, in the background, and hands it to every view that asks.
+// Requests, completions and cancels are main-thread calls.
+class DepthPipelineHandler {
+public:
+    enum class Failure { cancelled = 1, missingGlContext = 2 };
+    static constexpr const char* errorDomain = "DepthPipelineHandler";
+    static platform::Error error(Failure failure);
+    static bool isFailure(const platform::Error& error, Failure failure);
+
+    using Result = platform::Result<std::shared_ptr<DepthPipeline>>;
+    using Completion = std::function<void(const Result&)>;
+
+    // How the components are made (background thread); errors are thrown or returned.
+    struct Components {
+        std::function<platform::Result<std::shared_ptr<GlContext>>()> makeContext;
+        // Made and set up; throws on a setup error.
+        std::function<std::shared_ptr<HoloPersonScene>(const std::shared_ptr<GlContext>&, QSize)> makeScene;
+        std::function<std::shared_ptr<HoloOutputRenderer>(const std::shared_ptr<GlContext>&, QSize)> makeRenderer;
+        std::function<platform::Result<std::shared_ptr<CameraProcessingPipeline>>()> makeCameraProcessing;
+        // The GL mesh scene (1000 vertices per side on a GPU, 256 in software), the renderer and
+        // the camera processing with the standard model store.
+        static Components standard();
+    };
+
+    explicit DepthPipelineHandler(Components components);
+    static DepthPipelineHandler& shared();
+
+    // Answers at once with an existing pipeline; otherwise later, on the main thread, after the
+    // one running build. Render size: 800 x 800 for v0, 960 x 960 otherwise.
+    void requestPipeline(const VeyraDevice& device, Completion completion);
+
+    std::atomic<bool> isCancelled { false };
+    bool isPreparing() const { return m_isPreparing; }
+    const std::shared_ptr<DepthPipeline>& pipeline() const { return m_pipeline; }
+
+protected:
+    virtual void log(const QString& message, platform::Logger::Level level) { m_logger.log(message, level); }
+
+private:
+    void build(QSize size);
+    void completeAll(const Result& result);
+
+    Components m_components;
+    std::shared_ptr<DepthPipeline> m_pipeline;
+    bool m_isPreparing = false;
+    std::vector<Completion> m_completionHandlers;
+    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+    platform::Logger m_logger { "DepthPipelineHandler" };
+
+public:
+    virtual ~DepthPipelineHandler();
+};
+
+// The depth hooks a video view carries (the avatar player's view and the call video view).
+class DepthPipelineClient {
+public:
+    enum class RenderingMode { regular, depth };
+
+    struct Hooks {
+        // The connected accessories; the first one decides.
+        std::function<std::vector<VeyraDevice>()> connectedDevices;
+        // The depth effect level setting (default 4).
+        std::function<double()> depthEffectLevel;
+        // The view's own switch into depth rendering with the pipeline.
+        std::function<void(const std::shared_ptr<DepthPipeline>&)> activate;
+        // The view as the camera processing's receiver.
+        CameraProcessingPipelineDelegate* delegate = nullptr;
+    };
+
+    DepthPipelineClient(DepthPipelineHandler& handler, Hooks hooks);
+    ~DepthPipelineClient();
+
+    std::optional<RenderingMode> expectedRenderingMode;
+    std::shared_ptr<DepthPipeline> depthPipeline;
+    bool isDepthPipelinePreparing = false;
+
+    // Requests the pipeline for a connected v1 accessory unless a request is outstanding.
+    void prepareDepthPipelineIfNeeded();
+    // When depth is expected and a pipeline is held: pushes the depth level, then activates.
+    void applyDepthPipeline();
+    // Leaves depth rendering: flags the handler cancelled, detaches this view, drops the pipeline.
+    void cancelDepthPipeline();
+
+private:
+    DepthPipelineHandler& m_handler;
+    Hooks m_hooks;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    platform::Logger m_logger { "DepthPipelineClient" };
+};
+
+} // namespace kalvo
