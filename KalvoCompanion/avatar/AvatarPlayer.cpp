@@ -90,8 +90,11 @@ public:
     void waitIdle()
     {
         std::unique_lock lock(m_mutex);
-        m_idle.wait(lock, [&] { return !m_busy && !hasWorkLocked(); });
+        m_idle.wait(lock, [&] { return m_stopping || (!m_busy && !hasWorkLocked()); });
     }
+
+    // Joins the thread; queued work stays unrun.
+    void shutdown() { stop(); }
 
 protected:
     void start(const char* name)
@@ -183,6 +186,8 @@ public:
     }
 
     std::atomic<int64_t> skipped { 0 };
+    // Seconds a frame takes, on the player's clock.
+    std::atomic<double> estimateSeconds { 0 };
 
 protected:
     bool hasWorkLocked() const override { return !m_jobs.empty(); }
@@ -196,6 +201,10 @@ protected:
         auto it = m_jobs.begin();
         while (it != m_jobs.end() && it->deadline - now < budget)
             ++it;
+        // None can be met: the furthest one runs all the same, so the estimate follows a
+        // model that got faster and the clock learns to plan further ahead.
+        if (it == m_jobs.end())
+            --it;
         skipped.fetch_add(it - m_jobs.begin());
         m_jobs.erase(m_jobs.begin(), it);
         if (m_jobs.empty())
@@ -222,6 +231,7 @@ protected:
         const std::chrono::duration<double> took = m_clock->now() - started;
         // Mean over about the last 8 frames.
         m_estimate = m_estimate.count() == 0 ? took : m_estimate + (took - m_estimate) / 8.0;
+        estimateSeconds.store(m_estimate.count());
 
         bool current;
         {
@@ -322,8 +332,10 @@ struct AvatarPlayer::Impl {
     }
     ~Impl()
     {
-        // The clock goes first: its tasks reach the workers, the workers' results reach it.
+        // The inference thread stops first (its results are posted to the clock), then the clock
+        // (its tasks call both workers, which take work without running it once stopped).
         inference->setGeneration(UINT64_MAX);
+        inference->shutdown();
         frameClock.reset();
         inference.reset();
         decoder.reset();
@@ -441,11 +453,15 @@ struct AvatarPlayer::Impl {
         prefetch();
     }
 
-    // The jobs of the next two speaking ticks, and the wait for a run's first frame.
+    // The jobs of the next speaking ticks (two, or as many as a frame's inference spans), and
+    // the wait for a run's first frame.
     void plan()
     {
         if (!lipSync || paused)
             return;
+        const double span
+            = (inference->estimateSeconds.load() * 1.1 + 0.002) / std::chrono::duration<double>(period).count();
+        const int lookahead = std::clamp(int(std::ceil(span)) + 1, 2, 8);
         int index = currentFrameIndex;
         int direction = cacheDirection;
         const bool starting = !wasSpeaking && !runStartPending;
@@ -453,7 +469,7 @@ struct AvatarPlayer::Impl {
         time_point deadline = starting ? clock->now() + runStartWait
             : frameClock->isTicking()  ? frameClock->nextDeadline()
                                        : clock->now() + period;
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < lookahead; ++k) {
             const int64_t position = bufferPtr + k * samplesPerFrame;
             if (buffer.available(position) < windowSamples)
                 break;

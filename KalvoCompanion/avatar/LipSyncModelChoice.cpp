@@ -94,6 +94,8 @@ platform::Result<LipSyncModel> lipSyncModel(
     if (!session)
         return session.error();
     LipSyncModel model { SharedSession(std::move(session.value())), file.value().manifest };
+    // The first runs of a session set it up; they should not fall on a speaking frame.
+    Wav2LipModelManager::warmUp(*model.session, isOriginal, 2);
     if (isOriginal)
         Wav2LipModelManager::shared().setOriginalModel(model.session);
     else
