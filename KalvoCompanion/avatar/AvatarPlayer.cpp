@@ -1,0 +1,741 @@
+#include "KalvoCompanion/avatar/AvatarPlayer.h"
+
+#include "KalvoCompanion/avatar/Wav2LipInference.h"
+#include "platform/core/Logger.h"
+
+#include <QImageReader>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
+
+namespace kalvo {
+
+using Clock = TickClock;
+using time_point = TickClock::time_point;
+
+namespace {
+
+// Frames the lip-sync model works on, per session: sessions run one call at a time.
+std::mutex& predictionMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QImage readImage(const QString& url, QSize bound = {})
+{
+    QImageReader reader(url);
+    reader.setAutoTransform(false);
+    if (bound.isValid() && !bound.isEmpty()) {
+        // Decode no larger than needed to cover the view (JPEG decodes at 1/2, 1/4, 1/8 cheaply).
+        const QSize size = reader.size();
+        if (size.width() > 2 * bound.width() && size.height() > 2 * bound.height())
+            reader.setScaledSize(size.scaled(bound, Qt::KeepAspectRatioByExpanding));
+    }
+    QImage image = reader.read();
+    if (image.isNull())
+        return image;
+    if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32
+        && image.format() != QImage::Format_ARGB32_Premultiplied)
+        image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    return image;
+}
+
+// A few decoded images by file, least recently used first out.
+class ImageLru {
+public:
+    explicit ImageLru(size_t capacity)
+        : m_capacity(capacity)
+    {
+    }
+    QImage find(const QString& key)
+    {
+        for (auto it = m_items.begin(); it != m_items.end(); ++it) {
+            if (it->first == key) {
+                m_items.splice(m_items.begin(), m_items, it);
+                return m_items.front().second;
+            }
+        }
+        return {};
+    }
+    bool contains(const QString& key) const
+    {
+        return std::any_of(m_items.begin(), m_items.end(), [&](const auto& item) { return item.first == key; });
+    }
+    void insert(const QString& key, QImage image)
+    {
+        m_items.emplace_front(key, std::move(image));
+        while (m_items.size() > m_capacity)
+            m_items.pop_back();
+    }
+    void clear() { m_items.clear(); }
+
+private:
+    size_t m_capacity;
+    std::list<std::pair<QString, QImage>> m_items;
+};
+
+// Base of the two helper threads: a queue, a named thread and a way to wait until it is idle.
+class Worker {
+public:
+    virtual ~Worker() = default;
+
+    void waitIdle()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [&] { return m_stopping || (!m_busy && !hasWorkLocked()); });
+    }
+
+    // Joins the thread; queued work stays unrun.
+    void shutdown() { stop(); }
+
+protected:
+    void start(const char* name)
+    {
+        m_thread = std::thread([this, name] {
+            pthread_setname_np(pthread_self(), name);
+            std::unique_lock lock(m_mutex);
+            while (!m_stopping) {
+                if (!hasWorkLocked()) {
+                    m_idle.notify_all();
+                    m_wake.wait(lock);
+                    continue;
+                }
+                m_busy = true;
+                runOneLocked(lock);
+                m_busy = false;
+            }
+            m_idle.notify_all();
+        });
+    }
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    virtual bool hasWorkLocked() const = 0;
+    // Called with the lock held; may release it while working.
+    virtual void runOneLocked(std::unique_lock<std::mutex>& lock) = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    bool m_busy = false;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+struct LipSyncJob {
+    uint64_t generation = 0;
+    int64_t samplePosition = 0;
+    int frameIndex = 0;
+    int crop = 0;
+    QString frameURL;
+    QRectF faceRect;
+    std::vector<float> audio;
+    time_point deadline;
+    std::shared_ptr<Wav2LipInference> inference;
+};
+
+struct LipSyncResult {
+    uint64_t generation = 0;
+    int64_t samplePosition = 0;
+    int frameIndex = 0;
+    QImage image; // null: the frame failed
+};
+
+// Runs lip-sync jobs, earliest tick first, skipping those it can no longer finish in time.
+class InferenceWorker : public Worker {
+public:
+    InferenceWorker(std::shared_ptr<TickClock> clock, std::function<void(LipSyncResult)> deliver)
+        : m_clock(std::move(clock))
+        , m_deliver(std::move(deliver))
+    {
+        start("avatar-infer");
+    }
+    ~InferenceWorker() override { stop(); }
+
+    void submit(LipSyncJob job)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (job.generation != m_generation)
+                return;
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+    // Jobs of older generations are dropped, queued or not yet delivered.
+    void setGeneration(uint64_t generation)
+    {
+        std::lock_guard lock(m_mutex);
+        m_generation = generation;
+        std::erase_if(m_jobs, [&](const LipSyncJob& job) { return job.generation != generation; });
+    }
+
+    std::atomic<int64_t> skipped { 0 };
+    // Seconds a frame takes, on the player's clock.
+    std::atomic<double> estimateSeconds { 0 };
+
+protected:
+    bool hasWorkLocked() const override { return !m_jobs.empty(); }
+    void runOneLocked(std::unique_lock<std::mutex>& lock) override
+    {
+        std::sort(m_jobs.begin(), m_jobs.end(),
+            [](const LipSyncJob& a, const LipSyncJob& b) { return a.deadline < b.deadline; });
+        const auto now = m_clock->now();
+        const auto budget
+            = std::chrono::duration_cast<TickClock::duration>(m_estimate * 1.1) + std::chrono::milliseconds(2);
+        auto it = m_jobs.begin();
+        while (it != m_jobs.end() && it->deadline - now < budget)
+            ++it;
+        // None can be met: the furthest one runs all the same, so the estimate follows a
+        // model that got faster and the clock learns to plan further ahead.
+        if (it == m_jobs.end())
+            --it;
+        skipped.fetch_add(it - m_jobs.begin());
+        m_jobs.erase(m_jobs.begin(), it);
+        if (m_jobs.empty())
+            return;
+        LipSyncJob job = std::move(m_jobs.front());
+        m_jobs.erase(m_jobs.begin());
+        lock.unlock();
+
+        // Measured on the player's clock, the one the deadlines are on.
+        const auto started = m_clock->now();
+        LipSyncResult result { job.generation, job.samplePosition, job.frameIndex, {} };
+        QImage frame = m_frames.find(job.frameURL);
+        if (frame.isNull()) {
+            frame = readImage(job.frameURL);
+            if (!frame.isNull())
+                m_frames.insert(job.frameURL, frame);
+        }
+        if (!frame.isNull() && job.inference) {
+            std::lock_guard predicting(predictionMutex());
+            auto composed = job.inference->predictFrame(job.audio, frame, job.faceRect, job.crop);
+            if (composed.ok())
+                result.image = std::move(composed.value());
+        }
+        const std::chrono::duration<double> took = m_clock->now() - started;
+        // Mean over about the last 8 frames.
+        m_estimate = m_estimate.count() == 0 ? took : m_estimate + (took - m_estimate) / 8.0;
+        estimateSeconds.store(m_estimate.count());
+
+        bool current;
+        {
+            std::lock_guard relock(m_mutex);
+            current = job.generation == m_generation;
+        }
+        if (current)
+            m_deliver(std::move(result));
+        lock.lock();
+    }
+
+private:
+    std::shared_ptr<TickClock> m_clock;
+    std::function<void(LipSyncResult)> m_deliver;
+    std::vector<LipSyncJob> m_jobs;
+    uint64_t m_generation = 0;
+    std::chrono::duration<double> m_estimate { 0 };
+    ImageLru m_frames { 4 }; // full-resolution frames, this thread only
+};
+
+// Decodes the idle frames the clock will show next.
+class FrameDecoder : public Worker {
+public:
+    explicit FrameDecoder(std::function<QSize()> targetSize)
+        : m_targetSize(std::move(targetSize))
+    {
+        start("avatar-decode");
+    }
+    ~FrameDecoder() override { stop(); }
+
+    void request(const QString& url)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_images.contains(url) || std::find(m_wanted.begin(), m_wanted.end(), url) != m_wanted.end())
+                return;
+            m_wanted.push_back(url);
+        }
+        m_wake.notify_one();
+    }
+    QImage take(const QString& url)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_images.find(url);
+    }
+    // Decodes at once on the caller's thread (the first frame of new frames).
+    QImage load(const QString& url)
+    {
+        QImage image = take(url);
+        if (!image.isNull())
+            return image;
+        image = readImage(url, m_targetSize ? m_targetSize() : QSize());
+        if (!image.isNull()) {
+            std::lock_guard lock(m_mutex);
+            m_images.insert(url, image);
+        }
+        return image;
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_wanted.clear();
+        m_images.clear();
+    }
+
+protected:
+    bool hasWorkLocked() const override { return !m_wanted.empty(); }
+    void runOneLocked(std::unique_lock<std::mutex>& lock) override
+    {
+        const QString url = m_wanted.front();
+        m_wanted.pop_front();
+        lock.unlock();
+        QImage image = readImage(url, m_targetSize ? m_targetSize() : QSize());
+        lock.lock();
+        if (!image.isNull())
+            m_images.insert(url, std::move(image));
+    }
+
+private:
+    std::function<QSize()> m_targetSize;
+    std::deque<QString> m_wanted;
+    ImageLru m_images { 8 };
+};
+
+} // namespace
+
+struct AvatarPlayer::Impl {
+    explicit Impl(Options opts)
+        : options(std::move(opts))
+        , clock(options.clock ? options.clock : TickClock::system())
+        , buffer(options.behindLimit, options.aheadLimit)
+    {
+        decoder = std::make_unique<FrameDecoder>(options.targetSize);
+        inference = std::make_unique<InferenceWorker>(clock, [this](LipSyncResult result) {
+            frameClock->post([this, result = std::move(result)]() mutable { onResult(std::move(result)); });
+        });
+        frameClock = std::make_unique<FrameClock>("avatar-clock", clock);
+    }
+    ~Impl()
+    {
+        // The inference thread stops first (its results are posted to the clock), then the clock
+        // (its tasks call both workers, which take work without running it once stopped).
+        inference->setGeneration(UINT64_MAX);
+        inference->shutdown();
+        frameClock.reset();
+        inference.reset();
+        decoder.reset();
+    }
+
+    // Everything below runs on the clock thread.
+    void present(const QImage& image)
+    {
+        if (options.present && !image.isNull())
+            options.present(image);
+    }
+    void observe(PlayerPresentation::Kind kind, int index, int64_t position = -1)
+    {
+        if (options.observe)
+            options.observe(PlayerPresentation { kind, index, position });
+    }
+    int frameCount() const { return int(frameURLs.size()); }
+    int cropFor(int index) const
+    {
+        if (!lipSync || index < 0 || index >= frameCount() || index >= int(lipSync->cropForFrame.size()))
+            return -1;
+        const int crop = lipSync->cropForFrame[size_t(index)];
+        return crop >= 0 && crop < int(lipSync->crops.size()) ? crop : -1;
+    }
+    bool canSpeak() const { return lipSync && !lipSync->crops.empty() && buffer.available(bufferPtr) >= windowSamples; }
+
+    // Queued jobs and results no longer match the frames, the position or the material.
+    void invalidate()
+    {
+        ++generation;
+        inference->setGeneration(generation);
+        planned.clear();
+        ready.clear();
+        runStartPending = false;
+        wasSpeaking = false;
+    }
+
+    void showFirstFrame()
+    {
+        if (!frameURLs.isEmpty()) {
+            present(decoder->load(frameURLs.first()));
+            observe(PlayerPresentation::Kind::first, 0);
+        }
+        currentFrameIndex = 1;
+        cacheDirection = 1;
+    }
+
+    void tick()
+    {
+        if (paused)
+            return;
+        stats.ticks.fetch_add(1);
+        const auto now = clock->now();
+        if (runStartPending) {
+            // The run's first frame is on its way: hold the idle frame briefly rather than
+            // start the answer with a late frame.
+            if (now - pendingSince < runStartWait)
+                return;
+            runStartPending = false;
+        }
+        const int index = currentFrameIndex;
+        if (canSpeak())
+            speakingStep(index);
+        else
+            idleStep(index);
+        std::tie(currentFrameIndex, cacheDirection) = stepIndex(currentFrameIndex, cacheDirection, frameCount());
+        afterStep();
+    }
+
+    void speakingStep(int index)
+    {
+        if (cropFor(index) < 0) {
+            observe(PlayerPresentation::Kind::nothing, index, bufferPtr);
+        } else if (auto it = ready.find(bufferPtr); it != ready.end() && it->second.frameIndex == index) {
+            if (it->second.image.isNull()) {
+                observe(PlayerPresentation::Kind::nothing, index, bufferPtr);
+            } else {
+                present(it->second.image);
+                stats.speakingFrames.fetch_add(1);
+                observe(PlayerPresentation::Kind::speaking, index, bufferPtr);
+            }
+        } else {
+            stats.lateFrames.fetch_add(1);
+            observe(PlayerPresentation::Kind::late, index, bufferPtr);
+        }
+        bufferPtr += samplesPerFrame;
+        wasSpeaking = true;
+    }
+
+    void idleStep(int index)
+    {
+        wasSpeaking = false;
+        if (index < 0 || index >= frameCount())
+            return;
+        QImage image = decoder->take(frameURLs[index]);
+        if (image.isNull()) {
+            stats.idleMisses.fetch_add(1);
+            observe(PlayerPresentation::Kind::idleMissing, index);
+            return;
+        }
+        present(image);
+        observe(PlayerPresentation::Kind::idle, index);
+    }
+
+    void afterStep()
+    {
+        // Results for windows already passed are of no use.
+        for (auto it = ready.begin(); it != ready.end() && it->first < bufferPtr;) {
+            stats.discardedResults.fetch_add(1);
+            it = ready.erase(it);
+        }
+        std::erase_if(planned, [&](int64_t position) { return position < bufferPtr; });
+        buffer.trim(bufferPtr);
+        plan();
+        prefetch();
+    }
+
+    // The jobs of the next speaking ticks (two, or as many as a frame's inference spans), and
+    // the wait for a run's first frame.
+    void plan()
+    {
+        if (!lipSync || paused)
+            return;
+        const double span
+            = (inference->estimateSeconds.load() * 1.1 + 0.002) / std::chrono::duration<double>(period).count();
+        const int lookahead = std::clamp(int(std::ceil(span)) + 1, 2, 8);
+        int index = currentFrameIndex;
+        int direction = cacheDirection;
+        const bool starting = !wasSpeaking && !runStartPending;
+        // A run's first frame is shown as soon as it is ready, so its jobs count from then.
+        time_point deadline = starting ? clock->now() + runStartWait
+            : frameClock->isTicking()  ? frameClock->nextDeadline()
+                                       : clock->now() + period;
+        for (int k = 0; k < lookahead; ++k) {
+            const int64_t position = bufferPtr + k * samplesPerFrame;
+            if (buffer.available(position) < windowSamples)
+                break;
+            const int crop = cropFor(index);
+            if (crop >= 0 && !planned.contains(position)) {
+                LipSyncJob job;
+                job.generation = generation;
+                job.samplePosition = position;
+                job.frameIndex = index;
+                job.crop = crop;
+                job.frameURL = frameURLs[index];
+                job.faceRect = lipSync->crops[size_t(crop)];
+                job.audio.resize(size_t(windowSamples));
+                buffer.copy(position, job.audio);
+                job.inference = lipSync->inference;
+                if (k == 0 && starting) {
+                    runStartPending = true;
+                    pendingSince = clock->now();
+                }
+                job.deadline = deadline;
+                planned.insert(position);
+                inference->submit(std::move(job));
+            }
+            std::tie(index, direction) = stepIndex(index, direction, frameCount());
+            deadline += period;
+        }
+    }
+
+    void prefetch()
+    {
+        int index = currentFrameIndex;
+        int direction = cacheDirection;
+        for (int k = 0; k < 3 && frameCount() > 0; ++k) {
+            if (index >= 0 && index < frameCount())
+                decoder->request(frameURLs[index]);
+            std::tie(index, direction) = stepIndex(index, direction, frameCount());
+        }
+    }
+
+    void onResult(LipSyncResult result)
+    {
+        if (result.generation != generation)
+            return;
+        if (result.samplePosition < bufferPtr) {
+            stats.discardedResults.fetch_add(1);
+            return;
+        }
+        if (runStartPending && result.samplePosition == bufferPtr && result.frameIndex == currentFrameIndex && !paused
+            && canSpeak()) {
+            // The run's first frame: shown now, and the cadence starts from here.
+            runStartPending = false;
+            ready[result.samplePosition] = std::move(result);
+            const int index = currentFrameIndex;
+            speakingStep(index);
+            std::tie(currentFrameIndex, cacheDirection) = stepIndex(currentFrameIndex, cacheDirection, frameCount());
+            if (frameClock->isTicking())
+                frameClock->rephase(clock->now());
+            afterStep();
+            return;
+        }
+        ready[result.samplePosition] = std::move(result);
+    }
+
+    void afterAudio(int64_t dropped)
+    {
+        if (dropped > 0) {
+            stats.droppedSamples.fetch_add(dropped);
+            if (!dropWarned) {
+                dropWarned = true;
+                logger.logError(QStringLiteral("Speech buffer full (%1 s ahead of the avatar): dropping samples "
+                                               "until the answer ends")
+                                    .arg(double(buffer.aheadLimit()) / SpeechBuffer::sampleRate));
+            }
+        }
+        plan();
+    }
+
+    void synchronize(double seconds)
+    {
+        speakingDuration = seconds;
+        const int64_t expected = std::llround(seconds * 25);
+        const int64_t current = bufferPtr / samplesPerFrame;
+        if (std::llabs(expected - current) >= driftLimitFrames) {
+            bufferPtr = buffer.clampBackward(expected * samplesPerFrame);
+            stats.synchronizations.fetch_add(1);
+            logger.logError(QStringLiteral("Synchronized Wav2Lip player. Current frame: %1, expected frame: %2.")
+                                .arg(current)
+                                .arg(expected));
+            invalidate();
+            buffer.trim(bufferPtr);
+            plan();
+        }
+        if (options.playbackActivity)
+            options.playbackActivity();
+    }
+
+    Options options;
+    std::shared_ptr<TickClock> clock;
+    platform::Logger logger { "AvatarPlayerView" };
+    std::unique_ptr<FrameDecoder> decoder;
+    std::unique_ptr<InferenceWorker> inference;
+    std::unique_ptr<FrameClock> frameClock;
+
+    struct Counters {
+        std::atomic<int64_t> ticks { 0 }, speakingFrames { 0 }, lateFrames { 0 }, idleMisses { 0 },
+            discardedResults { 0 }, droppedSamples { 0 }, synchronizations { 0 };
+    } stats;
+
+    // Clock thread state.
+    QStringList frameURLs;
+    QString framesFolder;
+    int currentFrameIndex = 0;
+    int cacheDirection = 1;
+    std::shared_ptr<const LipSyncMaterial> lipSync;
+    SpeechBuffer buffer;
+    int64_t bufferPtr = 0;
+    double speakingDuration = 0;
+    bool paused = true;
+    uint64_t generation = 0;
+    std::set<int64_t> planned;
+    std::map<int64_t, LipSyncResult> ready;
+    bool wasSpeaking = false;
+    bool runStartPending = false;
+    time_point pendingSince {};
+    bool dropWarned = false;
+};
+
+AvatarPlayer::AvatarPlayer(Options options)
+    : d(std::make_unique<Impl>(std::move(options)))
+{
+}
+
+AvatarPlayer::~AvatarPlayer() = default;
+
+std::pair<int, int> AvatarPlayer::stepIndex(int index, int direction, int count)
+{
+    // Standing on the last frame while moving forward (the start of a two-frame loop) turns
+    // round first, so the end frame is not shown twice in a row.
+    if (direction > 0 && count > 1 && index >= count - 1)
+        direction = -1;
+    index += direction;
+    if (index < 1)
+        return { 0, 1 };
+    if (index >= count - 1)
+        return { count - 1, -1 };
+    return { index, direction };
+}
+
+void AvatarPlayer::setFrames(QStringList frameURLs, QString folder)
+{
+    d->frameClock->post([impl = d.get(), urls = std::move(frameURLs), folder = std::move(folder)]() mutable {
+        impl->frameURLs = std::move(urls);
+        impl->framesFolder = std::move(folder);
+        impl->decoder->clear();
+        // Crops of other frames would paste another face's mouth into these.
+        if (impl->lipSync && impl->lipSync->folder != impl->framesFolder)
+            impl->lipSync.reset();
+        impl->invalidate();
+        impl->showFirstFrame();
+        impl->prefetch();
+    });
+}
+
+void AvatarPlayer::setPaused(bool paused)
+{
+    d->frameClock->post([impl = d.get(), paused] {
+        if (impl->paused == paused)
+            return;
+        impl->paused = paused;
+        if (paused) {
+            impl->frameClock->stopTicks();
+            // Planned frames would be shown late after the pause: plan again on resuming.
+            impl->invalidate();
+        } else {
+            impl->frameClock->startTicks(period, [impl] { impl->tick(); });
+            impl->plan();
+            impl->prefetch();
+        }
+    });
+}
+
+void AvatarPlayer::setLipSync(std::shared_ptr<const LipSyncMaterial> material)
+{
+    d->frameClock->post([impl = d.get(), material = std::move(material)]() mutable {
+        if (material && !impl->framesFolder.isEmpty() && material->folder != impl->framesFolder)
+            material.reset();
+        impl->lipSync = std::move(material);
+        impl->invalidate();
+        impl->plan();
+    });
+}
+
+void AvatarPlayer::appendAudio(std::span<const float> samples)
+{
+    d->frameClock->post([impl = d.get(), samples = std::vector<float>(samples.begin(), samples.end())] {
+        impl->afterAudio(impl->buffer.append(samples, impl->bufferPtr));
+    });
+}
+
+void AvatarPlayer::appendSilence()
+{
+    d->frameClock->post(
+        [impl = d.get()] { impl->afterAudio(impl->buffer.appendZeros(silenceSamples, impl->bufferPtr)); });
+}
+
+void AvatarPlayer::stopSpeaking()
+{
+    d->frameClock->post([impl = d.get()] {
+        impl->buffer.clear();
+        impl->bufferPtr = 0;
+        impl->speakingDuration = 0;
+        impl->dropWarned = false;
+        impl->invalidate();
+    });
+}
+
+void AvatarPlayer::playedDurationChanged(double seconds)
+{
+    d->frameClock->post([impl = d.get(), seconds] { impl->synchronize(seconds); });
+}
+
+AvatarPlayer::Stats AvatarPlayer::stats() const
+{
+    Stats s;
+    s.ticks = d->stats.ticks.load();
+    s.speakingFrames = d->stats.speakingFrames.load();
+    s.lateFrames = d->stats.lateFrames.load();
+    s.idleMisses = d->stats.idleMisses.load();
+    s.skippedJobs = d->inference->skipped.load();
+    s.discardedResults = d->stats.discardedResults.load();
+    s.droppedSamples = d->stats.droppedSamples.load();
+    s.skippedTicks = d->frameClock->skippedTicks();
+    s.synchronizations = d->stats.synchronizations.load();
+    return s;
+}
+
+AvatarPlayer::State AvatarPlayer::state() const
+{
+    State s;
+    d->frameClock->runAndWait([&] {
+        s.currentFrameIndex = d->currentFrameIndex;
+        s.cacheDirection = d->cacheDirection;
+        s.frameCount = d->frameCount();
+        s.bufferPtr = d->bufferPtr;
+        s.bufferBegin = d->buffer.begin();
+        s.bufferEnd = d->buffer.end();
+        s.bufferBytes = d->buffer.capacityBytes();
+        s.speakingDuration = d->speakingDuration;
+        s.paused = d->paused;
+        s.hasLipSync = bool(d->lipSync);
+        s.generation = d->generation;
+    });
+    return s;
+}
+
+void AvatarPlayer::settle() const
+{
+    // Work hops between the three threads; three quiet rounds in a row mean it is done.
+    for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 1000; ++rounds) {
+        const int64_t before = d->stats.ticks.load();
+        d->frameClock->runAndWait([] {});
+        d->inference->waitIdle();
+        d->decoder->waitIdle();
+        d->frameClock->runAndWait([] {});
+        quiet = d->stats.ticks.load() == before ? quiet + 1 : 0;
+    }
+}
+
+} // namespace kalvo

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "KalvoCompanion/avatar/FrameClock.h"
+#include "KalvoCompanion/avatar/SpeechBuffer.h"
+#include "KalvoCompanion/avatar/VideoProcessingMode.h"
+
+#include <QImage>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <vector>
+
+namespace kalvo {
+
+class Wav2LipInference;
+
+// What a prepared cache gives the player for lip-sync: the model over one crop folder, the crop
+// rectangles of that folder and, for each frame image, the number of its crop (-1: none).
+struct LipSyncMaterial {
+    VideoProcessingMode mode = VideoProcessingMode::wav2lip;
+    QString folder; // the cache folder the crops belong to
+    std::shared_ptr<Wav2LipInference> inference;
+    std::vector<QRectF> crops;
+    std::vector<int> cropForFrame;
+};
+
+// One tick's outcome, for traces and tests.
+struct PlayerPresentation {
+    enum class Kind {
+        first, // frame 0 of newly installed frames
+        idle, // an idle frame drawn
+        idleMissing, // the idle frame was not decoded in time: the previous image stays
+        speaking, // a lip-synced frame drawn
+        late, // its lip-synced frame was not ready: the previous image stays
+        nothing, // a speaking tick without crop or with a failed frame: nothing drawn
+    };
+    Kind kind;
+    int frameIndex;
+    int64_t samplePosition; // the window's start for speaking kinds, else -1
+};
+
+// The talking avatar's clock and its helpers: a 40 ms clock thread that owns the frame list, the
+// speech samples and the read position; an inference thread that makes lip-synced frames ahead
+// of the ticks that show them; a decode thread that reads idle frames ahead of time. The clock
+// never waits for either: a frame that is not ready is skipped and its samples are consumed all
+// the same, so the mouth stays in step with what is heard.
+class AvatarPlayer {
+public:
+    static constexpr int64_t samplesPerFrame = 640; // 16000 / 25
+    static constexpr int64_t windowSamples = 4800; // 300 ms
+    static constexpr int64_t silenceSamples = 4800;
+    static constexpr int64_t driftLimitFrames = 2;
+    static constexpr std::chrono::milliseconds period { 40 };
+    // How long a run's start waits for its first lip-synced frame before ticking on.
+    static constexpr std::chrono::milliseconds runStartWait { 100 };
+
+    struct Options {
+        std::shared_ptr<TickClock> clock; // the steady clock when empty
+        // Clock thread: an image to draw (BGRA).
+        std::function<void(const QImage&)> present;
+        // Clock thread: what each tick did.
+        std::function<void(const PlayerPresentation&)> observe;
+        // Clock thread, after each played-duration value (the owner posts its idle-timer restart).
+        std::function<void()> playbackActivity;
+        // Any thread: the view's size in pixels, so idle frames are decoded no larger than needed.
+        std::function<QSize()> targetSize;
+        // Speech buffer bounds (samples).
+        int64_t behindLimit = SpeechBuffer::defaultBehindLimit;
+        int64_t aheadLimit = SpeechBuffer::defaultAheadLimit;
+    };
+
+    explicit AvatarPlayer(Options options);
+    ~AvatarPlayer();
+    AvatarPlayer(const AvatarPlayer&) = delete;
+    AvatarPlayer& operator=(const AvatarPlayer&) = delete;
+
+    // All of these may be called from any thread and take effect in order on the clock thread.
+    // New frames: frame 0 is shown, the loop restarts at 1, queued lip-sync work and the old
+    // frames' lip-sync material are dropped (their crops belong to the other frames).
+    // Material of another cache folder than `folder` is dropped too.
+    void setFrames(QStringList frameURLs, QString folder = {});
+    // Paused: the clock stops, the last image stays. Resumed: first tick one period later.
+    void setPaused(bool paused);
+    // Empty: lip-sync is released; idle frames go on.
+    void setLipSync(std::shared_ptr<const LipSyncMaterial> material);
+    void appendAudio(std::span<const float> samples);
+    void appendSilence();
+    void stopSpeaking();
+    void playedDurationChanged(double seconds);
+
+    // Counters, readable from any thread.
+    struct Stats {
+        int64_t ticks = 0;
+        int64_t speakingFrames = 0;
+        int64_t lateFrames = 0;
+        int64_t idleMisses = 0;
+        int64_t skippedJobs = 0; // not started: their tick could no longer be met
+        int64_t discardedResults = 0; // finished after their tick
+        int64_t droppedSamples = 0;
+        int64_t skippedTicks = 0;
+        int64_t synchronizations = 0;
+    };
+    Stats stats() const;
+
+    // The clock thread's state, read there.
+    struct State {
+        int currentFrameIndex = 0;
+        int cacheDirection = 1;
+        int frameCount = 0;
+        int64_t bufferPtr = 0;
+        int64_t bufferBegin = 0;
+        int64_t bufferEnd = 0;
+        size_t bufferBytes = 0;
+        double speakingDuration = 0;
+        bool paused = true;
+        bool hasLipSync = false;
+        uint64_t generation = 0;
+    };
+    State state() const;
+    // Waits until posted work, queued inference and decoding have all run (tests, benchmarks).
+    void settle() const;
+
+    // The loop's next index and direction after showing `index` of `count` frames.
+    static std::pair<int, int> stepIndex(int index, int direction, int count);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace kalvo

@@ -1,0 +1,232 @@
+// Speech to lips: from a chunk of answer audio reaching the player to its first lip-synced frame
+// handed to the view, and a sustained answer at 25 frames a second. The lip-sync model has the
+// public generator's layer shapes with random weights (written into the build folder on first
+// use by the lip-sync bench tool; the tiny test model stands in without it). Run under
+// `taskset -c 0,1` for two cores. The last benchmark reports the memory the speech buffer holds
+// after an hour of call audio that nobody reads.
+#include "KalvoCompanion/avatar/AvatarPlayer.h"
+#include "KalvoCompanion/avatar/Wav2LipInference.h"
+#include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
+#include "platform/ml/InferenceSession.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+using namespace kalvo;
+using namespace std::chrono;
+using Kind = PlayerPresentation::Kind;
+
+namespace {
+
+std::filesystem::path benchModel()
+{
+    const std::filesystem::path model = std::filesystem::path(KALVO_BINARY_DIR) / "lipsync_bench.onnx";
+    if (std::filesystem::exists(model))
+        return model;
+    for (const char* up : { "..", "../.." }) {
+        const auto tool
+            = std::filesystem::path(KALVO_SOURCE_DIR) / up / "shared" / "tools" / "make_lipsync_bench_model.py";
+        if (!std::filesystem::exists(tool))
+            continue;
+        const std::string command = "/usr/bin/python3 '" + tool.string() + "' '" + model.string() + "'";
+        if (std::system(command.c_str()) == 0)
+            return model;
+    }
+    return std::filesystem::path(KALVO_BINARY_DIR) / "testing" / "models" / "good" / "Wav2LipOriginal.onnx";
+}
+
+struct Fixture {
+    QTemporaryDir dir;
+    QStringList urls;
+    std::shared_ptr<LipSyncMaterial> material;
+    std::string modelName;
+
+    Fixture()
+    {
+        urls = testing_support::writeLipSyncCache(dir.filePath("cache"), 25);
+        platform::ml::ModelFile file;
+        file.name = originalModelName;
+        file.onnxPath = benchModel();
+        modelName = file.onnxPath.filename().string();
+        auto session = platform::ml::open(file, {});
+        if (!session)
+            qFatal("%s", qPrintable(session.error().message));
+        auto inference
+            = Wav2LipInference::create(dir.filePath("cache/wav2lip"), std::move(session.value()), file.manifest, true);
+        if (!inference)
+            qFatal("%s", qPrintable(inference.error().message));
+        material = std::make_shared<LipSyncMaterial>();
+        material->folder = dir.filePath("cache");
+        material->inference = std::move(inference.value());
+        material->crops.assign(size_t(urls.size()), QRectF(10.5, 20.4, 95.6, 96.4));
+        for (int n = 0; n < urls.size(); ++n)
+            material->cropForFrame.push_back(n);
+    }
+};
+
+Fixture& fixture()
+{
+    static Fixture instance;
+    return instance;
+}
+
+// A playing avatar whose presentations are timed.
+struct TimedPlayer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<Kind, steady_clock::time_point>> shown;
+    std::unique_ptr<AvatarPlayer> player;
+
+    TimedPlayer()
+    {
+        AvatarPlayer::Options options;
+        options.observe = [this](const PlayerPresentation& p) {
+            std::lock_guard lock(mutex);
+            shown.emplace_back(p.kind, steady_clock::now());
+            changed.notify_all();
+        };
+        player = std::make_unique<AvatarPlayer>(options);
+        player->setFrames(fixture().urls, fixture().material->folder);
+        player->setLipSync(fixture().material);
+        player->setPaused(false);
+    }
+    std::optional<steady_clock::time_point> waitForSpeaking(milliseconds timeout)
+    {
+        std::unique_lock lock(mutex);
+        std::optional<steady_clock::time_point> at;
+        changed.wait_for(lock, timeout, [&] {
+            for (const auto& [kind, time] : shown)
+                if (kind == Kind::speaking) {
+                    at = time;
+                    return true;
+                }
+            return false;
+        });
+        return at;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        shown.clear();
+    }
+};
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[size_t(p * double(values.size() - 1) + 0.5)];
+}
+
+void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
+{
+    TimedPlayer timed;
+    const auto chunk = testing_support::speechSamples(4800);
+    std::vector<double> latencies;
+    std::this_thread::sleep_for(200ms);
+    for (auto _ : state) {
+        timed.player->stopSpeaking();
+        timed.player->settle();
+        std::this_thread::sleep_for(milliseconds(40 + int(latencies.size() * 7) % 40)); // any phase of the clock
+        timed.clear();
+        const auto t0 = steady_clock::now();
+        timed.player->appendAudio(chunk);
+        const auto at = timed.waitForSpeaking(2s);
+        if (!at) {
+            state.SkipWithError("no lip-synced frame");
+            break;
+        }
+        const double ms = duration<double, std::milli>(*at - t0).count();
+        latencies.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    state.counters["median_ms"] = percentile(latencies, 0.5);
+    state.counters["p95_ms"] = percentile(latencies, 0.95);
+    state.counters["max_ms"] = percentile(latencies, 1.0);
+    state.SetLabel(fixture().modelName);
+}
+
+void BM_SustainedAnswer(benchmark::State& state)
+{
+    const int seconds = int(state.range(0));
+    for (auto _ : state) {
+        TimedPlayer timed;
+        std::this_thread::sleep_for(200ms);
+        timed.clear();
+        const auto before = timed.player->stats();
+        // The answer arrives in 100 ms chunks a little ahead of playback, as from the service.
+        const auto speech = testing_support::speechSamples(size_t(seconds) * 16000 + 4800);
+        const auto start = steady_clock::now();
+        size_t sent = 0;
+        for (int k = 0; sent < speech.size(); ++k) {
+            const size_t n = std::min<size_t>(1600, speech.size() - sent);
+            timed.player->appendAudio(std::span<const float>(speech.data() + sent, n));
+            sent += n;
+            std::this_thread::sleep_until(start + milliseconds(100 * (k + 1) - 300));
+        }
+        std::this_thread::sleep_until(start + seconds * 1s + 400ms);
+        const auto after = timed.player->stats();
+        const double elapsed = duration<double>(steady_clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        state.counters["speaking_fps"] = double(after.speakingFrames - before.speakingFrames) / seconds;
+        state.counters["late_frames"] = double(after.lateFrames - before.lateFrames);
+        state.counters["skipped_jobs"] = double(after.skippedJobs - before.skippedJobs);
+        state.counters["skipped_ticks"] = double(after.skippedTicks - before.skippedTicks);
+    }
+    state.SetLabel(fixture().modelName);
+}
+
+long residentKilobytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+void BM_HourOfUnreadCallAudio(benchmark::State& state)
+{
+    for (auto _ : state) {
+        AvatarPlayer player(AvatarPlayer::Options {});
+        player.setFrames(fixture().urls);
+        const long before = residentKilobytes();
+        // A call's remote audio, 10 ms at a time, into a player that shows no lip-sync.
+        const std::vector<float> block(160, 0.1f);
+        for (int i = 0; i < 360000; ++i) {
+            player.appendAudio(block);
+            if (i % 1000 == 0)
+                player.state();
+        }
+        const auto s = player.state();
+        state.counters["buffer_MB"] = double(s.bufferBytes) / 1e6;
+        state.counters["rss_growth_MB"] = double(residentKilobytes() - before) / 1e3;
+        state.counters["dropped_s"] = double(player.stats().droppedSamples) / 16000;
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_ChunkToFirstLipSyncedFrame)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
+BENCHMARK(BM_SustainedAnswer)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_HourOfUnreadCallAudio)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

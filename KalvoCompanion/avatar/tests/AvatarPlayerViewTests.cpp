@@ -1,0 +1,305 @@
+#include "KalvoCompanion/audio/AudioFormats.h"
+#include "KalvoCompanion/avatar/AvatarPlayerView.h"
+#include "KalvoCompanion/avatar/LipSyncModelChoice.h"
+#include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
+#include "testing/CoroutineRunner.h"
+#include "testing/TempDir.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace kalvo;
+using namespace std::chrono_literals;
+using Kind = PlayerPresentation::Kind;
+
+namespace {
+
+// A player over a cache prepared on disk at test time, with the tiny lip-sync model.
+class AvatarPlayerViewTest : public testing_support::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        qputenv("XDG_CACHE_HOME", path("caches").toUtf8());
+        resetLipSyncModelChoice();
+    }
+    void TearDown() override
+    {
+        view.reset();
+        resetLipSyncModelChoice();
+        qunsetenv("XDG_CACHE_HOME");
+    }
+
+    std::shared_ptr<AvatarCache> makeCache(const QString& directory, int frames)
+    {
+        auto created = AvatarCache::create(directory);
+        EXPECT_TRUE(created.ok());
+        testing_support::writeLipSyncCache(created.value()->cacheURL, frames);
+        auto cache = AvatarCache::create(directory);
+        EXPECT_TRUE(cache.ok() && cache.value()->isValid());
+        return cache.value();
+    }
+
+    void makeView()
+    {
+        AvatarPlayerView::Options options;
+        options.modelStore = platform::ml::ModelStore({ std::filesystem::path(KALVO_TEST_MODELS_DIR) / "good" });
+        options.sessionOptions.backend = platform::ml::Backend::OpenCvDnn;
+        options.playedDuration = &playedDuration;
+        options.restartIdleTimer = [this] {
+            ++idleRestarts;
+            idleRestartsOnMain = idleRestartsOnMain && QThread::currentThread() == qApp->thread();
+        };
+        options.observe = [this](const PlayerPresentation& p) {
+            std::lock_guard lock(mutex);
+            records.push_back(p);
+        };
+        view = std::make_unique<AvatarPlayerView>(options);
+        view->resize(200, 150);
+    }
+
+    int count(Kind kind)
+    {
+        std::lock_guard lock(mutex);
+        return int(std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.kind == kind; }));
+    }
+    std::vector<PlayerPresentation> taken()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(records, {});
+    }
+
+    platform::Published<double> playedDuration { 0.0 };
+    std::unique_ptr<AvatarPlayerView> view;
+    std::mutex mutex;
+    std::vector<PlayerPresentation> records;
+    int idleRestarts = 0;
+    bool idleRestartsOnMain = true;
+};
+
+// How far the lower half of the face rectangle differs from the frame it was drawn over.
+double mouthDifference(const QImage& drawn)
+{
+    const int n = testing_support::avatarFrameNumber(drawn);
+    if (n < 0 || drawn.size() != QSize(200, 150))
+        return 0;
+    const QImage original = testing_support::avatarFrame(n);
+    double sum = 0;
+    int pixels = 0;
+    for (int y = 70; y < 114; ++y)
+        for (int x = 20; x < 100; ++x, ++pixels) {
+            const QRgb a = drawn.pixel(x, y), b = original.pixel(x, y);
+            sum += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+        }
+    return sum / pixels / 3;
+}
+
+} // namespace
+
+TEST_F(AvatarPlayerViewTest, SpeechInLipSyncedFramesDrawnThenIdleAgainAfterTheAnswer)
+{
+    makeView();
+    view->show();
+    auto cache = makeCache("0123456789abcdef0123456789abcdef", 6);
+    ASSERT_TRUE(view->play(cache).ok());
+    bool prepared = false;
+    bool finished = false;
+    view->prepareHDInference(cache, [&](bool ok) {
+        prepared = ok;
+        finished = true;
+    });
+    ASSERT_TRUE(testing_support::waitUntil([&] { return finished; }, 20s));
+    ASSERT_TRUE(prepared);
+    EXPECT_TRUE(testing_support::waitUntil([&] { return count(Kind::idle) >= 3; }));
+
+    // Two seconds of an answer, as the engine's 16 kHz copy arrives.
+    const auto speech = testing_support::speechSamples(32000);
+    for (size_t at = 0; at < speech.size(); at += 3200) {
+        QByteArray bytes(reinterpret_cast<const char*>(speech.data() + at), 3200 * sizeof(float));
+        auto buffer = platform::PcmBuffer::make(bytes, lipSyncAudioFormat());
+        ASSERT_TRUE(buffer);
+        view->appendAudio(*buffer);
+    }
+    view->appendSilence();
+    double lipSynced = 0;
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+            lipSynced = std::max(lipSynced, mouthDifference(view->outputView()->texture()));
+            return count(Kind::speaking) >= 10 && lipSynced > 20;
+        },
+        20s))
+        << count(Kind::speaking) << " speaking frames, " << count(Kind::late) << " late, " << count(Kind::nothing)
+        << " without a frame; mouth difference " << lipSynced;
+    const QImage shot = view->grab().toImage();
+    EXPECT_NE(shot.pixel(100, 75) & 0xffffff, 0u) << "nothing painted";
+    playedDuration = 0.5;
+    EXPECT_TRUE(testing_support::waitUntil([&] { return idleRestarts >= 2; }));
+    EXPECT_TRUE(idleRestartsOnMain);
+
+    // The user speaks over the companion: back to idle frames at once.
+    view->stopSpeaking();
+    view->player().settle();
+    taken();
+    EXPECT_TRUE(testing_support::waitUntil([&] { return count(Kind::idle) >= 5; }));
+    for (const auto& record : taken())
+        EXPECT_TRUE(record.kind == Kind::idle || record.kind == Kind::idleMissing) << int(record.kind);
+    EXPECT_EQ(view->player().state().bufferPtr, 0);
+}
+
+TEST_F(AvatarPlayerViewTest, PauseResumeAndCacheChanges)
+{
+    makeView();
+    // No cache: resuming does nothing; pausing twice is one pause.
+    view->resume();
+    EXPECT_TRUE(view->isPaused());
+    auto cache = makeCache("00000000000000000000000000000001", 5);
+    ASSERT_TRUE(view->play(cache).ok());
+    EXPECT_FALSE(view->isPaused());
+    view->pause();
+    view->pause();
+    EXPECT_TRUE(view->isPaused());
+    view->player().settle();
+    EXPECT_TRUE(view->player().state().paused);
+
+    // The same folder again keeps the loop where it is; another restarts it at frame 0.
+    view->player().settle();
+    const int index = view->player().state().currentFrameIndex;
+    ASSERT_TRUE(view->play(AvatarCache::create(cache->directory).value()).ok());
+    view->pause();
+    EXPECT_EQ(view->player().state().currentFrameIndex, index);
+    taken();
+    ASSERT_TRUE(view->play(makeCache("00000000000000000000000000000002", 3)).ok());
+    view->pause();
+    view->player().settle();
+    const auto records = taken();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].kind, Kind::first);
+
+    // Cropping follows the cache's face rectangle.
+    view->cropsFrames = true;
+    view->updateCropRect();
+    EXPECT_TRUE(view->outputView()->cropRect());
+    view->cropsFrames = false;
+    view->updateCropRect();
+    EXPECT_FALSE(view->outputView()->cropRect());
+
+    // A cache that is not prepared is refused and the frames stay.
+    auto empty = AvatarCache::create("00000000000000000000000000000003").value();
+    auto failed = view->play(empty);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(AvatarCache::isFailure(failed.error(), AvatarCache::Failure::invalidCache));
+    EXPECT_EQ(view->player().state().frameCount, 3);
+}
+
+namespace {
+
+struct FakeCommandBuffer : DepthCommandBuffer {
+    std::vector<std::string>* log;
+    explicit FakeCommandBuffer(std::vector<std::string>* l)
+        : log(l)
+    {
+    }
+    void commit() override { log->push_back("commit"); }
+};
+struct FakeQueue : DepthCommandQueue {
+    std::vector<std::string> log;
+    std::unique_ptr<DepthCommandBuffer> makeCommandBuffer() override
+    {
+        return std::make_unique<FakeCommandBuffer>(&log);
+    }
+};
+struct FakeScene : HoloPersonScene {
+    std::vector<std::string>* log = nullptr;
+    double spacing = 0;
+    void setCamerasSpacing(double s) override { spacing = s; }
+    void render(DepthCommandBuffer&) override { log->push_back("scene"); }
+};
+struct FakeOutput : HoloOutputRenderer {
+    std::vector<std::string>* log = nullptr;
+    void render(DepthCommandBuffer&, const std::vector<DepthTextureRef>& textures) override
+    {
+        log->push_back("output " + std::to_string(textures.size()));
+        QImage image(
+            renderPassDescriptor.size.isEmpty() ? QSize(4, 4) : renderPassDescriptor.size, QImage::Format_ARGB32);
+        image.fill(Qt::magenta);
+        renderPassDescriptor.present(image);
+    }
+};
+struct FakeProcessing : CameraProcessingPipeline {
+    std::atomic<int> processed { 0 };
+    std::atomic<int> cancelled { 0 };
+    void process(const platform::PixelBufferRef& frame, const std::optional<QRectF>&) override
+    {
+        if (frame && frame->pixelFormat() == platform::PixelFormat::bgra32)
+            ++processed;
+    }
+    void cancelCurrentFrame() override { ++cancelled; }
+};
+struct FakeTextures : DepthTextureCache {
+    int made = 0;
+    DepthTextureRef makeTexture(const platform::PixelBufferRef&, DepthTexturePixelFormat format) override
+    {
+        made += format == DepthTexturePixelFormat::r8Unorm;
+        return std::make_shared<DepthTexture>();
+    }
+};
+
+} // namespace
+
+TEST_F(AvatarPlayerViewTest, DepthRenderingTakesTheFramesAndDrawsTheScene)
+{
+    makeView();
+    auto cache = makeCache("000000000000000000000000000000d3", 4);
+    ASSERT_TRUE(view->play(cache).ok());
+
+    auto queue = std::make_shared<FakeQueue>();
+    auto scene = std::make_shared<FakeScene>();
+    scene->log = &queue->log;
+    scene->renderTargetTextures.resize(5);
+    scene->textureCache = std::make_shared<FakeTextures>();
+    auto output = std::make_shared<FakeOutput>();
+    output->log = &queue->log;
+    auto processing = std::make_shared<FakeProcessing>();
+    auto pipeline = std::make_shared<DepthPipeline>();
+    pipeline->multiViewScene = scene;
+    pipeline->outputRenderer = output;
+    pipeline->cameraProcessingPipeline = processing;
+    pipeline->commandQueue = queue;
+    view->expectedRenderingMode = RenderingMode::depth;
+    view->depthPipeline = pipeline;
+    view->camerasSpacingSetting = [] { return std::optional<double>(0.7); };
+
+    bool finished = false;
+    view->prepareHDInference(cache, [&](bool) { finished = true; });
+    ASSERT_TRUE(testing_support::waitUntil([&] { return finished; }, 20s));
+    EXPECT_EQ(scene->spacing, 0.7);
+    EXPECT_EQ(processing->delegate, view.get());
+    EXPECT_EQ(view->outputView()->renderingMode(), RenderingMode::depth);
+    EXPECT_GE(processing->cancelled, 1);
+    // Idle frames now go to the camera processing as BGRA pixel buffers.
+    EXPECT_TRUE(testing_support::waitUntil([&] { return processing->processed >= 2; }));
+
+    auto frame = std::make_shared<PersonFrame>();
+    frame->segmentationMask = platform::PixelBuffer::create(8, 8, platform::PixelFormat::oneComponent8);
+    view->didProcess(frame);
+    EXPECT_TRUE(frame->segmentationMaskTexture);
+    EXPECT_EQ(scene->currentFrame, frame);
+    EXPECT_EQ(queue->log, (std::vector<std::string> { "scene", "output 5", "commit" }));
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return view->outputView()->texture().pixel(0, 0) == QColor(Qt::magenta).rgb(); }));
+
+    // Leaving depth rendering detaches the player; a draw then only reports it.
+    view->cancelDepthPipeline();
+    EXPECT_EQ(processing->delegate, nullptr);
+    EXPECT_FALSE(view->depthPipeline);
+    QString logged;
+    static QString* sink = nullptr;
+    sink = &logged;
+    const auto previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { sink->append(message + '\n'); });
+    view->draw();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(logged.contains("Depth pipeline setup not completed before draw call.")) << logged.toStdString();
+}
