@@ -24,6 +24,10 @@ void LiveMentorViewController::bindLiveSessionCallbacks()
               if (!alive.expired())
                   forwardTranscript(text, role, mentorId);
           };
+    m_session->onConnectionError = [this, alive](std::exception_ptr error) {
+        if (!alive.expired())
+            showConnectionError(error);
+    };
     m_session->onCanvasGenerationStateChanged = [this, alive](bool isGenerating) {
         if (!alive.expired())
             handleCanvasGenerationStateChange(isGenerating);

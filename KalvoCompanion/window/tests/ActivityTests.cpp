@@ -239,6 +239,20 @@ TEST(ConnectionError, TheAlertNamesTheCompanionAndTheCause)
     EXPECT_TRUE(environment->effects.isEmpty());
 }
 
+TEST(CanvasEntry, ComesBackThreeSecondsAfterTheLastGenerationEnded)
+{
+    Fixture fixture;
+    auto& controller = fixture.controller;
+    controller.handleCanvasGenerationStateChange(true);
+    EXPECT_FALSE(controller.isCanvasEnabled.value());
+    controller.handleCanvasGenerationStateChange(false);
+    controller.handleCanvasGenerationStateChange(true); // a new generation within the three seconds
+    EXPECT_FALSE(waitUntil([&] { return controller.isCanvasEnabled.value(); }, std::chrono::milliseconds(3300)));
+    controller.handleCanvasGenerationStateChange(false);
+    EXPECT_FALSE(controller.isCanvasEnabled.value());
+    EXPECT_TRUE(waitUntil([&] { return controller.isCanvasEnabled.value(); }, std::chrono::milliseconds(5000)));
+}
+
 TEST(ActivityMachine, CallStatesMapToActivities)
 {
     const std::vector<std::pair<CallState, Activity>> table {

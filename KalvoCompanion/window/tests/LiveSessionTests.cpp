@@ -306,6 +306,24 @@ TEST_F(WindowSessionTest, AnUnansweredCallDuringASessionEndsItAndGivesTheMicroph
     EXPECT_FALSE(controller->isSessionSocketLoopRunning() && controller->sessionSocket());
 }
 
+TEST_F(WindowSessionTest, AFailingSessionIsStoppedAndExplained)
+{
+    engine.microphoneAllowed = false;
+    controller->startCompanionSession();
+    ASSERT_TRUE(waitUntil([&] { return socketConnected(); }));
+    environment->take();
+    replay(Json::array({ Json { { "response_type", "socket-ready" }, { "is_ready", true } } }));
+    ASSERT_TRUE(waitUntil([&] { return !environment->alerts.empty(); }));
+    EXPECT_EQ(environment->take(),
+        QStringList { "alert:Can't connect to mentor Ada Lovelace.|Try again later or choose "
+                      "another mentor.|force=1" });
+    EXPECT_EQ(clientsMade, 0);
+    EXPECT_FALSE(session->connectionTask().isRunning());
+    // The socket stays until the user ends the session.
+    EXPECT_EQ(controller->activity(), Activity::talkingToMentor);
+    EXPECT_NE(controller->sessionSocket(), nullptr);
+}
+
 TEST_F(WindowSessionTest, SwitchingTheCompanionDuringASessionStopsIt)
 {
     controller->startCompanionSession();

@@ -146,6 +146,7 @@ struct FakeEngine {
     std::shared_ptr<FakeAudioGraph::Counters> counters = std::make_shared<FakeAudioGraph::Counters>();
     FakeAudioGraph* graph = nullptr;
     std::unique_ptr<AudioEngine> engine;
+    bool microphoneAllowed = true;
 
     FakeEngine()
     {
@@ -155,7 +156,7 @@ struct FakeEngine {
                 graph = made.get();
                 return made;
             },
-            []() -> QCoro::Task<bool> { co_return true; });
+            [this]() -> QCoro::Task<bool> { co_return microphoneAllowed; });
     }
 };
 
