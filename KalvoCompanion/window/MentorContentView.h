@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvoCompanion/window/MentorStopReason.h"
 #include "platform/core/Published.h"
 
 #include <QObject>
@@ -15,15 +16,15 @@ enum class WindowMode { compact, expanded, external };
 // (compact: floating level, square aspect, no shadow).
 class MentorContentView : public QWidget {
 public:
-    // Why a live session stops; the window manager and the companion manager use only this one.
-    enum class StopReason { finishingCompanionSession };
+    using StopReason = MentorStopReason;
 
     using QWidget::QWidget;
     ~MentorContentView() override = default;
 
     platform::Published<WindowMode> windowDisplayMode { WindowMode::compact };
 
-    // Tears the audio engine and the live client down; reports no failure.
+    // Ends the live session: the audio engine is reset for a companion switch and torn down
+    // otherwise; reports no failure.
     virtual void stopLiveSession(StopReason reason) = 0;
 };
 

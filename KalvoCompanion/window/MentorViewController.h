@@ -17,6 +17,7 @@ namespace kalvo {
 class MentorViewController : public QObject, public ContactsViewActionsDelegate {
 public:
     enum class Activity { idle, talkingToMentor, initiatingCall, preparingCall, talkingToUser, finishingCall };
+    using StopReason = MentorStopReason;
     enum class AnimationDirection { forward, backward, undefined };
 
     using QObject::QObject;

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "MentorWindow.h"
+
+#include <QPointer>
+
+namespace kalvo {
+
+// The companion window as the program shows it: a frameless floating window whose alerts open
+// on an invisible child window, while the window itself takes no mouse or keyboard input.
+class CompanionWindow : public MentorWindow {
+public:
+    explicit CompanionWindow(QWidget* parent = nullptr);
+    ~CompanionWindow() override;
+
+    QWidget* alertWindow() override;
+    bool ignoresEvents() const override { return m_ignoresEvents; }
+    void setIgnoresEvents(bool ignoresEvents) override;
+
+    // Makes every alert presented for a companion window open on its alert window and holds the
+    // window's input until the alert ends. Other windows host their own sheets.
+    static void installAlertHosting();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPointer<QWidget> m_alertWindow;
+    bool m_ignoresEvents = false;
+};
+
+} // namespace kalvo

@@ -1,0 +1,198 @@
+#include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/audio/AudioEngine.h"
+#include "LiveMentorViewController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QMimeDatabase>
+#include <QThread>
+#include <QUuid>
+
+namespace kalvo {
+
+namespace {
+
+enum class UploadKind { unsupported, asIs, convert };
+
+UploadKind uploadKind(const QString& path)
+{
+    QMimeDatabase database;
+    QMimeType type = database.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+    if (type.isDefault())
+        type = database.mimeTypeForFile(path, QMimeDatabase::MatchContent);
+    const QString name = type.name();
+    if (type.inherits(QStringLiteral("image/jpeg")) || type.inherits(QStringLiteral("image/png"))
+        || type.inherits(QStringLiteral("application/pdf")))
+        return UploadKind::asIs;
+    if (name.startsWith(QLatin1String("image/")))
+        return UploadKind::convert;
+    return UploadKind::unsupported;
+}
+
+QString describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::ErrorException& failure) {
+        return failure.error().description();
+    } catch (const std::exception& failure) {
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+} // namespace
+
+const char* LiveMentorViewController::FailureError::what() const noexcept
+{
+    return failure == Failure::unsupportedUploadFileType ? "unsupportedUploadFileType" : "unableToConvertImage";
+}
+
+void LiveMentorViewController::uploadFileForDiscussion(const QString& path)
+{
+    const MentorInfoRef shown = mentor();
+    if (!shown || !m_session || !m_session->kalvoLiveAPIClient())
+        return;
+    m_environment->startUploadSpinners();
+    // Uploads may overlap: each runs to its end on its own.
+    runUpload(path, shown);
+}
+
+QCoro::Task<> LiveMentorViewController::runUpload(QString path, MentorInfoRef companion)
+{
+    std::weak_ptr<int> alive = m_alive;
+    auto environment = m_environment;
+    QString converted;
+    std::exception_ptr failure;
+    try {
+        const UploadKind kind = uploadKind(path);
+        if (kind == UploadKind::unsupported)
+            throw FailureError(Failure::unsupportedUploadFileType);
+        m_logger.logDebug(QStringLiteral("Uploading file at: %1").arg(QFileInfo(path).absoluteFilePath()));
+        QString uploadPath = path;
+        if (kind == UploadKind::convert) {
+            converted = convertImageToJPEG(path);
+            uploadPath = converted;
+        }
+        auto uploading = environment->uploadFile(uploadPath, {});
+        const QString uploadId = co_await std::move(uploading);
+        if (!alive.expired() && m_sessionSocket)
+            m_sessionSocket->requestFileSummary(uploadId, companion->id());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !alive.expired()) {
+        bool emptySummary = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const MentorAPIManager::FailureError& error) {
+            emptySummary = error.failure == MentorAPIManager::Failure::emptySummary;
+        } catch (...) {
+        }
+        if (!emptySummary)
+            showFileUploadError(failure);
+    }
+    if (!converted.isEmpty()) {
+        QFile::remove(converted);
+        QDir().rmdir(QFileInfo(converted).absolutePath());
+    }
+    environment->stopUploadSpinners();
+}
+
+QString LiveMentorViewController::convertImageToJPEG(const QString& path)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QImage image = reader.read();
+    if (image.isNull())
+        throw FailureError(Failure::unableToConvertImage);
+    const QString folder = QDir::temp().filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    if (!QDir().mkpath(folder))
+        throw platform::ErrorException({ QStringLiteral("FileManager"), 0, QStringLiteral("Cannot create ") + folder });
+    const QString target = QDir(folder).filePath(QFileInfo(path).completeBaseName() + QStringLiteral(".jpg"));
+    if (!image.convertToFormat(QImage::Format_RGB32).save(target, "JPG")) {
+        QDir(folder).removeRecursively();
+        throw platform::ErrorException({ QStringLiteral("ImageWriter"), 0, QStringLiteral("Cannot write ") + target });
+    }
+    return target;
+}
+
+void LiveMentorViewController::showFileUploadError(std::exception_ptr error)
+{
+    Alert alert;
+    alert.messageText = QStringLiteral("Unable to upload a file.");
+    alert.informativeText = QStringLiteral("Please choose another file to discuss it with the mentor.");
+    m_environment->presentAlert(alert, true, {});
+    m_logger.logFault(describe(error));
+}
+
+void LiveMentorViewController::showConnectionError(std::exception_ptr error)
+{
+    const MentorInfoRef shown = mentor();
+    if (!shown)
+        return;
+    QString informative = QStringLiteral("Try again later or choose another mentor.");
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioEngine::SetUpError& failure) {
+        if (std::holds_alternative<AudioEngine::AudioEngineError>(failure.reason()))
+            informative = QStringLiteral("Microphone not available. Please check your settings.");
+    } catch (const MentorAPIManager::FailureError& failure) {
+        if (failure.failure == MentorAPIManager::Failure::missingAvatarIdentifier
+            || failure.failure == MentorAPIManager::Failure::avatarIdentifierNotFound)
+            informative = QStringLiteral(
+                "Most likely this mentor is no longer available. Choose another mentor or contact our support team.");
+    } catch (...) {
+    }
+    Alert alert;
+    alert.messageText
+        = QStringLiteral("Can't connect to mentor %1 %2.").arg(shown->details.firstName, shown->details.lastName);
+    alert.informativeText = informative;
+    m_environment->presentAlert(alert, true, {});
+}
+
+QCoro::Task<> LiveMentorViewController::contentCaptureDidStart()
+{
+    const auto client = m_session ? m_session->kalvoLiveAPIClient() : nullptr;
+    if (!client)
+        co_return;
+    try {
+        auto starting = client->startVideo();
+        co_await std::move(starting);
+    } catch (const std::exception& error) {
+        m_logger.logFault(QString::fromUtf8(error.what()));
+    }
+}
+
+void LiveMentorViewController::contentCaptureDidStop()
+{
+    std::weak_ptr<int> alive = m_alive;
+    auto stop = [this, alive] {
+        if (alive.expired())
+            return;
+        m_buttons.isShareScreenSelected = false;
+        stopSendingVideo();
+    };
+    if (QThread::currentThread() == thread())
+        stop();
+    else
+        QMetaObject::invokeMethod(this, stop, Qt::QueuedConnection);
+}
+
+QCoro::Task<> LiveMentorViewController::stopSendingVideo()
+{
+    const auto client = m_session ? m_session->kalvoLiveAPIClient() : nullptr;
+    if (!client)
+        co_return;
+    try {
+        auto stopping = client->stopVideo();
+        co_await std::move(stopping);
+    } catch (const std::exception& error) {
+        m_logger.logFault(QString::fromUtf8(error.what()));
+    }
+}
+
+} // namespace kalvo

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "KalvoCompanion/catalog/MentorInfo.h"
+#include "KalvoCompanion/sessions/KalvoLiveAPIClient.h"
+#include "KalvoCompanion/sessions/SessionSocketIOClient.h"
+#include "LiveSessionServices.h"
+#include "MentorStopReason.h"
+#include "platform/core/Async.h"
+#include "platform/core/Logger.h"
+#include "platform/core/Published.h"
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kalvo {
+
+class AudioEngine;
+
+QString toString(MentorStopReason reason);
+
+// The panel's microphone and share-screen state that the session and the controller keep in step
+// with the panel's buttons.
+struct CompanionButtonsState {
+    platform::Published<bool> isMuteSelected { false };
+    platform::Published<bool> isMuteIgnoreClicks { false };
+    platform::Published<bool> isShareScreenDisabled { true };
+    platform::Published<bool> isCameraIgnoreClicks { false };
+    platform::Published<bool> isShareScreenSelected { false };
+};
+
+// The companion window content view's live conversation: it runs one live client per session,
+// plays its speech through the audio engine and the avatar, answers its function calls and
+// streams texts into the text output window. Main thread only, except the microphone handler.
+class MentorLiveSession {
+public:
+    using StopReason = MentorStopReason;
+    using TranscriptRole = SessionSocketIOClient::ScriptUpdate::Role;
+    // (output sent to the model, instruction the companion speaks)
+    using FunctionAnswer = std::pair<QString, QString>;
+
+    static inline const QString writerPromptTemplate = QStringLiteral(
+        "You are a professional Writer Assistant. Write a content of type 'CONTENT_TYPE' and length 'LENGTH' on "
+        "topic 'TOPIC', targeted for audience 'AUDIENCE'. Ensure the style, tone, and complexity are appropriate "
+        "for the specified audience and content type. Unless the length is very specific, treat it in range, "
+        "typical for the given type of content: what's considered short for a blog post may be different for an "
+        "article.");
+
+    // `audioEngine` defaults to the shared engine, looked up when a session first needs it.
+    explicit MentorLiveSession(LiveSessionServices services, AudioEngine* audioEngine = nullptr);
+    ~MentorLiveSession();
+    MentorLiveSession(const MentorLiveSession&) = delete;
+    MentorLiveSession& operator=(const MentorLiveSession&) = delete;
+
+    AudioEngine& audioEngine();
+    LiveSessionServices& services() { return m_services; }
+
+    // The companion shown, and the session socket's id that canvas generation needs.
+    MentorInfoRef mentor;
+    std::optional<QString> sessionSocketID;
+    AvatarPlayback* playerView = nullptr;
+    CompanionButtonsState* buttonsController = nullptr;
+    // The microphone's mute: while set, captured blocks never leave the machine.
+    std::atomic<bool> isVoiceProcessingInputMuted { false };
+
+    std::function<void()> onApiClientConnect;
+    std::function<void(std::exception_ptr)> onConnectionError;
+    std::function<void(const QString& text, TranscriptRole role, const QString& mentorId)> onUpdateTranscript;
+    std::function<void(bool)> onCanvasGenerationStateChanged;
+
+    const std::shared_ptr<KalvoLiveAPIClient>& kalvoLiveAPIClient() const { return m_kalvoLiveAPIClient; }
+    platform::TaskHandle& connectionTask() { return m_connectionTask; }
+    platform::TaskHandle& generationTask() { return m_generationTask; }
+    const std::shared_ptr<TextOutputWindow>& generationWindow() const { return m_generationWindow; }
+
+    // Cancels the running session task and starts a new session for the companion.
+    void restartLiveSession(MentorInfoRef sessionMentor);
+    // One whole session; returns when the stream ends, on cancellation, or after a failure.
+    QCoro::Task<> startLiveSession(platform::CancelToken token, MentorInfoRef sessionMentor);
+    void stopLiveSession(StopReason reason);
+    // Drops the companion's current answer.
+    QCoro::Task<> interruptAssistant();
+    // On the capture thread.
+    void handleMicrophoneBuffer(platform::PcmBuffer& buffer);
+
+    // Function calls.
+    QCoro::Task<> answerFunctionCall(platform::CancelToken token, std::shared_ptr<KalvoLiveAPIClient> client,
+        std::shared_ptr<const live::FunctionResponseInfo> call);
+    QCoro::Task<FunctionAnswer> generateTextContent(
+        platform::CancelToken token, std::shared_ptr<const live::FunctionResponseInfo> call);
+    QCoro::Task<FunctionAnswer> performSearch(
+        platform::CancelToken token, std::shared_ptr<const live::FunctionResponseInfo> call);
+    // Each word's first letter upper case, the rest lower case.
+    static QString capitalized(const QString& text);
+    static QString writerPrompt(
+        const QString& topic, const QString& contentType, const QString& audience, const QString& length);
+
+    // Text output window and canvas.
+    void showTextOutputWindow(const QString& title);
+    void appendToTextOutput(const QString& piece);
+    void finishTextOutput(const std::optional<QString>& text);
+    void closeTextOutput();
+    void generateCanvas();
+
+private:
+    QCoro::Task<> prepareAudioEngine(platform::CancelToken token);
+    QCoro::Task<> handleStatusChange(platform::CancelToken token, std::shared_ptr<KalvoLiveAPIClient> client);
+    QCoro::Task<> runEvents(
+        platform::CancelToken token, std::shared_ptr<KalvoLiveAPIClient> client, MentorInfoRef sessionMentor);
+    void handleSessionFailure(std::exception_ptr error);
+    void setLiveClient(std::shared_ptr<KalvoLiveAPIClient> client);
+    QCoro::Task<> runCanvas(platform::CancelToken token, MentorInfoRef canvasMentor, QString socketID);
+
+    LiveSessionServices m_services;
+    AudioEngine* m_audioEngine;
+    std::shared_ptr<KalvoLiveAPIClient> m_kalvoLiveAPIClient;
+    // The copy the capture thread reads.
+    mutable std::mutex m_tapClientMutex;
+    std::shared_ptr<KalvoLiveAPIClient> m_tapClient;
+    std::shared_ptr<TextOutputWindow> m_generationWindow;
+    platform::TaskHandle m_connectionTask;
+    platform::TaskHandle m_generationTask;
+    platform::Logger m_logger { "MentorContentView" };
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+};
+
+} // namespace kalvo

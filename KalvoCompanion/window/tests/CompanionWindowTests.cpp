@@ -1,0 +1,100 @@
+#include "KalvoCompanion/shell/Alert.h"
+#include "KalvoCompanion/window/CompanionWindow.h"
+#include "KalvoCompanion/window/TextOutputWindowController.h"
+#include "platform/core/UserDefaults.h"
+#include "testing/CoroutineRunner.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kalvo;
+using testing_support::waitUntil;
+
+QMessageBox* openBox()
+{
+    for (auto* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+            return box;
+    }
+    return nullptr;
+}
+
+TEST(CompanionWindow, AlertsOpenOnTheAlertWindowAndHoldTheWindowsInputMeanwhile)
+{
+    CompanionWindow::installAlertHosting();
+    CompanionWindow window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* button = new QPushButton(QStringLiteral("Call"), &window);
+    layout->addWidget(button);
+    window.resize(240, 240);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    auto click = [&] {
+        const QPoint centre = button->rect().center();
+        QMouseEvent press(QEvent::MouseButtonPress, centre, button->mapToGlobal(centre), Qt::LeftButton, Qt::LeftButton,
+            Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, centre, button->mapToGlobal(centre), Qt::LeftButton,
+            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(button, &press);
+        QApplication::sendEvent(button, &release);
+    };
+
+    QTemporaryDir folder;
+    platform::UserDefaults store { folder.filePath(QStringLiteral("defaults.json")) };
+    Alert alert;
+    alert.messageText = QStringLiteral("Disconnected from service.");
+    alert.buttons = { QStringLiteral("Reconnect") };
+    std::optional<int> response;
+    alert.present(
+        &window, true, [&](int value) { response = value; }, store);
+    ASSERT_TRUE(waitUntil([] { return openBox() != nullptr; }));
+    EXPECT_EQ(openBox()->parentWidget(), window.alertWindow());
+    EXPECT_TRUE(window.ignoresEvents());
+    click();
+    EXPECT_EQ(clicks, 0);
+
+    openBox()->buttons().front()->click();
+    ASSERT_TRUE(waitUntil([&] { return response.has_value(); }));
+    EXPECT_EQ(*response, alertFirstButtonReturn);
+    EXPECT_FALSE(window.ignoresEvents());
+    click();
+    EXPECT_EQ(clicks, 1);
+    Alert::setSheetHostResolver({});
+}
+
+TEST(TextOutputWindow, ShowsTheStreamedTextAndTellsWhenClosed)
+{
+    auto output = TextOutputWindowController::show(QStringLiteral("Space Travel"));
+    auto* controller = static_cast<TextOutputWindowController*>(output.get());
+    ASSERT_TRUE(waitUntil([&] { return controller->window()->isVisible(); }));
+    EXPECT_EQ(controller->window()->windowTitle(), "Space Travel");
+    int closed = 0;
+    output->setOnClose([&] { ++closed; });
+    output->setDisableControls(true);
+    output->setText(QStringLiteral("# Rockets"));
+    output->setText(output->text() + QStringLiteral(" go up"));
+    EXPECT_EQ(output->text(), "# Rockets go up");
+    EXPECT_TRUE(output->disableControls());
+    output->setDisableControls(false);
+    EXPECT_FALSE(output->disableControls());
+
+    controller->window()->close();
+    EXPECT_EQ(closed, 1);
+    ASSERT_TRUE(waitUntil([&] { return controller->window() == nullptr; }));
+    // A window that is gone keeps answering, with nothing.
+    output->setText(QStringLiteral("late"));
+    EXPECT_EQ(output->text(), QString());
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+#pragma once
+
+#include "KalvoCompanion/audio/AudioEngine.h"
+#include "KalvoCompanion/audio/tests/FakeAudioGraph.h"
+#include "KalvoCompanion/window/LiveMentorViewController.h"
+#include "KalvoCompanion/window/MentorLiveSession.h"
+#include "KalvoCompanion/window/MentorWindowEnvironment.h"
+
+#include <QFile>
+#include <QStringList>
+
+#include <memory>
+#include <ostream>
+
+// Readable failure messages for text lists.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace kalvo::testing {
+
+// Writes every effect the controller asks of the program as one short line.
+class RecordingEnvironment : public MentorWindowEnvironment {
+public:
+    QStringList effects;
+    bool caller = false;
+    CallState state = CallState::idle;
+    bool hovering = false;
+    bool ringback = false;
+    std::map<QString, PresenceStatus> remoteStatuses;
+    QDateTime clock = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    std::function<std::unique_ptr<SessionSocketIOClient>()> socketFactory;
+    std::vector<std::pair<Alert, std::function<void(int)>>> alerts;
+
+    void setOwnStatus(PresenceStatus status) override { effects << "status:" + presenceLabel(status); }
+    std::optional<PresenceStatus> remoteStatus(const QString& userId) const override
+    {
+        auto found = remoteStatuses.find(userId);
+        return found == remoteStatuses.end() ? std::nullopt : std::optional(found->second);
+    }
+    void enableSleepPrevention(const QString& reason) override { effects << "sleep:on " + reason; }
+    void disableSleepPrevention() override { effects << "sleep:off"; }
+    void startIdleObserver() override { effects << "idle:start"; }
+    void stopIdleObserver() override { effects << "idle:stop"; }
+    void stopIdleTimer(bool deactivating) override { effects << QStringLiteral("idle:stopTimer %1").arg(deactivating); }
+    void restartIdleTimer() override { effects << "idle:restartTimer"; }
+    void setIdleModeActive(bool active) override { effects << QStringLiteral("idle:active %1").arg(active); }
+    void stopContentCapture() override { effects << "capture:stop"; }
+    bool isHoveringOverRelevantView() const override { return hovering; }
+    void showRadialMenu() override { effects << "radial:show"; }
+    void hideRadialMenu() override { effects << "radial:hide"; }
+    bool isCaller() const override { return caller; }
+    CallState callState() const override { return state; }
+    void endCall() override { effects << "call:end"; }
+    void closeIncomingCallWindow(IncomingCallResult result) override
+    {
+        effects << (result == IncomingCallResult::decline ? "incoming:close decline"
+                                                          : "incoming:close declinedByRemote");
+    }
+    void attachCallOutputView() override { effects << "output:attach"; }
+    bool detachCallOutputView() override
+    {
+        effects << "output:detach";
+        return true;
+    }
+    void startRingbackSound() override
+    {
+        ringback = true;
+        effects << "ringback:start";
+    }
+    void stopRingbackSound() override
+    {
+        ringback = false;
+        effects << "ringback:stop";
+    }
+    bool isRingbackSoundActive() const override { return ringback; }
+    void startIncomingCallSound() override { effects << "incomingSound:start"; }
+    void requestUserAttention() override { effects << "attention"; }
+    void recordEvent(const QString& name, const QVariantMap& properties) override
+    {
+        QStringList parts { "event:" + name };
+        for (auto it = properties.begin(); it != properties.end(); ++it)
+            parts << it.key() + "=" + it.value().toString();
+        effects << parts.join(' ');
+    }
+    void deminiaturizeWindow() override { effects << "window:deminiaturize"; }
+    void setPanelMode(const PanelMode& mode) override
+    {
+        static const char* const names[] = { "initial", "mentorSession", "webRTCCall" };
+        effects << QStringLiteral("panel:%1%2")
+                       .arg(QLatin1String(names[int(mode.kind)]),
+                           mode.kind == PanelMode::Kind::initial ? QStringLiteral(" real=%1").arg(mode.isRealUser)
+                                                                 : QString());
+    }
+    void queueDownload(const MentorInfoRef& mentor) override { effects << "download:" + mentor->id(); }
+    void presentAlert(const Alert& alert, bool force, std::function<void(int)> completion) override
+    {
+        effects << QStringLiteral("alert:%1|%2|force=%3").arg(alert.messageText, alert.informativeText).arg(force);
+        alerts.emplace_back(alert, std::move(completion));
+    }
+    std::unique_ptr<SessionSocketIOClient> makeSessionSocket() override
+    {
+        return socketFactory ? socketFactory() : nullptr;
+    }
+    QDateTime now() const override { return clock; }
+
+    // Uploads: the path given and whether the file was there then.
+    QStringList uploads;
+    QCoro::Task<QString> uploadFile(QString path, platform::CancelToken) override
+    {
+        uploads << path + (QFile::exists(path) ? "" : " (missing)");
+        co_return QStringLiteral("upload-%1").arg(uploads.size());
+    }
+    void startUploadSpinners() override { effects << "spinners:start"; }
+    void stopUploadSpinners() override { effects << "spinners:stop"; }
+
+    QStringList take() { return std::exchange(effects, {}); }
+};
+
+// The avatar player as the session drives it.
+class RecordingPlayer : public AvatarPlayback {
+public:
+    int appendedFrames = 0;
+    int silences = 0;
+    int stops = 0;
+    bool paused = false;
+    bool cache = false;
+    int resumes = 0;
+
+    void appendAudio(const platform::PcmBuffer& buffer) override { appendedFrames += int(buffer.frameLength()); }
+    void appendSilence() override { ++silences; }
+    void stopSpeaking() override { ++stops; }
+    void pause() override { paused = true; }
+    bool isPaused() const override { return paused; }
+    bool hasCache() const override { return cache; }
+    void resume() override
+    {
+        paused = false;
+        ++resumes;
+    }
+};
+
+// An audio engine over a scripted graph; `graph` is the graph of the latest set-up.
+struct FakeEngine {
+    std::shared_ptr<FakeAudioGraph::Counters> counters = std::make_shared<FakeAudioGraph::Counters>();
+    FakeAudioGraph* graph = nullptr;
+    std::unique_ptr<AudioEngine> engine;
+    bool microphoneAllowed = true;
+
+    FakeEngine()
+    {
+        engine = std::make_unique<AudioEngine>(
+            [this] {
+                auto made = std::make_unique<FakeAudioGraph>(counters, 16000);
+                graph = made.get();
+                return made;
+            },
+            [this]() -> QCoro::Task<bool> { co_return microphoneAllowed; });
+    }
+};
+
+inline MentorInfoRef makeMentor(const QString& id, std::optional<QString> userId = std::nullopt)
+{
+    Mentor details;
+    details.mentorId = id;
+    details.firstName = QStringLiteral("Ada");
+    details.lastName = QStringLiteral("Lovelace");
+    details.userId = std::move(userId);
+    details.slug = QStringLiteral("ada");
+    return std::make_shared<MentorInfo>(details);
+}
+
+} // namespace kalvo::testing
