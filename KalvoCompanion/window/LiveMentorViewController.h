@@ -135,7 +135,6 @@ private:
     void activityDidChange();
     void enterActivity(Activity old, Activity current);
     void bindLiveSessionCallbacks();
-    QVariantMap companionProperties(const MentorInfoRef& mentor) const;
     QCoro::Task<> runSessionSocket(platform::CancelToken token, MentorInfoRef mentor);
     void showDisconnectedAlert(const QString& informativeText, const MentorInfoRef& mentor);
     void reconnectSession(const MentorInfoRef& mentor);

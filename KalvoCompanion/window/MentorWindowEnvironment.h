@@ -88,7 +88,11 @@ public:
     virtual bool isIncomingCallSoundActive() const { return false; }
     virtual void requestUserAttention() { }
 
-    virtual void recordEvent(const QString& /*name*/, const QVariantMap& /*properties*/) { }
+    // An analytics event by its name, with the companion's properties and a duration when given.
+    virtual void recordEvent(
+        const QString& /*name*/, const MentorInfoRef& /*companion*/, std::optional<qint64> /*durationSeconds*/)
+    {
+    }
 
     virtual void deminiaturizeWindow() { }
 

@@ -77,11 +77,18 @@ public:
     bool isRingbackSoundActive() const override { return ringback; }
     void startIncomingCallSound() override { effects << "incomingSound:start"; }
     void requestUserAttention() override { effects << "attention"; }
-    void recordEvent(const QString& name, const QVariantMap& properties) override
+    void recordEvent(const QString& name, const MentorInfoRef& companion, std::optional<qint64> duration) override
     {
         QStringList parts { "event:" + name };
-        for (auto it = properties.begin(); it != properties.end(); ++it)
-            parts << it.key() + "=" + it.value().toString();
+        if (companion) {
+            const auto& details = companion->details;
+            parts << "companion_id=" + details.mentorId << "companion_slug=" + details.slug.value_or("Unknown")
+                  << QStringLiteral("is_digital_twin=%1").arg(details.userId.has_value() ? "true" : "false")
+                  << QStringLiteral("is_my_digital_twin=%1")
+                         .arg(companion->isMyDigitalTwin(signedInUserId()) ? "true" : "false");
+        }
+        if (duration)
+            parts << QStringLiteral("session_duration=%1").arg(*duration);
         effects << parts.join(' ');
     }
     void deminiaturizeWindow() override { effects << "window:deminiaturize"; }
