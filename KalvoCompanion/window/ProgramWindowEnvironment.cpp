@@ -191,6 +191,28 @@ std::optional<QString> ProgramWindowEnvironment::signedInUserId() const
     return credentials ? credentials->userId : std::nullopt;
 }
 
+MentorInfoRef ProgramWindowEnvironment::currentMentor() const
+{
+    return MentorAPIManager::shared().currentMentor.value();
+}
+
+MentorInfoList ProgramWindowEnvironment::cachedMentors() const
+{
+    return MentorAPIManager::shared().cachedMentors.value();
+}
+
+void ProgramWindowEnvironment::setCurrentMentor(const MentorInfoRef& mentor)
+{
+    MentorAPIManager::shared().setCurrentMentor(mentor);
+}
+
+QCoro::Task<MentorInfoRef> ProgramWindowEnvironment::fetchMentor(QString id)
+{
+    auto fetching = MentorAPIManager::shared().fetchMentor(std::move(id));
+    MentorInfoRef mentor = co_await std::move(fetching);
+    co_return mentor;
+}
+
 LiveSessionServices ProgramWindowEnvironment::liveSessionServices()
 {
     LiveSessionServices services;

@@ -41,6 +41,10 @@ public:
     QCoro::Task<QString> uploadFile(QString path, platform::CancelToken token) override;
     std::unique_ptr<SessionSocketIOClient> makeSessionSocket() override;
     std::optional<QString> signedInUserId() const override;
+    MentorInfoRef currentMentor() const override;
+    MentorInfoList cachedMentors() const override;
+    void setCurrentMentor(const MentorInfoRef& mentor) override;
+    QCoro::Task<MentorInfoRef> fetchMentor(QString id) override;
 
     // The live session's services: the product backend, the chat completions, the browser and
     // the text output window.

@@ -122,6 +122,27 @@ public:
     void startUploadSpinners() override { effects << "spinners:start"; }
     void stopUploadSpinners() override { effects << "spinners:stop"; }
 
+    MentorInfoList cached;
+    MentorInfoRef current;
+    std::map<QString, MentorInfoRef> backend;
+    bool radialHidden = true;
+    MentorInfoRef currentMentor() const override { return current; }
+    MentorInfoList cachedMentors() const override { return cached; }
+    void setCurrentMentor(const MentorInfoRef& mentor) override
+    {
+        current = mentor;
+        effects << "current:" + mentor->id();
+    }
+    QCoro::Task<MentorInfoRef> fetchMentor(QString id) override
+    {
+        auto found = backend.find(id);
+        if (found == backend.end())
+            throw platform::ErrorException({ "backend", 404, "not found" });
+        co_return found->second;
+    }
+    void startCall(const MentorInfoRef& mentor) override { effects << "startCall:" + mentor->id(); }
+    bool isRadialMenuHidden() const override { return radialHidden; }
+
     QStringList take() { return std::exchange(effects, {}); }
 };
 
