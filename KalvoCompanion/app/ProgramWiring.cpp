@@ -1,6 +1,6 @@
 #include "ProgramWiring.h"
 
-#include "PlaceholderWindowFactory.h"
+#include "ProgramWindowFactory.h"
 
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
@@ -19,6 +19,7 @@
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
 #include "KalvoCompanion/shell/services/IdleSettings.h"
 #include "KalvoCompanion/shell/windows/WindowManager.h"
+#include "KalvoCompanion/window/CompanionWindow.h"
 
 #include "platform/core/Logger.h"
 #include "platform/net/HttpClient.h"
@@ -104,7 +105,9 @@ ProgramWiring::~ProgramWiring()
 void ProgramWiring::configureWindowManager()
 {
     WindowManager::Dependencies dependencies;
-    dependencies.factory = std::make_shared<PlaceholderWindowFactory>();
+    dependencies.factory = std::make_shared<ProgramWindowFactory>(
+        ProgramWindowEnvironment::Dependencies { m_credentials.get(), &m_downloads });
+    CompanionWindow::installAlertHosting();
     auto& services = dependencies.services;
     AnalyticsAdapter* analytics = m_analytics.get();
     services.setUserProperty = [analytics](const QString& name, const QVariant& value) {

@@ -134,16 +134,6 @@ void LiveMentorViewController::runDetached(QCoro::Task<> task)
         [](platform::CancelToken, QCoro::Task<> inner) -> QCoro::Task<> { return inner; }, std::move(task));
 }
 
-QVariantMap LiveMentorViewController::companionProperties(const MentorInfoRef& companion) const
-{
-    return {
-        { QStringLiteral("companion_id"), companion->details.mentorId },
-        { QStringLiteral("companion_slug"), companion->details.slug.value_or(QStringLiteral("Unknown")) },
-        { QStringLiteral("is_digital_twin"), companion->details.userId.has_value() },
-        { QStringLiteral("is_my_digital_twin"), companion->isMyDigitalTwin(m_environment->signedInUserId()) },
-    };
-}
-
 void LiveMentorViewController::setActivity(Activity activity)
 {
     if (activity == m_activity)
@@ -197,12 +187,9 @@ void LiveMentorViewController::enterActivity(Activity old, Activity current)
         if (shown && m_currentCallStartTime) {
             const qint64 duration = m_currentCallStartTime->secsTo(environment.now());
             if (old == Activity::talkingToMentor) {
-                QVariantMap properties = companionProperties(shown);
-                properties.insert(QStringLiteral("session_duration"), duration);
-                environment.recordEvent(QStringLiteral("regular_session_ended"), properties);
+                environment.recordEvent(QStringLiteral("regular_session_ended"), shown, duration);
             } else if (old == Activity::finishingCall || old == Activity::talkingToUser) {
-                environment.recordEvent(
-                    QStringLiteral("call_session_ended"), { { QStringLiteral("session_duration"), duration } });
+                environment.recordEvent(QStringLiteral("call_session_ended"), nullptr, duration);
             }
         }
         m_currentCallStartTime.reset();
@@ -225,7 +212,7 @@ void LiveMentorViewController::enterActivity(Activity old, Activity current)
         if (!contentView() || contentView()->windowDisplayMode() != WindowMode::external)
             environment.deminiaturizeWindow();
         if (shown) {
-            environment.recordEvent(QStringLiteral("regular_session_started"), companionProperties(shown));
+            environment.recordEvent(QStringLiteral("regular_session_started"), shown, std::nullopt);
             m_currentCallStartTime = environment.now();
         }
         break;
@@ -259,7 +246,7 @@ void LiveMentorViewController::enterActivity(Activity old, Activity current)
         environment.setOwnStatus(PresenceStatus::busy);
         if (!contentView() || contentView()->windowDisplayMode() != WindowMode::external)
             environment.deminiaturizeWindow();
-        environment.recordEvent(QStringLiteral("call_session_started"), {});
+        environment.recordEvent(QStringLiteral("call_session_started"), nullptr, std::nullopt);
         m_currentCallStartTime = environment.now();
         break;
     case Activity::finishingCall:
@@ -353,7 +340,7 @@ void LiveMentorViewController::handleEndButton()
 {
     if (!isCallActivity(m_activity)) {
         if (m_activity == Activity::talkingToMentor) {
-            m_environment->recordEvent(QStringLiteral("regular_session_end_btn_clicked"), {});
+            m_environment->recordEvent(QStringLiteral("regular_session_end_btn_clicked"), nullptr, std::nullopt);
             stopSession(StopReason::finishingCompanionSession);
         } else {
             setActivity(Activity::idle);
@@ -368,7 +355,7 @@ void LiveMentorViewController::handleEndButton()
         return;
     }
     m_environment->endCall();
-    m_environment->recordEvent(QStringLiteral("call_session_end_btn_clicked"), {});
+    m_environment->recordEvent(QStringLiteral("call_session_end_btn_clicked"), nullptr, std::nullopt);
 }
 
 void LiveMentorViewController::idleModeDidChange(bool isIdleModeActive)

@@ -100,6 +100,24 @@ public:
     // A companion made current from anywhere: shown, and a running session ends first.
     void showMentor(const MentorInfoRef& mentor);
 
+    // A companion row's action (contacts window), or a call action by companion id.
+    struct MentorRowAction {
+        enum class Kind { callMentor, callRealUser, link, favorite };
+        Kind kind = Kind::callMentor;
+        MentorInfoRef mentor;
+    };
+    void performMentorAction(const MentorRowAction& action);
+    void performCallAction(const QString& mentorID, bool callRealUser);
+    // The download queue finished a companion: a postponed session for it starts now.
+    void downloadDidFinish(const MentorInfoRef& mentor);
+    const std::optional<MentorRowAction>& postponedMentorAction() const { return m_postponedMentorAction; }
+
+    // Navigation between the cached companions.
+    void showNextCompanion();
+    void showPreviousCompanion();
+    void selectMentor(int shortcutIndex);
+    bool isMentorChangeAnimationInProgress = false;
+
     // Session socket.
     void connectSessionSocket(const MentorInfoRef& mentor);
     void forwardTranscript(
@@ -135,13 +153,18 @@ private:
     void activityDidChange();
     void enterActivity(Activity old, Activity current);
     void bindLiveSessionCallbacks();
-    QVariantMap companionProperties(const MentorInfoRef& mentor) const;
     QCoro::Task<> runSessionSocket(platform::CancelToken token, MentorInfoRef mentor);
     void showDisconnectedAlert(const QString& informativeText, const MentorInfoRef& mentor);
     void reconnectSession(const MentorInfoRef& mentor);
     void runDetached(QCoro::Task<> task);
     QCoro::Task<> runUpload(QString path, MentorInfoRef mentor);
     QCoro::Task<> stopSendingVideo();
+    void performAction(const MentorRowAction& action, const MentorInfoRef& mentor);
+    QCoro::Task<> fetchAndPerform(MentorRowAction action, QString mentorID);
+    bool canNavigate() const;
+    void selectCachedMentor(int offset, AnimationDirection direction);
+    std::optional<MentorRowAction> m_postponedMentorAction;
+    platform::TaskHandle m_lookupTask;
 
     std::shared_ptr<MentorWindowEnvironment> m_environment;
     QPointer<QWidget> m_view;

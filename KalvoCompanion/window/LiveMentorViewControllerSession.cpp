@@ -91,7 +91,7 @@ void LiveMentorViewController::setMicrophoneMuted(bool muted)
     if (m_session)
         m_session->isVoiceProcessingInputMuted = muted;
     m_buttons.isMuteSelected = muted;
-    m_environment->recordEvent(QStringLiteral("regular_session_mute_btn_clicked"), {});
+    m_environment->recordEvent(QStringLiteral("regular_session_mute_btn_clicked"), nullptr, std::nullopt);
 }
 
 void LiveMentorViewController::toggleMicrophoneMute()

@@ -88,7 +88,11 @@ public:
     virtual bool isIncomingCallSoundActive() const { return false; }
     virtual void requestUserAttention() { }
 
-    virtual void recordEvent(const QString& /*name*/, const QVariantMap& /*properties*/) { }
+    // An analytics event by its name, with the companion's properties and a duration when given.
+    virtual void recordEvent(
+        const QString& /*name*/, const MentorInfoRef& /*companion*/, std::optional<qint64> /*durationSeconds*/)
+    {
+    }
 
     virtual void deminiaturizeWindow() { }
 
@@ -106,6 +110,21 @@ public:
         if (completion)
             completion(alertFirstButtonReturn);
     }
+
+    // The companion store: the current companion, the cached ones in their stored order.
+    virtual MentorInfoRef currentMentor() const { return nullptr; }
+    virtual MentorInfoList cachedMentors() const { return {}; }
+    // Makes the companion current (stamped, saved, published).
+    virtual void setCurrentMentor(const MentorInfoRef&) { }
+    // Fetches a companion by id from the backend.
+    virtual QCoro::Task<MentorInfoRef> fetchMentor(QString id)
+    {
+        throw platform::ErrorException({ QStringLiteral("MentorAPIManager"), 0, QStringLiteral("No backend: ") + id });
+        co_return MentorInfoRef();
+    }
+    // Calls the person behind the companion.
+    virtual void startCall(const MentorInfoRef&) { }
+    virtual bool isRadialMenuHidden() const { return true; }
 
     // Uploads a JPEG, PNG or PDF file for the signed-in user; returns the upload's id.
     virtual QCoro::Task<QString> uploadFile(QString path, platform::CancelToken token)

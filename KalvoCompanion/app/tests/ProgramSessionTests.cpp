@@ -110,6 +110,8 @@ TEST_F(ProgramSessionTest, SignInKeepsRunningTrayClickSelectsACompanionAndSignOu
 
     // Tray menu -> Companions -> a click on "beta", which is not current.
     const auto icon = trayIcon();
+    // The tray icon and the companion window.
+    const auto restingWindows = windows().size();
     ASSERT_TRUE(icon) << log();
     auto openTrayMenu = [&] {
         const auto before = windows().size();
@@ -137,7 +139,7 @@ TEST_F(ProgramSessionTest, SignInKeepsRunningTrayClickSelectsACompanionAndSignOu
     EXPECT_TRUE(waitUntil([&] { return lastUsedMentor() == QStringLiteral("beta"); }, 10s))
         << "the click did not select the companion\n"
         << log();
-    EXPECT_TRUE(waitUntil([&] { return windows().size() <= 1; }, 10s)) << "the menus stay open";
+    EXPECT_TRUE(waitUntil([&] { return windows().size() <= restingWindows; }, 10s)) << "the menus stay open";
 
     // Tray menu -> Sign Out (just above Quit), confirmed in its alert.
     ASSERT_TRUE(openTrayMenu()) << log();

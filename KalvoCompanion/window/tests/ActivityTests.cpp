@@ -253,6 +253,96 @@ TEST(CanvasEntry, ComesBackThreeSecondsAfterTheLastGenerationEnded)
     EXPECT_TRUE(waitUntil([&] { return controller.isCanvasEnabled.value(); }, std::chrono::milliseconds(5000)));
 }
 
+TEST(CompanionNavigation, MovesThroughTheCachedCompanionsOnlyWhenIdle)
+{
+    struct Case {
+        const char* name;
+        QString current;
+        std::function<void(LiveMentorViewController&)> step;
+        Activity activity;
+        bool radialHidden;
+        QStringList effects;
+    };
+    using C = LiveMentorViewController;
+    const std::vector<Case> table {
+        { "next after the last is the first", "m-3", [](C& c) { c.showNextCompanion(); }, Activity::idle, true,
+            { "current:m-1" } },
+        { "previous before the first is the last", "m-1", [](C& c) { c.showPreviousCompanion(); }, Activity::idle, true,
+            { "current:m-3" } },
+        { "a digit key", "m-1", [](C& c) { c.selectMentor(1); }, Activity::idle, true, { "current:m-2" } },
+        { "a digit key past the end", "m-1", [](C& c) { c.selectMentor(3); }, Activity::idle, true, {} },
+        { "during a session", "m-1", [](C& c) { c.showNextCompanion(); }, Activity::talkingToMentor, true, {} },
+        { "while the radial menu is open", "m-1", [](C& c) { c.showNextCompanion(); }, Activity::idle, false, {} },
+        { "without a current companion", "", [](C& c) { c.showNextCompanion(); }, Activity::idle, true, {} },
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        Fixture fixture;
+        auto& environment = *fixture.environment;
+        environment.cached = { makeMentor("m-1"), makeMentor("m-2"), makeMentor("m-3") };
+        for (const auto& mentor : environment.cached)
+            if (mentor->id() == row.current)
+                environment.current = mentor;
+        fixture.walk({ row.activity });
+        environment.radialHidden = row.radialHidden;
+        row.step(fixture.controller);
+        EXPECT_EQ(environment.take(), row.effects);
+    }
+}
+
+TEST(CompanionActions, RowsAndCallActionsStartSessionsOrCalls)
+{
+    using Kind = LiveMentorViewController::MentorRowAction::Kind;
+    Fixture fixture;
+    auto& environment = *fixture.environment;
+    auto& controller = fixture.controller;
+    const auto cached = makeMentor("m-2");
+    const auto remote = makeMentor("m-7", QStringLiteral("owner-7"));
+    environment.cached = { fixture.session.mentor, cached };
+    environment.backend = { { "m-7", remote } };
+
+    // A cached companion: made current, the session starts a moment later.
+    controller.performMentorAction({ Kind::callMentor, makeMentor("m-2") });
+    EXPECT_EQ(environment.take(), QStringList { "current:m-2" });
+    EXPECT_EQ(controller.activity(), Activity::idle);
+    ASSERT_TRUE(waitUntil([&] { return controller.activity() == Activity::talkingToMentor; }));
+    controller.handleEndButton();
+    flush();
+    environment.take();
+
+    // Outside idle, rows are ignored.
+    fixture.walk({ Activity::initiatingCall });
+    controller.performMentorAction({ Kind::callMentor, makeMentor("m-2") });
+    flush();
+    EXPECT_TRUE(environment.take().isEmpty());
+    fixture.walk({ Activity::idle });
+
+    // Not cached: fetched, queued first, shown; the session waits for its download.
+    controller.performMentorAction({ Kind::callMentor, makeMentor("m-7") });
+    flush();
+    EXPECT_EQ(environment.take(), (QStringList { "download:m-7", "panel:initial real=1" }));
+    EXPECT_EQ(fixture.session.mentor, remote);
+    ASSERT_TRUE(controller.postponedMentorAction());
+    controller.downloadDidFinish(cached); // another companion's download
+    EXPECT_TRUE(controller.postponedMentorAction());
+    environment.cached.push_back(remote);
+    controller.downloadDidFinish(remote);
+    EXPECT_FALSE(controller.postponedMentorAction());
+    EXPECT_EQ(environment.take(), QStringList { "current:m-7" });
+    ASSERT_TRUE(waitUntil([&] { return controller.activity() == Activity::talkingToMentor; }));
+    controller.handleEndButton();
+    flush();
+    environment.take();
+
+    // A call to the owner goes out at once; an unknown id does nothing.
+    controller.performCallAction("m-7", true);
+    flush();
+    EXPECT_EQ(environment.take(), (QStringList { "download:m-7", "startCall:m-7" }));
+    controller.performCallAction("m-404", false);
+    flush();
+    EXPECT_TRUE(environment.take().isEmpty());
+}
+
 TEST(ActivityMachine, CallStatesMapToActivities)
 {
     const std::vector<std::pair<CallState, Activity>> table {

@@ -1,5 +1,7 @@
+#include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/shell/Alert.h"
 #include "KalvoCompanion/window/CompanionWindow.h"
+#include "KalvoCompanion/window/CompanionWindowController.h"
 #include "KalvoCompanion/window/TextOutputWindowController.h"
 #include "platform/core/UserDefaults.h"
 #include "testing/CoroutineRunner.h"
@@ -95,6 +97,29 @@ TEST(TextOutputWindow, ShowsTheStreamedTextAndTellsWhenClosed)
     // A window that is gone keeps answering, with nothing.
     output->setText(QStringLiteral("late"));
     EXPECT_EQ(output->text(), QString());
+}
+
+} // namespace
+
+namespace {
+
+TEST(CompanionWindowController, ShowsTheCurrentCompanionAndStartsIdle)
+{
+    using namespace kalvo;
+    CompanionWindowController windowController({});
+    auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
+    ASSERT_NE(controller, nullptr);
+    ASSERT_NE(windowController.window(), nullptr);
+    EXPECT_NE(dynamic_cast<MentorWindow*>(windowController.window()), nullptr);
+    EXPECT_EQ(controller->contentView()->window(), windowController.window());
+
+    Mentor details;
+    details.mentorId = QStringLiteral("m-9");
+    MentorAPIManager::shared().currentMentor = std::make_shared<MentorInfo>(details);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return controller->mentor() != nullptr; }));
+    EXPECT_EQ(controller->mentor()->id(), "m-9");
+    EXPECT_EQ(controller->activity(), MentorViewController::Activity::idle);
+    MentorAPIManager::shared().currentMentor = nullptr;
 }
 
 } // namespace

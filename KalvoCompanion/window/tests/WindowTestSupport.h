@@ -77,11 +77,18 @@ public:
     bool isRingbackSoundActive() const override { return ringback; }
     void startIncomingCallSound() override { effects << "incomingSound:start"; }
     void requestUserAttention() override { effects << "attention"; }
-    void recordEvent(const QString& name, const QVariantMap& properties) override
+    void recordEvent(const QString& name, const MentorInfoRef& companion, std::optional<qint64> duration) override
     {
         QStringList parts { "event:" + name };
-        for (auto it = properties.begin(); it != properties.end(); ++it)
-            parts << it.key() + "=" + it.value().toString();
+        if (companion) {
+            const auto& details = companion->details;
+            parts << "companion_id=" + details.mentorId << "companion_slug=" + details.slug.value_or("Unknown")
+                  << QStringLiteral("is_digital_twin=%1").arg(details.userId.has_value() ? "true" : "false")
+                  << QStringLiteral("is_my_digital_twin=%1")
+                         .arg(companion->isMyDigitalTwin(signedInUserId()) ? "true" : "false");
+        }
+        if (duration)
+            parts << QStringLiteral("session_duration=%1").arg(*duration);
         effects << parts.join(' ');
     }
     void deminiaturizeWindow() override { effects << "window:deminiaturize"; }
@@ -114,6 +121,27 @@ public:
     }
     void startUploadSpinners() override { effects << "spinners:start"; }
     void stopUploadSpinners() override { effects << "spinners:stop"; }
+
+    MentorInfoList cached;
+    MentorInfoRef current;
+    std::map<QString, MentorInfoRef> backend;
+    bool radialHidden = true;
+    MentorInfoRef currentMentor() const override { return current; }
+    MentorInfoList cachedMentors() const override { return cached; }
+    void setCurrentMentor(const MentorInfoRef& mentor) override
+    {
+        current = mentor;
+        effects << "current:" + mentor->id();
+    }
+    QCoro::Task<MentorInfoRef> fetchMentor(QString id) override
+    {
+        auto found = backend.find(id);
+        if (found == backend.end())
+            throw platform::ErrorException({ "backend", 404, "not found" });
+        co_return found->second;
+    }
+    void startCall(const MentorInfoRef& mentor) override { effects << "startCall:" + mentor->id(); }
+    bool isRadialMenuHidden() const override { return radialHidden; }
 
     QStringList take() { return std::exchange(effects, {}); }
 };

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "LiveMentorViewController.h"
+#include "MentorWindowController.h"
+#include "ProgramWindowEnvironment.h"
+#include "platform/core/Subscription.h"
+
+#include <memory>
+
+namespace kalvo {
+
+class CompanionWindow;
+
+// The companion window with its controller, as the window manager shows it: the shown companion
+// follows the current companion of the companion store.
+class CompanionWindowController : public MentorWindowController {
+public:
+    explicit CompanionWindowController(ProgramWindowEnvironment::Dependencies dependencies);
+    ~CompanionWindowController() override;
+
+    MentorViewController* mentorViewController() const override { return m_controller.get(); }
+
+private:
+    std::unique_ptr<LiveMentorViewController> m_controller;
+    platform::Subscription m_currentMentor;
+};
+
+} // namespace kalvo

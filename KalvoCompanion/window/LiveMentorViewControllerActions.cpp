@@ -1,0 +1,146 @@
+#include "LiveMentorViewController.h"
+
+#include <QTimer>
+
+namespace kalvo {
+
+namespace {
+
+int indexOf(const MentorInfoList& mentors, const QString& id)
+{
+    for (size_t index = 0; index < mentors.size(); ++index)
+        if (mentors[index] && mentors[index]->id() == id)
+            return int(index);
+    return -1;
+}
+
+} // namespace
+
+void LiveMentorViewController::performMentorAction(const MentorRowAction& action)
+{
+    if (m_activity != Activity::idle || !action.mentor)
+        return;
+    const MentorInfoList cached = m_environment->cachedMentors();
+    const int index = indexOf(cached, action.mentor->id());
+    if (index < 0) {
+        m_lookupTask.start([this](platform::CancelToken, MentorRowAction forAction,
+                               QString id) { return fetchAndPerform(forAction, id); },
+            action, action.mentor->id());
+        return;
+    }
+    const MentorInfoRef found = cached[size_t(index)];
+    m_environment->setCurrentMentor(found);
+    std::weak_ptr<int> alive = m_alive;
+    // The window shows the companion first, through the current-companion subscription.
+    QTimer::singleShot(100, this, [this, alive, action, found] {
+        if (!alive.expired())
+            performAction(action, found);
+    });
+}
+
+void LiveMentorViewController::performCallAction(const QString& mentorID, bool callRealUser)
+{
+    MentorRowAction action;
+    action.kind = callRealUser ? MentorRowAction::Kind::callRealUser : MentorRowAction::Kind::callMentor;
+    m_lookupTask.start(
+        [this](platform::CancelToken, MentorRowAction forAction, QString id) { return fetchAndPerform(forAction, id); },
+        action, mentorID);
+}
+
+QCoro::Task<> LiveMentorViewController::fetchAndPerform(MentorRowAction action, QString mentorID)
+{
+    std::weak_ptr<int> alive = m_alive;
+    MentorInfoRef mentor;
+    const MentorInfoList cached = m_environment->cachedMentors();
+    if (const int index = indexOf(cached, mentorID); index >= 0) {
+        mentor = cached[size_t(index)];
+    } else {
+        try {
+            auto fetching = m_environment->fetchMentor(mentorID);
+            mentor = co_await std::move(fetching);
+        } catch (...) {
+        }
+        if (alive.expired())
+            co_return;
+    }
+    if (!mentor) {
+        m_logger.logDebug(QStringLiteral("Can't find mentor by id: %1 to perform call action").arg(mentorID));
+        co_return;
+    }
+    m_environment->queueDownload(mentor);
+    showMentor(mentor);
+    if (action.kind == MentorRowAction::Kind::callRealUser) {
+        m_environment->startCall(mentor);
+    } else if (action.kind == MentorRowAction::Kind::callMentor) {
+        action.mentor = mentor;
+        m_postponedMentorAction = action;
+    }
+}
+
+void LiveMentorViewController::performAction(const MentorRowAction& action, const MentorInfoRef& mentor)
+{
+    switch (action.kind) {
+    case MentorRowAction::Kind::callMentor:
+        setActivity(Activity::talkingToMentor);
+        connectSessionSocket(mentor);
+        break;
+    case MentorRowAction::Kind::callRealUser:
+        m_environment->startCall(mentor);
+        break;
+    case MentorRowAction::Kind::link:
+    case MentorRowAction::Kind::favorite:
+        break;
+    }
+}
+
+void LiveMentorViewController::downloadDidFinish(const MentorInfoRef& mentor)
+{
+    if (!mentor || !m_postponedMentorAction || !m_postponedMentorAction->mentor
+        || m_postponedMentorAction->mentor->id() != mentor->id())
+        return;
+    const MentorRowAction action = *std::exchange(m_postponedMentorAction, std::nullopt);
+    performMentorAction(action);
+}
+
+bool LiveMentorViewController::canNavigate() const
+{
+    return !isMentorChangeAnimationInProgress && m_activity == Activity::idle && m_environment->isRadialMenuHidden();
+}
+
+void LiveMentorViewController::selectCachedMentor(int offset, AnimationDirection direction)
+{
+    if (!canNavigate())
+        return;
+    mentorChangeAnimationDirection = direction;
+    const MentorInfoList cached = m_environment->cachedMentors();
+    const MentorInfoRef current = m_environment->currentMentor();
+    if (!current || cached.empty())
+        return;
+    const int index = indexOf(cached, current->id());
+    if (index < 0)
+        return;
+    const int count = int(cached.size());
+    m_environment->setCurrentMentor(cached[size_t((index + offset + count) % count)]);
+}
+
+void LiveMentorViewController::showNextCompanion()
+{
+    selectCachedMentor(1, AnimationDirection::forward);
+}
+
+void LiveMentorViewController::showPreviousCompanion()
+{
+    selectCachedMentor(-1, AnimationDirection::backward);
+}
+
+void LiveMentorViewController::selectMentor(int shortcutIndex)
+{
+    if (!canNavigate())
+        return;
+    mentorChangeAnimationDirection = AnimationDirection::undefined;
+    const MentorInfoList cached = m_environment->cachedMentors();
+    if (shortcutIndex >= 0 && shortcutIndex < int(cached.size()))
+        m_environment->setCurrentMentor(cached[size_t(shortcutIndex)]);
+}
+
+} // namespace kalvo

@@ -1,0 +1,250 @@
+#include "ProgramWindowEnvironment.h"
+
+#include "KalvoCompanion/account/backend/KalvoAPIClient.h"
+#include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/calls/UserStatusHandler.h"
+#include "KalvoCompanion/sessions/CloudKitManager.h"
+#include "KalvoCompanion/shell/services/AnalyticsManager.h"
+#include "KalvoCompanion/shell/services/IdleModeObserver.h"
+#include "KalvoCompanion/shell/services/SleepPreventionManager.h"
+#include "TextOutputWindowController.h"
+
+#include <QDesktopServices>
+
+namespace kalvo {
+
+namespace {
+
+using CallStatus = UserStatusHandler::Status;
+
+CallStatus toCallStatus(PresenceStatus status)
+{
+    switch (status) {
+    case PresenceStatus::online:
+        return CallStatus::online;
+    case PresenceStatus::offline:
+        return CallStatus::offline;
+    case PresenceStatus::away:
+        return CallStatus::away;
+    case PresenceStatus::busy:
+        return CallStatus::busy;
+    }
+    return CallStatus::offline;
+}
+
+PresenceStatus fromCallStatus(CallStatus status)
+{
+    switch (status) {
+    case CallStatus::online:
+        return PresenceStatus::online;
+    case CallStatus::offline:
+        return PresenceStatus::offline;
+    case CallStatus::away:
+        return PresenceStatus::away;
+    case CallStatus::busy:
+        return PresenceStatus::busy;
+    }
+    return PresenceStatus::offline;
+}
+
+QCoro::Task<> publishIgnoringFailure()
+{
+    try {
+        auto publishing = UserStatusHandler::shared().publishStatus();
+        co_await std::move(publishing);
+    } catch (...) {
+        // Presence that cannot be published now is published with the next change.
+    }
+}
+
+QCoro::Task<QUrl> negotiate(MentorInfoRef mentor)
+{
+    auto negotiating = KalvoAPIClient::shared().negotiateLiveWebSocket(std::move(mentor));
+    const auto response = co_await std::move(negotiating);
+    co_return response.url;
+}
+
+QCoro::Task<> loadCredentials(platform::CancelToken token)
+{
+    auto loading = CloudKitManager::shared().fetchSecretValues(3, std::move(token));
+    co_await std::move(loading);
+}
+
+} // namespace
+
+ProgramWindowEnvironment::ProgramWindowEnvironment(Dependencies dependencies)
+    : m_dependencies(dependencies)
+{
+}
+
+void ProgramWindowEnvironment::setOwnStatus(PresenceStatus status)
+{
+    UserStatusHandler::shared().setStatus(toCallStatus(status));
+    publishIgnoringFailure();
+}
+
+std::optional<PresenceStatus> ProgramWindowEnvironment::remoteStatus(const QString& userId) const
+{
+    const auto statuses = UserStatusHandler::shared().remoteStatuses().value();
+    const auto found = statuses.find(userId);
+    if (found == statuses.end())
+        return std::nullopt;
+    return fromCallStatus(found->second);
+}
+
+void ProgramWindowEnvironment::enableSleepPrevention(const QString& reason)
+{
+    SleepPreventionManager::shared().enable(reason);
+}
+
+void ProgramWindowEnvironment::disableSleepPrevention()
+{
+    SleepPreventionManager::shared().disable();
+}
+
+void ProgramWindowEnvironment::startIdleObserver()
+{
+    IdleModeObserver::shared().start();
+}
+
+void ProgramWindowEnvironment::stopIdleObserver()
+{
+    IdleModeObserver::shared().stop();
+}
+
+void ProgramWindowEnvironment::stopIdleTimer(bool deactivatingIdleMode)
+{
+    IdleModeObserver::shared().stopIdleTimer(deactivatingIdleMode);
+}
+
+void ProgramWindowEnvironment::restartIdleTimer()
+{
+    IdleModeObserver::shared().restartIdleTimer();
+}
+
+void ProgramWindowEnvironment::setIdleModeActive(bool active)
+{
+    IdleModeObserver::shared().setIdleModeActive(active);
+}
+
+void ProgramWindowEnvironment::recordEvent(
+    const QString& name, const MentorInfoRef& companion, std::optional<qint64> durationSeconds)
+{
+    const auto event = AnalyticsManager::eventFromType(name);
+    if (!event)
+        return;
+    AnalyticsManager::EventPayload payload;
+    if (companion) {
+        const auto& details = companion->details;
+        const auto analyticsCompanion
+            = AnalyticsCompanion::make(details.mentorId, details.slug, details.userId, signedInUserId());
+        if (durationSeconds)
+            payload.value = AnalyticsManager::EventPayload::CompanionWithDuration { analyticsCompanion,
+                double(*durationSeconds) };
+        else
+            payload.value = AnalyticsManager::EventPayload::Companion { analyticsCompanion };
+    } else if (durationSeconds) {
+        payload.value = AnalyticsManager::EventPayload::Duration { double(*durationSeconds) };
+    }
+    AnalyticsManager::shared().track(*event, payload);
+}
+
+void ProgramWindowEnvironment::deminiaturizeWindow()
+{
+    if (m_window && m_window->isMinimized())
+        m_window->showNormal();
+}
+
+void ProgramWindowEnvironment::queueDownload(const MentorInfoRef& mentor)
+{
+    if (m_dependencies.downloads)
+        m_dependencies.downloads->enqueue(mentor, true);
+}
+
+void ProgramWindowEnvironment::presentAlert(const Alert& alert, bool force, std::function<void(int)> completion)
+{
+    QWidget* window = m_window ? m_window->window() : nullptr;
+    alert.present(window, force, std::move(completion));
+}
+
+QCoro::Task<QString> ProgramWindowEnvironment::uploadFile(QString path, platform::CancelToken token)
+{
+    auto uploading = MentorAPIManager::shared().uploadFile(std::move(path), std::move(token));
+    QString uploadId = co_await std::move(uploading);
+    co_return uploadId;
+}
+
+std::unique_ptr<SessionSocketIOClient> ProgramWindowEnvironment::makeSessionSocket()
+{
+    const CredentialsProvider* provider = m_dependencies.credentials;
+    return std::make_unique<SessionSocketIOClient>([provider]() -> std::optional<SessionSocketIOClient::Credentials> {
+        const auto credentials = provider ? provider->credentials() : std::nullopt;
+        if (!credentials)
+            return std::nullopt;
+        return SessionSocketIOClient::Credentials { credentials->accessToken, credentials->organizationId };
+    });
+}
+
+std::optional<QString> ProgramWindowEnvironment::signedInUserId() const
+{
+    const auto credentials = m_dependencies.credentials ? m_dependencies.credentials->credentials() : std::nullopt;
+    return credentials ? credentials->userId : std::nullopt;
+}
+
+MentorInfoRef ProgramWindowEnvironment::currentMentor() const
+{
+    return MentorAPIManager::shared().currentMentor.value();
+}
+
+MentorInfoList ProgramWindowEnvironment::cachedMentors() const
+{
+    return MentorAPIManager::shared().cachedMentors.value();
+}
+
+void ProgramWindowEnvironment::setCurrentMentor(const MentorInfoRef& mentor)
+{
+    MentorAPIManager::shared().setCurrentMentor(mentor);
+}
+
+QCoro::Task<MentorInfoRef> ProgramWindowEnvironment::fetchMentor(QString id)
+{
+    auto fetching = MentorAPIManager::shared().fetchMentor(std::move(id));
+    MentorInfoRef mentor = co_await std::move(fetching);
+    co_return mentor;
+}
+
+LiveSessionServices ProgramWindowEnvironment::liveSessionServices()
+{
+    LiveSessionServices services;
+    services.makeLiveClient = [](MentorInfoRef mentor, live::LoggingOptions options) {
+        KalvoLiveAPIClient::Services client;
+        client.negotiateLiveWebSocket
+            = [](MentorInfoRef forMentor, platform::CancelToken) { return negotiate(std::move(forMentor)); };
+        client.conversationActivity = [] {
+            IdleModeObserver::shared().stopIdleTimer(true);
+            IdleModeObserver::shared().restartIdleTimer();
+        };
+        return std::make_shared<KalvoLiveAPIClient>(std::move(mentor), options, std::move(client));
+    };
+    services.fetchWidgetURL
+        = [](QString query, live::FunctionResponseInfo::SearchKind kind, platform::CancelToken token) {
+              using Kind = MentorAPIManager::FunctionSearchKind;
+              const Kind searchKind = kind == live::FunctionResponseInfo::SearchKind::youtube ? Kind::youtube
+                  : kind == live::FunctionResponseInfo::SearchKind::map                       ? Kind::map
+                                                                                              : Kind::web;
+              return MentorAPIManager::shared().fetchWidgetURL(std::move(query), searchKind, std::move(token));
+          };
+    services.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    services.azureCredentials = [] { return CloudKitManager::shared().azureCredentials; };
+    services.loadAzureCredentials = [](platform::CancelToken token) { return loadCredentials(std::move(token)); };
+    services.streamArtifacts = [](MentorInfoRef mentor, QString socketID) {
+        return MentorAPIManager::shared().streamArtifacts(std::move(mentor), std::move(socketID));
+    };
+    services.makeTextOutputWindow = [](const QString& title) { return TextOutputWindowController::show(title); };
+    services.presentAlert = [](const Alert& alert, std::function<void(int)> completion) {
+        alert.present(nullptr, true, std::move(completion));
+    };
+    return services;
+}
+
+} // namespace kalvo

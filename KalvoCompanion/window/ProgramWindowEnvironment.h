@@ -1,0 +1,58 @@
+#pragma once
+
+#include "KalvoCompanion/account/backend/BackendServices.h"
+#include "LiveSessionServices.h"
+#include "MentorWindowEnvironment.h"
+
+#include <QPointer>
+#include <QWidget>
+
+namespace kalvo {
+
+// The companion window's services as the program runs them: sleep prevention, idle mode,
+// presence, analytics, uploads and the session socket of the signed-in user. Calls are not part
+// of the program yet: the call state stays idle.
+class ProgramWindowEnvironment : public MentorWindowEnvironment {
+public:
+    struct Dependencies {
+        const CredentialsProvider* credentials = nullptr;
+        MentorDownloadQueue* downloads = nullptr;
+    };
+
+    explicit ProgramWindowEnvironment(Dependencies dependencies);
+
+    // The window alerts are presented for.
+    void setWindow(QWidget* window) { m_window = window; }
+
+    void setOwnStatus(PresenceStatus status) override;
+    std::optional<PresenceStatus> remoteStatus(const QString& userId) const override;
+    void enableSleepPrevention(const QString& reason) override;
+    void disableSleepPrevention() override;
+    void startIdleObserver() override;
+    void stopIdleObserver() override;
+    void stopIdleTimer(bool deactivatingIdleMode) override;
+    void restartIdleTimer() override;
+    void setIdleModeActive(bool active) override;
+    void recordEvent(
+        const QString& name, const MentorInfoRef& companion, std::optional<qint64> durationSeconds) override;
+    void deminiaturizeWindow() override;
+    void queueDownload(const MentorInfoRef& mentor) override;
+    void presentAlert(const Alert& alert, bool force, std::function<void(int)> completion) override;
+    QCoro::Task<QString> uploadFile(QString path, platform::CancelToken token) override;
+    std::unique_ptr<SessionSocketIOClient> makeSessionSocket() override;
+    std::optional<QString> signedInUserId() const override;
+    MentorInfoRef currentMentor() const override;
+    MentorInfoList cachedMentors() const override;
+    void setCurrentMentor(const MentorInfoRef& mentor) override;
+    QCoro::Task<MentorInfoRef> fetchMentor(QString id) override;
+
+    // The live session's services: the product backend, the chat completions, the browser and
+    // the text output window.
+    static LiveSessionServices liveSessionServices();
+
+private:
+    Dependencies m_dependencies;
+    QPointer<QWidget> m_window;
+};
+
+} // namespace kalvo
