@@ -266,6 +266,17 @@ SettingsView::SettingsView(Dependencies dependencies, QWidget* parent)
             = [](const CaptureDevice& device) { CaptureDevicesManager::shared().setSelectedVideoDevice(device); };
     }
     setFixedWidth(520);
+    // The settings window asks for the dark appearance.
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, QColor(0x1E, 0x1E, 0x1E));
+    colours.setColor(QPalette::WindowText, Qt::white);
+    colours.setColor(QPalette::Text, Qt::white);
+    colours.setColor(QPalette::Base, QColor(0x2A, 0x2A, 0x2A));
+    colours.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x3A));
+    colours.setColor(QPalette::ButtonText, Qt::white);
+    colours.setColor(QPalette::Highlight, lists_ui::accent());
+    setPalette(colours);
     auto* root = new QVBoxLayout(this);
     root->setSpacing(24);
 
