@@ -143,6 +143,8 @@ ContactsView::ContactsView(
 {
     if (!m_viewModel)
         m_viewModel = std::make_unique<ContactsViewModel>();
+    // Without a history model the page stays empty and asks for nothing.
+    m_loadsHistory = m_messagesVM != nullptr;
     if (!m_messagesVM)
         m_messagesVM = std::make_unique<MessagesViewModel>();
     setMinimumSize(600, 600);
@@ -279,7 +281,7 @@ void ContactsView::showTab(ContactsViewModel::Tab tab)
     if (tab == ContactsViewModel::Tab::messages) {
         const bool wasShowing = isShowingMessages();
         m_pages->setCurrentWidget(m_messagesView);
-        if (!wasShowing && m_messagesVM)
+        if (!wasShowing && m_loadsHistory)
             detach(m_messagesVM->loadConversations(true));
         return;
     }

@@ -83,6 +83,7 @@ private:
     DropdownPickerBase* m_filterPicker = nullptr;
     MentorListView* m_listView = nullptr;
     MessagesView* m_messagesView = nullptr;
+    bool m_loadsHistory = false;
     std::vector<platform::Subscription> m_subscriptions;
     std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
 };
