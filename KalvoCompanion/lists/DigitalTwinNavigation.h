@@ -1,0 +1,34 @@
+#pragma once
+
+#include "KalvoCompanion/account/backend/MentorAPIManaging.h"
+
+#include <QString>
+#include <QUrl>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace kalvo {
+
+// What the digital-twin window's web view does with a navigation of its page.
+class DigitalTwinNavigation {
+public:
+    enum class Decision { cancel, allow, openExternally, handleDeepLink };
+    using DeepLinkHandler = std::function<QCoro::Task<>(std::vector<MentorAPIManaging::DeepLink>)>;
+
+    // "generate-twin?platform=macos" under the account web application.
+    static QUrl pageURL();
+
+    // No address: cancel; the application's own scheme: handed to the deep-link task; anything else
+    // loads in its frame, or, asking for a new window, goes to the default browser.
+    static Decision decide(const QUrl& url, bool hasTargetFrame);
+
+    // Parses the link and has the companions facade carry it out. Answers whether the window
+    // should close (a "start" link that succeeded); failures print "Failed to parse the deep
+    // link: " and the error, and leave the window open.
+    static QCoro::Task<bool> handleDeepLink(QString url, DeepLinkHandler handler);
+};
+
+} // namespace kalvo

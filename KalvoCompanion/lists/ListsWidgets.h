@@ -1,0 +1,119 @@
+#pragma once
+
+#include "KalvoCompanion/calls/SignallingMessages.h"
+
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace kalvo {
+
+// Small pieces the contacts, history and menu views share.
+namespace lists_ui {
+
+inline const QColor& darkBackground()
+{
+    static const QColor color(0x1A, 0x1A, 0x1A);
+    return color;
+}
+inline const QColor& accent()
+{
+    static const QColor color(0xEF, 0x80, 0x63);
+    return color;
+}
+inline QColor faintOutline()
+{
+    return QColor(128, 128, 128, 77); // gray at 30 %
+}
+
+// Green, gray, orange, red for online, offline, away, busy.
+QColor presenceColor(signalling::UserStatus status);
+QString rawValue(signalling::UserStatus status);
+
+// A label showing a symbol icon of `pointSize` in `color`.
+QLabel* symbolLabel(const QString& symbol, int pointSize, const QColor& color, QWidget* parent = nullptr);
+QIcon symbolIcon(const QString& symbol, int pointSize, const QList<QColor>& palette);
+// A flat button showing only a symbol.
+QPushButton* symbolButton(
+    const QString& symbol, int pointSize, const QList<QColor>& palette, QWidget* parent = nullptr);
+
+// A plain frame with an optional fill and a rounded outline.
+class OutlinedFrame : public QFrame {
+public:
+    OutlinedFrame(qreal cornerRadius, QColor outline, qreal lineWidth, QWidget* parent = nullptr);
+    void setOutline(QColor outline)
+    {
+        m_outline = outline;
+        update();
+    }
+    void setFill(std::optional<QColor> fill)
+    {
+        m_fill = fill;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    qreal m_radius;
+    QColor m_outline;
+    qreal m_lineWidth;
+    std::optional<QColor> m_fill;
+};
+
+// A 12 x 12 presence dot with a dark ring.
+class StatusBadge : public QWidget {
+public:
+    explicit StatusBadge(signalling::UserStatus status, QWidget* parent = nullptr);
+    void setStatus(signalling::UserStatus status);
+    signalling::UserStatus status() const { return m_status; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    signalling::UserStatus m_status;
+};
+
+// A round avatar: the picture at `url` once loaded, the initials in white until then (and when
+// there is none), a faint ring, and an optional presence badge at the bottom-trailing corner.
+class CircleAvatar : public QWidget {
+public:
+    CircleAvatar(int size, std::optional<QUrl> url, QString initials, QWidget* parent = nullptr);
+    void setStatus(std::optional<signalling::UserStatus> status);
+    StatusBadge* badge() const { return m_badge; }
+    QString initials() const { return m_initials; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int m_size;
+    QString m_initials;
+    QWidget* m_image = nullptr;
+    StatusBadge* m_badge = nullptr;
+};
+
+// A widget that reports pointer entry and exit and clicks.
+class HoverArea : public QFrame {
+public:
+    using QFrame::QFrame;
+    std::function<void(bool)> onHover;
+    std::function<void()> onClick;
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+} // namespace lists_ui
+} // namespace kalvo
