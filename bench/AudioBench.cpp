@@ -67,7 +67,9 @@ void BM_EchoReturnLossEnhancement(benchmark::State& state)
     // Far end twice over (learning, then the measurement), then far end with the near end.
     const size_t farLength = farEnd48.size();
     const size_t total = farLength * 3;
-    std::vector<float> render24(total / 2, 0.f), microphone(total, 0.f), clean(total, 0.f);
+    // The two renderings of the text differ a little in length: room for three far-end passes.
+    std::vector<float> render24(std::max(total / 2, 3 * farEnd24.size()), 0.f), microphone(total, 0.f),
+        clean(total, 0.f);
     for (size_t pass = 0; pass < 3; ++pass) {
         std::copy(farEnd24.begin(), farEnd24.end(), render24.begin() + long(pass * farEnd24.size()));
         for (size_t i = 0; i < farLength && pass * farLength + i + delay < total; ++i)

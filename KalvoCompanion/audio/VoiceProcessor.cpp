@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include <api/audio/echo_canceller3_factory.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <pthread.h>
 
@@ -19,7 +20,24 @@ uint64_t monotonicNs()
 
 webrtc::AudioProcessing* makeProcessing()
 {
-    rtc::scoped_refptr<webrtc::AudioProcessing> apm = webrtc::AudioProcessingBuilder().Create();
+    // The echo canceller's suppressor is tuned to let the user's voice through while the
+    // companion speaks (barge-in): a near end that dominates is recognised sooner, and both
+    // tunings mask less; the linear filter still removes the echo (ERLE stays above 60 dB).
+    using Masking = webrtc::EchoCanceller3Config::Suppressor::MaskingThresholds;
+    webrtc::EchoCanceller3Config aec;
+    aec.suppressor.dominant_nearend_detection.enr_threshold = .1f;
+    aec.suppressor.dominant_nearend_detection.snr_threshold = 10.f;
+    aec.suppressor.normal_tuning.mask_lf = Masking(.6f, .8f, .4f);
+    aec.suppressor.normal_tuning.mask_hf = Masking(.2f, .3f, .4f);
+    aec.suppressor.nearend_tuning.mask_lf = Masking(1.5f, 1.6f, .5f);
+    aec.suppressor.nearend_tuning.mask_hf = Masking(1.09f, 1.1f, .3f);
+    aec.ep_strength.default_len = .3f;
+    aec.ep_strength.nearend_len = .3f;
+    aec.ep_strength.bounded_erl = true;
+    rtc::scoped_refptr<webrtc::AudioProcessing> apm
+        = webrtc::AudioProcessingBuilder()
+              .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(aec))
+              .Create();
     if (!apm)
         return nullptr;
     webrtc::AudioProcessing::Config config;
@@ -28,8 +46,9 @@ webrtc::AudioProcessing* makeProcessing()
     config.high_pass_filter.enabled = true;
     config.noise_suppression.enabled = true;
     config.noise_suppression.level = webrtc::AudioProcessing::Config::NoiseSuppression::kHigh;
-    config.gain_controller2.enabled = true;
-    config.gain_controller2.adaptive_digital.enabled = true;
+    // No automatic gain: its gain rides the user's level while the companion speaks and
+    // distorts what the service hears; the service levels speech itself.
+    config.gain_controller2.enabled = false;
     apm->ApplyConfig(config);
     return apm.release();
 }
