@@ -79,6 +79,7 @@ platform::Result<std::shared_ptr<LipSyncMaterial>> loadMaterial(const QString& c
     material->inference = std::move(inference.value());
     material->crops = std::move(*crops);
     material->cropForFrame = std::move(cropForFrame);
+    material->secondsPerFrame = model.value().secondsPerFrame;
     return material;
 }
 
