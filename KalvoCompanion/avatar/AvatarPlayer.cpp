@@ -186,13 +186,16 @@ public:
     }
 
     std::atomic<int64_t> skipped { 0 };
-    // Seconds a frame takes, on the player's clock.
+    // Seconds a frame takes, on the player's clock, and the first guess before one has run.
     std::atomic<double> estimateSeconds { 0 };
+    std::atomic<double> seedSeconds { 0 };
 
 protected:
     bool hasWorkLocked() const override { return !m_jobs.empty(); }
     void runOneLocked(std::unique_lock<std::mutex>& lock) override
     {
+        if (m_estimate.count() == 0)
+            m_estimate = std::chrono::duration<double>(seedSeconds.load());
         std::sort(m_jobs.begin(), m_jobs.end(),
             [](const LipSyncJob& a, const LipSyncJob& b) { return a.deadline < b.deadline; });
         const auto now = m_clock->now();
@@ -453,15 +456,15 @@ struct AvatarPlayer::Impl {
         prefetch();
     }
 
-    // The jobs of the next speaking ticks (two, or as many as a frame's inference spans), and
-    // the wait for a run's first frame.
+    // The jobs of the next speaking ticks (two, or as many as a frame's inference spans, up to a
+    // second), and the wait for a run's first frame.
     void plan()
     {
         if (!lipSync || paused)
             return;
-        const double span
-            = (inference->estimateSeconds.load() * 1.1 + 0.002) / std::chrono::duration<double>(period).count();
-        const int lookahead = std::clamp(int(std::ceil(span)) + 1, 2, 8);
+        const double estimate = std::max(inference->estimateSeconds.load(), inference->seedSeconds.load());
+        const double span = (estimate * 1.1 + 0.002) / std::chrono::duration<double>(period).count();
+        const int lookahead = std::clamp(int(std::ceil(span)) + 2, 2, 25);
         int index = currentFrameIndex;
         int direction = cacheDirection;
         const bool starting = !wasSpeaking && !runStartPending;
@@ -656,6 +659,8 @@ void AvatarPlayer::setLipSync(std::shared_ptr<const LipSyncMaterial> material)
     d->frameClock->post([impl = d.get(), material = std::move(material)]() mutable {
         if (material && !impl->framesFolder.isEmpty() && material->folder != impl->framesFolder)
             material.reset();
+        if (material && material->secondsPerFrame > 0 && impl->inference->estimateSeconds.load() == 0)
+            impl->inference->seedSeconds.store(material->secondsPerFrame);
         impl->lipSync = std::move(material);
         impl->invalidate();
         impl->plan();

@@ -31,6 +31,8 @@ struct LipSyncMaterial {
     std::shared_ptr<Wav2LipInference> inference;
     std::vector<QRectF> crops;
     std::vector<int> cropForFrame;
+    // Seconds one frame took in the model's warm-up; 0 when unknown.
+    double secondsPerFrame = 0;
 };
 
 // One tick's outcome, for traces and tests.

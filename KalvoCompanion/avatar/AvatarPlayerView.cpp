@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 namespace kalvo {
@@ -79,6 +80,7 @@ platform::Result<std::shared_ptr<LipSyncMaterial>> loadMaterial(const QString& c
     material->inference = std::move(inference.value());
     material->crops = std::move(*crops);
     material->cropForFrame = std::move(cropForFrame);
+    material->secondsPerFrame = model.value().secondsPerFrame;
     return material;
 }
 
@@ -138,6 +140,13 @@ AvatarPlayerView::~AvatarPlayerView()
     m_prepareQueue.reset();
     m_player.reset();
     m_logger.logDebug(QStringLiteral("avatar player deallocated %1").arg(objectName()));
+}
+
+void AvatarPlayerView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    const QSize pixels = event->size() * devicePixelRatio();
+    m_logger.logDebug(QStringLiteral("Drawable size will change to: %1x%2.").arg(pixels.width()).arg(pixels.height()));
 }
 
 // Clock thread.

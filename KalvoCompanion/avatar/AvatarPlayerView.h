@@ -95,6 +95,9 @@ public:
     void draw();
     void didProcess(const PersonFrameRef& frame) override;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void deliver(const QImage& image);
     void installLipSync(std::shared_ptr<AvatarCache> cache, VideoProcessingMode mode,

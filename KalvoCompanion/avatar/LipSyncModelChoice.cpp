@@ -59,7 +59,7 @@ LipSyncModelChoice lipSyncModelChoice(
                   .arg(*choice.hdSecondsPerFrame * 1000, 0, 'f', 1)
                   .arg(QString::fromUtf8(shared->backendName().data(), qsizetype(shared->backendName().size())));
         if (choice.mode == VideoProcessingMode::wav2lipHD) {
-            s.models[VideoProcessingMode::wav2lipHD] = { shared, file.value().manifest };
+            s.models[VideoProcessingMode::wav2lipHD] = { shared, file.value().manifest, *choice.hdSecondsPerFrame };
             Wav2LipModelManager::shared().setHdModel(shared);
         }
     }
@@ -95,7 +95,7 @@ platform::Result<LipSyncModel> lipSyncModel(
         return session.error();
     LipSyncModel model { SharedSession(std::move(session.value())), file.value().manifest };
     // The first runs of a session set it up; they should not fall on a speaking frame.
-    Wav2LipModelManager::warmUp(*model.session, isOriginal, 2);
+    model.secondsPerFrame = Wav2LipModelManager::warmUp(*model.session, isOriginal, 3);
     if (isOriginal)
         Wav2LipModelManager::shared().setOriginalModel(model.session);
     else

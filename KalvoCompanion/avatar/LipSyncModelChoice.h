@@ -34,6 +34,7 @@ void resetLipSyncModelChoice();
 struct LipSyncModel {
     SharedSession session;
     platform::ml::ModelManifest manifest;
+    double secondsPerFrame = 0; // median of the warm-up runs
 };
 // The process's session of a variant, opened on first use and kept in Wav2LipModelManager.
 platform::Result<LipSyncModel> lipSyncModel(

@@ -2,10 +2,11 @@
 // handed to the view, and a sustained answer at 25 frames a second. The lip-sync model has the
 // public generator's layer shapes with random weights (written into the build folder on first
 // use by the lip-sync bench tool; the tiny test model stands in without it). Run under
-// `taskset -c 0,1` for two cores. The last benchmark reports the memory the speech buffer holds
-// after an hour of call audio that nobody reads.
+// `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the backend. The last benchmark reports
+// the memory the speech buffer holds after an hour of call audio that nobody reads.
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
+#include "KalvoCompanion/avatar/Wav2LipModelManager.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "platform/ml/InferenceSession.h"
 
@@ -57,15 +58,25 @@ struct Fixture {
         file.name = originalModelName;
         file.onnxPath = benchModel();
         modelName = file.onnxPath.filename().string();
-        auto session = platform::ml::open(file, {});
+        // KALVO_BENCH_BACKEND=opencv or xnnpack picks one; the automatic choice otherwise.
+        platform::ml::SessionOptions options;
+        const QByteArray backend = qgetenv("KALVO_BENCH_BACKEND");
+        if (backend == "opencv")
+            options.backend = platform::ml::Backend::OpenCvDnn;
+        else if (backend == "xnnpack")
+            options.backend = platform::ml::Backend::Xnnpack;
+        auto session = platform::ml::open(file, options);
         if (!session)
             qFatal("%s", qPrintable(session.error().message));
+        const double secondsPerFrame = Wav2LipModelManager::warmUp(*session.value(), true, 3);
+        modelName += std::string(" on ") + std::string(session.value()->backendName());
         auto inference
             = Wav2LipInference::create(dir.filePath("cache/wav2lip"), std::move(session.value()), file.manifest, true);
         if (!inference)
             qFatal("%s", qPrintable(inference.error().message));
         material = std::make_shared<LipSyncMaterial>();
         material->folder = dir.filePath("cache");
+        material->secondsPerFrame = secondsPerFrame;
         material->inference = std::move(inference.value());
         material->crops.assign(size_t(urls.size()), QRectF(10.5, 20.4, 95.6, 96.4));
         for (int n = 0; n < urls.size(); ++n)
@@ -131,7 +142,8 @@ double percentile(std::vector<double> values, double p)
 void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
 {
     TimedPlayer timed;
-    const auto chunk = testing_support::speechSamples(4800);
+    // The first 300 ms of an answer and the seconds that follow it.
+    const auto chunk = testing_support::speechSamples(4800 + 3 * 16000);
     std::vector<double> latencies;
     std::this_thread::sleep_for(200ms);
     for (auto _ : state) {
