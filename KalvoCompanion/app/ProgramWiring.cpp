@@ -78,7 +78,6 @@ ProgramWiring::ProgramWiring()
     if (m_configuration.sealedSettingsSource)
         CloudKitManager::configureShared(m_configuration.sealedSettingsSource, m_configuration.sealingKey);
     m_credentials = std::make_unique<AISSDKCredentialsProvider>(LoginController::client());
-    m_downloads.restore(UserDefaultsHandler::shared().mentorsDownloadQueue.wrappedValue());
 
     configureWindowManager();
     m_windows = std::make_unique<WindowManagerAdapter>(WindowManager::shared());
@@ -133,7 +132,9 @@ void ProgramWiring::configureBackend()
     environment.baseURL = m_configuration.companionAPIBaseURL;
     environment.credentials = m_credentials.get();
     environment.analytics = m_analytics.get();
-    environment.downloads = &m_downloads;
+    // The queue restores what was waiting at the last quit; the delegate starts it.
+    m_downloads = std::make_unique<DownloadQueueAdapter>(manager);
+    environment.downloads = m_downloads.get();
 
     KalvoAPIClient::Dependencies api;
     api.baseURL = m_configuration.productAPIBaseURL;
@@ -160,7 +161,7 @@ void ProgramWiring::compose(AppDelegateServices& services)
     menu.login = &m_login;
     menu.captureDevices = &m_captureDevices;
     menu.mentorManager = &MentorAPIManager::shared();
-    menu.downloads = &m_downloads;
+    menu.downloads = m_downloads.get();
     QUrl web(EnvironmentConfiguration::webApplicationRoot());
     web.setPath(QString());
     menu.webBaseURL = web;
@@ -178,7 +179,7 @@ void ProgramWiring::compose(AppDelegateServices& services)
     services.loginController = &m_login;
     services.identity = &m_login;
     services.mentorAPIManager = m_mentors.get();
-    services.downloadManager = &m_downloads;
+    services.downloadManager = m_downloads.get();
     services.updater = &m_updater;
     services.application.webPageURL = &ProgramWiring::webPageURL;
 }

@@ -2,7 +2,7 @@
 
 #include "AnalyticsAdapter.h"
 #include "CaptureDevicesAdapter.h"
-#include "InMemoryDownloadQueue.h"
+#include "DownloadQueueAdapter.h"
 #include "LoginAdapter.h"
 #include "MentorManagerAdapter.h"
 #include "ProgramConfiguration.h"
@@ -31,7 +31,7 @@ public:
 
     const ProgramConfiguration& configuration() const { return m_configuration; }
     StatusBarMenu* statusBarMenu() const { return m_menu.get(); }
-    InMemoryDownloadQueue& downloadQueue() { return m_downloads; }
+    DownloadQueueAdapter& downloadQueue() { return *m_downloads; }
     WindowManagerAdapter& windows() { return *m_windows; }
 
     // The program's pages by name ("myProfile": the account page); empty for any other name.
@@ -46,11 +46,11 @@ private:
     ProgramConfiguration m_configuration;
     std::unique_ptr<AISSDKCredentialsProvider> m_credentials;
     std::unique_ptr<AnalyticsAdapter> m_analytics;
-    InMemoryDownloadQueue m_downloads;
     LoginAdapter m_login;
     CaptureDevicesAdapter m_captureDevices;
     std::unique_ptr<WindowManagerAdapter> m_windows;
     std::unique_ptr<MentorManagerAdapter> m_mentors;
+    std::unique_ptr<DownloadQueueAdapter> m_downloads;
     // Only the software updater still has no real counterpart.
     StandInServices m_updater;
     std::unique_ptr<StatusBarMenu> m_menu;

@@ -165,7 +165,7 @@ nlohmann::json MentorInfo::toJson() const
     nlohmann::json j = nlohmann::json::object();
     j["details"] = details;
     if (cache)
-        j["cache"] = cache->toJson();
+        j["cache"] = cache->encode();
     if (lastUsedTime) {
         const double seconds = referenceSeconds(*lastUsedTime);
         if (!std::isfinite(seconds))
@@ -180,7 +180,9 @@ std::shared_ptr<MentorInfo> MentorInfo::fromJson(const nlohmann::json& j)
     auto info = std::make_shared<MentorInfo>(pj::required<Mentor>(j, "details"));
     if (j.contains("cache") && !j["cache"].is_null()) {
         try {
-            info->cache = AvatarCache::fromJson(j["cache"]);
+            // A stored version is a whole number; the cache record itself would truncate 1.5.
+            strict::requiredInteger(j["cache"], "version");
+            info->cache = AvatarCache::decode(j["cache"]);
         } catch (const platform::DecodingError& error) {
             throw error.prefixed("cache");
         }
@@ -243,7 +245,8 @@ MentorInfo_Deprecated MentorInfo_Deprecated::fromJson(const nlohmann::json& j)
     record.originalVideoOnlineURL = pj::optional<QUrl>(j, "originalVideoOnlineURL");
     if (j.contains("cache") && !j["cache"].is_null()) {
         try {
-            record.cache = AvatarCache::fromJson(j["cache"]);
+            strict::requiredInteger(j["cache"], "version");
+            record.cache = AvatarCache::decode(j["cache"]);
         } catch (const platform::DecodingError& error) {
             throw error.prefixed("cache");
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AvatarCache.h"
+#include "KalvoCompanion/avatar/AvatarCache.h"
 #include "Mentor.h"
 #include "MentorModelParameters.h"
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 class QNetworkAccessManager;
+class QSslConfiguration;
 
 namespace platform {
 class CancelToken;
@@ -87,8 +88,10 @@ public:
     // producer runs on the calling thread's event loop. A partial or invalid download never
     // replaces the video file. Defined with the download code (include platform/core/Channel.h).
     platform::Channel<VideoDownloadingState> downloadVideo() const;
+    // `tls` replaces the default TLS settings of the request (tests trust their own CA so).
     platform::Channel<VideoDownloadingState> downloadVideo(const platform::CancelToken& token,
-                                                           QNetworkAccessManager* network = nullptr) const;
+                                                           QNetworkAccessManager* network = nullptr,
+                                                           const QSslConfiguration* tls = nullptr) const;
     // Opens the file only as a local MP4/QuickTime/Matroska/WebM file: true when it has a video
     // track with a duration above zero whose first frame decodes.
     static bool isValidVideo(const QString& path);

@@ -14,6 +14,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslConfiguration>
 
 #include <algorithm>
 #include <cstdio>
@@ -109,7 +110,7 @@ QCoro::Task<> waitForData(QNetworkReply* reply, platform::CancelToken token)
 }
 
 QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString destination, platform::CancelToken token,
-    QPointer<QNetworkAccessManager> network)
+    QPointer<QNetworkAccessManager> network, std::optional<QSslConfiguration> tls)
 {
     // Only the web: a video URL from outside must not read local files or other schemes.
     if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
@@ -119,6 +120,8 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
         throw platform::CancellationError();
     QNetworkRequest request(url);
     request.setTransferTimeout(inactivityTimeoutMs);
+    if (tls)
+        request.setSslConfiguration(*tls);
     ReplyPointer reply(network->get(request));
     // A finished reply wakes the reader like new data does.
     QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), &QIODevice::readyRead);
@@ -153,8 +156,11 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
     qint64 written = 0;
     qint64 sinceReport = 0;
     while (true) {
-        if (reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->readAll();
+        // An aborted reply can still count buffered bytes that no read returns: stop on the
+        // cancellation, and take an empty read as the end, never as a reason to read again.
+        token.checkCancelled();
+        const QByteArray chunk = reply->isOpen() ? reply->readAll() : QByteArray();
+        if (!chunk.isEmpty()) {
             if (file.write(chunk) != chunk.size())
                 throw fileError(2, QStringLiteral("Unable to write the download: ") + file.errorString());
             written += chunk.size();
@@ -168,7 +174,7 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
                     expected > 0 ? expected : -1 });
                 sinceReport = 0;
             }
-        } else if (reply->isFinished()) {
+        } else if (reply->isFinished() || !reply->isOpen()) {
             break;
         } else {
             auto dataWait = waitForData(reply.get(), token);
@@ -203,7 +209,7 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
 }
 
 QCoro::Task<> produceVideo(platform::Channel<State> channel, QUrl url, QString destination, platform::CancelToken token,
-    QPointer<QNetworkAccessManager> network)
+    QPointer<QNetworkAccessManager> network, std::optional<QSslConfiguration> tls)
 {
     try {
         token.checkCancelled();
@@ -226,7 +232,7 @@ QCoro::Task<> produceVideo(platform::Channel<State> channel, QUrl url, QString d
             }
         }
         token.checkCancelled();
-        auto loading = loadVideo(channel, url, destination, token, network);
+        auto loading = loadVideo(channel, url, destination, token, network, std::move(tls));
         co_await std::move(loading);
         token.checkCancelled();
         channel.finish();
@@ -282,7 +288,7 @@ platform::Channel<MentorInfo::VideoDownloadingState> MentorInfo::downloadVideo()
 }
 
 platform::Channel<MentorInfo::VideoDownloadingState> MentorInfo::downloadVideo(
-    const platform::CancelToken& token, QNetworkAccessManager* network) const
+    const platform::CancelToken& token, QNetworkAccessManager* network, const QSslConfiguration* tls) const
 {
     platform::Channel<State> channel;
     QString destination;
@@ -299,7 +305,8 @@ platform::Channel<MentorInfo::VideoDownloadingState> MentorInfo::downloadVideo(
     }
     // Runs on until it finishes the channel; the task object is not needed for that.
     produceVideo(channel, *url, destination, token,
-        QPointer<QNetworkAccessManager>(network ? network : platform::HttpClient::shared().manager()));
+        QPointer<QNetworkAccessManager>(network ? network : platform::HttpClient::shared().manager()),
+        tls ? std::optional<QSslConfiguration>(*tls) : std::nullopt);
     return channel;
 }
 

@@ -231,7 +231,7 @@ void MentorAPIManager::syncBuiltInMentors()
     bool removedAny = false;
     for (const auto& entry : builtIn) {
         auto cached = findMentor(working, entry->details.mentorId);
-        if (entry->cache && entry->cache->version() == -1) {
+        if (entry->cache && entry->cache->version == -1) {
             if (cached != working.end()) {
                 const MentorInfoRef removed = *cached;
                 working.erase(cached);
@@ -245,7 +245,7 @@ void MentorAPIManager::syncBuiltInMentors()
             continue;
         }
         const MentorInfoRef existing = *cached;
-        const bool sameCache = (existing->cache && entry->cache && existing->cache->version() == entry->cache->version())
+        const bool sameCache = (existing->cache && entry->cache && existing->cache->version == entry->cache->version)
             || (!existing->cache && !entry->cache);
         if (sameCache)
             continue;

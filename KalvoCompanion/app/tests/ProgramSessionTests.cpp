@@ -38,19 +38,26 @@ protected:
         MentorInfoList list;
         for (const char* id : { "alpha", "beta" }) {
             const QString folder = path(QStringLiteral("cache/com.orbisk.KalvoCompanion/Speakers/") + QString::fromLatin1(id));
-            QDir().mkpath(folder);
-            QFile frames(folder + QStringLiteral("/frames_data.json"));
-            ASSERT_TRUE(frames.open(QIODevice::WriteOnly));
-            frames.write(R"({"frames":[{"index":0,"frame":"0.png"}]})");
-            QFile image(folder + QStringLiteral("/0.png"));
-            ASSERT_TRUE(image.open(QIODevice::WriteOnly));
-            image.write("png");
+            QDir().mkpath(folder + QStringLiteral("/wav2lip_hd"));
+            // A finished cache: one frame with its lip-sync crop, face and mask.
+            const std::pair<const char*, const char*> files[] = {
+                { "/frames.json", R"([{"index":0,"frame":"0.png","valid":false,"valid_hd":true}])" },
+                { "/0.png", "png" },
+                { "/wav2lip_hd/frames_data.json", R"([{"X":0,"Y":0,"Width":1,"Height":1}])" },
+                { "/wav2lip_hd/0_face.png", "png" },
+                { "/wav2lip_hd/0_mask.png", "png" },
+            };
+            for (const auto& [name, content] : files) {
+                QFile file(folder + QLatin1String(name));
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write(content);
+            }
             Mentor mentor;
             mentor.mentorId = QString::fromLatin1(id);
             mentor.firstName = QString::fromLatin1(id);
             mentor.lastName = QStringLiteral("Companion");
             auto info = std::make_shared<MentorInfo>(mentor);
-            info->cache = AvatarCache::fromJson({ { "directory", id }, { "version", 2 } });
+            info->cache = AvatarCache::decode({ { "directory", id }, { "version", 2 } });
             list.push_back(info);
         }
         QDir().mkpath(path("cache/com.orbisk.KalvoCompanion/Mentors"));

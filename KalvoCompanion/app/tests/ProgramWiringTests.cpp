@@ -138,11 +138,11 @@ TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndS
 
     // Quitting stores the download queue; the next start finds the same companions waiting.
     delegate.applicationWillTerminate();
-    InMemoryDownloadQueue next;
-    next.restore(UserDefaultsHandler::shared().mentorsDownloadQueue.wrappedValue());
-    ASSERT_EQ(next.mentors().size(), wiring.downloadQueue().mentors().size());
-    for (size_t i = 0; i < next.mentors().size(); ++i)
-        EXPECT_EQ(next.mentors()[i]->id(), wiring.downloadQueue().mentors()[i]->id());
+    const auto saved = wiring.downloadQueue().queue();
+    const auto next = MentorDownloadManager::create({});
+    ASSERT_EQ(next->queue().size(), saved.size());
+    for (size_t i = 0; i < next->queue().size(); ++i)
+        EXPECT_EQ(next->queue()[i]->id().toStdString(), saved[i]["details"]["mentorId"].get<std::string>());
 }
 
 // A deployment names its analytics key and endpoint and its sealed settings in the configuration

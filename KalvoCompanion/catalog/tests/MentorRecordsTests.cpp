@@ -1,6 +1,6 @@
 #include "KalvoCompanion/catalog/CompanionPaths.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
-
+#include "KalvoCompanion/catalog/tests/CacheFixture.h"
 #include "platform/core/Json.h"
 #include "testing/TempDir.h"
 
@@ -32,7 +32,8 @@ Mentor mentorFrom(const char* text)
 
 TEST(Mentor, ReadsIdentifierAndOptionalMembers)
 {
-    auto mentor = mentorFrom(R"({"id":"cat-1","firstName":"Ada","lastName":"L","gender":null,"isFeatured":null,"avatarID":"x"})");
+    auto mentor = mentorFrom(
+        R"({"id":"cat-1","firstName":"Ada","lastName":"L","gender":null,"isFeatured":null,"avatarID":"x"})");
     EXPECT_EQ(mentor.mentorId, "cat-1");
     EXPECT_FALSE(mentor.gender);
     EXPECT_FALSE(mentor.isFeatured);
@@ -44,7 +45,8 @@ TEST(Mentor, ReadsIdentifierAndOptionalMembers)
     EXPECT_EQ(written["isBundled"], false);
     EXPECT_FALSE(written.contains("gender"));
 
-    mentor = mentorFrom(R"({"mentorId":"m","id":"ignored","firstName":"A","lastName":"B","avatarId":"av","previewUrl":null})");
+    mentor = mentorFrom(
+        R"({"mentorId":"m","id":"ignored","firstName":"A","lastName":"B","avatarId":"av","previewUrl":null})");
     EXPECT_EQ(mentor.mentorId, "m");
     EXPECT_EQ(mentor.avatarID, QString("av"));
     EXPECT_EQ(json(mentor)["avatarId"], "av");
@@ -73,14 +75,14 @@ TEST(MentorInfo, StoredFormKeepsDetailsCacheAndTimeOnly)
 
     info->isFavorite = true;
     info->lastUsedTime = QDateTime::fromString("2001-01-02T00:00:00Z", Qt::ISODate);
-    info->cache = std::make_shared<AvatarCache>("cache-m", 2);
+    info->cache = AvatarCache::create("cache-m").value();
     const auto stored = info->toJson();
     EXPECT_DOUBLE_EQ(stored["lastUsedTime"].get<double>(), 86400.0);
     EXPECT_EQ(stored["cache"], json::parse(R"({"directory":"cache-m","version":2})"));
     const auto back = MentorInfo::fromJson(stored);
     EXPECT_FALSE(back->isFavorite);
     EXPECT_EQ(back->lastUsedTime, info->lastUsedTime);
-    EXPECT_EQ(back->cache->directory(), "cache-m");
+    EXPECT_EQ(back->cache->directory, "cache-m");
     EXPECT_THROW(MentorInfo::fromJson(json::parse(R"({"cache":null})")), platform::DecodingError);
 }
 
@@ -92,12 +94,12 @@ TEST(MentorInfo, EqualityAndLastUsedOrdering)
             info->lastUsedTime = QDateTime::currentDateTimeUtc().addDays(-*daysAgo);
         return info;
     };
-    MentorInfoList list{make("A", {}), make("B", 1), make("C", 0), make("D", {})};
+    MentorInfoList list { make("A", {}), make("B", 1), make("C", 0), make("D", {}) };
     sortByLastUsedTime(list);
     QStringList order;
     for (const auto& info : list)
         order << info->id();
-    EXPECT_EQ(order, QStringList({"C", "B", "A", "D"}));
+    EXPECT_EQ(order, QStringList({ "C", "B", "A", "D" }));
 
     MentorInfo same(makeMentor("C"));
     same.details.firstName = "other";
@@ -115,7 +117,7 @@ TEST(PromptDetails, SuccessFlagGatesThePrompt)
         EXPECT_EQ(error.debugDescription(), "Success flag is false");
     }
     EXPECT_THROW(pj::decode<PromptDetails>(json::parse(R"({"success":true})")), platform::DecodingError);
-    EXPECT_EQ(json(PromptDetails{"p"}), json::parse(R"({"success":true,"prompt":"p"})"));
+    EXPECT_EQ(json(PromptDetails { "p" }), json::parse(R"({"success":true,"prompt":"p"})"));
 }
 
 TEST(MentorInfo, MigratesLegacyRecords)
@@ -168,9 +170,9 @@ TEST(MentorInfo, DigitalTwinComparesOptionalUserIds)
 
 TEST(CompanionPaths, OnlyPlainTokensNameFolders)
 {
-    for (const char* good : {"abc", "A-1_b.c", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"})
+    for (const char* good : { "abc", "A-1_b.c", "3f2504e0-4f89-11d3-9a0c-0305e82c3301" })
         EXPECT_TRUE(isValidCompanionIdentifier(good)) << good;
-    for (const char* bad : {"", "..", ".hidden", "a/b", "a\\b", "a b", "a%2Fb", "é"})
+    for (const char* bad : { "", "..", ".hidden", "a/b", "a\\b", "a b", "a%2Fb", "é" })
         EXPECT_FALSE(isValidCompanionIdentifier(QString::fromUtf8(bad))) << bad;
     EXPECT_EQ(companionPathSegment("a/b?c"), "a%2Fb%3Fc");
 }
@@ -190,13 +192,9 @@ protected:
         MentorModelParameters parameters;
         MentorModelParameters::Video video;
         video.originalVideoURL = QUrl("https://cdn.example/v/clip.mp4");
-        parameters.videos = {video};
+        parameters.videos = { video };
         info->modelParameters = parameters;
-        info->cache = std::make_shared<AvatarCache>(id, 2);
-        QDir().mkpath(info->cache->cacheURL());
-        writeFile(QDir(info->cache->cacheURL()).filePath("0.png"));
-        info->cache->setFramesData({{0, "0.png", {}, {}}});
-        info->cache->setPreparationState(AvatarCache::PreparationState::finished);
+        info->cache = catalog_test::writeFinishedCache(id);
         return info;
     }
     static void writeFile(const QString& file)
@@ -222,9 +220,9 @@ TEST_F(DownloadedDataTest, RemovesVideoAndCleansCacheUnlessBundled)
     EXPECT_EQ(info->downloadedVideoURL(), video);
     info->removeDownloadedData();
     EXPECT_FALSE(QFile::exists(video));
-    EXPECT_FALSE(QDir(info->cache->cacheURL()).exists());
+    EXPECT_FALSE(QDir(info->cache->cacheURL).exists());
     EXPECT_FALSE(info->cache->isValid());
-    EXPECT_EQ(info->cache->preparationState(), AvatarCache::PreparationState::initial);
+    EXPECT_EQ(info->cache->preparationState, AvatarCache::PreparationState::initial);
 
     auto bundled = companion("m2", true);
     writeFile(bundled->videoFileLocation());
@@ -236,7 +234,7 @@ TEST_F(DownloadedDataTest, RemovesVideoAndCleansCacheUnlessBundled)
     noParameters->modelParameters.reset();
     EXPECT_THROW(noParameters->downloadedVideoURL(), MentorInfo::DownloadError);
     noParameters->removeDownloadedData();
-    EXPECT_FALSE(QDir(noParameters->cache->cacheURL()).exists());
+    EXPECT_FALSE(QDir(noParameters->cache->cacheURL).exists());
 }
 
 TEST_F(DownloadedDataTest, UnsafeIdentifiersNameNoFolder)
@@ -245,24 +243,7 @@ TEST_F(DownloadedDataTest, UnsafeIdentifiersNameNoFolder)
     info->details.mentorId = "../../escape";
     EXPECT_THROW(info->videoFileLocation(), platform::ErrorException);
     EXPECT_FALSE(QDir(path("escape")).exists());
-    AvatarCache cache("../outside", 2);
-    EXPECT_TRUE(cache.cacheURL().isEmpty());
-    cache.setFramesData({{0, "0.png", {}, {}}});
-    EXPECT_FALSE(cache.isValid());
-}
-
-TEST_F(DownloadedDataTest, CacheNeedsEveryFrameReadable)
-{
-    auto info = companion("m4", false);
-    auto frames = info->cache->framesData();
-    frames.push_back({1, "1.png", QString("1n.png"), {}});
-    info->cache->setFramesData(frames);
-    EXPECT_FALSE(info->cache->isValid());
-    writeFile(QDir(info->cache->cacheURL()).filePath("1n.png"));
-    EXPECT_TRUE(info->cache->isValid()) << "the normalised frame stands in for the original";
-    AvatarCache oldVersion("m4", 1);
-    oldVersion.setFramesData(frames);
-    EXPECT_FALSE(oldVersion.isValid());
+    EXPECT_FALSE(AvatarCache::create("../outside").ok());
 }
 
 } // namespace

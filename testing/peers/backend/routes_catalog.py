@@ -7,6 +7,8 @@ GET  /videos/<name>           the bytes last set with POST /__catalog/video/<nam
                               ?chunked=1 streams without Content-Length,
                               ?truncate=<n> sends only the first n bytes, then closes the connection,
                               ?delay=<ms> waits between chunks of 4 KiB
+POST /__catalog/delay/<name>  body: milliseconds to wait between chunks of that video when the
+                              request names no delay (0 serves it at full speed again)
 POST /__catalog/clear         forgets every file and video."""
 import asyncio
 
@@ -16,6 +18,7 @@ from aiohttp import web
 def register(app, state):
     state.catalog_files = {}
     state.catalog_videos = {}
+    state.catalog_delays = {}
 
     async def catalog_file(request):
         name = request.match_info["name"]
@@ -32,9 +35,14 @@ def register(app, state):
         state.catalog_videos[request.match_info["name"]] = await request.read()
         return web.json_response({"ok": True})
 
+    async def set_delay(request):
+        state.catalog_delays[request.match_info["name"]] = int((await request.read()) or b"0")
+        return web.json_response({"ok": True})
+
     async def clear(request):
         state.catalog_files.clear()
         state.catalog_videos.clear()
+        state.catalog_delays.clear()
         return web.json_response({"ok": True})
 
     async def video(request):
@@ -46,7 +54,8 @@ def register(app, state):
         if body is None:
             return web.Response(status=404, text="<html><body>no such video</body></html>",
                                 content_type="text/html")
-        delay = int(request.query.get("delay", "0")) / 1000.0
+        name = request.match_info["name"]
+        delay = int(request.query.get("delay", state.catalog_delays.get(name, 0))) / 1000.0
         truncate = request.query.get("truncate")
         if truncate is None and request.query.get("chunked") != "1" and delay == 0:
             return web.Response(body=body, content_type="video/mp4")
@@ -74,5 +83,6 @@ def register(app, state):
     app.router.add_get("/cache/{name}", catalog_file)
     app.router.add_post("/__catalog/file/{name}", set_file)
     app.router.add_post("/__catalog/video/{name}", set_video)
+    app.router.add_post("/__catalog/delay/{name}", set_delay)
     app.router.add_post("/__catalog/clear", clear)
     app.router.add_get("/videos/{name}", video)

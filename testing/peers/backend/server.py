@@ -9,6 +9,8 @@ import base64
 import importlib
 import os
 import pathlib
+import ssl
+import subprocess
 import sys
 
 from aiohttp import web
@@ -72,13 +74,43 @@ def make_app():
     return app
 
 
+def make_tls_context(directory):
+    """HTTPS with a certificate authority made now by the openssl CLI: <directory>/ca.pem is
+    the CA to trust (written last), the server's certificate names 127.0.0.1 and localhost."""
+    directory = pathlib.Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def openssl(*arguments):
+        subprocess.run(["openssl", *arguments], cwd=directory, check=True, capture_output=True)
+
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.tmp.pem", "-days", "2",
+            "-subj", "/CN=Kalvo Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    (directory / "server.ext").write_text(
+        "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n"
+        "basicConstraints=CA:FALSE\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.tmp.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(directory / "server.pem", directory / "server.key")
+    for name in ("ca.key", "server.key", "server.csr", "server.ext"):
+        (directory / name).unlink()
+    # The CA file appears last: once it exists the server is ready to be trusted.
+    os.replace(directory / "ca.tmp.pem", directory / "ca.pem")
+    return context
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-dir", help="serve HTTPS with a CA made in this folder")
     args = parser.parse_args()
+    context = make_tls_context(args.tls_dir) if args.tls_dir else None
     runner = web.AppRunner(make_app(), access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", args.port)
+    site = web.TCPSite(runner, "127.0.0.1", args.port, ssl_context=context)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     peerlib.announce(port)

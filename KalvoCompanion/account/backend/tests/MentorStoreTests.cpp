@@ -47,7 +47,7 @@ TEST_F(StoreTest, MergeRulesForKnownCompanions)
     const auto list = manager.cachedMentors.value();
     EXPECT_EQ(ids(list), QStringList({"changed", "new", "same", "mine"}));
     EXPECT_DOUBLE_EQ(referenceSeconds(*list[2]->lastUsedTime), 10) << "an unchanged companion keeps its time";
-    EXPECT_EQ(list[0]->cache->version(), 2) << "the built-in entry replaced the old version";
+    EXPECT_EQ(list[0]->cache->version, 2) << "the built-in entry replaced the old version";
     EXPECT_FALSE(QDir(path("cache/com.orbisk.pardilune/Speakers/removed")).exists()) << "a removal mark deletes downloaded data";
     EXPECT_FALSE(QDir(path("cache/com.orbisk.pardilune/Speakers/changed")).exists()) << "the obsolete cache was cleaned";
     EXPECT_TRUE(QDir(path("cache/com.orbisk.pardilune/Speakers/same")).exists());
@@ -174,7 +174,7 @@ TEST_F(StoreTest, StoreReplaceAndRemove)
     manager.removeCachedMentor(a);
     EXPECT_EQ(manager.cachedMentors.value().size(), 2u) << "the current companion is never removed";
     makeValidCache("b");
-    manager.cachedMentors.value()[1]->cache = AvatarCache::fromJson({{"directory", "b"}, {"version", 2}});
+    manager.cachedMentors.value()[1]->cache = AvatarCache::decode({{"directory", "b"}, {"version", 2}});
     manager.removeCachedMentor(companion("b"));
     EXPECT_EQ(ids(readCachedFile()), QStringList({"a"}));
     EXPECT_FALSE(QDir(path("cache/com.orbisk.pardilune/Speakers/b")).exists());

@@ -42,12 +42,15 @@ protected:
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(bytes);
     }
-    // A usable avatar cache for `id` (version 2, one readable frame).
+    // A usable, finished avatar cache for `id` (version 2, one frame with its lip-sync crop).
     void makeValidCache(const QString& id) const
     {
         const QString folder = path("cache/com.orbisk.pardilune/Speakers/" + id);
-        writeFile(folder + "/frames_data.json", R"({"frames":[{"index":0,"frame":"0.png"}]})");
+        writeFile(folder + "/frames.json", R"([{"index":0,"frame":"0.png","valid":false,"valid_hd":true}])");
         writeFile(folder + "/0.png", "png");
+        writeFile(folder + "/wav2lip_hd/frames_data.json", R"([{"X":0,"Y":0,"Width":1,"Height":1}])");
+        writeFile(folder + "/wav2lip_hd/0_face.png", "png");
+        writeFile(folder + "/wav2lip_hd/0_mask.png", "png");
     }
     static MentorInfoRef companion(const QString& id, std::optional<int> cacheVersion = {},
                                    std::optional<double> lastUsedSeconds = {})
@@ -58,7 +61,7 @@ protected:
         mentor.lastName = QStringLiteral("L");
         auto info = std::make_shared<MentorInfo>(mentor);
         if (cacheVersion) {
-            info->cache = AvatarCache::fromJson({{"directory", id.toStdString()}, {"version", *cacheVersion}});
+            info->cache = AvatarCache::decode({{"directory", id.toStdString()}, {"version", *cacheVersion}});
         }
         if (lastUsedSeconds)
             info->lastUsedTime = dateFromReferenceSeconds(*lastUsedSeconds);

@@ -1,0 +1,559 @@
+#include "MentorDownloadManager.h"
+
+#include "platform/core/Async.h"
+#include "platform/core/Channel.h"
+#include "platform/core/Json.h"
+#include "platform/core/UserDefaults.h"
+#include "platform/media/VideoFileReader.h"
+#include "platform/net/HttpError.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QMetaObject>
+#include <QUuid>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kalvo {
+
+namespace {
+
+using Stage = MentorDownloadManager::DownloadState::Stage;
+const QString downloadingProgressId = QStringLiteral("DownloadingProgress");
+const QString cachingProgressId = QStringLiteral("CachingProgress");
+
+bool sameCompanion(const MentorInfoRef& a, const MentorInfoRef& b)
+{
+    return a && b && a->details.mentorId == b->details.mentorId;
+}
+
+bool isCancellation(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString describe(const std::exception_ptr& error)
+{
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::ErrorException& failure) {
+        return failure.error().description();
+    } catch (const std::exception& failure) {
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// One event; the fields a stage does not use stay empty.
+MentorDownloadManager::DownloadState event(
+    Stage stage, MentorInfoRef mentor = nullptr, std::exception_ptr error = nullptr)
+{
+    MentorDownloadManager::DownloadState state;
+    state.stage = stage;
+    state.mentor = std::move(mentor);
+    state.error = std::move(error);
+    return state;
+}
+
+MentorDownloadManager::DownloadState progressEvent(
+    Stage stage, double fraction, qint64 bytesReceived, std::shared_ptr<AvatarCache> cache = nullptr)
+{
+    MentorDownloadManager::DownloadState state;
+    state.stage = stage;
+    state.fraction = fraction;
+    state.bytesReceived = bytesReceived;
+    state.cache = std::move(cache);
+    return state;
+}
+
+// Rounds halves away from zero, as the progress units are counted.
+int64_t units(double fraction)
+{
+    return int64_t(std::llround(fraction * 100.0));
+}
+
+bool hasUsableCache(const MentorInfo& mentor)
+{
+    // A finished cache whose files went away is built again, not taken as ready.
+    return mentor.cache && mentor.cache->preparationState == AvatarCache::PreparationState::finished
+        && mentor.cache->isValid();
+}
+
+// The video track's length; only local files of the companion video containers are opened.
+double videoDuration(const QString& path)
+{
+    platform::VideoFileReader::Options options;
+    options.formatWhitelist = QStringLiteral("mov,mp4,matroska,webm");
+    options.decodeThreads = 1;
+    auto reader = platform::VideoFileReader::open(path, options);
+    if (!reader)
+        throw platform::ErrorException(reader.error());
+    for (const auto& track : reader.value()->tracks()) {
+        if (track.mediaType == platform::VideoFileReader::MediaType::video)
+            return track.timeRange.duration.seconds();
+    }
+    throw MentorDownloadManager::FailureError(MentorDownloadManager::Failure::failedToCreateCache);
+}
+
+// Cancels the token when the scope ends: a producer never outlives its consumer.
+class StopOnExit {
+public:
+    explicit StopOnExit(platform::CancelToken token)
+        : m_token(std::move(token))
+    {
+    }
+    ~StopOnExit() { m_token.cancel(); }
+    StopOnExit(const StopOnExit&) = delete;
+    StopOnExit& operator=(const StopOnExit&) = delete;
+
+private:
+    platform::CancelToken m_token;
+};
+
+} // namespace
+
+RBProgress::RBProgress(QString id)
+    : platform::Progress(100)
+    , id(std::move(id))
+{
+}
+
+void RBProgress::addChildProgress(std::shared_ptr<RBProgress> child, int64_t pendingUnitCount)
+{
+    {
+        std::lock_guard lock(m_childrenMutex);
+        m_childProgresses.push_back(child);
+    }
+    addChild(std::move(child), pendingUnitCount);
+}
+
+std::shared_ptr<RBProgress> RBProgress::childProgress(const QString& childId) const
+{
+    std::lock_guard lock(m_childrenMutex);
+    for (const auto& child : m_childProgresses) {
+        if (child->id == childId)
+            return child;
+    }
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<RBProgress>> RBProgress::childProgresses() const
+{
+    std::lock_guard lock(m_childrenMutex);
+    return m_childProgresses;
+}
+
+const char* MentorDownloadManager::FailureError::what() const noexcept
+{
+    return m_failure == Failure::failedToDownloadMentor ? "failedToDownloadMentor" : "failedToCreateCache";
+}
+
+bool MentorDownloadManager::DownloadState::isCancellation() const
+{
+    return error && kalvo::isCancellation(error);
+}
+
+QString MentorDownloadManager::DownloadState::errorDescription() const
+{
+    return describe(error);
+}
+
+const char* MentorDownloadManager::DownloadState::name(Stage stage)
+{
+    switch (stage) {
+    case Stage::mentorDownloadWillStart:
+        return "mentorDownloadWillStart";
+    case Stage::mentorDownloadProgress:
+        return "mentorDownloadProgress";
+    case Stage::mentorDownloadFinished:
+        return "mentorDownloadFinished";
+    case Stage::mentorCachePreparationWillStart:
+        return "mentorCachePreparationWillStart";
+    case Stage::mentorCachePreparationPreviewInProgress:
+        return "mentorCachePreparationPreviewInProgress";
+    case Stage::mentorCachePreparationPreviewReady:
+        return "mentorCachePreparationPreviewReady";
+    case Stage::mentorCachePreparationProgress:
+        return "mentorCachePreparationProgress";
+    case Stage::mentorCachePreparationFinished:
+        return "mentorCachePreparationFinished";
+    case Stage::mentorProcessingFinished:
+        return "mentorProcessingFinished";
+    case Stage::mentorProcessingFailed:
+        return "mentorProcessingFailed";
+    }
+    return "";
+}
+
+std::shared_ptr<MentorDownloadManager> MentorDownloadManager::create(Configuration configuration)
+{
+    std::shared_ptr<MentorDownloadManager> manager(new MentorDownloadManager(std::move(configuration)));
+    manager->restoreQueue();
+    return manager;
+}
+
+MentorDownloadManager::MentorDownloadManager(Configuration configuration)
+    : m_configuration(std::move(configuration))
+{
+}
+
+MentorDownloadManager::~MentorDownloadManager()
+{
+    if (m_processingTask)
+        m_processingTask->cancel();
+}
+
+platform::UserDefaults& MentorDownloadManager::defaults() const
+{
+    return m_configuration.userDefaults ? *m_configuration.userDefaults : platform::UserDefaults::standard();
+}
+
+void MentorDownloadManager::enqueue(const MentorInfoRef& mentor, bool prioritize)
+{
+    if (!mentor || sameCompanion(processingMentor.value(), mentor))
+        return;
+    const auto queued = std::find_if(
+        m_queue.begin(), m_queue.end(), [&](const MentorInfoRef& entry) { return sameCompanion(entry, mentor); });
+    if (prioritize) {
+        stopCurrentDownload();
+        const auto again = std::find_if(
+            m_queue.begin(), m_queue.end(), [&](const MentorInfoRef& entry) { return sameCompanion(entry, mentor); });
+        if (again != m_queue.end())
+            m_queue.erase(again);
+        m_queue.insert(m_queue.begin(), mentor);
+        m_logger.logDebug(
+            QStringLiteral("Prioritizing download for ") + mentor->details.mentorId + QStringLiteral(" download"));
+    } else {
+        if (queued != m_queue.end())
+            return;
+        m_queue.push_back(mentor);
+    }
+    if (state.value() == State::idle)
+        startNextDownload();
+    else
+        saveQueue();
+}
+
+void MentorDownloadManager::cancelDownload(const MentorInfoRef& mentor)
+{
+    if (!mentor)
+        return;
+    if (sameCompanion(processingMentor.value(), mentor))
+        stopCurrentDownload();
+    const auto queued = std::find_if(
+        m_queue.begin(), m_queue.end(), [&](const MentorInfoRef& entry) { return sameCompanion(entry, mentor); });
+    if (queued == m_queue.end())
+        return;
+    m_queue.erase(queued);
+    if (state.value() == State::idle)
+        startNextDownload();
+    else
+        saveQueue();
+}
+
+void MentorDownloadManager::startNextDownload()
+{
+    // Written before the head leaves the queue: a crash resumes the companion about to start.
+    try {
+        defaults().set(QLatin1String(queueKey), platform::json::dumpBytes(encodeMentorList(m_queue)));
+    } catch (const std::exception&) {
+        // A queue that does not encode is not written.
+    }
+    if (m_queue.empty()) {
+        reset();
+        m_logger.logDebug(QStringLiteral("download queue is empty"));
+        return;
+    }
+    const MentorInfoRef head = m_queue.front();
+    m_queue.erase(m_queue.begin());
+    state = State::downloading;
+    processingMentor = head;
+    if (m_processingTask)
+        m_processingTask->cancel();
+    platform::CancelToken token;
+    m_processingTask = token;
+    // Runs on by itself; the token is its handle.
+    processMentor(head, token);
+}
+
+void MentorDownloadManager::stopCurrentDownload()
+{
+    if (m_processingTask)
+        m_processingTask->cancel();
+    if (const auto mentor = processingMentor.value())
+        m_queue.insert(m_queue.begin(), mentor);
+    state = State::idle;
+    processingMentor = nullptr;
+    saveQueue();
+}
+
+void MentorDownloadManager::reset()
+{
+    if (m_processingTask)
+        m_processingTask->cancel();
+    state = State::idle;
+    processingMentor = nullptr;
+    m_queue.clear();
+}
+
+nlohmann::json MentorDownloadManager::storedQueue() const
+{
+    MentorInfoList all;
+    if (const auto mentor = processingMentor.value())
+        all.push_back(mentor);
+    all.insert(all.end(), m_queue.begin(), m_queue.end());
+    return encodeMentorList(all);
+}
+
+void MentorDownloadManager::saveQueue() const
+{
+    try {
+        defaults().set(QLatin1String(queueKey), platform::json::dumpBytes(storedQueue()));
+    } catch (const std::exception&) {
+        // A queue that does not encode is not written.
+    }
+}
+
+void MentorDownloadManager::restoreQueue()
+{
+    m_queue.clear();
+    const auto saved = defaults().data(QLatin1String(queueKey));
+    if (!saved)
+        return;
+    try {
+        for (auto& mentor : decodeMentorList(platform::json::parse(*saved))) {
+            const bool queued = std::any_of(m_queue.begin(), m_queue.end(),
+                [&](const MentorInfoRef& entry) { return sameCompanion(entry, mentor); });
+            if (!queued)
+                m_queue.push_back(mentor);
+        }
+    } catch (const std::exception&) {
+        m_queue.clear();
+    }
+}
+
+void MentorDownloadManager::addListener(const std::shared_ptr<DownloadProgressListener>& listener)
+{
+    if (!listener)
+        return;
+    for (const auto& entry : m_listeners) {
+        if (entry.value.lock() == listener)
+            return;
+    }
+    m_listeners.push_back({ listener, listener.get() });
+}
+
+void MentorDownloadManager::removeListener(const DownloadProgressListener* listener)
+{
+    std::erase_if(
+        m_listeners, [&](const WeakListener& entry) { return entry.value.expired() || entry.identity == listener; });
+}
+
+void MentorDownloadManager::notifyListeners(
+    const DownloadState& event, const MentorInfoRef& mentor, const std::shared_ptr<RBProgress>& progress)
+{
+    std::erase_if(m_listeners, [](const WeakListener& entry) { return entry.value.expired(); });
+    // Each event in its own turn of the main loop, in the order sent.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [listeners = m_listeners, event, mentor, progress] {
+            for (const auto& entry : listeners) {
+                if (const auto listener = entry.value.lock())
+                    listener->downloadStateChanged(event, mentor, progress);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<> MentorDownloadManager::processMentor(MentorInfoRef mentor, platform::CancelToken token)
+{
+    const auto self = shared_from_this();
+    const auto isCurrent = [this, token] { return m_processingTask && *m_processingTask == token; };
+    const QString id = mentor->details.mentorId;
+    auto root = std::make_shared<RBProgress>(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    // The cache this task builds, cleaned when the task is cancelled before it is done.
+    auto preparing = std::make_shared<std::shared_ptr<AvatarCache>>();
+    std::exception_ptr failure;
+    try {
+        // The task starts on a later turn of the loop, as a task of its own.
+        auto turn = platform::sleepFor(std::chrono::milliseconds(0));
+        co_await std::move(turn);
+        m_logger.logDebug(QStringLiteral("starting ") + id + QStringLiteral(" download"));
+        notifyListeners(event(Stage::mentorDownloadWillStart), mentor, root);
+        if (hasUsableCache(*mentor)) {
+            notifyListeners(event(Stage::mentorProcessingFinished, mentor), mentor, root);
+            if (isCurrent())
+                startNextDownload();
+            co_return;
+        }
+        token.checkCancelled();
+        auto video = downloadVideo(mentor, root, token);
+        co_await std::move(video);
+        token.checkCancelled();
+        auto preparation = prepareCache(mentor, root, token, preparing);
+        co_await std::move(preparation);
+        notifyListeners(event(Stage::mentorProcessingFinished, mentor), mentor, root);
+        if (isCurrent())
+            startNextDownload();
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Another task may have taken the companion over; its files are not ours to delete then.
+    const bool takenOver = sameCompanion(processingMentor.value(), mentor) && !isCurrent();
+    if (token.isCancelled() || isCancellation(failure)) {
+        m_logger.logDebug(QStringLiteral("cancelled task for ") + id + QLatin1Char(' ') + describe(failure));
+        // A stop keeps the complete video (it is only ever moved into place whole) and drops
+        // the unfinished cache, which the next run builds again.
+        if (!takenOver && *preparing && !(*preparing)->isValid() && !mentor->details.isBundled)
+            (*preparing)->cleanup();
+        notifyListeners(event(Stage::mentorProcessingFailed, mentor, failure), mentor, root);
+        co_return;
+    }
+    m_logger.logDebug(QStringLiteral("failed to download ") + id + QStringLiteral(": ") + describe(failure));
+    if (!takenOver) {
+        try {
+            mentor->removeDownloadedData();
+        } catch (const std::exception&) {
+            // Nothing more to do about files that do not go away.
+        }
+    }
+    notifyListeners(event(Stage::mentorProcessingFailed, mentor, failure), mentor, root);
+    if (isCurrent())
+        stopCurrentDownload();
+}
+
+QCoro::Task<> MentorDownloadManager::downloadVideo(
+    MentorInfoRef mentor, std::shared_ptr<RBProgress> root, platform::CancelToken token)
+{
+    token.checkCancelled();
+    if (!m_configuration.backend)
+        throw FailureError(Failure::failedToDownloadMentor);
+    auto refresh = m_configuration.backend->refreshMentorDetails(mentor, token);
+    co_await std::move(refresh);
+    token.checkCancelled();
+    m_configuration.backend->storeCachedMentor(mentor);
+
+    {
+        platform::CancelToken producer;
+        const auto forward = token.onCancel([producer] { producer.cancel(); });
+        const StopOnExit stopProducer(producer);
+        const auto stream = mentor->downloadVideo(
+            producer, m_configuration.network, m_configuration.tls ? &*m_configuration.tls : nullptr);
+        while (true) {
+            auto next = stream.next(token);
+            const auto element = co_await std::move(next);
+            if (!element)
+                break;
+            using Kind = MentorInfo::VideoDownloadingState::Kind;
+            switch (element->kind) {
+            case Kind::downloading:
+                m_logger.logDebug(QStringLiteral("downloading video for ") + mentor->details.mentorId
+                    + QStringLiteral(": ") + QString::number(element->fraction));
+                if (const auto child = root->childProgress(downloadingProgressId))
+                    child->setCompletedUnitCount(units(element->fraction));
+                notifyListeners(progressEvent(Stage::mentorDownloadProgress, element->fraction, element->bytesReceived),
+                    mentor, root);
+                break;
+            case Kind::downloadingStarted:
+                root->addChildProgress(std::make_shared<RBProgress>(downloadingProgressId), 10);
+                break;
+            case Kind::alreadyDownloaded:
+                break;
+            }
+            token.checkCancelled();
+        }
+    }
+    token.checkCancelled();
+    if (!mentor->downloadedVideoURL())
+        throw FailureError(Failure::failedToDownloadMentor);
+    notifyListeners(event(Stage::mentorDownloadFinished), mentor, root);
+}
+
+QCoro::Task<> MentorDownloadManager::prepareCache(MentorInfoRef mentor, std::shared_ptr<RBProgress> root,
+    platform::CancelToken token, std::shared_ptr<std::shared_ptr<AvatarCache>> preparing)
+{
+    const auto video = mentor->downloadedVideoURL();
+    if (!video)
+        throw FailureError(Failure::failedToCreateCache);
+    token.checkCancelled();
+    const QString id = mentor->details.mentorId;
+
+    if (m_configuration.backend) {
+        for (const auto& cached : m_configuration.backend->cachedMentors()) {
+            if (!sameCompanion(cached, mentor))
+                continue;
+            if (hasUsableCache(*cached)) {
+                mentor->cache = cached->cache;
+                m_configuration.backend->storeCachedMentor(mentor);
+                m_logger.logDebug(QStringLiteral("cache already exists for ") + id);
+                co_return;
+            }
+            break;
+        }
+    }
+
+    notifyListeners(event(Stage::mentorCachePreparationWillStart), mentor, root);
+    auto caching = std::make_shared<RBProgress>(cachingProgressId);
+    root->addChildProgress(caching, root->childProgress(downloadingProgressId) ? 90 : 100);
+    const double previewTime = videoDuration(*video) * 0.5;
+    const QString directory
+        = QString::fromLatin1(QCryptographicHash::hash(id.toUtf8(), QCryptographicHash::Md5).toHex());
+    auto created = AvatarCache::create(directory);
+    if (!created)
+        throw platform::ErrorException(created.error());
+    token.checkCancelled();
+    const auto cache = created.value();
+    *preparing = cache;
+    auto preview = std::make_shared<std::shared_ptr<AvatarCache>>();
+
+    AvatarCache::PreparationOptions options;
+    options.modes = { VideoProcessingMode::wav2lipHD };
+    options.untilSeconds = previewTime;
+    options.cancelToken = token;
+    options.faceDetectionModelPath = m_configuration.faceDetectionModelPath;
+    const std::weak_ptr<MentorDownloadManager> weakSelf = weak_from_this();
+    options.progressHandler = [weakSelf, root, cache, preview, mentor](const platform::Progress& progress) {
+        const auto self = weakSelf.lock();
+        if (!self)
+            return;
+        const double fraction = progress.fractionCompleted();
+        if (const auto child = root->childProgress(cachingProgressId))
+            child->setCompletedUnitCount(units(fraction));
+        if (!cache->faceRect)
+            self->notifyListeners(event(Stage::mentorCachePreparationPreviewInProgress), mentor, root);
+        else
+            self->notifyListeners(
+                progressEvent(Stage::mentorCachePreparationProgress, fraction, 0, *preview), mentor, root);
+        self->m_logger.logDebug(QStringLiteral("generating cache for ") + mentor->details.mentorId
+            + QStringLiteral(": ") + QString::number(fraction));
+    };
+    options.previewHandler = [weakSelf, token, root, cache, preview, mentor]() -> QCoro::Task<void> {
+        token.checkCancelled();
+        *preview = cache;
+        mentor->cache = cache;
+        if (const auto self = weakSelf.lock())
+            self->notifyListeners(progressEvent(Stage::mentorCachePreparationPreviewReady, 0, 0, cache), mentor, root);
+        co_return;
+    };
+    auto preparation = cache->prepare(*video, std::move(options));
+    co_await std::move(preparation);
+    token.checkCancelled();
+    if (!cache->isValid())
+        throw FailureError(Failure::failedToCreateCache);
+    m_logger.logDebug(QStringLiteral("validated cache for ") + id);
+    mentor->cache = cache;
+    m_logger.logDebug(QStringLiteral("done mentor ") + id);
+}
+
+} // namespace kalvo

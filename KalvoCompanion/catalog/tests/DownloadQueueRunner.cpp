@@ -1,0 +1,56 @@
+// A program that runs the download queue until it is empty, printing "<event> <companion>" per
+// event: the crash test kills it in the middle of a download and runs it again.
+//   download_queue_runner <defaults file> <video URL> <face model> [companion id to enqueue...]
+#include "QueueFixture.h"
+#include "platform/core/UserDefaults.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    if (arguments.size() < 4) {
+        std::fputs("usage: download_queue_runner <defaults> <video URL> <face model> [id...]\n", stderr);
+        return 2;
+    }
+    using kalvo::MentorDownloadManager;
+    platform::UserDefaults defaults(arguments[1]);
+    kalvo::catalog_test::TestBackend backend;
+    backend.anyVideo = QUrl(arguments[2]);
+
+    class Printer : public MentorDownloadManager::DownloadProgressListener {
+    public:
+        void downloadStateChanged(const MentorDownloadManager::DownloadState& state, const kalvo::MentorInfoRef& mentor,
+            const std::shared_ptr<kalvo::RBProgress>&) override
+        {
+            std::printf("%s %s\n", MentorDownloadManager::DownloadState::name(state.stage), qPrintable(mentor->id()));
+            if (state.error)
+                std::fprintf(stderr, "%s: %s\n", qPrintable(mentor->id()), qPrintable(state.errorDescription()));
+            std::fflush(stdout);
+            // A failure leaves the queue waiting: nothing more will happen in this run.
+            if (state.stage == MentorDownloadManager::DownloadState::Stage::mentorProcessingFailed
+                && !state.isCancellation())
+                QCoreApplication::exit(1);
+        }
+    };
+    auto printer = std::make_shared<Printer>();
+    MentorDownloadManager::Configuration configuration;
+    configuration.backend = &backend;
+    configuration.userDefaults = &defaults;
+    configuration.faceDetectionModelPath = arguments[3];
+    auto manager = MentorDownloadManager::create(configuration);
+    manager->addListener(printer);
+    const auto end = manager->state.subscribe([&](MentorDownloadManager::State) {
+        if (manager->state.value() == MentorDownloadManager::State::idle && manager->queue().empty())
+            QCoreApplication::exit(0);
+    });
+    for (const QString& id : arguments.mid(4))
+        manager->enqueue(kalvo::catalog_test::makeCompanion(id), false);
+    // As the application starts the queue: only when it is not running yet.
+    if (manager->state.value() == MentorDownloadManager::State::idle)
+        manager->startNextDownload();
+    return app.exec();
+}
