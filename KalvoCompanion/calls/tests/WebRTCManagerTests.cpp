@@ -24,7 +24,7 @@ struct Harness {
         , backend(id)
     {
         manager = std::make_unique<WebRTCManager>(WebRTCManager::User { id, "Me", std::nullopt },
-            WebRTCManager::Dependencies { factory.make(), {}, &backend.api });
+            WebRTCManager::Dependencies { factory.make(), {}, &backend.api, {} });
         subscription
             = manager->state.subscribe([this](State state) { states.push_back(state); }, platform::Delivery::immediate);
         manager->callRequestHandler
