@@ -19,6 +19,7 @@
 #include <api/task_queue/default_task_queue_factory.h>
 #include <api/task_queue/task_queue_factory.h>
 #include <api/video/i420_buffer.h>
+#include <api/video/nv12_buffer.h>
 #include <api/video/video_frame.h>
 #include <api/video/video_sink_interface.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
@@ -33,6 +34,8 @@
 #include <rtc_base/ssl_adapter.h>
 #include <rtc_base/thread.h>
 #include <rtc_base/time_utils.h>
+#include <third_party/libyuv/include/libyuv/convert_argb.h>
+#include <third_party/libyuv/include/libyuv/scale_argb.h>
 
 #pragma pop_macro("slots")
 #pragma pop_macro("signals")
