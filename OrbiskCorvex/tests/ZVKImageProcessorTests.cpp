@@ -227,3 +227,29 @@ TEST(ZVKRenderableViewBuffer, KeepsItsBufferAndTextureAlive)
 }
 
 } // namespace
+
+#include "OrbiskCorvex/core/utilities/ZVKAlphaLayer.h"
+
+namespace {
+
+TEST(ZVKAlphaLayer, SubExtensionNaming)
+{
+    struct Case {
+        const char* path;
+        bool contains;
+        const char* added;
+    };
+    for (const Case& c : { Case { "clip.rgba.mov", true, "clip.rgba.mov" }, Case { "clip.mov", false, "clip.rgba.mov" },
+             Case { "clip", false, "clip" }, Case { "clip.RGBA.mov", false, "clip.RGBA.rgba.mov" },
+             Case { "/a.b/clip.mp4", false, "/a.b/clip.rgba.mp4" }, Case { "/a.rgba/clip", false, "/a.rgba/clip" } }) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(containsAlphaLayerSubExtension(c.path), c.contains);
+        EXPECT_EQ(videoContainsAlpha(c.path), c.contains);
+        EXPECT_EQ(stringByAddingAlphaLayerSubExtension(c.path), c.added);
+    }
+    bool ran = false;
+    performOnMainQueueAvoidingDeadlock([&] { ran = true; }); // no application: at once
+    EXPECT_TRUE(ran);
+}
+
+} // namespace
