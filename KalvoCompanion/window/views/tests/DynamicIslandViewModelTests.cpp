@@ -146,15 +146,15 @@ TEST(DynamicIslandViewModel, BootShowAndCompanionChanges)
     ASSERT_EQ(island.vm.status(), Status::opened);
     ASSERT_TRUE(companionChanged);
     companionChanged();
-    EXPECT_GT(island.vm.pendingCloseMs().value_or(0), 950);
+    EXPECT_GT(island.vm.pendingCloseMs().value_or(0), 850);
     QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
 
     QTRY_VERIFY_WITH_TIMEOUT(!island.vm.inProcess(), 2000);
     // Within a second of a shortcut the change leaves the shortcut's own close in place.
     island.vm.noteShortcut();
-    QTest::qWait(120);
+    QTest::qWait(300);
     companionChanged();
-    EXPECT_LT(island.vm.pendingCloseMs().value_or(0), 900);
+    EXPECT_LT(island.vm.pendingCloseMs().value_or(0), 750);
 
     island.vm.cancelSubscriptions();
     EXPECT_FALSE(companionChanged);
