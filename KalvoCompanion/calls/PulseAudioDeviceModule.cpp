@@ -1,6 +1,7 @@
 #include "PulseAudioDeviceModule.h"
 
 #include "KalvoCompanion/calls/LibWebRTC.h"
+#include "KalvoCompanion/calls/TenMsThread.h"
 #include "platform/audio/PulseContext.h"
 #include "platform/audio/PulseStream.h"
 #include "platform/audio/SpscRing.h"
@@ -31,50 +32,6 @@ constexpr uint32_t sampleRate = 48000;
 constexpr size_t blockFrames = sampleRate / 100;
 // Playout keeps this much ahead of the server's reads.
 constexpr size_t playoutAheadFrames = blockFrames * 4;
-
-// A thread running `step` every 10 ms until stopped.
-class TenMsThread {
-public:
-    void start(const char* name, std::function<void()> step)
-    {
-        stop();
-        m_stopping = false;
-        m_thread = std::thread([this, name, step = std::move(step)] {
-            pthread_setname_np(pthread_self(), name);
-            auto next = std::chrono::steady_clock::now();
-            std::unique_lock lock(m_mutex);
-            while (!m_stopping) {
-                next += std::chrono::milliseconds(10);
-                if (m_wake.wait_until(lock, next, [this] { return m_stopping; }))
-                    break;
-                lock.unlock();
-                step();
-                lock.lock();
-                const auto now = std::chrono::steady_clock::now();
-                if (now - next > std::chrono::milliseconds(20))
-                    next = now;
-            }
-        });
-    }
-    void stop()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    bool running() const { return m_thread.joinable(); }
-    ~TenMsThread() { stop(); }
-
-private:
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-};
 
 class Module : public webrtc::AudioDeviceModule {
 public:

@@ -6,7 +6,6 @@
 
 #include <vector>
 
-#include <pthread.h>
 
 namespace kalvo {
 
@@ -38,38 +37,13 @@ std::unique_ptr<RemoteAudioForwarder> RemoteAudioForwarder::startThread(
     std::shared_ptr<WebRTCAudioCustomProcessingDelegate> hook, Deliver deliver)
 {
     auto forwarder = std::make_unique<RemoteAudioForwarder>(std::move(hook), std::move(deliver));
-    forwarder->m_thread = std::thread([raw = forwarder.get()] { raw->run(); });
+    forwarder->m_thread.start("call-audio-fwd", [raw = forwarder.get()] { raw->drain(); });
     return forwarder;
 }
 
 void RemoteAudioForwarder::stop()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
-        m_thread.join();
-}
-
-void RemoteAudioForwarder::run()
-{
-    pthread_setname_np(pthread_self(), "call-audio-fwd");
-    auto next = std::chrono::steady_clock::now();
-    std::unique_lock lock(m_mutex);
-    while (!m_stopping) {
-        next += std::chrono::milliseconds(10);
-        if (m_wake.wait_until(lock, next, [this] { return m_stopping; }))
-            break;
-        lock.unlock();
-        drain();
-        lock.lock();
-        // Missed ticks coalesce instead of queueing up.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - next > std::chrono::milliseconds(10))
-            next = now;
-    }
+    m_thread.stop();
 }
 
 void RemoteAudioForwarder::drain()

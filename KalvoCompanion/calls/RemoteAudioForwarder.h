@@ -1,14 +1,11 @@
 #pragma once
 
+#include "KalvoCompanion/calls/TenMsThread.h"
 #include "platform/media/PcmBuffer.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace kalvo {
 
@@ -39,16 +36,12 @@ public:
 
 private:
     struct Resampler;
-    void run();
 
     std::shared_ptr<WebRTCAudioCustomProcessingDelegate> m_hook;
     Deliver m_deliver;
     std::unique_ptr<Resampler> m_resampler;
     std::atomic<uint64_t> m_delivered { 0 };
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    std::thread m_thread;
+    TenMsThread m_thread;
 };
 
 } // namespace kalvo
