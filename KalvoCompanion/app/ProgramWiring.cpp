@@ -78,6 +78,9 @@ ProgramWiring::ProgramWiring()
     if (m_configuration.sealedSettingsSource)
         CloudKitManager::configureShared(m_configuration.sealedSettingsSource, m_configuration.sealingKey);
     m_credentials = std::make_unique<AISSDKCredentialsProvider>(LoginController::client());
+    // The queue restores what was waiting at the last quit; the delegate starts it. The companion
+    // window reports to it, so it exists before the window manager.
+    m_downloads = std::make_unique<DownloadQueueAdapter>(MentorAPIManager::shared());
 
     configureWindowManager();
     m_windows = std::make_unique<WindowManagerAdapter>(WindowManager::shared());
@@ -105,7 +108,7 @@ void ProgramWiring::configureWindowManager()
 {
     WindowManager::Dependencies dependencies;
     dependencies.factory = std::make_shared<ProgramWindowFactory>(
-        ProgramWindowEnvironment::Dependencies { m_credentials.get(), &m_downloads });
+        ProgramWindowEnvironment::Dependencies { m_credentials.get(), m_downloads.get() });
     CompanionWindow::installAlertHosting();
     auto& services = dependencies.services;
     AnalyticsAdapter* analytics = m_analytics.get();
@@ -132,8 +135,6 @@ void ProgramWiring::configureBackend()
     environment.baseURL = m_configuration.companionAPIBaseURL;
     environment.credentials = m_credentials.get();
     environment.analytics = m_analytics.get();
-    // The queue restores what was waiting at the last quit; the delegate starts it.
-    m_downloads = std::make_unique<DownloadQueueAdapter>(manager);
     environment.downloads = m_downloads.get();
 
     KalvoAPIClient::Dependencies api;

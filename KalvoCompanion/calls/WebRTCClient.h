@@ -1,6 +1,8 @@
 #pragma once
 
+#include "KalvoCompanion/audio/CaptureDevice.h"
 #include "KalvoCompanion/calls/SignallingMessages.h"
+#include "KalvoCompanion/shell/GenericError.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,11 +11,26 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
+
+namespace platform {
+class PcmBuffer;
+}
+namespace webrtc {
+class VideoFrame;
+}
+namespace rtc {
+template <typename VideoFrameT> class VideoSinkInterface;
+}
 
 namespace kalvo {
 
 class WebRTCClient;
+
+// What draws call video: the local preview and the remote video. Frames arrive on the stack's
+// capture and decoder threads.
+using VideoRenderer = rtc::VideoSinkInterface<webrtc::VideoFrame>;
 
 // The ICE connection states of the WebRTC stack, by their raw values.
 enum class IceConnectionState { newState, checking, connected, completed, failed, disconnected, closed, count };
@@ -26,6 +43,14 @@ public:
     virtual void webRTCClientShouldNegotiate(WebRTCClient* client) = 0;
     virtual void webRTCClientDidChangeIceConnectionState(WebRTCClient* client, IceConnectionState state) = 0;
     virtual void webRTCClientDidDiscoverLocalCandidate(WebRTCClient* client, signalling::IceCandidate candidate) = 0;
+};
+
+// Receives the remote party's audio as it is played, at 16 kHz mono float, on the call's
+// audio forwarding thread (never the main thread).
+class WebRTCClientRemoteAudioCallDelegate {
+public:
+    virtual ~WebRTCClientRemoteAudioCallDelegate() = default;
+    virtual void webRTCClientDidReceiveRemoteAudioBuffer(WebRTCClient* client, const platform::PcmBuffer& buffer) = 0;
 };
 
 // One peer connection for one call: its offer/answer steps, remote candidates and clean-up. The
@@ -68,6 +93,28 @@ public:
     // Stops the camera, then closes the connection.
     virtual QCoro::Task<> cleanup() = 0;
     virtual void setLocalAudioEnabled(bool enabled) = 0;
+
+    // Media. A client without media (tests of the call state machine) keeps these defaults.
+    using CaptureCompletion = std::function<void(std::exception_ptr error)>;
+    // Attaches `renderer` to the local camera track and starts `device`; the completion (main
+    // thread) gets the error, or null once frames flow.
+    virtual void startCaptureLocalVideo(VideoRenderer*, std::optional<CaptureDevice>, CaptureCompletion completion)
+    {
+        if (completion)
+            completion(std::make_exception_ptr(GenericError(0)));
+    }
+    virtual bool hasCameraCapturer() const { return false; }
+    // Stops the camera; the completion runs on the main thread once it stopped.
+    virtual void stopCapture(std::function<void()> completion)
+    {
+        if (completion)
+            completion();
+    }
+    virtual VideoRenderer* videoRenderer() const { return nullptr; }
+    virtual void addRemoteVideoRenderer(VideoRenderer*) { }
+    virtual void removeRemoteVideoRenderer(VideoRenderer*) { }
+    // Cleared by the owner before it goes; buffers stop at once.
+    virtual void setRemoteAudioPCMBufferDelegate(WebRTCClientRemoteAudioCallDelegate*) { }
 };
 
 // Makes a client for one call; throws WebRTCClient::FailureError when the stack refuses.

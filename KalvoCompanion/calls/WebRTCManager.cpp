@@ -25,6 +25,8 @@ QString errorText(std::exception_ptr error)
         std::rethrow_exception(error);
     } catch (const platform::ErrorException& failure) {
         return failure.error().description();
+    } catch (const GenericError& failure) {
+        return failure.debugDescription();
     } catch (const std::exception& failure) {
         return QString::fromUtf8(failure.what());
     } catch (...) {
@@ -103,7 +105,7 @@ bool WebRTCManager::CallStatus::operator==(const CallStatus& other) const
 
 // Forwards the peer connection's events to the manager, which owns it together with the current
 // client. Events of a client that is no longer the current one are ignored.
-class WebRTCManager::ClientDelegate : public WebRTCClientDelegate {
+class WebRTCManager::ClientDelegate : public WebRTCClientDelegate, public WebRTCClientRemoteAudioCallDelegate {
 public:
     explicit ClientDelegate(WebRTCManager* manager)
         : manager(manager)
@@ -118,6 +120,12 @@ public:
     {
         if (client == manager->m_rtcClient.get())
             manager->sendLocalCandidate(std::move(candidate));
+    }
+    // On the call's audio thread: passed on unchanged, dropped without a receiver.
+    void webRTCClientDidReceiveRemoteAudioBuffer(WebRTCClient*, const platform::PcmBuffer& buffer) override
+    {
+        if (auto* receiver = manager->remoteAudioPCMBufferDelegate.load())
+            receiver->webRTCManagerDidReceiveRemoteAudioBuffer(manager, buffer);
     }
     WebRTCManager* manager;
 };
@@ -136,6 +144,9 @@ WebRTCManager::WebRTCManager(std::optional<User> callerInfo, Dependencies depend
 
 WebRTCManager::~WebRTCManager()
 {
+    // A client kept alive by a pending task must not call back into a manager that is gone.
+    if (m_rtcClient)
+        m_rtcClient->setRemoteAudioPCMBufferDelegate(nullptr);
     m_lifetime.cancel();
     m_alive.reset();
 }
@@ -296,10 +307,11 @@ void WebRTCManager::makeWebRTCClient(const QString& mediaStreamID)
 {
     if (!m_dependencies.makeWebRTCClient)
         throw WebRTCClient::FailureError(WebRTCClient::Failure::unableToCreatePeerConnection);
-    m_rtcClient.reset();
+    releaseClient();
     m_rtcClient = m_dependencies.makeWebRTCClient(m_dependencies.iceServers, mediaStreamID, m_clientDelegate.get());
     if (!m_rtcClient)
         throw WebRTCClient::FailureError(WebRTCClient::Failure::unableToCreatePeerConnection);
+    m_rtcClient->setRemoteAudioPCMBufferDelegate(m_clientDelegate.get());
 }
 
 void WebRTCManager::handleTermination(const WebRTCSocketClient::ReceivedMessage& received)
@@ -318,16 +330,30 @@ void WebRTCManager::handleTermination(const WebRTCSocketClient::ReceivedMessage&
     closeCall();
 }
 
+void WebRTCManager::releaseClient()
+{
+    if (m_rtcClient)
+        m_rtcClient->setRemoteAudioPCMBufferDelegate(nullptr);
+    m_rtcClient.reset();
+}
+
 QCoro::Task<> WebRTCManager::closeCall()
 {
     std::weak_ptr<int> alive = m_alive;
     if (auto client = m_rtcClient) {
-        auto cleaning = client->cleanup();
-        co_await std::move(cleaning);
+        // The connection closes and the devices are released even when the clean-up fails.
+        try {
+            auto cleaning = client->cleanup();
+            co_await std::move(cleaning);
+        } catch (...) {
+            if (!alive.expired())
+                logFault(std::current_exception());
+        }
         if (alive.expired())
             co_return;
+        if (m_rtcClient == client)
+            releaseClient();
     }
-    m_rtcClient.reset();
     callCompletionHandler = nullptr;
     calleeInfo.reset();
     state = State::idle;
@@ -539,6 +565,54 @@ QCoro::Task<> WebRTCManager::sendMediaStatus()
         if (!alive.expired())
             logFault(std::current_exception());
     }
+}
+
+void WebRTCManager::startLocalVideo()
+{
+    auto client = m_rtcClient;
+    if (!client)
+        return;
+    std::weak_ptr<int> alive = m_alive;
+    if (auto* renderer = client->videoRenderer()) {
+        const auto device = m_dependencies.selectedVideoDevice ? m_dependencies.selectedVideoDevice()
+                                                               : std::optional<CaptureDevice>();
+        client->startCaptureLocalVideo(renderer, device, [this, alive](std::exception_ptr error) {
+            if (alive.expired())
+                return;
+            isLocalVideoEnabled = !error;
+            sendMediaStatus();
+            if (error)
+                logFault(error);
+            else
+                logger.logDebug(QStringLiteral("Local video enabled."));
+        });
+        return;
+    }
+    isLocalVideoEnabled = false;
+    sendMediaStatus();
+    logFault(std::make_exception_ptr(
+        GenericError(0, QStringLiteral("Cannot continue capturing local video because it was not started."))));
+}
+
+void WebRTCManager::stopLocalVideo(std::function<void()> completion)
+{
+    auto client = m_rtcClient;
+    if (!client)
+        return;
+    std::weak_ptr<int> alive = m_alive;
+    auto afterStop = [this, alive, completion = std::move(completion)] {
+        if (completion)
+            completion();
+        if (alive.expired())
+            return;
+        isLocalVideoEnabled = false;
+        sendMediaStatus();
+        logger.logDebug(QStringLiteral("Local video disabled."));
+    };
+    if (!client->hasCameraCapturer())
+        afterStop();
+    else
+        client->stopCapture(std::move(afterStop));
 }
 
 void WebRTCManager::shouldNegotiate(WebRTCClient* client)

@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,6 +18,21 @@
 namespace kalvo {
 
 class KalvoAPIClient;
+class WebRTCManager;
+
+// The window's side of the call audio: the remote party's voice as it plays, 16 kHz mono
+// float, on the call's audio forwarding thread.
+class WebRTCManagerRemoteAudioCallDelegate {
+public:
+    virtual ~WebRTCManagerRemoteAudioCallDelegate() = default;
+    virtual void webRTCManagerDidReceiveRemoteAudioBuffer(WebRTCManager* manager, const platform::PcmBuffer& buffer)
+        = 0;
+};
+// Captured audio is not relayed; the type names the window's role.
+class WebRTCManagerLocalAudioCallDelegate {
+public:
+    virtual ~WebRTCManagerLocalAudioCallDelegate() = default;
+};
 
 // The user-to-user calls of one companion window: owns the signalling client for the window's
 // life and one peer connection per call, turns exchange messages into transitions of the call
@@ -69,6 +85,8 @@ public:
         std::vector<WebRTCClient::IceServer> iceServers;
         // Negotiates the signalling socket; the shared backend client when null.
         KalvoAPIClient* api = nullptr;
+        // The camera chosen in the settings, read when the local camera starts.
+        std::function<std::optional<CaptureDevice>()> selectedVideoDevice;
     };
 
     explicit WebRTCManager(std::optional<User> callerInfo);
@@ -90,6 +108,14 @@ public:
     QCoro::Task<> unsubscribe(QStringList ids);
     // Announces the local camera and microphone; failures are only logged.
     QCoro::Task<> sendMediaStatus();
+    // Main thread. Starts the camera into the local preview the call video attached.
+    void startLocalVideo();
+    // Main thread. Stops the camera; without a call nothing happens and `completion` is not called.
+    void stopLocalVideo(std::function<void()> completion = {});
+
+    // Held weakly: the owner clears it before it goes. Read on the audio forwarding thread.
+    std::atomic<WebRTCManagerRemoteAudioCallDelegate*> remoteAudioPCMBufferDelegate { nullptr };
+    WebRTCManagerLocalAudioCallDelegate* localAudioPCMBufferDelegate = nullptr;
 
     std::optional<User> callerInfo;
     std::optional<User> calleeInfo;
@@ -119,6 +145,7 @@ private:
     void handleMediaStatus(const MediaStatus& status);
     QCoro::Task<> handleOffer(signalling::Offer offer);
     void makeWebRTCClient(const QString& mediaStreamID);
+    void releaseClient();
     QCoro::Task<> closeCall();
     QCoro::Task<> sendExchangeMessage(WebRTCSocketClient::Message message, std::optional<User> from,
         std::optional<User> to, WebRTCSocketClient::MessageDeliveryOptions options);

@@ -191,3 +191,26 @@ TEST_F(ZVKMetalTextureRendererTest, OutputBuffersComeFromABoundedPool)
 }
 
 } // namespace
+
+#include "OrbiskCorvex/tests/ZVKFourInputScene.h"
+
+namespace {
+
+// Background, keyed overlay and two picture-in-picture inputs at 1080p, on both paths.
+TEST(ZVKFourInputComposition, FramesEqualTheCpuReferenceOnBothPaths)
+{
+    scene::FourInputScene scene(1920, 1080);
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        const auto expected = scene.reference(frame);
+        for (bool fast : { true, false }) {
+            auto* out = scene.compose(frame, fast);
+            ASSERT_NE(out, nullptr);
+            int x = -1, y = -1;
+            EXPECT_LE(cpuref::maxDifference(*out, expected, &x, &y), 1)
+                << (fast ? "fast" : "naive") << " at " << x << "," << y;
+        }
+    }
+}
+
+} // namespace

@@ -124,7 +124,7 @@ int main(int argc, char** argv)
         WebRTCManager::Dependencies { [](const auto&, const QString& stream, WebRTCClientDelegate* delegate) {
                                          return std::make_shared<LoopbackClient>(stream, delegate);
                                      },
-            {}, nullptr });
+            {}, nullptr, {} });
     auto& sounds = CallSoundsManager::shared();
     auto& presence = UserStatusHandler::shared();
     auto provider = std::make_shared<Provider>(&manager);

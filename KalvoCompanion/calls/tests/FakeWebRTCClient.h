@@ -56,7 +56,29 @@ public:
     QCoro::Task<> cleanup() override
     {
         ++cleanups;
+        if (failCleanup)
+            throw FailureError(Failure::unableToCreatePeerConnection);
         co_return;
+    }
+    void startCaptureLocalVideo(
+        VideoRenderer* renderer, std::optional<CaptureDevice> device, CaptureCompletion completion) override
+    {
+        captureStarts.push_back(device);
+        (void)renderer;
+        if (completion)
+            completion(captureError);
+    }
+    VideoRenderer* videoRenderer() const override { return renderer; }
+    bool hasCameraCapturer() const override { return hasCapturer; }
+    void stopCapture(std::function<void()> completion) override
+    {
+        ++captureStops;
+        if (completion)
+            completion();
+    }
+    void setRemoteAudioPCMBufferDelegate(WebRTCClientRemoteAudioCallDelegate* delegate) override
+    {
+        remoteAudioDelegate = delegate;
     }
     void setLocalAudioEnabled(bool) override { }
 
@@ -69,7 +91,14 @@ public:
     bool remoteSDP = false;
     bool failRemoteSDP = false;
     bool failOffer = false;
+    bool failCleanup = false;
     int cleanups = 0;
+    VideoRenderer* renderer = nullptr;
+    bool hasCapturer = true;
+    std::exception_ptr captureError;
+    std::vector<std::optional<CaptureDevice>> captureStarts;
+    int captureStops = 0;
+    WebRTCClientRemoteAudioCallDelegate* remoteAudioDelegate = nullptr;
     std::vector<signalling::SessionDescription> remoteDescriptions;
     std::vector<signalling::IceCandidate> candidates;
 };

@@ -1,6 +1,8 @@
 #include "CallsTestSupport.h"
 #include "FakeWebRTCClient.h"
+#include "KalvoCompanion/calls/LibWebRTC.h"
 #include "KalvoCompanion/calls/WebRTCManager.h"
+#include "platform/media/PcmBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,7 @@ struct Harness {
         , backend(id)
     {
         manager = std::make_unique<WebRTCManager>(WebRTCManager::User { id, "Me", std::nullopt },
-            WebRTCManager::Dependencies { factory.make(), {}, &backend.api });
+            WebRTCManager::Dependencies { factory.make(), {}, &backend.api, {} });
         subscription
             = manager->state.subscribe([this](State state) { states.push_back(state); }, platform::Delivery::immediate);
         manager->callRequestHandler
@@ -384,6 +386,112 @@ TEST(WebRTCManager, aFailedOfferLosesTheRemotePartySoEndingFailsBackToIdle)
     EXPECT_TRUE(log.contains("missingCalleeInfo"));
     EXPECT_EQ(h.factory.last->cleanups, 1);
     EXPECT_EQ(h.manager->rtcClient(), nullptr);
+}
+
+// A renderer that draws nothing: only its address matters to the manager.
+struct NoRenderer : VideoRenderer {
+    void OnFrame(const webrtc::VideoFrame&) override { }
+};
+
+TEST(WebRTCManager, localCameraFollowsItsStartsAndStopsAndAnnouncesThem)
+{
+    LogCapture log;
+    Harness h("sm-camera");
+    CaptureDevice camera;
+    camera.uniqueID = "cam";
+    camera.hasVideo = true;
+    // Before a call neither start nor stop does anything; the completion is not called.
+    bool stopped = false;
+    h.manager->stopLocalVideo([&] { stopped = true; });
+    h.manager->startLocalVideo();
+    EXPECT_FALSE(stopped);
+    EXPECT_TRUE(h.manager->isLocalVideoEnabled());
+
+    prepare(h, Start::incomingConnected);
+    auto& client = *h.factory.last;
+    auto lastMediaStatus = [&] {
+        EXPECT_TRUE(waitUntil([&] { return h.exchangeCount() > h.seen; }));
+        const auto all = h.sent();
+        h.seen = all.size();
+        return all.back().at("payload").at("media_status");
+    };
+
+    // No preview attached yet: camera off, announced, and the reason logged.
+    h.manager->startLocalVideo();
+    EXPECT_FALSE(h.manager->isLocalVideoEnabled());
+    EXPECT_EQ(lastMediaStatus(), Json({ { "camera", "off" }, { "microphone", "on" } }));
+    EXPECT_TRUE(log.contains("Cannot continue capturing local video because it was not started."));
+    EXPECT_TRUE(client.captureStarts.empty());
+
+    // With a preview the selected camera starts; success turns the camera on.
+    NoRenderer preview;
+    client.renderer = &preview;
+    h.manager->startLocalVideo();
+    ASSERT_EQ(client.captureStarts.size(), 1u);
+    EXPECT_FALSE(client.captureStarts[0]) << "no camera selected";
+    EXPECT_TRUE(h.manager->isLocalVideoEnabled());
+    EXPECT_EQ(lastMediaStatus(), Json({ { "camera", "on" }, { "microphone", "on" } }));
+    EXPECT_TRUE(log.contains("Local video enabled."));
+
+    // A failed start turns it off again.
+    client.captureError = std::make_exception_ptr(GenericError(0));
+    h.manager->startLocalVideo();
+    EXPECT_FALSE(h.manager->isLocalVideoEnabled());
+    EXPECT_EQ(lastMediaStatus().at("camera"), "off");
+
+    // Stopping calls the completion first, then announces the camera off.
+    h.manager->isLocalVideoEnabled = true;
+    std::vector<std::string> order;
+    auto watch = h.manager->isLocalVideoEnabled.subscribe(
+        [&](bool on) { order.push_back(on ? "on" : "off"); }, platform::Delivery::immediate);
+    order.clear();
+    h.manager->stopLocalVideo([&] { order.push_back("completion"); });
+    EXPECT_EQ(client.captureStops, 1);
+    EXPECT_EQ(order, (std::vector<std::string> { "completion", "off" }));
+    EXPECT_EQ(lastMediaStatus().at("camera"), "off");
+    EXPECT_TRUE(log.contains("Local video disabled."));
+}
+
+struct RemoteAudioRecorder : WebRTCManagerRemoteAudioCallDelegate {
+    void webRTCManagerDidReceiveRemoteAudioBuffer(WebRTCManager*, const platform::PcmBuffer& buffer) override
+    {
+        lengths.push_back(buffer.frameLength());
+    }
+    std::vector<int> lengths;
+};
+
+TEST(WebRTCManager, remoteAudioPassesThroughUnchangedOnlyWhileSomeoneListens)
+{
+    Harness h("sm-audio");
+    prepare(h, Start::incomingConnected);
+    auto& client = *h.factory.last;
+    ASSERT_NE(client.remoteAudioDelegate, nullptr);
+    platform::PcmBuffer block(platform::PcmFormat { platform::SampleFormat::float32, 16000, 1, false }, 160);
+    block.setFrameLength(160);
+    client.remoteAudioDelegate->webRTCClientDidReceiveRemoteAudioBuffer(&client, block); // dropped: nobody listens
+    RemoteAudioRecorder window;
+    h.manager->remoteAudioPCMBufferDelegate = &window;
+    client.remoteAudioDelegate->webRTCClientDidReceiveRemoteAudioBuffer(&client, block);
+    EXPECT_EQ(window.lengths, (std::vector { 160 }));
+
+    // Ending the call detaches the manager from the client before the client goes.
+    auto keep = h.factory.last;
+    h.manager->endCall();
+    ASSERT_TRUE(waitUntil([&] { return h.manager->state() == State::idle; }));
+    EXPECT_EQ(keep->remoteAudioDelegate, nullptr);
+}
+
+TEST(WebRTCManager, aFailingCleanUpStillReleasesTheCallAndReturnsToIdle)
+{
+    LogCapture log;
+    Harness h("sm-cleanup");
+    prepare(h, Start::incomingConnected);
+    h.factory.last->failCleanup = true;
+    h.manager->endCall();
+    ASSERT_TRUE(waitUntil([&] { return h.manager->state() == State::idle; }));
+    EXPECT_EQ(h.factory.last->cleanups, 1);
+    EXPECT_EQ(h.manager->rtcClient(), nullptr);
+    EXPECT_TRUE(log.contains("unableToCreatePeerConnection"));
 }
 
 } // namespace

@@ -70,6 +70,7 @@ void CompanionButtonsBuilder::applyFilledCircleColors(HoverableSymbolButton* but
 
 CompanionButtonsBuilder::CompanionButtonsBuilder(CompanionButtonsController& buttonsController)
     : m_buttonsController(buttonsController)
+    , m_controllerGuard(&buttonsController)
     , m_shelf(std::make_unique<QWidget>())
 {
 }
@@ -81,7 +82,7 @@ CompanionButtonsBuilder::~CompanionButtonsBuilder()
 
 MentorButtonsHandler* CompanionButtonsBuilder::handler() const
 {
-    return m_buttonsController.delegate();
+    return m_controllerGuard ? m_buttonsController.delegate() : nullptr;
 }
 
 HoverableSymbolButton* CompanionButtonsBuilder::makeSymbolButton(const QString& symbol, const QString& toolTip,
@@ -328,7 +329,8 @@ CompanionButtonsView::CompanionButtonsView(std::unique_ptr<CompanionButtonsBuild
 
 CompanionButtonsView::~CompanionButtonsView()
 {
-    m_builder->buttonsController().unregister(this);
+    if (m_builder->hasController())
+        m_builder->buttonsController().unregister(this);
     // The row's buttons belong to the builder, which goes after the view's children.
     m_builder->releaseButtons(this);
 }

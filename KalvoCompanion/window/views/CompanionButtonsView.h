@@ -22,6 +22,8 @@ public:
     ~CompanionButtonsBuilder();
 
     CompanionButtonsController& buttonsController() const { return m_buttonsController; }
+    // False once the controller is gone (rows may outlive it while being torn down).
+    bool hasController() const { return !m_controllerGuard.isNull(); }
     static constexpr QSize buttonSize { 40, 40 };
     static constexpr qreal symbolSize = 24;
 
@@ -61,6 +63,7 @@ private:
     MentorButtonsHandler* handler() const;
 
     CompanionButtonsController& m_buttonsController;
+    QPointer<CompanionButtonsController> m_controllerGuard;
     // Buttons live as long as the builder; a row only borrows them.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QPointer<SpinnerHoverableButton> m_plusButton;

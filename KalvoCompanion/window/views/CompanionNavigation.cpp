@@ -137,6 +137,7 @@ void CompanionNavigationController::showNextCompanion()
 CompanionNavigationView::CompanionNavigationView(CompanionNavigationController& controller, QWidget* parent)
     : QWidget(parent)
     , m_controller(controller)
+    , m_controllerGuard(&controller)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     controller.registerView(this);
@@ -146,7 +147,8 @@ CompanionNavigationView::CompanionNavigationView(CompanionNavigationController& 
 
 CompanionNavigationView::~CompanionNavigationView()
 {
-    m_controller.unregister(this);
+    if (m_controllerGuard)
+        m_controller.unregister(this);
 }
 
 QToolButton* CompanionNavigationView::makeArrow(const QString& symbol, void (CompanionNavigationView::*action)())
@@ -234,7 +236,8 @@ QColor CompanionNavigationView::statusColor(UserInfoModel::Status status)
 
 void CompanionNavigationView::update(const std::shared_ptr<UserInfoModel>& userInfo)
 {
-    const std::shared_ptr<UserInfoModel> model = userInfo ? userInfo : m_controller.userInfo();
+    const std::shared_ptr<UserInfoModel> model
+        = userInfo ? userInfo : (m_controllerGuard ? m_controller.userInfo() : nullptr);
     if (!model)
         return;
     const bool hasJobTitle = model->jobTitle && !model->jobTitle->isEmpty();
@@ -307,12 +310,14 @@ void CompanionNavigationView::setNavigationContainer(QWidget* container)
 
 void CompanionNavigationView::leftArrowTapped()
 {
-    m_controller.showPreviousCompanion();
+    if (m_controllerGuard)
+        m_controller.showPreviousCompanion();
 }
 
 void CompanionNavigationView::rightArrowTapped()
 {
-    m_controller.showNextCompanion();
+    if (m_controllerGuard)
+        m_controller.showNextCompanion();
 }
 
 } // namespace kalvo

@@ -113,6 +113,7 @@ private:
     void rightArrowTapped();
 
     CompanionNavigationController& m_controller;
+    QPointer<CompanionNavigationController> m_controllerGuard;
     QPointer<QToolButton> m_leftArrowButton;
     QPointer<QToolButton> m_rightArrowButton;
     QPointer<QLabel> m_userNameLabel;

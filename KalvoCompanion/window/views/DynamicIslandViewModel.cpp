@@ -52,6 +52,7 @@ DynamicIslandViewModel::DynamicIslandViewModel(std::optional<QRectF> screenFrame
     , m_timing(timing)
 {
     m_closeNotchTask.setSingleShot(true);
+    m_closeNotchTask.setTimerType(Qt::PreciseTimer);
     connect(&m_closeNotchTask, &QTimer::timeout, this, &DynamicIslandViewModel::closeIfIdle);
 }
 

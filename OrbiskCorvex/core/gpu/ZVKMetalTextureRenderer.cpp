@@ -472,3 +472,16 @@ void ZVKMetalTextureRenderer::completeRenderingWithHandler(std::function<void()>
     m_renderingStarted = false;
     m_rendererOutputIsDirty = false;
 }
+
+bool ZVKMetalTextureRenderer::renderOpaqueCopyOfTexture(const ZVKTextureRef& texture)
+{
+    auto target = targetTextureForRendering();
+    if (!m_renderingStarted || !texture || !target || m_outputTextureSource == kTargetMultisamplePixelBuffer
+        || texture->width() != target->width() || texture->height() != target->height() || texture->sampleCount() != 1
+        || texture->pixelFormat() != target->pixelFormat())
+        return false;
+    glCopyImageSubData(texture->name(), GL_TEXTURE_2D, 0, 0, 0, 0, target->name(), GL_TEXTURE_2D, 0, 0, 0, 0,
+        target->width(), target->height(), 1);
+    m_rendererOutputIsDirty = true;
+    return true;
+}

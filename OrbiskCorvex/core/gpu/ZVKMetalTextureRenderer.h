@@ -100,6 +100,9 @@ public:
         std::function<void(ZVKRenderCommandEncoder&)> renderCustomizationHandler,
         std::function<void()> renderCompletionHandler);
     void completeRenderingWithHandler(std::function<void()> handler, bool waitForCompletion);
+    // Fast path for an opaque layer that covers the whole target 1:1: a copy instead of a clear
+    // and a blended draw (same pixels). False when the sizes differ or no pass is running.
+    bool renderOpaqueCopyOfTexture(const ZVKTextureRef& texture);
 
     ZVKTextureRef targetTextureForRendering() const;
     platform::Size outputSize() const { return m_outputImageSize; }

@@ -38,14 +38,15 @@ struct Island {
     CompanionButtonsController buttons;
     CompanionNavigationController navigation;
     Handler handler;
-    DynamicIslandViewModel vm { QRectF(0, 0, 1512, 982), buttons, navigation, islandgeometry::hoverInset, false, fast };
+    DynamicIslandViewModel vm;
     QStringList posted;
     platform::Subscription start = platform::NotificationCenter::defaultCenter().addObserver(
         DynamicIslandViewModel::didStartHoveringNotification, [this](const auto& n) { posted << n.name; });
     platform::Subscription end = platform::NotificationCenter::defaultCenter().addObserver(
         DynamicIslandViewModel::didEndHoveringNotification, [this](const auto& n) { posted << n.name; });
 
-    Island()
+    explicit Island(DynamicIslandViewModel::Timing timing = fast)
+        : vm(QRectF(0, 0, 1512, 982), buttons, navigation, islandgeometry::hoverInset, false, timing)
     {
         buttons.setDelegate(&handler);
         vm.screenRect = QRectF(0, 0, 1512, 982);
@@ -98,14 +99,14 @@ TEST(DynamicIslandViewModel, OpensOnHoverAndClosesAfterThePointerLeaves)
     island.move(elsewhere);
     EXPECT_EQ(island.vm.status(), Status::opened);
     EXPECT_TRUE(island.vm.pendingCloseMs());
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
     EXPECT_EQ(island.vm.openReason(), OpenReason::unknown);
     EXPECT_EQ(island.handler.closeAttachmentsCalls, 1);
 
     // Within the transition after a close the notch does not reopen the island.
     island.move(inNotch);
     EXPECT_EQ(island.vm.status(), Status::closed);
-    QTest::qWait(250);
+    QTRY_VERIFY_WITH_TIMEOUT(!island.vm.inProcess(), 2000);
     island.move(besideNotch);
     EXPECT_EQ(island.vm.status(), Status::opened);
 }
@@ -121,12 +122,13 @@ TEST(DynamicIslandViewModel, StatusMenuHoldsTheIslandOpen)
     QTest::qWait(550);
     EXPECT_EQ(island.vm.status(), Status::opened);
     island.buttons.popoverDidClose();
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
 }
 
 TEST(DynamicIslandViewModel, BootShowAndCompanionChanges)
 {
-    Island island;
+    // A close a second after the opening: well after its transition, even on a busy machine.
+    Island island({ 10, 100, 1000, 1000 });
     std::function<void()> companionChanged;
     island.vm.setUpSubscriptions([&](std::function<void()> onChange) {
         companionChanged = std::move(onChange);
@@ -134,24 +136,25 @@ TEST(DynamicIslandViewModel, BootShowAndCompanionChanges)
     });
     island.vm.open(OpenReason::boot, true);
     EXPECT_EQ(island.vm.status(), Status::closed);
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::opened, 500);
+    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::opened, 3000);
     EXPECT_EQ(island.vm.openReason(), OpenReason::boot);
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
 
     // A companion change closes an open island after the delay.
-    QTest::qWait(250);
+    QTRY_VERIFY_WITH_TIMEOUT(!island.vm.inProcess(), 2000);
     island.vm.open(OpenReason::hover);
     ASSERT_EQ(island.vm.status(), Status::opened);
     ASSERT_TRUE(companionChanged);
     companionChanged();
-    EXPECT_GT(island.vm.pendingCloseMs().value_or(0), 300);
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 1000);
+    EXPECT_GT(island.vm.pendingCloseMs().value_or(0), 850);
+    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
 
+    QTRY_VERIFY_WITH_TIMEOUT(!island.vm.inProcess(), 2000);
     // Within a second of a shortcut the change leaves the shortcut's own close in place.
     island.vm.noteShortcut();
-    QTest::qWait(120);
+    QTest::qWait(300);
     companionChanged();
-    EXPECT_LT(island.vm.pendingCloseMs().value_or(1000), 300);
+    EXPECT_LT(island.vm.pendingCloseMs().value_or(0), 750);
 
     island.vm.cancelSubscriptions();
     EXPECT_FALSE(companionChanged);

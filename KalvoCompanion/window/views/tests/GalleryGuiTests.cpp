@@ -7,6 +7,7 @@
 #include "KalvoCompanion/window/views/ProgressIndicatorView.h"
 #include "KalvoCompanion/window/views/StatusBadge.h"
 
+#include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
 #include <QScreen>
@@ -98,6 +99,8 @@ TEST(Gallery, PanelInEveryMode)
 
 TEST(Gallery, IslandClosedAndOpened)
 {
+    // The pointer away from the notch, so that it does not open the island.
+    QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomLeft() + QPoint(5, -5));
     CompanionButtonsController buttons;
     CompanionNavigationController navigation;
     navigation.userInfo = std::make_shared<UserInfoModel>(std::nullopt, "Ada", "Coach", std::nullopt);

@@ -3,6 +3,7 @@
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
 #include "KalvoCompanion/window/views/WindowGeometry.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QProcess>
@@ -141,4 +142,5 @@ TEST(DynamicIslandWindow, ClicksOutsideTheIslandReachTheWindowBelow)
     xdotoolClick(QPoint(geometry.center().x(), geometry.top() + 5));
     QTest::qWait(200);
     EXPECT_EQ(below.presses, 1);
+    QCursor::setPos(geometry.bottomLeft() + QPoint(5, -5));
 }

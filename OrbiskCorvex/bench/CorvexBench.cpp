@@ -1,0 +1,96 @@
+// Four 1080p inputs composed per frame (background, chroma-keyed overlay, two picture-in-picture),
+// on the fast path and on the naive chain, and the ffmpeg filter graph doing the same job on
+// the same raw frames, in one run. Run under scripts/bench (taskset, LP_NUM_THREADS).
+#include "OrbiskCorvex/tests/ZVKFourInputScene.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+scene::FourInputScene& sharedScene()
+{
+    static scene::FourInputScene scene(1920, 1080);
+    return scene;
+}
+
+void composeFrames(benchmark::State& state, bool fast)
+{
+    if (!ZVKMetalDriver::sharedDriver()) {
+        state.SkipWithError("no GL 4.5 context");
+        return;
+    }
+    auto& scene = sharedScene();
+    int frame = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto* out = scene.compose(frame++, fast);
+        benchmark::DoNotOptimize(out);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["fps"] = double(state.iterations()) / seconds;
+    state.counters["drops"] = double(scene.mixer->droppedPassesCount());
+}
+
+void BM_MixerCompose4x1080pKey_Fast(benchmark::State& state)
+{
+    composeFrames(state, true);
+}
+BENCHMARK(BM_MixerCompose4x1080pKey_Fast)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_MixerCompose4x1080pKey_Naive(benchmark::State& state)
+{
+    composeFrames(state, false);
+}
+BENCHMARK(BM_MixerCompose4x1080pKey_Naive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The anchor: ffmpeg's chromakey, overlay and scale on the same raw BGRA frames.
+void BM_FfmpegGraph4x1080pKey(benchmark::State& state)
+{
+    auto& scene = sharedScene();
+    const auto folder = std::filesystem::temp_directory_path() / ("corvex-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 4; ++i) {
+        std::ofstream out(folder / ("input" + std::to_string(i) + ".raw"), std::ios::binary);
+        for (const auto& buffer : scene.inputs[i])
+            for (int y = 0; y < buffer->height(); ++y)
+                out.write(reinterpret_cast<const char*>(buffer->baseAddress() + y * buffer->bytesPerRow()),
+                    std::streamsize(buffer->width()) * 4);
+    }
+    const int frames = 60;
+    std::string command = "ffmpeg -v error -nostdin";
+    for (int i = 0; i < 4; ++i)
+        command += " -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -stream_loop " + std::to_string(frames / 2 - 1)
+            + " -i " + (folder / ("input" + std::to_string(i) + ".raw")).string();
+    command += " -filter_complex \"[1]chromakey=0x00FF00:0.13:0[k];[0][k]overlay[a];[2]scale=480:270[p];"
+               "[3]scale=480:270[q];[a][p]overlay=40:40[b];[b][q]overlay=1400:770,format=bgra\""
+               " -f rawvideo -y /dev/null";
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const int status = std::system(command.c_str());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        state.SetIterationTime(seconds / frames);
+        total += seconds;
+    }
+    if (total > 0)
+        state.counters["fps"] = double(state.iterations()) * frames / total;
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_FfmpegGraph4x1080pKey)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,13 @@
+// One direction of a separable Gaussian: texel step per tap, then the weights of taps 0..n.
+layout(std430, binding = 0) readonly buffer BlurStep { vec2 blurStep; };
+layout(std430, binding = 1) readonly buffer BlurWeights { int blurTapCount; float blurWeights[]; };
+
+void main()
+{
+    vec4 sum = texture(texture0, texCoord) * blurWeights[0];
+    for (int i = 1; i < blurTapCount; ++i) {
+        vec2 offset = blurStep * float(i);
+        sum += (texture(texture0, texCoord + offset) + texture(texture0, texCoord - offset)) * blurWeights[i];
+    }
+    zvk_out(sum * opacity);
+}
