@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KalvoCompanion/avatar/AvatarPlayerView.h"
+#include "KalvoCompanion/catalog/MentorInfo.h"
 #include "MentorContentView.h"
 #include "MentorLiveSession.h"
 
@@ -7,18 +9,47 @@
 
 namespace kalvo {
 
+// The live session's avatar seam over the real player view.
+class AvatarPlayerPlayback : public AvatarPlayback {
+public:
+    explicit AvatarPlayerPlayback(AvatarPlayerView& view)
+        : m_view(view)
+    {
+    }
+    void appendAudio(const platform::PcmBuffer& buffer) override { m_view.appendAudio(buffer); }
+    void appendSilence() override { m_view.appendSilence(); }
+    void stopSpeaking() override { m_view.stopSpeaking(); }
+    void pause() override { m_view.pause(); }
+    bool isPaused() const override { return m_view.isPaused(); }
+    bool hasCache() const override { return m_view.cache() != nullptr; }
+    void resume() override { m_view.resume(); }
+
+private:
+    AvatarPlayerView& m_view;
+};
+
 // The companion window's content view with its live session: the avatar's host and the owner of
 // the running conversation.
 class LiveMentorContentView : public MentorContentView {
 public:
     explicit LiveMentorContentView(std::unique_ptr<MentorLiveSession> session, QWidget* parent = nullptr);
+    LiveMentorContentView(
+        std::unique_ptr<MentorLiveSession> session, AvatarPlayerView::Options playerOptions, QWidget* parent = nullptr);
     ~LiveMentorContentView() override;
 
     MentorLiveSession& liveSession() const { return *m_session; }
+    AvatarPlayerView& playerView() const { return *m_playerView; }
     void stopLiveSession(StopReason reason) override;
+
+    // Loops the companion's prepared frames and readies lip-sync for them; a companion whose cache
+    // is not there yet shows the application icon until it is.
+    void showAvatar(const MentorInfoRef& mentor);
 
 private:
     std::unique_ptr<MentorLiveSession> m_session;
+    AvatarPlayerView* m_playerView = nullptr;
+    std::unique_ptr<AvatarPlayerPlayback> m_playback;
+    QString m_preparedDirectory;
 };
 
 } // namespace kalvo

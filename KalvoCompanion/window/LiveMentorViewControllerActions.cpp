@@ -95,6 +95,12 @@ void LiveMentorViewController::performAction(const MentorRowAction& action, cons
 
 void LiveMentorViewController::downloadDidFinish(const MentorInfoRef& mentor)
 {
+    // The shown companion's frames are there now.
+    if (mentor && m_session && m_session->mentor && m_session->mentor->id() == mentor->id()) {
+        m_session->mentor = mentor;
+        if (m_contentView && !isCallActivity(m_activity))
+            m_contentView->showAvatar(mentor);
+    }
     if (!mentor || !m_postponedMentorAction || !m_postponedMentorAction->mentor
         || m_postponedMentorAction->mentor->id() != mentor->id())
         return;

@@ -111,12 +111,20 @@ void LiveMentorViewController::showMentor(const MentorInfoRef& companion)
 {
     if (!companion || !m_session)
         return;
-    if (m_session->mentor && m_session->mentor->id() == companion->id())
+    if (m_session->mentor && m_session->mentor->id() == companion->id()) {
+        // The same companion with its cache prepared since it was first shown.
+        if (m_contentView && companion->cache != m_session->mentor->cache && !isCallActivity(m_activity)) {
+            m_session->mentor = companion;
+            m_contentView->showAvatar(companion);
+        }
         return;
+    }
     // Whoever switched the companion, its voice session must not go on talking as the old one.
     if (m_activity == Activity::talkingToMentor)
         stopSession(StopReason::switchingCompanion);
     m_session->mentor = companion;
+    if (m_contentView)
+        m_contentView->showAvatar(companion);
     updateActiveUser(companion);
     if (contentView())
         contentView()->stopLiveSession(StopReason::switchingCompanion);

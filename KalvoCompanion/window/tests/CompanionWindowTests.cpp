@@ -1,7 +1,10 @@
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/audio/AudioFormats.h"
+#include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "KalvoCompanion/shell/Alert.h"
 #include "KalvoCompanion/window/CompanionWindow.h"
 #include "KalvoCompanion/window/CompanionWindowController.h"
+#include "KalvoCompanion/window/LiveMentorContentView.h"
 #include "KalvoCompanion/window/TextOutputWindowController.h"
 #include "platform/core/UserDefaults.h"
 #include "testing/CoroutineRunner.h"
@@ -120,6 +123,62 @@ TEST(CompanionWindowController, ShowsTheCurrentCompanionAndStartsIdle)
     EXPECT_EQ(controller->mentor()->id(), "m-9");
     EXPECT_EQ(controller->activity(), MentorViewController::Activity::idle);
     MentorAPIManager::shared().currentMentor = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// The real player inside the companion window: nothing to loop until the companion's frames are
+// prepared, then its idle loop, and the live session's speech reaches the player.
+TEST(CompanionWindowController, LoopsTheCompanionsFramesOnceItsCacheIsThereAndFeedsItSpeech)
+{
+    using namespace kalvo;
+    QTemporaryDir caches;
+    qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
+    CompanionWindowController windowController({});
+    auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
+    ASSERT_NE(controller, nullptr);
+    auto* content = dynamic_cast<LiveMentorContentView*>(controller->contentView());
+    ASSERT_NE(content, nullptr);
+    windowController.window()->show();
+    AvatarPlayerView& view = content->playerView();
+    EXPECT_EQ(view.parentWidget(), content);
+
+    Mentor details;
+    details.mentorId = QStringLiteral("m-7");
+    controller->showMentor(std::make_shared<MentorInfo>(details));
+    EXPECT_TRUE(view.isPaused());
+    EXPECT_EQ(view.cache(), nullptr);
+
+    const QString directory = QStringLiteral("00000000000000000000000000000a07");
+    auto created = AvatarCache::create(directory);
+    ASSERT_TRUE(created.ok());
+    testing_support::writeLipSyncCache(created.value()->cacheURL, 4);
+    auto cache = AvatarCache::create(directory);
+    ASSERT_TRUE(cache.ok() && cache.value()->isValid());
+    controller->downloadDidFinish(std::make_shared<MentorInfo>(details, cache.value(), std::nullopt, false, std::nullopt));
+    EXPECT_FALSE(view.isPaused());
+    ASSERT_TRUE(testing_support::waitUntil([&] { return view.player().state().currentFrameIndex >= 2; }));
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return testing_support::avatarFrameNumber(view.outputView()->texture().scaled(200, 150)) >= 0; }));
+
+    AvatarPlayback* playback = content->liveSession().playerView;
+    ASSERT_NE(playback, nullptr);
+    EXPECT_TRUE(playback->hasCache());
+    const auto speech = testing_support::speechSamples(3200);
+    platform::PcmBuffer buffer(lipSyncAudioFormat(), int(speech.size()));
+    std::copy(speech.begin(), speech.end(), buffer.floatData(0));
+    buffer.setFrameLength(int(speech.size()));
+    playback->appendAudio(buffer);
+    view.player().settle();
+    EXPECT_GE(view.player().state().bufferEnd, 3200);
+
+    playback->pause();
+    EXPECT_TRUE(view.isPaused());
+    playback->resume();
+    EXPECT_FALSE(view.isPaused());
+    qunsetenv("XDG_CACHE_HOME");
 }
 
 } // namespace
