@@ -110,6 +110,11 @@ void ProgramWiring::configureWindowManager()
     dependencies.factory = std::make_shared<ProgramWindowFactory>(
         ProgramWindowEnvironment::Dependencies { m_credentials.get(), m_downloads.get() });
     CompanionWindow::installAlertHosting();
+    // Displays and the 3D display accessory are followed for the whole run.
+    static UserDefaultsVeyraAcceptance veyraAcceptance;
+    dependencies.displayManager = &DisplayMonitorManager::shared();
+    dependencies.veyraDeviceManager = &VeyraDeviceManager::shared();
+    dependencies.veyraAcceptance = &veyraAcceptance;
     auto& services = dependencies.services;
     AnalyticsAdapter* analytics = m_analytics.get();
     services.setUserProperty = [analytics](const QString& name, const QVariant& value) {
