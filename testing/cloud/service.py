@@ -12,8 +12,8 @@ Generated once and kept in the state folder: the companion's video (the astronau
 scikit-image, slowly zoomed), the face detection and lip-sync models (the test generators), the
 sealing key of the chat-completions settings and the configuration file.
 
-Prints, one per line, the environment the program needs ("NAME=value"), then "READY" and how to
-sign in. Stops, with its children, when standard input closes or on SIGTERM / SIGINT.
+Prints, one per line, the environment the program needs ("NAME=value"), the link that adds the
+demo companion ("LINK <url>"), then "READY" and how to sign in. Stops, with its children, when standard input closes or on SIGTERM / SIGINT.
 
 usage: service.py [--state FOLDER] [--port N]"""
 import argparse
@@ -358,6 +358,8 @@ async def main():
     for name, value in (("KALVO_CONFIG", configuration), ("KALVO_PRODUCT_API_URL", base),
                         ("KALVO_CATALOG_URL", base), ("KALVO_MODELS_DIR", models)):
         print(f"{name}={value}", flush=True)
+    # The link that adds the demo companion, as the product's web page hands it to the program.
+    print(f"LINK kalvo-companion://companion/add/{COMPANION_ID}", flush=True)
     print("READY", flush=True)
     log(f"Local companion service on {base} (sign in as \"{DEMO_LOGIN}\" with any password)")
 
