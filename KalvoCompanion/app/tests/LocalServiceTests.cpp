@@ -70,15 +70,8 @@ TEST_F(LocalServiceTest, TheDemoAccountSignsInAndQuittingLeavesNothingRunning)
     ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
 
     QProcess program;
-    program.setProcessEnvironment(m_environment);
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(QStringLiteral(KALVO_PROGRAM), {});
-    ASSERT_TRUE(program.waitForStarted());
-    QByteArray output;
-    auto log = [&] {
-        output += program.readAll();
-        return output.toStdString();
-    };
+    ASSERT_TRUE(startProgram(program));
+    auto log = [&] { return programLog(program); };
 
     ASSERT_TRUE(signIn(QStringLiteral("demo"),
         [&] { return requestedPaths().contains(QStringLiteral("/v1/users/current")); }))

@@ -154,6 +154,21 @@ protected:
             xdotool({ QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("150"), name });
     }
 
+    // Starts the built program on this desktop; false when it does not start.
+    bool startProgram(QProcess& program, const QStringList& arguments = {})
+    {
+        program.setProcessEnvironment(m_environment);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QStringLiteral(KALVO_PROGRAM), arguments);
+        return program.waitForStarted();
+    }
+    // Everything the program has printed so far, for failure messages.
+    std::string programLog(QProcess& program)
+    {
+        m_programOutput += program.readAll();
+        return m_programOutput.toStdString();
+    }
+
     // Signs in on the provider's login page as `login` until `signedIn` holds: its login field
     // takes the keyboard once the page has it, so a slow page gets another try.
     bool signIn(const QString& login, const std::function<bool()>& signedIn)
@@ -178,6 +193,7 @@ protected:
 
     QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     std::vector<std::unique_ptr<QProcess>> m_helpers;
+    QByteArray m_programOutput;
 };
 
 } // namespace kalvo

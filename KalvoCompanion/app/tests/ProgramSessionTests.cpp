@@ -95,15 +95,8 @@ TEST_F(ProgramSessionTest, SignInKeepsRunningTrayClickSelectsACompanionAndSignOu
     prepareCompanions();
 
     QProcess program;
-    program.setProcessEnvironment(m_environment);
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(QStringLiteral(KALVO_PROGRAM), {});
-    ASSERT_TRUE(program.waitForStarted());
-    QByteArray output;
-    auto log = [&] {
-        output += program.readAll();
-        return output.toStdString();
-    };
+    ASSERT_TRUE(startProgram(program));
+    auto log = [&] { return programLog(program); };
 
     platform::HttpClient http;
     auto signedIn = [&] { return !requestsTo(http, backend, QStringLiteral("/v1/users/current")).empty(); };
