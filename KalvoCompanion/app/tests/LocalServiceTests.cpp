@@ -27,8 +27,7 @@ protected:
     bool startService()
     {
         m_service = start(QStringLiteral("/usr/bin/python3"),
-            { QStringLiteral(KALVO_SOURCE_DIR "/testing/cloud/service.py"), QStringLiteral("--state"),
-                path("state") });
+            { QStringLiteral(KALVO_SOURCE_DIR "/testing/cloud/service.py"), QStringLiteral("--state"), path("state") });
         bool ready = false;
         waitUntil(
             [&] {
@@ -36,7 +35,8 @@ protected:
                     const QString line = QString::fromUtf8(m_service->readLine()).trimmed();
                     if (line == QLatin1String("READY"))
                         ready = true;
-                    else if (const auto equals = line.indexOf(QLatin1Char('=')); line.startsWith(QLatin1String("KALVO_")) && equals > 0)
+                    else if (const auto equals = line.indexOf(QLatin1Char('='));
+                             line.startsWith(QLatin1String("KALVO_")) && equals > 0)
                         m_environment.insert(line.left(equals), line.mid(equals + 1));
                 }
                 return ready;
@@ -73,9 +73,9 @@ TEST_F(LocalServiceTest, TheDemoAccountSignsInAndQuittingLeavesNothingRunning)
     ASSERT_TRUE(startProgram(program));
     auto log = [&] { return programLog(program); };
 
-    ASSERT_TRUE(signIn(QStringLiteral("demo"),
-        [&] { return requestedPaths().contains(QStringLiteral("/v1/users/current")); }))
-        << log();
+    ASSERT_TRUE(signIn(QStringLiteral("demo"), [&] {
+        return requestedPaths().contains(QStringLiteral("/v1/users/current"));
+    })) << log();
     ASSERT_TRUE(waitUntil([&] { return !window(QStringLiteral("Sign In")); }, 30s)) << log();
     ASSERT_EQ(program.state(), QProcess::Running) << log();
 

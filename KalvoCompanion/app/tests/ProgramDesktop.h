@@ -185,7 +185,8 @@ protected:
             keys({ QStringLiteral("Tab") });
             xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("50"), login });
             keys({ QStringLiteral("Tab") });
-            xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("50"), QStringLiteral("secret") });
+            xdotool(
+                { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("50"), QStringLiteral("secret") });
             keys({ QStringLiteral("Return") });
         }
         return testing_support::waitUntil(signedIn, 30s);
