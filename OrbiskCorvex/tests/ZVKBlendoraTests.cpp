@@ -493,3 +493,34 @@ TEST_F(ZVKVideoComposerTest, EffectComposersChangeHowTheFrameIsDrawn)
     out = compose(W, H, { input });
     EXPECT_GT(cpuref::maxDifference(*out, source), 8);
 }
+
+#include "OrbiskCorvex/tests/ZVKFourInputScene.h"
+
+namespace {
+
+// Background, keyed overlay and two picture-in-picture inputs at 1080p through the mixer, with
+// and without the fast paths.
+TEST(ZVKBlendoraScene, FourInputsComposeToTheCpuReference)
+{
+    ASSERT_NE(ZVKMetalDriver::sharedDriver(), nullptr);
+    scene::FourInputScene frames(1920, 1080);
+    const cpuref::Image expected[2] = { frames.reference(0), frames.reference(1) };
+    for (bool fast : { true, false }) {
+        ZVKBlendoraInputComposer::setFastPathsEnabled(fast);
+        scene::MixerScene mixerScene(frames);
+        ASSERT_TRUE(mixerScene.mixer->started());
+        for (int frame = 0; frame < 2; ++frame) {
+            SCOPED_TRACE(testing::Message() << (fast ? "fast" : "plain") << " frame " << frame);
+            auto* out = mixerScene.compose(frame);
+            ASSERT_NE(out, nullptr);
+            int x = -1, y = -1;
+            EXPECT_LE(cpuref::maxDifference(*out, expected[frame], &x, &y), 1) << x << "," << y;
+        }
+        const auto& background = mixerScene.inputs[0]->composer();
+        EXPECT_EQ(background->opaqueCopiesCount(), fast ? 2u : 0u);
+        EXPECT_EQ(mixerScene.inputs[1]->composer()->nearestSampledDrawsCount(), fast ? 2u : 0u);
+    }
+    ZVKBlendoraInputComposer::setFastPathsEnabled(true);
+}
+
+} // namespace

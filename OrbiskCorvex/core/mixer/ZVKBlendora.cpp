@@ -498,7 +498,7 @@ void ZVKBlendora::composeVideoFrameIfRequired()
 
     auto filter = postprocessingFilter();
     // The identity filter's pass is skipped: the composed frame is the output.
-    const bool elideFilter = filter && filter->isIdentity();
+    const bool elideFilter = filter && filter->isIdentity() && ZVKBlendoraInputComposer::fastPathsEnabled();
     m_videoComposer->textureRenderer()->setReadsBackOutput(!filter || elideFilter);
     ZVKTextureRef texture = m_videoComposer->composeInputsIntoOutputTexture(activeVideoInputs());
     bool success = false;

@@ -21,6 +21,8 @@ ZVKGpuBufferRef floatBuffer(std::initializer_list<float> values)
     return buffer;
 }
 
+std::atomic<bool> g_fastPathsEnabled { true };
+
 bool nearlyIntegral(double value)
 {
     return std::abs(value - std::round(value)) < 1e-3;
@@ -60,6 +62,16 @@ bool drawsSourceUnchanged(const ZVKRenderPipelineStateRef& state)
 }
 
 } // namespace
+
+void ZVKBlendoraInputComposer::setFastPathsEnabled(bool enabled)
+{
+    g_fastPathsEnabled.store(enabled);
+}
+
+bool ZVKBlendoraInputComposer::fastPathsEnabled()
+{
+    return g_fastPathsEnabled.load();
+}
 
 ZVKBlendoraInputComposer::ZVKBlendoraInputComposer(const std::shared_ptr<ZVKBlendoraInput>& input)
     : m_input(input)
@@ -128,8 +140,8 @@ void ZVKBlendoraInputComposer::composerWillRender(ZVKMetalTextureRenderer& rende
 
 bool ZVKBlendoraInputComposer::tryOpaqueCopy(ZVKMetalTextureRenderer& renderer, const float* v, const float* t)
 {
-    if (renderer.rendererOutputIsDirty() || customizesDraws() || drawReflection() || renderer.inputTexturesCount() != 1
-        || !drawsSourceUnchanged(renderer.renderPipelineState()))
+    if (!fastPathsEnabled() || renderer.rendererOutputIsDirty() || customizesDraws() || drawReflection()
+        || renderer.inputTexturesCount() != 1 || !drawsSourceUnchanged(renderer.renderPipelineState()))
         return false;
     auto background = renderer.backgroundColor();
     if (background && background->a() != 0)
@@ -194,7 +206,7 @@ void ZVKBlendoraInputComposer::renderInputFrameWithTextureRenderer(ZVKMetalTextu
             commands->addCompletedHandler(std::move(completion));
     } else {
         const auto drawn = renderer.inputTexture(0);
-        const bool nearest = drawn && mapsTexelsOneToOne(v, t, *drawn);
+        const bool nearest = fastPathsEnabled() && drawn && mapsTexelsOneToOne(v, t, *drawn);
         if (nearest)
             ++m_nearestDraws;
         renderer.renderSpriteWithPrimitivesOfType(

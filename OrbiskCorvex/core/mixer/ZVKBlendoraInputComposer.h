@@ -39,8 +39,12 @@ public:
     float reflectionHeight() const { return m_reflectionHeight.load(); }
     void setReflectionHeight(float height) { m_reflectionHeight.store(height); }
 
-    // Frames drawn by copying (an uncustomised full-cover 1:1 first layer) and with nearest
-    // sampling (1:1 texel mapping): the same pixels, less work.
+    // Copying an uncustomised full-cover 1:1 first layer, nearest sampling on 1:1 texel
+    // mappings and skipping the identity post-processing pass give the same pixels with less
+    // work. On by default; off only to measure what they save.
+    static void setFastPathsEnabled(bool enabled);
+    static bool fastPathsEnabled();
+    // Frames drawn by copying and with nearest sampling.
     std::uint64_t opaqueCopiesCount() const { return m_opaqueCopies.load(); }
     std::uint64_t nearestSampledDrawsCount() const { return m_nearestDraws.load(); }
 
