@@ -110,8 +110,7 @@ TEST(Gallery, IslandClosedAndOpened)
     const qreal s = view->scale();
     const int centre = view->width() / 2;
     // The island grows in with an animation; a loaded machine may take a while to draw its end.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        view->grab().toImage().pixelColor(centre, int(12 * s)) == QColor(Qt::black), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->grab().toImage().pixelColor(centre, int(12 * s)) == QColor(Qt::black), 15000);
     QImage closed = shoot(view, "island-closed");
     // Closed: a 146 x 24 island (scaled) at the top centre, nothing elsewhere.
     EXPECT_EQ(closed.pixelColor(centre, int(12 * s)), QColor(Qt::black));
