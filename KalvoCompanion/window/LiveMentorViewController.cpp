@@ -364,15 +364,4 @@ void LiveMentorViewController::idleModeDidChange(bool isIdleModeActive)
         stopSession(StopReason::finishingCompanionSession);
 }
 
-void LiveMentorViewController::queueShownMentorDownloadIfNeeded()
-{
-    const MentorInfoRef shown = mentor();
-    if (!shown || (shown->cache && shown->cache->isValid()))
-        return;
-    if (m_activity != Activity::talkingToMentor && m_activity != Activity::initiatingCall
-        && m_activity != Activity::talkingToUser)
-        return;
-    m_environment->queueDownload(shown);
-}
-
 } // namespace kalvo

@@ -67,8 +67,8 @@ QCoro::Task<> LiveMentorViewController::fetchAndPerform(MentorRowAction action, 
         m_logger.logDebug(QStringLiteral("Can't find mentor by id: %1 to perform call action").arg(mentorID));
         co_return;
     }
-    m_environment->queueDownload(mentor);
-    showMentor(mentor);
+    m_environment->queueDownload(mentor, true);
+    showMentor(mentor, true, nullptr);
     if (action.kind == MentorRowAction::Kind::callRealUser) {
         m_environment->startCall(mentor);
     } else if (action.kind == MentorRowAction::Kind::callMentor) {
@@ -91,21 +91,6 @@ void LiveMentorViewController::performAction(const MentorRowAction& action, cons
     case MentorRowAction::Kind::favorite:
         break;
     }
-}
-
-void LiveMentorViewController::downloadDidFinish(const MentorInfoRef& mentor)
-{
-    // The shown companion's frames are there now.
-    if (mentor && m_session && m_session->mentor && m_session->mentor->id() == mentor->id()) {
-        m_session->mentor = mentor;
-        if (m_contentView && !isCallActivity(m_activity))
-            m_contentView->showAvatar(mentor);
-    }
-    if (!mentor || !m_postponedMentorAction || !m_postponedMentorAction->mentor
-        || m_postponedMentorAction->mentor->id() != mentor->id())
-        return;
-    const MentorRowAction action = *std::exchange(m_postponedMentorAction, std::nullopt);
-    performMentorAction(action);
 }
 
 bool LiveMentorViewController::canNavigate() const

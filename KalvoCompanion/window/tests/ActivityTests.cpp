@@ -74,10 +74,9 @@ TEST(ActivityMachine, EveryTransitionRunsItsEntryActions)
                 "radial:show" },
             false },
         { "outgoing call rings", {}, true, false, 0, A::initiatingCall,
-            { "panel:webRTCCall", sleepOn, "radial:hide", "status:Busy", "ringback:start", "download:m-1" }, true },
+            { "panel:webRTCCall", sleepOn, "radial:hide", "status:Busy", "ringback:start" }, true },
         { "incoming call rings during a session", { A::talkingToMentor }, false, false, 0, A::initiatingCall,
-            { "panel:webRTCCall", sleepOn, "radial:hide", "status:Busy", "incomingSound:start", "attention",
-                "download:m-1" },
+            { "panel:webRTCCall", sleepOn, "radial:hide", "status:Busy", "incomingSound:start", "attention" },
             false },
         { "outgoing call unanswered", { A::initiatingCall }, true, false, 0, A::finishingCall,
             { "panel:webRTCCall", sleepOn, "ringback:stop" }, true },
@@ -92,8 +91,7 @@ TEST(ActivityMachine, EveryTransitionRunsItsEntryActions)
                 "idle:stop" },
             true },
         { "call connected", { A::initiatingCall, A::preparingCall }, true, false, 0, A::talkingToUser,
-            { "panel:webRTCCall", sleepOn, "status:Busy", "window:deminiaturize", "event:call_session_started",
-                "download:m-1" },
+            { "panel:webRTCCall", sleepOn, "status:Busy", "window:deminiaturize", "event:call_session_started" },
             true },
         { "connected call ends", { A::initiatingCall, A::preparingCall, A::talkingToUser }, true, false, 0,
             A::finishingCall, { "panel:webRTCCall", sleepOn, "output:detach", "panel:webRTCCall" }, true },
@@ -323,12 +321,15 @@ TEST(CompanionActions, RowsAndCallActionsStartSessionsOrCalls)
     EXPECT_EQ(environment.take(), (QStringList { "download:m-7", "panel:initial real=1" }));
     EXPECT_EQ(fixture.session.mentor, remote);
     ASSERT_TRUE(controller.postponedMentorAction());
-    controller.downloadDidFinish(cached); // another companion's download
+    controller.downloadDidFinish(withCache(cached, "c2")); // another companion's download
     EXPECT_TRUE(controller.postponedMentorAction());
-    environment.cached.push_back(remote);
-    controller.downloadDidFinish(remote);
+    const auto finished = withCache(remote, "c7");
+    environment.cached.push_back(finished);
+    controller.downloadDidFinish(finished);
     EXPECT_FALSE(controller.postponedMentorAction());
-    EXPECT_EQ(environment.take(), QStringList { "current:m-7" });
+    EXPECT_EQ(environment.take(),
+        (QStringList { "idle:stop", "idle:active 0", "progress:attach", "progress:detach", "current:m-7",
+            "current:m-7" }));
     ASSERT_TRUE(waitUntil([&] { return controller.activity() == Activity::talkingToMentor; }));
     controller.handleEndButton();
     flush();

@@ -142,12 +142,13 @@ TEST(CompanionWindowController, LoopsTheCompanionsFramesOnceItsCacheIsThereAndFe
     auto* content = dynamic_cast<LiveMentorContentView*>(controller->contentView());
     ASSERT_NE(content, nullptr);
     windowController.window()->show();
-    AvatarPlayerView& view = content->playerView();
-    EXPECT_EQ(view.parentWidget(), content);
 
     Mentor details;
     details.mentorId = QStringLiteral("m-7");
     controller->showMentor(std::make_shared<MentorInfo>(details));
+    AvatarPlayerView& view = content->playerView();
+    EXPECT_EQ(view.parentWidget(), content->playerContainerView());
+    EXPECT_EQ(view.size(), content->playerContainerView()->size());
     EXPECT_TRUE(view.isPaused());
     EXPECT_EQ(view.cache(), nullptr);
 
