@@ -135,3 +135,42 @@ void LiveMentorViewController::selectMentor(int shortcutIndex)
 }
 
 } // namespace kalvo
+
+namespace kalvo {
+
+void LiveMentorViewController::setCallMicrophoneMuted(bool muted)
+{
+    if (isCallActivity(m_activity))
+        m_environment->setCallMicrophoneEnabled(!muted);
+    m_buttons.isRtcMuteSelected = muted;
+    m_environment->recordEvent(QStringLiteral("call_session_mute_btn_clicked"), nullptr, std::nullopt);
+}
+
+void LiveMentorViewController::toggleScreenSharing()
+{
+    if (m_environment->isCapturingContent())
+        m_environment->stopContentCapture();
+    else
+        m_environment->startScreenCapture();
+}
+
+void LiveMentorViewController::toggleCallCamera()
+{
+    m_environment->toggleLocalVideo();
+    if (m_activity == Activity::talkingToUser)
+        m_environment->recordEvent(QStringLiteral("call_session_camera_btn_clicked"), nullptr, std::nullopt);
+}
+
+void LiveMentorViewController::callCompanionOwner()
+{
+    const MentorInfoRef shown = mentor();
+    if (shown && m_environment->callState() == CallState::idle)
+        m_environment->startCall(shown);
+}
+
+void LiveMentorViewController::showContacts()
+{
+    m_environment->showContactsWindow();
+}
+
+} // namespace kalvo

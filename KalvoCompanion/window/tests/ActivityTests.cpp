@@ -76,8 +76,7 @@ TEST(ActivityMachine, EveryTransitionRunsItsEntryActions)
         { "outgoing call rings", {}, true, false, 0, A::initiatingCall,
             { "panel:webRTCCall", sleepOn, "radial:hide", "status:Busy", "ringback:start" }, true },
         { "incoming call rings during a session", { A::talkingToMentor }, false, false, 0, A::initiatingCall,
-            { "panel:webRTCCall", sleepOn, "radial:hide", "status:Busy", "incomingSound:start", "attention" },
-            false },
+            { "panel:webRTCCall", sleepOn, "radial:hide", "status:Busy", "incomingSound:start", "attention" }, false },
         { "outgoing call unanswered", { A::initiatingCall }, true, false, 0, A::finishingCall,
             { "panel:webRTCCall", sleepOn, "ringback:stop" }, true },
         { "incoming call cancelled by the caller", { A::initiatingCall }, false, false, 0, A::finishingCall,
@@ -328,8 +327,8 @@ TEST(CompanionActions, RowsAndCallActionsStartSessionsOrCalls)
     controller.downloadDidFinish(finished);
     EXPECT_FALSE(controller.postponedMentorAction());
     EXPECT_EQ(environment.take(),
-        (QStringList { "idle:stop", "idle:active 0", "progress:attach", "progress:detach", "current:m-7",
-            "current:m-7" }));
+        (QStringList {
+            "idle:stop", "idle:active 0", "progress:attach", "progress:detach", "current:m-7", "current:m-7" }));
     ASSERT_TRUE(waitUntil([&] { return controller.activity() == Activity::talkingToMentor; }));
     controller.handleEndButton();
     flush();

@@ -283,6 +283,41 @@ TEST(ShowingCompanions, RadialBubblesRenderingAndSlideDirection)
     EXPECT_EQ(fixture.player.releases, 1);
 }
 
+TEST(PanelHandlers, CallButtonsActOnlyWhereTheyApply)
+{
+    LoadedFixture fixture;
+    auto& environment = fixture.environment;
+    auto& controller = *fixture.controller;
+    controller.showMentor(makeMentor("m-1", QStringLiteral("owner-1")));
+    environment.take();
+
+    // Outside a call the call mute only changes its button; the event is recorded both ways.
+    controller.setCallMicrophoneMuted(true);
+    EXPECT_EQ(environment.take(), QStringList { "event:call_session_mute_btn_clicked" });
+    EXPECT_TRUE(controller.buttonsState().isRtcMuteSelected.value());
+    controller.setCallMicrophoneMuted(false);
+    EXPECT_EQ(environment.take(), QStringList { "event:call_session_mute_btn_clicked" });
+
+    // "Live Call" only while no call runs.
+    environment.manager.state = WebRTCManager::State::calling;
+    flush();
+    environment.take();
+    controller.callCompanionOwner();
+    EXPECT_EQ(environment.take(), QStringList {});
+    controller.setCallMicrophoneMuted(true);
+    EXPECT_EQ(environment.take(), (QStringList { "callMic:0", "event:call_session_mute_btn_clicked" }));
+    environment.manager.state = WebRTCManager::State::connected;
+    flush();
+    environment.take();
+    controller.toggleCallCamera();
+    EXPECT_EQ(environment.take(), (QStringList { "camera:toggle", "event:call_session_camera_btn_clicked" }));
+    environment.manager.state = WebRTCManager::State::idle;
+    flush();
+    environment.take();
+    controller.callCompanionOwner();
+    EXPECT_EQ(environment.take(), QStringList { "startCall:m-1" });
+}
+
 struct DownloadFixture : LoadedFixture {
     MentorInfoRef shown = makeMentor("m-1");
     DownloadFixture()

@@ -159,6 +159,8 @@ public:
     std::optional<VeyraDevice::Version> veyra;
     std::optional<VeyraDevice::Version> firstVeyraDeviceVersion() const override { return veyra; }
     void prepareAvatarDepthPipeline() override { effects << "depth:prepare"; }
+    void setCallMicrophoneEnabled(bool enabled) override { effects << QStringLiteral("callMic:%1").arg(enabled); }
+    void toggleLocalVideo() override { effects << "camera:toggle"; }
 
     QStringList take() { return std::exchange(effects, {}); }
 };
