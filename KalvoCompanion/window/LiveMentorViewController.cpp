@@ -67,6 +67,7 @@ LiveMentorViewController::LiveMentorViewController(
     m_canvasButtonUnlockTimer.setInterval(canvasUnlockDelayMs);
     QObject::connect(&m_canvasButtonUnlockTimer, &QTimer::timeout, this, [this] { isCanvasEnabled = true; });
     bindLiveSessionCallbacks();
+    setUpContentCapture();
 }
 
 LiveMentorViewController::~LiveMentorViewController()
@@ -171,7 +172,7 @@ void LiveMentorViewController::enterActivity(Activity old, Activity current)
     const MentorInfoRef shown = mentor();
     switch (current) {
     case Activity::idle: {
-        environment.stopContentCapture();
+        stopContentCapture();
         std::weak_ptr<int> alive = m_alive;
         QMetaObject::invokeMethod(
             this,

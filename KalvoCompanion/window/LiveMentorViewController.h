@@ -191,6 +191,9 @@ public:
     QCoro::Task<> contentCaptureDidStart();
     // May be called on any thread.
     void contentCaptureDidStop();
+    ContentCaptureManager* contentCaptureManager() const { return m_contentCaptureManager.get(); }
+    // Stops the current screen capture, if any, and forgets it.
+    void stopContentCapture();
 
     // Loading the view: the presence handler, the subscriptions, a companion handed over by a
     // deep link, the call wiring, the gestures and, one second later, the presence announcement.
@@ -261,6 +264,7 @@ protected:
 
 private:
     void announcePresenceAfterLoad();
+    void setUpContentCapture();
     void forwardRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses);
     void veyraModeDidChange(bool isActive);
     void viewMode3DDidChange(bool isEnabled);
@@ -302,6 +306,9 @@ private:
     void failDownload(std::exception_ptr error, const MentorInfoRef& mentor);
     AvatarPlayback* player() const { return m_session ? m_session->playerView : nullptr; }
     class DownloadListener;
+    class CaptureDelegate;
+    std::shared_ptr<ContentCaptureManager> m_contentCaptureManager;
+    std::shared_ptr<CaptureDelegate> m_captureDelegate;
     std::shared_ptr<DownloadListener> m_downloadListener;
     ProgressIndicatorModel m_progressIndicator;
     DownloadOverlayModel m_downloadOverlay;

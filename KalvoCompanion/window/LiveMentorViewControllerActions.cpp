@@ -148,10 +148,12 @@ void LiveMentorViewController::setCallMicrophoneMuted(bool muted)
 
 void LiveMentorViewController::toggleScreenSharing()
 {
-    if (m_environment->isCapturingContent())
-        m_environment->stopContentCapture();
+    if (!m_contentCaptureManager)
+        return;
+    if (m_contentCaptureManager->contentProvider())
+        stopContentCapture();
     else
-        m_environment->startScreenCapture();
+        m_contentCaptureManager->startCapture(ContentCaptureManager::ContentType::screen);
 }
 
 void LiveMentorViewController::toggleCallCamera()

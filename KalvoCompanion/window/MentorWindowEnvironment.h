@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvoCompanion/audio/ContentCaptureManager.h"
 #include "KalvoCompanion/calls/WebRTCManager.h"
 #include "KalvoCompanion/catalog/MentorDownloadManager.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
@@ -96,8 +97,8 @@ public:
     virtual void restartIdleTimer() { }
     virtual void setIdleModeActive(bool) { }
 
-    // Stops the current screen or camera capture, if any, and forgets it.
-    virtual void stopContentCapture() { }
+    // The window's screen capture; none where the screen cannot be captured.
+    virtual std::shared_ptr<ContentCaptureManager> makeContentCaptureManager() { return nullptr; }
 
     virtual bool isHoveringOverRelevantView() const { return false; }
     virtual void showRadialMenu() { }
@@ -213,9 +214,7 @@ public:
     virtual void toggleLocalVideo() { }
     // The call's own microphone: the peer connection's audio tracks and the media status.
     virtual void setCallMicrophoneEnabled(bool) { }
-    // Starts or stops sharing the screen with the live client.
-    virtual bool isCapturingContent() const { return false; }
-    virtual void startScreenCapture() { }
+
     virtual void setRemoteAudioDisabledIcon(bool /*displays*/, WindowMode) { }
 
     // Depth rendering of the avatar: the first connected accessory's generation (none without

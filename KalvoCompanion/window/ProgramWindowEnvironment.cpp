@@ -242,6 +242,11 @@ MentorWindowSources ProgramWindowEnvironment::sources()
     return sources;
 }
 
+std::shared_ptr<ContentCaptureManager> ProgramWindowEnvironment::makeContentCaptureManager()
+{
+    return ContentCaptureManager::create();
+}
+
 void ProgramWindowEnvironment::updateRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses)
 {
     UserStatusHandler::shared().updateRemoteStatuses(statuses);

@@ -53,6 +53,7 @@ public:
     QCoro::Task<MentorInfoRef> fetchMentor(QString id) override;
 
     MentorWindowSources sources() override;
+    std::shared_ptr<ContentCaptureManager> makeContentCaptureManager() override;
     void updateRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses) override;
     void subscribeToFavoriteStatuses() override;
     bool hasExternalMentors() const override;

@@ -68,7 +68,7 @@ TEST(ActivityMachine, EveryTransitionRunsItsEntryActions)
                 "window:deminiaturize", started, "download:m-1" },
             false },
         { "session ends (menu opens under the pointer)", { A::talkingToMentor }, false, true, 75, A::idle,
-            { "panel:initial real=0", "sleep:off", "capture:stop", "idle:start", "status:Available",
+            { "panel:initial real=0", "sleep:off", "idle:start", "status:Available",
                 "event:regular_session_ended companion_id=m-1 companion_slug=ada is_digital_twin=false "
                 "is_my_digital_twin=true session_duration=75",
                 "radial:show" },
@@ -82,8 +82,7 @@ TEST(ActivityMachine, EveryTransitionRunsItsEntryActions)
         { "incoming call cancelled by the caller", { A::initiatingCall }, false, false, 0, A::finishingCall,
             { "panel:webRTCCall", sleepOn, "incoming:close declinedByRemote" }, false },
         { "unanswered outgoing call back to idle gives the microphone back", { A::initiatingCall }, true, false, 0,
-            A::idle,
-            { "panel:initial real=0", "sleep:off", "capture:stop", "idle:start", "status:Available", "ringback:stop" },
+            A::idle, { "panel:initial real=0", "sleep:off", "idle:start", "status:Available", "ringback:stop" },
             false },
         { "call accepted", { A::initiatingCall }, true, false, 0, A::preparingCall,
             { "panel:webRTCCall", sleepOn, "output:attach", "status:Busy", "ringback:stop", "idle:active 0",
@@ -96,7 +95,7 @@ TEST(ActivityMachine, EveryTransitionRunsItsEntryActions)
             A::finishingCall, { "panel:webRTCCall", sleepOn, "output:detach", "panel:webRTCCall" }, true },
         { "ended call back to idle", { A::initiatingCall, A::preparingCall, A::talkingToUser, A::finishingCall }, true,
             false, 30, A::idle,
-            { "panel:initial real=0", "sleep:off", "capture:stop", "idle:start", "status:Available",
+            { "panel:initial real=0", "sleep:off", "idle:start", "status:Available",
                 "event:call_session_ended session_duration=30" },
             false },
         { "call fails at once", {}, true, false, 0, A::finishingCall, { "panel:webRTCCall", sleepOn, "ringback:stop" },
@@ -147,8 +146,7 @@ struct EndCase {
 TEST(ActivityMachine, EndButtonIdleModeAndStoppingFollowTheActivity)
 {
     using A = Activity;
-    const QStringList sessionEnded { "panel:initial real=0", "sleep:off", "capture:stop", "idle:start",
-        "status:Available",
+    const QStringList sessionEnded { "panel:initial real=0", "sleep:off", "idle:start", "status:Available",
         "event:regular_session_ended companion_id=m-1 companion_slug=ada "
         "is_digital_twin=false is_my_digital_twin=true session_duration=0" };
     const std::vector<EndCase> table {

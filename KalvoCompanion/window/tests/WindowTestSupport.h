@@ -47,7 +47,51 @@ public:
     void stopIdleTimer(bool deactivating) override { effects << QStringLiteral("idle:stopTimer %1").arg(deactivating); }
     void restartIdleTimer() override { effects << "idle:restartTimer"; }
     void setIdleModeActive(bool active) override { effects << QStringLiteral("idle:active %1").arg(active); }
-    void stopContentCapture() override { effects << "capture:stop"; }
+    // Screen capture: a provider that reports what it is asked and delivers frames on demand.
+    class CaptureProvider : public ContentCaptureManager::ContentProvider {
+    public:
+        explicit CaptureProvider(QStringList& effects)
+            : m_effects(effects)
+        {
+        }
+        ContentCaptureManager::ContentType contentType() const override
+        {
+            return ContentCaptureManager::ContentType::screen;
+        }
+        void setDelegate(std::weak_ptr<ContentCaptureManager::ContentProviderDelegate> delegate) override
+        {
+            m_delegate = std::move(delegate);
+        }
+        ContentCaptureManager::State state() const override { return m_state; }
+        void startCapture() override { report("capture:start", ContentCaptureManager::State::capturing); }
+        void stopCapture() override { report("capture:stop", ContentCaptureManager::State::finished); }
+        void deliver(const platform::PixelBufferRef& frame)
+        {
+            if (auto delegate = m_delegate.lock())
+                delegate->contentProvider(*this, frame);
+        }
+
+    private:
+        void report(const char* effect, ContentCaptureManager::State::Kind kind)
+        {
+            m_effects << effect;
+            m_state.kind = kind;
+            if (auto delegate = m_delegate.lock())
+                delegate->contentProvider(*this, m_state);
+        }
+        QStringList& m_effects;
+        ContentCaptureManager::State m_state;
+        std::weak_ptr<ContentCaptureManager::ContentProviderDelegate> m_delegate;
+    };
+    std::weak_ptr<CaptureProvider> captureProvider;
+    std::shared_ptr<ContentCaptureManager> makeContentCaptureManager() override
+    {
+        return ContentCaptureManager::create([this](ContentCaptureManager::ContentType) {
+            auto provider = std::make_shared<CaptureProvider>(effects);
+            captureProvider = provider;
+            return provider;
+        });
+    }
     bool isHoveringOverRelevantView() const override { return hovering; }
     void showRadialMenu() override { effects << "radial:show"; }
     void hideRadialMenu() override { effects << "radial:hide"; }
