@@ -123,6 +123,9 @@ void LiveMentorViewController::bindPublishers()
     follow(sources.isVeyraModeActive, &C::veyraModeDidChange);
     follow(sources.isViewMode3DEnabled, &C::viewMode3DDidChange);
     follow(sources.depthEffectLevel, &C::handleDepthEffectLevelChange);
+    if (contentView())
+        follow(MentorWindowSource<WindowMode>(followSource(contentView()->windowDisplayMode)),
+            &C::updateProgressIndicatorMode);
 }
 
 void LiveMentorViewController::announcePresenceAfterLoad()

@@ -281,6 +281,15 @@ TEST(ShowingCompanions, RadialBubblesRenderingAndSlideDirection)
     EXPECT_EQ(handOver->userStatus, PresenceStatus::away);
     EXPECT_EQ(handOver->contentSize, 55);
     EXPECT_EQ(fixture.player.releases, 1);
+
+    // The progress overlay is laid out for the other window size, or for the accessory.
+    fixture.environment.veyra = VeyraDevice::Version::v1;
+    controller.updateProgressIndicatorMode(WindowMode::compact);
+    EXPECT_EQ(controller.progressIndicator().mode.value(), ProgressIndicatorMode::expanded());
+    controller.updateProgressIndicatorMode(WindowMode::expanded);
+    EXPECT_EQ(controller.progressIndicator().mode.value(), ProgressIndicatorMode::compact());
+    controller.updateProgressIndicatorMode(WindowMode::external);
+    EXPECT_EQ(controller.progressIndicator().mode.value(), ProgressIndicatorMode::veyra(VeyraDevice::Version::v1));
 }
 
 TEST(PanelHandlers, CallButtonsActOnlyWhereTheyApply)
