@@ -107,8 +107,15 @@ ProgramWiring::~ProgramWiring()
 void ProgramWiring::configureWindowManager()
 {
     WindowManager::Dependencies dependencies;
-    dependencies.factory = std::make_shared<ProgramWindowFactory>(
-        ProgramWindowEnvironment::Dependencies { m_credentials.get(), m_downloads.get() });
+    ProgramWindowEnvironment::Dependencies companion;
+    companion.credentials = m_credentials.get();
+    companion.downloads = m_downloads.get();
+    // The companion window follows the queue: progress over the avatar, the finished companion.
+    companion.downloadManager = &m_downloads->manager();
+    companion.isVeyraModeActive = [] { return &WindowManager::shared().state().isVeyraModeActive; };
+    companion.veyraDevices = [] { return VeyraDeviceManager::shared().state().veyraDevices.value(); };
+    companion.showContactsWindow = [] { WindowManager::shared().showContactsWindow(); };
+    dependencies.factory = std::make_shared<ProgramWindowFactory>(companion);
     CompanionWindow::installAlertHosting();
     // Displays and the 3D display accessory are followed for the whole run.
     static UserDefaultsVeyraAcceptance veyraAcceptance;

@@ -1,7 +1,6 @@
 #include "CompanionWindowController.h"
 
 #include "CompanionWindow.h"
-#include "KalvoCompanion/account/backend/MentorAPIManager.h"
 
 #include <QGridLayout>
 
@@ -20,17 +19,11 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
     layout->addWidget(m_controller->view(), 0, 0);
     environment->setWindow(window);
     setWindow(window);
-
-    LiveMentorViewController* controller = m_controller.get();
-    m_currentMentor = MentorAPIManager::shared().currentMentor.subscribe([controller](const MentorInfoRef& mentor) {
-        if (mentor)
-            controller->showMentor(mentor);
-    });
+    m_controller->viewDidLoad();
 }
 
 CompanionWindowController::~CompanionWindowController()
 {
-    m_currentMentor = {};
     m_controller.reset();
 }
 

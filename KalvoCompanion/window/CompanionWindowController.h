@@ -3,7 +3,6 @@
 #include "LiveMentorViewController.h"
 #include "MentorWindowController.h"
 #include "ProgramWindowEnvironment.h"
-#include "platform/core/Subscription.h"
 
 #include <memory>
 
@@ -22,7 +21,6 @@ public:
 
 private:
     std::unique_ptr<LiveMentorViewController> m_controller;
-    platform::Subscription m_currentMentor;
 };
 
 } // namespace kalvo
