@@ -102,6 +102,7 @@ private:
         const size_t ids = inputs().size() + outputs().size() + (m_mode == Mode::Calibrate ? m_plan.values.size() : 0);
         return uint32_t(ids);
     }
+    bool int8Step(size_t step) const { return m_mode == Mode::Int8 && m_int8Steps[step]; }
     Result<void> defineStep(
         xnn_subgraph_t subgraph, size_t index, const std::vector<uint32_t>& inputIds, uint32_t output);
 
@@ -114,6 +115,7 @@ private:
     std::vector<xnn_external_value> m_externals;
     std::vector<Quantisation> m_quantisation; // per value, Int8
     std::vector<QuantisedFilter> m_filters; // per step, Int8
+    std::vector<bool> m_int8Steps; // per step, Int8: false for steps that stay fp32
     std::vector<std::pair<float, float>> m_ranges; // per value, Calibrate
 };
 
@@ -121,9 +123,13 @@ Result<void> Session::quantise(const ModelManifest& manifest)
 {
     const auto nonNegative = nonNegativeValues(m_plan);
     m_quantisation.assign(m_plan.values.size(), Quantisation {});
+    m_int8Steps.assign(m_plan.steps.size(), false);
+    for (size_t s = 0; s < m_plan.steps.size(); ++s)
+        m_int8Steps[s] = isQuantisedOp(m_plan.steps[s].op);
     std::vector<bool> needed(m_plan.values.size(), false);
-    for (const auto& step : m_plan.steps) {
-        if (!isQuantisedOp(step.op))
+    for (size_t s = 0; s < m_plan.steps.size(); ++s) {
+        const auto& step = m_plan.steps[s];
+        if (!m_int8Steps[s])
             continue;
         needed[size_t(step.output)] = true;
         for (int input : step.inputs)
@@ -154,7 +160,7 @@ Result<void> Session::quantise(const ModelManifest& manifest)
     m_filters.assign(m_plan.steps.size(), QuantisedFilter {});
     for (size_t s = 0; s < m_plan.steps.size(); ++s) {
         const auto& step = m_plan.steps[s];
-        if (!isQuantisedOp(step.op) || step.op == XnnpackPlan::Op::Add)
+        if (!m_int8Steps[s] || step.op == XnnpackPlan::Op::Add)
             continue;
         const size_t outChannels = step.groups * step.groupOutputChannels;
         const size_t perChannel = step.kernel[0] * step.kernel[1] * step.groupInputChannels;
@@ -193,12 +199,17 @@ Result<void> Session::quantise(const ModelManifest& manifest)
             }
         }
     }
-    // The float filters are not read again: int8 sessions keep only the quantised copy.
-    for (auto& step : m_plan.steps) {
-        step.filter = nullptr;
-        step.bias = nullptr;
+    // Int8 sessions keep only the quantised copy of the filters they do not run in fp32.
+    bool floatFilters = false;
+    for (size_t s = 0; s < m_plan.steps.size(); ++s)
+        floatFilters = floatFilters || (m_plan.steps[s].filter && !m_int8Steps[s]);
+    if (!floatFilters) {
+        for (auto& step : m_plan.steps) {
+            step.filter = nullptr;
+            step.bias = nullptr;
+        }
+        m_plan.weights.clear();
     }
-    m_plan.weights.clear();
     return {};
 }
 
@@ -215,7 +226,7 @@ Result<void> Session::defineStep(
         const size_t filterDims[4] = { outChannels, step.kernel[0], step.kernel[1], step.groupInputChannels };
         const size_t biasDims[1] = { outChannels };
         uint32_t filter = XNN_INVALID_VALUE_ID, bias = XNN_INVALID_VALUE_ID;
-        if (m_mode != Mode::Int8 || !isQuantisedOp(step.op)) {
+        if (!int8Step(index)) {
             status = xnn_define_tensor_value(
                 subgraph, xnn_datatype_fp32, 4, filterDims, step.filter, XNN_INVALID_VALUE_ID, 0, &filter);
             if (status == xnn_status_success && step.bias) {
@@ -288,8 +299,8 @@ Result<void> Session::prepare(int64_t batch)
     // outputs are float32. A value read in the other type gets a converted copy, made once.
     std::vector<bool> quantised(m_plan.values.size(), false);
     if (int8) {
-        for (const auto& step : m_plan.steps)
-            quantised[size_t(step.output)] = isQuantisedOp(step.op);
+        for (size_t s = 0; s < m_plan.steps.size(); ++s)
+            quantised[size_t(m_plan.steps[s].output)] = int8Step(s);
     }
     std::vector<uint32_t> ids(m_plan.values.size(), XNN_INVALID_VALUE_ID);
     std::vector<uint32_t> converted(m_plan.values.size(), XNN_INVALID_VALUE_ID);
@@ -352,7 +363,7 @@ Result<void> Session::prepare(int64_t batch)
         const auto& step = m_plan.steps[s];
         std::vector<uint32_t> inputIds;
         for (int input : step.inputs) {
-            auto id = read(input, int8 && isQuantisedOp(step.op));
+            auto id = read(input, int8Step(s));
             if (!id)
                 return id.error();
             inputIds.push_back(id.value());
