@@ -145,6 +145,11 @@ void lipSyncFrame(benchmark::State& state, Route route)
         return;
     }
     Inputs inputs(batch);
+    // The first run of a batch size builds its runtimes (or lanes): not a frame's cost.
+    if (auto warm = model->run(inputs.in, inputs.out); !warm) {
+        state.SkipWithError(warm.error().message.toStdString().c_str());
+        return;
+    }
     const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         auto ran = model->run(inputs.in, inputs.out);
