@@ -33,6 +33,8 @@ struct SessionOptions {
     Backend backend = Backend::Auto;
     Precision precision = Precision::Fp32;
     int threads = 0; // 0: the cores this process may run on, at most 8
+    // Above 1, XNNPACK runs the frames of a batch side by side, one single-threaded runtime per
+    // thread (each with its own packed weights), rather than each frame across all threads.
     int maxBatch = 1;
 };
 

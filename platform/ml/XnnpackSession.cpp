@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <pthreadpool.h>
 #include <xnnpack.h>
@@ -68,6 +69,9 @@ public:
         const int threads = sessionThreads(options);
         if (threads > 1)
             m_pool.reset(pthreadpool_create(size_t(threads)));
+        if (mode != Mode::Calibrate && options.maxBatch > 1 && threads > 1)
+            m_laneCount = size_t(std::min(threads, options.maxBatch));
+        m_laneExternals.resize(m_laneCount);
     }
 
     const std::vector<TensorDesc>& inputs() const override { return m_model->inputs(); }
@@ -102,6 +106,12 @@ private:
         const size_t ids = inputs().size() + outputs().size() + (m_mode == Mode::Calibrate ? m_plan.values.size() : 0);
         return uint32_t(ids);
     }
+    struct Runtime;
+    Result<Runtime> build(int64_t batch, pthreadpool_t pool);
+    Result<void> prepareLanes();
+    Result<void> runOn(Runtime& runtime, std::vector<xnn_external_value>& externals, std::span<const Tensor> in,
+        std::span<Tensor> out, int64_t first, int64_t batch);
+    bool int8Step(size_t step) const { return m_mode == Mode::Int8 && m_int8Steps[step]; }
     Result<void> defineStep(
         xnn_subgraph_t subgraph, size_t index, const std::vector<uint32_t>& inputIds, uint32_t output);
 
@@ -112,8 +122,13 @@ private:
     std::unique_ptr<pthreadpool, PoolDeleter> m_pool;
     std::map<int64_t, Runtime> m_runtimes;
     std::vector<xnn_external_value> m_externals;
+    // Batches run frame by frame on lanes: single-threaded runtimes, one per thread.
+    size_t m_laneCount = 0;
+    std::vector<Runtime> m_lanes;
+    std::vector<std::vector<xnn_external_value>> m_laneExternals;
     std::vector<Quantisation> m_quantisation; // per value, Int8
     std::vector<QuantisedFilter> m_filters; // per step, Int8
+    std::vector<bool> m_int8Steps; // per step, Int8: false for steps that stay fp32
     std::vector<std::pair<float, float>> m_ranges; // per value, Calibrate
 };
 
@@ -121,9 +136,13 @@ Result<void> Session::quantise(const ModelManifest& manifest)
 {
     const auto nonNegative = nonNegativeValues(m_plan);
     m_quantisation.assign(m_plan.values.size(), Quantisation {});
+    m_int8Steps.assign(m_plan.steps.size(), false);
+    for (size_t s = 0; s < m_plan.steps.size(); ++s)
+        m_int8Steps[s] = isQuantisedOp(m_plan.steps[s].op);
     std::vector<bool> needed(m_plan.values.size(), false);
-    for (const auto& step : m_plan.steps) {
-        if (!isQuantisedOp(step.op))
+    for (size_t s = 0; s < m_plan.steps.size(); ++s) {
+        const auto& step = m_plan.steps[s];
+        if (!m_int8Steps[s])
             continue;
         needed[size_t(step.output)] = true;
         for (int input : step.inputs)
@@ -154,7 +173,7 @@ Result<void> Session::quantise(const ModelManifest& manifest)
     m_filters.assign(m_plan.steps.size(), QuantisedFilter {});
     for (size_t s = 0; s < m_plan.steps.size(); ++s) {
         const auto& step = m_plan.steps[s];
-        if (!isQuantisedOp(step.op) || step.op == XnnpackPlan::Op::Add)
+        if (!m_int8Steps[s] || step.op == XnnpackPlan::Op::Add)
             continue;
         const size_t outChannels = step.groups * step.groupOutputChannels;
         const size_t perChannel = step.kernel[0] * step.kernel[1] * step.groupInputChannels;
@@ -193,12 +212,17 @@ Result<void> Session::quantise(const ModelManifest& manifest)
             }
         }
     }
-    // The float filters are not read again: int8 sessions keep only the quantised copy.
-    for (auto& step : m_plan.steps) {
-        step.filter = nullptr;
-        step.bias = nullptr;
+    // Int8 sessions keep only the quantised copy of the filters they do not run in fp32.
+    bool floatFilters = false;
+    for (size_t s = 0; s < m_plan.steps.size(); ++s)
+        floatFilters = floatFilters || (m_plan.steps[s].filter && !m_int8Steps[s]);
+    if (!floatFilters) {
+        for (auto& step : m_plan.steps) {
+            step.filter = nullptr;
+            step.bias = nullptr;
+        }
+        m_plan.weights.clear();
     }
-    m_plan.weights.clear();
     return {};
 }
 
@@ -215,7 +239,7 @@ Result<void> Session::defineStep(
         const size_t filterDims[4] = { outChannels, step.kernel[0], step.kernel[1], step.groupInputChannels };
         const size_t biasDims[1] = { outChannels };
         uint32_t filter = XNN_INVALID_VALUE_ID, bias = XNN_INVALID_VALUE_ID;
-        if (m_mode != Mode::Int8 || !isQuantisedOp(step.op)) {
+        if (!int8Step(index)) {
             status = xnn_define_tensor_value(
                 subgraph, xnn_datatype_fp32, 4, filterDims, step.filter, XNN_INVALID_VALUE_ID, 0, &filter);
             if (status == xnn_status_success && step.bias) {
@@ -278,6 +302,26 @@ Result<void> Session::prepare(int64_t batch)
 {
     if (m_runtimes.count(batch))
         return {};
+    auto built = build(batch, m_pool.get());
+    if (!built)
+        return built.error();
+    m_runtimes.emplace(batch, std::move(built.value()));
+    return {};
+}
+
+Result<void> Session::prepareLanes()
+{
+    while (m_lanes.size() < m_laneCount) {
+        auto built = build(1, nullptr);
+        if (!built)
+            return built.error();
+        m_lanes.push_back(std::move(built.value()));
+    }
+    return {};
+}
+
+Result<Session::Runtime> Session::build(int64_t batch, pthreadpool_t pool)
+{
     xnn_subgraph_t raw = nullptr;
     if (xnn_create_subgraph(externalIds(), 0, &raw) != xnn_status_success)
         return xnnError(20, "cannot create an XNNPACK subgraph");
@@ -288,8 +332,8 @@ Result<void> Session::prepare(int64_t batch)
     // outputs are float32. A value read in the other type gets a converted copy, made once.
     std::vector<bool> quantised(m_plan.values.size(), false);
     if (int8) {
-        for (const auto& step : m_plan.steps)
-            quantised[size_t(step.output)] = isQuantisedOp(step.op);
+        for (size_t s = 0; s < m_plan.steps.size(); ++s)
+            quantised[size_t(m_plan.steps[s].output)] = int8Step(s);
     }
     std::vector<uint32_t> ids(m_plan.values.size(), XNN_INVALID_VALUE_ID);
     std::vector<uint32_t> converted(m_plan.values.size(), XNN_INVALID_VALUE_ID);
@@ -352,7 +396,7 @@ Result<void> Session::prepare(int64_t batch)
         const auto& step = m_plan.steps[s];
         std::vector<uint32_t> inputIds;
         for (int input : step.inputs) {
-            auto id = read(input, int8 && isQuantisedOp(step.op));
+            auto id = read(input, int8Step(s));
             if (!id)
                 return id.error();
             inputIds.push_back(id.value());
@@ -367,11 +411,10 @@ Result<void> Session::prepare(int64_t batch)
     }
     xnn_runtime_t created = nullptr;
     // Yielding workers keeps idle pool threads from spinning against the audio threads.
-    if (xnn_create_runtime_v2(subgraph.get(), m_pool.get(), XNN_FLAG_YIELD_WORKERS, &created) != xnn_status_success)
+    if (xnn_create_runtime_v2(subgraph.get(), pool, XNN_FLAG_YIELD_WORKERS, &created) != xnn_status_success)
         return xnnError(22, "cannot create the XNNPACK runtime for batch " + std::to_string(batch));
     runtime.runtime.reset(created);
-    m_runtimes.emplace(batch, std::move(runtime));
-    return {};
+    return runtime;
 }
 
 // NCHW <-> NHWC for one batch of `count` items.
@@ -409,11 +452,43 @@ Result<void> Session::run(std::span<const Tensor> in, std::span<Tensor> out)
         return xnnError(
             23, "batch " + std::to_string(batch) + " is above the session's maxBatch " + std::to_string(m_maxBatch));
     }
+    if (batch > 1 && m_laneCount > 1) {
+        auto prepared = prepareLanes();
+        if (!prepared)
+            return prepared.error();
+        // Lane k runs items k, k + lanes, ...; this thread is lane 0.
+        const size_t lanes = std::min(m_laneCount, size_t(batch));
+        std::vector<Result<void>> results(lanes);
+        auto lane = [&](size_t k) {
+            for (int64_t item = int64_t(k); item < batch && results[k]; item += int64_t(lanes))
+                results[k] = runOn(m_lanes[k], m_laneExternals[k], in, out, item, 1);
+        };
+        std::vector<std::thread> threads;
+        for (size_t k = 1; k < lanes; ++k)
+            threads.emplace_back(lane, k);
+        lane(0);
+        for (auto& thread : threads)
+            thread.join();
+        for (auto& result : results) {
+            if (!result)
+                return result.error();
+        }
+        return {};
+    }
     auto prepared = prepare(batch);
     if (!prepared)
         return prepared.error();
-    Runtime& runtime = m_runtimes.at(batch);
-    m_externals.clear();
+    return runOn(m_runtimes.at(batch), m_externals, in, out, 0, batch);
+}
+
+// Items [first, first + batch) of the tensors through `runtime`, made for `batch` items.
+Result<void> Session::runOn(Runtime& runtime, std::vector<xnn_external_value>& externals, std::span<const Tensor> in,
+    std::span<Tensor> out, int64_t first, int64_t batch)
+{
+    auto itemData = [&](std::span<float> data, const XnnpackPlan::Value& value) {
+        return data.data() + first * value.channels * value.height * value.width;
+    };
+    externals.clear();
     std::vector<const float*> valueData(m_plan.values.size(), nullptr);
     for (size_t i = 0; i < m_plan.values.size(); ++i) {
         const auto& value = m_plan.values[i];
@@ -421,7 +496,7 @@ Result<void> Session::run(std::span<const Tensor> in, std::span<Tensor> out)
             if (m_mode == Mode::Calibrate) {
                 const uint32_t id = uint32_t(inputs().size() + outputs().size() + i);
                 valueData[i] = runtime.staging.at(id).data();
-                m_externals.push_back(xnn_external_value { id, runtime.staging.at(id).data() });
+                externals.push_back(xnn_external_value { id, runtime.staging.at(id).data() });
             }
             continue;
         }
@@ -435,19 +510,19 @@ Result<void> Session::run(std::span<const Tensor> in, std::span<Tensor> out)
             const Tensor& tensor = *std::find_if(in.begin(), in.end(), [&](const Tensor& t) { return t.name == name; });
             if (value.channels == 1) {
                 // NCHW with one channel is NHWC already; XNNPACK only reads its inputs.
-                data = const_cast<float*>(tensor.data.data());
+                data = itemData(tensor.data, value);
             } else {
                 data = runtime.staging.at(id).data();
-                toNhwc(tensor.data.data(), data, batch, value.channels, value.height * value.width);
+                toNhwc(itemData(tensor.data, value), data, batch, value.channels, value.height * value.width);
             }
         } else {
             Tensor& tensor = *std::find_if(out.begin(), out.end(), [&](const Tensor& t) { return t.name == name; });
-            data = value.channels == 1 ? tensor.data.data() : runtime.staging.at(id).data();
+            data = value.channels == 1 ? itemData(tensor.data, value) : runtime.staging.at(id).data();
         }
         valueData[i] = data;
-        m_externals.push_back(xnn_external_value { id, data });
+        externals.push_back(xnn_external_value { id, data });
     }
-    if (xnn_setup_runtime(runtime.runtime.get(), m_externals.size(), m_externals.data()) != xnn_status_success)
+    if (xnn_setup_runtime(runtime.runtime.get(), externals.size(), externals.data()) != xnn_status_success)
         return xnnError(24, m_model->fileName() + ": XNNPACK setup failed");
     if (xnn_invoke_runtime(runtime.runtime.get()) != xnn_status_success)
         return xnnError(25, m_model->fileName() + ": XNNPACK inference failed");
@@ -457,7 +532,8 @@ Result<void> Session::run(std::span<const Tensor> in, std::span<Tensor> out)
         const std::string& name = outputs()[size_t(value.externalOutput)].name;
         Tensor& tensor = *std::find_if(out.begin(), out.end(), [&](const Tensor& t) { return t.name == name; });
         const uint32_t id = uint32_t(inputs().size() + size_t(value.externalOutput));
-        toNchw(runtime.staging.at(id).data(), tensor.data.data(), batch, value.channels, value.height * value.width);
+        toNchw(runtime.staging.at(id).data(), itemData(tensor.data, value), batch, value.channels,
+            value.height * value.width);
     }
     if (m_mode == Mode::Calibrate) {
         m_ranges.resize(

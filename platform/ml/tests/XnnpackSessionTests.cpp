@@ -100,22 +100,23 @@ double maxDifference(const std::vector<std::vector<float>>& a, const std::vector
 TEST(XnnpackSession, LoweredLipSyncModelMatchesOpenCvAtBatchOneAndTwo)
 {
     const ModelFile file = model("good", "Wav2LipOriginal");
-    auto fast = openOrFail(file, SessionOptions { .backend = Backend::Auto, .threads = 2, .maxBatch = 2 });
+    // Batches above one run frame by frame on two lanes: three frames leave one lane a second one.
+    auto fast = openOrFail(file, SessionOptions { .backend = Backend::Auto, .threads = 2, .maxBatch = 3 });
     auto reference = openOrFail(file, SessionOptions { .backend = Backend::OpenCvDnn });
     ASSERT_TRUE(fast && reference);
     EXPECT_EQ(fast->backendName(), "XNNPACK");
-    for (int64_t batch : { 1, 2 }) {
+    for (int64_t batch : { 1, 2, 3 }) {
         for (unsigned seed : { 1u, 50u, 99u }) {
             auto expected = runSeeded(*reference, batch, seed);
             auto actual = runSeeded(*fast, batch, seed);
             EXPECT_LE(maxDifference(actual, expected), 1e-4) << "batch " << batch << " seed " << seed;
         }
     }
-    // A batch of two equals its single runs.
-    const Buffers pairInputs = seededInputs(*fast, 2, 7);
-    const Buffers pair = runWith(*fast, 2, pairInputs);
-    for (int64_t b = 0; b < 2; ++b)
-        EXPECT_LE(maxDifference(runWith(*fast, 1, item(pairInputs, 2, b)), item(pair, 2, b)), 1e-6) << b;
+    // A batch equals its single runs.
+    const Buffers tripleInputs = seededInputs(*fast, 3, 7);
+    const Buffers triple = runWith(*fast, 3, tripleInputs);
+    for (int64_t b = 0; b < 3; ++b)
+        EXPECT_LE(maxDifference(runWith(*fast, 1, item(tripleInputs, 3, b)), item(triple, 3, b)), 1e-6) << b;
 }
 
 TEST(XnnpackSession, GraphsOutsideTheLoweringFallBackToOpenCv)
