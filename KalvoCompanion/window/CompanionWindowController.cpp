@@ -10,6 +10,9 @@ namespace kalvo {
 CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::Dependencies dependencies)
 {
     auto environment = std::make_shared<ProgramWindowEnvironment>(dependencies);
+    m_calls = std::make_unique<ProgramCalls>(
+        ProgramCalls::Dependencies { dependencies.callIceServers, dependencies.callerInfo, {}, {}, {}, {} });
+    environment->setCalls(m_calls.get());
     m_controller = std::make_unique<LiveMentorViewController>(
         environment, std::make_unique<MentorLiveSession>(ProgramWindowEnvironment::liveSessionServices()));
     auto* window = new CompanionWindow;
@@ -21,6 +24,8 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
     environment->setWindow(window);
     setWindow(window);
 
+    m_calls->setUp(*m_controller);
+
     LiveMentorViewController* controller = m_controller.get();
     m_currentMentor = MentorAPIManager::shared().currentMentor.subscribe([controller](const MentorInfoRef& mentor) {
         if (mentor)
@@ -31,7 +36,10 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
 CompanionWindowController::~CompanionWindowController()
 {
     m_currentMentor = {};
+    // The call video lives in the controller's content view.
+    m_calls->detachWebRTCOutputView();
     m_controller.reset();
+    m_calls.reset();
 }
 
 } // namespace kalvo
