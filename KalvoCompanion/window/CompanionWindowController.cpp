@@ -9,6 +9,9 @@ namespace kalvo {
 CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::Dependencies dependencies)
 {
     auto environment = std::make_shared<ProgramWindowEnvironment>(dependencies);
+    m_calls = std::make_unique<ProgramCalls>(
+        ProgramCalls::Dependencies { dependencies.callIceServers, dependencies.callerInfo, {}, {}, {}, {} });
+    environment->setCalls(m_calls.get());
     m_controller = std::make_unique<LiveMentorViewController>(
         environment, std::make_unique<MentorLiveSession>(ProgramWindowEnvironment::liveSessionServices()));
     auto* window = new CompanionWindow;
@@ -19,12 +22,17 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
     layout->addWidget(m_controller->view(), 0, 0);
     environment->setWindow(window);
     setWindow(window);
+
+    m_calls->setUp(*m_controller);
     m_controller->viewDidLoad();
 }
 
 CompanionWindowController::~CompanionWindowController()
 {
+    // The call video lives in the controller's content view.
+    m_calls->detachWebRTCOutputView();
     m_controller.reset();
+    m_calls.reset();
 }
 
 } // namespace kalvo

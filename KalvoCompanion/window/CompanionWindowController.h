@@ -2,6 +2,7 @@
 
 #include "LiveMentorViewController.h"
 #include "MentorWindowController.h"
+#include "ProgramCalls.h"
 #include "ProgramWindowEnvironment.h"
 
 #include <memory>
@@ -18,8 +19,11 @@ public:
     ~CompanionWindowController() override;
 
     MentorViewController* mentorViewController() const override { return m_controller.get(); }
+    ProgramCalls& calls() { return *m_calls; }
 
 private:
+    // Made before the controller and gone after it: the controller's environment uses it.
+    std::unique_ptr<ProgramCalls> m_calls;
     std::unique_ptr<LiveMentorViewController> m_controller;
 };
 

@@ -3,7 +3,9 @@
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/account/cache/MentorAPICache.h"
+#include "KalvoCompanion/calls/CallSoundsManager.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
+#include "ProgramCalls.h"
 #include "KalvoCompanion/sessions/CloudKitManager.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
@@ -12,6 +14,7 @@
 #include "KalvoCompanion/shell/services/SleepPreventionManager.h"
 #include "TextOutputWindowController.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 
 namespace kalvo {
@@ -325,6 +328,77 @@ QCoro::Task<std::optional<QImage>> ProgramWindowEnvironment::previewImage(QUrl u
     }
     const QImage image(local.toLocalFile());
     co_return image.isNull() ? std::nullopt : std::optional<QImage>(image);
+}
+
+bool ProgramWindowEnvironment::isCaller() const
+{
+    return m_calls && m_calls->manager().isCaller;
+}
+
+CallState ProgramWindowEnvironment::callState() const
+{
+    // The two enumerations list the same states in the same order.
+    return m_calls ? static_cast<CallState>(m_calls->manager().state.value()) : CallState::idle;
+}
+
+void ProgramWindowEnvironment::endCall()
+{
+    if (m_calls)
+        m_calls->manager().endCall();
+}
+
+void ProgramWindowEnvironment::closeIncomingCallWindow(IncomingCallResult result)
+{
+    if (m_calls)
+        m_calls->closeIncomingCallWindow(result);
+}
+
+void ProgramWindowEnvironment::attachCallOutputView()
+{
+    if (m_calls)
+        m_calls->attachWebRTCOutputView();
+}
+
+bool ProgramWindowEnvironment::detachCallOutputView()
+{
+    return m_calls && m_calls->detachWebRTCOutputView();
+}
+
+void ProgramWindowEnvironment::startRingbackSound()
+{
+    CallSoundsManager::shared().startRingbackSound();
+}
+
+void ProgramWindowEnvironment::stopRingbackSound()
+{
+    CallSoundsManager::shared().stopRingbackSound();
+}
+
+bool ProgramWindowEnvironment::isRingbackSoundActive() const
+{
+    return CallSoundsManager::shared().ringbackSoundLoop() != nullptr;
+}
+
+void ProgramWindowEnvironment::startIncomingCallSound()
+{
+    CallSoundsManager::shared().startIncomingCallSound();
+}
+
+bool ProgramWindowEnvironment::isIncomingCallSoundActive() const
+{
+    return CallSoundsManager::shared().incomingCallSoundLoop() != nullptr;
+}
+
+void ProgramWindowEnvironment::requestUserAttention()
+{
+    if (m_window)
+        QApplication::alert(m_window->window());
+}
+
+void ProgramWindowEnvironment::startCall(const MentorInfoRef& mentor)
+{
+    if (m_calls)
+        m_calls->startCall(mentor);
 }
 
 LiveSessionServices ProgramWindowEnvironment::liveSessionServices()

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "KalvoCompanion/account/backend/BackendServices.h"
+#include "KalvoCompanion/calls/WebRTCClient.h"
+#include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "LiveSessionServices.h"
 #include "MentorWindowEnvironment.h"
 
@@ -9,9 +11,10 @@
 
 namespace kalvo {
 
+class ProgramCalls;
+
 // The companion window's services as the program runs them: sleep prevention, idle mode,
-// presence, analytics, uploads and the session socket of the signed-in user. Calls are not part
-// of the program yet: the call state stays idle.
+// presence, analytics, uploads, the session socket of the signed-in user and calls between users.
 class ProgramWindowEnvironment : public MentorWindowEnvironment {
 public:
     struct Dependencies {
@@ -23,12 +26,32 @@ public:
         std::function<platform::Published<bool>*()> isVeyraModeActive;
         std::function<std::vector<VeyraDevice>()> veyraDevices;
         std::function<void()> showContactsWindow;
+        // Calls: the STUN/TURN servers from the configuration and the signed-in user as caller.
+        std::vector<WebRTCClient::IceServer> callIceServers;
+        std::function<std::optional<WebRTCSocketClient::User>()> callerInfo;
     };
 
     explicit ProgramWindowEnvironment(Dependencies dependencies);
 
     // The window alerts are presented for.
     void setWindow(QWidget* window) { m_window = window; }
+    // The window's calls; they outlive every use through this environment.
+    void setCalls(ProgramCalls* calls) { m_calls = calls; }
+    const Dependencies& dependencies() const { return m_dependencies; }
+
+    bool isCaller() const override;
+    CallState callState() const override;
+    void endCall() override;
+    void closeIncomingCallWindow(IncomingCallResult result) override;
+    void attachCallOutputView() override;
+    bool detachCallOutputView() override;
+    void startRingbackSound() override;
+    void stopRingbackSound() override;
+    bool isRingbackSoundActive() const override;
+    void startIncomingCallSound() override;
+    bool isIncomingCallSoundActive() const override;
+    void requestUserAttention() override;
+    void startCall(const MentorInfoRef& mentor) override;
 
     void setOwnStatus(PresenceStatus status) override;
     std::optional<PresenceStatus> remoteStatus(const QString& userId) const override;
@@ -73,6 +96,7 @@ public:
 private:
     Dependencies m_dependencies;
     QPointer<QWidget> m_window;
+    ProgramCalls* m_calls = nullptr;
 };
 
 } // namespace kalvo
