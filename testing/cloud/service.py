@@ -207,6 +207,10 @@ class LiveCompanion:
                 await self.answer(str(data.get("text", "")))
             elif kind == "send_audio":
                 await self.listen(data.get("data", ""))
+            elif kind == "send_function_output":
+                output = str(data.get("output", ""))
+                log(f"live session: function output for {data.get('call_id', '?')}: "
+                    f"{output[:40]!r}{'...' if len(output) > 40 else ''}")
 
     async def listen(self, payload):
         """Turn-taking as a voice service does it: the user's speech starts with the first loud
