@@ -9,7 +9,7 @@ a scripted companion that answers each utterance heard on the microphone with es
 its transcript and, the first time, one function call.
 
 Generated once and kept in the state folder: the companion's video (the astronaut photograph of
-scikit-image, slowly zoomed), the face detection and lip-sync models (the test generators), the
+scikit-image, still), the face detection and lip-sync models (the test generators), the
 sealing key of the chat-completions settings and the configuration file.
 
 Prints, one per line, the environment the program needs ("NAME=value"), the link that adds the
@@ -94,9 +94,10 @@ def prepare_assets(state):
                  "import sys, skimage.data, skimage.io; "
                  "skimage.io.imsave(sys.argv[1], skimage.data.astronaut(), check_contrast=False)", still])
             partial = os.path.join(folder, "video.mp4")
-            run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", still, "-vf",
-                 "zoompan=z='min(zoom+0.0015,1.25)':d=100:s=512x512:fps=25", "-frames:v", "100",
-                 "-c:v", "libx264", "-pix_fmt", "yuv420p", partial])
+            # Four seconds of the still face: while she is silent nothing moves, so what moves
+            # while she speaks is the lip-sync (and a loop has no jump).
+            run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-loop", "1", "-framerate", "25", "-i", still,
+                 "-vf", "scale=512:512", "-frames:v", "100", "-c:v", "libx264", "-pix_fmt", "yuv420p", partial])
             shutil.move(partial, video)
     models = state / "models"
     if not (models / "Wav2LipOriginal.onnx").exists():
@@ -207,6 +208,10 @@ class LiveCompanion:
                 await self.answer(str(data.get("text", "")))
             elif kind == "send_audio":
                 await self.listen(data.get("data", ""))
+            elif kind == "send_function_output":
+                output = str(data.get("output", ""))
+                log(f"live session: function output for {data.get('call_id', '?')}: "
+                    f"{output[:40]!r}{'...' if len(output) > 40 else ''}")
 
     async def listen(self, payload):
         """Turn-taking as a voice service does it: the user's speech starts with the first loud
