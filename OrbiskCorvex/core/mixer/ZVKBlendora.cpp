@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 ZVKBlendora::ZVKBlendora(platform::Size size, const AudioStreamBasicDescription& format)
     : m_audioFormat(format)
@@ -81,8 +82,13 @@ ZVKBlendora::~ZVKBlendora()
         std::lock_guard lock(m_consumerLock);
         m_dataConsumer.reset();
     }
-    // Work already queued for this mixer runs out before its members go.
-    m_audioStreamProcessingQueue.reset();
+    // Work already queued for this mixer runs out before its members go. When the last owner
+    // lets go on the audio queue itself (a hand-over holding the mixer), the queue is joined
+    // from another thread once this task has ended.
+    if (m_audioStreamProcessingQueue->isCurrent())
+        std::thread([queue = std::move(m_audioStreamProcessingQueue)]() mutable { queue.reset(); }).detach();
+    else
+        m_audioStreamProcessingQueue.reset();
     {
         std::lock_guard lock(m_audioProcessingLock);
         std::lock_guard outputLock(m_outputLock);
@@ -228,36 +234,32 @@ void ZVKBlendora::setMasterAudioInput(const std::shared_ptr<ZVKBlendoraInput>& i
 void ZVKBlendora::addListenerToMasterVideoInputIfNeeded()
 {
     auto master = masterVideoInput();
-    if (!m_started || !master || m_listeningMasterVideoInput)
+    if (!m_started || !master || m_listeningMasterVideoInput.exchange(true))
         return;
-    m_listeningMasterVideoInput = true;
     master->addVideoListener(shared_from_this());
 }
 
 void ZVKBlendora::addListenerToMasterAudioInputIfNeeded()
 {
     auto master = masterAudioInput();
-    if (!m_started || !master || m_listeningMasterAudioInput)
+    if (!m_started || !master || m_listeningMasterAudioInput.exchange(true))
         return;
-    m_listeningMasterAudioInput = true;
     master->addAudioListener(shared_from_this());
 }
 
 void ZVKBlendora::removeListenerFromMasterVideoInput()
 {
     auto master = masterVideoInput();
-    if (!master || !m_listeningMasterVideoInput)
+    if (!master || !m_listeningMasterVideoInput.exchange(false))
         return;
-    m_listeningMasterVideoInput = false;
     master->removeVideoListener(shared_from_this());
 }
 
 void ZVKBlendora::removeListenerFromMasterAudioInput()
 {
     auto master = masterAudioInput();
-    if (!master || !m_listeningMasterAudioInput)
+    if (!master || !m_listeningMasterAudioInput.exchange(false))
         return;
-    m_listeningMasterAudioInput = false;
     master->removeAudioListener(shared_from_this());
 }
 

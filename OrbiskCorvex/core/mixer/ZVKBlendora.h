@@ -135,8 +135,8 @@ private:
     ZVKPixelBufferAttributes m_pixelBufferAttributes;
     std::shared_ptr<ZVKBlendoraInput> m_masterVideoInput;
     std::shared_ptr<ZVKBlendoraInput> m_masterAudioInput;
-    bool m_listeningMasterVideoInput = false;
-    bool m_listeningMasterAudioInput = false;
+    std::atomic<bool> m_listeningMasterVideoInput { false };
+    std::atomic<bool> m_listeningMasterAudioInput { false };
     InputList m_activeVideoInputs;
     InputList m_activeAudioStreamInputs;
     // The inputs behind the audio mixer's sources, index for index: volumes and filters pair

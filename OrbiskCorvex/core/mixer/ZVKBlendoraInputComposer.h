@@ -96,6 +96,57 @@ private:
     std::atomic<std::uint64_t> m_nearestDraws { 0 };
 };
 
+// One sprite of a hand-made composition (the engine's own composition does not use it). Every
+// property is read and written whole under the record's lock; the pixel buffer is not retained.
+class ZVK_EXPORT ZVKBlendoraVideoComposerSpriteParams {
+public:
+    ZVKBlendoraVideoComposerSpriteParams(ZVKGpuBufferRef vertices, ZVKGpuBufferRef textureCoordinates,
+        std::shared_ptr<ZVKBlendoraInput> input, std::uint64_t inputIndex, std::uint64_t totalInputsCount,
+        bool needDrawReflection, platform::PixelBuffer* pixelBuffer = nullptr, ZVKTextureRef texture = nullptr)
+        : m_verticesBuffer(std::move(vertices))
+        , m_textureCoordinatesBuffer(std::move(textureCoordinates))
+        , m_input(std::move(input))
+        , m_inputIndex(inputIndex)
+        , m_totalInputsCount(totalInputsCount)
+        , m_needDrawReflection(needDrawReflection)
+        , m_pixelBuffer(pixelBuffer)
+        , m_texture(std::move(texture))
+    {
+    }
+
+#define ZVK_SPRITE_PARAM(Type, getter, setter, member)                                                                 \
+    Type getter() const                                                                                                \
+    {                                                                                                                  \
+        std::lock_guard lock(m_lock);                                                                                  \
+        return member;                                                                                                 \
+    }                                                                                                                  \
+    void setter(Type value)                                                                                            \
+    {                                                                                                                  \
+        std::lock_guard lock(m_lock);                                                                                  \
+        member = std::move(value);                                                                                     \
+    }
+    ZVK_SPRITE_PARAM(ZVKGpuBufferRef, verticesBuffer, setVerticesBuffer, m_verticesBuffer)
+    ZVK_SPRITE_PARAM(ZVKGpuBufferRef, textureCoordinatesBuffer, setTextureCoordinatesBuffer, m_textureCoordinatesBuffer)
+    ZVK_SPRITE_PARAM(std::shared_ptr<ZVKBlendoraInput>, input, setInput, m_input)
+    ZVK_SPRITE_PARAM(std::uint64_t, inputIndex, setInputIndex, m_inputIndex)
+    ZVK_SPRITE_PARAM(std::uint64_t, totalInputsCount, setTotalInputsCount, m_totalInputsCount)
+    ZVK_SPRITE_PARAM(bool, needDrawReflection, setNeedDrawReflection, m_needDrawReflection)
+    ZVK_SPRITE_PARAM(platform::PixelBuffer*, pixelBuffer, setPixelBuffer, m_pixelBuffer)
+    ZVK_SPRITE_PARAM(ZVKTextureRef, texture, setTexture, m_texture)
+#undef ZVK_SPRITE_PARAM
+
+private:
+    mutable std::mutex m_lock;
+    ZVKGpuBufferRef m_verticesBuffer;
+    ZVKGpuBufferRef m_textureCoordinatesBuffer;
+    std::shared_ptr<ZVKBlendoraInput> m_input;
+    std::uint64_t m_inputIndex;
+    std::uint64_t m_totalInputsCount;
+    bool m_needDrawReflection;
+    platform::PixelBuffer* m_pixelBuffer;
+    ZVKTextureRef m_texture;
+};
+
 // Composes the mixer's active video inputs, in order, into one new output texture per frame.
 class ZVK_EXPORT _ZVKBlendoraVideoComposer {
 public:
