@@ -66,6 +66,7 @@ ProgramCalls::ProgramCalls(Dependencies dependencies)
     manager.makeWebRTCClient
         = m_dependencies.makeWebRTCClient ? m_dependencies.makeWebRTCClient : PeerConnectionClient::factory();
     manager.iceServers = m_dependencies.iceServers;
+    manager.api = m_dependencies.api;
     manager.selectedVideoDevice = m_dependencies.selectedVideoDevice ? m_dependencies.selectedVideoDevice : [] {
         return CaptureDevicesManager::shared().selectedVideoDevice.value();
     };

@@ -39,6 +39,8 @@ public:
         std::function<void(const WebRTCSocketClient::User&, IncomingCallController::ResolveCallHandler)>
             showIncomingCall;
         std::function<void(std::optional<IncomingCallController::Result>)> closeIncomingCallWindow;
+        // Negotiates the signalling socket; the shared backend client when null.
+        KalvoAPIClient* api = nullptr;
     };
 
     explicit ProgramCalls(Dependencies dependencies);
