@@ -4,6 +4,7 @@
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 
 #include <QGridLayout>
+#include <QPointer>
 
 namespace kalvo {
 
@@ -26,10 +27,24 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
         if (mentor)
             controller->showMentor(mentor);
     });
+
+    auto* content = static_cast<LiveMentorContentView*>(m_controller->contentView());
+    QPointer<AvatarPlayerView> player(&content->playerView());
+    m_depthRendering = std::make_unique<DepthRenderingFollower>(
+        DepthRenderingFollower::Sources::standard(),
+        [player](bool depth) {
+            if (player)
+                player->setExpectedRenderingMode(depth ? RenderingMode::depth : RenderingMode::regular);
+        },
+        [player](double level) {
+            if (player)
+                player->depthRenderer().client().updateCamerasSpacing(level);
+        });
 }
 
 CompanionWindowController::~CompanionWindowController()
 {
+    m_depthRendering.reset();
     m_currentMentor = {};
     m_controller.reset();
 }

@@ -3,6 +3,7 @@
 #include "LiveMentorViewController.h"
 #include "MentorWindowController.h"
 #include "ProgramWindowEnvironment.h"
+#include "KalvoCompanion/display3d/depth/DepthRenderingDecision.h"
 #include "platform/core/Subscription.h"
 
 #include <memory>
@@ -23,6 +24,8 @@ public:
 private:
     std::unique_ptr<LiveMentorViewController> m_controller;
     platform::Subscription m_currentMentor;
+    // The avatar in depth while it is shown on a v1 3D display and the 3D view is on.
+    std::unique_ptr<DepthRenderingFollower> m_depthRendering;
 };
 
 } // namespace kalvo
