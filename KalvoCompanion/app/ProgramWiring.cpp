@@ -8,6 +8,7 @@
 #include "KalvoCompanion/account/identity/EnvironmentConfiguration.h"
 #include "KalvoCompanion/account/identity/LoginController.h"
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
+#include "KalvoCompanion/lists/DigitalTwinWebWindow.h"
 #include "KalvoCompanion/sessions/CloudKitManager.h"
 #include "KalvoCompanion/sessions/CloudKitWebServicesSource.h"
 #include "KalvoCompanion/sessions/ConfigurationSecretSource.h"
@@ -148,6 +149,8 @@ void ProgramWiring::configureWindowManager()
             return std::nullopt;
         return WindowManagerServices::CurrentUser{user->mentorId};
     };
+    // The suggestion after the first sign-in; true once the window is up.
+    services.showDigitalTwinWindow = [] { return showDigitalTwinWebWindow(); };
     WindowManager::configureShared(std::move(dependencies));
 }
 

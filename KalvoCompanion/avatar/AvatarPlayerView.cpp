@@ -129,6 +129,19 @@ AvatarPlayerView::AvatarPlayerView(Options options, QWidget* parent)
             }
         });
     };
+    DepthVideoRenderer::Options depth;
+    depth.handler = m_options.depthPipelineHandler;
+    depth.connectedDevices = m_options.connectedDevices;
+    depth.depthEffectLevel = m_options.depthEffectLevel;
+    depth.logsDrawFailures = true;
+    depth.activate = [this] { activateDepthRendering(); };
+    auto mode = m_renderingMode;
+    depth.present = [view, mode](const QImage& image) {
+        // A composition that finishes after the switch back to flat is not shown.
+        if (mode->load() == RenderingMode::depth)
+            (void)view->setImage(image);
+    };
+    m_depth = std::make_unique<DepthVideoRenderer>(std::move(depth));
     m_prepareQueue = std::make_unique<platform::SerialQueue>(QStringLiteral("avatar-prepare"));
     m_player = std::make_unique<AvatarPlayer>(std::move(playerOptions));
 }
@@ -156,17 +169,19 @@ void AvatarPlayerView::deliver(const QImage& image)
         (void)m_outputView->setImage(image);
         return;
     }
-    std::shared_ptr<DepthPipeline> pipeline;
     std::optional<QRectF> cropRect;
     {
         std::lock_guard lock(m_depthMutex);
-        pipeline = m_clockDepthPipeline;
         cropRect = m_clockCropRect;
     }
-    if (!pipeline || !pipeline->cameraProcessingPipeline)
-        return;
-    if (auto buffer = makePixelBuffer(image, platform::PixelFormat::bgra32))
-        pipeline->cameraProcessingPipeline->process(buffer, cropRect);
+    // Frames the busy camera processing cannot take are dropped; the scene keeps drawing the
+    // last processed one. Until there is one the flat frame shows.
+    if (m_depth->isAttached()) {
+        if (auto buffer = makePixelBuffer(image, platform::PixelFormat::bgra32))
+            m_depth->offer(buffer, cropRect);
+    }
+    if (!m_depth->hasCurrentFrame())
+        (void)m_outputView->setImage(image);
 }
 
 platform::Result<void> AvatarPlayerView::play(std::shared_ptr<AvatarCache> cache)
@@ -180,8 +195,10 @@ platform::Result<void> AvatarPlayerView::play(std::shared_ptr<AvatarCache> cache
         if (!urls)
             return urls.error();
         m_lipSyncReady = false;
+        m_framesLoaded = !urls.value().isEmpty();
         m_player->setFrames(std::move(urls.value()), m_cache->cacheURL);
         updateCropRect();
+        applyDepthPipeline();
     }
     resume();
     return {};
@@ -200,12 +217,8 @@ void AvatarPlayerView::pause()
     if (m_isPaused)
         return;
     m_isPaused = true;
-    if (depthPipeline) {
-        if (depthPipeline->cameraProcessingPipeline)
-            depthPipeline->cameraProcessingPipeline->cancelCurrentFrame();
-        if (depthPipeline->multiViewScene)
-            depthPipeline->multiViewScene->currentFrame = nullptr;
-    }
+    // The scene forgets its frame: after a resume the flat frames show until a new one is in.
+    m_depth->clearCurrentFrame();
     m_player->setPaused(true);
 }
 
@@ -331,87 +344,62 @@ void AvatarPlayerView::showAppIconPlaceholder()
     (void)m_outputView->setImage(canvas);
 }
 
+void AvatarPlayerView::setExpectedRenderingMode(RenderingMode mode)
+{
+    auto& client = m_depth->client();
+    const auto wanted
+        = mode == RenderingMode::depth ? DepthPipelineClient::RenderingMode::depth : DepthPipelineClient::RenderingMode::regular;
+    if (client.expectedRenderingMode == wanted)
+        return;
+    client.expectedRenderingMode = wanted;
+    if (mode == RenderingMode::depth) {
+        prepareDepthPipelineIfNeeded();
+        return;
+    }
+    m_outputView->setRenderingMode(RenderingMode::regular);
+    m_renderingMode->store(RenderingMode::regular);
+    cancelDepthPipeline();
+}
+
+std::optional<RenderingMode> AvatarPlayerView::expectedRenderingMode() const
+{
+    const auto mode = m_depth->client().expectedRenderingMode;
+    if (!mode)
+        return std::nullopt;
+    return *mode == DepthPipelineClient::RenderingMode::depth ? RenderingMode::depth : RenderingMode::regular;
+}
+
+void AvatarPlayerView::prepareDepthPipelineIfNeeded()
+{
+    m_depth->client().prepareDepthPipelineIfNeeded();
+}
+
 void AvatarPlayerView::applyDepthPipeline()
 {
-    if (expectedRenderingMode != RenderingMode::depth || !depthPipeline)
+    m_depth->client().applyDepthPipeline();
+}
+
+// After the common part of applyDepthPipeline(): switches over once a companion's frames are
+// loaded (play() applies the pipeline again when they are).
+void AvatarPlayerView::activateDepthRendering()
+{
+    if (!m_framesLoaded)
         return;
-    if (camerasSpacingSetting) {
-        const auto spacing = camerasSpacingSetting();
-        if (spacing && depthPipeline->camerasSpacing != spacing) {
-            depthPipeline->camerasSpacing = spacing;
-            if (depthPipeline->multiViewScene)
-                depthPipeline->multiViewScene->setCamerasSpacing(*spacing);
-        }
-    }
-    if (!m_lipSyncReady)
-        return;
-    if (depthPipeline->cameraProcessingPipeline) {
-        depthPipeline->cameraProcessingPipeline->cancelCurrentFrame();
-        depthPipeline->cameraProcessingPipeline->delegate = this;
-    }
+    m_depth->attach();
     m_outputView->setRenderingMode(RenderingMode::depth);
     m_renderingMode->store(RenderingMode::depth);
-    std::lock_guard lock(m_depthMutex);
-    m_clockDepthPipeline = depthPipeline;
 }
 
 void AvatarPlayerView::cancelDepthPipeline()
 {
-    if (depthPipelineBuilder)
-        depthPipelineBuilder->cancel();
-    if (depthPipeline && depthPipeline->cameraProcessingPipeline
-        && depthPipeline->cameraProcessingPipeline->delegate == this)
-        depthPipeline->cameraProcessingPipeline->delegate = nullptr;
-    depthPipeline.reset();
-    std::lock_guard lock(m_depthMutex);
-    m_clockDepthPipeline.reset();
+    m_depth->cancelDepthPipeline();
 }
 
 void AvatarPlayerView::draw()
 {
     if (m_outputView->renderingMode() != RenderingMode::depth)
         return;
-    if (!depthPipeline) {
-        m_logger.logFault(QStringLiteral("Depth pipeline setup not completed before draw call."));
-        return;
-    }
-    auto scene = depthPipeline->multiViewScene;
-    if (!scene || !scene->currentFrame) {
-        m_outputView->update();
-        return;
-    }
-    if (!depthPipeline->commandQueue || !depthPipeline->outputRenderer) {
-        m_logger.logFault(QStringLiteral("Drawing could not be performed."));
-        return;
-    }
-    auto commandBuffer = depthPipeline->commandQueue->makeCommandBuffer();
-    if (!commandBuffer) {
-        m_logger.logFault(QStringLiteral("Failed to make command buffer."));
-        return;
-    }
-    scene->render(*commandBuffer);
-    QPointer<MTKImageView> view(m_outputView);
-    depthPipeline->outputRenderer->renderPassDescriptor
-        = DepthRenderPassDescriptor { m_outputView->targetPixelSize(), [view](const QImage& image) {
-                                         if (view)
-                                             (void)view->setImage(image);
-                                     } };
-    depthPipeline->outputRenderer->render(*commandBuffer, scene->renderTargetTextures);
-    commandBuffer->commit();
-}
-
-void AvatarPlayerView::didProcess(const PersonFrameRef& frame)
-{
-    if (!depthPipeline || !frame)
-        return;
-    auto scene = depthPipeline->multiViewScene;
-    if (!scene)
-        return;
-    if (frame->segmentationMask)
-        frame->segmentationMaskTexture
-            = makeTexture(frame->segmentationMask, DepthTexturePixelFormat::r8Unorm, scene->textureCache.get());
-    scene->currentFrame = frame;
-    draw();
+    m_depth->draw();
 }
 
 } // namespace kalvo

@@ -35,7 +35,7 @@ std::vector<int> cropNumbers(const std::vector<FrameDataRef>& frames, VideoProce
 // The talking avatar: loops a companion's idle frames at 25 frames a second and, while speech
 // plays, shows lip-synced frames made from the samples being heard. Main thread unless said
 // otherwise.
-class AvatarPlayerView : public QWidget, public CameraProcessingPipelineDelegate {
+class AvatarPlayerView : public QWidget {
     Q_OBJECT
 public:
     struct Options {
@@ -50,6 +50,11 @@ public:
         int64_t aheadLimit = SpeechBuffer::defaultAheadLimit;
         // Clock thread: each tick's outcome (traces, tests).
         std::function<void(const PlayerPresentation&)> observe;
+        // Depth rendering: the process-wide handler, the connected accessories and the depth
+        // effect setting when empty.
+        DepthPipelineHandler* depthPipelineHandler = nullptr;
+        std::function<std::vector<VeyraDevice>()> connectedDevices;
+        std::function<double()> depthEffectLevel;
     };
 
     explicit AvatarPlayerView(QWidget* parent = nullptr);
@@ -82,24 +87,27 @@ public:
     // The application icon with a transparent margin of 50 on each side.
     void showAppIconPlaceholder();
 
-    // Depth rendering.
-    std::optional<RenderingMode> expectedRenderingMode;
-    std::shared_ptr<DepthPipeline> depthPipeline;
-    std::shared_ptr<DepthPipelineBuilder> depthPipelineBuilder;
-    bool isDepthPipelinePreparing = false;
-    // The user's cameras-spacing setting; none leaves the scene's spacing alone.
-    std::function<std::optional<double>()> camerasSpacingSetting;
+    // Depth rendering on the 3D display. The companion window decides: regular leaves depth
+    // rendering at once; depth asks for the pipeline, which switches the view over once it is
+    // there and a companion's frames are loaded. Frames then go through the camera processing and
+    // the composed display image is drawn in the image view.
+    void setExpectedRenderingMode(RenderingMode mode);
+    std::optional<RenderingMode> expectedRenderingMode() const;
+    void prepareDepthPipelineIfNeeded();
     void applyDepthPipeline();
     void cancelDepthPipeline();
-    // Renders the depth scene into the image view (the view's draw while depth rendering is on).
+    const std::shared_ptr<DepthPipeline>& depthPipeline() const { return m_depth->depthPipeline(); }
+    bool isDepthPipelinePreparing() const { return m_depth->client().isDepthPipelinePreparing; }
+    // Composes the depth scene into the image view (the view's draw while depth rendering is on).
     void draw();
-    void didProcess(const PersonFrameRef& frame) override;
+    DepthVideoRenderer& depthRenderer() { return *m_depth; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void deliver(const QImage& image);
+    void activateDepthRendering();
     void installLipSync(std::shared_ptr<AvatarCache> cache, VideoProcessingMode mode,
         std::shared_ptr<const LipSyncMaterial> material, const std::function<void(bool)>& done);
 
@@ -113,8 +121,9 @@ private:
     bool m_lipSyncReady = false;
     // Copies the clock thread reads, guarded by m_depthMutex.
     std::mutex m_depthMutex;
-    std::shared_ptr<DepthPipeline> m_clockDepthPipeline;
     std::optional<QRectF> m_clockCropRect;
+    bool m_framesLoaded = false;
+    std::unique_ptr<DepthVideoRenderer> m_depth;
     std::unique_ptr<platform::SerialQueue> m_prepareQueue;
     std::unique_ptr<AvatarPlayer> m_player;
 };

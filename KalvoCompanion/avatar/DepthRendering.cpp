@@ -26,12 +26,4 @@ platform::PixelBufferRef makePixelBuffer(const QImage& image, uint32_t pixelForm
     return buffer;
 }
 
-DepthTextureRef makeTexture(
-    const platform::PixelBufferRef& buffer, DepthTexturePixelFormat format, DepthTextureCache* textureCache)
-{
-    if (!buffer || !textureCache)
-        return nullptr;
-    return textureCache->makeTexture(buffer, format);
-}
-
 } // namespace kalvo

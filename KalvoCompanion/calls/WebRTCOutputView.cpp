@@ -1,9 +1,13 @@
 #include "WebRTCOutputView.h"
 
+#include "KalvoCompanion/avatar/DepthRendering.h"
 #include "KalvoCompanion/calls/LibWebRTC.h"
+#include "platform/media/PixelFormat.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
 
 namespace kalvo {
 
@@ -84,12 +88,46 @@ std::optional<QImage> convertToBGRA(const webrtc::VideoFrame& frame, QSize targe
     return image;
 }
 
-WebRTCOutputView::WebRTCOutputView(QWidget* parent)
+WebRTCOutputView::WebRTCOutputView(QWidget* parent, DepthVideoRenderer::Options depth)
     : MTKImageView(parent)
 {
+    depth.activate = [this] { activateDepthRendering(); };
+    depth.present = [this](const QImage& image) {
+        // A composition that finishes after the switch back to flat is not shown.
+        if (m_showsDepth.load())
+            showFrame(image);
+    };
+    depth.logsDrawFailures = false;
+    m_depth = std::make_unique<DepthVideoRenderer>(std::move(depth));
 }
 
-WebRTCOutputView::~WebRTCOutputView() = default;
+WebRTCOutputView::~WebRTCOutputView()
+{
+    m_showsDepth = false;
+    m_depth.reset();
+}
+
+void WebRTCOutputView::activateDepthRendering()
+{
+    QPointer<WebRTCOutputView> weak(this);
+    QTimer::singleShot(200, this, [weak] {
+        if (!weak || !weak->m_depth->depthPipeline())
+            return;
+        weak->m_depth->attach();
+        QTimer::singleShot(200, weak, [weak] {
+            if (!weak)
+                return;
+            weak->m_showsDepth = true;
+            weak->setRenderingMode(RenderingMode::depth);
+        });
+    });
+}
+
+void WebRTCOutputView::cancelDepthPipeline()
+{
+    m_showsDepth = false;
+    m_depth->cancelDepthPipeline();
+}
 
 void WebRTCOutputView::OnFrame(const webrtc::VideoFrame& frame)
 {
@@ -97,11 +135,21 @@ void WebRTCOutputView::OnFrame(const webrtc::VideoFrame& frame)
     if (!image)
         return;
     if (renderingMode() == RenderingMode::depth) {
-        if (depthSink)
+        if (depthSink) {
             depthSink(*image);
+        } else if (m_depth->isAttached()) {
+            // The busy camera processing drops the frame; the last composed image stays.
+            if (auto buffer = makePixelBuffer(*image, platform::PixelFormat::bgra32))
+                m_depth->offer(buffer);
+        }
         return;
     }
-    if (!setImage(*image))
+    showFrame(*image);
+}
+
+void WebRTCOutputView::showFrame(const QImage& image)
+{
+    if (!setImage(image))
         return;
     m_shown.fetch_add(1);
     if (!m_readyPosted.exchange(true)) {

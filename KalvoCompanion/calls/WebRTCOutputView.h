@@ -3,6 +3,7 @@
 #include "KalvoCompanion/avatar/MTKImageView.h"
 #include "KalvoCompanion/calls/LibWebRTC.h"
 #include "KalvoCompanion/calls/WebRTCClient.h"
+#include "KalvoCompanion/display3d/depth/DepthVideoRenderer.h"
 #include "platform/core/Published.h"
 
 #include <QImage>
@@ -31,24 +32,38 @@ std::optional<QImage> convertToBGRA(const webrtc::VideoFrame& frame, QSize targe
 
 // The surface of call video, remote or local: frames arrive on the stack's threads, are
 // converted there and shown through the image view's latest-wins slot. The first frame shown
-// makes the view ready. In depth rendering frames go to `depthSink` instead (dropped without).
+// makes the view ready. In depth rendering frames go to the depth pipeline (or `depthSink` when
+// set) and the composed display image is shown instead.
 class WebRTCOutputView : public MTKImageView, public VideoRenderer {
     Q_OBJECT
 public:
-    explicit WebRTCOutputView(QWidget* parent = nullptr);
+    // `depth`: the depth side's handler and accessories (the process-wide ones when empty).
+    explicit WebRTCOutputView(QWidget* parent = nullptr, DepthVideoRenderer::Options depth = {});
     ~WebRTCOutputView() override;
 
     void OnFrame(const webrtc::VideoFrame& frame) override;
 
     // Main thread; true once a frame has been shown.
     platform::Published<bool> isReadyToDisplay { false };
-    std::optional<RenderingMode> expectedRenderingMode;
     // Any thread reads it; set on main before frames flow.
     std::function<void(const QImage&)> depthSink;
+
+    // Depth rendering, driven by the call video's controller: expectedRenderingMode and the
+    // pipeline are the client's. Once the pipeline is there the view attaches to the camera
+    // processing 0.2 s later and draws in depth another 0.2 s later.
+    DepthPipelineClient& depthClient() { return m_depth->client(); }
+    DepthVideoRenderer& depthRenderer() { return *m_depth; }
+    void prepareDepthPipelineIfNeeded() { m_depth->client().prepareDepthPipelineIfNeeded(); }
+    void cancelDepthPipeline();
 
     uint64_t shownFrames() const { return m_shown.load(); }
 
 private:
+    void showFrame(const QImage& image);
+    void activateDepthRendering();
+
+    std::unique_ptr<DepthVideoRenderer> m_depth;
+    std::atomic<bool> m_showsDepth { false };
     std::atomic<uint64_t> m_shown { 0 };
     std::atomic<bool> m_readyPosted { false };
 };

@@ -1,5 +1,6 @@
 #include "CompanionMenuView.h"
 
+#include "DigitalTwinWebWindow.h"
 #include "KalvoCompanion/shell/AppDelegate.h"
 #include "KalvoCompanion/shell/TextHelpers.h"
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
@@ -29,6 +30,8 @@ CompanionMenuActions withDefaults(CompanionMenuActions actions, QWidget* owner)
         actions.showDigitalTwin = [] {
             if (const auto& show = CompanionMenuActions::digitalTwinWindow())
                 show();
+            else
+                showDigitalTwinWebWindow();
         };
     if (!actions.openURL)
         actions.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };

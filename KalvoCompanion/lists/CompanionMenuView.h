@@ -30,7 +30,7 @@ struct CompanionMenuActions {
     std::function<bool()> confirmSignOut;
     std::function<void()> performSignOut;
 
-    // How the program opens the digital-twin web window (set where the web view is linked in).
+    // How the digital-twin row opens its window when set; else the web window module opens it.
     static std::function<void()>& digitalTwinWindow()
     {
         static std::function<void()> show;

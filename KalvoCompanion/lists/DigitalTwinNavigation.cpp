@@ -21,15 +21,6 @@ QUrl DigitalTwinNavigation::pageURL()
     return QUrl(EnvironmentConfiguration::webApplicationRoot() + QStringLiteral("generate-twin?platform=macos"));
 }
 
-DigitalTwinNavigation::Decision DigitalTwinNavigation::decide(const QUrl& url, bool hasTargetFrame)
-{
-    if (url.isEmpty())
-        return Decision::cancel;
-    if (url.scheme() == QLatin1String(DeeplinkParser::scheme))
-        return Decision::handleDeepLink;
-    return hasTargetFrame ? Decision::allow : Decision::openExternally;
-}
-
 QCoro::Task<bool> DigitalTwinNavigation::handleDeepLink(QString url, DeepLinkHandler handler)
 {
     const auto parsed = DeeplinkParser::parse(url);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/account/backend/MentorAPIManaging.h"
+#include "KalvoCompanion/lists/DigitalTwinNavigationPolicy.h"
 
 #include <QString>
 #include <QUrl>
@@ -15,15 +16,16 @@ namespace kalvo {
 // What the digital-twin window's web view does with a navigation of its page.
 class DigitalTwinNavigation {
 public:
-    enum class Decision { cancel, allow, openExternally, handleDeepLink };
+    using Decision = DigitalTwinNavigationPolicy::Decision;
     using DeepLinkHandler = std::function<QCoro::Task<>(std::vector<MentorAPIManaging::DeepLink>)>;
 
     // "generate-twin?platform=macos" under the account web application.
     static QUrl pageURL();
 
-    // No address: cancel; the application's own scheme: handed to the deep-link task; anything else
-    // loads in its frame, or, asking for a new window, goes to the default browser.
-    static Decision decide(const QUrl& url, bool hasTargetFrame);
+    static Decision decide(const QUrl& url, bool hasTargetFrame)
+    {
+        return DigitalTwinNavigationPolicy::decide(url, hasTargetFrame);
+    }
 
     // Parses the link and has the companions facade carry it out. Answers whether the window
     // should close (a "start" link that succeeded); failures print "Failed to parse the deep

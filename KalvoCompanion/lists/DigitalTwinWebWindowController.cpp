@@ -1,8 +1,6 @@
 #include "DigitalTwinWebWindowController.h"
 
-#include "CompanionMenuView.h"
-#include "DigitalTwinNavigation.h"
-#include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "DigitalTwinNavigationPolicy.h"
 
 #include <QDesktopServices>
 #include <QEvent>
@@ -23,41 +21,41 @@ QPointer<DigitalTwinWebWindowController>& instance()
     return controller;
 }
 
-void detach(QCoro::Task<> task)
+// The window closes after a deep link that asks for it (a started companion).
+void runDeepLink(const DigitalTwinWebHost& host, const QString& url)
 {
-    [[maybe_unused]] auto detached = std::move(task);
-}
-
-QCoro::Task<> runDeepLink(QString url)
-{
-    auto handling = DigitalTwinNavigation::handleDeepLink(url, [](std::vector<MentorAPIManaging::DeepLink> links) {
-        return MentorAPIManager::shared().handleDeepLinks(std::move(links));
-    });
-    const bool close = co_await std::move(handling);
-    if (close) {
+    if (!host.handleDeepLink)
+        return;
+    host.handleDeepLink(url, [](bool close) {
+        if (!close)
+            return;
         if (auto* controller = DigitalTwinWebWindowController::shared(); controller && controller->window())
             controller->window()->close();
-    }
+    });
 }
 
 class DigitalTwinPage : public QWebEnginePage {
 public:
-    using QWebEnginePage::QWebEnginePage;
+    DigitalTwinPage(DigitalTwinWebHost host, QWebEngineProfile* profile, QObject* parent)
+        : QWebEnginePage(profile, parent)
+        , m_host(std::move(host))
+    {
+    }
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override
     {
         (void)isMainFrame;
-        switch (DigitalTwinNavigation::decide(url, true)) {
-        case DigitalTwinNavigation::Decision::allow:
+        switch (DigitalTwinNavigationPolicy::decide(url, true)) {
+        case DigitalTwinNavigationPolicy::Decision::allow:
             return true;
-        case DigitalTwinNavigation::Decision::handleDeepLink:
-            detach(runDeepLink(url.toString(QUrl::FullyEncoded)));
+        case DigitalTwinNavigationPolicy::Decision::handleDeepLink:
+            runDeepLink(m_host, url.toString(QUrl::FullyEncoded));
             return false;
-        case DigitalTwinNavigation::Decision::openExternally:
+        case DigitalTwinNavigationPolicy::Decision::openExternally:
             QDesktopServices::openUrl(url);
             return false;
-        case DigitalTwinNavigation::Decision::cancel:
+        case DigitalTwinNavigationPolicy::Decision::cancel:
             return false;
         }
         return false;
@@ -68,7 +66,8 @@ protected:
     {
         auto* page = new QWebEnginePage(profile(), this);
         connect(page, &QWebEnginePage::urlChanged, page, [page](const QUrl& url) {
-            if (DigitalTwinNavigation::decide(url, false) == DigitalTwinNavigation::Decision::openExternally)
+            if (DigitalTwinNavigationPolicy::decide(url, false)
+                == DigitalTwinNavigationPolicy::Decision::openExternally)
                 QDesktopServices::openUrl(url);
             page->deleteLater();
         });
@@ -83,6 +82,9 @@ protected:
         const QString file = QFileDialog::getOpenFileName(nullptr, QString(), QString(), filter);
         return file.isEmpty() ? QStringList() : QStringList { file };
     }
+
+private:
+    DigitalTwinWebHost m_host;
 };
 
 // Drops the shared controller when its window closes.
@@ -105,7 +107,7 @@ protected:
 
 } // namespace
 
-DigitalTwinWebWindowController::DigitalTwinWebWindowController()
+DigitalTwinWebWindowController::DigitalTwinWebWindowController(const DigitalTwinWebHost& host)
 {
     auto* window = new QWidget;
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -116,11 +118,11 @@ DigitalTwinWebWindowController::DigitalTwinWebWindowController()
     m_webView = new QWebEngineView(window);
     // An off-the-record profile: nothing of the page is kept on disk.
     auto* profile = new QWebEngineProfile(m_webView);
-    m_webView->setPage(new DigitalTwinPage(profile, m_webView));
+    m_webView->setPage(new DigitalTwinPage(host, profile, m_webView));
     layout->addWidget(m_webView);
     window->installEventFilter(new CloseWatcher(window));
     m_window = window;
-    m_webView->load(DigitalTwinNavigation::pageURL());
+    m_webView->load(host.pageURL);
 }
 
 DigitalTwinWebWindowController::~DigitalTwinWebWindowController() = default;
@@ -130,7 +132,7 @@ DigitalTwinWebWindowController* DigitalTwinWebWindowController::shared()
     return instance().data();
 }
 
-void DigitalTwinWebWindowController::show()
+void DigitalTwinWebWindowController::show(const DigitalTwinWebHost& host)
 {
     if (auto* controller = instance().data(); controller && controller->m_window) {
         controller->m_window->show();
@@ -138,16 +140,22 @@ void DigitalTwinWebWindowController::show()
         controller->m_window->activateWindow();
         return;
     }
-    auto* controller = new DigitalTwinWebWindowController;
+    auto* controller = new DigitalTwinWebWindowController(host);
     instance() = controller;
     controller->m_window->show();
     controller->m_window->raise();
     controller->m_window->activateWindow();
 }
 
-void DigitalTwinWebWindowController::registerWithMenu()
+DigitalTwinWebWindowProvider DigitalTwinWebWindowController::provider()
 {
-    CompanionMenuActions::digitalTwinWindow() = [] { show(); };
+    DigitalTwinWebWindowProvider provider;
+    provider.show = [](const DigitalTwinWebHost& host) { show(host); };
+    provider.window = []() -> QWidget* {
+        auto* controller = shared();
+        return controller ? controller->window() : nullptr;
+    };
+    return provider;
 }
 
 } // namespace kalvo

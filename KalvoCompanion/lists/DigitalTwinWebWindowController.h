@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KalvoCompanion/lists/DigitalTwinWebWindow.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -12,18 +14,18 @@ namespace kalvo {
 // the page's upload controls pick PNG or JPEG files. At most one window exists.
 class DigitalTwinWebWindowController : public QObject {
 public:
-    // Brings the open window to the front, or opens a new one on a fresh page load.
-    static void show();
+    // Brings the open window to the front, or opens a new one on a fresh load of the host's page.
+    static void show(const DigitalTwinWebHost& host);
     // The open controller, if any.
     static DigitalTwinWebWindowController* shared();
-    // Makes the companion menu's "Digital Twin" row open this window.
-    static void registerWithMenu();
+    // show() and the open window, for the program's loader.
+    static DigitalTwinWebWindowProvider provider();
 
     QWidget* window() const { return m_window; }
     QWebEngineView* webView() const { return m_webView; }
 
 private:
-    DigitalTwinWebWindowController();
+    explicit DigitalTwinWebWindowController(const DigitalTwinWebHost& host);
     ~DigitalTwinWebWindowController() override;
 
     QPointer<QWidget> m_window;

@@ -4,6 +4,7 @@
 #include "MentorWindowController.h"
 #include "ProgramCalls.h"
 #include "ProgramWindowEnvironment.h"
+#include "KalvoCompanion/display3d/depth/DepthRenderingDecision.h"
 
 #include <memory>
 
@@ -25,6 +26,8 @@ private:
     // Made before the controller and gone after it: the controller's environment uses it.
     std::unique_ptr<ProgramCalls> m_calls;
     std::unique_ptr<LiveMentorViewController> m_controller;
+    // The avatar in depth while it is shown on a v1 3D display and the 3D view is on.
+    std::unique_ptr<DepthRenderingFollower> m_depthRendering;
 };
 
 } // namespace kalvo

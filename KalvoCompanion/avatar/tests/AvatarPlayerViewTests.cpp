@@ -3,6 +3,7 @@
 #include "KalvoCompanion/audio/PulseAudioGraph.h"
 #include "KalvoCompanion/avatar/AvatarPlayerView.h"
 #include "KalvoCompanion/avatar/LipSyncModelChoice.h"
+#include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/TempDir.h"
@@ -200,113 +201,75 @@ TEST_F(AvatarPlayerViewTest, PauseResumeAndCacheChanges)
 
 namespace {
 
-struct FakeCommandBuffer : DepthCommandBuffer {
-    std::vector<std::string>* log;
-    explicit FakeCommandBuffer(std::vector<std::string>* l)
-        : log(l)
-    {
-    }
-    void commit() override { log->push_back("commit"); }
-};
-struct FakeQueue : DepthCommandQueue {
-    std::vector<std::string> log;
-    std::unique_ptr<DepthCommandBuffer> makeCommandBuffer() override
-    {
-        return std::make_unique<FakeCommandBuffer>(&log);
-    }
-};
-struct FakeScene : HoloPersonScene {
-    std::vector<std::string>* log = nullptr;
-    double spacing = 0;
-    void setCamerasSpacing(double s) override { spacing = s; }
-    void render(DepthCommandBuffer&) override { log->push_back("scene"); }
-};
-struct FakeOutput : HoloOutputRenderer {
-    std::vector<std::string>* log = nullptr;
-    void render(DepthCommandBuffer&, const std::vector<DepthTextureRef>& textures) override
-    {
-        log->push_back("output " + std::to_string(textures.size()));
-        QImage image(
-            renderPassDescriptor.size.isEmpty() ? QSize(4, 4) : renderPassDescriptor.size, QImage::Format_ARGB32);
-        image.fill(Qt::magenta);
-        renderPassDescriptor.present(image);
-    }
-};
-struct FakeProcessing : CameraProcessingPipeline {
-    std::atomic<int> processed { 0 };
-    std::atomic<int> cancelled { 0 };
-    void process(const platform::PixelBufferRef& frame, const std::optional<QRectF>&) override
-    {
-        if (frame && frame->pixelFormat() == platform::PixelFormat::bgra32)
-            ++processed;
-    }
-    void cancelCurrentFrame() override { ++cancelled; }
-};
-struct FakeTextures : DepthTextureCache {
-    int made = 0;
-    DepthTextureRef makeTexture(const platform::PixelBufferRef&, DepthTexturePixelFormat format) override
-    {
-        made += format == DepthTexturePixelFormat::r8Unorm;
-        return std::make_shared<DepthTexture>();
-    }
-};
+// The real depth pipeline: EGL (llvmpipe here), the tiny depth model, a coarse mesh.
+DepthPipelineHandler::Components tinyDepthComponents()
+{
+    auto components
+        = DepthPipelineHandler::Components::standard(platform::ml::ModelStore({ KALVO_DISPLAY3D_MODELS_DIR }));
+    components.makeScene = [](const std::shared_ptr<GlContext>& context, QSize size) {
+        auto scene
+            = std::make_shared<HoloPersonMeshScene>(context, size.width(), size.height(), false, 16, 0.128125f);
+        scene->print = nullptr;
+        scene->setup();
+        return std::static_pointer_cast<HoloPersonScene>(scene);
+    };
+    return components;
+}
 
 } // namespace
 
-TEST_F(AvatarPlayerViewTest, DepthRenderingTakesTheFramesAndDrawsTheScene)
+// With a v1 accessory and depth asked for, the player's frames go through the camera processing
+// and the composed display image is drawn in the image view; regular rendering goes back to
+// flat frames and leaves the pipeline.
+TEST_F(AvatarPlayerViewTest, DepthRenderingShowsTheComposedDisplayImage)
 {
-    makeView();
+    DepthPipelineHandler handler(tinyDepthComponents());
+    AvatarPlayerView::Options options;
+    options.depthPipelineHandler = &handler;
+    options.connectedDevices
+        = [] { return std::vector<VeyraDevice> { { DisplayInfo { 3, "DP-3", "Veyra" }, VeyraDevice::Version::v1 } }; };
+    options.depthEffectLevel = [] { return 5.0; };
+    view = std::make_unique<AvatarPlayerView>(options);
+    view->resize(200, 150);
     auto cache = makeCache("000000000000000000000000000000d3", 4);
+
+    // Depth asked for before a companion is loaded: the pipeline arrives, the view waits.
+    view->setExpectedRenderingMode(RenderingMode::depth);
+    EXPECT_TRUE(view->isDepthPipelinePreparing());
+    ASSERT_TRUE(testing_support::waitUntil([&] { return view->depthPipeline() != nullptr; }, 20s));
+    EXPECT_FLOAT_EQ(view->depthPipeline()->camerasSpacing, 5.0f);
+    EXPECT_EQ(view->outputView()->renderingMode(), RenderingMode::regular);
+
     ASSERT_TRUE(view->play(cache).ok());
-
-    auto queue = std::make_shared<FakeQueue>();
-    auto scene = std::make_shared<FakeScene>();
-    scene->log = &queue->log;
-    scene->renderTargetTextures.resize(5);
-    scene->textureCache = std::make_shared<FakeTextures>();
-    auto output = std::make_shared<FakeOutput>();
-    output->log = &queue->log;
-    auto processing = std::make_shared<FakeProcessing>();
-    auto pipeline = std::make_shared<DepthPipeline>();
-    pipeline->multiViewScene = scene;
-    pipeline->outputRenderer = output;
-    pipeline->cameraProcessingPipeline = processing;
-    pipeline->commandQueue = queue;
-    view->expectedRenderingMode = RenderingMode::depth;
-    view->depthPipeline = pipeline;
-    view->camerasSpacingSetting = [] { return std::optional<double>(0.7); };
-
-    bool finished = false;
-    view->prepareHDInference(cache, [&](bool) { finished = true; });
-    ASSERT_TRUE(testing_support::waitUntil([&] { return finished; }, 20s));
-    EXPECT_EQ(scene->spacing, 0.7);
-    EXPECT_EQ(processing->delegate, view.get());
     EXPECT_EQ(view->outputView()->renderingMode(), RenderingMode::depth);
-    EXPECT_GE(processing->cancelled, 1);
-    // Idle frames now go to the camera processing as BGRA pixel buffers.
-    EXPECT_TRUE(testing_support::waitUntil([&] { return processing->processed >= 2; }));
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return view->depthRenderer().composedImages() >= 2 && view->outputView()->texture().size() == QSize(960, 960); },
+        20s));
+    EXPECT_TRUE(view->depthRenderer().hasCurrentFrame());
 
-    auto frame = std::make_shared<PersonFrame>();
-    frame->segmentationMask = platform::PixelBuffer::create(8, 8, platform::PixelFormat::oneComponent8);
-    view->didProcess(frame);
-    EXPECT_TRUE(frame->segmentationMaskTexture);
-    EXPECT_EQ(scene->currentFrame, frame);
-    EXPECT_EQ(queue->log, (std::vector<std::string> { "scene", "output 5", "commit" }));
-    EXPECT_TRUE(testing_support::waitUntil(
-        [&] { return view->outputView()->texture().pixel(0, 0) == QColor(Qt::magenta).rgb(); }));
+    // Pausing forgets the scene's frame.
+    view->pause();
+    EXPECT_FALSE(view->depthRenderer().hasCurrentFrame());
+    view->resume();
 
-    // Leaving depth rendering detaches the player; a draw then only reports it.
-    view->cancelDepthPipeline();
-    EXPECT_EQ(processing->delegate, nullptr);
-    EXPECT_FALSE(view->depthPipeline);
+    view->setExpectedRenderingMode(RenderingMode::regular);
+    EXPECT_EQ(view->outputView()->renderingMode(), RenderingMode::regular);
+    EXPECT_FALSE(view->depthPipeline());
+    EXPECT_TRUE(handler.isCancelled);
+    EXPECT_TRUE(testing_support::waitUntil([&] { return view->outputView()->texture().size() != QSize(960, 960); }));
+
+    // A draw outside depth rendering does nothing; in depth without a pipeline it is reported.
     QString logged;
     static QString* sink = nullptr;
     sink = &logged;
     const auto previous = qInstallMessageHandler(
         [](QtMsgType, const QMessageLogContext&, const QString& message) { sink->append(message + '\n'); });
     view->draw();
+    view->outputView()->setRenderingMode(RenderingMode::depth);
+    view->draw();
     qInstallMessageHandler(previous);
-    EXPECT_TRUE(logged.contains("Depth pipeline setup not completed before draw call.")) << logged.toStdString();
+    EXPECT_EQ(logged.count("Depth pipeline setup not completed before draw call."), 1) << logged.toStdString();
+    view.reset(); // before its handler goes
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "KalvoCompanion/calls/CallerAvatarView.h"
 #include "KalvoCompanion/calls/WebRTCOutputView.h"
 #include "KalvoCompanion/calls/WebRTCOutputViewController.h"
+#include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 #include "testing/CoroutineRunner.h"
 
 #include <QImage>
@@ -14,6 +15,7 @@ namespace kalvo {
 namespace {
 
 using testing_support::waitUntil;
+using namespace std::chrono_literals;
 
 // The camera path into a shown view: the test pattern from GStreamer through the track source
 // to the video surface, converted on the capture thread.
@@ -137,6 +139,61 @@ TEST(CallVideoView, ControllerLaysOutPerModeAndShowsSpinnerBadgeAndPlaceholder)
     controller.stopRemoteDepthRendering();
     EXPECT_FALSE(controller.remoteView()->expectedRenderingMode);
     EXPECT_EQ(controller.remoteView()->renderingMode(), RenderingMode::regular);
+}
+
+// In depth rendering the remote frames go through the depth pipeline: 0.2 s after the pipeline
+// arrives the view takes processed frames, 0.2 s later it draws the composed display image;
+// leaving depth shows the flat frames again.
+TEST(CallVideoView, DepthRenderingShowsTheComposedDisplayImage)
+{
+    auto components
+        = DepthPipelineHandler::Components::standard(platform::ml::ModelStore({ KALVO_DISPLAY3D_MODELS_DIR }));
+    components.makeScene = [](const std::shared_ptr<GlContext>& context, QSize size) {
+        auto scene
+            = std::make_shared<HoloPersonMeshScene>(context, size.width(), size.height(), false, 16, 0.128125f);
+        scene->print = nullptr;
+        scene->setup();
+        return std::static_pointer_cast<HoloPersonScene>(scene);
+    };
+    DepthPipelineHandler handler(components);
+    DepthVideoRenderer::Options depth;
+    depth.handler = &handler;
+    depth.connectedDevices
+        = [] { return std::vector<VeyraDevice> { { DisplayInfo { 3, "DP-3", "Veyra" }, VeyraDevice::Version::v1 } }; };
+    depth.depthEffectLevel = [] { return 4.0; };
+    WebRTCOutputView view(nullptr, depth);
+    view.resize(160, 90);
+
+    auto buffer = webrtc::I420Buffer::Create(160, 90);
+    webrtc::I420Buffer::SetBlack(buffer.get());
+    // A bright person in the middle.
+    for (int y = 0; y < 90; ++y)
+        std::fill_n(buffer->MutableDataY() + y * buffer->StrideY() + 50, 60, uint8_t(220));
+    const auto frame = webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(0).build();
+
+    view.depthClient().expectedRenderingMode = DepthPipelineClient::RenderingMode::depth;
+    view.prepareDepthPipelineIfNeeded();
+    ASSERT_TRUE(waitUntil([&] { return view.depthRenderer().depthPipeline() != nullptr; }, 20s));
+    EXPECT_EQ(view.renderingMode(), RenderingMode::regular);
+    ASSERT_TRUE(waitUntil([&] { return view.renderingMode() == RenderingMode::depth; }, 5s));
+    EXPECT_TRUE(view.depthRenderer().isAttached());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            view.OnFrame(frame);
+            return view.texture().size() == QSize(960, 960);
+        },
+        20s));
+    EXPECT_TRUE(waitUntil([&] { return view.isReadyToDisplay(); }));
+
+    view.setRenderingMode(RenderingMode::regular);
+    view.cancelDepthPipeline();
+    EXPECT_FALSE(view.depthRenderer().isAttached());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            view.OnFrame(frame);
+            return view.texture().size() != QSize(960, 960);
+        },
+        5s));
 }
 
 } // namespace

@@ -78,6 +78,7 @@ platform::Result<std::unique_ptr<CameraProcessingPipeline>> CameraProcessingPipe
     pipeline->m_blurQueue = std::make_unique<platform::SerialQueue>(prefix + ".camera-processing-blur-pipeline.worker");
     pipeline->m_segmentationQueue
         = std::make_unique<platform::SerialQueue>(prefix + ".camera-processing-segm-pipeline.worker");
+    pipeline->m_depthQueue = std::make_unique<platform::SerialQueue>(prefix + ".camera-processing-depth-model");
     return pipeline;
 }
 
@@ -88,6 +89,7 @@ CameraProcessingPipeline::~CameraProcessingPipeline()
     m_processingQueue.reset();
     m_blurQueue.reset();
     m_segmentationQueue.reset();
+    m_depthQueue.reset();
 }
 
 bool CameraProcessingPipeline::isBusy() const
@@ -266,13 +268,60 @@ platform::Result<cv::Mat> CameraProcessingPipeline::runImageModel(platform::ml::
 
 void CameraProcessingPipeline::estimateDepth(const FrameRef& frame)
 {
+    if (reusesDepth) {
+        cv::Mat latest;
+        {
+            std::lock_guard guard(m_depthLock);
+            latest = m_latestDepth;
+        }
+        if (!latest.empty()) {
+            if (!m_depthRefreshing.exchange(true)) {
+                cv::Mat crop = frame->croppedFrame.clone();
+                std::weak_ptr<std::atomic<bool>> alive = m_alive;
+                m_depthQueue->runAsync([this, alive, crop] {
+                    const auto flag = alive.lock();
+                    if (flag && *flag)
+                        refreshDepth(crop);
+                });
+            }
+            depthReady(frame, latest);
+            return;
+        }
+        // The first frame waits for its own map.
+    }
     if (stageWillRun)
         stageWillRun("depth");
-    auto depth = runImageModel(*m_depthModel, m_depthManifest, frame->croppedFrame, "depth");
+    auto depth = computeDepth(frame->croppedFrame);
     if (!depth) {
         fail(frame);
         return;
     }
+    if (reusesDepth) {
+        std::lock_guard guard(m_depthLock);
+        if (m_latestDepth.empty())
+            m_latestDepth = depth.value().clone();
+    }
+    depthReady(frame, depth.value());
+}
+
+void CameraProcessingPipeline::refreshDepth(cv::Mat crop)
+{
+    if (stageWillRun)
+        stageWillRun("depth");
+    auto depth = computeDepth(crop);
+    if (depth) {
+        // A copy: the map a frame holds never changes under it.
+        std::lock_guard guard(m_depthLock);
+        m_latestDepth = depth.value().clone();
+    }
+    m_depthRefreshing = false;
+}
+
+platform::Result<cv::Mat> CameraProcessingPipeline::computeDepth(const cv::Mat& crop)
+{
+    auto depth = runImageModel(*m_depthModel, m_depthManifest, crop, "depth");
+    if (!depth)
+        return depth.error();
     cv::Mat values = depth.value();
     // Depth in [0, 1] so that the mask threshold keeps its meaning: the manifest's range, else
     // this map's own range.
@@ -286,20 +335,24 @@ void CameraProcessingPipeline::estimateDepth(const FrameRef& frame)
     const double range = hi - lo > 1e-12 ? hi - lo : 1.0;
     values.convertTo(values, CV_32F, 1.0 / range, -lo / range);
     cv::min(cv::max(values, 0.0), 1.0, values);
-    frame->depth = values;
 
     // The first map is copied; later ones are blended with the previous (weights 1 and 0) into
     // the other of the two maps.
     const int i = m_depthSmoothedTextureIdx;
     if (m_depthSmoothedTextures[i].empty()) {
         m_depthSmoothedTextures[0] = values.clone();
-        frame->depthTexure = m_depthSmoothedTextures[0];
-    } else {
-        const int next = (i + 1) % 2;
-        cv::addWeighted(values, 1.0, m_depthSmoothedTextures[i], 0.0, 0.0, m_depthSmoothedTextures[next]);
-        m_depthSmoothedTextureIdx = next;
-        frame->depthTexure = m_depthSmoothedTextures[next];
+        return m_depthSmoothedTextures[0];
     }
+    const int next = (i + 1) % 2;
+    cv::addWeighted(values, 1.0, m_depthSmoothedTextures[i], 0.0, 0.0, m_depthSmoothedTextures[next]);
+    m_depthSmoothedTextureIdx = next;
+    return m_depthSmoothedTextures[next];
+}
+
+void CameraProcessingPipeline::depthReady(const FrameRef& frame, const cv::Mat& depth)
+{
+    frame->depth = depth;
+    frame->depthTexure = depth;
     frame->addFlag(Flags::depthReady);
     if (useDepthForSegmentation)
         segmentByDepth(frame);

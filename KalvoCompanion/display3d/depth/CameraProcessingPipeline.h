@@ -69,6 +69,10 @@ public:
     bool useFaceDetect = false;
     bool useDepthForSegmentation = true;
     float avatarSegmentationDepthThreshold = 0.425f;
+    // Depth reuse: after the first map, a frame takes the newest finished depth map at once and
+    // the model refreshes it on its own thread from the latest crop, so a slow model lowers only
+    // the relief's rate, not the frame rate. Off: each frame waits for its own depth.
+    bool reusesDepth = false;
     double cropSmoothFactor = 0.85;
     double heightCropRatio = 0.8;
     // Finds a face in a BGRA frame (pixel rectangle, origin top left); none: no face.
@@ -88,6 +92,10 @@ private:
     void crop(const std::shared_ptr<PersonFrame>& frame, Crop crop);
     void blur(const std::shared_ptr<PersonFrame>& frame);
     void estimateDepth(const std::shared_ptr<PersonFrame>& frame);
+    // The model's map of a crop, in [0, 1], smoothed with the previous one.
+    platform::Result<cv::Mat> computeDepth(const cv::Mat& crop);
+    void depthReady(const std::shared_ptr<PersonFrame>& frame, const cv::Mat& depth);
+    void refreshDepth(cv::Mat crop);
     void segmentByDepth(const std::shared_ptr<PersonFrame>& frame);
     void segmentPerson(const std::shared_ptr<PersonFrame>& frame, cv::Mat crop);
     void checkFrameCompletion(const std::shared_ptr<PersonFrame>& frame);
@@ -99,6 +107,11 @@ private:
     std::unique_ptr<platform::SerialQueue> m_processingQueue;
     std::unique_ptr<platform::SerialQueue> m_blurQueue;
     std::unique_ptr<platform::SerialQueue> m_segmentationQueue;
+    std::unique_ptr<platform::SerialQueue> m_depthQueue;
+    // Depth reuse: the newest finished map, and whether a refresh is running.
+    std::mutex m_depthLock;
+    cv::Mat m_latestDepth;
+    std::atomic<bool> m_depthRefreshing { false };
     std::unique_ptr<platform::ml::InferenceSession> m_depthModel;
     platform::ml::ModelManifest m_depthManifest;
     std::unique_ptr<platform::ml::InferenceSession> m_segmentationModel;

@@ -4,6 +4,8 @@
 #include "KalvoCompanion/display3d/holo/GlContext.h"
 #include "KalvoCompanion/display3d/holo/HoloOutputRenderer.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
+#include "KalvoCompanion/shell/SettingsManager.h"
+#include "platform/core/Subscription.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -47,7 +49,8 @@ bool DepthPipelineHandler::isFailure(const platform::Error& error, Failure failu
     return error.domain == errorDomain && error.code == int64_t(failure);
 }
 
-DepthPipelineHandler::Components DepthPipelineHandler::Components::standard()
+DepthPipelineHandler::Components DepthPipelineHandler::Components::standard(
+    std::optional<platform::ml::ModelStore> store)
 {
     Components components;
     components.makeContext = [] { return GlContext::make(); };
@@ -58,13 +61,24 @@ DepthPipelineHandler::Components DepthPipelineHandler::Components::standard()
         scene->setup();
         return std::static_pointer_cast<HoloPersonScene>(scene);
     };
+    // The scene follows the viewing distance setting for the rest of the process.
+    auto viewingDistance = std::make_shared<std::optional<platform::Subscription>>();
+    components.didBuild = [viewingDistance](DepthPipeline& pipeline) {
+        std::weak_ptr<HoloPersonScene> scene = pipeline.multiViewScene;
+        viewingDistance->emplace(SettingsManager::shared().viewingDistance.subscribe([scene](const double& feet) {
+            if (auto target = scene.lock())
+                target->setViewingDistance(feet);
+        }));
+    };
     components.makeRenderer = [](const std::shared_ptr<GlContext>& context, QSize size) {
         return std::make_shared<HoloOutputRenderer>(context, size.width(), size.height());
     };
-    components.makeCameraProcessing = []() -> platform::Result<std::shared_ptr<CameraProcessingPipeline>> {
-        auto made = CameraProcessingPipeline::make(platform::ml::ModelStore::standard());
+    components.makeCameraProcessing = [store]() -> platform::Result<std::shared_ptr<CameraProcessingPipeline>> {
+        auto made = CameraProcessingPipeline::make(store ? *store : platform::ml::ModelStore::standard());
         if (!made)
             return made.error();
+        // The depth model is far below the frame rate on a CPU: frames reuse the newest map.
+        made.value()->reusesDepth = true;
         return std::shared_ptr<CameraProcessingPipeline>(std::move(made.value()));
     };
     return components;
@@ -119,8 +133,11 @@ void DepthPipelineHandler::build(QSize size)
             const auto flag = alive.lock();
             if (!flag || !*flag)
                 return;
-            if (result.ok())
+            if (result.ok()) {
                 m_pipeline = result.value();
+                if (m_components.didBuild)
+                    m_components.didBuild(*m_pipeline);
+            }
             completeAll(result);
         });
     };
@@ -185,7 +202,7 @@ DepthPipelineClient::DepthPipelineClient(DepthPipelineHandler& handler, Hooks ho
     if (!m_hooks.connectedDevices)
         m_hooks.connectedDevices = [] { return VeyraDeviceManager::shared().state().veyraDevices(); };
     if (!m_hooks.depthEffectLevel)
-        m_hooks.depthEffectLevel = [] { return 4.0; };
+        m_hooks.depthEffectLevel = [] { return SettingsManager::shared().depthEffectLevel(); };
 }
 
 DepthPipelineClient::~DepthPipelineClient()
@@ -218,16 +235,23 @@ void DepthPipelineClient::prepareDepthPipelineIfNeeded()
     });
 }
 
+void DepthPipelineClient::updateCamerasSpacing(double level)
+{
+    if (!depthPipeline)
+        return;
+    const float spacing = float(level);
+    if (spacing == depthPipeline->camerasSpacing)
+        return;
+    depthPipeline->camerasSpacing = spacing;
+    if (depthPipeline->multiViewScene)
+        depthPipeline->multiViewScene->setCamerasSpacing(spacing);
+}
+
 void DepthPipelineClient::applyDepthPipeline()
 {
     if (expectedRenderingMode != RenderingMode::depth || !depthPipeline)
         return;
-    const float spacing = float(m_hooks.depthEffectLevel());
-    if (spacing != depthPipeline->camerasSpacing) {
-        depthPipeline->camerasSpacing = spacing;
-        if (depthPipeline->multiViewScene)
-            depthPipeline->multiViewScene->setCamerasSpacing(spacing);
-    }
+    updateCamerasSpacing(m_hooks.depthEffectLevel());
     if (m_hooks.activate)
         m_hooks.activate(depthPipeline);
 }

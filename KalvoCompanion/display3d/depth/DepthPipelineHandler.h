@@ -52,9 +52,12 @@ public:
         std::function<std::shared_ptr<HoloPersonScene>(const std::shared_ptr<GlContext>&, QSize)> makeScene;
         std::function<std::shared_ptr<HoloOutputRenderer>(const std::shared_ptr<GlContext>&, QSize)> makeRenderer;
         std::function<platform::Result<std::shared_ptr<CameraProcessingPipeline>>()> makeCameraProcessing;
+        // Main thread, once a bundle is built, before the waiting requests are answered.
+        std::function<void(DepthPipeline&)> didBuild;
         // The GL mesh scene (1000 vertices per side on a GPU, 256 in software), the renderer and
-        // the camera processing with the standard model store.
-        static Components standard();
+        // the camera processing (reusing depth maps) with the model store, the standard one when
+        // none is given.
+        static Components standard(std::optional<platform::ml::ModelStore> store = std::nullopt);
     };
 
     explicit DepthPipelineHandler(Components components);
@@ -115,6 +118,9 @@ public:
     void applyDepthPipeline();
     // Leaves depth rendering: flags the handler cancelled, detaches this view, drops the pipeline.
     void cancelDepthPipeline();
+    // The depth effect level changed while a pipeline is held: a new value goes to the pipeline's
+    // and the scene's spacing.
+    void updateCamerasSpacing(double level);
 
 private:
     DepthPipelineHandler& m_handler;

@@ -82,6 +82,11 @@ void GlContext::run(const std::function<void()>& work) const
     m_queue->runSync(work);
 }
 
+void GlContext::runAsync(std::function<void()> work) const
+{
+    m_queue->runAsync(std::move(work));
+}
+
 bool GlContext::isSoftware() const
 {
     return m_renderer.find("llvmpipe") != std::string::npos || m_renderer.find("softpipe") != std::string::npos;

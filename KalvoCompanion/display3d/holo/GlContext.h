@@ -17,6 +17,8 @@ public:
 
     // Runs the work on the GL thread with the context current, and waits for it.
     void run(const std::function<void()>& work) const;
+    // Queues the work on the GL thread and returns at once.
+    void runAsync(std::function<void()> work) const;
     // GL_RENDERER, e.g. "llvmpipe (LLVM 15.0.6, 256 bits)".
     const std::string& renderer() const { return m_renderer; }
     bool isSoftware() const;

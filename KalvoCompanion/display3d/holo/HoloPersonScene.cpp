@@ -81,13 +81,18 @@ void HoloPersonScene::setCamerasSpacing(float spacing)
 {
     const float s = spacing * 5.0f / 100.0f;
     const float z = centimetresToSceneUnits(distanceToCameraCm);
-    cameraPositions.clear();
+    std::vector<float3> positions;
     for (int k = 0; k < viewCount; ++k)
-        cameraPositions.push_back({ float(k) * s - 2 * s, 0, z });
+        positions.push_back({ float(k) * s - 2 * s, 0, z });
+    // Renders read the positions on the GL thread.
+    if (m_context)
+        m_context->run([&] { cameraPositions = positions; });
+    else
+        cameraPositions = positions;
     std::ostringstream line;
     line << "cameraPositions: [";
-    for (size_t k = 0; k < cameraPositions.size(); ++k) {
-        const auto& p = cameraPositions[k];
+    for (size_t k = 0; k < positions.size(); ++k) {
+        const auto& p = positions[k];
         line << (k ? ", " : "") << "(" << p[0] << ", " << p[1] << ", " << p[2] << ")";
     }
     line << "]";
@@ -169,9 +174,17 @@ void HoloPersonScene::didProcessFrame(const std::shared_ptr<PersonFrame>& frame)
         m_context->run([this, frame] { upload(*frame); });
 }
 
+void HoloPersonScene::uploadFrame(const std::shared_ptr<PersonFrame>& frame)
+{
+    if (frame && m_context)
+        m_context->run([this, frame] { upload(*frame); });
+}
+
 void HoloPersonScene::clearCurrentFrame()
 {
     currentFrame.reset();
+    if (m_context)
+        m_context->run([this] { forgetFrame(); });
 }
 
 cv::Mat HoloPersonScene::readView(int index) const
@@ -299,7 +312,8 @@ void HoloPersonMeshScene::upload(const PersonFrame& frame)
 void HoloPersonMeshScene::draw()
 {
     const GLuint program = useDepthForSegmentation ? m_depthMaskingPipeline : m_pipelineState;
-    if (!program || !currentFrame)
+    // What the last upload brought decides (GL thread); currentFrame belongs to the main thread.
+    if (!program)
         return;
     for (bool present : m_hasFrameTexture) {
         if (!present)
@@ -322,6 +336,151 @@ void HoloPersonMeshScene::draw()
     glBindTextureUnit(2, m_frameTextures[0]);
     glBindTextureUnit(3, m_frameTextures[3]);
     glDrawArrays(GL_TRIANGLES, 0, GLsizei(6) * verticesPerSide * verticesPerSide);
+    glBindVertexArray(0);
+    glUseProgram(0);
+}
+
+float pointScaleFactor(std::optional<float> r)
+{
+    if (!r || *r >= 0.2f)
+        return 1.0f;
+    return ((*r - 0.077f) / -0.123f + 1.0f) * 0.1f + 1.0f;
+}
+
+HoloPersonPointScene::HoloPersonPointScene(std::shared_ptr<GlContext> context, int width, int height,
+    int pointsPerSide, float scaleFactor, double viewingDistanceFeet)
+    : HoloPersonScene(std::move(context), width, height, viewingDistanceFeet)
+    , pointsPerSide(pointsPerSide)
+    , scaleFactor(scaleFactor)
+    , bgVertices { Vertex { { -1, -1, 0 }, 0, { 0, 1 }, {} }, Vertex { { 1, -1, 0 }, 0, { 1, 1 }, {} },
+        Vertex { { -1, 1, 0 }, 0, { 0, 0 }, {} }, Vertex { { 1, 1, 0 }, 0, { 1, 0 }, {} } }
+{
+}
+
+HoloPersonPointScene::~HoloPersonPointScene()
+{
+    if (!m_context)
+        return;
+    m_context->run([this] {
+        for (GLuint program : { m_pipelineState, m_backgroundPipeline }) {
+            if (program)
+                glDeleteProgram(program);
+        }
+        for (GLuint array : { m_pointVertexArray, m_bgVertexArray }) {
+            if (array)
+                glDeleteVertexArrays(1, &array);
+        }
+        for (GLuint buffer : { m_pointVericesBuffer, m_bgVertexBuffer }) {
+            if (buffer)
+                glDeleteBuffers(1, &buffer);
+        }
+        for (GLuint& texture : m_frameTextures) {
+            if (texture)
+                glDeleteTextures(1, &texture);
+        }
+    });
+}
+
+namespace {
+
+// A vertex array over a buffer of 32-byte vertices: position at 0, texture coordinate at 16,
+// and (for points) the point size at 24.
+void describeVertices(GLuint array, GLuint buffer, bool withPointSize)
+{
+    glVertexArrayVertexBuffer(array, 0, buffer, 0, 32);
+    glEnableVertexArrayAttrib(array, 0);
+    glVertexArrayAttribFormat(array, 0, 3, GL_FLOAT, GL_FALSE, 0);
+    glVertexArrayAttribBinding(array, 0, 0);
+    glEnableVertexArrayAttrib(array, 1);
+    glVertexArrayAttribFormat(array, 1, 2, GL_FLOAT, GL_FALSE, 16);
+    glVertexArrayAttribBinding(array, 1, 0);
+    if (withPointSize) {
+        glEnableVertexArrayAttrib(array, 2);
+        glVertexArrayAttribFormat(array, 2, 1, GL_FLOAT, GL_FALSE, 24);
+        glVertexArrayAttribBinding(array, 2, 0);
+    }
+}
+
+} // namespace
+
+void HoloPersonPointScene::setup()
+{
+    HoloPersonScene::setup();
+    std::exception_ptr error;
+    m_context->run([&] {
+        try {
+            m_backgroundPipeline = buildHoloProgram("vertex_background", "fragment_background");
+            m_pipelineState = buildHoloProgram("vertex_point_displacement", "fragment_point_segmentation");
+        } catch (...) {
+            error = std::current_exception();
+            return;
+        }
+        const auto points = makePointGrid(pointsPerSide);
+        glCreateBuffers(1, &m_pointVericesBuffer);
+        glNamedBufferStorage(m_pointVericesBuffer, GLsizeiptr(std::max<size_t>(points.size(), 1) * sizeof(PointVertex)),
+            points.empty() ? nullptr : points.data(), 0);
+        glCreateVertexArrays(1, &m_pointVertexArray);
+        describeVertices(m_pointVertexArray, m_pointVericesBuffer, true);
+        glCreateBuffers(1, &m_bgVertexBuffer);
+        glNamedBufferStorage(m_bgVertexBuffer, GLsizeiptr(sizeof(bgVertices)), bgVertices.data(), 0);
+        glCreateVertexArrays(1, &m_bgVertexArray);
+        describeVertices(m_bgVertexArray, m_bgVertexBuffer, false);
+        glCreateTextures(GL_TEXTURE_2D, GLsizei(m_frameTextures.size()), m_frameTextures.data());
+    });
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void HoloPersonPointScene::upload(const PersonFrame& frame)
+{
+    if (!m_bgVertexArray)
+        return;
+    const cv::Mat& mask
+        = frame.segmentationMaskTexture.empty() ? frame.segmentationMask : frame.segmentationMaskTexture;
+    m_hasFrameTexture[0] = uploadImage(m_frameTextures[0], frame.croppedFrame);
+    m_hasFrameTexture[1] = uploadImage(m_frameTextures[1], frame.depthTexure);
+    m_hasFrameTexture[2] = uploadImage(m_frameTextures[2], mask);
+    m_hasFrameTexture[3] = uploadImage(m_frameTextures[3], frame.blurredTexture);
+    m_cropAspect = frame.croppedFrame.empty() ? 1.0f : float(frame.croppedFrame.cols) / float(frame.croppedFrame.rows);
+    m_faceToFrameRatio = frame.faceToFrameRatio;
+}
+
+void HoloPersonPointScene::draw()
+{
+    if (!m_backgroundPipeline)
+        return;
+    for (bool present : m_hasFrameTexture) {
+        if (!present)
+            return;
+    }
+    const float a = m_cropAspect;
+    const auto setMatrices = [&](float k) {
+        glUniformMatrix4fv(1, 1, GL_FALSE, &camera.viewMatrix[0][0]);
+        glUniformMatrix4fv(2, 1, GL_FALSE, &camera.projectionMatrix[0][0]);
+        const float4x4 model { { { a * scaleFactor * k, 0, 0, 0 }, { 0, scaleFactor * k, 0, 0 },
+            { 0, 0, scaleFactor, 0 }, { 0, 0, objectZPos, 1 } } };
+        glUniformMatrix4fv(3, 1, GL_FALSE, &model[0][0]);
+    };
+
+    glUseProgram(m_backgroundPipeline);
+    glBindVertexArray(m_bgVertexArray);
+    setMatrices(1);
+    glBindTextureUnit(2, m_frameTextures[0]);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+
+    if (m_pipelineState && pointsPerSide > 0) {
+        glUseProgram(m_pipelineState);
+        glBindVertexArray(m_pointVertexArray);
+        setMatrices(pointScaleFactor(m_faceToFrameRatio));
+        glUniform1f(4, 1.0f);
+        glBindTextureUnit(0, m_frameTextures[1]);
+        glBindTextureUnit(1, m_frameTextures[2]);
+        glBindTextureUnit(2, m_frameTextures[0]);
+        glBindTextureUnit(3, m_frameTextures[3]);
+        glEnable(GL_PROGRAM_POINT_SIZE);
+        glDrawArrays(GL_POINTS, 0, GLsizei(pointsPerSide) * pointsPerSide);
+        glDisable(GL_PROGRAM_POINT_SIZE);
+    }
     glBindVertexArray(0);
     glUseProgram(0);
 }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ public:
     void render();
     // The latest processed frame (main thread); its images are uploaded for the next render.
     void didProcessFrame(const std::shared_ptr<PersonFrame>& frame) override;
+    // Uploads a frame's images for the next render without touching currentFrame (any thread;
+    // inline on the GL thread).
+    void uploadFrame(const std::shared_ptr<PersonFrame>& frame);
+    // Forgets the frame: renders draw no person until the next one.
     void clearCurrentFrame();
 
     // View i as BGRA, top row first.
@@ -83,6 +88,8 @@ protected:
     virtual void draw() { }
     // Uploads the frame's images (GL thread).
     virtual void upload(const PersonFrame&) { }
+    // Drops what upload() kept (GL thread).
+    virtual void forgetFrame() { }
     float currentSpacing() const;
 
     std::shared_ptr<GlContext> m_context;
@@ -109,6 +116,7 @@ public:
 protected:
     void draw() override;
     void upload(const PersonFrame& frame) override;
+    void forgetFrame() override { m_hasFrameTexture = {}; }
 
 private:
     unsigned m_pipelineState = 0;
@@ -119,6 +127,44 @@ private:
     std::array<bool, 4> m_hasFrameTexture {};
     float m_cropAspect = 1;
     float m_bgThreshold = 0.5f;
+};
+
+// The point-sprite variant's enlargement of small faces: for a face-to-frame area ratio r below
+// 0.2, ((r - 0.077) / -0.123 + 1) * 0.1 + 1; otherwise (or without a ratio) 1.
+float pointScaleFactor(std::optional<float> faceToFrameRatio);
+
+// The person as a grid of point sprites displaced by the frame's depth, in front of the crop
+// drawn flat as a background quad. Points outside the person mask are not drawn.
+class HoloPersonPointScene : public HoloPersonScene {
+public:
+    HoloPersonPointScene(std::shared_ptr<GlContext> context, int width, int height, int pointsPerSide,
+        float scaleFactor, double viewingDistanceFeet = 2.0);
+    ~HoloPersonPointScene() override;
+
+    // The base set-up, then the point and background programs and their vertex buffers.
+    void setup() override;
+
+    const int pointsPerSide;
+    const float scaleFactor;
+    // The background quad: four corners of the crop as a triangle strip.
+    std::array<Vertex, 4> bgVertices;
+
+protected:
+    void draw() override;
+    void upload(const PersonFrame& frame) override;
+    void forgetFrame() override { m_hasFrameTexture = {}; }
+
+private:
+    unsigned m_pipelineState = 0;
+    unsigned m_backgroundPipeline = 0;
+    unsigned m_pointVertexArray = 0;
+    unsigned m_pointVericesBuffer = 0;
+    unsigned m_bgVertexArray = 0;
+    unsigned m_bgVertexBuffer = 0;
+    std::array<unsigned, 4> m_frameTextures {};
+    std::array<bool, 4> m_hasFrameTexture {};
+    float m_cropAspect = 1;
+    std::optional<float> m_faceToFrameRatio;
 };
 
 } // namespace kalvo

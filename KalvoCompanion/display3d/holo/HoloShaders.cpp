@@ -104,6 +104,62 @@ void main()
     color = vec4((person ? texture(croppedTexture, texCoord) : texture(blurredTexture, texCoord)).rgb, 1.0);
 }
 )" },
+        // The point-sprite variant: the crop flat as a background quad, the person as points.
+        { "vertex_background", R"(#version 450 core
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec2 vertexTexCoord;
+layout(location = 1) uniform mat4 viewMatrix;
+layout(location = 2) uniform mat4 projectionMatrix;
+layout(location = 3) uniform mat4 modelMatrix;
+out vec2 texCoord;
+void main()
+{
+    texCoord = vertexTexCoord;
+    gl_Position = projectionMatrix * viewMatrix * modelMatrix * vec4(position, 1.0);
+}
+)" },
+        { "fragment_background", R"(#version 450 core
+layout(binding = 2) uniform sampler2D croppedTexture;
+in vec2 texCoord;
+out vec4 color;
+void main()
+{
+    color = vec4(texture(croppedTexture, texCoord).rgb, 1.0);
+}
+)" },
+        { "vertex_point_displacement", R"(#version 450 core
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec2 vertexTexCoord;
+layout(location = 2) in float pointSize;
+layout(location = 1) uniform mat4 viewMatrix;
+layout(location = 2) uniform mat4 projectionMatrix;
+layout(location = 3) uniform mat4 modelMatrix;
+layout(location = 4) uniform float depthScale;
+layout(binding = 0) uniform sampler2D depthTexture;
+layout(binding = 1) uniform sampler2D maskTexture;
+out vec2 texCoord;
+out float personMask;
+void main()
+{
+    texCoord = vertexTexCoord;
+    personMask = texture(maskTexture, vertexTexCoord).r;
+    float depth = texture(depthTexture, vertexTexCoord).r;
+    gl_Position = projectionMatrix * viewMatrix * modelMatrix * vec4(position.xy, depth * depthScale, 1.0);
+    gl_PointSize = pointSize;
+}
+)" },
+        { "fragment_point_segmentation", R"(#version 450 core
+layout(binding = 2) uniform sampler2D croppedTexture;
+in vec2 texCoord;
+in float personMask;
+out vec4 color;
+void main()
+{
+    if (personMask <= 0.5)
+        discard;
+    color = vec4(texture(croppedTexture, texCoord).rgb, 1.0);
+}
+)" },
         { "vertex_passthrough", R"(#version 450 core
 layout(location = 0) uniform float viewWidthRatio;
 void main()

@@ -212,6 +212,77 @@ TEST(CameraProcessingPipeline, DropsWhileBusyAndCancels)
     EXPECT_FLOAT_EQ(*collector.frames[0]->faceToFrameRatio, 0.09f);
 }
 
+// Depth reuse: while the model refreshes the map, frames keep coming with the newest finished one.
+TEST(CameraProcessingPipeline, ReusesTheNewestDepthWhileANewOneBuilds)
+{
+    auto pipeline = makePipeline();
+    ASSERT_TRUE(pipeline);
+    pipeline->reusesDepth = true;
+    Collector collector;
+    pipeline->setDelegate(&collector);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int depthRuns = 0;
+    bool holdDepth = false;
+    pipeline->stageWillRun = [&](const char* stage) {
+        if (std::string(stage) != "depth")
+            return;
+        std::unique_lock lock(mutex);
+        ++depthRuns;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holdDepth; });
+    };
+    const auto runs = [&] {
+        std::lock_guard lock(mutex);
+        return depthRuns;
+    };
+    // A dark frame and a bright one: their depth maps differ everywhere.
+    const auto uniform = [](uint8_t value) {
+        auto buffer = platform::PixelBuffer::create(96, 96, platform::PixelFormat::bgra32);
+        std::fill(buffer->data(), buffer->data() + buffer->bytesPerRow() * 96, value);
+        return buffer;
+    };
+
+    // The first frame waits for its own map.
+    pipeline->process(uniform(60));
+    ASSERT_TRUE(waitFor([&] { return collector.frames.size() == 1; }));
+    EXPECT_EQ(runs(), 1);
+    EXPECT_NEAR(collector.frames[0]->depthTexure.at<float>(10, 10), 60 / 255.0f, 1e-4f);
+
+    // The model is held on the second frame's crop; that frame and the next are delivered with
+    // the first map.
+    {
+        std::lock_guard lock(mutex);
+        holdDepth = true;
+    }
+    pipeline->process(uniform(200));
+    ASSERT_TRUE(waitFor([&] { return collector.frames.size() == 2 && runs() == 2; }));
+    pipeline->process(uniform(200));
+    ASSERT_TRUE(waitFor([&] { return collector.frames.size() == 3; }));
+    EXPECT_EQ(runs(), 2); // one refresh at a time
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(collector.frames[i]->state(), PersonFrame::CameraFrameState::processed);
+        EXPECT_NEAR(collector.frames[i]->depthTexure.at<float>(10, 10), 60 / 255.0f, 1e-4f);
+        // The colour is the frame's own.
+        EXPECT_EQ(collector.frames[i]->croppedFrame.at<cv::Vec4b>(10, 10)[0], 200);
+    }
+    {
+        std::lock_guard lock(mutex);
+        holdDepth = false;
+        changed.notify_all();
+    }
+    // Once the refresh is in, frames take the new map (and the map they held is unchanged).
+    ASSERT_TRUE(waitFor([&] {
+        if (pipeline->isBusy())
+            return false;
+        pipeline->process(uniform(200));
+        return collector.frames.size() > 3
+            && std::abs(collector.frames.back()->depthTexure.at<float>(10, 10) - 200 / 255.0f) < 1e-4f;
+    }));
+    EXPECT_NEAR(collector.frames[1]->depthTexure.at<float>(10, 10), 60 / 255.0f, 1e-4f);
+}
+
 TEST(CameraProcessingPipeline, PersonSegmentationModel)
 {
     auto pipeline = makePipeline();

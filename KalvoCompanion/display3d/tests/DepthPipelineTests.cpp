@@ -1,4 +1,6 @@
 #include "KalvoCompanion/display3d/depth/DepthPipelineHandler.h"
+#include "KalvoCompanion/display3d/depth/DepthRenderingDecision.h"
+#include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 
 #include <QCoreApplication>
@@ -205,6 +207,60 @@ TEST(DepthPipelineClient, HooksFollowTheAccessoryTheModeAndTheLevel)
     client.cancelDepthPipeline();
     EXPECT_TRUE(handler.isCancelled);
     EXPECT_FALSE(client.depthPipeline);
+}
+
+
+TEST(DepthRenderingDecision, WantedOnlyOnTheDisplayWithTheSettingAndAV1)
+{
+    using V = VeyraDevice::Version;
+    const struct {
+        bool veyraMode, setting;
+        std::vector<V> devices;
+        bool depth;
+    } cases[] = {
+        { true, true, { V::v1 }, true },
+        { true, true, { V::v1, V::v0 }, true },
+        { true, true, { V::v0, V::v1 }, false },
+        { true, true, { V::unknown }, false },
+        { true, true, {}, false },
+        { false, true, { V::v1 }, false },
+        { true, false, { V::v1 }, false },
+    };
+    for (const auto& c : cases) {
+        std::vector<VeyraDevice> devices;
+        for (const auto version : c.devices)
+            devices.push_back(device(version));
+        EXPECT_EQ(isDepthRenderingWanted(c.veyraMode, c.setting, devices), c.depth)
+            << c.veyraMode << c.setting << c.devices.size();
+    }
+}
+
+TEST(DepthRenderingFollower, DecidesAtOnceAndOnEveryChange)
+{
+    platform::Published<bool> veyraMode { false };
+    SettingsProperty<bool> setting(true, [] { }, [](const bool&) { });
+    platform::Published<std::vector<VeyraDevice>> devices { std::vector<VeyraDevice> { device(VeyraDevice::Version::v1) } };
+    SettingsProperty<double> level(4.0, [] { }, [](const double&) { });
+    std::vector<bool> decisions;
+    std::vector<double> levels;
+    DepthRenderingFollower follower({ &veyraMode, &setting, &devices, &level },
+        [&](bool depth) { decisions.push_back(depth); }, [&](double value) { levels.push_back(value); });
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(decisions.empty());
+    EXPECT_FALSE(decisions.back());
+    veyraMode = true;
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(decisions.back());
+    setting.set(false);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(decisions.back());
+    setting.set(true);
+    devices = std::vector<VeyraDevice> {};
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(decisions.back());
+    level.set(6);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(levels, (std::vector<double> { 4.0, 6.0 }));
 }
 
 } // namespace

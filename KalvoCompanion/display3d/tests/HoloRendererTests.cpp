@@ -122,19 +122,13 @@ std::unique_ptr<HoloPersonMeshScene> makeScene()
     return scene;
 }
 
-// The middle view (camera at x = 0) of a flat person is the crop through one homography.
-TEST_F(HoloGl, FlatPersonMatchesTheCpuProjection)
+// The middle view (camera at x = 0) of the crop lying flat at the person's plane: the crop
+// through one homography, within 2/255 on average outside a 2-pixel border.
+void expectCropProjection(const HoloPersonScene& scene, const cv::Mat& crop)
 {
-    ASSERT_TRUE(glContext());
-    auto scene = makeScene();
-    ASSERT_EQ(scene->renderTargetTextures.size(), 5u);
-    const auto frame = flatFrame();
-    scene->didProcessFrame(frame);
-    scene->render();
-    const cv::Mat view = scene->readView(2);
-
+    const cv::Mat view = scene.readView(2);
     Camera camera;
-    camera.position = scene->cameraPositions[2];
+    camera.position = scene.cameraPositions[2];
     camera.updateViewMatrix();
     camera.updateProjectionMatrix(1, 0.2f);
     const auto mvp = multiply(camera.projectionMatrix, camera.viewMatrix);
@@ -146,14 +140,78 @@ TEST_F(HoloGl, FlatPersonMatchesTheCpuProjection)
     const cv::Point2f from[] = { { -0.5f, -0.5f }, { C - 0.5f, -0.5f }, { -0.5f, C - 0.5f }, { C - 0.5f, C - 0.5f } };
     const cv::Point2f to[] = { screen(-1, 1), screen(1, 1), screen(-1, -1), screen(1, -1) };
     cv::Mat expected;
-    cv::warpPerspective(frame->croppedFrame, expected, cv::getPerspectiveTransform(from, to), cv::Size(V, V),
-        cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::warpPerspective(
+        crop, expected, cv::getPerspectiveTransform(from, to), cv::Size(V, V), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     const cv::Rect inner(2, 2, V - 4, V - 4);
     cv::Mat difference;
     cv::absdiff(view(inner), expected(inner), difference);
     const cv::Scalar mean = cv::mean(difference);
     for (int c = 0; c < 3; ++c)
         EXPECT_LE(mean[c], 2.0) << "channel " << c;
+}
+
+TEST_F(HoloGl, FlatPersonMatchesTheCpuProjection)
+{
+    ASSERT_TRUE(glContext());
+    auto scene = makeScene();
+    ASSERT_EQ(scene->renderTargetTextures.size(), 5u);
+    const auto frame = flatFrame();
+    scene->didProcessFrame(frame);
+    scene->render();
+    expectCropProjection(*scene, frame->croppedFrame);
+}
+
+TEST(HoloPointScene, SmallFacesAreEnlarged)
+{
+    const struct {
+        std::optional<float> ratio;
+        float factor;
+    } cases[] = {
+        { std::nullopt, 1 },
+        { 0.2f, 1 },
+        { 0.5f, 1 },
+        { 0.077f, 1.1f },
+        { 0.0f, 1.1f + 0.1f * 0.077f / 0.123f },
+        { 0.199f, 1.1f - 0.1f * 0.122f / 0.123f },
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(pointScaleFactor(c.ratio), c.factor, 1e-5) << (c.ratio ? *c.ratio : -1);
+}
+
+std::unique_ptr<HoloPersonPointScene> makePointScene()
+{
+    auto scene = std::make_unique<HoloPersonPointScene>(glContext(), V, V, 48, 0.128125f);
+    scene->print = nullptr;
+    scene->setup();
+    return scene;
+}
+
+// The point-sprite variant: outside the mask the flat background quad shows the crop; masked
+// points are displaced by depth, so the outer views see them from opposite sides.
+TEST_F(HoloGl, PointSceneDrawsTheBackgroundAndDisplacedPoints)
+{
+    ASSERT_TRUE(glContext());
+    auto scene = makePointScene();
+    ASSERT_EQ(scene->renderTargetTextures.size(), 5u);
+    auto frame = flatFrame();
+    frame->segmentationMaskTexture.setTo(0);
+    scene->didProcessFrame(frame);
+    scene->render();
+    expectCropProjection(*scene, frame->croppedFrame);
+    const cv::Mat flatSide = scene->readView(0);
+
+    auto person = flatFrame();
+    person->depthTexure.setTo(1);
+    scene->didProcessFrame(person);
+    scene->render();
+    const cv::Mat left = scene->readView(0), right = scene->readView(4);
+    EXPECT_GT(cv::norm(left, flatSide, cv::NORM_L1), 0) << "the points are drawn";
+    EXPECT_GT(cv::norm(left, right, cv::NORM_L1), 0) << "with parallax";
+
+    // A frame without its depth map draws nothing, not even the background.
+    scene->didProcessFrame(flatFrame(false));
+    scene->render();
+    EXPECT_EQ(scene->readView(2).at<cv::Vec4b>(V / 2, V / 2), cv::Vec4b(0, 0, 0, 255));
 }
 
 // The mask picks the person over the blurred frame; the composite is the column interleave.

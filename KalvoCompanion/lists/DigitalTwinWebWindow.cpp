@@ -1,0 +1,96 @@
+#include "DigitalTwinWebWindow.h"
+
+#include "DigitalTwinNavigation.h"
+#include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "platform/core/Logger.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibrary>
+
+#include <optional>
+
+namespace kalvo {
+
+namespace {
+
+std::optional<DigitalTwinWebWindowProvider>& provider()
+{
+    static std::optional<DigitalTwinWebWindowProvider> instance;
+    return instance;
+}
+
+std::optional<DigitalTwinWebWindowProvider> loadModule(const QString& path)
+{
+    const platform::Logger logger("DigitalTwinWebWindow");
+    QLibrary module(path);
+    module.setLoadHints(QLibrary::ResolveAllSymbolsHint);
+    if (!module.load()) {
+        logger.logError(QStringLiteral("The digital twin window cannot be loaded: ") + module.errorString());
+        return std::nullopt;
+    }
+    auto entry = reinterpret_cast<DigitalTwinWebModuleEntry>(module.resolve(digitalTwinWebModuleEntry));
+    const DigitalTwinWebWindowProvider* loaded = entry ? entry() : nullptr;
+    if (!loaded || !loaded->show) {
+        logger.logError(QStringLiteral("The digital twin window module has no entry point"));
+        return std::nullopt;
+    }
+    // Kept loaded for the rest of the run: QLibrary's destructor leaves the module mapped.
+    return *loaded;
+}
+
+void detach(QCoro::Task<> task)
+{
+    [[maybe_unused]] auto detached = std::move(task);
+}
+
+QCoro::Task<> runDeepLink(QString url, std::function<void(bool)> done)
+{
+    auto handling = DigitalTwinNavigation::handleDeepLink(url, [](std::vector<MentorAPIManaging::DeepLink> links) {
+        return MentorAPIManager::shared().handleDeepLinks(std::move(links));
+    });
+    const bool close = co_await std::move(handling);
+    if (done)
+        done(close);
+}
+
+} // namespace
+
+void registerDigitalTwinWebWindowProvider(DigitalTwinWebWindowProvider value)
+{
+    provider() = std::move(value);
+}
+
+bool loadDigitalTwinWebWindowModule(const QString& path)
+{
+    auto loaded = loadModule(path);
+    if (!loaded)
+        return false;
+    provider() = std::move(loaded);
+    return true;
+}
+
+const DigitalTwinWebWindowProvider& digitalTwinWebWindowProvider()
+{
+    static const DigitalTwinWebWindowProvider none;
+    // Only the module installed beside the executable, never one found on a search path.
+    if (!provider())
+        provider() = loadModule(
+            QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(digitalTwinWebModuleName)));
+    return provider() ? *provider() : none;
+}
+
+bool showDigitalTwinWebWindow()
+{
+    const auto& window = digitalTwinWebWindowProvider();
+    if (!window.show)
+        return false;
+    DigitalTwinWebHost host;
+    host.pageURL = DigitalTwinNavigation::pageURL();
+    host.handleDeepLink
+        = [](const QString& url, std::function<void(bool)> done) { detach(runDeepLink(url, std::move(done))); };
+    window.show(host);
+    return true;
+}
+
+} // namespace kalvo
