@@ -437,17 +437,26 @@ TEST_F(AvatarPlayerTest, AudioBeforeLipSyncIsReadyLeavesTheIdleLoopAlone)
 
 TEST_F(AvatarPlayerTest, FramesWithoutACropDrawNothingButConsumeTheirSamples)
 {
-    // The video's first three frames had no face.
-    start(material({ -1, -1, -1, 0, 1 }));
-    append(4800 + 640);
-    const int before = presented;
-    tick();
-    auto records = taken();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].kind, Kind::nothing);
-    EXPECT_EQ(records[0].frameIndex, 1);
-    EXPECT_EQ(player->state().bufferPtr, 640);
-    EXPECT_EQ(presented, before);
+    const struct {
+        const char* name;
+        std::vector<int> cropForFrame;
+    } cases[] = {
+        { "the video's first three frames had no face", { -1, -1, -1, 0, 1 } },
+        { "frames beyond the crop records", { 0 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(material(c.cropForFrame));
+        append(4800 + 640);
+        const int before = presented;
+        tick();
+        auto records = taken();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].kind, Kind::nothing);
+        EXPECT_EQ(records[0].frameIndex, 1);
+        EXPECT_EQ(player->state().bufferPtr, 640);
+        EXPECT_EQ(presented, before);
+    }
 }
 
 TEST_F(AvatarPlayerTest, PlayedDurationPullsThePointerBackIntoStepFromTwoFramesApart)
