@@ -223,7 +223,10 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
             std::lock_guard lock(view.mutex);
             view.painted.clear();
         }
-        timed.player->appendAudio(chunk);
+        // The answer's 100 ms deltas as the service bursts them; the third completes the first window.
+        for (size_t at = 0; at < chunk.size(); at += 1600)
+            timed.player->appendAudio(
+                std::span<const float>(chunk.data() + at, std::min<size_t>(1600, chunk.size() - at)));
         std::optional<steady_clock::time_point> paintedAt;
         const bool shown = spinUntil(
             [&] {
@@ -246,7 +249,10 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
                 std::lock_guard lock(timed.mutex);
                 for (const auto& [kind, at] : timed.shown)
                     std::fprintf(stderr, "%d ", int(kind));
-                std::fprintf(stderr, "\n");
+                const auto st = timed.player->stats();
+                std::fprintf(stderr, "\nwarm-up %.0f ms; skipped %lld, discarded %lld, late %lld\n",
+                    fixture().material->secondsPerFrame * 1000, (long long)st.skippedJobs,
+                    (long long)st.discardedResults, (long long)st.lateFrames);
             }
             state.SkipWithError("no lip-synced frame painted");
             break;
@@ -277,6 +283,7 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
     double load[3] = {};
     if (getloadavg(load, 3) > 0)
         state.counters["loadavg"] = load[0];
+    state.counters["warmup_model_ms"] = fixture().material->secondsPerFrame * 1000;
     state.SetLabel(fixture().modelName);
 }
 
