@@ -1,9 +1,10 @@
-// Speech to lips: from a chunk of answer audio reaching the player to its first lip-synced frame
-// painted by a shown view (with the median time of each step on the way), and a sustained answer at 25 frames a second.
-// The lip-sync model has the public generator's layer shapes with random weights (written into the build folder on
-// first use by the lip-sync bench tool; the tiny test model stands in without it). Run under `taskset -c 0,1` for two
-// cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the backend. The last benchmark reports the memory the speech
-// buffer holds after an hour of call audio that nobody reads.
+// Speech to lips: from the answer's delta that completes its first 300 ms window to the first
+// lip-synced frame painted by a shown view (with the median time of each step on the way), and a
+// sustained answer at 25 frames a second. The lip-sync model has the public generator's layer
+// shapes with random weights (written into the build folder on first use by the lip-sync bench
+// tool; the tiny test model stands in without it). Run under `taskset -c 0,1` for two cores;
+// KALVO_BENCH_BACKEND=opencv|xnnpack chooses the backend. The last benchmark reports the memory
+// the speech buffer holds after one and two hours of call audio that nobody reads.
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
 #include "KalvoCompanion/avatar/MTKImageView.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
@@ -330,12 +331,18 @@ long residentKilobytes()
 void BM_HourOfUnreadCallAudio(benchmark::State& state)
 {
     for (auto _ : state) {
-        AvatarPlayer player(AvatarPlayer::Options {});
+        AvatarPlayer::Options options;
+        options.targetSize = [] { return QSize(420, 420); };
+        AvatarPlayer player(options);
         player.setFrames(fixture().urls);
+        player.setPaused(false);
+        // The idle frames decoded ahead are held before the audio starts.
+        std::this_thread::sleep_for(500ms);
+        player.settle();
         const long before = residentKilobytes();
         // A call's remote audio, 10 ms at a time, into a player that shows no lip-sync.
         const std::vector<float> block(160, 0.1f);
-        for (int i = 0; i < 360000; ++i) {
+        for (int64_t i = 0; i < 360000 * state.range(0); ++i) {
             player.appendAudio(block);
             if (i % 1000 == 0)
                 player.state();
@@ -351,7 +358,8 @@ void BM_HourOfUnreadCallAudio(benchmark::State& state)
 
 BENCHMARK(BM_ChunkToFirstLipSyncedFrame)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
 BENCHMARK(BM_SustainedAnswer)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_HourOfUnreadCallAudio)->Unit(benchmark::kMillisecond)->Iterations(1);
+// One hour, and two to show that the growth stops at the bound.
+BENCHMARK(BM_HourOfUnreadCallAudio)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv)
 {
