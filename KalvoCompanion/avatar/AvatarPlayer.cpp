@@ -517,11 +517,14 @@ struct AvatarPlayer::Impl {
         const int lookahead = std::clamp(int(std::ceil(span)) + 2, 2, 25);
         int index = currentFrameIndex;
         int direction = cacheDirection;
-        const bool starting = !wasSpeaking && !runStartPending;
-        // A run's first frame is shown as soon as it is ready, so its jobs count from then.
-        time_point deadline = starting ? clock->now() + runStartWait
-            : frameClock->isTicking()  ? frameClock->nextDeadline()
-                                       : clock->now() + period;
+        // A run's first frame is shown as soon as it is ready, so its jobs count from then; when a
+        // frame takes longer than the clock would wait, holding the idle frame would only put the
+        // lips behind the voice: the ticks go on and the first frame that can be made in time shows.
+        const bool holds = !wasSpeaking && !runStartPending
+            && estimate * 1.1 + 0.002 <= std::chrono::duration<double>(runStartWait).count();
+        time_point deadline = holds   ? clock->now() + runStartWait
+            : frameClock->isTicking() ? frameClock->nextDeadline()
+                                      : clock->now() + period;
         for (int k = 0; k < lookahead; ++k) {
             const int64_t position = bufferPtr + k * samplesPerFrame;
             if (buffer.available(position) < windowSamples)
@@ -540,7 +543,7 @@ struct AvatarPlayer::Impl {
                 job.audio.resize(size_t(windowSamples));
                 buffer.copy(position, job.audio);
                 job.inference = lipSync->inference;
-                if (k == 0 && starting) {
+                if (k == 0 && holds) {
                     runStartPending = true;
                     pendingSince = clock->now();
                 }

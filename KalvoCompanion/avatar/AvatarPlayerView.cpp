@@ -113,7 +113,7 @@ AvatarPlayerView::AvatarPlayerView(Options options, QWidget* parent)
     playerOptions.aheadLimit = m_options.aheadLimit;
     playerOptions.observe = m_options.observe;
     MTKImageView* view = m_outputView;
-    playerOptions.targetSize = [view] { return view->targetPixelSize(); };
+    playerOptions.targetSize = [view] { return view->texturePixelSize(); };
     playerOptions.present = [this](const QImage& image) { deliver(image); };
     QPointer<AvatarPlayerView> weak(this);
     playerOptions.playbackActivity = [weak] {

@@ -151,6 +151,9 @@ void MTKImageView::setContentFlip(ContentFlip flip)
 void MTKImageView::setCropRect(const std::optional<QRectF>& rect)
 {
     m_cropRect = rect;
+    const auto share = [](double side) { return std::isfinite(side) && side > 0 && side < 1 ? side : 1.0; };
+    m_cropWidth.store(rect ? share(rect->width()) : 1.0, std::memory_order_relaxed);
+    m_cropHeight.store(rect ? share(rect->height()) : 1.0, std::memory_order_relaxed);
     m_texCoords.reset();
     invalidateGeometry();
 }
@@ -226,6 +229,13 @@ void MTKImageView::applyPending()
 QSize MTKImageView::targetPixelSize() const
 {
     return QSize(m_targetWidth.load(std::memory_order_relaxed), m_targetHeight.load(std::memory_order_relaxed));
+}
+
+QSize MTKImageView::texturePixelSize() const
+{
+    const QSize target = targetPixelSize();
+    return QSize(int(std::ceil(target.width() / m_cropWidth.load(std::memory_order_relaxed))),
+        int(std::ceil(target.height() / m_cropHeight.load(std::memory_order_relaxed))));
 }
 
 std::optional<imageview::Quad> MTKImageView::vertices()

@@ -92,6 +92,9 @@ public:
     // The view's size in device pixels, readable from any thread, so producers can send images
     // that paint 1:1.
     QSize targetPixelSize() const;
+    // Any thread: the texture size that paints 1:1 through the crop rectangle (the view's size
+    // over the crop's share of the texture), so producers decode no smaller than that.
+    QSize texturePixelSize() const;
 
     // The cached quad (computed on demand for the current size); nothing when there is none.
     std::optional<imageview::Quad> vertices();
@@ -123,6 +126,8 @@ private:
     bool m_applyQueued = false;
     std::atomic<int> m_targetWidth { 0 };
     std::atomic<int> m_targetHeight { 0 };
+    std::atomic<double> m_cropWidth { 1 };
+    std::atomic<double> m_cropHeight { 1 };
 };
 
 } // namespace kalvo

@@ -1,9 +1,10 @@
-// Speech to lips: from a chunk of answer audio reaching the player to its first lip-synced frame
-// painted by a shown view (with the median time of each step on the way), and a sustained answer at 25 frames a second.
-// The lip-sync model has the public generator's layer shapes with random weights (written into the build folder on
-// first use by the lip-sync bench tool; the tiny test model stands in without it). Run under `taskset -c 0,1` for two
-// cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the backend. The last benchmark reports the memory the speech
-// buffer holds after an hour of call audio that nobody reads.
+// Speech to lips: from the answer's delta that completes its first 300 ms window to the first
+// lip-synced frame painted by a shown view (with the median time of each step on the way), and a
+// sustained answer at 25 frames a second. The lip-sync model has the public generator's layer
+// shapes with random weights (written into the build folder on first use by the lip-sync bench
+// tool; the tiny test model stands in without it). Run under `taskset -c 0,1` for two cores;
+// KALVO_BENCH_BACKEND=opencv|xnnpack chooses the backend. The last benchmark reports the memory
+// the speech buffer holds after one and two hours of call audio that nobody reads.
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
 #include "KalvoCompanion/avatar/MTKImageView.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
@@ -223,7 +224,10 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
             std::lock_guard lock(view.mutex);
             view.painted.clear();
         }
-        timed.player->appendAudio(chunk);
+        // The answer's 100 ms deltas as the service bursts them; the third completes the first window.
+        for (size_t at = 0; at < chunk.size(); at += 1600)
+            timed.player->appendAudio(
+                std::span<const float>(chunk.data() + at, std::min<size_t>(1600, chunk.size() - at)));
         std::optional<steady_clock::time_point> paintedAt;
         const bool shown = spinUntil(
             [&] {
@@ -246,7 +250,10 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
                 std::lock_guard lock(timed.mutex);
                 for (const auto& [kind, at] : timed.shown)
                     std::fprintf(stderr, "%d ", int(kind));
-                std::fprintf(stderr, "\n");
+                const auto st = timed.player->stats();
+                std::fprintf(stderr, "\nwarm-up %.0f ms; skipped %lld, discarded %lld, late %lld\n",
+                    fixture().material->secondsPerFrame * 1000, (long long)st.skippedJobs,
+                    (long long)st.discardedResults, (long long)st.lateFrames);
             }
             state.SkipWithError("no lip-synced frame painted");
             break;
@@ -277,6 +284,7 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
     double load[3] = {};
     if (getloadavg(load, 3) > 0)
         state.counters["loadavg"] = load[0];
+    state.counters["warmup_model_ms"] = fixture().material->secondsPerFrame * 1000;
     state.SetLabel(fixture().modelName);
 }
 
@@ -323,12 +331,18 @@ long residentKilobytes()
 void BM_HourOfUnreadCallAudio(benchmark::State& state)
 {
     for (auto _ : state) {
-        AvatarPlayer player(AvatarPlayer::Options {});
+        AvatarPlayer::Options options;
+        options.targetSize = [] { return QSize(420, 420); };
+        AvatarPlayer player(options);
         player.setFrames(fixture().urls);
+        player.setPaused(false);
+        // The idle frames decoded ahead are held before the audio starts.
+        std::this_thread::sleep_for(500ms);
+        player.settle();
         const long before = residentKilobytes();
         // A call's remote audio, 10 ms at a time, into a player that shows no lip-sync.
         const std::vector<float> block(160, 0.1f);
-        for (int i = 0; i < 360000; ++i) {
+        for (int64_t i = 0; i < 360000 * state.range(0); ++i) {
             player.appendAudio(block);
             if (i % 1000 == 0)
                 player.state();
@@ -344,7 +358,8 @@ void BM_HourOfUnreadCallAudio(benchmark::State& state)
 
 BENCHMARK(BM_ChunkToFirstLipSyncedFrame)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
 BENCHMARK(BM_SustainedAnswer)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_HourOfUnreadCallAudio)->Unit(benchmark::kMillisecond)->Iterations(1);
+// One hour, and two to show that the growth stops at the bound.
+BENCHMARK(BM_HourOfUnreadCallAudio)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv)
 {

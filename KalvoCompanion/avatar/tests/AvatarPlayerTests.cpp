@@ -437,17 +437,26 @@ TEST_F(AvatarPlayerTest, AudioBeforeLipSyncIsReadyLeavesTheIdleLoopAlone)
 
 TEST_F(AvatarPlayerTest, FramesWithoutACropDrawNothingButConsumeTheirSamples)
 {
-    // The video's first three frames had no face.
-    start(material({ -1, -1, -1, 0, 1 }));
-    append(4800 + 640);
-    const int before = presented;
-    tick();
-    auto records = taken();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].kind, Kind::nothing);
-    EXPECT_EQ(records[0].frameIndex, 1);
-    EXPECT_EQ(player->state().bufferPtr, 640);
-    EXPECT_EQ(presented, before);
+    const struct {
+        const char* name;
+        std::vector<int> cropForFrame;
+    } cases[] = {
+        { "the video's first three frames had no face", { -1, -1, -1, 0, 1 } },
+        { "frames beyond the crop records", { 0 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(material(c.cropForFrame));
+        append(4800 + 640);
+        const int before = presented;
+        tick();
+        auto records = taken();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].kind, Kind::nothing);
+        EXPECT_EQ(records[0].frameIndex, 1);
+        EXPECT_EQ(player->state().bufferPtr, 640);
+        EXPECT_EQ(presented, before);
+    }
 }
 
 TEST_F(AvatarPlayerTest, PlayedDurationPullsThePointerBackIntoStepFromTwoFramesApart)
@@ -486,27 +495,43 @@ TEST_F(AvatarPlayerTest, PlayedDurationPullsThePointerBackIntoStepFromTwoFramesA
 
 TEST_F(AvatarPlayerTest, ALateFrameIsSkippedItsSamplesConsumedAndItsResultDropped)
 {
-    start(material({ 0, 1, 2, 3, 4 }, true));
-    player->appendAudio(testing_support::speechSamples(4800 + 640 * 4));
-    gate->waitEntered();
-    const int before = presented;
-    // A run's first frame is awaited for 100 ms, then the clock moves on without it.
-    tickClock(2);
-    EXPECT_TRUE(taken().empty());
-    EXPECT_EQ(player->state().bufferPtr, 0);
-    tickClock();
-    auto records = taken();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].kind, Kind::late);
-    EXPECT_EQ(records[0].samplePosition, 0);
-    EXPECT_EQ(player->state().bufferPtr, 640);
-    EXPECT_EQ(presented, before); // the previous image stays
-    gate->open();
-    player->settle();
-    EXPECT_GE(player->stats().discardedResults, 1)
-        << "skipped " << player->stats().skippedJobs << " late " << player->stats().lateFrames;
-    for (const auto& record : taken())
-        EXPECT_NE(record.samplePosition, 0) << "a late frame was shown out of cadence";
+    const struct {
+        const char* name;
+        double secondsPerFrame; // the model's warm-up figure
+        int heldTicks; // ticks the clock waits for the run's first frame
+    } cases[] = {
+        // The clock waits 100 ms for a run's first frame, then moves on without it.
+        { "a frame within the wait", 0.0, 2 },
+        // Waiting would only put the lips behind the voice.
+        { "a frame slower than the wait", 0.2, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lipSync = material({ 0, 1, 2, 3, 4 }, true);
+        lipSync->secondsPerFrame = c.secondsPerFrame;
+        start(lipSync);
+        player->appendAudio(testing_support::speechSamples(4800 + 640 * 4));
+        gate->waitEntered();
+        const int before = presented;
+        tickClock(c.heldTicks);
+        EXPECT_TRUE(taken().empty());
+        EXPECT_EQ(player->state().bufferPtr, 0);
+        tickClock();
+        auto records = taken();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].kind, Kind::late);
+        EXPECT_EQ(records[0].samplePosition, 0);
+        EXPECT_EQ(player->state().bufferPtr, 640);
+        EXPECT_EQ(presented, before); // the previous image stays
+        gate->open();
+        player->settle();
+        EXPECT_GE(player->stats().discardedResults + player->stats().skippedJobs, 1)
+            << "skipped " << player->stats().skippedJobs << " late " << player->stats().lateFrames;
+        for (const auto& record : taken())
+            EXPECT_NE(record.samplePosition, 0) << "a late frame was shown out of cadence";
+        player.reset();
+        gate.reset();
+    }
 }
 
 TEST_F(AvatarPlayerTest, NewFramesDropQueuedLipSyncWork)

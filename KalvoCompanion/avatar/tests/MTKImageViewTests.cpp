@@ -128,6 +128,20 @@ TEST(MTKImageView, DrawsFlippedAndCroppedQuadrants)
     }
 }
 
+TEST(MTKImageView, ProducersAreToldTheTextureSizeThatPaintsOneToOne)
+{
+    MTKImageView view;
+    view.resize(400, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.targetPixelSize() == QSize(400, 300); }));
+    EXPECT_EQ(view.texturePixelSize(), QSize(400, 300));
+    // A crop of a quarter of the width and half the height needs a texture that much larger.
+    view.setCropRect(QRectF(0.5, 0.25, 0.25, 0.5));
+    EXPECT_EQ(view.texturePixelSize(), QSize(1600, 600));
+    view.setCropRect(std::nullopt);
+    EXPECT_EQ(view.texturePixelSize(), QSize(400, 300));
+}
+
 TEST(MTKImageView, AspectFillCutsTheOverflow)
 {
     MTKImageView view;
