@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvoCompanion/catalog/MentorDownloadManager.h"
 #include "LiveMentorViewController.h"
 #include "MentorWindowController.h"
 #include "ProgramWindowEnvironment.h"
@@ -9,6 +10,8 @@
 
 namespace kalvo {
 
+class CompanionButtonsController;
+class CompanionButtonsHandler;
 class CompanionWindow;
 
 // The companion window with its controller, as the window manager shows it: the shown companion
@@ -20,9 +23,21 @@ public:
 
     MentorViewController* mentorViewController() const override { return m_controller.get(); }
 
+    CompanionButtonsController* buttons() const { return m_buttons.get(); }
+    // Follows the download queue (held weakly by it): a companion whose preparation ends is
+    // shown with its frames when it is the shown one.
+    const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>& downloadListener() const
+    {
+        return m_downloadListener;
+    }
+
 private:
+    std::unique_ptr<CompanionButtonsController> m_buttons;
     std::unique_ptr<LiveMentorViewController> m_controller;
+    std::unique_ptr<CompanionButtonsHandler> m_buttonsHandler;
     platform::Subscription m_currentMentor;
+    platform::Subscription m_deeplinks;
+    std::shared_ptr<MentorDownloadManager::DownloadProgressListener> m_downloadListener;
 };
 
 } // namespace kalvo

@@ -1,5 +1,8 @@
 #include "LiveMentorContentView.h"
 
+#include "KalvoCompanion/window/views/CompanionButtonsView.h"
+
+#include <QPainterPath>
 #include <QVBoxLayout>
 
 namespace kalvo {
@@ -15,9 +18,7 @@ LiveMentorContentView::LiveMentorContentView(
     , m_session(std::move(session))
 {
     m_playerView = new AvatarPlayerView(std::move(playerOptions), this);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_playerView);
+    m_playerView->cropsFrames = true;
     m_playback = std::make_unique<AvatarPlayerPlayback>(*m_playerView);
     m_session->playerView = m_playback.get();
     m_playerView->showAppIconPlaceholder();
@@ -52,6 +53,53 @@ void LiveMentorContentView::showAvatar(const MentorInfoRef& mentor)
     if (m_preparedDirectory != mentor->cache->directory) {
         m_preparedDirectory = mentor->cache->directory;
         m_playerView->prepareHDInference(mentor->cache);
+    }
+}
+
+void LiveMentorContentView::setButtonsController(CompanionButtonsController* controller)
+{
+    delete m_containerInfoView.data();
+    if (!controller) {
+        layOut();
+        return;
+    }
+    auto* box = new QWidget(this);
+    box->setObjectName(QStringLiteral("containerInfoView"));
+    box->setAttribute(Qt::WA_StyledBackground);
+    box->setStyleSheet(QStringLiteral("#containerInfoView { background: black; border-radius: 15px; }"));
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addStretch();
+    layout->addWidget(new CompanionButtonsView(std::make_unique<CompanionButtonsBuilder>(*controller), box));
+    layout->addStretch();
+    m_containerInfoView = box;
+    box->show();
+    layOut();
+}
+
+void LiveMentorContentView::resizeEvent(QResizeEvent* event)
+{
+    MentorContentView::resizeEvent(event);
+    layOut();
+}
+
+void LiveMentorContentView::layOut()
+{
+    if (windowDisplayMode() != WindowMode::compact) {
+        m_playerView->setGeometry(rect());
+        m_playerView->outputView()->setMask(std::nullopt);
+        return;
+    }
+    const int diameter = compactAvatarDiameter;
+    const QRect player((width() - diameter) / 2, (height() - diameter) / 2, diameter, diameter);
+    m_playerView->setGeometry(player);
+    QPainterPath oval;
+    oval.addEllipse(QRectF(0, 0, diameter, diameter));
+    m_playerView->outputView()->setMask(oval);
+    if (m_containerInfoView) {
+        const int top = player.bottom() + 1 + 4;
+        m_containerInfoView->setGeometry(
+            (width() - compactPanelWidth) / 2, top, compactPanelWidth, std::max(0, height() - 4 - top));
     }
 }
 

@@ -5,9 +5,13 @@
 #include "MentorContentView.h"
 #include "MentorLiveSession.h"
 
+#include <QPointer>
+
 #include <memory>
 
 namespace kalvo {
+
+class CompanionButtonsController;
 
 // The live session's avatar seam over the real player view.
 class AvatarPlayerPlayback : public AvatarPlayback {
@@ -45,11 +49,25 @@ public:
     // is not there yet shows the application icon until it is.
     void showAvatar(const MentorInfoRef& mentor);
 
+    // The panel's buttons under the avatar; none leaves the avatar alone.
+    void setButtonsController(CompanionButtonsController* controller);
+    QWidget* containerInfoView() const { return m_containerInfoView; }
+
+    // Compact layout: the avatar in a circle of this diameter, centred, the panel under it.
+    static constexpr int compactAvatarDiameter = 200;
+    static constexpr int compactPanelWidth = 340;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void layOut();
+
     std::unique_ptr<MentorLiveSession> m_session;
     AvatarPlayerView* m_playerView = nullptr;
     std::unique_ptr<AvatarPlayerPlayback> m_playback;
     QString m_preparedDirectory;
+    QPointer<QWidget> m_containerInfoView;
 };
 
 } // namespace kalvo

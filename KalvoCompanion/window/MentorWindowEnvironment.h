@@ -1,8 +1,10 @@
 #pragma once
 
+#include "KalvoCompanion/calls/SignallingMessages.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "KalvoCompanion/shell/Alert.h"
+#include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Error.h"
 
@@ -18,7 +20,7 @@
 namespace kalvo {
 
 // A person's presence as the call service knows it.
-enum class PresenceStatus { online, offline, away, busy };
+using PresenceStatus = signalling::UserStatus;
 // "Available", "Offline", "Away", "Busy".
 QString presenceLabel(PresenceStatus status);
 
@@ -33,16 +35,6 @@ struct PanelMode {
     Kind kind = Kind::initial;
     bool isRealUser = false; // initial only
     bool operator==(const PanelMode&) const = default;
-};
-
-// The person shown in the panel and in a call.
-struct UserInfoModel {
-    std::optional<QString> userID;
-    QString userName;
-    std::optional<QString> jobTitle;
-    std::optional<PresenceStatus> status;
-    // A companion with an owner is a real user who can be called.
-    bool isRealUser() const { return userID.has_value(); }
 };
 
 // The services of the rest of the program that the companion window's controller drives: presence,
