@@ -18,7 +18,7 @@ public:
     {
         return std::make_unique<IncomingCallController>();
     }
-    std::unique_ptr<DynamicIslandWindowController> makeDynamicIslandWindowController(QScreen*, QObject*, QObject*) override
+    std::unique_ptr<DynamicIsland> makeDynamicIslandWindowController(QScreen*, QObject*, QObject*) override
     {
         return nullptr;
     }

@@ -99,8 +99,9 @@ bool MainMenu::eventFilter(QObject* watched, QEvent* event)
         auto* window = static_cast<QWidget*>(watched);
         const auto type = window->windowType();
         QLayout* layout = window->layout();
+        // Frameless windows (the companion's) draw all of themselves: no menu bar inside them.
         if (window->isWindow() && (type == Qt::Window || type == Qt::Widget) && !qobject_cast<QDialog*>(window)
-            && layout && !layout->menuBar())
+            && !window->windowFlags().testFlag(Qt::FramelessWindowHint) && layout && !layout->menuBar())
             layout->setMenuBar(makeMenuBar(window));
     }
     return QObject::eventFilter(watched, event);

@@ -1,9 +1,13 @@
 #include "CompanionWindow.h"
 
 #include "KalvoCompanion/shell/Alert.h"
+#include "KalvoCompanion/shell/UserDefaultsHandler.h"
+#include "KalvoCompanion/window/views/WindowGeometry.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
 
 namespace kalvo {
 
@@ -15,6 +19,40 @@ CompanionWindow::CompanionWindow(QWidget* parent)
 CompanionWindow::~CompanionWindow()
 {
     setIgnoresEvents(false);
+    // Where the user left the window is where it opens next time.
+    storeLastPosition(QPointF(pos()));
+}
+
+namespace {
+
+std::optional<windowgeometry::MainScreen> mainScreen()
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return std::nullopt;
+    return windowgeometry::MainScreen { QRectF(screen->geometry()), QRectF(screen->availableGeometry()) };
+}
+
+} // namespace
+
+std::optional<QPointF> CompanionWindow::lastPosition()
+{
+    return windowgeometry::lastPositionFromStored(
+        UserDefaultsHandler::shared().circularWindowLastPosition.wrappedValue());
+}
+
+void CompanionWindow::storeLastPosition(const QPointF& origin)
+{
+    UserDefaultsHandler::shared().circularWindowLastPosition.setWrappedValue(
+        windowgeometry::storedLastPosition(origin));
+}
+
+void CompanionWindow::placeAtStart()
+{
+    const QSizeF size(compactSide, compactSide);
+    // Screen rectangles here are Qt's (y down); centring and clamping read the same either way.
+    const QPointF origin = windowgeometry::placementOrigin(lastPosition(), size, mainScreen());
+    setGeometry(QRect(origin.toPoint(), size.toSize()));
 }
 
 QWidget* CompanionWindow::alertWindow()

@@ -2,7 +2,10 @@
 
 #include "MentorWindow.h"
 
+#include <QPointF>
 #include <QPointer>
+
+#include <optional>
 
 namespace kalvo {
 
@@ -20,6 +23,16 @@ public:
     // Makes every alert presented for a companion window open on its alert window and holds the
     // window's input until the alert ends. Other windows host their own sheets.
     static void installAlertHosting();
+
+    // The compact window's side.
+    static constexpr int compactSide = 420;
+    // Gives the window its start frame: the remembered origin kept on the visible screen, else
+    // centred on the main screen.
+    void placeAtStart();
+    // The origin remembered from the last run ("CircularWindowLastPosition": window top left in
+    // screen pixels); none when nothing usable is stored.
+    static std::optional<QPointF> lastPosition();
+    static void storeLastPosition(const QPointF& origin);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

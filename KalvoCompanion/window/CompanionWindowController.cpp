@@ -1,5 +1,6 @@
 #include "CompanionWindowController.h"
 
+#include "CompanionControls.h"
 #include "CompanionWindow.h"
 
 #include <QGridLayout>
@@ -9,15 +10,19 @@ namespace kalvo {
 
 CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::Dependencies dependencies)
 {
-    auto environment = std::make_shared<ProgramWindowEnvironment>(dependencies);
+    m_buttons = std::make_unique<CompanionButtonsController>();
+    auto environment = std::make_shared<CompanionWindowEnvironment>(dependencies, *m_buttons);
     m_calls = std::make_unique<ProgramCalls>(
         ProgramCalls::Dependencies { dependencies.callIceServers, dependencies.callerInfo, {}, {}, {}, {}, nullptr });
     environment->setCalls(m_calls.get());
     m_controller = std::make_unique<LiveMentorViewController>(
         environment, std::make_unique<MentorLiveSession>(ProgramWindowEnvironment::liveSessionServices()));
+    m_buttonsHandler = std::make_unique<CompanionButtonsHandler>(*m_controller, *m_buttons);
+    auto* content = static_cast<LiveMentorContentView*>(m_controller->contentView());
+    content->setButtonsController(m_buttons.get());
     auto* window = new CompanionWindow;
     window->setWindowTitle(QStringLiteral("Kalvo Companion"));
-    window->resize(300, 300);
+    window->placeAtStart();
     auto* layout = new QGridLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_controller->view(), 0, 0);
@@ -27,7 +32,6 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
     m_calls->setUp(*m_controller);
     m_controller->viewDidLoad();
 
-    auto* content = static_cast<LiveMentorContentView*>(m_controller->contentView());
     QPointer<AvatarPlayerView> player(&content->playerView());
     m_depthRendering = std::make_unique<DepthRenderingFollower>(
         DepthRenderingFollower::Sources::standard(),
@@ -46,6 +50,7 @@ CompanionWindowController::~CompanionWindowController()
     // The call video lives in the controller's content view.
     m_calls->detachWebRTCOutputView();
     m_depthRendering.reset();
+    m_buttonsHandler.reset();
     m_controller.reset();
     m_calls.reset();
 }

@@ -10,6 +10,8 @@
 
 namespace kalvo {
 
+class CompanionButtonsController;
+class CompanionButtonsHandler;
 class CompanionWindow;
 
 // The companion window with its controller, as the window manager shows it: the shown companion
@@ -22,10 +24,14 @@ public:
     MentorViewController* mentorViewController() const override { return m_controller.get(); }
     ProgramCalls& calls() { return *m_calls; }
 
+    CompanionButtonsController* buttons() const { return m_buttons.get(); }
+
 private:
     // Made before the controller and gone after it: the controller's environment uses it.
     std::unique_ptr<ProgramCalls> m_calls;
+    std::unique_ptr<CompanionButtonsController> m_buttons;
     std::unique_ptr<LiveMentorViewController> m_controller;
+    std::unique_ptr<CompanionButtonsHandler> m_buttonsHandler;
     // The avatar in depth while it is shown on a v1 3D display and the 3D view is on.
     std::unique_ptr<DepthRenderingFollower> m_depthRendering;
 };

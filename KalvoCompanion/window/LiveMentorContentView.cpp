@@ -1,5 +1,8 @@
 #include "LiveMentorContentView.h"
 
+#include "KalvoCompanion/window/views/CompanionButtonsView.h"
+
+#include <QPainterPath>
 #include <QVBoxLayout>
 
 namespace kalvo {
@@ -38,9 +41,6 @@ LiveMentorContentView::LiveMentorContentView(
     auto* container = new PlayerContainerView(this);
     container->shownPlayer = [this]() -> QWidget* { return m_playerView.data(); };
     m_playerContainerView = container;
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_playerContainerView);
     auto* first = makePlayerView();
     first->setParent(m_playerContainerView);
     first->setGeometry(m_playerContainerView->rect());
@@ -73,6 +73,57 @@ void LiveMentorContentView::setPlayerView(AvatarPlayerView* view)
     m_session->playerView = playback.get();
     m_playback = std::move(playback);
     m_playerView = view;
+    layOut();
+}
+
+void LiveMentorContentView::setButtonsController(CompanionButtonsController* controller)
+{
+    delete m_containerInfoView.data();
+    if (!controller) {
+        layOut();
+        return;
+    }
+    auto* box = new QWidget(this);
+    box->setObjectName(QStringLiteral("containerInfoView"));
+    box->setAttribute(Qt::WA_StyledBackground);
+    box->setStyleSheet(QStringLiteral("#containerInfoView { background: black; border-radius: 15px; }"));
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addStretch();
+    layout->addWidget(new CompanionButtonsView(std::make_unique<CompanionButtonsBuilder>(*controller), box));
+    layout->addStretch();
+    m_containerInfoView = box;
+    box->show();
+    layOut();
+}
+
+void LiveMentorContentView::resizeEvent(QResizeEvent* event)
+{
+    MentorContentView::resizeEvent(event);
+    layOut();
+}
+
+void LiveMentorContentView::layOut()
+{
+    if (windowDisplayMode() != WindowMode::compact) {
+        m_playerContainerView->setGeometry(rect());
+        if (m_playerView)
+            m_playerView->outputView()->setMask(std::nullopt);
+        return;
+    }
+    const int diameter = compactAvatarDiameter;
+    const QRect player((width() - diameter) / 2, (height() - diameter) / 2, diameter, diameter);
+    m_playerContainerView->setGeometry(player);
+    if (m_playerView) {
+        QPainterPath oval;
+        oval.addEllipse(QRectF(0, 0, diameter, diameter));
+        m_playerView->outputView()->setMask(oval);
+    }
+    if (m_containerInfoView) {
+        const int top = player.bottom() + 1 + 4;
+        m_containerInfoView->setGeometry(
+            (width() - compactPanelWidth) / 2, top, compactPanelWidth, std::max(0, height() - 4 - top));
+    }
 }
 
 } // namespace kalvo

@@ -11,6 +11,8 @@
 
 namespace kalvo {
 
+class CompanionButtonsController;
+
 // The live session's avatar seam over the real player view.
 class AvatarPlayerPlayback : public AvatarPlayback {
 public:
@@ -54,12 +56,26 @@ public:
     // The player the live session speaks through from now on.
     void setPlayerView(AvatarPlayerView* view);
 
+    // The panel's buttons under the avatar; none leaves the avatar alone.
+    void setButtonsController(CompanionButtonsController* controller);
+    QWidget* containerInfoView() const { return m_containerInfoView; }
+
+    // Compact layout: the avatar in a circle of this diameter, centred, the panel under it.
+    static constexpr int compactAvatarDiameter = 200;
+    static constexpr int compactPanelWidth = 340;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void layOut();
+
     std::unique_ptr<MentorLiveSession> m_session;
     AvatarPlayerView::Options m_playerOptions;
     QWidget* m_playerContainerView = nullptr;
     QPointer<AvatarPlayerView> m_playerView;
     std::unique_ptr<AvatarPlayerPlayback> m_playback;
+    QPointer<QWidget> m_containerInfoView;
 };
 
 } // namespace kalvo

@@ -278,7 +278,7 @@ void LiveMentorViewController::updatePanelModes(const std::optional<UserInfoMode
     else if (m_activity == Activity::talkingToMentor)
         mode.kind = PanelMode::Kind::mentorSession;
     else
-        mode = { PanelMode::Kind::initial, person ? person->isRealUser() : false };
+        mode = { PanelMode::Kind::initial, person ? person->isRealUser : false };
     m_environment->setPanelMode(mode);
     if (person) {
         if (m_activeUser && userInfo && m_activeUser->userID == userInfo->userID)
@@ -294,10 +294,9 @@ void LiveMentorViewController::updateActiveUser(const MentorInfoRef& companion)
         updatePanelModes(std::nullopt);
         return;
     }
-    UserInfoModel person;
-    person.userID = companion->details.userId;
-    person.userName = companion->details.firstName + QLatin1Char(' ') + companion->details.lastName;
-    person.jobTitle = companion->details.jobTitle;
+    UserInfoModel person(companion->details.userId,
+        companion->details.firstName + QLatin1Char(' ') + companion->details.lastName, companion->details.jobTitle,
+        std::nullopt);
     person.status = m_environment->remoteStatus(person.userID.value_or(QStringLiteral("Unknown")));
     m_activeUser = person;
     updatePanelModes(m_activeUser);

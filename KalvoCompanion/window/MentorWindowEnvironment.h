@@ -3,11 +3,13 @@
 #include "KalvoCompanion/audio/ContentCaptureManager.h"
 #include "KalvoCompanion/calls/WebRTCManager.h"
 #include "KalvoCompanion/catalog/MentorDownloadManager.h"
+#include "KalvoCompanion/calls/SignallingMessages.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "KalvoCompanion/display3d/VeyraDevice.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "KalvoCompanion/shell/Alert.h"
 #include "KalvoCompanion/window/MentorContentView.h"
+#include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Error.h"
 #include "platform/core/Published.h"
@@ -27,7 +29,7 @@
 namespace kalvo {
 
 // A person's presence as the call service knows it.
-enum class PresenceStatus { online, offline, away, busy };
+using PresenceStatus = signalling::UserStatus;
 // "Available", "Offline", "Away", "Busy".
 QString presenceLabel(PresenceStatus status);
 
@@ -42,16 +44,6 @@ struct PanelMode {
     Kind kind = Kind::initial;
     bool isRealUser = false; // initial only
     bool operator==(const PanelMode&) const = default;
-};
-
-// The person shown in the panel and in a call.
-struct UserInfoModel {
-    std::optional<QString> userID;
-    QString userName;
-    std::optional<QString> jobTitle;
-    std::optional<PresenceStatus> status;
-    // A companion with an owner is a real user who can be called.
-    bool isRealUser() const { return userID.has_value(); }
 };
 
 // A published value to follow: subscribing delivers the current value, then every change.

@@ -8,9 +8,11 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 
 #include <unistd.h>
@@ -35,6 +37,8 @@ protected:
                     const QString line = QString::fromUtf8(m_service->readLine()).trimmed();
                     if (line == QLatin1String("READY"))
                         ready = true;
+                    else if (line.startsWith(QLatin1String("LINK ")))
+                        m_demoLink = line.mid(5);
                     else if (const auto equals = line.indexOf(QLatin1Char('='));
                              line.startsWith(QLatin1String("KALVO_")) && equals > 0)
                         m_environment.insert(line.left(equals), line.mid(equals + 1));
@@ -61,9 +65,88 @@ protected:
         return paths;
     }
 
+    // The companion window: the program's viewable window of that name that is not its tray icon.
+    std::optional<QRect> companionWindow()
+    {
+        for (const auto& [id, rect] : windows(QStringLiteral("Kalvo Companion"))) {
+            if (rect.size() != QSize(22, 22))
+                return rect;
+        }
+        return std::nullopt;
+    }
+
+    // The screen's pixels in `area` as RGB triples, read back from the X server itself.
+    QByteArray grab(const QRect& area)
+    {
+        QProcess ffmpeg;
+        ffmpeg.setProcessEnvironment(m_environment);
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+            { QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("x11grab"),
+                QStringLiteral("-video_size"), QStringLiteral("%1x%2").arg(area.width()).arg(area.height()),
+                QStringLiteral("-i"),
+                QStringLiteral("%1+%2,%3")
+                    .arg(m_environment.value(QStringLiteral("DISPLAY")))
+                    .arg(area.x())
+                    .arg(area.y()),
+                QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("rawvideo"),
+                QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"), QStringLiteral("-") });
+        ffmpeg.waitForFinished(20000);
+        return ffmpeg.readAllStandardOutput();
+    }
+
+    // Spread of the grey levels of an RGB grab: 0 for a uniform area.
+    static double spread(const QByteArray& rgb)
+    {
+        if (rgb.isEmpty())
+            return 0;
+        double sum = 0;
+        double squares = 0;
+        const qsizetype pixels = rgb.size() / 3;
+        for (qsizetype i = 0; i < pixels; ++i) {
+            const double grey = (uchar(rgb[3 * i]) + uchar(rgb[3 * i + 1]) + uchar(rgb[3 * i + 2])) / 3.0;
+            sum += grey;
+            squares += grey * grey;
+        }
+        const double mean = sum / double(pixels);
+        return std::sqrt(std::max(0.0, squares / double(pixels) - mean * mean));
+    }
+
     QProcess* m_service = nullptr;
+    QString m_demoLink;
     platform::HttpClient m_http;
 };
+
+// The first thing a new user sees after signing in: the compact companion window with the demo
+// companion's face playing in its circle.
+TEST_F(LocalServiceTest, AfterSignInTheCompanionWindowShowsTheCompanionsFrames)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "needs ffmpeg (scripts/setup installs it)";
+    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
+    QProcess program;
+    // The demo companion comes through a link, as scripts/run passes it.
+    ASSERT_FALSE(m_demoLink.isEmpty());
+    ASSERT_TRUE(startProgram(program, { m_demoLink }));
+    auto log = [&] { return programLog(program); };
+    ASSERT_TRUE(signIn(QStringLiteral("demo"), [&] {
+        return requestedPaths().contains(QStringLiteral("/v1/users/current"));
+    })) << log();
+
+    ASSERT_TRUE(waitUntil([&] { return companionWindow().has_value(); }, 60s)) << log();
+    const QRect frame = *companionWindow();
+    EXPECT_EQ(frame.size(), QSize(420, 420));
+    // The avatar circle sits in the middle of the window; its inner square is all face.
+    const QRect avatar(frame.center() - QPoint(60, 60), QSize(120, 120));
+    double seen = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            seen = spread(grab(avatar));
+            return seen > 8;
+        },
+        180s))
+        << "the avatar area stays uniform (spread " << seen << ")\n"
+        << log();
+}
 
 TEST_F(LocalServiceTest, TheDemoAccountSignsInAndQuittingLeavesNothingRunning)
 {

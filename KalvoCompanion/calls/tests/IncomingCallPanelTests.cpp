@@ -176,7 +176,7 @@ struct PanelOnlyFactory : WindowFactory {
     {
         return std::make_unique<IncomingCallController>();
     }
-    std::unique_ptr<DynamicIslandWindowController> makeDynamicIslandWindowController(
+    std::unique_ptr<DynamicIsland> makeDynamicIslandWindowController(
         QScreen*, QObject*, QObject*) override
     {
         return nullptr;

@@ -4,7 +4,7 @@
 #include "KalvoCompanion/calls/IncomingCallWindowController.h"
 #include "KalvoCompanion/lists/ContactsViewModel.h"
 #include "KalvoCompanion/shell/windows/RBWindowController.h"
-#include "KalvoCompanion/window/DynamicIslandWindowController.h"
+#include "KalvoCompanion/window/DynamicIsland.h"
 
 #include <QString>
 
@@ -32,7 +32,7 @@ public:
     virtual std::unique_ptr<IncomingCallWindowController> makeIncomingCallWindowController(QWidget* window) = 0;
     virtual std::unique_ptr<IncomingCallController> loadIncomingCallController(const QString& nibName) = 0;
     // Builds and shows the notch panel on the screen.
-    virtual std::unique_ptr<DynamicIslandWindowController> makeDynamicIslandWindowController(
+    virtual std::unique_ptr<DynamicIsland> makeDynamicIslandWindowController(
         QScreen* screen, QObject* navigationController, QObject* buttonsController)
         = 0;
     // Over the shared companion manager, with the catalogue loader of the "prod" environment.

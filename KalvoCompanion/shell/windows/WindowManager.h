@@ -10,7 +10,7 @@
 #include "KalvoCompanion/shell/windows/RBWindowController.h"
 #include "KalvoCompanion/shell/windows/WindowFactory.h"
 #include "KalvoCompanion/shell/windows/WindowManagerServices.h"
-#include "KalvoCompanion/window/DynamicIslandWindowController.h"
+#include "KalvoCompanion/window/DynamicIsland.h"
 #include "KalvoCompanion/window/MentorWindowController.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
@@ -71,7 +71,7 @@ public:
 
     MentorWindowController* mentorWindowController() const { return m_mentorWindowController.get(); }
     VeyraWindowController* veyraWindowController() const { return m_veyraWindowController.get(); }
-    DynamicIslandWindowController* dynamicIslandWindowController() const
+    DynamicIsland* dynamicIslandWindowController() const
     {
         return m_dynamicIslandWindowController.get();
     }
@@ -142,7 +142,7 @@ private:
     State m_state;
     Owned<MentorWindowController> m_mentorWindowController;
     Owned<VeyraWindowController> m_veyraWindowController;
-    Owned<DynamicIslandWindowController> m_dynamicIslandWindowController;
+    Owned<DynamicIsland> m_dynamicIslandWindowController;
     std::optional<VeyraDevice> m_veyraDevice;
     Owned<VeyraDisclaimerWindowController> m_veyraDisclaimerWindowController;
     IncomingCallPanel m_incomingCall;

@@ -291,8 +291,7 @@ void WindowManager::closeDynamicIsland()
     if (!m_dynamicIslandWindowController)
         return;
     auto panel = std::move(m_dynamicIslandWindowController);
-    if (auto* vm = panel->vm())
-        vm->cancelSubscriptions();
+    panel->cancelSubscriptions();
     if (QWidget* window = panel->window())
         window->close();
 }

@@ -217,6 +217,12 @@ DynamicIslandWindowController::DynamicIslandWindowController(QScreen* screen,
     updateShape();
 }
 
+void DynamicIslandWindowController::cancelSubscriptions()
+{
+    if (m_vm)
+        m_vm->cancelSubscriptions();
+}
+
 DynamicIslandWindowController::~DynamicIslandWindowController()
 {
     if (m_vm)

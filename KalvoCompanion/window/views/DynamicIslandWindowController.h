@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DynamicIslandViewModel.h"
+#include "KalvoCompanion/window/DynamicIsland.h"
 
 #include <QObject>
 #include <QPointer>
@@ -65,14 +66,15 @@ public:
 };
 
 // Puts the island on a screen, places its notch area and opens it briefly at creation.
-class DynamicIslandWindowController : public QObject {
+class DynamicIslandWindowController : public DynamicIsland {
     Q_OBJECT
 public:
     DynamicIslandWindowController(QScreen* screen, CompanionNavigationController& navigationController,
         CompanionButtonsController& buttonsController, DynamicIslandTiming timing = DynamicIslandTiming());
     ~DynamicIslandWindowController() override;
 
-    DynamicIslandWindow* window() const { return m_window; }
+    DynamicIslandWindow* window() const override { return m_window; }
+    void cancelSubscriptions() override;
     DynamicIslandViewModel* vm() const { return m_vm.get(); }
     DynamicIslandView* view() const { return m_view; }
 

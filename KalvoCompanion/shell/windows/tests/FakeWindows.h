@@ -181,12 +181,7 @@ private:
     FakeAcceptanceRecord* m_record;
 };
 
-class FakeIslandViewModel : public DynamicIslandViewModel {
-public:
-    void cancelSubscriptions() override { ++fakeEvents()["island.cancelSubscriptions"]; }
-};
-
-class FakeDynamicIsland : public DynamicIslandWindowController {
+class FakeDynamicIsland : public DynamicIsland {
 public:
     FakeDynamicIsland(QScreen* screen, QObject* navigation, QObject* buttons)
         : screen(screen)
@@ -201,11 +196,10 @@ public:
         delete m_window.data();
     }
     QWidget* window() const override { return m_window; }
-    DynamicIslandViewModel* vm() const override { return const_cast<FakeIslandViewModel*>(&model); }
+    void cancelSubscriptions() override { ++fakeEvents()["island.cancelSubscriptions"]; }
     QScreen* screen;
     QObject* navigation;
     QObject* buttons;
-    FakeIslandViewModel model;
 
 private:
     QPointer<QWidget> m_window;
@@ -312,7 +306,7 @@ public:
         call = controller.get();
         return controller;
     }
-    std::unique_ptr<DynamicIslandWindowController> makeDynamicIslandWindowController(
+    std::unique_ptr<DynamicIsland> makeDynamicIslandWindowController(
         QScreen* screen, QObject* navigation, QObject* buttons) override
     {
         auto island = std::make_unique<FakeDynamicIsland>(screen, navigation, buttons);
