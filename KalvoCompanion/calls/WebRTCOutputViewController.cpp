@@ -193,23 +193,28 @@ void WebRTCOutputViewController::updateRemoteVideoDisabledIcon()
 
 void WebRTCOutputViewController::updateRemoteRenderingMode()
 {
+    using Mode = DepthPipelineClient::RenderingMode;
     const bool depth = m_services.wantsDepthRendering && m_services.wantsDepthRendering();
-    const RenderingMode wish = depth ? RenderingMode::depth : RenderingMode::regular;
-    if (m_remoteView->expectedRenderingMode == wish)
+    const Mode wish = depth ? Mode::depth : Mode::regular;
+    DepthPipelineClient& client = m_remoteView->depthClient();
+    if (client.expectedRenderingMode == wish)
         return;
-    m_remoteView->expectedRenderingMode = wish;
-    // Depth switches on once the 3D display's pipeline is attached to the view's depth sink.
-    if (!depth)
+    client.expectedRenderingMode = wish;
+    // Depth switches on once the 3D display's pipeline is attached to the view.
+    if (depth)
+        m_remoteView->prepareDepthPipelineIfNeeded();
+    else
         m_remoteView->setRenderingMode(RenderingMode::regular);
 }
 
 void WebRTCOutputViewController::stopRemoteDepthRendering()
 {
-    if (m_remoteView->expectedRenderingMode != RenderingMode::regular) {
+    DepthPipelineClient& client = m_remoteView->depthClient();
+    if (client.expectedRenderingMode != DepthPipelineClient::RenderingMode::regular) {
         m_remoteView->setRenderingMode(RenderingMode::regular);
-        m_remoteView->depthSink = nullptr;
+        m_remoteView->cancelDepthPipeline();
     }
-    m_remoteView->expectedRenderingMode.reset();
+    client.expectedRenderingMode.reset();
 }
 
 } // namespace kalvo

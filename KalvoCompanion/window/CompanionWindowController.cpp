@@ -4,7 +4,6 @@
 #include "CompanionWindow.h"
 
 #include <QGridLayout>
-#include <QPointer>
 
 namespace kalvo {
 
@@ -32,24 +31,12 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
     m_calls->setUp(*m_controller);
     m_controller->viewDidLoad();
 
-    QPointer<AvatarPlayerView> player(&content->playerView());
-    m_depthRendering = std::make_unique<DepthRenderingFollower>(
-        DepthRenderingFollower::Sources::standard(),
-        [player](bool depth) {
-            if (player)
-                player->setExpectedRenderingMode(depth ? RenderingMode::depth : RenderingMode::regular);
-        },
-        [player](double level) {
-            if (player)
-                player->depthRenderer().client().updateCamerasSpacing(level);
-        });
 }
 
 CompanionWindowController::~CompanionWindowController()
 {
     // The call video lives in the controller's content view.
     m_calls->detachWebRTCOutputView();
-    m_depthRendering.reset();
     m_buttonsHandler.reset();
     m_controller.reset();
     m_calls.reset();

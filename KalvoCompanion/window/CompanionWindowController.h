@@ -4,7 +4,6 @@
 #include "MentorWindowController.h"
 #include "ProgramCalls.h"
 #include "ProgramWindowEnvironment.h"
-#include "KalvoCompanion/display3d/depth/DepthRenderingDecision.h"
 
 #include <memory>
 
@@ -32,8 +31,6 @@ private:
     std::unique_ptr<CompanionButtonsController> m_buttons;
     std::unique_ptr<LiveMentorViewController> m_controller;
     std::unique_ptr<CompanionButtonsHandler> m_buttonsHandler;
-    // The avatar in depth while it is shown on a v1 3D display and the 3D view is on.
-    std::unique_ptr<DepthRenderingFollower> m_depthRendering;
 };
 
 } // namespace kalvo

@@ -168,8 +168,8 @@ std::optional<LiveMentorViewController::RadialHandOver> LiveMentorViewController
     if (m_contentView) {
         AvatarPlayerView& view = m_contentView->playerView();
         // A bubble draws flat.
-        if (!view.expectedRenderingMode || *view.expectedRenderingMode == RenderingMode::depth) {
-            view.expectedRenderingMode = RenderingMode::regular;
+        if (const auto expected = view.expectedRenderingMode(); !expected || *expected == RenderingMode::depth) {
+            view.setExpectedRenderingMode(RenderingMode::regular);
             view.outputView()->setRenderingMode(RenderingMode::regular);
             view.cancelDepthPipeline();
         }
@@ -195,15 +195,14 @@ void LiveMentorViewController::updateAvatarRenderingMode()
     if (!m_contentView)
         return;
     AvatarPlayerView& view = m_contentView->playerView();
-    if (view.expectedRenderingMode == wanted)
+    if (view.expectedRenderingMode() == wanted)
         return;
-    view.expectedRenderingMode = wanted;
-    if (wanted == RenderingMode::depth) {
+    // The view asks for the pipeline itself in depth and leaves depth at once otherwise.
+    view.setExpectedRenderingMode(wanted);
+    if (wanted == RenderingMode::depth)
         m_environment->prepareAvatarDepthPipeline();
-    } else {
-        view.outputView()->setRenderingMode(RenderingMode::regular);
+    else
         view.cancelDepthPipeline();
-    }
 }
 
 void LiveMentorViewController::setAvatarRegularRendering()
@@ -211,7 +210,7 @@ void LiveMentorViewController::setAvatarRegularRendering()
     if (!m_contentView)
         return;
     AvatarPlayerView& view = m_contentView->playerView();
-    view.expectedRenderingMode.reset();
+    view.depthRenderer().client().expectedRenderingMode.reset();
     view.outputView()->setRenderingMode(RenderingMode::regular);
     view.cancelDepthPipeline();
 }
@@ -221,13 +220,7 @@ void LiveMentorViewController::handleDepthEffectLevelChange(double level)
     if (!m_contentView)
         return;
     AvatarPlayerView& view = m_contentView->playerView();
-    const auto& pipeline = view.depthPipeline;
-    const double spacing = double(float(level));
-    if (!pipeline || pipeline->camerasSpacing == spacing)
-        return;
-    pipeline->camerasSpacing = spacing;
-    if (pipeline->multiViewScene)
-        pipeline->multiViewScene->setCamerasSpacing(spacing);
+    view.depthRenderer().client().updateCamerasSpacing(double(float(level)));
 }
 
 bool LiveMentorViewController::animatesAvatarWithRemoteAudio() const

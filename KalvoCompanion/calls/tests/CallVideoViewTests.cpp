@@ -135,9 +135,9 @@ TEST(CallVideoView, ControllerLaysOutPerModeAndShowsSpinnerBadgeAndPlaceholder)
 
     // Depth is asked for only when wished; leaving it forgets the decision.
     controller.updateRemoteRenderingMode();
-    EXPECT_EQ(controller.remoteView()->expectedRenderingMode, RenderingMode::regular);
+    EXPECT_EQ(controller.remoteView()->depthClient().expectedRenderingMode, DepthPipelineClient::RenderingMode::regular);
     controller.stopRemoteDepthRendering();
-    EXPECT_FALSE(controller.remoteView()->expectedRenderingMode);
+    EXPECT_FALSE(controller.remoteView()->depthClient().expectedRenderingMode);
     EXPECT_EQ(controller.remoteView()->renderingMode(), RenderingMode::regular);
 }
 
