@@ -12,6 +12,7 @@ namespace kalvo {
 
 class CompanionButtonsController;
 class CompanionButtonsHandler;
+class CompanionNavigationController;
 class CompanionWindow;
 
 // The companion window with its controller, as the window manager shows it: the shown companion
@@ -33,6 +34,7 @@ public:
 
 private:
     std::unique_ptr<CompanionButtonsController> m_buttons;
+    std::unique_ptr<CompanionNavigationController> m_navigation;
     std::unique_ptr<LiveMentorViewController> m_controller;
     std::unique_ptr<CompanionButtonsHandler> m_buttonsHandler;
     platform::Subscription m_currentMentor;
