@@ -7,27 +7,31 @@
 
 namespace kalvo {
 
-CompanionWindowEnvironment::CompanionWindowEnvironment(Dependencies dependencies, CompanionButtonsController& buttons)
+CompanionWindowEnvironment::CompanionWindowEnvironment(
+    Dependencies dependencies, CompanionButtonsController& buttons, CompanionNavigationController& navigation)
     : ProgramWindowEnvironment(dependencies)
     , m_buttons(&buttons)
+    , m_navigation(&navigation)
 {
 }
 
 void CompanionWindowEnvironment::setPanelMode(const PanelMode& mode)
 {
-    if (!m_buttons)
-        return;
-    switch (mode.kind) {
-    case PanelMode::Kind::initial:
-        m_buttons->currentMode = CompanionButtonsController::Mode::initial(mode.isRealUser);
-        return;
-    case PanelMode::Kind::mentorSession:
-        m_buttons->currentMode = CompanionButtonsController::Mode::mentorSession();
-        return;
-    case PanelMode::Kind::webRTCCall:
-        m_buttons->currentMode = CompanionButtonsController::Mode::webRTCCall();
-        return;
-    }
+    CompanionButtonsController::Mode panel = CompanionButtonsController::Mode::initial(mode.isRealUser);
+    if (mode.kind == PanelMode::Kind::mentorSession)
+        panel = CompanionButtonsController::Mode::mentorSession();
+    else if (mode.kind == PanelMode::Kind::webRTCCall)
+        panel = CompanionButtonsController::Mode::webRTCCall();
+    if (m_buttons)
+        m_buttons->currentMode = panel;
+    if (m_navigation)
+        m_navigation->currentMode = panel;
+}
+
+void CompanionWindowEnvironment::showUserInfo(const UserInfoModel& person)
+{
+    if (m_navigation)
+        m_navigation->userInfo = std::make_shared<UserInfoModel>(person);
 }
 
 void CompanionWindowEnvironment::startUploadSpinners()
@@ -36,13 +40,14 @@ void CompanionWindowEnvironment::startUploadSpinners()
         m_buttons->startUploadSpinners();
 }
 
-CompanionButtonsHandler::CompanionButtonsHandler(
-    LiveMentorViewController& controller, CompanionButtonsController& buttons, QObject* parent)
+CompanionButtonsHandler::CompanionButtonsHandler(LiveMentorViewController& controller,
+    CompanionButtonsController& buttons, CompanionNavigationController& navigation, QObject* parent)
     : QObject(parent)
     , m_controller(controller)
     , m_buttons(&buttons)
 {
     buttons.setDelegate(this);
+    navigation.setDelegate(this);
     // The controller's own flags lead; the buttons show them.
     CompanionButtonsState& state = controller.buttonsState();
     auto mirror = [this](platform::Published<bool>& from, platform::Published<bool> CompanionButtonsController::*to) {
@@ -99,6 +104,16 @@ void CompanionButtonsHandler::setCallMicrophoneMuted(bool muted)
 void CompanionButtonsHandler::showContacts(QWidget*)
 {
     WindowManager::shared().showContactsWindow();
+}
+
+void CompanionButtonsHandler::showPreviousCompanion()
+{
+    m_controller.showPreviousCompanion();
+}
+
+void CompanionButtonsHandler::showNextCompanion()
+{
+    m_controller.showNextCompanion();
 }
 
 } // namespace kalvo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
+#include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "ProgramWindowEnvironment.h"
 #include "platform/core/Subscription.h"
 
@@ -17,21 +18,24 @@ class LiveMentorViewController;
 // controller asks for reaches every row of buttons.
 class CompanionWindowEnvironment : public ProgramWindowEnvironment {
 public:
-    CompanionWindowEnvironment(Dependencies dependencies, CompanionButtonsController& buttons);
+    CompanionWindowEnvironment(
+        Dependencies dependencies, CompanionButtonsController& buttons, CompanionNavigationController& navigation);
 
     void setPanelMode(const PanelMode& mode) override;
+    void showUserInfo(const UserInfoModel& person) override;
     void startUploadSpinners() override;
 
 private:
     QPointer<CompanionButtonsController> m_buttons;
+    QPointer<CompanionNavigationController> m_navigation;
 };
 
-// What the companion buttons do to the companion window's view controller, and the controller's
-// microphone and screen-share state shown on them.
-class CompanionButtonsHandler : public QObject, public MentorButtonsHandler {
+// What the companion buttons and the panel's arrows do to the companion window's view
+// controller, and the controller's microphone and screen-share state shown on the buttons.
+class CompanionButtonsHandler : public QObject, public MentorButtonsHandler, public MentorNavigationHandler {
 public:
-    CompanionButtonsHandler(
-        LiveMentorViewController& controller, CompanionButtonsController& buttons, QObject* parent = nullptr);
+    CompanionButtonsHandler(LiveMentorViewController& controller, CompanionButtonsController& buttons,
+        CompanionNavigationController& navigation, QObject* parent = nullptr);
     ~CompanionButtonsHandler() override;
 
     void closeAttachmentsPopover() override { }
@@ -46,6 +50,9 @@ public:
     void setMicrophoneMuted(bool muted) override;
     void setCallMicrophoneMuted(bool muted) override;
     void showContacts(QWidget* sender) override;
+
+    void showPreviousCompanion() override;
+    void showNextCompanion() override;
 
 private:
     LiveMentorViewController& m_controller;

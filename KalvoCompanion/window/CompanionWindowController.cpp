@@ -10,15 +10,16 @@ namespace kalvo {
 CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::Dependencies dependencies)
 {
     m_buttons = std::make_unique<CompanionButtonsController>();
-    auto environment = std::make_shared<CompanionWindowEnvironment>(dependencies, *m_buttons);
+    m_navigation = std::make_unique<CompanionNavigationController>();
+    auto environment = std::make_shared<CompanionWindowEnvironment>(dependencies, *m_buttons, *m_navigation);
     m_calls = std::make_unique<ProgramCalls>(
         ProgramCalls::Dependencies { dependencies.callIceServers, dependencies.callerInfo, {}, {}, {}, {}, nullptr });
     environment->setCalls(m_calls.get());
     m_controller = std::make_unique<LiveMentorViewController>(
         environment, std::make_unique<MentorLiveSession>(ProgramWindowEnvironment::liveSessionServices()));
-    m_buttonsHandler = std::make_unique<CompanionButtonsHandler>(*m_controller, *m_buttons);
+    m_buttonsHandler = std::make_unique<CompanionButtonsHandler>(*m_controller, *m_buttons, *m_navigation);
     auto* content = static_cast<LiveMentorContentView*>(m_controller->contentView());
-    content->setButtonsController(m_buttons.get());
+    content->setPanelControllers(m_buttons.get(), m_navigation.get());
     auto* window = new CompanionWindow;
     window->setWindowTitle(QStringLiteral("Kalvo Companion"));
     window->placeAtStart();
@@ -30,7 +31,6 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
 
     m_calls->setUp(*m_controller);
     m_controller->viewDidLoad();
-
 }
 
 CompanionWindowController::~CompanionWindowController()

@@ -11,6 +11,7 @@ namespace kalvo {
 
 class CompanionButtonsController;
 class CompanionButtonsHandler;
+class CompanionNavigationController;
 class CompanionWindow;
 
 // The companion window with its controller, as the window manager shows it: the shown companion
@@ -29,6 +30,7 @@ private:
     // Made before the controller and gone after it: the controller's environment uses it.
     std::unique_ptr<ProgramCalls> m_calls;
     std::unique_ptr<CompanionButtonsController> m_buttons;
+    std::unique_ptr<CompanionNavigationController> m_navigation;
     std::unique_ptr<LiveMentorViewController> m_controller;
     std::unique_ptr<CompanionButtonsHandler> m_buttonsHandler;
 };

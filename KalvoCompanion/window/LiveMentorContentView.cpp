@@ -1,6 +1,6 @@
 #include "LiveMentorContentView.h"
 
-#include "KalvoCompanion/window/views/CompanionButtonsView.h"
+#include "KalvoCompanion/window/views/CompanionPanelView.h"
 
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -76,10 +76,11 @@ void LiveMentorContentView::setPlayerView(AvatarPlayerView* view)
     layOut();
 }
 
-void LiveMentorContentView::setButtonsController(CompanionButtonsController* controller)
+void LiveMentorContentView::setPanelControllers(
+    CompanionButtonsController* buttons, CompanionNavigationController* navigation)
 {
     delete m_containerInfoView.data();
-    if (!controller) {
+    if (!buttons || !navigation) {
         layOut();
         return;
     }
@@ -89,9 +90,10 @@ void LiveMentorContentView::setButtonsController(CompanionButtonsController* con
     box->setStyleSheet(QStringLiteral("#containerInfoView { background: black; border-radius: 15px; }"));
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addStretch();
-    layout->addWidget(new CompanionButtonsView(std::make_unique<CompanionButtonsBuilder>(*controller), box));
-    layout->addStretch();
+    auto* panel = new CompanionPanelView(*buttons, *navigation, box);
+    // The compact panel never offers the arrows: the radial menu switches companions there.
+    panel->setHideArrowsAlways(true);
+    layout->addWidget(panel);
     m_containerInfoView = box;
     box->show();
     layOut();

@@ -12,6 +12,7 @@
 namespace kalvo {
 
 class CompanionButtonsController;
+class CompanionNavigationController;
 
 // The live session's avatar seam over the real player view.
 class AvatarPlayerPlayback : public AvatarPlayback {
@@ -56,8 +57,9 @@ public:
     // The player the live session speaks through from now on.
     void setPlayerView(AvatarPlayerView* view);
 
-    // The panel's buttons under the avatar; none leaves the avatar alone.
-    void setButtonsController(CompanionButtonsController* controller);
+    // The companion panel (the person, then the buttons) under the avatar; without both
+    // controllers the avatar is shown alone.
+    void setPanelControllers(CompanionButtonsController* buttons, CompanionNavigationController* navigation);
     QWidget* containerInfoView() const { return m_containerInfoView; }
 
     // Compact layout: the avatar in a circle of this diameter, centred, the panel under it.
