@@ -20,12 +20,8 @@ public:
 
     std::unique_ptr<RBWindowController> instantiateController(const QString& identifier) override
     {
-        if (identifier == QLatin1String(mentorWindowControllerIdentifier)) {
-            auto controller = std::make_unique<CompanionWindowController>(m_companion);
-            if (auto* queue = dynamic_cast<DownloadQueueAdapter*>(m_companion.downloads))
-                queue->manager().addListener(controller->downloadListener());
-            return controller;
-        }
+        if (identifier == QLatin1String(mentorWindowControllerIdentifier))
+            return std::make_unique<CompanionWindowController>(m_companion);
         if (identifier == QLatin1String(veyraWindowControllerIdentifier))
             return VeyraWindowController::make();
         if (identifier == QLatin1String(veyraDisclaimerWindowControllerIdentifier))

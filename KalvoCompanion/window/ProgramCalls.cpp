@@ -267,11 +267,8 @@ void ProgramCalls::answeredCallResult(const WebRTCManager::CallResult& result)
                     return;
                 }
             }
-            UserInfoModel person;
-            person.userID = partner->id;
-            person.userName = partner->name;
-            if (partner->info)
-                person.jobTitle = partner->info->jobTitle;
+            UserInfoModel person(partner->id, partner->name,
+                partner->info ? std::optional<QString>(partner->info->jobTitle) : std::nullopt, std::nullopt);
             m_controller->updatePanelModes(person);
         },
         Qt::QueuedConnection);
@@ -384,11 +381,11 @@ void ProgramCalls::setAvatarRegularRendering()
     if (!content)
         return;
     AvatarPlayerView& view = content->playerView();
-    if (!view.expectedRenderingMode || *view.expectedRenderingMode == RenderingMode::depth) {
-        view.expectedRenderingMode = RenderingMode::regular;
+    if (const auto expected = view.expectedRenderingMode(); !expected || *expected == RenderingMode::depth) {
+        view.setExpectedRenderingMode(RenderingMode::regular);
         view.cancelDepthPipeline();
     }
-    view.expectedRenderingMode.reset();
+    view.depthRenderer().client().expectedRenderingMode.reset();
 }
 
 void ProgramCalls::appendAvatarAudio(const platform::PcmBuffer& buffer)
