@@ -104,6 +104,7 @@ ProgramWiring::~ProgramWiring()
     environment.credentials = nullptr;
     environment.analytics = nullptr;
     environment.downloads = nullptr;
+    environment.detachCompanionWindow = nullptr;
 }
 
 void ProgramWiring::configureWindowManager()
@@ -163,6 +164,14 @@ void ProgramWiring::configureBackend()
     environment.credentials = m_credentials.get();
     environment.analytics = m_analytics.get();
     environment.downloads = m_downloads.get();
+    environment.detachCompanionWindow = [] {
+        auto* windowController = WindowManager::shared().mentorWindowController();
+        auto* controller = windowController
+            ? dynamic_cast<LiveMentorViewController*>(windowController->mentorViewController())
+            : nullptr;
+        if (controller)
+            controller->detachShownMentor();
+    };
 
     KalvoAPIClient::Dependencies api;
     api.baseURL = m_configuration.productAPIBaseURL;

@@ -104,6 +104,9 @@ public:
     // current from anywhere ends a running voice session first.
     void showMentor(const MentorInfoRef& mentor, bool animated = false, AvatarPlayerView* playerView = nullptr);
     void installPlayerView(AvatarPlayerView* playerView);
+    // The shown companion's files are about to go (it is downloaded anew): its session ends and
+    // the window lets go of it, so the fresh record is shown when it becomes current.
+    void detachShownMentor();
     // -1 or +1: where the new companion comes from.
     int slideDirection(const MentorInfoRef& from, const MentorInfoRef& to) const;
 

@@ -1,5 +1,6 @@
 #include "LiveMentorViewController.h"
 
+#include <QCoreApplication>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 
@@ -101,6 +102,25 @@ void LiveMentorViewController::showMentor(const MentorInfoRef& companion, bool a
         isMentorChangeAnimationInProgress = false;
     });
     group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void LiveMentorViewController::detachShownMentor()
+{
+    if (!m_session || !m_session->mentor)
+        return;
+    if (m_activity == Activity::talkingToMentor)
+        stopSession(StopReason::switchingCompanion);
+    if (contentView())
+        contentView()->stopLiveSession(StopReason::switchingCompanion);
+    else
+        m_session->stopLiveSession(StopReason::switchingCompanion);
+    hideDownloadProgress();
+    if (AvatarPlayback* playback = player()) {
+        playback->pause();
+        playback->releaseResources();
+    }
+    m_session->mentor = nullptr;
+    updateActiveUser(nullptr);
 }
 
 void LiveMentorViewController::installPlayerView(AvatarPlayerView* playerView)
@@ -270,9 +290,10 @@ std::optional<QString> LiveMentorViewController::shownCompanionOwnerID() const
 void LiveMentorViewController::appendAvatarAudio(const platform::PcmBuffer& buffer)
 {
     // The call's audio thread: the player is reached on the main thread, where it may change.
+    // The application, not this controller, carries the call: the controller may be going.
     std::weak_ptr<int> alive = m_alive;
     QMetaObject::invokeMethod(
-        this,
+        qApp,
         [this, alive, buffer] {
             if (!alive.expired() && player())
                 player()->appendAudio(buffer);

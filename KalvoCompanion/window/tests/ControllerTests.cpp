@@ -1,4 +1,5 @@
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/audio/AudioFormats.h"
 #include "WindowTestSupport.h"
 #include "platform/core/NotificationCenter.h"
 #include "testing/CoroutineRunner.h"
@@ -117,6 +118,27 @@ TEST(ControllerSubscriptions, PublishedStateReachesTheController)
     environment.manager.isLocalVideoEnabled = true;
     flush();
     EXPECT_FALSE(controller.buttonsState().isCameraSelected.value());
+    // The callee owns the shown companion and turns the camera off: the avatar speaks with
+    // the caller's voice.
+    fixture.player.cache = true;
+    fixture.player.paused = true;
+    WebRTCSocketClient::User callee;
+    callee.id = QStringLiteral("owner-1");
+    environment.manager.calleeInfo = callee;
+    environment.manager.remoteVideoState = WebRTCManager::MediaStatus::State::off;
+    flush();
+    EXPECT_TRUE(controller.animatesAvatarWithRemoteAudio());
+    EXPECT_FALSE(fixture.player.paused);
+    platform::PcmBuffer voice(lipSyncAudioFormat(), 160);
+    voice.setFrameLength(160);
+    controller.callWiring()->webRTCManagerDidReceiveRemoteAudioBuffer(&environment.manager, voice);
+    flush();
+    EXPECT_EQ(fixture.player.appendedFrames, 160);
+    environment.manager.remoteVideoState = WebRTCManager::MediaStatus::State::on;
+    flush();
+    EXPECT_FALSE(controller.animatesAvatarWithRemoteAudio());
+    EXPECT_TRUE(fixture.player.paused);
+
     environment.manager.state = WebRTCManager::State::failed;
     flush();
     EXPECT_EQ(controller.activity(), Activity::finishingCall);
@@ -230,6 +252,15 @@ TEST(ShowingCompanions, ReadyCachesPlayOthersWaitForTheirDownload)
     controller.showMentor(withCache(makeMentor("m-3"), "sc3", AvatarCache::PreparationState::preparingPreview, true));
     EXPECT_EQ(player.played.size(), 2);
     EXPECT_EQ(environment.listeners.size(), 1u);
+
+    // Downloaded anew: the window lets go of the record, and the fresh one is shown.
+    controller.setActivity(Activity::talkingToMentor);
+    controller.detachShownMentor();
+    EXPECT_EQ(controller.activity(), Activity::idle);
+    EXPECT_EQ(controller.mentor(), nullptr);
+    const auto fresh = makeMentor("m-3");
+    controller.showMentor(fresh);
+    EXPECT_EQ(controller.mentor(), fresh);
 
     // Switching during a voice session ends it first.
     controller.setActivity(Activity::talkingToMentor);
