@@ -311,7 +311,7 @@ TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQu
 
     // Her face sits in the middle of the window; her idle loop plays there once her video is
     // prepared (a drawn frame is not of one colour).
-    const int side = std::min(companion->width(), companion->height()) * 2 / 5;
+    const int side = std::min(companion->width(), companion->height()) / 2;
     const QRect face(companion->center() - QPoint(side / 2, side / 2), QSize(side, side));
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -319,8 +319,9 @@ TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQu
             const auto frames = grab(face, 1, false);
             if (frames.isEmpty())
                 return false;
-            const auto [darkest, brightest] = std::minmax_element(frames[0].begin(), frames[0].end());
-            return uchar(*brightest) - uchar(*darkest) > 64;
+            const auto* pixels = reinterpret_cast<const uchar*>(frames[0].constData());
+            const auto [darkest, brightest] = std::minmax_element(pixels, pixels + frames[0].size());
+            return *brightest - *darkest > 64;
         },
         180s))
         << "no avatar frames\n"
