@@ -108,7 +108,14 @@ ProgramWiring::~ProgramWiring()
 void ProgramWiring::configureWindowManager()
 {
     WindowManager::Dependencies dependencies;
-    ProgramWindowEnvironment::Dependencies companion { m_credentials.get(), m_downloads.get(), {}, {} };
+    ProgramWindowEnvironment::Dependencies companion;
+    companion.credentials = m_credentials.get();
+    companion.downloads = m_downloads.get();
+    // The companion window follows the queue: progress over the avatar, the finished companion.
+    companion.downloadManager = &m_downloads->manager();
+    companion.isVeyraModeActive = [] { return &WindowManager::shared().state().isVeyraModeActive; };
+    companion.veyraDevices = [] { return VeyraDeviceManager::shared().state().veyraDevices.value(); };
+    companion.showContactsWindow = [] { WindowManager::shared().showContactsWindow(); };
     companion.callIceServers = m_configuration.callIceServers;
     // The signed-in user calls under their identity id and full name.
     const CredentialsProvider* credentials = m_credentials.get();

@@ -1,7 +1,6 @@
 #include "CompanionWindowController.h"
 
 #include "CompanionWindow.h"
-#include "KalvoCompanion/account/backend/MentorAPIManager.h"
 
 #include <QGridLayout>
 
@@ -25,17 +24,11 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
     setWindow(window);
 
     m_calls->setUp(*m_controller);
-
-    LiveMentorViewController* controller = m_controller.get();
-    m_currentMentor = MentorAPIManager::shared().currentMentor.subscribe([controller](const MentorInfoRef& mentor) {
-        if (mentor)
-            controller->showMentor(mentor);
-    });
+    m_controller->viewDidLoad();
 }
 
 CompanionWindowController::~CompanionWindowController()
 {
-    m_currentMentor = {};
     // The call video lives in the controller's content view.
     m_calls->detachWebRTCOutputView();
     m_controller.reset();

@@ -4,7 +4,6 @@
 #include "MentorWindowController.h"
 #include "ProgramCalls.h"
 #include "ProgramWindowEnvironment.h"
-#include "platform/core/Subscription.h"
 
 #include <memory>
 
@@ -26,7 +25,6 @@ private:
     // Made before the controller and gone after it: the controller's environment uses it.
     std::unique_ptr<ProgramCalls> m_calls;
     std::unique_ptr<LiveMentorViewController> m_controller;
-    platform::Subscription m_currentMentor;
 };
 
 } // namespace kalvo

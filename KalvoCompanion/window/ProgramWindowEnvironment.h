@@ -20,6 +20,12 @@ public:
     struct Dependencies {
         const CredentialsProvider* credentials = nullptr;
         MentorDownloadQueue* downloads = nullptr;
+        // The queue's events reach the window; none without a queue.
+        MentorDownloadManager* downloadManager = nullptr;
+        // The window manager's state and the connected accessories, when the program has them.
+        std::function<platform::Published<bool>*()> isVeyraModeActive;
+        std::function<std::vector<VeyraDevice>()> veyraDevices;
+        std::function<void()> showContactsWindow;
         // Calls: the STUN/TURN servers from the configuration and the signed-in user as caller.
         std::vector<WebRTCClient::IceServer> callIceServers;
         std::function<std::optional<WebRTCSocketClient::User>()> callerInfo;
@@ -46,6 +52,14 @@ public:
     bool isIncomingCallSoundActive() const override;
     void requestUserAttention() override;
     void startCall(const MentorInfoRef& mentor) override;
+    WebRTCManager* rtcManager() override;
+    void startPresence() override;
+    bool hasCallOutputView() const override;
+    void setLocalVideoHidden(bool hidden) override;
+    void setRemoteVideoHidden(bool hidden) override;
+    void toggleLocalVideo() override;
+    void setCallMicrophoneEnabled(bool enabled) override;
+    void setRemoteAudioDisabledIcon(bool displays, WindowMode mode) override;
 
     void setOwnStatus(PresenceStatus status) override;
     std::optional<PresenceStatus> remoteStatus(const QString& userId) const override;
@@ -59,7 +73,7 @@ public:
     void recordEvent(
         const QString& name, const MentorInfoRef& companion, std::optional<qint64> durationSeconds) override;
     void deminiaturizeWindow() override;
-    void queueDownload(const MentorInfoRef& mentor) override;
+    void queueDownload(const MentorInfoRef& mentor, bool prioritize) override;
     void presentAlert(const Alert& alert, bool force, std::function<void(int)> completion) override;
     QCoro::Task<QString> uploadFile(QString path, platform::CancelToken token) override;
     std::unique_ptr<SessionSocketIOClient> makeSessionSocket() override;
@@ -68,6 +82,20 @@ public:
     MentorInfoList cachedMentors() const override;
     void setCurrentMentor(const MentorInfoRef& mentor) override;
     QCoro::Task<MentorInfoRef> fetchMentor(QString id) override;
+
+    MentorWindowSources sources() override;
+    std::shared_ptr<ContentCaptureManager> makeContentCaptureManager() override;
+    void updateRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses) override;
+    void subscribeToFavoriteStatuses() override;
+    bool hasExternalMentors() const override;
+    void selectFirstExternalMentor() override;
+    std::optional<VeyraDevice::Version> firstVeyraDeviceVersion() const override;
+    void storeWindowPosition(const QPointF& origin) override;
+    void showContactsWindow() override;
+    void addDownloadListener(const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>& listener) override;
+    void removeDownloadListener(const MentorDownloadManager::DownloadProgressListener* listener) override;
+    QCoro::Task<std::optional<QStringList>> favoriteCompanionIdentifiers() override;
+    QCoro::Task<std::optional<QImage>> previewImage(QUrl url) override;
 
     // The live session's services: the product backend, the chat completions, the browser and
     // the text output window.
