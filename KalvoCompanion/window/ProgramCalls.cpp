@@ -5,7 +5,6 @@
 #include "KalvoCompanion/calls/PeerConnectionClient.h"
 #include "KalvoCompanion/shell/GenericError.h"
 #include "KalvoCompanion/shell/windows/WindowManager.h"
-#include "LiveMentorContentView.h"
 #include "platform/core/Error.h"
 
 #include <QEvent>
@@ -84,60 +83,40 @@ ProgramCalls::ProgramCalls(Dependencies dependencies)
         };
     }
     m_manager = std::make_unique<WebRTCManager>(std::nullopt, std::move(manager));
-    m_wiring = std::make_unique<CallWindowWiring>(*m_manager, *this);
     m_provider = std::make_shared<Provider>(*m_manager);
 }
 
 ProgramCalls::~ProgramCalls()
 {
     m_subscribers.clear();
-    m_audioTarget = nullptr;
     delete m_output.data();
     m_manager->callRequestHandler = nullptr;
-    m_wiring.reset();
 }
 
 void ProgramCalls::setUp(LiveMentorViewController& controller)
 {
     m_controller = &controller;
-    UserStatusHandler::shared().start(m_provider);
     const auto caller = m_dependencies.callerInfo ? m_dependencies.callerInfo() : std::nullopt;
     if (!caller)
         return;
     m_isSetUp = true;
     m_manager->callerInfo = caller;
-    // The presence handler follows the signalling connection and the statuses it brings.
-    m_subscribers.push_back(m_manager->socketStatus.subscribe([](WebRTCSocketClient::Status status) {
-        auto& presence = UserStatusHandler::shared();
-        if (status == WebRTCSocketClient::Status::connected)
-            presence.subscribeToFavorites();
-    }));
-    m_subscribers.push_back(m_manager->remoteUsersStatuses.subscribe([](const WebRTCSocketClient::StatusMap& statuses) {
-        UserStatusHandler::shared().updateRemoteStatuses(statuses);
-    }));
-    m_subscribers.push_back(m_manager->state.subscribe([this](WebRTCManager::State state) {
-        if (m_controller)
-            m_controller->handleCallStateChange(static_cast<CallState>(state));
-    }));
-    m_subscribers.push_back(m_manager->remoteVideoState.subscribe([this](WebRTCManager::MediaStatus::State state) {
-        m_wiring->remoteVideoStateDidChange(state);
-        m_logger.logDebug(
-            QStringLiteral("Remote RTC video state: %1.").arg(QLatin1String(signalling::wireString(state))));
-    }));
-    m_subscribers.push_back(m_manager->remoteAudioState.subscribe([this](WebRTCManager::MediaStatus::State state) {
-        if (!m_output)
-            return;
-        m_output->displaysRemoteAudioDisabledIcon = state == WebRTCManager::MediaStatus::State::off;
-        auto* content = m_controller ? m_controller->contentView() : nullptr;
-        m_output->updateRemoteAudioDisabledIcon(
-            content ? std::optional<WindowMode>(content->windowDisplayMode.value()) : std::nullopt);
-    }));
     m_manager->start({});
     std::weak_ptr<int> alive = m_alive;
     m_manager->callRequestHandler = [this, alive](const WebRTCManager::Call::Request& request) {
         if (!alive.expired())
             presentIncomingCall(request);
     };
+}
+
+void ProgramCalls::startPresence()
+{
+    UserStatusHandler::shared().start(m_provider);
+}
+
+CallWindowWiring* ProgramCalls::wiring() const
+{
+    return m_controller ? m_controller->callWiring() : nullptr;
 }
 
 void ProgramCalls::presentIncomingCall(const WebRTCManager::Call::Request& request)
@@ -284,21 +263,24 @@ void ProgramCalls::attachWebRTCOutputView()
     if (content)
         services.windowDisplayMode = &content->windowDisplayMode;
     m_output = new WebRTCOutputViewController(*m_manager, std::move(services), content);
-    m_wiring->output = m_output;
+    if (auto* callWiring = wiring())
+        callWiring->output = m_output;
     if (content) {
         content->installEventFilter(this);
         m_output->setGeometry(content->rect());
         m_output->show();
         m_output->raise();
     }
-    setAvatarRegularRendering();
+    if (m_controller)
+        m_controller->setAvatarRegularRendering();
 }
 
 bool ProgramCalls::detachWebRTCOutputView()
 {
-    m_wiring->output = nullptr;
-    m_wiring->animatesAvatarWithRemoteAudio = false;
-    m_audioTarget = nullptr;
+    if (auto* callWiring = wiring()) {
+        callWiring->output = nullptr;
+        callWiring->animatesAvatarWithRemoteAudio = false;
+    }
     if (!m_output)
         return false;
     if (auto* content = m_controller ? m_controller->contentView() : nullptr)
@@ -323,6 +305,35 @@ void ProgramCalls::toggleLocalVideo()
         m_manager->startLocalVideo();
 }
 
+void ProgramCalls::setMicrophoneEnabled(bool enabled)
+{
+    m_manager->isLocalAudioEnabled = enabled;
+    if (auto* client = m_manager->rtcClient())
+        client->setLocalAudioEnabled(enabled);
+    m_manager->sendMediaStatus();
+}
+
+void ProgramCalls::setRemoteVideoHidden(bool hidden)
+{
+    // The avatar beneath shows while the remote voice animates it.
+    if (m_output)
+        m_output->setVisible(!hidden);
+}
+
+void ProgramCalls::setLocalVideoHidden(bool hidden)
+{
+    if (m_output)
+        m_output->localViewContainer()->setVisible(!hidden);
+}
+
+void ProgramCalls::setRemoteAudioDisabledIcon(bool displays, WindowMode mode)
+{
+    if (!m_output)
+        return;
+    m_output->displaysRemoteAudioDisabledIcon = displays;
+    m_output->updateRemoteAudioDisabledIcon(mode);
+}
+
 void ProgramCalls::closeIncomingCallWindow(IncomingCallResult result)
 {
     using R = IncomingCallController::Result;
@@ -340,59 +351,6 @@ void ProgramCalls::closeIncomingCallWindow(IncomingCallResult result)
         m_dependencies.closeIncomingCallWindow(std::nullopt);
         break;
     }
-}
-
-std::optional<QString> ProgramCalls::shownCompanionOwnerID() const
-{
-    const MentorInfoRef shown = m_controller ? m_controller->mentor() : nullptr;
-    return shown ? shown->details.userId : std::nullopt;
-}
-
-AvatarPlayback* ProgramCalls::player() const
-{
-    if (avatarPlayback)
-        return avatarPlayback;
-    return m_controller && m_controller->liveSession() ? m_controller->liveSession()->playerView : nullptr;
-}
-
-void ProgramCalls::applyRemoteAudioAvatarMode()
-{
-    // The avatar speaking with the remote voice shows instead of the call video, and the reverse.
-    const bool animates = m_wiring->animatesAvatarWithRemoteAudio.load();
-    m_audioTarget = animates ? player() : nullptr;
-    if (m_output)
-        m_output->setVisible(!animates);
-    if (auto* playback = player()) {
-        if (animates && playback->hasCache())
-            playback->resume();
-        else if (!animates)
-            playback->stopSpeaking();
-    }
-}
-
-void ProgramCalls::updateAvatarRenderingMode()
-{
-    // The avatar's depth rendering follows the 3D display on its own; nothing to decide here.
-}
-
-void ProgramCalls::setAvatarRegularRendering()
-{
-    auto* content = m_controller ? dynamic_cast<LiveMentorContentView*>(m_controller->contentView()) : nullptr;
-    if (!content)
-        return;
-    AvatarPlayerView& view = content->playerView();
-    if (const auto expected = view.expectedRenderingMode(); !expected || *expected == RenderingMode::depth) {
-        view.setExpectedRenderingMode(RenderingMode::regular);
-        view.cancelDepthPipeline();
-    }
-    view.depthRenderer().client().expectedRenderingMode.reset();
-}
-
-void ProgramCalls::appendAvatarAudio(const platform::PcmBuffer& buffer)
-{
-    // The forwarding thread reads only what the main thread chose.
-    if (auto* playback = m_audioTarget.load())
-        playback->appendAudio(buffer);
 }
 
 } // namespace kalvo

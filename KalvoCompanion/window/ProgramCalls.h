@@ -1,6 +1,5 @@
 #pragma once
 
-#include "KalvoCompanion/calls/CallWindowWiring.h"
 #include "KalvoCompanion/calls/IncomingCallController.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/calls/WebRTCManager.h"
@@ -21,10 +20,10 @@
 namespace kalvo {
 
 // The companion window's calls between users: the window's one call manager on a real peer
-// connection, the incoming-call panel, the outgoing call to a companion's owner, the call video in
-// the content view and the avatar speaking with the remote voice while the remote camera is off.
-// Main thread.
-class ProgramCalls : public QObject, public CallWindowHost {
+// connection, presence through it, the incoming-call panel, the outgoing call to a companion's
+// owner and the call video in the content view. The window's controller follows the manager's
+// published state itself (activity, remote media, the avatar's voice). Main thread.
+class ProgramCalls : public QObject {
 public:
     struct Dependencies {
         // The STUN/TURN servers from the configuration.
@@ -46,13 +45,14 @@ public:
     explicit ProgramCalls(Dependencies dependencies);
     ~ProgramCalls() override;
 
-    // Once, with the window's controller: presence through this manager, the caller, the audio
-    // route, the signalling connection and the incoming-call handler. Nothing without a caller.
+    // Once, with the window's controller: the caller, the signalling connection and the
+    // incoming-call handler. Nothing without a caller.
     void setUp(LiveMentorViewController& controller);
+    // Presence through this manager.
+    void startPresence();
     bool isSetUp() const { return m_isSetUp; }
 
     WebRTCManager& manager() { return *m_manager; }
-    CallWindowWiring& wiring() { return *m_wiring; }
     WebRTCOutputViewController* outputViewController() const { return m_output; }
 
     // What the window's environment forwards.
@@ -62,20 +62,14 @@ public:
     void attachWebRTCOutputView();
     bool detachWebRTCOutputView();
     void toggleLocalVideo();
+    void setMicrophoneEnabled(bool enabled);
+    void setRemoteVideoHidden(bool hidden);
+    void setLocalVideoHidden(bool hidden);
+    void setRemoteAudioDisabledIcon(bool displays, WindowMode mode);
     void closeIncomingCallWindow(IncomingCallResult result);
-
-    // CallWindowHost.
-    std::optional<QString> shownCompanionOwnerID() const override;
-    void applyRemoteAudioAvatarMode() override;
-    void updateAvatarRenderingMode() override;
-    void setAvatarRegularRendering() override;
-    void appendAvatarAudio(const platform::PcmBuffer& buffer) override;
 
     // "Call started.", "Call declined with reason: busy." and so on.
     static QString describe(const WebRTCManager::CallResult& result);
-
-    // The avatar's player (the content view's when null).
-    AvatarPlayback* avatarPlayback = nullptr;
 
 private:
     class Provider;
@@ -83,17 +77,15 @@ private:
     void logResult(const WebRTCManager::CallResult& result);
     void outgoingCallResult(const WebRTCManager::CallResult& result, const MentorInfoRef& called);
     void answeredCallResult(const WebRTCManager::CallResult& result);
-    AvatarPlayback* player() const;
+    CallWindowWiring* wiring() const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     Dependencies m_dependencies;
     std::unique_ptr<WebRTCManager> m_manager;
-    std::unique_ptr<CallWindowWiring> m_wiring;
     std::shared_ptr<Provider> m_provider;
     LiveMentorViewController* m_controller = nullptr;
     QPointer<WebRTCOutputViewController> m_output;
     std::vector<platform::Subscription> m_subscribers;
-    std::atomic<AvatarPlayback*> m_audioTarget { nullptr };
     bool m_isSetUp = false;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
     platform::Logger m_logger { "MentorViewController" };

@@ -401,6 +401,52 @@ void ProgramWindowEnvironment::startCall(const MentorInfoRef& mentor)
         m_calls->startCall(mentor);
 }
 
+WebRTCManager* ProgramWindowEnvironment::rtcManager()
+{
+    return m_calls ? &m_calls->manager() : nullptr;
+}
+
+void ProgramWindowEnvironment::startPresence()
+{
+    if (m_calls)
+        m_calls->startPresence();
+}
+
+bool ProgramWindowEnvironment::hasCallOutputView() const
+{
+    return m_calls && m_calls->outputViewController();
+}
+
+void ProgramWindowEnvironment::setLocalVideoHidden(bool hidden)
+{
+    if (m_calls)
+        m_calls->setLocalVideoHidden(hidden);
+}
+
+void ProgramWindowEnvironment::setRemoteVideoHidden(bool hidden)
+{
+    if (m_calls)
+        m_calls->setRemoteVideoHidden(hidden);
+}
+
+void ProgramWindowEnvironment::toggleLocalVideo()
+{
+    if (m_calls)
+        m_calls->toggleLocalVideo();
+}
+
+void ProgramWindowEnvironment::setCallMicrophoneEnabled(bool enabled)
+{
+    if (m_calls)
+        m_calls->setMicrophoneEnabled(enabled);
+}
+
+void ProgramWindowEnvironment::setRemoteAudioDisabledIcon(bool displays, WindowMode mode)
+{
+    if (m_calls)
+        m_calls->setRemoteAudioDisabledIcon(displays, mode);
+}
+
 LiveSessionServices ProgramWindowEnvironment::liveSessionServices()
 {
     LiveSessionServices services;

@@ -52,6 +52,14 @@ public:
     bool isIncomingCallSoundActive() const override;
     void requestUserAttention() override;
     void startCall(const MentorInfoRef& mentor) override;
+    WebRTCManager* rtcManager() override;
+    void startPresence() override;
+    bool hasCallOutputView() const override;
+    void setLocalVideoHidden(bool hidden) override;
+    void setRemoteVideoHidden(bool hidden) override;
+    void toggleLocalVideo() override;
+    void setCallMicrophoneEnabled(bool enabled) override;
+    void setRemoteAudioDisabledIcon(bool displays, WindowMode mode) override;
 
     void setOwnStatus(PresenceStatus status) override;
     std::optional<PresenceStatus> remoteStatus(const QString& userId) const override;

@@ -14,11 +14,22 @@ using Result = IncomingCallController::Result;
 using namespace std::chrono_literals;
 using testing_support::waitUntil;
 
+// The recording environment with the window's call manager, which the controller follows.
+class CallsEnvironment : public RecordingEnvironment {
+public:
+    ProgramCalls* calls = nullptr;
+    WebRTCManager* rtcManager() override { return calls ? &calls->manager() : nullptr; }
+    void startCall(const MentorInfoRef& mentor) override { calls->startCall(mentor); }
+    CallState callState() const override { return static_cast<CallState>(calls->manager().state.value()); }
+    bool isCaller() const override { return calls->manager().isCaller; }
+    void endCall() override { calls->manager().endCall(); }
+};
+
 // One user's companion window with its calls over the relay; the peer connection is faked.
 struct Window {
     Window(const QString& user, const QString& name)
         : backend(user)
-        , environmentRef(std::make_shared<RecordingEnvironment>())
+        , environmentRef(std::make_shared<CallsEnvironment>())
         , controller(environmentRef, &session)
     {
         session.playerView = &player;
@@ -30,29 +41,31 @@ struct Window {
                   panels << from.name;
                   resolve = std::move(handler);
               };
-        dependencies.closeIncomingCallWindow = [](std::optional<Result>) { };
+        dependencies.closeIncomingCallWindow = [](std::optional<Result>) {};
         dependencies.api = &backend.api;
         calls = std::make_unique<ProgramCalls>(std::move(dependencies));
+        environmentRef->calls = calls.get();
         calls->setUp(controller);
+        controller.viewDidLoad();
     }
-    ~Window() { calls.reset(); }
 
     calls_test::RelayBackend backend;
     calls_test::FakeWebRTCClientFactory clients;
-    std::shared_ptr<RecordingEnvironment> environmentRef;
+    std::shared_ptr<CallsEnvironment> environmentRef;
+    // Gone after the controller, which follows its manager to the end.
+    std::unique_ptr<ProgramCalls> calls;
     FakeEngine engine;
     MentorLiveSession session { LiveSessionServices {}, engine.engine.get() };
     RecordingPlayer player;
     LiveMentorViewController controller;
-    std::unique_ptr<ProgramCalls> calls;
     QStringList panels;
     IncomingCallController::ResolveCallHandler resolve;
 };
 
 bool connected(Window& window)
 {
-    return waitUntil([&] { return window.calls->manager().socketStatus.value() == WebRTCSocketClient::Status::connected; },
-        15s);
+    return waitUntil(
+        [&] { return window.calls->manager().socketStatus.value() == WebRTCSocketClient::Status::connected; }, 15s);
 }
 
 // A call to a companion's owner rings in the owner's window: the panel, a decline that the
@@ -78,8 +91,10 @@ TEST(ProgramCalls, IncomingPanelDeclineAndBusyFallback)
     EXPECT_EQ(bob.controller.activity(), Activity::initiatingCall);
     bob.resolve(Result::decline);
     EXPECT_TRUE(waitUntil([&] { return log.contains("Call declined with reason: rejected."); }, 15s));
-    ASSERT_TRUE(waitUntil([&] { return alice.calls->manager().state.value() == WebRTCManager::State::idle
-                                    && bob.calls->manager().state.value() == WebRTCManager::State::idle; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return alice.calls->manager().state.value() == WebRTCManager::State::idle
+            && bob.calls->manager().state.value() == WebRTCManager::State::idle;
+    }));
 
     // Bob's window still shows a call (its activity lags behind): busy, no panel.
     waitUntil([] { return false; }, 200ms);
@@ -101,10 +116,12 @@ TEST(ProgramCalls, CallResultTexts)
         const char* text;
     } rows[] = {
         { { Status::started(), nullptr }, "Call started." },
-        { { Status::declined(WebRTCManager::DecliningReason::missing), nullptr }, "Call declined with reason: missing." },
+        { { Status::declined(WebRTCManager::DecliningReason::missing), nullptr },
+            "Call declined with reason: missing." },
         { { Status::terminated(WebRTCManager::TerminationReason::finished), nullptr },
             "Call terminated with reason: finished." },
-        { { std::nullopt, std::make_exception_ptr(WebRTCManager::FailureError(WebRTCManager::Failure::missingCalleeInfo)) },
+        { { std::nullopt,
+              std::make_exception_ptr(WebRTCManager::FailureError(WebRTCManager::Failure::missingCalleeInfo)) },
             "missingCalleeInfo" },
     };
     for (const auto& row : rows)
