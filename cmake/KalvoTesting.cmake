@@ -20,15 +20,17 @@ function(kalvo_add_test name)
     set(labels unit)
   endif()
   # gtest_discover_tests cannot carry a list-valued property (it flattens "gui;peer" and shifts
-  # every later name and value, losing the lock and the timeout), so the labels go on in a
-  # file ctest reads after the discovered tests.
+  # every later name and value, losing the lock and the timeout), so the labels and the locks go
+  # on in a file ctest reads after the discovered tests.
   set(properties TIMEOUT ${T_TIMEOUT})
+  # One X client starting at a time (a burst of parallel connections can be refused by Xvfb);
+  # tests that change a shared daemon (the sound server's defaults and devices) run one at a time.
+  set(locks)
   if(T_GUI)
-    # One X client starting at a time: a burst of parallel connections can be refused by Xvfb.
-    list(APPEND properties RESOURCE_LOCK x-display)
-  elseif(T_RESOURCE_LOCK)
-    # Tests that change a shared daemon (the sound server's defaults and devices) run one at a time.
-    list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    list(APPEND locks x-display)
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND locks ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -36,7 +38,7 @@ function(kalvo_add_test name)
     PROPERTIES ${properties})
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   file(WRITE "${labels_file}"
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" RESOURCE_LOCK \"${locks}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 

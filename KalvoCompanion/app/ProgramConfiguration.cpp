@@ -9,6 +9,8 @@
 
 #include "platform/core/Logger.h"
 
+#include <QRegularExpression>
+
 namespace kalvo {
 
 namespace {
@@ -25,6 +27,31 @@ std::optional<QUrl> serviceURL(const std::optional<QString>& text)
         return std::nullopt;
     }
     return url;
+}
+
+// A host name or IPv4 address only: anything else would change what the server URLs say.
+bool isPlainHost(const QString& host)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9](?:[A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$"));
+    return pattern.match(host).hasMatch();
+}
+
+std::vector<WebRTCClient::IceServer> iceServersFrom(const CallServersModel& servers)
+{
+    const QString host = servers.host.value_or(QString());
+    if (host.isEmpty())
+        return {};
+    if (!isPlainHost(host)) {
+        platform::Logger("ProgramConfiguration").logError(QStringLiteral("Ignoring the configured call server host"));
+        return {};
+    }
+    auto list = WebRTCClient::iceServers(host, servers.turnCredential.value_or(QString()));
+    // TURN without a credential cannot authenticate: STUN alone then.
+    if (servers.turnCredential.value_or(QString()).isEmpty()) {
+        platform::Logger("ProgramConfiguration").logError(QStringLiteral("No TURN credential configured: STUN only"));
+        list.resize(1);
+    }
+    return list;
 }
 
 } // namespace
@@ -46,6 +73,8 @@ ProgramConfiguration ProgramConfiguration::load(const NetworkConfigurationManage
         if (auto url = serviceURL(file.analytics->endpoint))
             configuration.analytics.endpoint = *url;
     }
+    if (file.callServers)
+        configuration.callIceServers = iceServersFrom(*file.callServers);
     if (file.sealedSettings) {
         const SealedSettingsModel& sealed = *file.sealedSettings;
         configuration.sealingKey = sealed.key.value_or(QString());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvoCompanion/calls/WebRTCClient.h"
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
 
 #include <QUrl>
@@ -23,6 +24,9 @@ struct ProgramConfiguration {
     // container and a token; none otherwise. The key opens the sealed value.
     std::shared_ptr<SecretRecordSource> sealedSettingsSource;
     QString sealingKey;
+    // The STUN and TURN servers of calls from the file's "callServers" (the TURN credential is a
+    // deployment secret, never built in); empty without a usable host: direct candidates only.
+    std::vector<WebRTCClient::IceServer> callIceServers;
 
     static ProgramConfiguration load(const NetworkConfigurationManager& manager);
 };

@@ -4,6 +4,7 @@
 
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/account/identity/AISSDKWrappers.h"
 #include "KalvoCompanion/account/identity/EnvironmentConfiguration.h"
 #include "KalvoCompanion/account/identity/LoginController.h"
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
@@ -108,8 +109,26 @@ ProgramWiring::~ProgramWiring()
 void ProgramWiring::configureWindowManager()
 {
     WindowManager::Dependencies dependencies;
-    dependencies.factory = std::make_shared<ProgramWindowFactory>(
-        ProgramWindowEnvironment::Dependencies { m_credentials.get(), m_downloads.get() });
+    ProgramWindowEnvironment::Dependencies companion;
+    companion.credentials = m_credentials.get();
+    companion.downloads = m_downloads.get();
+    // The companion window follows the queue: progress over the avatar, the finished companion.
+    companion.downloadManager = &m_downloads->manager();
+    companion.isVeyraModeActive = [] { return &WindowManager::shared().state().isVeyraModeActive; };
+    companion.veyraDevices = [] { return VeyraDeviceManager::shared().state().veyraDevices.value(); };
+    companion.showContactsWindow = [] { WindowManager::shared().showContactsWindow(); };
+    companion.callIceServers = m_configuration.callIceServers;
+    // The signed-in user calls under their identity id and full name.
+    const CredentialsProvider* credentials = m_credentials.get();
+    companion.callerInfo = [credentials]() -> std::optional<WebRTCSocketClient::User> {
+        const auto current = credentials ? credentials->credentials() : std::nullopt;
+        if (!current || !current->userId)
+            return std::nullopt;
+        AISSDKAPIClientWrapper* wrapper = LoginController::wrapper();
+        const auto user = wrapper ? wrapper->userInfo() : nullptr;
+        return WebRTCSocketClient::User { *current->userId, user ? user->fullName() : QString(), std::nullopt };
+    };
+    dependencies.factory = std::make_shared<ProgramWindowFactory>(std::move(companion));
     CompanionWindow::installAlertHosting();
     // Displays and the 3D display accessory are followed for the whole run.
     static UserDefaultsVeyraAcceptance veyraAcceptance;

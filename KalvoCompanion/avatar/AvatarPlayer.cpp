@@ -29,23 +29,39 @@ std::mutex& predictionMutex()
     return mutex;
 }
 
-QImage readImage(const QString& url, QSize bound = {})
+// A frame image as decoded, and the size of the file's picture (face rectangles are in its pixels).
+struct DecodedFrame {
+    QImage image;
+    QSize sourceSize;
+    bool isNull() const { return image.isNull(); }
+};
+
+DecodedFrame readImage(const QString& url, QSize bound = {})
 {
     QImageReader reader(url);
     reader.setAutoTransform(false);
-    if (bound.isValid() && !bound.isEmpty()) {
-        // Decode no larger than needed to cover the view (JPEG decodes at 1/2, 1/4, 1/8 cheaply).
-        const QSize size = reader.size();
-        if (size.width() > 2 * bound.width() && size.height() > 2 * bound.height())
-            reader.setScaledSize(size.scaled(bound, Qt::KeepAspectRatioByExpanding));
-    }
+    const QSize size = reader.size();
+    // Decode no larger than needed to cover the view (JPEG decodes at 1/2, 1/4, 1/8 cheaply).
+    if (bound.isValid() && !bound.isEmpty() && size.width() > 2 * bound.width() && size.height() > 2 * bound.height())
+        reader.setScaledSize(size.scaled(bound, Qt::KeepAspectRatioByExpanding));
     QImage image = reader.read();
     if (image.isNull())
-        return image;
+        return {};
     if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32
         && image.format() != QImage::Format_ARGB32_Premultiplied)
         image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    return image;
+    const QSize source = size.isValid() ? size : image.size();
+    return { std::move(image), source };
+}
+
+// A face rectangle of the file's picture in the pixels of a frame decoded at another size.
+QRectF rectInDecoded(const QRectF& rect, const DecodedFrame& frame)
+{
+    if (frame.sourceSize == frame.image.size() || frame.sourceSize.isEmpty())
+        return rect;
+    const double sx = double(frame.image.width()) / frame.sourceSize.width();
+    const double sy = double(frame.image.height()) / frame.sourceSize.height();
+    return QRectF(rect.x() * sx, rect.y() * sy, rect.width() * sx, rect.height() * sy);
 }
 
 // A few decoded images by file, least recently used first out.
@@ -55,7 +71,7 @@ public:
         : m_capacity(capacity)
     {
     }
-    QImage find(const QString& key)
+    DecodedFrame find(const QString& key)
     {
         for (auto it = m_items.begin(); it != m_items.end(); ++it) {
             if (it->first == key) {
@@ -69,7 +85,7 @@ public:
     {
         return std::any_of(m_items.begin(), m_items.end(), [&](const auto& item) { return item.first == key; });
     }
-    void insert(const QString& key, QImage image)
+    void insert(const QString& key, DecodedFrame image)
     {
         m_items.emplace_front(key, std::move(image));
         while (m_items.size() > m_capacity)
@@ -79,7 +95,7 @@ public:
 
 private:
     size_t m_capacity;
-    std::list<std::pair<QString, QImage>> m_items;
+    std::list<std::pair<QString, DecodedFrame>> m_items;
 };
 
 // Base of the two helper threads: a queue, a named thread and a way to wait until it is idle.
@@ -143,9 +159,14 @@ struct LipSyncJob {
     int frameIndex = 0;
     int crop = 0;
     QString frameURL;
+    // The frame as the idle loop decoded it when the job was planned; decoded by the inference
+    // thread at `bound` when null.
+    DecodedFrame frame;
+    QSize bound;
     QRectF faceRect;
     std::vector<float> audio;
     time_point deadline;
+    time_point queued;
     std::shared_ptr<Wav2LipInference> inference;
 };
 
@@ -154,6 +175,9 @@ struct LipSyncResult {
     int64_t samplePosition = 0;
     int frameIndex = 0;
     QImage image; // null: the frame failed
+    // For the run-start trace.
+    time_point queued, started, finished;
+    PredictionTimings timings;
 };
 
 // Runs lip-sync jobs, earliest tick first, skipping those it can no longer finish in time.
@@ -218,22 +242,24 @@ protected:
 
         // Measured on the player's clock, the one the deadlines are on.
         const auto started = m_clock->now();
-        LipSyncResult result { job.generation, job.samplePosition, job.frameIndex, {} };
-        QImage frame = m_frames.find(job.frameURL);
-        if (frame.isNull()) {
-            frame = readImage(job.frameURL);
-            if (!frame.isNull())
-                m_frames.insert(job.frameURL, frame);
-        }
+        LipSyncResult result { job.generation, job.samplePosition, job.frameIndex, {}, job.queued, started, {}, {} };
+        // The face goes into the frame at the size the view shows it, as idle frames are shown:
+        // decoding, blending and painting a full-resolution frame would cost more than the model.
+        DecodedFrame frame = job.frame.isNull() ? readImage(job.frameURL, job.bound) : std::move(job.frame);
         if (!frame.isNull() && job.inference) {
             std::lock_guard predicting(predictionMutex());
-            auto composed = job.inference->predictFrame(job.audio, frame, job.faceRect, job.crop);
+            auto composed
+                = job.inference->predictFrame(job.audio, frame.image, rectInDecoded(job.faceRect, frame), job.crop);
             if (composed.ok())
                 result.image = std::move(composed.value());
+            result.timings = job.inference->lastTimings();
         }
-        const std::chrono::duration<double> took = m_clock->now() - started;
-        // Mean over about the last 8 frames.
-        m_estimate = m_estimate.count() == 0 ? took : m_estimate + (took - m_estimate) / 8.0;
+        result.finished = m_clock->now();
+        const std::chrono::duration<double> took = result.finished - started;
+        // Slower frames count quickly (the machine got busy: jobs planned on the old figure would
+        // all miss their ticks); faster ones bring the mean down over about 8 frames.
+        m_estimate
+            = m_estimate.count() == 0 ? took : m_estimate + (took - m_estimate) / (took > m_estimate ? 2.0 : 8.0);
         estimateSeconds.store(m_estimate.count());
 
         bool current;
@@ -252,7 +278,6 @@ private:
     std::vector<LipSyncJob> m_jobs;
     uint64_t m_generation = 0;
     std::chrono::duration<double> m_estimate { 0 };
-    ImageLru m_frames { 4 }; // full-resolution frames, this thread only
 };
 
 // Decodes the idle frames the clock will show next.
@@ -275,7 +300,7 @@ public:
         }
         m_wake.notify_one();
     }
-    QImage take(const QString& url)
+    DecodedFrame take(const QString& url)
     {
         std::lock_guard lock(m_mutex);
         return m_images.find(url);
@@ -283,16 +308,17 @@ public:
     // Decodes at once on the caller's thread (the first frame of new frames).
     QImage load(const QString& url)
     {
-        QImage image = take(url);
+        DecodedFrame image = take(url);
         if (!image.isNull())
-            return image;
-        image = readImage(url, m_targetSize ? m_targetSize() : QSize());
+            return image.image;
+        image = readImage(url, bound());
         if (!image.isNull()) {
             std::lock_guard lock(m_mutex);
             m_images.insert(url, image);
         }
-        return image;
+        return image.image;
     }
+    QSize bound() const { return m_targetSize ? m_targetSize() : QSize(); }
     void clear()
     {
         std::lock_guard lock(m_mutex);
@@ -307,7 +333,7 @@ protected:
         const QString url = m_wanted.front();
         m_wanted.pop_front();
         lock.unlock();
-        QImage image = readImage(url, m_targetSize ? m_targetSize() : QSize());
+        DecodedFrame image = readImage(url, bound());
         lock.lock();
         if (!image.isNull())
             m_images.insert(url, std::move(image));
@@ -374,6 +400,7 @@ struct AvatarPlayer::Impl {
         ready.clear();
         runStartPending = false;
         wasSpeaking = false;
+        runTraced = false;
     }
 
     void showFirstFrame()
@@ -417,6 +444,10 @@ struct AvatarPlayer::Impl {
                 observe(PlayerPresentation::Kind::nothing, index, bufferPtr);
             } else {
                 present(it->second.image);
+                if (!runTraced) {
+                    runTraced = true;
+                    traceRunStart(it->second);
+                }
                 stats.speakingFrames.fetch_add(1);
                 observe(PlayerPresentation::Kind::speaking, index, bufferPtr);
             }
@@ -428,12 +459,31 @@ struct AvatarPlayer::Impl {
         wasSpeaking = true;
     }
 
+    void traceRunStart(const LipSyncResult& result)
+    {
+        if (!options.runStarted)
+            return;
+        RunStartTrace trace;
+        trace.received = windowReceived;
+        trace.windowReady = windowReady;
+        trace.queued = result.queued;
+        trace.started = result.started;
+        trace.finished = result.finished;
+        trace.presented = clock->now();
+        trace.featuresMs = result.timings.features;
+        trace.modelMs = result.timings.model;
+        trace.composeMs = result.timings.compose;
+        trace.samplePosition = result.samplePosition;
+        options.runStarted(trace);
+    }
+
     void idleStep(int index)
     {
         wasSpeaking = false;
+        runTraced = false;
         if (index < 0 || index >= frameCount())
             return;
-        QImage image = decoder->take(frameURLs[index]);
+        const QImage image = decoder->take(frameURLs[index]).image;
         if (image.isNull()) {
             stats.idleMisses.fetch_add(1);
             observe(PlayerPresentation::Kind::idleMissing, index);
@@ -484,6 +534,8 @@ struct AvatarPlayer::Impl {
                 job.frameIndex = index;
                 job.crop = crop;
                 job.frameURL = frameURLs[index];
+                job.frame = decoder->take(job.frameURL);
+                job.bound = decoder->bound();
                 job.faceRect = lipSync->crops[size_t(crop)];
                 job.audio.resize(size_t(windowSamples));
                 buffer.copy(position, job.audio);
@@ -493,6 +545,7 @@ struct AvatarPlayer::Impl {
                     pendingSince = clock->now();
                 }
                 job.deadline = deadline;
+                job.queued = clock->now();
                 planned.insert(position);
                 inference->submit(std::move(job));
             }
@@ -534,6 +587,18 @@ struct AvatarPlayer::Impl {
             return;
         }
         ready[result.samplePosition] = std::move(result);
+    }
+
+    // Appends to the buffer, noting when the read position's window became complete.
+    void appendSamples(std::span<const float> samples, int64_t zeros, time_point received)
+    {
+        const bool hadWindow = buffer.available(bufferPtr) >= windowSamples;
+        const int64_t dropped = zeros > 0 ? buffer.appendZeros(zeros, bufferPtr) : buffer.append(samples, bufferPtr);
+        if (!hadWindow && buffer.available(bufferPtr) >= windowSamples) {
+            windowReceived = received;
+            windowReady = clock->now();
+        }
+        afterAudio(dropped);
     }
 
     void afterAudio(int64_t dropped)
@@ -597,6 +662,9 @@ struct AvatarPlayer::Impl {
     bool wasSpeaking = false;
     bool runStartPending = false;
     time_point pendingSince {};
+    bool runTraced = false;
+    time_point windowReceived {};
+    time_point windowReady {};
     bool dropWarned = false;
 };
 
@@ -669,15 +737,14 @@ void AvatarPlayer::setLipSync(std::shared_ptr<const LipSyncMaterial> material)
 
 void AvatarPlayer::appendAudio(std::span<const float> samples)
 {
-    d->frameClock->post([impl = d.get(), samples = std::vector<float>(samples.begin(), samples.end())] {
-        impl->afterAudio(impl->buffer.append(samples, impl->bufferPtr));
-    });
+    d->frameClock->post([impl = d.get(), samples = std::vector<float>(samples.begin(), samples.end()),
+                            received = d->clock->now()] { impl->appendSamples(samples, 0, received); });
 }
 
 void AvatarPlayer::appendSilence()
 {
     d->frameClock->post(
-        [impl = d.get()] { impl->afterAudio(impl->buffer.appendZeros(silenceSamples, impl->bufferPtr)); });
+        [impl = d.get(), received = d->clock->now()] { impl->appendSamples({}, silenceSamples, received); });
 }
 
 void AvatarPlayer::stopSpeaking()

@@ -50,6 +50,22 @@ struct PlayerPresentation {
     int64_t samplePosition; // the window's start for speaking kinds, else -1
 };
 
+// How a run's first lip-synced frame came about, on the player's clock: from the hand-over of the
+// samples that completed its window to the frame's hand-over to the view.
+struct RunStartTrace {
+    using time_point = TickClock::time_point;
+    time_point received; // appendAudio called
+    time_point windowReady; // the samples in the buffer, the window complete
+    time_point queued; // its job handed to the inference thread
+    time_point started; // taken by the inference thread
+    time_point finished; // the frame composed
+    time_point presented; // handed to the view
+    double featuresMs = 0; // mel chunk and crop inputs
+    double modelMs = 0;
+    double composeMs = 0;
+    int64_t samplePosition = 0;
+};
+
 // The talking avatar's clock and its helpers: a 40 ms clock thread that owns the frame list, the
 // speech samples and the read position; an inference thread that makes lip-synced frames ahead
 // of the ticks that show them; a decode thread that reads idle frames ahead of time. The clock
@@ -71,6 +87,8 @@ public:
         std::function<void(const QImage&)> present;
         // Clock thread: what each tick did.
         std::function<void(const PlayerPresentation&)> observe;
+        // Clock thread: after each run's first lip-synced frame was presented.
+        std::function<void(const RunStartTrace&)> runStarted;
         // Clock thread, after each played-duration value (the owner posts its idle-timer restart).
         std::function<void()> playbackActivity;
         // Any thread: the view's size in pixels, so idle frames are decoded no larger than needed.

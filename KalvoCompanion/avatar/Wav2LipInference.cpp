@@ -47,6 +47,7 @@ public:
         m_step.restart();
     }
     void restartStep() { m_step.restart(); }
+    double stepMilliseconds() const { return double(m_step.nsecsElapsed()) / 1e6; }
     void total()
     {
         if (!m_enabled)
@@ -253,6 +254,7 @@ platform::Result<QImage> Wav2LipInference::predictFace(
     auto chunk = m_features.melChunk(audio, m_mels, 0);
     if (!chunk)
         return chunk.error();
+    const double mel = timer.stepMilliseconds();
     timer.step("input audio prepared");
 
     const QString stem = QStringLiteral("%1/%2").arg(m_videoDirectory).arg(frameIndex);
@@ -264,6 +266,7 @@ platform::Result<QImage> Wav2LipInference::predictFace(
         = platform::ml::inputFeatureValue(*m_session, m_manifest, "mask_image", stem + QStringLiteral("_mask.png"));
     if (!mask)
         return mask.error();
+    m_timings.features = mel + timer.stepMilliseconds();
     timer.step("input images prepared");
 
     const int64_t w = m_modelConstants.input_width;
@@ -278,6 +281,7 @@ platform::Result<QImage> Wav2LipInference::predictFace(
     auto run = m_session->run(inputs, outputs);
     if (!run)
         return run.error();
+    m_timings.model = timer.stepMilliseconds();
     timer.step("face predicted");
     return faceFromOutput(m_output);
 }
@@ -286,6 +290,8 @@ platform::Result<QImage> Wav2LipInference::predictFrame(
     std::span<const float> audio, const QImage& frame, const QRectF& faceRect, int64_t frameIndex, bool logsTimings)
 {
     StepTimer timer(logsTimings);
+    QElapsedTimer whole;
+    whole.start();
     // The rectangle is checked before the model runs: a frame that cannot take the face costs nothing.
     const QRect rect = roundedRect(faceRect);
     if (auto error = rectOutsideFrame(rect, frame.size()))
@@ -295,6 +301,8 @@ platform::Result<QImage> Wav2LipInference::predictFrame(
         return face.error();
     timer.restartStep();
     auto composed = composeFrame(frame, face.value(), rect);
+    // The rest: the face out of the model's tensor and the blend.
+    m_timings.compose = double(whole.nsecsElapsed()) / 1e6 - m_timings.features - m_timings.model;
     // predictFace wrote the first three steps.
     timer.step("frame composed");
     timer.total();

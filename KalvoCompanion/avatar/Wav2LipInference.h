@@ -53,6 +53,13 @@ QRect roundedRect(const QRectF& rect);
 platform::Result<QImage> composeFrame(
     const QImage& frame, const QImage& face, const QRect& rect, std::span<const uint8_t> mask, QSize maskSize);
 
+// Where the last predicted frame's time went, in milliseconds.
+struct PredictionTimings {
+    double features = 0; // mel chunk and the crop inputs
+    double model = 0;
+    double compose = 0; // blend into the frame (and any scaling the caller asked for)
+};
+
 // Re-synthesises the mouth of one avatar frame from 300 ms of speech: mel chunk, the frame's
 // prepared face and mask crops from the cache folder, the model, then the feathered blend back
 // into the frame. One thread at a time.
@@ -84,6 +91,8 @@ public:
     // Fills a one-byte-per-pixel image of the face's size with the mask.
     platform::Result<void> copyAlphaMask(QImage& plane) const;
 
+    const PredictionTimings& lastTimings() const { return m_timings; }
+
 private:
     Wav2LipInference(QString videoDirectory, std::shared_ptr<platform::ml::InferenceSession> session,
         platform::ml::ModelManifest manifest, bool isOriginal);
@@ -98,6 +107,7 @@ private:
     std::vector<uint8_t> m_alphaMask;
     std::vector<float> m_mels;
     std::vector<float> m_output;
+    PredictionTimings m_timings;
 };
 
 } // namespace kalvo

@@ -655,6 +655,15 @@ void PeerConnectionClient::removeRemoteVideoRenderer(VideoRenderer* renderer)
     d->remoteVideoTrack->RemoveSink(renderer);
 }
 
+void PeerConnectionClient::removeLocalVideoRenderer(VideoRenderer* renderer)
+{
+    if (!renderer || d->videoRenderer != renderer)
+        return;
+    if (d->localVideoTrack)
+        d->localVideoTrack->RemoveSink(renderer);
+    d->videoRenderer = nullptr;
+}
+
 void PeerConnectionClient::startCaptureLocalVideo(
     VideoRenderer* renderer, std::optional<CaptureDevice> device, CaptureCompletion completion)
 {

@@ -60,6 +60,7 @@ public:
     VideoRenderer* videoRenderer() const override;
     void addRemoteVideoRenderer(VideoRenderer* renderer) override;
     void removeRemoteVideoRenderer(VideoRenderer* renderer) override;
+    void removeLocalVideoRenderer(VideoRenderer* renderer) override;
     void setRemoteAudioPCMBufferDelegate(WebRTCClientRemoteAudioCallDelegate* delegate) override;
 
     // Restarts a running capture on another camera.

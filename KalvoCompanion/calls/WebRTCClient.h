@@ -113,6 +113,8 @@ public:
     virtual VideoRenderer* videoRenderer() const { return nullptr; }
     virtual void addRemoteVideoRenderer(VideoRenderer*) { }
     virtual void removeRemoteVideoRenderer(VideoRenderer*) { }
+    // Takes `renderer` off the local camera track when it is the one attached.
+    virtual void removeLocalVideoRenderer(VideoRenderer*) { }
     // Cleared by the owner before it goes; buffers stop at once.
     virtual void setRemoteAudioPCMBufferDelegate(WebRTCClientRemoteAudioCallDelegate*) { }
 };

@@ -38,6 +38,9 @@ int runApplication(int argc, char** argv, ProgramCompositionMaker makeCompositio
     if (InstanceChannel::forwardToRunningInstance(links))
         return 0;
 
+    // The login page's web engine is loaded as a module later; it shares OpenGL contexts with the
+    // program's own views only when told before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kalvo Companion"));
     QApplication::setOrganizationDomain(QStringLiteral("orbisk.com"));

@@ -1,16 +1,17 @@
 #include "CompanionWindowController.h"
 
 #include "CompanionWindow.h"
-#include "KalvoCompanion/account/backend/MentorAPIManager.h"
 
 #include <QGridLayout>
-#include <QPointer>
 
 namespace kalvo {
 
 CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::Dependencies dependencies)
 {
     auto environment = std::make_shared<ProgramWindowEnvironment>(dependencies);
+    m_calls = std::make_unique<ProgramCalls>(
+        ProgramCalls::Dependencies { dependencies.callIceServers, dependencies.callerInfo, {}, {}, {}, {} });
+    environment->setCalls(m_calls.get());
     m_controller = std::make_unique<LiveMentorViewController>(
         environment, std::make_unique<MentorLiveSession>(ProgramWindowEnvironment::liveSessionServices()));
     auto* window = new CompanionWindow;
@@ -22,31 +23,16 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
     environment->setWindow(window);
     setWindow(window);
 
-    LiveMentorViewController* controller = m_controller.get();
-    m_currentMentor = MentorAPIManager::shared().currentMentor.subscribe([controller](const MentorInfoRef& mentor) {
-        if (mentor)
-            controller->showMentor(mentor);
-    });
-
-    auto* content = static_cast<LiveMentorContentView*>(m_controller->contentView());
-    QPointer<AvatarPlayerView> player(&content->playerView());
-    m_depthRendering = std::make_unique<DepthRenderingFollower>(
-        DepthRenderingFollower::Sources::standard(),
-        [player](bool depth) {
-            if (player)
-                player->setExpectedRenderingMode(depth ? RenderingMode::depth : RenderingMode::regular);
-        },
-        [player](double level) {
-            if (player)
-                player->depthRenderer().client().updateCamerasSpacing(level);
-        });
+    m_calls->setUp(*m_controller);
+    m_controller->viewDidLoad();
 }
 
 CompanionWindowController::~CompanionWindowController()
 {
-    m_depthRendering.reset();
-    m_currentMentor = {};
+    // The call video lives in the controller's content view.
+    m_calls->detachWebRTCOutputView();
     m_controller.reset();
+    m_calls.reset();
 }
 
 } // namespace kalvo

@@ -2,9 +2,8 @@
 
 #include "LiveMentorViewController.h"
 #include "MentorWindowController.h"
+#include "ProgramCalls.h"
 #include "ProgramWindowEnvironment.h"
-#include "KalvoCompanion/display3d/depth/DepthRenderingDecision.h"
-#include "platform/core/Subscription.h"
 
 #include <memory>
 
@@ -20,12 +19,12 @@ public:
     ~CompanionWindowController() override;
 
     MentorViewController* mentorViewController() const override { return m_controller.get(); }
+    ProgramCalls& calls() { return *m_calls; }
 
 private:
+    // Made before the controller and gone after it: the controller's environment uses it.
+    std::unique_ptr<ProgramCalls> m_calls;
     std::unique_ptr<LiveMentorViewController> m_controller;
-    platform::Subscription m_currentMentor;
-    // The avatar in depth while it is shown on a v1 3D display and the 3D view is on.
-    std::unique_ptr<DepthRenderingFollower> m_depthRendering;
 };
 
 } // namespace kalvo

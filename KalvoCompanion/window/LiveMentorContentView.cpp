@@ -4,6 +4,25 @@
 
 namespace kalvo {
 
+namespace {
+
+// Keeps the shown player the size of the container (its width and height follow).
+class PlayerContainerView : public QWidget {
+public:
+    using QWidget::QWidget;
+    std::function<QWidget*()> shownPlayer;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        if (QWidget* player = shownPlayer ? shownPlayer() : nullptr; player && player->parentWidget() == this)
+            player->setGeometry(rect());
+    }
+};
+
+} // namespace
+
 LiveMentorContentView::LiveMentorContentView(std::unique_ptr<MentorLiveSession> session, QWidget* parent)
     : LiveMentorContentView(std::move(session), AvatarPlayerView::Options {}, parent)
 {
@@ -13,14 +32,20 @@ LiveMentorContentView::LiveMentorContentView(
     std::unique_ptr<MentorLiveSession> session, AvatarPlayerView::Options playerOptions, QWidget* parent)
     : MentorContentView(parent)
     , m_session(std::move(session))
+    , m_playerOptions(std::move(playerOptions))
 {
-    m_playerView = new AvatarPlayerView(std::move(playerOptions), this);
+    // Players are placed by hand in the container: a slide moves two of them side by side.
+    auto* container = new PlayerContainerView(this);
+    container->shownPlayer = [this]() -> QWidget* { return m_playerView.data(); };
+    m_playerContainerView = container;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_playerView);
-    m_playback = std::make_unique<AvatarPlayerPlayback>(*m_playerView);
-    m_session->playerView = m_playback.get();
-    m_playerView->showAppIconPlaceholder();
+    layout->addWidget(m_playerContainerView);
+    auto* first = makePlayerView();
+    first->setParent(m_playerContainerView);
+    first->setGeometry(m_playerContainerView->rect());
+    setPlayerView(first);
+    first->showAppIconPlaceholder();
 }
 
 LiveMentorContentView::~LiveMentorContentView()
@@ -35,24 +60,19 @@ void LiveMentorContentView::stopLiveSession(StopReason reason)
     m_session->stopLiveSession(reason);
 }
 
-void LiveMentorContentView::showAvatar(const MentorInfoRef& mentor)
+AvatarPlayerView* LiveMentorContentView::makePlayerView() const
 {
-    if (!mentor || !mentor->cache || !mentor->cache->isValid()) {
-        m_playerView->pause();
-        m_playerView->showAppIconPlaceholder();
-        m_preparedDirectory.clear();
+    return new AvatarPlayerView(m_playerOptions);
+}
+
+void LiveMentorContentView::setPlayerView(AvatarPlayerView* view)
+{
+    if (!view || view == m_playerView)
         return;
-    }
-    if (auto played = m_playerView->play(mentor->cache); !played) {
-        m_playerView->showAppIconPlaceholder();
-        m_preparedDirectory.clear();
-        return;
-    }
-    // Lip-sync material is made once per cache; showing the same companion again reuses it.
-    if (m_preparedDirectory != mentor->cache->directory) {
-        m_preparedDirectory = mentor->cache->directory;
-        m_playerView->prepareHDInference(mentor->cache);
-    }
+    auto playback = std::make_unique<AvatarPlayerPlayback>(*view);
+    m_session->playerView = playback.get();
+    m_playback = std::move(playback);
+    m_playerView = view;
 }
 
 } // namespace kalvo

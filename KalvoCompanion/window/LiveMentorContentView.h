@@ -5,6 +5,8 @@
 #include "MentorContentView.h"
 #include "MentorLiveSession.h"
 
+#include <QPointer>
+
 #include <memory>
 
 namespace kalvo {
@@ -23,13 +25,18 @@ public:
     bool isPaused() const override { return m_view.isPaused(); }
     bool hasCache() const override { return m_view.cache() != nullptr; }
     void resume() override { m_view.resume(); }
+    bool play(const std::shared_ptr<AvatarCache>& cache) override { return m_view.play(cache).ok(); }
+    void prepareHDInference(const std::shared_ptr<AvatarCache>& cache) override { m_view.prepareHDInference(cache); }
+    void releaseResources() override { m_view.releaseResources(); }
+    std::shared_ptr<AvatarCache> currentCache() const override { return m_view.cache(); }
 
 private:
     AvatarPlayerView& m_view;
 };
 
 // The companion window's content view with its live session: the avatar's host and the owner of
-// the running conversation.
+// the running conversation. The avatar player sits in the player container; showing another
+// companion puts a new player there.
 class LiveMentorContentView : public MentorContentView {
 public:
     explicit LiveMentorContentView(std::unique_ptr<MentorLiveSession> session, QWidget* parent = nullptr);
@@ -39,17 +46,20 @@ public:
 
     MentorLiveSession& liveSession() const { return *m_session; }
     AvatarPlayerView& playerView() const { return *m_playerView; }
+    QWidget* playerContainerView() const { return m_playerContainerView; }
     void stopLiveSession(StopReason reason) override;
 
-    // Loops the companion's prepared frames and readies lip-sync for them; a companion whose cache
-    // is not there yet shows the application icon until it is.
-    void showAvatar(const MentorInfoRef& mentor);
+    // A new player with the content view's options, not yet placed.
+    AvatarPlayerView* makePlayerView() const;
+    // The player the live session speaks through from now on.
+    void setPlayerView(AvatarPlayerView* view);
 
 private:
     std::unique_ptr<MentorLiveSession> m_session;
-    AvatarPlayerView* m_playerView = nullptr;
+    AvatarPlayerView::Options m_playerOptions;
+    QWidget* m_playerContainerView = nullptr;
+    QPointer<AvatarPlayerView> m_playerView;
     std::unique_ptr<AvatarPlayerPlayback> m_playback;
-    QString m_preparedDirectory;
 };
 
 } // namespace kalvo

@@ -67,6 +67,7 @@ LiveMentorViewController::LiveMentorViewController(
     m_canvasButtonUnlockTimer.setInterval(canvasUnlockDelayMs);
     QObject::connect(&m_canvasButtonUnlockTimer, &QTimer::timeout, this, [this] { isCanvasEnabled = true; });
     bindLiveSessionCallbacks();
+    setUpContentCapture();
 }
 
 LiveMentorViewController::~LiveMentorViewController()
@@ -171,7 +172,7 @@ void LiveMentorViewController::enterActivity(Activity old, Activity current)
     const MentorInfoRef shown = mentor();
     switch (current) {
     case Activity::idle: {
-        environment.stopContentCapture();
+        stopContentCapture();
         std::weak_ptr<int> alive = m_alive;
         QMetaObject::invokeMethod(
             this,
@@ -362,17 +363,6 @@ void LiveMentorViewController::idleModeDidChange(bool isIdleModeActive)
 {
     if (isIdleModeActive && m_activity == Activity::talkingToMentor)
         stopSession(StopReason::finishingCompanionSession);
-}
-
-void LiveMentorViewController::queueShownMentorDownloadIfNeeded()
-{
-    const MentorInfoRef shown = mentor();
-    if (!shown || (shown->cache && shown->cache->isValid()))
-        return;
-    if (m_activity != Activity::talkingToMentor && m_activity != Activity::initiatingCall
-        && m_activity != Activity::talkingToUser)
-        return;
-    m_environment->queueDownload(shown);
 }
 
 } // namespace kalvo

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "KalvoCompanion/calls/CallWindowWiring.h"
 #include "KalvoCompanion/shell/AppDelegateServices.h"
 #include "KalvoCompanion/window/LiveMentorContentView.h"
 #include "KalvoCompanion/window/MentorViewController.h"
+#include "KalvoCompanion/window/views/ProgressIndicatorStyle.h"
 #include "MentorLiveSession.h"
 #include "MentorWindowEnvironment.h"
 #include "platform/core/Async.h"
@@ -25,7 +27,7 @@ namespace kalvo {
 // panel, sleep prevention, presence, ring tones and analytics; it starts and stops the
 // companion's voice sessions through the session socket and the content view's live session.
 // Main thread only.
-class LiveMentorViewController : public MentorViewController {
+class LiveMentorViewController : public MentorViewController, public CallWindowHost {
 public:
     // The menu model through which the status-bar menu, the title bar and the panel follow the
     // activity and set the user's presence.
@@ -89,7 +91,7 @@ public:
     void resetMicrophoneMute();
     void handleEndButton();
     void idleModeDidChange(bool isIdleModeActive);
-    void queueShownMentorDownloadIfNeeded();
+    QCoro::Task<> queueShownMentorDownloadIfNeeded();
 
     // Actions and reactions.
     void startCompanionSession();
@@ -97,8 +99,25 @@ public:
     void setMicrophoneMuted(bool muted);
     void toggleMicrophoneMute();
     void syncMuteSelection();
-    // A companion made current from anywhere: shown, and a running session ends first.
-    void showMentor(const MentorInfoRef& mentor);
+    // Puts the companion on screen, sliding when animated and a direction is set; `playerView`
+    // is a player to take over (the radial menu's), else a new one is made. A companion made
+    // current from anywhere ends a running voice session first.
+    void showMentor(const MentorInfoRef& mentor, bool animated = false, AvatarPlayerView* playerView = nullptr);
+    void installPlayerView(AvatarPlayerView* playerView);
+    // -1 or +1: where the new companion comes from.
+    int slideDirection(const MentorInfoRef& from, const MentorInfoRef& to) const;
+
+    // The radial menu took a bubble: the central avatar is handed over to become a bubble.
+    struct RadialHandOver {
+        AvatarPlayerView* playerView = nullptr;
+        MentorInfoRef mentor;
+        std::optional<PresenceStatus> userStatus;
+        qreal contentSize = 0;
+    };
+    std::optional<RadialHandOver> makeRadialMenuItemForCurrentMentor(
+        const MentorInfoRef& selecting, int64_t numberOfItems);
+    // round(72 - 10^(1 - 0.035 (n - 8)) (n - 8)) points for n slots.
+    static qreal radialBubbleContentSize(int64_t numberOfItems);
 
     // A companion row's action (contacts window), or a call action by companion id.
     struct MentorRowAction {
@@ -108,8 +127,35 @@ public:
     };
     void performMentorAction(const MentorRowAction& action);
     void performCallAction(const QString& mentorID, bool callRealUser);
-    // The download queue finished a companion: a postponed session for it starts now.
+    // The download queue finished a companion: it is installed, and a postponed session for it
+    // starts now.
     void downloadDidFinish(const MentorInfoRef& mentor);
+
+    // Downloads of the shown companion: the progress overlay, the preview, the finished companion.
+    struct ProgressIndicatorModel {
+        platform::Published<std::optional<double>> progress;
+        platform::Published<std::optional<QImage>> icon;
+        platform::Published<ProgressIndicatorMode> mode { ProgressIndicatorMode::expanded() };
+    };
+    struct DownloadOverlayModel {
+        platform::Published<std::optional<QImage>> icon;
+        platform::Published<std::optional<QString>> name;
+    };
+    ProgressIndicatorModel& progressIndicator() { return m_progressIndicator; }
+    DownloadOverlayModel& downloadOverlay() { return m_downloadOverlay; }
+    bool isProgressIndicatorAttached() const { return m_isProgressIndicatorAttached; }
+    platform::Published<bool> forcedlyShowContainerInfo { false };
+    void startObservingDownloads();
+    QCoro::Task<> updateDownloadOverlay();
+    void showDownloadProgress();
+    void hideDownloadProgress();
+    void downloadStateChanged(const MentorDownloadManager::DownloadState& state, const MentorInfoRef& mentor,
+        const std::shared_ptr<RBProgress>& progress);
+    void selectMostRecentValidMentor();
+    // The progress overlay follows the window's mode (the 3D display's with its generation).
+    void updateProgressIndicatorMode(WindowMode mode);
+    // The application's icon, as the progress overlay shows it.
+    static std::optional<QImage> appIcon();
     const std::optional<MentorRowAction>& postponedMentorAction() const { return m_postponedMentorAction; }
 
     // Navigation between the cached companions.
@@ -145,11 +191,84 @@ public:
     QCoro::Task<> contentCaptureDidStart();
     // May be called on any thread.
     void contentCaptureDidStop();
+    ContentCaptureManager* contentCaptureManager() const { return m_contentCaptureManager.get(); }
+    // Stops the current screen capture, if any, and forgets it.
+    void stopContentCapture();
+
+    // Loading the view: the presence handler, the subscriptions, a companion handed over by a
+    // deep link, the call wiring, the gestures and, one second later, the presence announcement.
+    void viewDidLoad();
+    void bindPublishers();
+    void handleCurrentMentorChange(const MentorInfoRef& mentor);
+    void handleDeeplinkNotification();
+    void handleSignallingStatusChange(WebRTCSocketClient::Status status);
+    void handleLocalVideoChange(bool isLocalVideoEnabled);
+    void handleRemoteVideoStateChange(WebRTCManager::MediaStatus::State state);
+    void handleRemoteAudioStateChange(WebRTCManager::MediaStatus::State state);
+    void handleOwnStatusChange(WebRTCSocketClient::User::Status status);
+    void handleRemoteStatusesChange(const WebRTCSocketClient::StatusMap& statuses);
+    void handleDepthEffectLevelChange(double level);
+    // The camera button is selected while the call's own camera is off.
+    void updateCameraSelection();
+    bool isLoaded() const { return m_isLoaded; }
+
+    // The panel's handler requirements.
+    void setCallMicrophoneMuted(bool muted);
+    void toggleScreenSharing();
+    void toggleCallCamera();
+    void callCompanionOwner();
+    void showContacts();
+
+    // Hot keys: the key codes are those of the ANSI keyboard; `key` and `qtModifiers()` are the
+    // same keys for a registrar working with Qt key names (command is the Super key).
+    enum ShortcutModifier { control = 1, option = 2, command = 4 };
+    struct GlobalShortcut {
+        const char* name;
+        int keyCode;
+        int modifiers; // ShortcutModifier flags
+        Qt::Key key;
+        std::function<void(LiveMentorViewController&)> action;
+        Qt::KeyboardModifiers qtModifiers() const;
+    };
+    static const std::vector<GlobalShortcut>& globalShortcuts();
+    // Runs the action of the shortcut with the key code and modifiers; false when none matches.
+    bool performShortcut(int keyCode, int modifiers);
+
+    // Window dragging and the double click (the view's mouse events go through these).
+    enum class GesturePhase { began, changed, ended, cancelled };
+    void handlePanGesture(GesturePhase phase, const QPointF& locationInWindow);
+    void handleDoubleClickGesture();
+    bool gestureRecognizerShouldBegin(const QPoint& locationInView) const;
+    const std::optional<QPointF>& initialMouseLocation() const { return m_initialMouseLocation; }
+
+    // The call wiring's host.
+    std::optional<QString> shownCompanionOwnerID() const override;
+    void applyRemoteAudioAvatarMode() override;
+    void updateAvatarRenderingMode() override;
+    void setAvatarRegularRendering() override;
+    void appendAvatarAudio(const platform::PcmBuffer& buffer) override;
+    // Shows the application icon over the avatar (a caller's voice without frames to move).
+    void showAppIconOverAvatar();
+    void toggleRemoteAudioAvatarMode();
+    bool animatesAvatarWithRemoteAudio() const;
+    CallWindowWiring* callWiring() const { return m_callWiring.get(); }
+    // Depth rendering is wanted only in the 3D mode with the 3D view enabled and a v1 accessory.
+    static RenderingMode wantedRenderingMode(
+        bool isVeyraModeActive, bool isViewMode3DEnabled, std::optional<VeyraDevice::Version> firstDevice);
 
     static constexpr const char* sleepPreventionReason = "On a call session";
     static constexpr int canvasUnlockDelayMs = 3000;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void announcePresenceAfterLoad();
+    void setUpContentCapture();
+    void forwardRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses);
+    void veyraModeDidChange(bool isActive);
+    void viewMode3DDidChange(bool isEnabled);
+    template <class T, class Handler> void follow(const MentorWindowSource<T>& source, Handler handler);
     void activityDidChange();
     void enterActivity(Activity old, Activity current);
     void bindLiveSessionCallbacks();
@@ -182,6 +301,27 @@ private:
     platform::Subscription m_apiClientSubscriber;
     QTimer m_canvasButtonUnlockTimer;
     platform::Logger m_logger { "MentorViewController" };
+    void stopObservingDownloads();
+    void finishDownload(const MentorInfoRef& record);
+    void failDownload(std::exception_ptr error, const MentorInfoRef& mentor);
+    AvatarPlayback* player() const { return m_session ? m_session->playerView : nullptr; }
+    class DownloadListener;
+    class CaptureDelegate;
+    std::shared_ptr<ContentCaptureManager> m_contentCaptureManager;
+    std::shared_ptr<CaptureDelegate> m_captureDelegate;
+    std::shared_ptr<DownloadListener> m_downloadListener;
+    ProgressIndicatorModel m_progressIndicator;
+    DownloadOverlayModel m_downloadOverlay;
+    bool m_isProgressIndicatorAttached = false;
+    bool m_isDownloadOverlayAttached = false;
+    bool m_isVeyraModeActive = false;
+    bool m_isViewMode3DEnabled = false;
+    bool m_isLoaded = false;
+    std::vector<platform::Subscription> m_observableSubscribers;
+    std::unique_ptr<CallWindowWiring> m_callWiring;
+    bool m_animatesAvatarWithRemoteAudio = false;
+    std::optional<QPointF> m_initialMouseLocation;
+    bool m_isPanning = false;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 

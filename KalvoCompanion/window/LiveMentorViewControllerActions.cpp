@@ -67,8 +67,8 @@ QCoro::Task<> LiveMentorViewController::fetchAndPerform(MentorRowAction action, 
         m_logger.logDebug(QStringLiteral("Can't find mentor by id: %1 to perform call action").arg(mentorID));
         co_return;
     }
-    m_environment->queueDownload(mentor);
-    showMentor(mentor);
+    m_environment->queueDownload(mentor, true);
+    showMentor(mentor, true, nullptr);
     if (action.kind == MentorRowAction::Kind::callRealUser) {
         m_environment->startCall(mentor);
     } else if (action.kind == MentorRowAction::Kind::callMentor) {
@@ -91,21 +91,6 @@ void LiveMentorViewController::performAction(const MentorRowAction& action, cons
     case MentorRowAction::Kind::favorite:
         break;
     }
-}
-
-void LiveMentorViewController::downloadDidFinish(const MentorInfoRef& mentor)
-{
-    // The shown companion's frames are there now.
-    if (mentor && m_session && m_session->mentor && m_session->mentor->id() == mentor->id()) {
-        m_session->mentor = mentor;
-        if (m_contentView && !isCallActivity(m_activity))
-            m_contentView->showAvatar(mentor);
-    }
-    if (!mentor || !m_postponedMentorAction || !m_postponedMentorAction->mentor
-        || m_postponedMentorAction->mentor->id() != mentor->id())
-        return;
-    const MentorRowAction action = *std::exchange(m_postponedMentorAction, std::nullopt);
-    performMentorAction(action);
 }
 
 bool LiveMentorViewController::canNavigate() const
@@ -147,6 +132,47 @@ void LiveMentorViewController::selectMentor(int shortcutIndex)
     const MentorInfoList cached = m_environment->cachedMentors();
     if (shortcutIndex >= 0 && shortcutIndex < int(cached.size()))
         m_environment->setCurrentMentor(cached[size_t(shortcutIndex)]);
+}
+
+} // namespace kalvo
+
+namespace kalvo {
+
+void LiveMentorViewController::setCallMicrophoneMuted(bool muted)
+{
+    if (isCallActivity(m_activity))
+        m_environment->setCallMicrophoneEnabled(!muted);
+    m_buttons.isRtcMuteSelected = muted;
+    m_environment->recordEvent(QStringLiteral("call_session_mute_btn_clicked"), nullptr, std::nullopt);
+}
+
+void LiveMentorViewController::toggleScreenSharing()
+{
+    if (!m_contentCaptureManager)
+        return;
+    if (m_contentCaptureManager->contentProvider())
+        stopContentCapture();
+    else
+        m_contentCaptureManager->startCapture(ContentCaptureManager::ContentType::screen);
+}
+
+void LiveMentorViewController::toggleCallCamera()
+{
+    m_environment->toggleLocalVideo();
+    if (m_activity == Activity::talkingToUser)
+        m_environment->recordEvent(QStringLiteral("call_session_camera_btn_clicked"), nullptr, std::nullopt);
+}
+
+void LiveMentorViewController::callCompanionOwner()
+{
+    const MentorInfoRef shown = mentor();
+    if (shown && m_environment->callState() == CallState::idle)
+        m_environment->startCall(shown);
+}
+
+void LiveMentorViewController::showContacts()
+{
+    m_environment->showContactsWindow();
 }
 
 } // namespace kalvo

@@ -2,6 +2,7 @@
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "LiveMentorViewController.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +10,8 @@
 #include <QMimeDatabase>
 #include <QThread>
 #include <QUuid>
+
+#include <mutex>
 
 namespace kalvo {
 
@@ -154,11 +157,93 @@ void LiveMentorViewController::showConnectionError(std::exception_ptr error)
     m_environment->presentAlert(alert, true, {});
 }
 
+// The capture manager's delegate: starts and stops reach the controller on the main thread;
+// frames go from the capture thread straight to the live client that was sending when the
+// capture started.
+class LiveMentorViewController::CaptureDelegate : public ContentCaptureManager::Delegate {
+public:
+    CaptureDelegate(LiveMentorViewController& controller, std::weak_ptr<int> alive)
+        : m_controller(controller)
+        , m_alive(std::move(alive))
+    {
+    }
+    void setSendingClient(std::weak_ptr<KalvoLiveAPIClient> client)
+    {
+        std::lock_guard lock(m_mutex);
+        m_sending = std::move(client);
+    }
+    void contentCaptureDidStart() override
+    {
+        if (!m_alive.expired())
+            m_controller.contentCaptureDidStart();
+    }
+    void contentCaptureDidStop() override
+    {
+        setSendingClient({});
+        auto alive = m_alive;
+        auto* controller = &m_controller;
+        QMetaObject::invokeMethod(
+            qApp,
+            [alive, controller] {
+                if (!alive.expired())
+                    controller->contentCaptureDidStop();
+            },
+            Qt::QueuedConnection);
+    }
+    void contentCaptureDidCapture(const platform::PixelBufferRef& frame) override
+    {
+        std::shared_ptr<KalvoLiveAPIClient> client;
+        {
+            std::lock_guard lock(m_mutex);
+            client = m_sending.lock();
+        }
+        if (!client || !frame || frame->planeCount() < 2)
+            return;
+        platform::Nv12Frame converted;
+        converted.width = frame->width();
+        converted.height = frame->height();
+        converted.lumaStride = frame->bytesPerRow(0);
+        converted.chromaStride = frame->bytesPerRow(1);
+        converted.luma = QByteArray(
+            reinterpret_cast<const char*>(frame->data(0)), qsizetype(frame->bytesPerRow(0)) * frame->plane(0).height);
+        converted.chroma = QByteArray(
+            reinterpret_cast<const char*>(frame->data(1)), qsizetype(frame->bytesPerRow(1)) * frame->plane(1).height);
+        client->sendVideoFrame(converted);
+    }
+
+private:
+    LiveMentorViewController& m_controller;
+    std::weak_ptr<int> m_alive;
+    std::mutex m_mutex;
+    std::weak_ptr<KalvoLiveAPIClient> m_sending;
+};
+
+void LiveMentorViewController::setUpContentCapture()
+{
+    m_contentCaptureManager = m_environment->makeContentCaptureManager();
+    if (!m_contentCaptureManager)
+        return;
+    m_captureDelegate = std::make_shared<CaptureDelegate>(*this, m_alive);
+    m_contentCaptureManager->delegate = m_captureDelegate;
+}
+
+void LiveMentorViewController::stopContentCapture()
+{
+    if (!m_contentCaptureManager)
+        return;
+    if (auto provider = m_contentCaptureManager->contentProvider()) {
+        provider->stopCapture();
+        m_contentCaptureManager->removeContentProvider(provider);
+    }
+}
+
 QCoro::Task<> LiveMentorViewController::contentCaptureDidStart()
 {
     const auto client = m_session ? m_session->kalvoLiveAPIClient() : nullptr;
     if (!client)
         co_return;
+    if (m_captureDelegate)
+        m_captureDelegate->setSendingClient(client);
     try {
         auto starting = client->startVideo();
         co_await std::move(starting);

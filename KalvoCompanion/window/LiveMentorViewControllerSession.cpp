@@ -84,6 +84,7 @@ void LiveMentorViewController::handleCallStateChange(CallState state)
     static const char* const names[] = { "idle", "calling", "negotiating", "connected", "terminating", "failed" };
     m_logger.logDebug(QStringLiteral("WebRTC STATE: %1").arg(QLatin1String(names[static_cast<int>(state)])));
     setActivity(activityFor(state));
+    updateCameraSelection();
 }
 
 void LiveMentorViewController::setMicrophoneMuted(bool muted)
@@ -105,31 +106,6 @@ void LiveMentorViewController::syncMuteSelection()
 {
     if (m_session)
         m_buttons.isMuteSelected = m_session->isVoiceProcessingInputMuted.load();
-}
-
-void LiveMentorViewController::showMentor(const MentorInfoRef& companion)
-{
-    if (!companion || !m_session)
-        return;
-    if (m_session->mentor && m_session->mentor->id() == companion->id()) {
-        // The same companion with its cache prepared since it was first shown.
-        if (m_contentView && companion->cache != m_session->mentor->cache && !isCallActivity(m_activity)) {
-            m_session->mentor = companion;
-            m_contentView->showAvatar(companion);
-        }
-        return;
-    }
-    // Whoever switched the companion, its voice session must not go on talking as the old one.
-    if (m_activity == Activity::talkingToMentor)
-        stopSession(StopReason::switchingCompanion);
-    m_session->mentor = companion;
-    if (m_contentView)
-        m_contentView->showAvatar(companion);
-    updateActiveUser(companion);
-    if (contentView())
-        contentView()->stopLiveSession(StopReason::switchingCompanion);
-    else
-        m_session->stopLiveSession(StopReason::switchingCompanion);
 }
 
 void LiveMentorViewController::connectSessionSocket(const MentorInfoRef& companion)

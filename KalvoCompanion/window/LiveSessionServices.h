@@ -36,6 +36,17 @@ public:
     virtual bool hasCache() const = 0;
     // Clears the paused flag and restarts the 40 ms frame clock.
     virtual void resume() = 0;
+
+    // Shows the cache's frames (unless already shown) and resumes; false when it cannot.
+    virtual bool play(const std::shared_ptr<AvatarCache>& cache)
+    {
+        Q_UNUSED(cache);
+        return false;
+    }
+    // Readies lip sync for the cache in the background.
+    virtual void prepareHDInference(const std::shared_ptr<AvatarCache>& cache) { Q_UNUSED(cache); }
+    virtual void releaseResources() { }
+    virtual std::shared_ptr<AvatarCache> currentCache() const { return nullptr; }
 };
 
 // One text output window: a Markdown view that streams an answer and can be closed by the user.

@@ -34,6 +34,8 @@ struct CompanionButtonsState {
     platform::Published<bool> isShareScreenDisabled { true };
     platform::Published<bool> isCameraIgnoreClicks { false };
     platform::Published<bool> isShareScreenSelected { false };
+    platform::Published<bool> isCameraSelected { false };
+    platform::Published<bool> isRtcMuteSelected { false };
 };
 
 // The companion window content view's live conversation: it runs one live client per session,

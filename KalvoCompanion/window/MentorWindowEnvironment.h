@@ -1,13 +1,22 @@
 #pragma once
 
+#include "KalvoCompanion/audio/ContentCaptureManager.h"
+#include "KalvoCompanion/calls/WebRTCManager.h"
+#include "KalvoCompanion/catalog/MentorDownloadManager.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
+#include "KalvoCompanion/display3d/VeyraDevice.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "KalvoCompanion/shell/Alert.h"
+#include "KalvoCompanion/window/MentorContentView.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Error.h"
+#include "platform/core/Published.h"
 
 #include <QDateTime>
+#include <QImage>
+#include <QPointF>
 #include <QString>
+#include <QUrl>
 #include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
@@ -45,6 +54,27 @@ struct UserInfoModel {
     bool isRealUser() const { return userID.has_value(); }
 };
 
+// A published value to follow: subscribing delivers the current value, then every change.
+template <class T> using MentorWindowSource = std::function<platform::Subscription(std::function<void(const T&)>)>;
+
+// Follows anything with a Published-like subscribe (Published, SettingsProperty).
+template <class Publisher> auto followSource(Publisher& publisher)
+{
+    return [&publisher](auto callback) { return publisher.subscribe(std::move(callback)); };
+}
+
+// The published state of the shared services that the companion window follows. A source left
+// empty is not followed.
+struct MentorWindowSources {
+    MentorWindowSource<MentorInfoRef> currentMentor;
+    MentorWindowSource<bool> isIdleModeActive;
+    MentorWindowSource<WebRTCSocketClient::User::Status> ownStatus;
+    MentorWindowSource<WebRTCSocketClient::StatusMap> remoteStatuses;
+    MentorWindowSource<bool> isVeyraModeActive;
+    MentorWindowSource<bool> isViewMode3DEnabled;
+    MentorWindowSource<double> depthEffectLevel;
+};
+
 // The services of the rest of the program that the companion window's controller drives: presence,
 // sleep prevention, idle mode, capture, calls, sounds, analytics, the panel and the radial menu.
 // The program fills it in with the real services; every operation runs on the main thread and
@@ -67,8 +97,8 @@ public:
     virtual void restartIdleTimer() { }
     virtual void setIdleModeActive(bool) { }
 
-    // Stops the current screen or camera capture, if any, and forgets it.
-    virtual void stopContentCapture() { }
+    // The window's screen capture; none where the screen cannot be captured.
+    virtual std::shared_ptr<ContentCaptureManager> makeContentCaptureManager() { return nullptr; }
 
     virtual bool isHoveringOverRelevantView() const { return false; }
     virtual void showRadialMenu() { }
@@ -99,8 +129,26 @@ public:
     virtual void setPanelMode(const PanelMode&) { }
     virtual void showUserInfo(const UserInfoModel&) { }
 
-    // Puts the companion at the head of the download-and-prepare queue.
-    virtual void queueDownload(const MentorInfoRef&) { }
+    // Puts the companion in the download-and-prepare queue, at its head with `prioritize`.
+    virtual void queueDownload(const MentorInfoRef&, bool /*prioritize*/) { }
+    // The download queue's events reach the listener (held weakly) from now on.
+    virtual void addDownloadListener(const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>&) { }
+    virtual void removeDownloadListener(const MentorDownloadManager::DownloadProgressListener*) { }
+    // The ids of the user's favourite companions; none when they cannot be fetched.
+    virtual QCoro::Task<std::optional<QStringList>> favoriteCompanionIdentifiers() { co_return std::nullopt; }
+    // The companion's preview picture (downloaded into the file cache first); none on failure.
+    virtual QCoro::Task<std::optional<QImage>> previewImage(QUrl url)
+    {
+        Q_UNUSED(url);
+        co_return std::nullopt;
+    }
+    // The overlays over the avatar while the shown companion downloads and prepares.
+    virtual void attachProgressIndicator() { }
+    virtual void detachProgressIndicator() { }
+    virtual void detachDownloadOverlay() { }
+    // The name box, shown for a few seconds.
+    virtual void showContainerInfoTemporarily() { }
+    virtual void setRadialMenuActiveMentor(const MentorInfoRef&) { }
 
     // Presents an alert for the companion window; the completion gets the modal response.
     virtual void presentAlert(const Alert& alert, bool force, std::function<void(int)> completion)
@@ -143,6 +191,44 @@ public:
     virtual std::optional<QString> signedInUserId() const { return std::nullopt; }
 
     virtual QDateTime now() const { return QDateTime::currentDateTimeUtc(); }
+
+    // What the window follows; the call manager is the window's own (none without calls).
+    virtual MentorWindowSources sources() { return {}; }
+    virtual WebRTCManager* rtcManager() { return nullptr; }
+    // Starts the presence handler with the call manager as its provider (once).
+    virtual void startPresence() { }
+    // Sets the statuses given; the others stay.
+    virtual void updateRemoteStatuses(const WebRTCSocketClient::StatusMap&) { }
+    // Follows the owners of the favourite companions; failures are ignored.
+    virtual void subscribeToFavoriteStatuses() { }
+
+    // Companions handed over by a deep link: the first one is made current and the list emptied.
+    virtual bool hasExternalMentors() const { return false; }
+    virtual void selectFirstExternalMentor() { }
+
+    // The call's video output, while a call shows one.
+    virtual bool hasCallOutputView() const { return false; }
+    virtual void setLocalVideoHidden(bool) { }
+    virtual void setRemoteVideoHidden(bool) { }
+    // The call's own camera on or off (a call must be running).
+    virtual void toggleLocalVideo() { }
+    // The call's own microphone: the peer connection's audio tracks and the media status.
+    virtual void setCallMicrophoneEnabled(bool) { }
+
+    virtual void setRemoteAudioDisabledIcon(bool /*displays*/, WindowMode) { }
+
+    // Depth rendering of the avatar: the first connected accessory's generation (none without
+    // one), and the avatar player's depth pipeline requested.
+    virtual std::optional<VeyraDevice::Version> firstVeyraDeviceVersion() const { return std::nullopt; }
+    virtual void prepareAvatarDepthPipeline() { }
+
+    // The companion window's remembered origin ("CircularWindowLastPosition").
+    virtual void storeWindowPosition(const QPointF&) { }
+    // Compact and expanded window, as a double click asks.
+    virtual void toggleWindowMode() { }
+    // True where the panel's buttons and arrows take the pointer (view coordinates).
+    virtual bool isPanelInteractive(const QPoint&) const { return false; }
+    virtual void showContactsWindow() { }
 };
 
 } // namespace kalvo

@@ -2,13 +2,19 @@
 
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/account/cache/MentorAPICache.h"
+#include "KalvoCompanion/calls/CallSoundsManager.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
+#include "ProgramCalls.h"
 #include "KalvoCompanion/sessions/CloudKitManager.h"
+#include "KalvoCompanion/shell/SettingsManager.h"
+#include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
 #include "KalvoCompanion/shell/services/SleepPreventionManager.h"
 #include "TextOutputWindowController.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 
 namespace kalvo {
@@ -54,6 +60,16 @@ QCoro::Task<> publishIgnoringFailure()
         co_await std::move(publishing);
     } catch (...) {
         // Presence that cannot be published now is published with the next change.
+    }
+}
+
+QCoro::Task<> subscribeIgnoringFailure()
+{
+    try {
+        auto subscribing = UserStatusHandler::shared().subscribeToFavorites();
+        co_await std::move(subscribing);
+    } catch (...) {
+        // Followed again on the next connection.
     }
 }
 
@@ -155,10 +171,10 @@ void ProgramWindowEnvironment::deminiaturizeWindow()
         m_window->showNormal();
 }
 
-void ProgramWindowEnvironment::queueDownload(const MentorInfoRef& mentor)
+void ProgramWindowEnvironment::queueDownload(const MentorInfoRef& mentor, bool prioritize)
 {
     if (m_dependencies.downloads)
-        m_dependencies.downloads->enqueue(mentor, true);
+        m_dependencies.downloads->enqueue(mentor, prioritize);
 }
 
 void ProgramWindowEnvironment::presentAlert(const Alert& alert, bool force, std::function<void(int)> completion)
@@ -211,6 +227,178 @@ QCoro::Task<MentorInfoRef> ProgramWindowEnvironment::fetchMentor(QString id)
     auto fetching = MentorAPIManager::shared().fetchMentor(std::move(id));
     MentorInfoRef mentor = co_await std::move(fetching);
     co_return mentor;
+}
+
+MentorWindowSources ProgramWindowEnvironment::sources()
+{
+    MentorWindowSources sources;
+    sources.currentMentor = followSource(MentorAPIManager::shared().currentMentor);
+    sources.isIdleModeActive = followSource(IdleModeObserver::shared().isIdleModeActive);
+    sources.ownStatus = followSource(UserStatusHandler::shared().statusPublisher());
+    sources.remoteStatuses = followSource(UserStatusHandler::shared().remoteStatuses());
+    if (m_dependencies.isVeyraModeActive) {
+        if (auto* active = m_dependencies.isVeyraModeActive())
+            sources.isVeyraModeActive = followSource(*active);
+    }
+    sources.isViewMode3DEnabled = followSource(SettingsManager::shared().isViewMode3DEnabled);
+    sources.depthEffectLevel = followSource(SettingsManager::shared().depthEffectLevel);
+    return sources;
+}
+
+std::shared_ptr<ContentCaptureManager> ProgramWindowEnvironment::makeContentCaptureManager()
+{
+    return ContentCaptureManager::create();
+}
+
+void ProgramWindowEnvironment::updateRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses)
+{
+    UserStatusHandler::shared().updateRemoteStatuses(statuses);
+}
+
+void ProgramWindowEnvironment::subscribeToFavoriteStatuses()
+{
+    subscribeIgnoringFailure();
+}
+
+bool ProgramWindowEnvironment::hasExternalMentors() const
+{
+    const auto& external = MentorAPIManager::shared().externalMentors;
+    return external && !external->empty();
+}
+
+void ProgramWindowEnvironment::selectFirstExternalMentor()
+{
+    MentorAPIManager::shared().activatePendingExternalMentor();
+}
+
+std::optional<VeyraDevice::Version> ProgramWindowEnvironment::firstVeyraDeviceVersion() const
+{
+    if (!m_dependencies.veyraDevices)
+        return std::nullopt;
+    const auto devices = m_dependencies.veyraDevices();
+    if (devices.empty())
+        return std::nullopt;
+    return devices.front().version;
+}
+
+void ProgramWindowEnvironment::storeWindowPosition(const QPointF& origin)
+{
+    UserDefaultsHandler::shared().circularWindowLastPosition.setWrappedValue(
+        std::vector<double> { origin.x(), origin.y() });
+}
+
+void ProgramWindowEnvironment::showContactsWindow()
+{
+    if (m_dependencies.showContactsWindow)
+        m_dependencies.showContactsWindow();
+}
+
+void ProgramWindowEnvironment::addDownloadListener(
+    const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>& listener)
+{
+    if (m_dependencies.downloadManager)
+        m_dependencies.downloadManager->addListener(listener);
+}
+
+void ProgramWindowEnvironment::removeDownloadListener(const MentorDownloadManager::DownloadProgressListener* listener)
+{
+    if (m_dependencies.downloadManager)
+        m_dependencies.downloadManager->removeListener(listener);
+}
+
+QCoro::Task<std::optional<QStringList>> ProgramWindowEnvironment::favoriteCompanionIdentifiers()
+{
+    try {
+        auto fetching = KalvoAPIClient::shared().getFavoriteCompanionIdentifiers();
+        QStringList identifiers = co_await std::move(fetching);
+        co_return identifiers;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<QImage>> ProgramWindowEnvironment::previewImage(QUrl url)
+{
+    QUrl local;
+    try {
+        auto caching = MentorAPICache::shared().cachedFile(std::move(url));
+        local = co_await std::move(caching);
+    } catch (...) {
+        co_return std::nullopt;
+    }
+    const QImage image(local.toLocalFile());
+    co_return image.isNull() ? std::nullopt : std::optional<QImage>(image);
+}
+
+bool ProgramWindowEnvironment::isCaller() const
+{
+    return m_calls && m_calls->manager().isCaller;
+}
+
+CallState ProgramWindowEnvironment::callState() const
+{
+    // The two enumerations list the same states in the same order.
+    return m_calls ? static_cast<CallState>(m_calls->manager().state.value()) : CallState::idle;
+}
+
+void ProgramWindowEnvironment::endCall()
+{
+    if (m_calls)
+        m_calls->manager().endCall();
+}
+
+void ProgramWindowEnvironment::closeIncomingCallWindow(IncomingCallResult result)
+{
+    if (m_calls)
+        m_calls->closeIncomingCallWindow(result);
+}
+
+void ProgramWindowEnvironment::attachCallOutputView()
+{
+    if (m_calls)
+        m_calls->attachWebRTCOutputView();
+}
+
+bool ProgramWindowEnvironment::detachCallOutputView()
+{
+    return m_calls && m_calls->detachWebRTCOutputView();
+}
+
+void ProgramWindowEnvironment::startRingbackSound()
+{
+    CallSoundsManager::shared().startRingbackSound();
+}
+
+void ProgramWindowEnvironment::stopRingbackSound()
+{
+    CallSoundsManager::shared().stopRingbackSound();
+}
+
+bool ProgramWindowEnvironment::isRingbackSoundActive() const
+{
+    return CallSoundsManager::shared().ringbackSoundLoop() != nullptr;
+}
+
+void ProgramWindowEnvironment::startIncomingCallSound()
+{
+    CallSoundsManager::shared().startIncomingCallSound();
+}
+
+bool ProgramWindowEnvironment::isIncomingCallSoundActive() const
+{
+    return CallSoundsManager::shared().incomingCallSoundLoop() != nullptr;
+}
+
+void ProgramWindowEnvironment::requestUserAttention()
+{
+    if (m_window)
+        QApplication::alert(m_window->window());
+}
+
+void ProgramWindowEnvironment::startCall(const MentorInfoRef& mentor)
+{
+    if (m_calls)
+        m_calls->startCall(mentor);
 }
 
 LiveSessionServices ProgramWindowEnvironment::liveSessionServices()

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "KalvoCompanion/account/backend/BackendServices.h"
+#include "KalvoCompanion/calls/WebRTCClient.h"
+#include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "LiveSessionServices.h"
 #include "MentorWindowEnvironment.h"
 
@@ -9,20 +11,47 @@
 
 namespace kalvo {
 
+class ProgramCalls;
+
 // The companion window's services as the program runs them: sleep prevention, idle mode,
-// presence, analytics, uploads and the session socket of the signed-in user. Calls are not part
-// of the program yet: the call state stays idle.
+// presence, analytics, uploads, the session socket of the signed-in user and calls between users.
 class ProgramWindowEnvironment : public MentorWindowEnvironment {
 public:
     struct Dependencies {
         const CredentialsProvider* credentials = nullptr;
         MentorDownloadQueue* downloads = nullptr;
+        // The queue's events reach the window; none without a queue.
+        MentorDownloadManager* downloadManager = nullptr;
+        // The window manager's state and the connected accessories, when the program has them.
+        std::function<platform::Published<bool>*()> isVeyraModeActive;
+        std::function<std::vector<VeyraDevice>()> veyraDevices;
+        std::function<void()> showContactsWindow;
+        // Calls: the STUN/TURN servers from the configuration and the signed-in user as caller.
+        std::vector<WebRTCClient::IceServer> callIceServers;
+        std::function<std::optional<WebRTCSocketClient::User>()> callerInfo;
     };
 
     explicit ProgramWindowEnvironment(Dependencies dependencies);
 
     // The window alerts are presented for.
     void setWindow(QWidget* window) { m_window = window; }
+    // The window's calls; they outlive every use through this environment.
+    void setCalls(ProgramCalls* calls) { m_calls = calls; }
+    const Dependencies& dependencies() const { return m_dependencies; }
+
+    bool isCaller() const override;
+    CallState callState() const override;
+    void endCall() override;
+    void closeIncomingCallWindow(IncomingCallResult result) override;
+    void attachCallOutputView() override;
+    bool detachCallOutputView() override;
+    void startRingbackSound() override;
+    void stopRingbackSound() override;
+    bool isRingbackSoundActive() const override;
+    void startIncomingCallSound() override;
+    bool isIncomingCallSoundActive() const override;
+    void requestUserAttention() override;
+    void startCall(const MentorInfoRef& mentor) override;
 
     void setOwnStatus(PresenceStatus status) override;
     std::optional<PresenceStatus> remoteStatus(const QString& userId) const override;
@@ -36,7 +65,7 @@ public:
     void recordEvent(
         const QString& name, const MentorInfoRef& companion, std::optional<qint64> durationSeconds) override;
     void deminiaturizeWindow() override;
-    void queueDownload(const MentorInfoRef& mentor) override;
+    void queueDownload(const MentorInfoRef& mentor, bool prioritize) override;
     void presentAlert(const Alert& alert, bool force, std::function<void(int)> completion) override;
     QCoro::Task<QString> uploadFile(QString path, platform::CancelToken token) override;
     std::unique_ptr<SessionSocketIOClient> makeSessionSocket() override;
@@ -46,6 +75,20 @@ public:
     void setCurrentMentor(const MentorInfoRef& mentor) override;
     QCoro::Task<MentorInfoRef> fetchMentor(QString id) override;
 
+    MentorWindowSources sources() override;
+    std::shared_ptr<ContentCaptureManager> makeContentCaptureManager() override;
+    void updateRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses) override;
+    void subscribeToFavoriteStatuses() override;
+    bool hasExternalMentors() const override;
+    void selectFirstExternalMentor() override;
+    std::optional<VeyraDevice::Version> firstVeyraDeviceVersion() const override;
+    void storeWindowPosition(const QPointF& origin) override;
+    void showContactsWindow() override;
+    void addDownloadListener(const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>& listener) override;
+    void removeDownloadListener(const MentorDownloadManager::DownloadProgressListener* listener) override;
+    QCoro::Task<std::optional<QStringList>> favoriteCompanionIdentifiers() override;
+    QCoro::Task<std::optional<QImage>> previewImage(QUrl url) override;
+
     // The live session's services: the product backend, the chat completions, the browser and
     // the text output window.
     static LiveSessionServices liveSessionServices();
@@ -53,6 +96,7 @@ public:
 private:
     Dependencies m_dependencies;
     QPointer<QWidget> m_window;
+    ProgramCalls* m_calls = nullptr;
 };
 
 } // namespace kalvo

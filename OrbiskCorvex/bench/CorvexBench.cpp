@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,17 +41,60 @@ void composeFrames(benchmark::State& state, bool fast)
     state.counters["drops"] = double(scene.mixer->droppedPassesCount());
 }
 
-void BM_MixerCompose4x1080pKey_Fast(benchmark::State& state)
+void BM_GLProbe4x1080pKey_Fast(benchmark::State& state)
 {
     composeFrames(state, true);
 }
-BENCHMARK(BM_MixerCompose4x1080pKey_Fast)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_GLProbe4x1080pKey_Fast)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-void BM_MixerCompose4x1080pKey_Naive(benchmark::State& state)
+void BM_GLProbe4x1080pKey_Naive(benchmark::State& state)
 {
     composeFrames(state, false);
 }
-BENCHMARK(BM_MixerCompose4x1080pKey_Naive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_GLProbe4x1080pKey_Naive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// End to end through ZVKBlendora: the master input's push composes the four inputs (chroma-key
+// composer on the overlay), then the post-processing step and the read-back of the output.
+void composeThroughMixer(benchmark::State& state, bool fast)
+{
+    if (!ZVKMetalDriver::sharedDriver()) {
+        state.SkipWithError("no GL 4.5 context");
+        return;
+    }
+    ZVKBlendoraInputComposer::setFastPathsEnabled(fast);
+    scene::MixerScene mixerScene(sharedScene());
+    if (!mixerScene.mixer || !mixerScene.mixer->started()) {
+        state.SkipWithError("mixer did not start");
+        return;
+    }
+    int frame = 0;
+    std::vector<double> frameMs;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(mixerScene.compose(frame++));
+        frameMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::sort(frameMs.begin(), frameMs.end());
+    state.counters["fps"] = double(state.iterations()) / seconds;
+    state.counters["p50_ms"] = frameMs.empty() ? 0 : frameMs[frameMs.size() / 2];
+    state.counters["p99_ms"] = frameMs.empty() ? 0 : frameMs[std::min(frameMs.size() - 1, frameMs.size() * 99 / 100)];
+    state.counters["drops"] = double(mixerScene.mixer->droppedFramesCount());
+    ZVKBlendoraInputComposer::setFastPathsEnabled(true);
+}
+
+void BM_MixerCompose4x1080pKey(benchmark::State& state)
+{
+    composeThroughMixer(state, true);
+}
+BENCHMARK(BM_MixerCompose4x1080pKey)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_MixerCompose4x1080pKey_NoFastPath(benchmark::State& state)
+{
+    composeThroughMixer(state, false);
+}
+BENCHMARK(BM_MixerCompose4x1080pKey_NoFastPath)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // The anchor: ffmpeg's chromakey, overlay and scale on the same raw BGRA frames.
 void BM_FfmpegGraph4x1080pKey(benchmark::State& state)

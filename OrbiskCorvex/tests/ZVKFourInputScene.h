@@ -6,8 +6,10 @@
 // `composeFast` is one pass (background by copy, nearest sampling at 1:1); `composeNaive` is
 // the chain without those measures plus the two full-frame copy passes that follow a mixer
 // frame (post-processing filter, views composer). Both give the same pixels.
+#include "OrbiskCorvex/core/mixer/ZVKBlendoraEffectInputComposers.h"
 #include "OrbiskCorvex/core/processors/ZVKImageProcessor.h"
 #include "OrbiskCorvex/tests/ZVKCpuReference.h"
+#include "OrbiskCorvex/tests/ZVKMixerTestSupport.h"
 
 #include <cstring>
 
@@ -168,6 +170,52 @@ struct FourInputScene {
             result = composer->outputPixelBuffer();
         });
         return result;
+    }
+};
+
+// The same scene through the media mixer: four inputs (the background is the master video
+// input), the overlay keyed by a chroma-key composer, the picture-in-picture inputs placed by
+// their composers' rectangles.
+struct MixerScene {
+    FourInputScene& frames;
+    std::shared_ptr<ZVKBlendora> mixer;
+    std::shared_ptr<mixertest::TestInput> inputs[4];
+    std::shared_ptr<mixertest::TestInput> audio;
+
+    explicit MixerScene(FourInputScene& scene)
+        : frames(scene)
+    {
+        const double w = scene.width, h = scene.height;
+        mixer = ZVKBlendora::initWithOutputVideoSize({ w, h }, mixertest::floatFormat());
+        if (!mixer)
+            return;
+        for (int i = 0; i < 4; ++i) {
+            inputs[i] = mixertest::TestInput::make(true, false);
+            inputs[i]->setFrame(scene.inputs[i][0]);
+            const auto& q = scene.quads[i];
+            if (i == 1)
+                inputs[i]->setComposer(ZVKBlendoraChromaKeyInputComposer::initWithInput(inputs[i]));
+            inputs[i]->composer()->setOutputRectInMixedComposition(
+                { q.x0 / w, q.y0 / h, (q.x1 - q.x0) / w, (q.y1 - q.y0) / h });
+        }
+        audio = mixertest::TestInput::make(false, true);
+        audio->source = BDSilenceAudioSource::create(mixertest::floatFormat());
+        mixer->setMasterVideoInput(inputs[0]);
+        mixer->setMasterAudioInput(audio);
+        mixer->setActiveVideoInputs({ inputs[0], inputs[1], inputs[2], inputs[3] });
+        mixer->setActiveAudioStreamInputs({ audio });
+        mixer->start();
+    }
+
+    // One frame: the inputs' current frames, then the master's push composes them. Answers the
+    // read-back output (valid until the next frame).
+    platform::PixelBuffer* compose(int frame)
+    {
+        for (int i = 0; i < 4; ++i)
+            inputs[i]->setFrame(frames.inputs[i][frame % 2]);
+        inputs[0]->pushPixelBuffer(frames.inputs[0][frame % 2].get());
+        ZVKMetalDriver::sharedDriver()->runSynchronouslyOnVideoProcessingQueue([] {});
+        return mixer->outputPixelBuffer();
     }
 };
 

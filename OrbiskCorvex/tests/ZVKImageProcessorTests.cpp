@@ -246,6 +246,11 @@ TEST(ZVKAlphaLayer, SubExtensionNaming)
         EXPECT_EQ(containsAlphaLayerSubExtension(c.path), c.contains);
         EXPECT_EQ(videoContainsAlpha(c.path), c.contains);
         EXPECT_EQ(stringByAddingAlphaLayerSubExtension(c.path), c.added);
+        // The same names as file URLs.
+        const QUrl url = QUrl::fromLocalFile(QString("/movies/") + c.path);
+        EXPECT_EQ(containsAlphaLayerSubExtension(url), c.contains);
+        EXPECT_EQ(videoContainsAlpha(url), c.contains);
+        EXPECT_EQ(URLByAddingAlphaLayerSubExtension(url), QUrl::fromLocalFile(QString("/movies/") + c.added));
     }
     bool ran = false;
     performOnMainQueueAvoidingDeadlock([&] { ran = true; }); // no application: at once

@@ -6,6 +6,9 @@
 #include "platform/ml/OpenCvDnnSession.h"
 #include "platform/ml/XnnpackSession.h"
 
+#include <cmath>
+#include <limits>
+
 namespace platform::ml {
 
 namespace {
@@ -84,13 +87,17 @@ Result<std::unique_ptr<InferenceSession>> open(const ModelFile& file, const Sess
     if (!contractOk)
         return contractOk.error();
 
-    if (options.precision == Precision::Int8) {
-        // No quantised route yet: the model runs in fp32, as it does without calibrated scales.
-        logger().logInfo(QString::fromStdString(model->fileName() + ": int8 is not available, running fp32"));
-    }
     std::unique_ptr<InferenceSession> session;
     if (options.backend != Backend::OpenCvDnn) {
         auto lowered = XnnpackSession::create(model, file.manifest, options);
+        if (!lowered && options.precision == Precision::Int8) {
+            // Uncalibrated values, or scales XNNPACK cannot requantise with: fp32 rather than guesses.
+            logger().logInfo(QString::fromStdString(model->fileName() + ": int8 is not available, running fp32: ")
+                + lowered.error().message);
+            SessionOptions fp32 = options;
+            fp32.precision = Precision::Fp32;
+            lowered = XnnpackSession::create(model, file.manifest, fp32);
+        }
         if (lowered) {
             session = std::move(lowered.value());
         } else if (options.backend == Backend::Xnnpack || lowered.error().code != XnnpackSession::unsupportedGraph) {
@@ -99,6 +106,8 @@ Result<std::unique_ptr<InferenceSession>> open(const ModelFile& file, const Sess
             logger().logInfo(
                 QString::fromStdString(model->fileName() + ": runs on OpenCV DNN: ") + lowered.error().message);
         }
+    } else if (options.precision == Precision::Int8) {
+        logger().logInfo(QString::fromStdString(model->fileName() + ": int8 runs on XNNPACK only, running fp32"));
     }
     if (session)
         return session; // the lowering computed and checked every shape
@@ -116,6 +125,35 @@ Result<std::unique_ptr<InferenceSession>> open(const ModelFile& file, const Sess
     }
     session = std::move(reference.value());
     return session;
+}
+
+} // namespace platform::ml
+
+namespace platform::ml {
+
+Result<std::map<std::string, std::pair<float, float>>> calibrateActivationRanges(
+    const ModelFile& file, const std::vector<std::vector<Tensor>>& samples, const SessionOptions& options)
+{
+    auto read = OnnxModel::read(file);
+    if (!read)
+        return read.error();
+    return XnnpackSession::calibrate(read.value(), samples, options);
+}
+
+double peakSignalToNoiseRatio(std::span<const float> reference, std::span<const float> test, double peak)
+{
+    if (reference.size() != test.size() || reference.empty())
+        return 0;
+    double squares = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        const double d = double(reference[i]) - double(test[i]);
+        squares += d * d;
+    }
+    if (!std::isfinite(squares))
+        return 0;
+    if (squares == 0)
+        return std::numeric_limits<double>::infinity();
+    return 10.0 * std::log10(peak * peak * double(reference.size()) / squares);
 }
 
 } // namespace platform::ml

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +33,8 @@ struct SessionOptions {
     Backend backend = Backend::Auto;
     Precision precision = Precision::Fp32;
     int threads = 0; // 0: the cores this process may run on, at most 8
+    // Above 1, XNNPACK runs the frames of a batch side by side, one single-threaded runtime per
+    // thread (each with its own packed weights), rather than each frame across all threads.
     int maxBatch = 1;
 };
 
@@ -47,13 +50,25 @@ public:
     // The output shapes (one per output, in order) for inputs shaped as `inputShapes` (one per
     // input, in order), for models whose spatial sizes are free. Backends that compile fixed
     // shapes do not answer.
-    virtual Result<std::vector<std::vector<int64_t>>> outputShapes(const std::vector<std::vector<int64_t>>& inputShapes);
+    virtual Result<std::vector<std::vector<int64_t>>> outputShapes(
+        const std::vector<std::vector<int64_t>>& inputShapes);
 };
 
 // Loads the model with the backend the options ask for. Auto tries the XNNPACK lowering and falls
 // back to OpenCV DNN for the whole model when the lowering refuses it. The model's inputs and
 // outputs are checked against its manifest and its contract, and one dry run proves the output
 // shapes, so a model that does not fit is refused here, not at its first frame.
+// Precision::Int8 runs on XNNPACK with the manifest's "activation_scales"; without a scale for
+// every value it needs, the model runs in fp32 and the log says why.
 Result<std::unique_ptr<InferenceSession>> open(const ModelFile& model, const SessionOptions& options);
+
+// The [min, max] range of every value the XNNPACK lowering of the model computes, over fp32 runs
+// of `samples` (each the inputs of one run): the int8 ranges a manifest's "activation_scales" holds.
+Result<std::map<std::string, std::pair<float, float>>> calibrateActivationRanges(
+    const ModelFile& model, const std::vector<std::vector<Tensor>>& samples, const SessionOptions& options = {});
+
+// PSNR in dB of `test` against `reference` for values spanning `peak`; infinite when they are
+// equal, 0 when the sizes differ or a value is not finite.
+double peakSignalToNoiseRatio(std::span<const float> reference, std::span<const float> test, double peak = 1.0);
 
 } // namespace platform::ml

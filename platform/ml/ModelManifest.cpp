@@ -62,8 +62,21 @@ Result<ModelManifest> ModelManifest::parse(const std::string& json, const std::s
             auto pair = document.at("minmax").get<std::array<double, 2>>();
             manifest.minmax = std::make_pair(pair[0], pair[1]);
         }
-        if (document.contains("activation_scales"))
-            manifest.activationScales = document.at("activation_scales").get<std::map<std::string, float>>();
+        if (document.contains("activation_scales")) {
+            for (const auto& [name, value] : document.at("activation_scales").items()) {
+                if (value.is_number()) {
+                    manifest.activationScales[name] = value.get<float>();
+                    continue;
+                }
+                if (!value.is_array() || value.size() != 2)
+                    return manifestError(
+                        fileName, "activation scale of \"" + name + "\" is neither a number nor [min, max]");
+                auto range = value.get<std::array<float, 2>>();
+                if (!(range[0] <= range[1]))
+                    return manifestError(fileName, "activation range of \"" + name + "\" is not [min, max]");
+                manifest.activationRanges[name] = { range[0], range[1] };
+            }
+        }
     } catch (const std::exception& error) {
         return manifestError(fileName, error.what());
     }
@@ -74,6 +87,16 @@ Result<ModelManifest> ModelManifest::parse(const std::string& json, const std::s
             return manifestError(fileName, "std must not be 0");
     }
     return manifest;
+}
+
+std::string ModelManifest::activationScalesJson() const
+{
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [name, range] : activationRanges)
+        object[name] = { range.first, range.second };
+    for (const auto& [name, scale] : activationScales)
+        object[name] = scale;
+    return object.dump();
 }
 
 } // namespace platform::ml

@@ -65,6 +65,8 @@ CHUNK_SECONDS = 0.3
 # Microphone blocks are 16-bit mono; an utterance is loud blocks followed by this much quiet.
 SPEECH_RMS = 700
 QUIET_AFTER_SPEECH_S = 0.7
+MIN_SPEECH_S = 0.3
+PREPARING_SECONDS = 0.5
 
 
 def log(*parts):
@@ -184,7 +186,12 @@ class LiveCompanion:
         await self.ws.send_str(json.dumps({"event": event, "data": data}))
 
     async def run(self):
+        # Like the real service: the avatar is prepared, then ready without being asked; settings
+        # (a file's summary) only change what the companion knows.
         await self.send("avatar_state_changed", {"state": "preparing"})
+        await asyncio.sleep(PREPARING_SECONDS)
+        await self.send("avatar_state_changed", {"state": "ready"})
+        log("live session: ready")
         async for message in self.ws:
             if message.type != web.WSMsgType.TEXT:
                 continue
@@ -195,33 +202,38 @@ class LiveCompanion:
             kind = request.get("type")
             data = request.get("data") if isinstance(request.get("data"), dict) else {}
             if kind == "set_settings":
-                await self.send("avatar_state_changed", {"state": "ready"})
+                log("live session: settings received")
             elif kind == "send_message" and data.get("triggerResponse", data.get("trigger_response")):
                 await self.answer(str(data.get("text", "")))
             elif kind == "send_audio":
                 await self.listen(data.get("data", ""))
 
     async def listen(self, payload):
+        """Turn-taking as a voice service does it: the user's speech starts with the first loud
+        block and ends after a pause; a short noise is not speech."""
         try:
             samples = pcm16(base64.b64decode(payload, validate=True))
         except ValueError:
             return
         seconds = len(samples) / SPEECH_RATE
+        user = {"type": "message", "role": "user"}
         if rms(samples) >= SPEECH_RMS:
+            if self.heard == 0:
+                await self.send("message_received", {"message": {**user, "action": "speech_started"}})
             self.heard += seconds
             self.quiet = 0.0
         elif self.heard > 0:
             self.quiet += seconds
             if self.quiet >= QUIET_AFTER_SPEECH_S:
-                self.heard = 0.0
-                self.quiet = 0.0
-                await self.answer("(spoken)")
+                heard, self.heard, self.quiet = self.heard, 0.0, 0.0
+                await self.send("message_received", {"message": {**user, "action": "speech_stopped"}})
+                if heard >= MIN_SPEECH_S:
+                    log(f"live session: heard {heard:.1f} s of speech")
+                    await self.answer(f"(spoken for {heard:.1f} s)")
 
     async def answer(self, heard):
-        user = {"type": "message", "role": "user"}
-        await self.send("message_received", {"message": {**user, "action": "speech_started"}})
-        await self.send("message_received", {"message": {**user, "action": "speech_stopped"}})
-        await self.send("message_received", {"message": {**user, "action": "completed", "content": heard}})
+        await self.send("message_received", {"message": {
+            "type": "message", "role": "user", "action": "completed", "content": heard}})
         text = ANSWERS[self.answers % len(ANSWERS)]
         talk = f"talk-{self.answers + 1}"
         await self.send("message_received", {"message": {"action": "created"}})
@@ -233,6 +245,7 @@ class LiveCompanion:
             chunk = pcm[offset:offset + size]
             await self.send("audio_received", {"data": base64.b64encode(chunk).decode("ascii")})
         await self.send("talk_state_changed", {"state": "ended", "talk_id": talk})
+        log(f"live session: answered ({len(pcm) / 2 / SPEECH_RATE:.1f} s of speech)")
         await self.send("message_received", {"message": {
             "type": "message", "role": "assistant", "action": "completed", "content": text}})
         if self.answers == 0:
@@ -304,7 +317,7 @@ def make_app(port_holder, video, speech):
         await ws.prepare(request)
         log("live session opened")
         await LiveCompanion(ws, speech).run()
-        log("live session closed")
+        log(f"live session closed ({ws.close_code})")
         return ws
 
     app.router.add_get("/live/companion", live)

@@ -91,6 +91,19 @@ void to_json(Json& j, const AnalyticsServiceModel& value)
     putOptional(j, "endpoint", value.endpoint);
 }
 
+void from_json(const Json& j, CallServersModel& value)
+{
+    value.host = optional<QString>(j, "host");
+    value.turnCredential = optional<QString>(j, "turnCredential");
+}
+
+void to_json(Json& j, const CallServersModel& value)
+{
+    j = Json::object();
+    putOptional(j, "host", value.host);
+    putOptional(j, "turnCredential", value.turnCredential);
+}
+
 void from_json(const Json& j, SealedRecordModel& value)
 {
     value.key = required<QString>(j, "key");
@@ -153,6 +166,7 @@ void from_json(const Json& j, ConfigurationModel& value)
     value.identityService = optional<IdentityService>(j, "identityService");
     value.analytics = optional<AnalyticsServiceModel>(j, "analytics");
     value.sealedSettings = optional<SealedSettingsModel>(j, "sealedSettings");
+    value.callServers = optional<CallServersModel>(j, "callServers");
 }
 
 void to_json(Json& j, const ConfigurationModel& value)
@@ -165,6 +179,7 @@ void to_json(Json& j, const ConfigurationModel& value)
     putOptional(j, "identityService", value.identityService);
     putOptional(j, "analytics", value.analytics);
     putOptional(j, "sealedSettings", value.sealedSettings);
+    putOptional(j, "callServers", value.callServers);
 }
 
 } // namespace kalvo

@@ -57,6 +57,15 @@ struct AnalyticsServiceModel {
     bool operator==(const AnalyticsServiceModel&) const = default;
 };
 
+// The STUN/TURN server of user-to-user calls ("callServers"): its host (port 3478 is fixed) and the
+// TURN credential of the "rbuser" account. Absent by default: calls use direct candidates only.
+struct CallServersModel {
+    std::optional<QString> host;
+    std::optional<QString> turnCredential;
+
+    bool operator==(const CallServersModel&) const = default;
+};
+
 // One sealed settings record ("SecretValues"): its name and sealed value.
 struct SealedRecordModel {
     QString key;
@@ -101,6 +110,7 @@ struct ConfigurationModel {
     std::optional<IdentityService> identityService;
     std::optional<AnalyticsServiceModel> analytics;
     std::optional<SealedSettingsModel> sealedSettings;
+    std::optional<CallServersModel> callServers;
 
     bool operator==(const ConfigurationModel&) const = default;
 };
@@ -116,6 +126,8 @@ void from_json(const platform::json::Json& j, PitchElementsModel& value);
 void to_json(platform::json::Json& j, const PitchElementsModel& value);
 void from_json(const platform::json::Json& j, AnalyticsServiceModel& value);
 void to_json(platform::json::Json& j, const AnalyticsServiceModel& value);
+void from_json(const platform::json::Json& j, CallServersModel& value);
+void to_json(platform::json::Json& j, const CallServersModel& value);
 void from_json(const platform::json::Json& j, SealedRecordModel& value);
 void to_json(platform::json::Json& j, const SealedRecordModel& value);
 void from_json(const platform::json::Json& j, CloudKitServiceModel& value);

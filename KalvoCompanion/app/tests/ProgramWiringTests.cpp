@@ -194,6 +194,36 @@ TEST_F(ProgramWiringTest, AnalyticsAndSealedSettingsTakeTheirKeysFromTheConfigur
     EXPECT_FALSE(builtIn.sealedSettingsSource);
 }
 
+// The call servers come from the deployment's file, the TURN credential with them; a host that
+// would change the server URLs is refused and the built-in file names none.
+TEST_F(ProgramWiringTest, CallServersAndTheTurnCredentialComeFromTheConfiguration)
+{
+    using Servers = std::vector<WebRTCClient::IceServer>;
+    const Servers both { { { "stun:turn.example.net:3478" }, {}, {} },
+        { { "turn:turn.example.net:3478" }, "rbuser", "c0nf!gured-secret-24char" } };
+    const struct {
+        const char* callServers;
+        Servers expected;
+    } cases[] = {
+        { R"({"host":"turn.example.net","turnCredential":"c0nf!gured-secret-24char"})", both },
+        { R"({"host":"turn.example.net"})", { both[0] } },
+        { R"({"host":"turn.example.net:1?transport=tcp","turnCredential":"x"})", {} },
+        { R"({"host":"-bad","turnCredential":"x"})", {} },
+        { R"({"turnCredential":"x"})", {} },
+    };
+    for (const auto& row : cases) {
+        QFile file(path("calls.rbappcfg"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(R"({"callServers":)") + row.callServers + "}");
+        file.close();
+        const auto configuration = ProgramConfiguration::load(NetworkConfigurationManager(file.fileName()));
+        EXPECT_EQ(configuration.callIceServers, row.expected) << row.callServers;
+    }
+    const auto builtIn = ProgramConfiguration::load(
+        NetworkConfigurationManager(QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/resources/config/config.rbappcfg")));
+    EXPECT_TRUE(builtIn.callIceServers.empty());
+}
+
 // The built program with such a file: its login window comes up, and it quits cleanly on SIGTERM
 // once its web engine runs, storing the download queue.
 TEST_F(ProgramWiringTest, TheProgramStartsWithTheConfiguredServicesAndQuitsCleanly)

@@ -1,16 +1,17 @@
 // Speech to lips: from a chunk of answer audio reaching the player to its first lip-synced frame
-// handed to the view, and a sustained answer at 25 frames a second. The lip-sync model has the
-// public generator's layer shapes with random weights (written into the build folder on first
-// use by the lip-sync bench tool; the tiny test model stands in without it). Run under
-// `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the backend. The last benchmark reports
-// the memory the speech buffer holds after an hour of call audio that nobody reads.
+// painted by a shown view (with the median time of each step on the way), and a sustained answer at 25 frames a second.
+// The lip-sync model has the public generator's layer shapes with random weights (written into the build folder on
+// first use by the lip-sync bench tool; the tiny test model stands in without it). Run under `taskset -c 0,1` for two
+// cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the backend. The last benchmark reports the memory the speech
+// buffer holds after an hour of call audio that nobody reads.
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
+#include "KalvoCompanion/avatar/MTKImageView.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "KalvoCompanion/avatar/Wav2LipModelManager.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "platform/ml/InferenceSession.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -20,7 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <thread>
 
 using namespace kalvo;
 using namespace std::chrono;
@@ -53,7 +56,8 @@ struct Fixture {
 
     Fixture()
     {
-        urls = testing_support::writeLipSyncCache(dir.filePath("cache"), 25);
+        // Full HD frames with a face of a usual size, as a companion video gives.
+        urls = testing_support::writeLipSyncCache(dir.filePath("cache"), 25, 0, QSize(1920, 1080));
         platform::ml::ModelFile file;
         file.name = originalModelName;
         file.onnxPath = benchModel();
@@ -78,7 +82,7 @@ struct Fixture {
         material->folder = dir.filePath("cache");
         material->secondsPerFrame = secondsPerFrame;
         material->inference = std::move(inference.value());
-        material->crops.assign(size_t(urls.size()), QRectF(10.5, 20.4, 95.6, 96.4));
+        material->crops.assign(size_t(urls.size()), QRectF(810.5, 300.4, 300.6, 300.4));
         for (int n = 0; n < urls.size(); ++n)
             material->cropForFrame.push_back(n);
     }
@@ -90,14 +94,32 @@ Fixture& fixture()
     return instance;
 }
 
+// The image view, noting when each image it paints was painted.
+class TimedView : public MTKImageView {
+public:
+    std::mutex mutex;
+    std::vector<std::pair<qint64, steady_clock::time_point>> painted; // image cache key, end of paint
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        MTKImageView::paintEvent(event);
+        std::lock_guard lock(mutex);
+        painted.emplace_back(texture().cacheKey(), steady_clock::now());
+    }
+};
+
 // A playing avatar whose presentations are timed.
 struct TimedPlayer {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<Kind, steady_clock::time_point>> shown;
+    std::vector<qint64> presentedKeys; // cache keys of the images handed to the view, in order
+    std::optional<RunStartTrace> runStart;
+    qint64 runStartKey = 0;
     std::unique_ptr<AvatarPlayer> player;
 
-    TimedPlayer()
+    explicit TimedPlayer(TimedView* view = nullptr)
     {
         AvatarPlayer::Options options;
         options.observe = [this](const PlayerPresentation& p) {
@@ -105,6 +127,23 @@ struct TimedPlayer {
             shown.emplace_back(p.kind, steady_clock::now());
             changed.notify_all();
         };
+        if (view) {
+            options.targetSize = [view] { return view->targetPixelSize(); };
+            options.present = [this, view](const QImage& image) {
+                {
+                    std::lock_guard lock(mutex);
+                    presentedKeys.push_back(image.cacheKey());
+                }
+                (void)view->setImage(image);
+            };
+            options.runStarted = [this](const RunStartTrace& trace) {
+                std::lock_guard lock(mutex);
+                if (!runStart) {
+                    runStart = trace;
+                    runStartKey = presentedKeys.empty() ? 0 : presentedKeys.back();
+                }
+            };
+        }
         player = std::make_unique<AvatarPlayer>(options);
         player->setFrames(fixture().urls, fixture().material->folder);
         player->setLipSync(fixture().material);
@@ -128,6 +167,9 @@ struct TimedPlayer {
     {
         std::lock_guard lock(mutex);
         shown.clear();
+        presentedKeys.clear();
+        runStart.reset();
+        runStartKey = 0;
     }
 };
 
@@ -139,32 +181,102 @@ double percentile(std::vector<double> values, double p)
     return values[size_t(p * double(values.size() - 1) + 0.5)];
 }
 
+double ms(steady_clock::time_point from, steady_clock::time_point to)
+{
+    return duration<double, std::milli>(to - from).count();
+}
+
+// Runs the event loop until `done` holds or `timeout` passes.
+bool spinUntil(const std::function<bool()>& done, milliseconds timeout)
+{
+    const auto end = steady_clock::now() + timeout;
+    while (!done()) {
+        if (steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        std::this_thread::sleep_for(200us);
+    }
+    return true;
+}
+
+// From the answer's first chunk handed to the player to its first lip-synced frame painted by a
+// shown 420 x 420 view, with where the time went.
 void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
 {
-    TimedPlayer timed;
+    TimedView view;
+    view.setContentMode(MTKImageView::ContentMode::scaleAspectFill);
+    view.resize(420, 420);
+    view.show();
+    TimedPlayer timed(&view);
     // The first 300 ms of an answer and the seconds that follow it.
     const auto chunk = testing_support::speechSamples(4800 + 3 * 16000);
+    std::map<std::string, std::vector<double>> stages;
     std::vector<double> latencies;
-    std::this_thread::sleep_for(200ms);
+    spinUntil([] { return false; }, 300ms);
     for (auto _ : state) {
         timed.player->stopSpeaking();
         timed.player->settle();
-        std::this_thread::sleep_for(milliseconds(40 + int(latencies.size() * 7) % 40)); // any phase of the clock
+        // Any phase of the clock.
+        spinUntil([] { return false; }, milliseconds(40 + int(latencies.size() * 7) % 40));
         timed.clear();
-        const auto t0 = steady_clock::now();
+        {
+            std::lock_guard lock(view.mutex);
+            view.painted.clear();
+        }
         timed.player->appendAudio(chunk);
-        const auto at = timed.waitForSpeaking(2s);
-        if (!at) {
-            state.SkipWithError("no lip-synced frame");
+        std::optional<steady_clock::time_point> paintedAt;
+        const bool shown = spinUntil(
+            [&] {
+                std::lock_guard lock(timed.mutex);
+                if (!timed.runStart)
+                    return false;
+                std::lock_guard viewLock(view.mutex);
+                // The run's first frame, or a later one that replaced it before a paint.
+                const auto first = std::find(timed.presentedKeys.begin(), timed.presentedKeys.end(), timed.runStartKey);
+                for (const auto& [key, at] : view.painted)
+                    if (std::find(first, timed.presentedKeys.end(), key) != timed.presentedKeys.end()) {
+                        paintedAt = at;
+                        return true;
+                    }
+                return false;
+            },
+            2s);
+        if (!shown) {
+            {
+                std::lock_guard lock(timed.mutex);
+                for (const auto& [kind, at] : timed.shown)
+                    std::fprintf(stderr, "%d ", int(kind));
+                std::fprintf(stderr, "\n");
+            }
+            state.SkipWithError("no lip-synced frame painted");
             break;
         }
-        const double ms = duration<double, std::milli>(*at - t0).count();
-        latencies.push_back(ms);
-        state.SetIterationTime(ms / 1000);
+        RunStartTrace t;
+        {
+            std::lock_guard lock(timed.mutex);
+            t = *timed.runStart;
+        }
+        const double total = ms(t.received, *paintedAt);
+        latencies.push_back(total);
+        stages["1_window_ready"].push_back(ms(t.received, t.windowReady));
+        stages["2_queued"].push_back(ms(t.windowReady, t.queued));
+        stages["3_wait_infer"].push_back(ms(t.queued, t.started));
+        stages["4_decode"].push_back(ms(t.started, t.finished) - t.featuresMs - t.modelMs - t.composeMs);
+        stages["4_features"].push_back(t.featuresMs);
+        stages["5_model"].push_back(t.modelMs);
+        stages["6_compose"].push_back(t.composeMs);
+        stages["7_to_present"].push_back(ms(t.finished, t.presented));
+        stages["8_to_painted"].push_back(ms(t.presented, *paintedAt));
+        state.SetIterationTime(total / 1000);
     }
     state.counters["median_ms"] = percentile(latencies, 0.5);
     state.counters["p95_ms"] = percentile(latencies, 0.95);
     state.counters["max_ms"] = percentile(latencies, 1.0);
+    for (const auto& [name, values] : stages)
+        state.counters[name] = percentile(values, 0.5);
+    double load[3] = {};
+    if (getloadavg(load, 3) > 0)
+        state.counters["loadavg"] = load[0];
     state.SetLabel(fixture().modelName);
 }
 
@@ -236,7 +348,7 @@ BENCHMARK(BM_HourOfUnreadCallAudio)->Unit(benchmark::kMillisecond)->Iterations(1
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -7,6 +7,8 @@
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "testing/TempDir.h"
 
+#include <QImageReader>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -121,7 +123,17 @@ protected:
         AvatarPlayer::Options options;
         options.clock = clock;
         options.aheadLimit = aheadLimit;
-        options.present = [this](const QImage&) { ++presented; };
+        options.present = [this](const QImage& image) {
+            std::lock_guard lock(mutex);
+            lastImage = image;
+            ++presented;
+        };
+        options.runStarted = [this](const RunStartTrace& trace) {
+            std::lock_guard lock(mutex);
+            runStarts.push_back(trace);
+        };
+        if (targetSize.isValid())
+            options.targetSize = [size = targetSize] { return size; };
         options.observe = [this](const PlayerPresentation& p) {
             std::lock_guard lock(mutex);
             records.push_back(p);
@@ -203,6 +215,9 @@ protected:
     std::mutex mutex;
     std::vector<PlayerPresentation> records;
     std::atomic<int> presented { 0 };
+    QImage lastImage;
+    std::vector<RunStartTrace> runStarts;
+    QSize targetSize; // none: frames decoded whole
     std::atomic<int> activity { 0 };
 };
 
@@ -365,6 +380,49 @@ TEST_F(AvatarPlayerTest, SpeaksFromAFullWindowAndConsumes640SamplesPerFrame)
     EXPECT_EQ(records[3].kind, Kind::idle);
     EXPECT_EQ(records[3].frameIndex, 3);
     EXPECT_EQ(player->stats().lateFrames, 0);
+}
+
+TEST_F(AvatarPlayerTest, LipSyncedFramesAreMadeAtTheSizeIdleFramesAreShownAndEachRunStartIsTraced)
+{
+    // A view far smaller than the 200 x 150 frames: they are decoded at 60 x 45.
+    targetSize = QSize(60, 40);
+    start(material());
+    append(4800 + 640);
+    auto records = taken();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].kind, Kind::speaking);
+    QImage idle;
+    {
+        QImageReader reader(urls[1]);
+        reader.setScaledSize(QSize(60, 45));
+        idle = reader.read().convertToFormat(QImage::Format_RGB32);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(lastImage.size(), QSize(60, 45));
+    // The face rectangle (10.5, 20.4, 95.6, 96.4) scaled by 0.3 covers (3, 6, 29, 29).
+    const QRect face(3, 6, 29, 29);
+    double inside = 0;
+    for (int y = 0; y < 45; ++y)
+        for (int x = 0; x < 60; ++x) {
+            const QRgb a = lastImage.pixel(x, y), b = idle.pixel(x, y);
+            const int d = std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+            if (face.contains(x, y))
+                inside += d;
+            else
+                ASSERT_EQ(d, 0) << x << "," << y;
+        }
+    EXPECT_GT(inside / (29 * 29), 10) << "no face drawn";
+
+    // Each run's first frame is traced once, its steps in order.
+    ASSERT_EQ(runStarts.size(), 1u);
+    const auto& t = runStarts[0];
+    EXPECT_EQ(t.samplePosition, 0);
+    EXPECT_LE(t.received, t.windowReady);
+    EXPECT_LE(t.windowReady, t.queued);
+    EXPECT_LE(t.queued, t.started);
+    EXPECT_LE(t.started, t.finished);
+    EXPECT_LE(t.finished, t.presented);
+    EXPECT_GT(t.modelMs, 0);
 }
 
 TEST_F(AvatarPlayerTest, AudioBeforeLipSyncIsReadyLeavesTheIdleLoopAlone)

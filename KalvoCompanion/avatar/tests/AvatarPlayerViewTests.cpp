@@ -1,4 +1,6 @@
+#include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/audio/AudioFormats.h"
+#include "KalvoCompanion/audio/PulseAudioGraph.h"
 #include "KalvoCompanion/avatar/AvatarPlayerView.h"
 #include "KalvoCompanion/avatar/LipSyncModelChoice.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
@@ -43,12 +45,12 @@ protected:
         return cache.value();
     }
 
-    void makeView()
+    void makeView(platform::Published<double>* played = nullptr)
     {
         AvatarPlayerView::Options options;
         options.modelStore = platform::ml::ModelStore({ std::filesystem::path(KALVO_TEST_MODELS_DIR) / "good" });
         options.sessionOptions.backend = platform::ml::Backend::OpenCvDnn;
-        options.playedDuration = &playedDuration;
+        options.playedDuration = played ? played : &playedDuration;
         options.restartIdleTimer = [this] {
             ++idleRestarts;
             idleRestartsOnMain = idleRestartsOnMain && QThread::currentThread() == qApp->thread();
@@ -56,6 +58,8 @@ protected:
         options.observe = [this](const PlayerPresentation& p) {
             std::lock_guard lock(mutex);
             records.push_back(p);
+            if (p.kind == Kind::speaking)
+                speakingTimes.push_back(std::chrono::steady_clock::now());
         };
         view = std::make_unique<AvatarPlayerView>(options);
         view->resize(200, 150);
@@ -76,6 +80,7 @@ protected:
     std::unique_ptr<AvatarPlayerView> view;
     std::mutex mutex;
     std::vector<PlayerPresentation> records;
+    std::vector<std::chrono::steady_clock::time_point> speakingTimes;
     int idleRestarts = 0;
     bool idleRestartsOnMain = true;
 };
@@ -265,4 +270,96 @@ TEST_F(AvatarPlayerViewTest, DepthRenderingShowsTheComposedDisplayImage)
     qInstallMessageHandler(previous);
     EXPECT_EQ(logged.count("Depth pipeline setup not completed before draw call."), 1) << logged.toStdString();
     view.reset(); // before its handler goes
+}
+
+namespace {
+
+// The same speech-like signal at the player's rate and at the lip-sync rate.
+std::shared_ptr<platform::PcmBuffer> speechBuffer(const platform::PcmFormat& format, int64_t first, int count)
+{
+    auto buffer = std::make_shared<platform::PcmBuffer>(format, count);
+    buffer->setFrameLength(count);
+    const double rate = format.sampleRateHz;
+    for (int i = 0; i < count; ++i) {
+        const double t = double(first + i) / rate;
+        buffer->floatData(0)[i] = float(0.3 * std::sin(2 * M_PI * 180 * t) * (0.5 + 0.5 * std::sin(2 * M_PI * 3 * t)));
+    }
+    return buffer;
+}
+
+} // namespace
+
+TEST_F(AvatarPlayerViewTest, SpeechPlayedOnTheSoundServerMovesTheLipsUntilPlaybackEndsOrIsInterrupted)
+{
+    if (!platform::PulseContext::shared())
+        GTEST_SKIP() << "no sound server";
+    AudioEngine engine(
+        [] { return std::make_unique<PulseAudioGraph>(); }, []() -> QCoro::Task<bool> { co_return true; });
+    testing_support::runTask(engine.setUp());
+    const auto error = engine.start();
+    ASSERT_FALSE(error) << error->description().toStdString();
+    makeView(&engine.currentItemPlayedDuration);
+    int finished = 0;
+    // As the companion window wires it: the end of playback ends the lip-sync.
+    engine.onFinishPlaying = [&] {
+        ++finished;
+        view->stopSpeaking();
+    };
+    view->show();
+    auto cache = makeCache("0123456789abcdef0123456789abcdea", 6);
+    ASSERT_TRUE(view->play(cache).ok());
+    bool prepared = false;
+    view->prepareHDInference(cache, [&](bool ok) { prepared = ok; });
+    ASSERT_TRUE(testing_support::waitUntil([&] { return prepared; }, 20s));
+
+    // An answer of `seconds`, scheduled and copied for the lips 100 ms at a time, as the live
+    // session does; then its end.
+    const auto answer = [&](double seconds) {
+        engine.currentItemPlayedDuration = 0.0;
+        for (int k = 0; k < int(seconds * 10); ++k) {
+            engine.scheduleAudioBuffer(speechBuffer(playerAudioFormat(), k * 2400, 2400), std::nullopt);
+            view->appendAudio(*speechBuffer(lipSyncAudioFormat(), k * 1600, 1600));
+        }
+        view->appendSilence();
+    };
+
+    answer(2.0);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return finished == 1; }, 10s));
+    const auto ended = std::chrono::steady_clock::now();
+    view->player().settle();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_GE(speakingTimes.size(), 10u) << count(Kind::late) << " late";
+        // Heard for about two seconds, drawn at about 25 frames a second meanwhile.
+        const double span = std::chrono::duration<double>(speakingTimes.back() - speakingTimes.front()).count();
+        const double rate = double(speakingTimes.size() - 1) / span;
+        EXPECT_GT(span, 1.2);
+        EXPECT_GT(rate, 15);
+        EXPECT_LT(rate, 27);
+        EXPECT_LT(speakingTimes.back(), ended + 100ms) << "lips moved on after playback ended";
+    }
+    taken();
+    EXPECT_TRUE(testing_support::waitUntil([&] { return count(Kind::idle) >= 5; }));
+    EXPECT_EQ(count(Kind::speaking), 0);
+
+    // The user speaks over the next answer: playback stops and the idle loop is back at once.
+    {
+        std::lock_guard lock(mutex);
+        speakingTimes.clear();
+    }
+    answer(3.0);
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return speakingTimes.size() >= 5;
+        },
+        10s));
+    engine.stopPlayback();
+    EXPECT_EQ(finished, 2);
+    EXPECT_FALSE(engine.isPlaying.value());
+    view->player().settle();
+    taken();
+    EXPECT_TRUE(testing_support::waitUntil([&] { return count(Kind::idle) >= 3; }));
+    EXPECT_EQ(count(Kind::speaking), 0);
+    engine.teardown();
 }

@@ -38,9 +38,10 @@ inline int avatarFrameNumber(const QImage& image)
     return int(std::lround((c.red() - 20) / 40.0));
 }
 
-// Writes `frameCount` frames into `folder`; frames before `firstFace` have no crop. Returns the
-// frame image paths in order.
-inline QStringList writeLipSyncCache(const QString& folder, int frameCount, int firstFace = 0)
+// Writes `frameCount` frames of `frameSize` into `folder`; frames before `firstFace` have no crop.
+// Returns the frame image paths in order.
+inline QStringList writeLipSyncCache(
+    const QString& folder, int frameCount, int firstFace = 0, QSize frameSize = QSize(200, 150))
 {
     QDir().mkpath(folder + "/frames");
     QDir().mkpath(folder + "/wav2lip");
@@ -54,7 +55,7 @@ inline QStringList writeLipSyncCache(const QString& folder, int frameCount, int 
     QPainter(&mask).fillRect(0, 48, 96, 48, Qt::black);
     for (int n = 0; n < frameCount; ++n) {
         const QString name = QString::asprintf("frames/%06d.jpg", n);
-        avatarFrame(n).save(folder + "/" + name, "JPEG", 95);
+        avatarFrame(n, frameSize.width(), frameSize.height()).save(folder + "/" + name, "JPEG", 95);
         urls << folder + "/" + name;
         auto record = std::make_shared<kalvo::FrameData>(n, name);
         if (n >= firstFace) {

@@ -1,10 +1,13 @@
 #include "KalvoCompanion/calls/CameraVideoCapturer.h"
 #include "KalvoCompanion/calls/LibWebRTC.h"
+#include "KalvoCompanion/calls/CallerAvatarView.h"
 #include "KalvoCompanion/calls/WebRTCOutputView.h"
+#include "KalvoCompanion/calls/WebRTCOutputViewController.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 #include "testing/CoroutineRunner.h"
 
 #include <QImage>
+#include <QProgressBar>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,70 @@ TEST(CallVideoView, DepthRenderingWithoutAPipelineShowsNothing)
     EXPECT_FALSE(view.isReadyToDisplay());
 }
 
+// The call video in the window: its views follow the window mode, the spinner runs until the
+// first remote frame is shown, the badge and the placeholder come and go as asked.
+TEST(CallVideoView, ControllerLaysOutPerModeAndShowsSpinnerBadgeAndPlaceholder)
+{
+    WebRTCManager manager(WebRTCManager::User { "me", "Me", std::nullopt });
+    manager.calleeInfo = WebRTCManager::User { "u-2", "Grace Hopper", std::nullopt };
+    platform::Published<WindowMode> mode { WindowMode::compact };
+    WebRTCOutputViewController::Services services;
+    services.windowDisplayMode = &mode;
+    WebRTCOutputViewController controller(manager, services);
+    controller.resize(400, 300);
+    controller.show();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(controller.remoteView()->geometry(), QRect(100, 50, 200, 200));
+    EXPECT_EQ(controller.localViewContainer()->geometry(), QRect(240, 178, 72, 72));
+    EXPECT_EQ(controller.localView()->cornerRadius(), 36);
+    EXPECT_TRUE(controller.localView()->contentFlip().contains(MTKImageView::ContentFlip::horizontal));
+    mode = WindowMode::external;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller.remoteView()->geometry(), QRect(0, 0, 400, 300));
+    EXPECT_FALSE(controller.localViewContainer()->isVisible());
+    mode = WindowMode::expanded;
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(controller.localViewContainer()->isVisible());
+    EXPECT_EQ(controller.localViewContainer()->geometry().width(), 200); // 112.5 high, rounded
+    EXPECT_EQ(controller.localView()->cornerRadius(), 12);
+
+    // Spinning until a remote frame is on screen.
+    EXPECT_TRUE(controller.isSpinning());
+    auto buffer = webrtc::I420Buffer::Create(64, 36);
+    webrtc::I420Buffer::SetBlack(buffer.get());
+    controller.remoteView()->OnFrame(
+        webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(0).build());
+    ASSERT_TRUE(waitUntil([&] { return !controller.isSpinning(); }));
+
+    // The badge: none unless asked and given a mode; 76 with a 40-point symbol on the 3D display.
+    controller.updateRemoteAudioDisabledIcon(WindowMode::external);
+    EXPECT_FALSE(controller.remoteAudioDisabledIconView());
+    controller.displaysRemoteAudioDisabledIcon = true;
+    controller.updateRemoteAudioDisabledIcon(std::nullopt);
+    EXPECT_FALSE(controller.remoteAudioDisabledIconView());
+    controller.updateRemoteAudioDisabledIcon(WindowMode::external);
+    ASSERT_TRUE(controller.remoteAudioDisabledIconView());
+    EXPECT_EQ(controller.remoteAudioDisabledIconView()->geometry(), QRect(162, 214, 76, 76));
+    EXPECT_EQ(controller.remoteAudioDisabledIconView()->iconSize(), 40);
+
+    // The placeholder names the remote person while their camera is off.
+    controller.setDisplaysRemoteVideoDisabledIcon(true);
+    controller.updateRemoteVideoDisabledIcon();
+    EXPECT_TRUE(controller.avatarIconView()->isVisible());
+    EXPECT_EQ(controller.avatarIconView()->initials(), "GH");
+    EXPECT_EQ(controller.avatarIconView()->geometry(), controller.remoteView()->rect());
+    controller.setDisplaysRemoteVideoDisabledIcon(false);
+    controller.updateRemoteVideoDisabledIcon();
+    EXPECT_FALSE(controller.avatarIconView()->isVisible());
+
+    // Depth is asked for only when wished; leaving it forgets the decision.
+    controller.updateRemoteRenderingMode();
+    EXPECT_EQ(controller.remoteView()->expectedRenderingMode, RenderingMode::regular);
+    controller.stopRemoteDepthRendering();
+    EXPECT_FALSE(controller.remoteView()->expectedRenderingMode);
+    EXPECT_EQ(controller.remoteView()->renderingMode(), RenderingMode::regular);
+}
 
 // In depth rendering the remote frames go through the depth pipeline: 0.2 s after the pipeline
 // arrives the view takes processed frames, 0.2 s later it draws the composed display image;
@@ -104,7 +171,7 @@ TEST(CallVideoView, DepthRenderingShowsTheComposedDisplayImage)
         std::fill_n(buffer->MutableDataY() + y * buffer->StrideY() + 50, 60, uint8_t(220));
     const auto frame = webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(0).build();
 
-    view.depthClient().expectedRenderingMode = DepthPipelineClient::RenderingMode::depth;
+    view.expectedRenderingMode = RenderingMode::depth;
     view.prepareDepthPipelineIfNeeded();
     ASSERT_TRUE(waitUntil([&] { return view.depthRenderer().depthPipeline() != nullptr; }, 20s));
     EXPECT_EQ(view.renderingMode(), RenderingMode::regular);

@@ -1,4 +1,4 @@
-#include "CallsTestSupport.h"
+#include "CallsInstanceProcess.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -9,50 +9,6 @@ namespace kalvo::calls_test {
 namespace {
 
 using testing_support::waitUntil;
-
-// One running calls_instance: its printed lines and its command input.
-class Instance {
-public:
-    Instance(const QString& id, const QString& name)
-        : id(id)
-    {
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
-            while (process.canReadLine())
-                lines << QString::fromUtf8(process.readLine()).trimmed();
-        });
-        process.start(KALVO_CALLS_INSTANCE, { relayPeer().url("/").toString(), id, name });
-        EXPECT_TRUE(process.waitForStarted());
-    }
-    ~Instance() { quit(); }
-
-    bool waitFor(const QString& line, qsizetype times = 1)
-    {
-        const bool seen = waitUntil([&] { return lines.count(line) >= times; }, std::chrono::seconds(15));
-        EXPECT_TRUE(seen) << id.toStdString() << " never printed " << line.toStdString() << "; printed:\n"
-                          << lines.join('\n').toStdString();
-        return seen;
-    }
-    void send(const QString& command) { process.write((command + "\n").toUtf8()); }
-    // Closing the input ends the program.
-    void quit()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.closeWriteChannel();
-        if (!process.waitForFinished(5000))
-            process.kill();
-    }
-    // Lines printed after the first occurrence of `marker`.
-    QStringList after(const QString& marker) const { return lines.mid(lines.indexOf(marker) + 1); }
-
-    QString id;
-    QProcess process;
-    QStringList lines;
-};
 
 void favour(const char* user, const char* owner)
 {

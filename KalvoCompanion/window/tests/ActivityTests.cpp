@@ -68,38 +68,34 @@ TEST(ActivityMachine, EveryTransitionRunsItsEntryActions)
                 "window:deminiaturize", started, "download:m-1" },
             false },
         { "session ends (menu opens under the pointer)", { A::talkingToMentor }, false, true, 75, A::idle,
-            { "panel:initial real=0", "sleep:off", "capture:stop", "idle:start", "status:Available",
+            { "panel:initial real=0", "sleep:off", "idle:start", "status:Available",
                 "event:regular_session_ended companion_id=m-1 companion_slug=ada is_digital_twin=false "
                 "is_my_digital_twin=true session_duration=75",
                 "radial:show" },
             false },
         { "outgoing call rings", {}, true, false, 0, A::initiatingCall,
-            { "panel:webRTCCall", sleepOn, "radial:hide", "status:Busy", "ringback:start", "download:m-1" }, true },
+            { "panel:webRTCCall", sleepOn, "radial:hide", "status:Busy", "ringback:start" }, true },
         { "incoming call rings during a session", { A::talkingToMentor }, false, false, 0, A::initiatingCall,
-            { "panel:webRTCCall", sleepOn, "radial:hide", "status:Busy", "incomingSound:start", "attention",
-                "download:m-1" },
-            false },
+            { "panel:webRTCCall", sleepOn, "radial:hide", "status:Busy", "incomingSound:start", "attention" }, false },
         { "outgoing call unanswered", { A::initiatingCall }, true, false, 0, A::finishingCall,
             { "panel:webRTCCall", sleepOn, "ringback:stop" }, true },
         { "incoming call cancelled by the caller", { A::initiatingCall }, false, false, 0, A::finishingCall,
             { "panel:webRTCCall", sleepOn, "incoming:close declinedByRemote" }, false },
         { "unanswered outgoing call back to idle gives the microphone back", { A::initiatingCall }, true, false, 0,
-            A::idle,
-            { "panel:initial real=0", "sleep:off", "capture:stop", "idle:start", "status:Available", "ringback:stop" },
+            A::idle, { "panel:initial real=0", "sleep:off", "idle:start", "status:Available", "ringback:stop" },
             false },
         { "call accepted", { A::initiatingCall }, true, false, 0, A::preparingCall,
             { "panel:webRTCCall", sleepOn, "output:attach", "status:Busy", "ringback:stop", "idle:active 0",
                 "idle:stop" },
             true },
         { "call connected", { A::initiatingCall, A::preparingCall }, true, false, 0, A::talkingToUser,
-            { "panel:webRTCCall", sleepOn, "status:Busy", "window:deminiaturize", "event:call_session_started",
-                "download:m-1" },
+            { "panel:webRTCCall", sleepOn, "status:Busy", "window:deminiaturize", "event:call_session_started" },
             true },
         { "connected call ends", { A::initiatingCall, A::preparingCall, A::talkingToUser }, true, false, 0,
             A::finishingCall, { "panel:webRTCCall", sleepOn, "output:detach", "panel:webRTCCall" }, true },
         { "ended call back to idle", { A::initiatingCall, A::preparingCall, A::talkingToUser, A::finishingCall }, true,
             false, 30, A::idle,
-            { "panel:initial real=0", "sleep:off", "capture:stop", "idle:start", "status:Available",
+            { "panel:initial real=0", "sleep:off", "idle:start", "status:Available",
                 "event:call_session_ended session_duration=30" },
             false },
         { "call fails at once", {}, true, false, 0, A::finishingCall, { "panel:webRTCCall", sleepOn, "ringback:stop" },
@@ -150,8 +146,7 @@ struct EndCase {
 TEST(ActivityMachine, EndButtonIdleModeAndStoppingFollowTheActivity)
 {
     using A = Activity;
-    const QStringList sessionEnded { "panel:initial real=0", "sleep:off", "capture:stop", "idle:start",
-        "status:Available",
+    const QStringList sessionEnded { "panel:initial real=0", "sleep:off", "idle:start", "status:Available",
         "event:regular_session_ended companion_id=m-1 companion_slug=ada "
         "is_digital_twin=false is_my_digital_twin=true session_duration=0" };
     const std::vector<EndCase> table {
@@ -323,12 +318,15 @@ TEST(CompanionActions, RowsAndCallActionsStartSessionsOrCalls)
     EXPECT_EQ(environment.take(), (QStringList { "download:m-7", "panel:initial real=1" }));
     EXPECT_EQ(fixture.session.mentor, remote);
     ASSERT_TRUE(controller.postponedMentorAction());
-    controller.downloadDidFinish(cached); // another companion's download
+    controller.downloadDidFinish(withCache(cached, "c2")); // another companion's download
     EXPECT_TRUE(controller.postponedMentorAction());
-    environment.cached.push_back(remote);
-    controller.downloadDidFinish(remote);
+    const auto finished = withCache(remote, "c7");
+    environment.cached.push_back(finished);
+    controller.downloadDidFinish(finished);
     EXPECT_FALSE(controller.postponedMentorAction());
-    EXPECT_EQ(environment.take(), QStringList { "current:m-7" });
+    EXPECT_EQ(environment.take(),
+        (QStringList {
+            "idle:stop", "idle:active 0", "progress:attach", "progress:detach", "current:m-7", "current:m-7" }));
     ASSERT_TRUE(waitUntil([&] { return controller.activity() == Activity::talkingToMentor; }));
     controller.handleEndButton();
     flush();

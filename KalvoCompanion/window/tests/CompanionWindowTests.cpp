@@ -2,6 +2,7 @@
 #include "KalvoCompanion/audio/AudioFormats.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "KalvoCompanion/shell/Alert.h"
+#include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/window/CompanionWindow.h"
 #include "KalvoCompanion/window/CompanionWindowController.h"
 #include "KalvoCompanion/window/LiveMentorContentView.h"
@@ -142,12 +143,13 @@ TEST(CompanionWindowController, LoopsTheCompanionsFramesOnceItsCacheIsThereAndFe
     auto* content = dynamic_cast<LiveMentorContentView*>(controller->contentView());
     ASSERT_NE(content, nullptr);
     windowController.window()->show();
-    AvatarPlayerView& view = content->playerView();
-    EXPECT_EQ(view.parentWidget(), content);
 
     Mentor details;
     details.mentorId = QStringLiteral("m-7");
     controller->showMentor(std::make_shared<MentorInfo>(details));
+    AvatarPlayerView& view = content->playerView();
+    EXPECT_EQ(view.parentWidget(), content->playerContainerView());
+    EXPECT_EQ(view.size(), content->playerContainerView()->size());
     EXPECT_TRUE(view.isPaused());
     EXPECT_EQ(view.cache(), nullptr);
 
@@ -157,7 +159,8 @@ TEST(CompanionWindowController, LoopsTheCompanionsFramesOnceItsCacheIsThereAndFe
     testing_support::writeLipSyncCache(created.value()->cacheURL, 4);
     auto cache = AvatarCache::create(directory);
     ASSERT_TRUE(cache.ok() && cache.value()->isValid());
-    controller->downloadDidFinish(std::make_shared<MentorInfo>(details, cache.value(), std::nullopt, false, std::nullopt));
+    controller->downloadDidFinish(
+        std::make_shared<MentorInfo>(details, cache.value(), std::nullopt, false, std::nullopt));
     EXPECT_FALSE(view.isPaused());
     ASSERT_TRUE(testing_support::waitUntil([&] { return view.player().state().currentFrameIndex >= 2; }));
     EXPECT_TRUE(testing_support::waitUntil(
@@ -178,6 +181,71 @@ TEST(CompanionWindowController, LoopsTheCompanionsFramesOnceItsCacheIsThereAndFe
     EXPECT_TRUE(view.isPaused());
     playback->resume();
     EXPECT_FALSE(view.isPaused());
+    qunsetenv("XDG_CACHE_HOME");
+}
+
+} // namespace
+
+namespace {
+
+using namespace kalvo;
+
+// The window follows a drag (and remembers where it was left); a companion with frames slides in.
+TEST(CompanionWindowController, DragsTheWindowAndSlidesTheNextCompanionIn)
+{
+    QTemporaryDir caches;
+    qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
+    CompanionWindowController windowController({});
+    auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
+    auto* content = dynamic_cast<LiveMentorContentView*>(controller->contentView());
+    QWidget* window = windowController.window();
+    window->move(100, 100);
+    window->show();
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible() && window->pos() == QPoint(100, 100); }));
+
+    QWidget* view = controller->view();
+    auto send = [&](QEvent::Type type, QPoint local, Qt::MouseButtons buttons) {
+        QMouseEvent event(
+            type, QPointF(local), QPointF(view->mapToGlobal(local)), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &event);
+    };
+    send(QEvent::MouseButtonPress, { 20, 20 }, Qt::LeftButton);
+    send(QEvent::MouseMove, { 50, 35 }, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, { 50, 35 }, Qt::NoButton);
+    EXPECT_EQ(window->pos(), QPoint(130, 115));
+    EXPECT_EQ(
+        UserDefaultsHandler::shared().circularWindowLastPosition.wrappedValue(), (std::vector<double> { 130, 115 }));
+    // In the 3D display the window stays where the display puts it.
+    content->windowDisplayMode = WindowMode::external;
+    send(QEvent::MouseButtonPress, { 20, 20 }, Qt::LeftButton);
+    send(QEvent::MouseMove, { 60, 60 }, Qt::LeftButton);
+    EXPECT_EQ(window->pos(), QPoint(130, 115));
+    content->windowDisplayMode = WindowMode::compact;
+
+    auto prepared = [](const QString& id, const QString& directory) {
+        auto cache = AvatarCache::create(directory).value();
+        testing_support::writeLipSyncCache(cache->cacheURL, 4);
+        cache = AvatarCache::create(directory).value();
+        cache->preparationState = AvatarCache::PreparationState::finished;
+        Mentor details;
+        details.mentorId = id;
+        return std::make_shared<MentorInfo>(details, cache, std::nullopt, false, std::nullopt);
+    };
+    controller->showMentor(prepared("m-1", "00000000000000000000000000000b01"));
+    QPointer<AvatarPlayerView> first = &content->playerView();
+    EXPECT_FALSE(first->isPaused());
+    controller->mentorChangeAnimationDirection = MentorViewController::AnimationDirection::forward;
+    controller->showMentor(prepared("m-2", "00000000000000000000000000000b02"), true);
+    ASSERT_TRUE(controller->isMentorChangeAnimationInProgress);
+    auto players = content->playerContainerView()->findChildren<AvatarPlayerView*>(Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(players.size(), 2);
+    AvatarPlayerView* second = players[0] == first ? players[1] : players[0];
+    EXPECT_EQ(second->x(), first->width()) << "the next companion comes in from the right";
+    ASSERT_TRUE(waitUntil([&] { return !controller->isMentorChangeAnimationInProgress; }));
+    EXPECT_EQ(&content->playerView(), second);
+    EXPECT_EQ(second->pos(), QPoint(0, 0));
+    EXPECT_FALSE(second->isPaused());
+    EXPECT_TRUE(waitUntil([&] { return first.isNull(); })) << "the old player goes";
     qunsetenv("XDG_CACHE_HOME");
 }
 

@@ -1,4 +1,6 @@
 #include "WindowTestSupport.h"
+#include "platform/media/PixelBuffer.h"
+#include "platform/media/PixelFormat.h"
 #include "platform/net/HttpClient.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
@@ -222,6 +224,19 @@ TEST_F(WindowSessionTest, CallCarriesSpeechTranscriptsAndAFunctionCallUntilTheEn
     EXPECT_EQ(transcripts.front().first, "user");
     EXPECT_EQ(transcripts.front().second, "Find me a video about tornadoes");
     EXPECT_EQ(transcripts.back().first, "mentor");
+
+    // The screen is shared while the session runs: video starts, frames go out, video stops.
+    controller->toggleScreenSharing();
+    ASSERT_TRUE(waitUntil([&] { return !linesStartingWith(livePeer, "RECV start_video").isEmpty(); }));
+    auto frame = platform::PixelBuffer::create(64, 32, platform::PixelFormat::nv12VideoRange);
+    ASSERT_TRUE(frame);
+    environment->captureProvider.lock()->deliver(frame);
+    ASSERT_TRUE(waitUntil([&] { return !linesStartingWith(livePeer, "RECV send_video").isEmpty(); }));
+    controller->buttonsState().isShareScreenSelected = true;
+    controller->toggleScreenSharing();
+    ASSERT_TRUE(waitUntil([&] { return !linesStartingWith(livePeer, "RECV stop_video").isEmpty(); }));
+    EXPECT_FALSE(controller->buttonsState().isShareScreenSelected.value());
+    EXPECT_EQ(linesStartingWith(livePeer, "RECV start_video").size(), 1);
 
     environment->take();
     controller->handleEndButton();

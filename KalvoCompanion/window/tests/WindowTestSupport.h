@@ -2,6 +2,7 @@
 
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/audio/tests/FakeAudioGraph.h"
+#include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "KalvoCompanion/window/LiveMentorViewController.h"
 #include "KalvoCompanion/window/MentorLiveSession.h"
 #include "KalvoCompanion/window/MentorWindowEnvironment.h"
@@ -46,7 +47,51 @@ public:
     void stopIdleTimer(bool deactivating) override { effects << QStringLiteral("idle:stopTimer %1").arg(deactivating); }
     void restartIdleTimer() override { effects << "idle:restartTimer"; }
     void setIdleModeActive(bool active) override { effects << QStringLiteral("idle:active %1").arg(active); }
-    void stopContentCapture() override { effects << "capture:stop"; }
+    // Screen capture: a provider that reports what it is asked and delivers frames on demand.
+    class CaptureProvider : public ContentCaptureManager::ContentProvider {
+    public:
+        explicit CaptureProvider(QStringList& effects)
+            : m_effects(effects)
+        {
+        }
+        ContentCaptureManager::ContentType contentType() const override
+        {
+            return ContentCaptureManager::ContentType::screen;
+        }
+        void setDelegate(std::weak_ptr<ContentCaptureManager::ContentProviderDelegate> delegate) override
+        {
+            m_delegate = std::move(delegate);
+        }
+        ContentCaptureManager::State state() const override { return m_state; }
+        void startCapture() override { report("capture:start", ContentCaptureManager::State::capturing); }
+        void stopCapture() override { report("capture:stop", ContentCaptureManager::State::finished); }
+        void deliver(const platform::PixelBufferRef& frame)
+        {
+            if (auto delegate = m_delegate.lock())
+                delegate->contentProvider(*this, frame);
+        }
+
+    private:
+        void report(const char* effect, ContentCaptureManager::State::Kind kind)
+        {
+            m_effects << effect;
+            m_state.kind = kind;
+            if (auto delegate = m_delegate.lock())
+                delegate->contentProvider(*this, m_state);
+        }
+        QStringList& m_effects;
+        ContentCaptureManager::State m_state;
+        std::weak_ptr<ContentCaptureManager::ContentProviderDelegate> m_delegate;
+    };
+    std::weak_ptr<CaptureProvider> captureProvider;
+    std::shared_ptr<ContentCaptureManager> makeContentCaptureManager() override
+    {
+        return ContentCaptureManager::create([this](ContentCaptureManager::ContentType) {
+            auto provider = std::make_shared<CaptureProvider>(effects);
+            captureProvider = provider;
+            return provider;
+        });
+    }
     bool isHoveringOverRelevantView() const override { return hovering; }
     void showRadialMenu() override { effects << "radial:show"; }
     void hideRadialMenu() override { effects << "radial:hide"; }
@@ -100,7 +145,10 @@ public:
                            mode.kind == PanelMode::Kind::initial ? QStringLiteral(" real=%1").arg(mode.isRealUser)
                                                                  : QString());
     }
-    void queueDownload(const MentorInfoRef& mentor) override { effects << "download:" + mentor->id(); }
+    void queueDownload(const MentorInfoRef& mentor, bool prioritize) override
+    {
+        effects << "download:" + mentor->id() + (prioritize ? "" : " later");
+    }
     void presentAlert(const Alert& alert, bool force, std::function<void(int)> completion) override
     {
         effects << QStringLiteral("alert:%1|%2|force=%3").arg(alert.messageText, alert.informativeText).arg(force);
@@ -143,6 +191,21 @@ public:
     void startCall(const MentorInfoRef& mentor) override { effects << "startCall:" + mentor->id(); }
     bool isRadialMenuHidden() const override { return radialHidden; }
 
+    void attachProgressIndicator() override { effects << "progress:attach"; }
+    void detachProgressIndicator() override { effects << "progress:detach"; }
+    std::vector<std::weak_ptr<MentorDownloadManager::DownloadProgressListener>> listeners;
+    void addDownloadListener(const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>& listener) override
+    {
+        listeners.push_back(listener);
+    }
+    std::optional<QStringList> favorites;
+    QCoro::Task<std::optional<QStringList>> favoriteCompanionIdentifiers() override { co_return favorites; }
+    std::optional<VeyraDevice::Version> veyra;
+    std::optional<VeyraDevice::Version> firstVeyraDeviceVersion() const override { return veyra; }
+    void prepareAvatarDepthPipeline() override { effects << "depth:prepare"; }
+    void setCallMicrophoneEnabled(bool enabled) override { effects << QStringLiteral("callMic:%1").arg(enabled); }
+    void toggleLocalVideo() override { effects << "camera:toggle"; }
+
     QStringList take() { return std::exchange(effects, {}); }
 };
 
@@ -167,6 +230,25 @@ public:
         paused = false;
         ++resumes;
     }
+    // The caches played, by directory; a cache in `unplayable` fails.
+    QStringList played;
+    QStringList prepared;
+    QStringList unplayable;
+    int releases = 0;
+    std::shared_ptr<AvatarCache> shown;
+    bool play(const std::shared_ptr<AvatarCache>& played_) override
+    {
+        played << played_->directory;
+        if (unplayable.contains(played_->directory))
+            return false;
+        shown = played_;
+        cache = true;
+        paused = false;
+        return true;
+    }
+    void prepareHDInference(const std::shared_ptr<AvatarCache>& forCache) override { prepared << forCache->directory; }
+    void releaseResources() override { ++releases; }
+    std::shared_ptr<AvatarCache> currentCache() const override { return shown; }
 };
 
 // An audio engine over a scripted graph; `graph` is the graph of the latest set-up.
@@ -197,6 +279,20 @@ inline MentorInfoRef makeMentor(const QString& id, std::optional<QString> userId
     details.userId = std::move(userId);
     details.slug = QStringLiteral("ada");
     return std::make_shared<MentorInfo>(details);
+}
+
+// The same companion with a cache in the user caches folder; valid only when `prepared` (its
+// frames written).
+inline MentorInfoRef withCache(const MentorInfoRef& mentor, const QString& directory,
+    AvatarCache::PreparationState state = AvatarCache::PreparationState::finished, bool prepared = false)
+{
+    auto cache = AvatarCache::create(directory).value();
+    if (prepared) {
+        testing_support::writeLipSyncCache(cache->cacheURL, 2);
+        cache = AvatarCache::create(directory).value();
+    }
+    cache->preparationState = state;
+    return std::make_shared<MentorInfo>(mentor->details, cache, std::nullopt, false, std::nullopt);
 }
 
 } // namespace kalvo::testing

@@ -231,6 +231,12 @@ void ZVKMetalTextureRenderer::setInputTexturesCount(std::uint64_t count)
     m_inputTextures.resize(std::min<std::uint64_t>(count, ZVKRenderCommandEncoder::kMaxTextures));
 }
 
+ZVKTextureRef ZVKMetalTextureRenderer::inputTexture(std::uint64_t index)
+{
+    std::lock_guard lock(m_inputTexturesLock);
+    return index < m_inputTextures.size() ? m_inputTextures[index] : nullptr;
+}
+
 std::uint64_t ZVKMetalTextureRenderer::inputTexturesCount()
 {
     std::lock_guard lock(m_inputTexturesLock);

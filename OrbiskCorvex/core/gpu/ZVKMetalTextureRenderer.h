@@ -89,6 +89,7 @@ public:
     void setInputTexture(ZVKTextureRef texture, std::uint64_t index);
     void setInputTexturesCount(std::uint64_t count);
     std::uint64_t inputTexturesCount();
+    ZVKTextureRef inputTexture(std::uint64_t index);
 
     void renderBackgroundColor();
     void renderSpriteWithPrimitivesOfType(std::uint64_t primitiveType, std::uint64_t startVertex,
@@ -111,6 +112,8 @@ public:
     // Valid until the next pass starts; its bytes are there once the pass has completed.
     platform::PixelBuffer* outputPixelBuffer() const { return m_outputPixelBuffer.get(); }
     bool renderingStarted() const { return m_renderingStarted; }
+    // Whether the running pass has drawn (or copied) into its target yet.
+    bool rendererOutputIsDirty() const { return m_rendererOutputIsDirty; }
     const ZVKCommandBufferRef& renderCommandsBuffer() const { return m_commandBuffer; }
 
     ZVKRenderPipelineStateRef renderPipelineState() const { return m_renderPipelineState; }

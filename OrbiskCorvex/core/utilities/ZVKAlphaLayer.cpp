@@ -43,6 +43,18 @@ std::string stringByAddingAlphaLayerSubExtension(std::string_view path)
     return std::string(stem) + ".rgba." + std::string(extension);
 }
 
+bool containsAlphaLayerSubExtension(const QUrl& url)
+{
+    return containsAlphaLayerSubExtension(url.path().toStdString());
+}
+
+QUrl URLByAddingAlphaLayerSubExtension(const QUrl& url)
+{
+    QUrl result = url;
+    result.setPath(QString::fromStdString(stringByAddingAlphaLayerSubExtension(url.path().toStdString())));
+    return result;
+}
+
 void performOnMainQueueAvoidingDeadlock(const std::function<void()>& block)
 {
     if (!block)

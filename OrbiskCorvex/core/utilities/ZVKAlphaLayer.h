@@ -2,6 +2,8 @@
 
 #include "OrbiskCorvex/core/ZVKExport.h"
 
+#include <QUrl>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,14 @@ ZVK_EXPORT std::string stringByAddingAlphaLayerSubExtension(std::string_view pat
 ZVK_EXPORT inline bool videoContainsAlpha(std::string_view path)
 {
     return containsAlphaLayerSubExtension(path);
+}
+
+// The same rules on a URL's path (query and fragment kept).
+ZVK_EXPORT bool containsAlphaLayerSubExtension(const QUrl& url);
+ZVK_EXPORT QUrl URLByAddingAlphaLayerSubExtension(const QUrl& url);
+ZVK_EXPORT inline bool videoContainsAlpha(const QUrl& url)
+{
+    return containsAlphaLayerSubExtension(url);
 }
 
 // Runs `block` on the main thread and waits for it; at once when already there (or when there

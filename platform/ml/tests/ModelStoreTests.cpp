@@ -1,3 +1,4 @@
+#include "platform/ml/ModelManifest.h"
 #include "platform/ml/ModelStore.h"
 #include "testing/TempDir.h"
 
@@ -77,5 +78,27 @@ TEST_F(ModelStoreTest, MissingModelsAndBadNamesOrManifestsAreErrors)
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_NE(result.error().message.toStdString().find(c.messagePart), std::string::npos)
             << c.name << ": " << result.error().message.toStdString();
+    }
+}
+
+TEST(ModelManifest, ActivationScalesAreNumbersOrRanges)
+{
+    auto parsed = ModelManifest::parse(R"({"activation_scales": {"a": 0.5, "b#part0": [-1.5, 4.25]}})", "m.json");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message.toStdString();
+    EXPECT_EQ(parsed.value().activationScales, (std::map<std::string, float> { { "a", 0.5f } }));
+    const std::map<std::string, std::pair<float, float>> ranges { { "b#part0", { -1.5f, 4.25f } } };
+    EXPECT_EQ(parsed.value().activationRanges, ranges);
+    // What calibration writes reads back the same.
+    auto again
+        = ModelManifest::parse(R"({"activation_scales": )" + parsed.value().activationScalesJson() + "}", "m.json");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value().activationScales, parsed.value().activationScales);
+    EXPECT_EQ(again.value().activationRanges, ranges);
+
+    for (const char* bad : { R"({"activation_scales": {"a": [2, 1]}})", R"({"activation_scales": {"a": "x"}})",
+             R"({"activation_scales": {"a": [1, 2, 3]}})" }) {
+        auto refused = ModelManifest::parse(bad, "m.json");
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_TRUE(refused.error().message.startsWith("m.json: ")) << refused.error().message.toStdString();
     }
 }

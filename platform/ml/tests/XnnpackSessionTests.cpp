@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 
 using namespace platform::ml;
@@ -98,22 +100,23 @@ double maxDifference(const std::vector<std::vector<float>>& a, const std::vector
 TEST(XnnpackSession, LoweredLipSyncModelMatchesOpenCvAtBatchOneAndTwo)
 {
     const ModelFile file = model("good", "Wav2LipOriginal");
-    auto fast = openOrFail(file, SessionOptions { .backend = Backend::Auto, .threads = 2, .maxBatch = 2 });
+    // Batches above one run frame by frame on two lanes: three frames leave one lane a second one.
+    auto fast = openOrFail(file, SessionOptions { .backend = Backend::Auto, .threads = 2, .maxBatch = 3 });
     auto reference = openOrFail(file, SessionOptions { .backend = Backend::OpenCvDnn });
     ASSERT_TRUE(fast && reference);
     EXPECT_EQ(fast->backendName(), "XNNPACK");
-    for (int64_t batch : { 1, 2 }) {
+    for (int64_t batch : { 1, 2, 3 }) {
         for (unsigned seed : { 1u, 50u, 99u }) {
             auto expected = runSeeded(*reference, batch, seed);
             auto actual = runSeeded(*fast, batch, seed);
             EXPECT_LE(maxDifference(actual, expected), 1e-4) << "batch " << batch << " seed " << seed;
         }
     }
-    // A batch of two equals its single runs.
-    const Buffers pairInputs = seededInputs(*fast, 2, 7);
-    const Buffers pair = runWith(*fast, 2, pairInputs);
-    for (int64_t b = 0; b < 2; ++b)
-        EXPECT_LE(maxDifference(runWith(*fast, 1, item(pairInputs, 2, b)), item(pair, 2, b)), 1e-6) << b;
+    // A batch equals its single runs.
+    const Buffers tripleInputs = seededInputs(*fast, 3, 7);
+    const Buffers triple = runWith(*fast, 3, tripleInputs);
+    for (int64_t b = 0; b < 3; ++b)
+        EXPECT_LE(maxDifference(runWith(*fast, 1, item(tripleInputs, 3, b)), item(triple, 3, b)), 1e-6) << b;
 }
 
 TEST(XnnpackSession, GraphsOutsideTheLoweringFallBackToOpenCv)
@@ -154,4 +157,134 @@ TEST(XnnpackSession, BatchAboveTheSessionLimitIsAnError)
     auto refused = fast->run(in, out);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message.toStdString().find("maxBatch"), std::string::npos);
+}
+
+namespace {
+
+// Calibration samples: the inputs of one run each, over `buffers` (kept alive by the caller).
+std::vector<std::vector<Tensor>> samplesOf(const InferenceSession& session, std::vector<Buffers>& buffers)
+{
+    std::vector<std::vector<Tensor>> samples;
+    for (auto& inputs : buffers) {
+        std::vector<Tensor> sample;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const auto& s = session.inputs()[i].shape;
+            sample.push_back(Tensor { session.inputs()[i].name, inputs[i], { 1, s[1], s[2], s[3] } });
+        }
+        samples.push_back(std::move(sample));
+    }
+    return samples;
+}
+
+double worstPsnr(const Buffers& reference, const Buffers& test)
+{
+    double worst = std::numeric_limits<double>::infinity();
+    for (size_t t = 0; t < reference.size(); ++t)
+        worst = std::min(worst, peakSignalToNoiseRatio(reference[t], test[t]));
+    return worst;
+}
+
+} // namespace
+
+TEST(XnnpackInt8, CalibratedModelRunsInInt8CloseToFp32)
+{
+    ModelFile file = model("good", "Wav2LipOriginal");
+    auto fp32 = openOrFail(file, SessionOptions { .backend = Backend::Xnnpack, .threads = 2, .maxBatch = 2 });
+    ASSERT_TRUE(fp32);
+    std::vector<Buffers> calibrationInputs;
+    for (unsigned seed = 100; seed < 104; ++seed)
+        calibrationInputs.push_back(seededInputs(*fp32, 1, seed));
+    auto scales = calibrateActivationRanges(file, samplesOf(*fp32, calibrationInputs));
+    ASSERT_TRUE(scales.ok()) << scales.error().message.toStdString();
+    file.manifest.activationRanges = scales.value();
+    auto int8 = openOrFail(
+        file, SessionOptions { .backend = Backend::Auto, .precision = Precision::Int8, .threads = 2, .maxBatch = 2 });
+    ASSERT_TRUE(int8);
+    EXPECT_EQ(int8->backendName(), "XNNPACK int8");
+    for (unsigned seed : { 1u, 50u, 99u }) {
+        const auto expected = runSeeded(*fp32, 1, seed);
+        const auto actual = runSeeded(*int8, 1, seed);
+        const double psnr = worstPsnr(expected, actual);
+        EXPECT_GE(psnr, 30.0) << "seed " << seed;
+        EXPECT_LT(psnr, 100.0) << "int8 gave the fp32 output bit for bit: it did not run";
+    }
+    const Buffers pairInputs = seededInputs(*int8, 2, 7);
+    const Buffers pair = runWith(*int8, 2, pairInputs);
+    for (int64_t b = 0; b < 2; ++b)
+        EXPECT_LE(maxDifference(runWith(*int8, 1, item(pairInputs, 2, b)), item(pair, 2, b)), 1e-6) << b;
+
+    // Plain scales (symmetric, or unsigned after a ReLU) also run in int8, a little less closely.
+    file.manifest.activationRanges.clear();
+    for (const auto& [name, range] : scales.value())
+        file.manifest.activationScales[name]
+            = range.first >= 0 ? range.second / 255 : std::max(-range.first, range.second) / 127;
+    auto fromScales
+        = openOrFail(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Int8, .threads = 2 });
+    ASSERT_TRUE(fromScales);
+    EXPECT_EQ(fromScales->backendName(), "XNNPACK int8");
+    EXPECT_GE(worstPsnr(runSeeded(*fp32, 1, 1), runSeeded(*fromScales, 1, 1)), 25.0);
+}
+
+TEST(XnnpackInt8, WithoutEveryScaleTheModelRunsFp32)
+{
+    ModelFile file = model("good", "Wav2LipOriginal");
+    auto fp32 = openOrFail(file, SessionOptions { .backend = Backend::Xnnpack, .threads = 1 });
+    ASSERT_TRUE(fp32);
+    std::vector<Buffers> calibrationInputs { seededInputs(*fp32, 1, 5) };
+    auto scales = calibrateActivationRanges(file, samplesOf(*fp32, calibrationInputs));
+    ASSERT_TRUE(scales.ok()) << scales.error().message.toStdString();
+    auto partial = scales.value();
+    // A partial convolution of a split concat: only the int8 route needs its scale.
+    auto split = std::find_if(
+        partial.begin(), partial.end(), [](const auto& s) { return s.first.find("#part") != std::string::npos; });
+    ASSERT_NE(split, partial.end());
+    partial.erase(split);
+    auto broken = scales.value();
+    broken.begin()->second.second = std::numeric_limits<float>::quiet_NaN();
+
+    struct Case {
+        const char* what;
+        Backend backend;
+        std::map<std::string, std::pair<float, float>> ranges;
+        const char* backendName;
+    };
+    const Case cases[] = {
+        { "no scales", Backend::Xnnpack, {}, "XNNPACK" },
+        { "one scale missing", Backend::Auto, partial, "XNNPACK" },
+        { "a NaN range", Backend::Xnnpack, broken, "XNNPACK" },
+        { "OpenCV DNN", Backend::OpenCvDnn, scales.value(), "OpenCV DNN" },
+    };
+    const auto expected = runSeeded(*fp32, 1, 3);
+    for (const auto& c : cases) {
+        file.manifest.activationRanges = c.ranges;
+        auto session
+            = openOrFail(file, SessionOptions { .backend = c.backend, .precision = Precision::Int8, .threads = 1 });
+        ASSERT_TRUE(session) << c.what;
+        EXPECT_EQ(session->backendName(), c.backendName) << c.what;
+        EXPECT_LE(maxDifference(runSeeded(*session, 1, 3), expected), 1e-4) << c.what;
+    }
+}
+
+TEST(XnnpackInt8, PeakSignalToNoiseRatio)
+{
+    const std::vector<float> reference { 0.0f, 0.5f, 1.0f, 0.25f };
+    struct Case {
+        std::vector<float> test;
+        double expected;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        { reference, inf },
+        { { 0.1f, 0.5f, 1.0f, 0.25f }, 10 * std::log10(4 / 0.01) }, // one error of 0.1 over four values
+        { { 0.1f, 0.6f, 0.9f, 0.35f }, 20.0 }, // every value off by 0.1
+        { { 0.0f, 0.5f, 1.0f }, 0.0 }, // sizes differ
+        { { std::nanf(""), 0.5f, 1.0f, 0.25f }, 0.0 },
+    };
+    for (const auto& c : cases) {
+        const double psnr = peakSignalToNoiseRatio(reference, c.test);
+        if (std::isinf(c.expected))
+            EXPECT_TRUE(std::isinf(psnr));
+        else
+            EXPECT_NEAR(psnr, c.expected, 1e-4);
+    }
 }

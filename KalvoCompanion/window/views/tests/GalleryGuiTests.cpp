@@ -107,17 +107,20 @@ TEST(Gallery, IslandClosedAndOpened)
     DynamicIslandWindowController island(
         QGuiApplication::primaryScreen(), navigation, buttons, { 600000, 10, 600000, 1000 });
     DynamicIslandView* view = island.view();
-    QTest::qWait(700);
-    QImage closed = shoot(view, "island-closed");
     const qreal s = view->scale();
     const int centre = view->width() / 2;
+    // The island grows in with an animation; a loaded machine may take a while to draw its end.
+    QTRY_VERIFY_WITH_TIMEOUT(view->grab().toImage().pixelColor(centre, int(12 * s)) == QColor(Qt::black), 15000);
+    QImage closed = shoot(view, "island-closed");
     // Closed: a 146 x 24 island (scaled) at the top centre, nothing elsewhere.
     EXPECT_EQ(closed.pixelColor(centre, int(12 * s)), QColor(Qt::black));
     EXPECT_EQ(closed.pixelColor(centre + int(90 * s), int(12 * s)).alpha(), 0);
     EXPECT_EQ(closed.pixelColor(centre, int(40 * s)).alpha(), 0);
 
     island.vm()->open(DynamicIslandViewModel::OpenReason::hover);
-    QTest::qWait(700);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        view->grab().toImage().pixelColor(centre + int(100 * s), int(132 * s)) == QColor(Qt::black), 15000);
+    QTest::qWait(100);
     QImage opened = shoot(view, "island-opened");
     EXPECT_EQ(opened.pixelColor(centre + int(100 * s), int(132 * s)), QColor(Qt::black));
     EXPECT_EQ(opened.pixelColor(centre + int(200 * s), int(132 * s)).alpha(), 0);

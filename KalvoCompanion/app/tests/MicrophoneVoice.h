@@ -1,0 +1,71 @@
+#pragma once
+
+// A user talking into the test environment's pipe microphone (scripts/test-env's PulseAudio pipe
+// source: 16-bit mono at 48 kHz, read as fast as it is written, so it is written at about real
+// time).
+#include <QByteArray>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kalvo::testing {
+
+class MicrophoneVoice {
+public:
+    // The pipe scripts/test-env made, or empty outside it.
+    static QByteArray pipe() { return qgetenv("KALVO_TEST_MICROPHONE_FIFO"); }
+
+    // Says `speech` (16-bit mono at 48 kHz) followed by two seconds of silence, over and over,
+    // until `fallSilent()`; then silence (a microphone keeps delivering) until destroyed.
+    MicrophoneVoice(QByteArray fifo, QByteArray speech)
+        : m_thread([this, fifo = std::move(fifo), speech = std::move(speech)] { run(fifo, speech); })
+    {
+    }
+    ~MicrophoneVoice()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    MicrophoneVoice(const MicrophoneVoice&) = delete;
+    MicrophoneVoice& operator=(const MicrophoneVoice&) = delete;
+
+    void fallSilent() { m_silent = true; }
+    // How many times the speech was said to its end.
+    int utterances() const { return m_utterances; }
+
+private:
+    void run(const QByteArray& fifo, const QByteArray& speech)
+    {
+        const int fd = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        // 100 ms blocks.
+        const QByteArray silence(9600, '\0');
+        auto write = [&](const QByteArray& block) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(95));
+            return ::write(fd, block.constData(), size_t(block.size())) == block.size();
+        };
+        bool open = true;
+        while (open && !m_stop) {
+            qsizetype at = 0;
+            for (; open && !m_stop && !m_silent && at < speech.size(); at += silence.size())
+                open = write(speech.mid(at, silence.size()));
+            if (at >= speech.size())
+                ++m_utterances;
+            for (int i = 0; open && !m_stop && i < 20; ++i)
+                open = write(silence);
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_silent { false };
+    std::atomic<int> m_utterances { 0 };
+    std::thread m_thread;
+};
+
+} // namespace kalvo::testing

@@ -1,0 +1,161 @@
+// The companion window's call against the local companion service, on the test environment's
+// sound server: the window's call action, the service's session socket and live companion, the
+// real audio engine with speech in the pipe microphone and the answer on the speaker.
+#include "KalvoCompanion/app/tests/MicrophoneVoice.h"
+#include "KalvoCompanion/audio/PulseAudioGraph.h"
+#include "KalvoCompanion/audio/tests/PulseTestSupport.h"
+#include "KalvoCompanion/window/tests/WindowTestSupport.h"
+#include "testing/CoroutineRunner.h"
+#include "testing/TempDir.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace kalvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::waitUntil;
+using Activity = MentorViewController::Activity;
+
+QCoro::Task<QUrl> fixedURL(QUrl url)
+{
+    co_return url;
+}
+
+class ServiceCallTest : public testing_support::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        if (testing::MicrophoneVoice::pipe().isEmpty() || !platform::PulseContext::shared())
+            GTEST_SKIP() << "needs the sound server and microphone pipe of scripts/test-env";
+        m_service.setProcessChannelMode(QProcess::SeparateChannels);
+        m_service.start(QStringLiteral("/usr/bin/python3"),
+            { QStringLiteral(KALVO_SOURCE_DIR "/testing/cloud/service.py"), QStringLiteral("--state"), path("state") });
+        ASSERT_TRUE(m_service.waitForStarted());
+        bool ready = false;
+        // The first start makes the companion's video and models.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                while (m_service.canReadLine()) {
+                    const QString line = QString::fromUtf8(m_service.readLine()).trimmed();
+                    ready = ready || line == QLatin1String("READY");
+                    if (line.startsWith(QLatin1String("KALVO_PRODUCT_API_URL=")))
+                        m_base = QUrl(line.section(QLatin1Char('='), 1));
+                }
+                return ready;
+            },
+            180s))
+            << serviceLog().toStdString();
+        ASSERT_TRUE(m_base.isValid());
+
+        LiveSessionServices services;
+        const QUrl live = QUrl(QStringLiteral("ws://127.0.0.1:%1/live/companion").arg(m_base.port()));
+        services.makeLiveClient = [live](MentorInfoRef mentor, live::LoggingOptions options) {
+            KalvoLiveAPIClient::Services client;
+            client.negotiateLiveWebSocket = [live](MentorInfoRef, platform::CancelToken) { return fixedURL(live); };
+            client.conversationActivity = [] {};
+            return std::make_shared<KalvoLiveAPIClient>(std::move(mentor), options, std::move(client));
+        };
+        services.presentAlert = [this](const Alert& alert, std::function<void(int)>) { m_alerts << alert.messageText; };
+        services.openURL = [](const QUrl&) {};
+        services.makeTextOutputWindow = [](const QString&) { return nullptr; };
+        m_environment->socketFactory = [this] {
+            auto credentials = []() -> std::optional<SessionSocketIOClient::Credentials> {
+                return SessionSocketIOClient::Credentials { QStringLiteral("demo-token"), QStringLiteral("demo-org") };
+            };
+            return std::make_unique<SessionSocketIOClient>(
+                credentials, QUrl(QStringLiteral("ws://127.0.0.1:%1/socket/").arg(m_base.port())));
+        };
+        m_engine = std::make_unique<AudioEngine>(
+            [] { return std::make_unique<PulseAudioGraph>(); }, []() -> QCoro::Task<bool> { co_return true; });
+        m_session = std::make_unique<MentorLiveSession>(std::move(services), m_engine.get());
+        m_session->playerView = &m_player;
+        m_controller = std::make_unique<LiveMentorViewController>(m_environment, m_session.get());
+        m_controller->showMentor(testing::makeMentor(QStringLiteral("astra")));
+    }
+
+    void TearDown() override
+    {
+        m_controller.reset();
+        m_session.reset();
+        if (m_engine)
+            m_engine->teardown();
+        m_engine.reset();
+        if (m_service.state() != QProcess::NotRunning) {
+            m_service.closeWriteChannel();
+            if (!m_service.waitForFinished(15000))
+                m_service.kill();
+        }
+    }
+
+    // What the service logged so far.
+    const QByteArray& serviceLog()
+    {
+        m_log += m_service.readAllStandardError();
+        return m_log;
+    }
+    bool waitForLog(const QByteArray& text, std::chrono::milliseconds timeout = 60s)
+    {
+        return waitUntil([&] { return serviceLog().contains(text); }, timeout);
+    }
+
+    QProcess m_service;
+    QUrl m_base;
+    QByteArray m_log;
+    QStringList m_alerts;
+    std::shared_ptr<testing::RecordingEnvironment> m_environment = std::make_shared<testing::RecordingEnvironment>();
+    testing::RecordingPlayer m_player;
+    std::unique_ptr<AudioEngine> m_engine;
+    std::unique_ptr<MentorLiveSession> m_session;
+    std::unique_ptr<LiveMentorViewController> m_controller;
+};
+
+TEST_F(ServiceCallTest, SpeechIntoTheMicrophoneIsAnsweredAloudAndTheEndButtonClosesTheLiveSession)
+{
+    const auto speech
+        = testing::spokenText(QStringLiteral("Hello Astra. What can you tell me about the stars?"), 48000);
+    ASSERT_TRUE(speech) << "espeak-ng";
+    testing::MonitorRecorder speaker(platform::PulseContext::shared());
+    ASSERT_TRUE(speaker.isValid());
+
+    m_controller->startCompanionSession();
+    ASSERT_EQ(m_controller->activity(), Activity::talkingToMentor);
+    // The service's companion gets ready by itself, without settings from the window.
+    ASSERT_TRUE(waitForLog("live session: ready")) << serviceLog().toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto client = m_session->kalvoLiveAPIClient();
+            return client && client->status.value() == live::Status::ready;
+        },
+        30s));
+
+    const size_t silentUntil = speaker.size();
+    {
+        testing::MicrophoneVoice voice(testing::MicrophoneVoice::pipe(), speech->bytes());
+        ASSERT_TRUE(waitForLog("live session: answered")) << serviceLog().toStdString();
+        voice.fallSilent();
+        // The answer is heard on the speaker, and the avatar is given it to speak.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto heard = speaker.samples();
+                return heard.size() > silentUntil + 2400
+                    && testing::rms(heard, heard.size() - 2400, heard.size()) > 0.02;
+            },
+            60s));
+    }
+    EXPECT_LT(testing::rms(speaker.samples(), 0, silentUntil), 1e-3) << "nothing played before the answer";
+    EXPECT_GT(m_player.appendedFrames, 16000);
+    // The transcripts of both sides went to the session socket.
+    EXPECT_TRUE(waitForLog("session socket: mentor.update-transcript")) << serviceLog().toStdString();
+
+    m_controller->handleEndButton();
+    EXPECT_EQ(m_controller->activity(), Activity::idle);
+    EXPECT_TRUE(waitForLog("live session closed (1001)")) << serviceLog().toStdString();
+    EXPECT_TRUE(m_alerts.isEmpty()) << m_alerts.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(m_environment->alerts.empty());
+}
+
+} // namespace
+} // namespace kalvo

@@ -1,0 +1,398 @@
+#include "ProgramCalls.h"
+
+#include "KalvoCompanion/audio/CaptureDevicesManager.h"
+#include "KalvoCompanion/calls/CallSoundsManager.h"
+#include "KalvoCompanion/calls/PeerConnectionClient.h"
+#include "KalvoCompanion/shell/GenericError.h"
+#include "KalvoCompanion/shell/windows/WindowManager.h"
+#include "LiveMentorContentView.h"
+#include "platform/core/Error.h"
+
+#include <QEvent>
+#include <QTimer>
+
+namespace kalvo {
+
+namespace {
+
+QString errorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::ErrorException& failure) {
+        return failure.error().description();
+    } catch (const GenericError& failure) {
+        return failure.debugDescription();
+    } catch (const std::exception& failure) {
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+} // namespace
+
+// Presence goes out through the window's call manager.
+class ProgramCalls::Provider : public UserStatusHandler::DataProviderDelegate {
+public:
+    explicit Provider(WebRTCManager& manager)
+        : m_manager(manager)
+    {
+    }
+    QCoro::Task<> sendOwnStatus(UserStatusHandler::Status status) override
+    {
+        auto sending = m_manager.sendStatusUpdate(status);
+        co_await std::move(sending);
+    }
+    QCoro::Task<> subscribeToStatuses(QStringList ids) override
+    {
+        auto sending = m_manager.subscribe(std::move(ids));
+        co_await std::move(sending);
+    }
+    QCoro::Task<> unsubscribeFromStatuses(QStringList ids) override
+    {
+        auto sending = m_manager.unsubscribe(std::move(ids));
+        co_await std::move(sending);
+    }
+
+private:
+    WebRTCManager& m_manager;
+};
+
+ProgramCalls::ProgramCalls(Dependencies dependencies)
+    : m_dependencies(std::move(dependencies))
+{
+    WebRTCManager::Dependencies manager;
+    manager.makeWebRTCClient
+        = m_dependencies.makeWebRTCClient ? m_dependencies.makeWebRTCClient : PeerConnectionClient::factory();
+    manager.iceServers = m_dependencies.iceServers;
+    manager.selectedVideoDevice = m_dependencies.selectedVideoDevice ? m_dependencies.selectedVideoDevice : [] {
+        return CaptureDevicesManager::shared().selectedVideoDevice.value();
+    };
+    if (!m_dependencies.selectedVideoDevice)
+        m_dependencies.selectedVideoDevice = manager.selectedVideoDevice;
+    if (!m_dependencies.showIncomingCall) {
+        m_dependencies.showIncomingCall
+            = [](const WebRTCSocketClient::User& from, IncomingCallController::ResolveCallHandler handler) {
+                  WindowManager::shared().showIncomingCall(from, std::move(handler));
+              };
+    }
+    if (!m_dependencies.closeIncomingCallWindow) {
+        m_dependencies.closeIncomingCallWindow = [](std::optional<IncomingCallController::Result> result) {
+            WindowManager::shared().closeIncomingCallWindow(result);
+        };
+    }
+    m_manager = std::make_unique<WebRTCManager>(std::nullopt, std::move(manager));
+    m_wiring = std::make_unique<CallWindowWiring>(*m_manager, *this);
+    m_provider = std::make_shared<Provider>(*m_manager);
+}
+
+ProgramCalls::~ProgramCalls()
+{
+    m_subscribers.clear();
+    m_audioTarget = nullptr;
+    delete m_output.data();
+    m_manager->callRequestHandler = nullptr;
+    m_wiring.reset();
+}
+
+void ProgramCalls::setUp(LiveMentorViewController& controller)
+{
+    m_controller = &controller;
+    UserStatusHandler::shared().start(m_provider);
+    const auto caller = m_dependencies.callerInfo ? m_dependencies.callerInfo() : std::nullopt;
+    if (!caller)
+        return;
+    m_isSetUp = true;
+    m_manager->callerInfo = caller;
+    // The presence handler follows the signalling connection and the statuses it brings.
+    m_subscribers.push_back(m_manager->socketStatus.subscribe([](WebRTCSocketClient::Status status) {
+        auto& presence = UserStatusHandler::shared();
+        if (status == WebRTCSocketClient::Status::connected)
+            presence.subscribeToFavorites();
+    }));
+    m_subscribers.push_back(m_manager->remoteUsersStatuses.subscribe([](const WebRTCSocketClient::StatusMap& statuses) {
+        UserStatusHandler::shared().updateRemoteStatuses(statuses);
+    }));
+    m_subscribers.push_back(m_manager->state.subscribe([this](WebRTCManager::State state) {
+        if (m_controller)
+            m_controller->handleCallStateChange(static_cast<CallState>(state));
+    }));
+    m_subscribers.push_back(m_manager->remoteVideoState.subscribe([this](WebRTCManager::MediaStatus::State state) {
+        m_wiring->remoteVideoStateDidChange(state);
+        m_logger.logDebug(
+            QStringLiteral("Remote RTC video state: %1.").arg(QLatin1String(signalling::wireString(state))));
+    }));
+    m_subscribers.push_back(m_manager->remoteAudioState.subscribe([this](WebRTCManager::MediaStatus::State state) {
+        if (!m_output)
+            return;
+        m_output->displaysRemoteAudioDisabledIcon = state == WebRTCManager::MediaStatus::State::off;
+        auto* content = m_controller ? m_controller->contentView() : nullptr;
+        m_output->updateRemoteAudioDisabledIcon(
+            content ? std::optional<WindowMode>(content->windowDisplayMode.value()) : std::nullopt);
+    }));
+    m_manager->start({});
+    std::weak_ptr<int> alive = m_alive;
+    m_manager->callRequestHandler = [this, alive](const WebRTCManager::Call::Request& request) {
+        if (!alive.expired())
+            presentIncomingCall(request);
+    };
+}
+
+void ProgramCalls::presentIncomingCall(const WebRTCManager::Call::Request& request)
+{
+    if (!m_controller)
+        return;
+    if (!MentorViewController::isCallActivity(m_controller->activity())) {
+        m_controller->setActivity(MentorViewController::Activity::initiatingCall);
+        std::weak_ptr<int> alive = m_alive;
+        m_dependencies.showIncomingCall(request.caller, [this, alive, request](IncomingCallController::Result result) {
+            if (!alive.expired())
+                resolveIncomingCall(result, request);
+            else
+                CallSoundsManager::shared().stopIncomingCallSound();
+        });
+        return;
+    }
+    // A call is already going on: answered busy, no panel, the activity stays.
+    m_manager->declineIncomingCall(request, WebRTCManager::DecliningReason::busy);
+    CallSoundsManager::shared().stopIncomingCallSound();
+}
+
+void ProgramCalls::resolveIncomingCall(
+    IncomingCallController::Result result, const WebRTCManager::Call::Request& request)
+{
+    using Result = IncomingCallController::Result;
+    std::weak_ptr<int> alive = m_alive;
+    switch (result) {
+    case Result::accept:
+        m_manager->acceptIncomingCall(request, [this, alive](const WebRTCManager::CallResult& outcome) {
+            if (!alive.expired())
+                answeredCallResult(outcome);
+        });
+        break;
+    case Result::decline:
+        m_manager->declineIncomingCall(request, WebRTCManager::DecliningReason::rejected);
+        break;
+    case Result::timeout:
+        m_manager->declineIncomingCall(request, WebRTCManager::DecliningReason::missing);
+        break;
+    case Result::declinedByRemote:
+        break;
+    }
+    CallSoundsManager::shared().stopIncomingCallSound();
+}
+
+void ProgramCalls::startCall(const MentorInfoRef& mentor)
+{
+    MentorInfoRef called = mentor ? mentor : (m_controller ? m_controller->mentor() : nullptr);
+    if (!called || !called->details.userId)
+        return;
+    WebRTCSocketClient::User callee;
+    callee.id = *called->details.userId;
+    callee.name = called->details.firstName + QLatin1Char(' ') + called->details.lastName;
+    callee.info = WebRTCSocketClient::User::Info { called->details.jobTitle, std::nullopt };
+    std::weak_ptr<int> alive = m_alive;
+    m_manager->startCall(callee, [this, alive, called](const WebRTCManager::CallResult& result) {
+        if (!alive.expired())
+            outgoingCallResult(result, called);
+    });
+}
+
+QString ProgramCalls::describe(const WebRTCManager::CallResult& result)
+{
+    if (!result.status)
+        return errorText(result.error);
+    switch (result.status->kind) {
+    case WebRTCManager::CallStatus::Kind::declined:
+        return QStringLiteral("Call declined with reason: %1.")
+            .arg(QLatin1String(toString(result.status->decliningReason)));
+    case WebRTCManager::CallStatus::Kind::terminated:
+        return QStringLiteral("Call terminated with reason: %1.")
+            .arg(QLatin1String(signalling::wireString(result.status->terminationReason)));
+    case WebRTCManager::CallStatus::Kind::started:
+        return QStringLiteral("Call started.");
+    }
+    return {};
+}
+
+void ProgramCalls::logResult(const WebRTCManager::CallResult& result)
+{
+    const QString text = describe(result);
+    if (!result.status)
+        m_logger.logFault(text);
+    else if (result.status->kind == WebRTCManager::CallStatus::Kind::declined)
+        m_logger.logError(text);
+    else
+        m_logger.logDebug(text);
+}
+
+void ProgramCalls::outgoingCallResult(const WebRTCManager::CallResult& result, const MentorInfoRef& called)
+{
+    logResult(result);
+    if (!result.status) {
+        m_logger.logFault(QStringLiteral("failure in call result: ") + errorText(result.error));
+        return;
+    }
+    if (result.status->kind != WebRTCManager::CallStatus::Kind::declined
+        || result.status->decliningReason != WebRTCManager::DecliningReason::busy)
+        return;
+    // The person is busy: the user talks to their companion instead, if it is still on show.
+    const MentorInfoRef shown = m_controller ? m_controller->mentor() : nullptr;
+    if (!shown || shown->details.mentorId != called->details.mentorId)
+        return;
+    m_controller->handleEndButton();
+    std::weak_ptr<int> alive = m_alive;
+    QTimer::singleShot(100, this, [this, alive, called] {
+        if (!alive.expired() && m_controller)
+            m_controller->performMentorAction({ LiveMentorViewController::MentorRowAction::Kind::callMentor, called });
+    });
+}
+
+void ProgramCalls::answeredCallResult(const WebRTCManager::CallResult& result)
+{
+    logResult(result);
+    if (!result.status || result.status->kind != WebRTCManager::CallStatus::Kind::started)
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            const auto partner = m_manager->calleeInfo;
+            if (!partner || !m_controller)
+                return;
+            for (const auto& companion : m_controller->environment().cachedMentors()) {
+                if (companion && companion->details.userId == partner->id) {
+                    m_controller->showMentor(companion);
+                    return;
+                }
+            }
+            UserInfoModel person;
+            person.userID = partner->id;
+            person.userName = partner->name;
+            if (partner->info)
+                person.jobTitle = partner->info->jobTitle;
+            m_controller->updatePanelModes(person);
+        },
+        Qt::QueuedConnection);
+}
+
+void ProgramCalls::attachWebRTCOutputView()
+{
+    // A leftover from an earlier call goes first.
+    detachWebRTCOutputView();
+    auto* content = m_controller ? m_controller->contentView() : nullptr;
+    WebRTCOutputViewController::Services services;
+    services.selectedVideoDevice = m_dependencies.selectedVideoDevice;
+    if (content)
+        services.windowDisplayMode = &content->windowDisplayMode;
+    m_output = new WebRTCOutputViewController(*m_manager, std::move(services), content);
+    m_wiring->output = m_output;
+    if (content) {
+        content->installEventFilter(this);
+        m_output->setGeometry(content->rect());
+        m_output->show();
+        m_output->raise();
+    }
+    setAvatarRegularRendering();
+}
+
+bool ProgramCalls::detachWebRTCOutputView()
+{
+    m_wiring->output = nullptr;
+    m_wiring->animatesAvatarWithRemoteAudio = false;
+    m_audioTarget = nullptr;
+    if (!m_output)
+        return false;
+    if (auto* content = m_controller ? m_controller->contentView() : nullptr)
+        content->removeEventFilter(this);
+    delete m_output.data();
+    return true;
+}
+
+bool ProgramCalls::eventFilter(QObject* watched, QEvent* event)
+{
+    // The call video covers the content view.
+    if (event->type() == QEvent::Resize && m_output && watched == m_output->parentWidget())
+        m_output->setGeometry(m_output->parentWidget()->rect());
+    return QObject::eventFilter(watched, event);
+}
+
+void ProgramCalls::toggleLocalVideo()
+{
+    if (m_manager->isLocalVideoEnabled.value())
+        m_manager->stopLocalVideo();
+    else
+        m_manager->startLocalVideo();
+}
+
+void ProgramCalls::closeIncomingCallWindow(IncomingCallResult result)
+{
+    using R = IncomingCallController::Result;
+    switch (result) {
+    case IncomingCallResult::accept:
+        m_dependencies.closeIncomingCallWindow(R::accept);
+        break;
+    case IncomingCallResult::decline:
+        m_dependencies.closeIncomingCallWindow(R::decline);
+        break;
+    case IncomingCallResult::timeout:
+        m_dependencies.closeIncomingCallWindow(R::timeout);
+        break;
+    case IncomingCallResult::declinedByRemote:
+        m_dependencies.closeIncomingCallWindow(std::nullopt);
+        break;
+    }
+}
+
+std::optional<QString> ProgramCalls::shownCompanionOwnerID() const
+{
+    const MentorInfoRef shown = m_controller ? m_controller->mentor() : nullptr;
+    return shown ? shown->details.userId : std::nullopt;
+}
+
+AvatarPlayback* ProgramCalls::player() const
+{
+    if (avatarPlayback)
+        return avatarPlayback;
+    return m_controller && m_controller->liveSession() ? m_controller->liveSession()->playerView : nullptr;
+}
+
+void ProgramCalls::applyRemoteAudioAvatarMode()
+{
+    // The avatar speaking with the remote voice shows instead of the call video, and the reverse.
+    const bool animates = m_wiring->animatesAvatarWithRemoteAudio.load();
+    m_audioTarget = animates ? player() : nullptr;
+    if (m_output)
+        m_output->setVisible(!animates);
+    if (auto* playback = player()) {
+        if (animates && playback->hasCache())
+            playback->resume();
+        else if (!animates)
+            playback->stopSpeaking();
+    }
+}
+
+void ProgramCalls::updateAvatarRenderingMode()
+{
+    // The avatar's depth rendering follows the 3D display on its own; nothing to decide here.
+}
+
+void ProgramCalls::setAvatarRegularRendering()
+{
+    auto* content = m_controller ? dynamic_cast<LiveMentorContentView*>(m_controller->contentView()) : nullptr;
+    if (!content)
+        return;
+    AvatarPlayerView& view = content->playerView();
+    if (view.expectedRenderingMode() != RenderingMode::regular)
+        view.setExpectedRenderingMode(RenderingMode::regular);
+    view.forgetExpectedRenderingMode();
+}
+
+void ProgramCalls::appendAvatarAudio(const platform::PcmBuffer& buffer)
+{
+    // The forwarding thread reads only what the main thread chose.
+    if (auto* playback = m_audioTarget.load())
+        playback->appendAudio(buffer);
+}
+
+} // namespace kalvo
