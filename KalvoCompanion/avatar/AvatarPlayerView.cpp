@@ -165,7 +165,9 @@ void AvatarPlayerView::resizeEvent(QResizeEvent* event)
 // Clock thread.
 void AvatarPlayerView::deliver(const QImage& image)
 {
-    if (m_renderingMode->load() != RenderingMode::depth) {
+    // Flat unless the view draws in depth with the pipeline attached (a caller that left depth
+    // rendering may have reset only the image view).
+    if (m_renderingMode->load() != RenderingMode::depth || !m_depth->isAttached()) {
         (void)m_outputView->setImage(image);
         return;
     }
@@ -176,10 +178,8 @@ void AvatarPlayerView::deliver(const QImage& image)
     }
     // Frames the busy camera processing cannot take are dropped; the scene keeps drawing the
     // last processed one. Until there is one the flat frame shows.
-    if (m_depth->isAttached()) {
-        if (auto buffer = makePixelBuffer(image, platform::PixelFormat::bgra32))
-            m_depth->offer(buffer, cropRect);
-    }
+    if (auto buffer = makePixelBuffer(image, platform::PixelFormat::bgra32))
+        m_depth->offer(buffer, cropRect);
     if (!m_depth->hasCurrentFrame())
         (void)m_outputView->setImage(image);
 }
@@ -369,6 +369,11 @@ std::optional<RenderingMode> AvatarPlayerView::expectedRenderingMode() const
     return *mode == DepthPipelineClient::RenderingMode::depth ? RenderingMode::depth : RenderingMode::regular;
 }
 
+void AvatarPlayerView::forgetExpectedRenderingMode()
+{
+    m_depth->client().expectedRenderingMode.reset();
+}
+
 void AvatarPlayerView::prepareDepthPipelineIfNeeded()
 {
     m_depth->client().prepareDepthPipelineIfNeeded();
@@ -393,6 +398,7 @@ void AvatarPlayerView::activateDepthRendering()
 void AvatarPlayerView::cancelDepthPipeline()
 {
     m_depth->cancelDepthPipeline();
+    m_renderingMode->store(RenderingMode::regular);
 }
 
 void AvatarPlayerView::draw()

@@ -93,6 +93,8 @@ public:
     // the composed display image is drawn in the image view.
     void setExpectedRenderingMode(RenderingMode mode);
     std::optional<RenderingMode> expectedRenderingMode() const;
+    // The decision is forgotten: the next setExpectedRenderingMode() applies whatever it gets.
+    void forgetExpectedRenderingMode();
     void prepareDepthPipelineIfNeeded();
     void applyDepthPipeline();
     void cancelDepthPipeline();

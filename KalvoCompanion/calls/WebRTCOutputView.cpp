@@ -123,6 +123,16 @@ void WebRTCOutputView::activateDepthRendering()
     });
 }
 
+void WebRTCOutputView::prepareDepthPipelineIfNeeded()
+{
+    using Mode = DepthPipelineClient::RenderingMode;
+    auto& client = m_depth->client();
+    client.expectedRenderingMode.reset();
+    if (expectedRenderingMode)
+        client.expectedRenderingMode = *expectedRenderingMode == RenderingMode::depth ? Mode::depth : Mode::regular;
+    client.prepareDepthPipelineIfNeeded();
+}
+
 void WebRTCOutputView::cancelDepthPipeline()
 {
     m_showsDepth = false;

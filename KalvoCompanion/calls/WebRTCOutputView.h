@@ -48,12 +48,12 @@ public:
     // Any thread reads it; set on main before frames flow.
     std::function<void(const QImage&)> depthSink;
 
-    // Depth rendering, driven by the call video's controller: expectedRenderingMode and the
-    // pipeline are the client's. Once the pipeline is there the view attaches to the camera
-    // processing 0.2 s later and draws in depth another 0.2 s later.
-    DepthPipelineClient& depthClient() { return m_depth->client(); }
+    // Depth rendering, driven by the call video's controller: it sets expectedRenderingMode, then
+    // asks for the pipeline or leaves it. Once the pipeline is there the view attaches to the
+    // camera processing 0.2 s later and draws in depth another 0.2 s later.
+    std::optional<RenderingMode> expectedRenderingMode;
     DepthVideoRenderer& depthRenderer() { return *m_depth; }
-    void prepareDepthPipelineIfNeeded() { m_depth->client().prepareDepthPipelineIfNeeded(); }
+    void prepareDepthPipelineIfNeeded();
     void cancelDepthPipeline();
 
     uint64_t shownFrames() const { return m_shown.load(); }

@@ -4,6 +4,9 @@
 #include "KalvoCompanion/display3d/holo/HoloOutputRenderer.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 namespace kalvo {
 
 namespace {
@@ -59,6 +62,7 @@ void DepthVideoRenderer::attach()
 void DepthVideoRenderer::cancelDepthPipeline()
 {
     m_attached = false;
+    m_hasFrame = false;
     {
         std::lock_guard lock(m_pipelineMutex);
         m_attachedPipeline.reset();
@@ -132,13 +136,30 @@ void DepthVideoRenderer::draw()
     std::weak_ptr<Presenter> presenter = m_presenter;
     std::weak_ptr<Pending> pending = m_pending;
     auto* composed = &m_composed;
-    scene->context()->runAsync([scene, renderer, presenter, pending, composed] {
+    // Weak: the GL thread must never end up holding the last reference, or it would destroy its
+    // own context (and wait for itself).
+    std::weak_ptr<HoloPersonScene> weakScene = scene;
+    std::weak_ptr<HoloOutputRenderer> weakRenderer = renderer;
+    scene->context()->runAsync([weakScene, weakRenderer, presenter, pending, composed] {
+        auto scene = weakScene.lock();
+        auto renderer = weakRenderer.lock();
+        // What this job still holds is let go on the main thread.
+        const auto release = [&] {
+            if (auto* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(
+                    app, [scene = std::move(scene), renderer = std::move(renderer)] {}, Qt::QueuedConnection);
+        };
+        if (!scene || !renderer) {
+            release();
+            return;
+        }
         std::shared_ptr<PersonFrame> frame;
         if (auto slot = pending.lock()) {
             std::lock_guard lock(slot->mutex);
             frame = std::move(slot->frame);
             slot->queued = false;
         } else {
+            release();
             return;
         }
         if (frame)
@@ -146,14 +167,14 @@ void DepthVideoRenderer::draw()
         scene->render();
         renderer->render(scene->renderTargetTextures);
         const QImage image = renderer->outputImage();
-        auto target = presenter.lock();
-        if (!target)
-            return;
-        std::lock_guard lock(target->mutex);
-        if (!target->present)
-            return;
-        composed->fetch_add(1);
-        target->present(image);
+        if (auto target = presenter.lock()) {
+            std::lock_guard lock(target->mutex);
+            if (target->present) {
+                composed->fetch_add(1);
+                target->present(image);
+            }
+        }
+        release();
     });
 }
 
