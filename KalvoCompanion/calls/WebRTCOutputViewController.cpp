@@ -193,28 +193,27 @@ void WebRTCOutputViewController::updateRemoteVideoDisabledIcon()
 
 void WebRTCOutputViewController::updateRemoteRenderingMode()
 {
-    using Mode = DepthPipelineClient::RenderingMode;
     const bool depth = m_services.wantsDepthRendering && m_services.wantsDepthRendering();
-    const Mode wish = depth ? Mode::depth : Mode::regular;
-    DepthPipelineClient& client = m_remoteView->depthClient();
-    if (client.expectedRenderingMode == wish)
+    const RenderingMode wish = depth ? RenderingMode::depth : RenderingMode::regular;
+    if (m_remoteView->expectedRenderingMode == wish)
         return;
-    client.expectedRenderingMode = wish;
-    // Depth switches on once the 3D display's pipeline is attached to the view.
-    if (depth)
+    m_remoteView->expectedRenderingMode = wish;
+    // Depth switches on once the 3D display's pipeline is there; regular leaves it.
+    if (depth) {
         m_remoteView->prepareDepthPipelineIfNeeded();
-    else
+    } else {
         m_remoteView->setRenderingMode(RenderingMode::regular);
+        m_remoteView->cancelDepthPipeline();
+    }
 }
 
 void WebRTCOutputViewController::stopRemoteDepthRendering()
 {
-    DepthPipelineClient& client = m_remoteView->depthClient();
-    if (client.expectedRenderingMode != DepthPipelineClient::RenderingMode::regular) {
+    if (m_remoteView->expectedRenderingMode != RenderingMode::regular) {
         m_remoteView->setRenderingMode(RenderingMode::regular);
         m_remoteView->cancelDepthPipeline();
     }
-    client.expectedRenderingMode.reset();
+    m_remoteView->expectedRenderingMode.reset();
 }
 
 } // namespace kalvo

@@ -135,9 +135,9 @@ TEST(CallVideoView, ControllerLaysOutPerModeAndShowsSpinnerBadgeAndPlaceholder)
 
     // Depth is asked for only when wished; leaving it forgets the decision.
     controller.updateRemoteRenderingMode();
-    EXPECT_EQ(controller.remoteView()->depthClient().expectedRenderingMode, DepthPipelineClient::RenderingMode::regular);
+    EXPECT_EQ(controller.remoteView()->expectedRenderingMode, RenderingMode::regular);
     controller.stopRemoteDepthRendering();
-    EXPECT_FALSE(controller.remoteView()->depthClient().expectedRenderingMode);
+    EXPECT_FALSE(controller.remoteView()->expectedRenderingMode);
     EXPECT_EQ(controller.remoteView()->renderingMode(), RenderingMode::regular);
 }
 
@@ -171,7 +171,7 @@ TEST(CallVideoView, DepthRenderingShowsTheComposedDisplayImage)
         std::fill_n(buffer->MutableDataY() + y * buffer->StrideY() + 50, 60, uint8_t(220));
     const auto frame = webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(0).build();
 
-    view.depthClient().expectedRenderingMode = DepthPipelineClient::RenderingMode::depth;
+    view.expectedRenderingMode = RenderingMode::depth;
     view.prepareDepthPipelineIfNeeded();
     ASSERT_TRUE(waitUntil([&] { return view.depthRenderer().depthPipeline() != nullptr; }, 20s));
     EXPECT_EQ(view.renderingMode(), RenderingMode::regular);
