@@ -19,21 +19,6 @@ constexpr Options candidateOptions { false, 5, 500 };
 constexpr Options mediaStatusOptions { false, 5, 500 };
 constexpr Options presenceOptions { false, 5, 500 };
 
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::ErrorException& failure) {
-        return failure.error().description();
-    } catch (const GenericError& failure) {
-        return failure.debugDescription();
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 WebRTCSocketClient::Call::Response::Status responseStatus(WebRTCManager::DecliningReason reason)
 {
     using S = WebRTCSocketClient::Call::Response::Status;
@@ -62,6 +47,21 @@ QString printed(const std::optional<QString>& id)
 }
 
 } // namespace
+
+QString callErrorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::ErrorException& failure) {
+        return failure.error().description();
+    } catch (const GenericError& failure) {
+        return failure.debugDescription();
+    } catch (const std::exception& failure) {
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
 
 const char* toString(WebRTCManager::State state)
 {
@@ -153,7 +153,7 @@ WebRTCManager::~WebRTCManager()
 
 void WebRTCManager::logFault(std::exception_ptr error) const
 {
-    logger.logFault(errorText(error));
+    logger.logFault(callErrorText(error));
 }
 
 void WebRTCManager::complete(const CallResult& result)
@@ -255,7 +255,7 @@ QCoro::Task<> WebRTCManager::handleExchangeMessage(WebRTCSocketClient::ReceivedM
                     co_await std::move(adding);
                 } catch (...) {
                     if (!alive.expired())
-                        logger->logFault(errorText(std::current_exception()));
+                        logger->logFault(callErrorText(std::current_exception()));
                 }
             }(client, candidate->candidate, m_alive, &logger);
         }

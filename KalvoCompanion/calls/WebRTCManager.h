@@ -20,6 +20,9 @@ namespace kalvo {
 class KalvoAPIClient;
 class WebRTCManager;
 
+// What a call step's failure says, for logs and alerts.
+QString callErrorText(std::exception_ptr error);
+
 // The window's side of the call audio: the remote party's voice as it plays, 16 kHz mono
 // float, on the call's audio forwarding thread.
 class WebRTCManagerRemoteAudioCallDelegate {

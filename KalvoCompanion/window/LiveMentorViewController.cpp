@@ -8,17 +8,7 @@ namespace kalvo {
 
 QString presenceLabel(PresenceStatus status)
 {
-    switch (status) {
-    case PresenceStatus::online:
-        return QStringLiteral("Available");
-    case PresenceStatus::offline:
-        return QStringLiteral("Offline");
-    case PresenceStatus::away:
-        return QStringLiteral("Away");
-    case PresenceStatus::busy:
-        return QStringLiteral("Busy");
-    }
-    return {};
+    return signalling::displayText(status);
 }
 
 LiveMentorViewController::MentorMenuDataProvider::MentorMenuDataProvider(

@@ -13,26 +13,11 @@ namespace {
 using UserStatus = WebRTCSocketClient::User::Status;
 using MediaState = WebRTCManager::MediaStatus::State;
 
-QString statusLabel(UserStatus status)
-{
-    switch (status) {
-    case UserStatus::online:
-        return QStringLiteral("Available");
-    case UserStatus::offline:
-        return QStringLiteral("Offline");
-    case UserStatus::away:
-        return QStringLiteral("Away");
-    case UserStatus::busy:
-        return QStringLiteral("Busy");
-    }
-    return {};
-}
-
 QString statusMapText(const WebRTCSocketClient::StatusMap& statuses)
 {
     QStringList entries;
     for (const auto& [id, status] : statuses)
-        entries << QStringLiteral("\"%1\": %2").arg(id, statusLabel(status));
+        entries << QStringLiteral("\"%1\": %2").arg(id, presenceLabel(status));
     return QLatin1Char('[') + entries.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
@@ -193,7 +178,7 @@ void LiveMentorViewController::forwardRemoteStatuses(const WebRTCSocketClient::S
 
 void LiveMentorViewController::handleOwnStatusChange(UserStatus status)
 {
-    m_logger.logDebug(QStringLiteral("#### updated user status:\n%1\n").arg(statusLabel(status)));
+    m_logger.logDebug(QStringLiteral("#### updated user status:\n%1\n").arg(presenceLabel(status)));
 }
 
 void LiveMentorViewController::handleRemoteStatusesChange(const WebRTCSocketClient::StatusMap& statuses)

@@ -12,25 +12,6 @@
 
 namespace kalvo {
 
-namespace {
-
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::ErrorException& failure) {
-        return failure.error().description();
-    } catch (const GenericError& failure) {
-        return failure.debugDescription();
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-} // namespace
-
 // Presence goes out through the window's call manager.
 class ProgramCalls::Provider : public UserStatusHandler::DataProviderDelegate {
 public:
@@ -182,7 +163,7 @@ void ProgramCalls::startCall(const MentorInfoRef& mentor)
 QString ProgramCalls::describe(const WebRTCManager::CallResult& result)
 {
     if (!result.status)
-        return errorText(result.error);
+        return callErrorText(result.error);
     switch (result.status->kind) {
     case WebRTCManager::CallStatus::Kind::declined:
         return QStringLiteral("Call declined with reason: %1.")
@@ -211,7 +192,7 @@ void ProgramCalls::outgoingCallResult(const WebRTCManager::CallResult& result, c
 {
     logResult(result);
     if (!result.status) {
-        m_logger.logFault(QStringLiteral("failure in call result: ") + errorText(result.error));
+        m_logger.logFault(QStringLiteral("failure in call result: ") + callErrorText(result.error));
         return;
     }
     if (result.status->kind != WebRTCManager::CallStatus::Kind::declined

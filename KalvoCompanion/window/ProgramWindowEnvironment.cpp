@@ -5,13 +5,13 @@
 #include "KalvoCompanion/account/cache/MentorAPICache.h"
 #include "KalvoCompanion/calls/CallSoundsManager.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
-#include "ProgramCalls.h"
 #include "KalvoCompanion/sessions/CloudKitManager.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
 #include "KalvoCompanion/shell/services/SleepPreventionManager.h"
+#include "ProgramCalls.h"
 #include "TextOutputWindowController.h"
 
 #include <QApplication>
