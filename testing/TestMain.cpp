@@ -52,5 +52,9 @@ int main(int argc, char** argv)
     (void)listing;
     app = std::make_unique<QCoreApplication>(argc, argv);
 #endif
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // What the last test left posted to the main thread (releases of GL resources among them)
+    // runs while the application still exists, not while it is being torn down.
+    QCoreApplication::sendPostedEvents();
+    return result;
 }
