@@ -529,40 +529,34 @@ QCoro::Task<signalling::SessionDescription> PeerConnectionClient::answer()
 
 QCoro::Task<> PeerConnectionClient::setLocalSDP(signalling::SessionDescription description)
 {
-    std::weak_ptr<Impl> weak = d;
-    MainCompletion<webrtc::RTCError> completion;
-    std::unique_ptr<webrtc::SessionDescriptionInterface> parsed;
-    try {
-        parsed = parseDescription(description);
-    } catch (...) {
-        d->hasLocalSDP = false;
-        throw;
-    }
-    d->peerConnection->SetLocalDescription(
-        std::move(parsed), rtc::make_ref_counted<SetDescriptionObserver>(completion));
-    const webrtc::RTCError error = co_await completion;
-    if (auto self = weak.lock())
-        self->hasLocalSDP = error.ok();
-    if (!error.ok())
-        throw RTCErrorException(error);
+    return applyDescription(std::move(description), false);
 }
 
 QCoro::Task<> PeerConnectionClient::setRemoteSDP(signalling::SessionDescription description)
 {
+    return applyDescription(std::move(description), true);
+}
+
+QCoro::Task<> PeerConnectionClient::applyDescription(signalling::SessionDescription description, bool remote)
+{
     std::weak_ptr<Impl> weak = d;
+    bool Impl::*const applied = remote ? &Impl::hasRemoteSDP : &Impl::hasLocalSDP;
     MainCompletion<webrtc::RTCError> completion;
     std::unique_ptr<webrtc::SessionDescriptionInterface> parsed;
     try {
         parsed = parseDescription(description);
     } catch (...) {
-        d->hasRemoteSDP = false;
+        (*d).*applied = false;
         throw;
     }
-    d->peerConnection->SetRemoteDescription(
-        std::move(parsed), rtc::make_ref_counted<SetDescriptionObserver>(completion));
+    auto observer = rtc::make_ref_counted<SetDescriptionObserver>(completion);
+    if (remote)
+        d->peerConnection->SetRemoteDescription(std::move(parsed), observer);
+    else
+        d->peerConnection->SetLocalDescription(std::move(parsed), observer);
     const webrtc::RTCError error = co_await completion;
     if (auto self = weak.lock())
-        self->hasRemoteSDP = error.ok();
+        (*self).*applied = error.ok();
     if (!error.ok())
         throw RTCErrorException(error);
 }

@@ -78,6 +78,9 @@ public:
     struct Impl;
 
 private:
+    // Parses and applies one side's description; the side's flag follows the outcome.
+    QCoro::Task<> applyDescription(signalling::SessionDescription description, bool remote);
+
     std::shared_ptr<Impl> d;
 };
 
