@@ -9,8 +9,8 @@ a scripted companion that answers each utterance heard on the microphone with es
 its transcript and, the first time, one function call.
 
 Generated once and kept in the state folder: the companion's video (the astronaut photograph of
-scikit-image, still), the face detection and lip-sync models (the test generators), the
-sealing key of the chat-completions settings and the configuration file.
+scikit-image, still), a face detector that finds her face in it, the tiny lip-sync models of the
+tests, the sealing key of the chat-completions settings and the configuration file.
 
 Prints, one per line, the environment the program needs ("NAME=value"), the link that adds the
 demo companion ("LINK <url>"), then "READY" and how to sign in. Stops, with its children, when standard input closes or on SIGTERM / SIGINT.
@@ -60,6 +60,11 @@ FUNCTION_CALL = {
 }
 CANVAS_TEXT = ("# The planets\n\nMercury, Venus, Earth and Mars are rocky; Jupiter and Saturn are gas "
                "giants; Uranus and Neptune are ice giants.")
+# The still her video is made of (square), and the face detector's input size.
+STILL_SIZE = 512
+FACE_MODEL_INPUT = 256
+# Made models are remade when this changes.
+MODELS_VERSION = "companion-face-1"
 SPEECH_RATE = 16000
 CHUNK_SECONDS = 0.3
 # Microphone blocks are 16-bit mono; an utterance is loud blocks followed by this much quiet.
@@ -97,23 +102,99 @@ def prepare_assets(state):
             # Four seconds of the still face: while she is silent nothing moves, so what moves
             # while she speaks is the lip-sync (and a loop has no jump).
             run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-loop", "1", "-framerate", "25", "-i", still,
-                 "-vf", "scale=512:512", "-frames:v", "100", "-c:v", "libx264", "-pix_fmt", "yuv420p", partial])
+                 "-vf", f"scale={STILL_SIZE}:{STILL_SIZE}", "-frames:v", "100", "-c:v", "libx264", "-pix_fmt", "yuv420p", partial])
             shutil.move(partial, video)
     models = state / "models"
-    if not (models / "Wav2LipOriginal.onnx").exists():
+    stamp = models / "made-by"
+    if not stamp.exists() or stamp.read_text() != MODELS_VERSION:
         log("making the face detection and lip-sync models")
-        models.mkdir(exist_ok=True)
-        for name in ("s3fdFP_720_1024.onnx", "s3fdFP_720_1024.json"):
-            shutil.copy(ROOT / "testing" / "models" / name, models / name)
+        if models.exists():
+            shutil.rmtree(models)
+        models.mkdir()
+        write_face_detector(models)
         with tempfile.TemporaryDirectory() as folder:
             run(["/usr/bin/python3", str(ROOT / "testing" / "models" / "make_lipsync_tiny.py"), folder])
             for made in pathlib.Path(folder, "good").glob("Wav2Lip*"):
                 shutil.copy(made, models / made.name)
+        stamp.write_text(MODELS_VERSION)
     key_file = state / "sealing.key"
     if not key_file.exists():
         key_file.write_text(base64.b64encode(secrets.token_bytes(32)).decode("ascii"))
         key_file.chmod(0o600)
     return video, models, key_file.read_text().strip()
+
+
+def companion_face_box():
+    """Her face in the still (x, y, width, height in its pixels), found by scikit-image's frontal
+    face cascade, reaching down to the chin as a face detector's box does."""
+    import skimage.data
+    import skimage.feature
+    still = skimage.data.astronaut()
+    if still.shape[:2] != (STILL_SIZE, STILL_SIZE):
+        raise RuntimeError(f"the still is {still.shape[1]} x {still.shape[0]}, not {STILL_SIZE} square")
+    cascade = skimage.feature.Cascade(skimage.data.lbp_frontal_face_cascade_filename())
+    faces = cascade.detect_multi_scale(img=still, scale_factor=1.2, step_ratio=1, min_size=(48, 48),
+                                       max_size=(STILL_SIZE // 2, STILL_SIZE // 2))
+    if not faces:
+        raise RuntimeError("no face found in the companion's still")
+    face = max(faces, key=lambda f: f["width"] * f["height"])
+    # The cascade's box ends at the upper lip; the lips the avatar moves must lie inside.
+    return face["c"], face["r"], face["width"], face["height"] * 1.25
+
+
+def write_face_detector(models):
+    """A face detector with the program's detection-model contract (input "face_image", scores
+    "cls1".."cls6" and box offsets "reg1".."reg6" for strides 4 to 128) that finds the companion's
+    face wherever it sits in her still video: a stand-in for the real detector's weights, which
+    are not shipped. It scores one stride-16 cell, the one under her face, with the offsets that
+    decode to her face box; every other cell scores nothing."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    size, stride, anchor = FACE_MODEL_INPUT, 16, 64.0
+    cells = size // stride
+    x, y, width, height = (value * size / STILL_SIZE for value in companion_face_box())
+    column = min(cells - 1, int((x + width / 2) // stride))
+    row = min(cells - 1, int((y + height / 2) // stride))
+    centre_x, centre_y = stride / 2 + stride * column, stride / 2 + stride * row
+    scores = np.zeros((1, 2, cells, cells), np.float32)
+    scores[0, 0] = 1.0
+    scores[0, :, row, column] = (0.0, 1.0)
+    offsets = np.zeros((1, 4, cells, cells), np.float32)
+    offsets[0, :, row, column] = ((x + width / 2 - centre_x) / (0.1 * anchor),
+                                  (y + height / 2 - centre_y) / (0.1 * anchor),
+                                  5 * math.log(width / anchor), 5 * math.log(height / anchor))
+    inits = [numpy_helper.from_array(np.array([0.0], np.float32), "zero"),
+             numpy_helper.from_array(np.full((1, 3, 1, 1), 1.0, np.float32), "sum_w"),
+             numpy_helper.from_array(scores, "face_scores"), numpy_helper.from_array(offsets, "face_offsets")]
+    # One channel first: OpenCV's importer takes the scalar product only on a single channel.
+    nodes = [helper.make_node("Conv", ["face_image", "sum_w"], ["plane"], kernel_shape=[1, 1])]
+    outputs = []
+    for level in range(6):
+        k, level_stride = level + 1, 4 << level
+        # Maps of the level's size, all zero, from the input: the graph's shapes follow its input.
+        nodes.append(helper.make_node("AveragePool", ["plane"], [f"pool{k}"],
+                                      kernel_shape=[level_stride, level_stride], strides=[level_stride, level_stride]))
+        nodes.append(helper.make_node("Mul", [f"pool{k}", "zero"], [f"z{k}"]))
+        if level_stride == stride:
+            nodes.append(helper.make_node("Concat", [f"z{k}"] * 2, [f"z2_{k}"], axis=1))
+            nodes.append(helper.make_node("Concat", [f"z{k}"] * 4, [f"z4_{k}"], axis=1))
+            nodes.append(helper.make_node("Add", [f"z2_{k}", "face_scores"], [f"cls{k}"]))
+            nodes.append(helper.make_node("Add", [f"z4_{k}", "face_offsets"], [f"reg{k}"]))
+        else:
+            nodes.append(helper.make_node("Concat", [f"z{k}"] * 2, [f"cls{k}"], axis=1))
+            nodes.append(helper.make_node("Concat", [f"z{k}"] * 4, [f"reg{k}"], axis=1))
+        outputs.append(helper.make_tensor_value_info(f"cls{k}", TensorProto.FLOAT, [1, 2, None, None]))
+        outputs.append(helper.make_tensor_value_info(f"reg{k}", TensorProto.FLOAT, [1, 4, None, None]))
+    graph = helper.make_graph(
+        nodes, "companion_face", [helper.make_tensor_value_info("face_image", TensorProto.FLOAT, [1, 3, size, size])],
+        outputs, inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    onnx.save(model, str(models / "s3fdFP_720_1024.onnx"))
+    (models / "s3fdFP_720_1024.json").write_text(json.dumps({"input_sizes": [[size, size]]}) + "\n")
 
 
 def seal(plaintext, key_base64):
@@ -254,6 +335,9 @@ class LiveCompanion:
         await self.send("message_received", {"message": {
             "type": "message", "role": "assistant", "action": "completed", "content": text}})
         if self.answers == 0:
+            # She writes once she has said her answer, so the writer's window does not open over
+            # her while she speaks.
+            await asyncio.sleep(len(pcm) / 2 / SPEECH_RATE + 0.5)
             await self.send("function_implicitly_called", FUNCTION_CALL)
         self.answers += 1
 
@@ -288,9 +372,11 @@ def make_app(port_holder, video, speech):
         state.catalog_files["mentors_featured.json"] = json.dumps([record]).encode()
         respond("GET", f"/v2/mentors/{COMPANION_ID}", record)
         respond("GET", "/v2/mentors", [record])
+        # The demo user has a digital twin of her own: the program would otherwise offer to make
+        # one on the product's website, which a machine without a network cannot show.
         respond("GET", "/v1/users/current", {"success": True, "data": {
             "id": "user-demo", "firstName": "Demo", "lastName": "User", "email": "demo@example.com",
-            "accountCreatedAt": 1700000000000}})
+            "mentorId": "twin-demo", "accountCreatedAt": 1700000000000}})
         respond("GET", "/v2/favourites/mentor-ids", {"success": True, "mentorIds": [COMPANION_ID]})
         respond("POST", "/v2/sessions/negotiate-websocket",
                 {"url": f"ws://127.0.0.1:{port_holder['port']}/live/companion"})
