@@ -9,8 +9,8 @@ a scripted companion that answers each utterance heard on the microphone with es
 its transcript and, the first time, one function call.
 
 Generated once and kept in the state folder: the companion's video (the astronaut photograph of
-scikit-image, still), a face detector that finds her face in it, the tiny lip-sync models of the
-tests, the sealing key of the chat-completions settings and the configuration file.
+scikit-image, still), a face detector that finds her face in it, a lip-sync model that opens her
+mouth with her voice, the sealing key of the chat-completions settings and the configuration file.
 
 Prints, one per line, the environment the program needs ("NAME=value"), the link that adds the
 demo companion ("LINK <url>"), then "READY" and how to sign in. Stops, with its children, when standard input closes or on SIGTERM / SIGINT.
@@ -64,7 +64,7 @@ CANVAS_TEXT = ("# The planets\n\nMercury, Venus, Earth and Mars are rocky; Jupit
 STILL_SIZE = 512
 FACE_MODEL_INPUT = 256
 # Made models are remade when this changes.
-MODELS_VERSION = "companion-face-1"
+MODELS_VERSION = "companion-4"
 SPEECH_RATE = 16000
 CHUNK_SECONDS = 0.3
 # Microphone blocks are 16-bit mono; an utterance is loud blocks followed by this much quiet.
@@ -112,10 +112,7 @@ def prepare_assets(state):
             shutil.rmtree(models)
         models.mkdir()
         write_face_detector(models)
-        with tempfile.TemporaryDirectory() as folder:
-            run(["/usr/bin/python3", str(ROOT / "testing" / "models" / "make_lipsync_tiny.py"), folder])
-            for made in pathlib.Path(folder, "good").glob("Wav2Lip*"):
-                shutil.copy(made, models / made.name)
+        write_lip_sync_model(models)
         stamp.write_text(MODELS_VERSION)
     key_file = state / "sealing.key"
     if not key_file.exists():
@@ -195,6 +192,66 @@ def write_face_detector(models):
     onnx.checker.check_model(model)
     onnx.save(model, str(models / "s3fdFP_720_1024.onnx"))
     (models / "s3fdFP_720_1024.json").write_text(json.dumps({"input_sizes": [[size, size]]}) + "\n")
+
+
+def write_lip_sync_model(models):
+    """A lip-sync model of the program's contract for the original size ("mels" [N,1,80,16],
+    "face_image" and "mask_image" [N,3,96,96] -> "output" [N,3,96,96]) that opens her mouth as
+    loud as she speaks: the face crop comes back unchanged but for a dark oval over the mouth
+    whose depth follows the mean of the window's mel spectrogram (-4 is silence). A stand-in for
+    the real model's weights, which are not shipped; made of convolutions only, so it runs where
+    the real one would."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    side = 96
+    rows, columns = np.mgrid[0:side, 0:side].astype(np.float32)
+
+    def oval(half_width, half_height):
+        # The mouth sits in the middle, below halfway down, as face crops place it.
+        return (((columns - side * 0.5) / half_width) ** 2 + ((rows - side * 0.57) / half_height) ** 2 <= 1)
+
+    # The lips' oval darkens by up to 0.55, the opening inside it by up to 1 (pixels are 0..1).
+    mouth = -(0.55 * oval(20, 9) + 0.45 * oval(12, 5)).astype(np.float32)
+    inits = [
+        # Loudness 0..1: a window's mean mel from -2.8 (a pause between words) to -1.6 (a
+        # stressed syllable of espeak-ng's voice).
+        numpy_helper.from_array(np.full((1, 1, 80, 16), 1.0 / (80 * 16 * 1.2), np.float32), "mean_w"),
+        numpy_helper.from_array(np.array([2.8 / 1.2], np.float32), "mean_b"),
+        numpy_helper.from_array(np.repeat(mouth[None, None], 3, axis=1), "mouth_w"),
+        numpy_helper.from_array(np.zeros(3, np.float32), "mouth_b"),
+        # The face crop's channels through, the masked crop's dropped.
+        numpy_helper.from_array(np.concatenate([np.eye(3), np.zeros((3, 3))], axis=1)
+                                .astype(np.float32).reshape(3, 6, 1, 1), "copy_w"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["mels", "mean_w", "mean_b"], ["loud_raw"], kernel_shape=[80, 16]),
+        helper.make_node("Clip", ["loud_raw"], ["loud"], min=0.0, max=1.0),
+        helper.make_node("ConvTranspose", ["loud", "mouth_w", "mouth_b"], ["shade"], kernel_shape=[side, side]),
+        helper.make_node("Concat", ["face_image", "mask_image"], ["both"], axis=1),
+        helper.make_node("Conv", ["both", "copy_w"], ["face"], kernel_shape=[1, 1]),
+        helper.make_node("Add", ["face", "shade"], ["shaded"]),
+        helper.make_node("Clip", ["shaded"], ["output"], min=0.0, max=1.0),
+    ]
+
+    def tensor(name, shape):
+        return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape)
+
+    graph = helper.make_graph(
+        nodes, "companion_lips",
+        [tensor("mels", ["N", 1, 80, 16]), tensor("face_image", ["N", 3, side, side]),
+         tensor("mask_image", ["N", 3, side, side])],
+        [tensor("output", ["N", 3, side, side])], inits)
+    # Opset 10: OpenCV reads Clip's bounds only as attributes.
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 10)])
+    model.ir_version = 6
+    onnx.checker.check_model(model)
+    onnx.save(model, str(models / "Wav2LipOriginal.onnx"))
+    shapes = {"mels": [-1, 1, 80, 16], "face_image": [-1, 3, side, side], "mask_image": [-1, 3, side, side]}
+    manifest = {"inputs": [{"name": name, "shape": shape} for name, shape in shapes.items()],
+                "outputs": [{"name": "output", "shape": [-1, 3, side, side]}]}
+    (models / "Wav2LipOriginal.json").write_text(json.dumps(manifest) + "\n")
 
 
 def seal(plaintext, key_base64):
