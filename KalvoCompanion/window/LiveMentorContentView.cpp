@@ -3,6 +3,7 @@
 #include "KalvoCompanion/window/views/CompanionPanelView.h"
 
 #include <QPainterPath>
+#include <QRegion>
 #include <QVBoxLayout>
 
 namespace kalvo {
@@ -109,6 +110,7 @@ void LiveMentorContentView::layOut()
 {
     if (windowDisplayMode() != WindowMode::compact) {
         m_playerContainerView->setGeometry(rect());
+        m_playerContainerView->clearMask();
         if (m_playerView)
             m_playerView->outputView()->setMask(std::nullopt);
         return;
@@ -116,6 +118,8 @@ void LiveMentorContentView::layOut()
     const int diameter = compactAvatarDiameter;
     const QRect player((width() - diameter) / 2, (height() - diameter) / 2, diameter, diameter);
     m_playerContainerView->setGeometry(player);
+    // The player's own black backdrop stays inside the circle too, not only its image.
+    m_playerContainerView->setMask(QRegion(0, 0, diameter, diameter, QRegion::Ellipse));
     if (m_playerView) {
         QPainterPath oval;
         oval.addEllipse(QRectF(0, 0, diameter, diameter));
