@@ -214,7 +214,9 @@ std::vector<GlobalHotKeys::Failure> GlobalHotKeys::registerHotKeys(std::vector<H
         // Every lock state is its own grab; all of them or none.
         std::vector<xcb_void_cookie_t> cookies;
         for (uint16_t variant : lockVariants())
-            cookies.push_back(xcb_grab_key_checked(m_connection, 1, m_root, uint16_t(modifiers | variant), keycode,
+            // Not owner events: the press comes to the root window even when one of our own
+            // windows has the focus.
+            cookies.push_back(xcb_grab_key_checked(m_connection, 0, m_root, uint16_t(modifiers | variant), keycode,
                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         bool taken = false;
         for (xcb_void_cookie_t cookie : cookies)

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTest>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -87,11 +88,19 @@ TEST(GlobalHotKeys, PressesRunTheActionInEveryLockStateAndTheGrabsGoWithTheRegis
         press(QString::fromLatin1(lock));
     }
     QTRY_COMPARE(presses, 3);
+    // One of our own windows with the keyboard focus does not take the press.
+    QWidget focused;
+    focused.resize(100, 100);
+    focused.show();
+    focused.activateWindow();
+    QTRY_VERIFY(focused.isActiveWindow());
+    press(QStringLiteral("ctrl+alt+super+space"));
+    QTRY_COMPARE(presses, 4);
     // Other modifiers are other keys.
     press(QStringLiteral("alt+super+space"));
     press(QStringLiteral("ctrl+alt+super+shift+space"));
     QTest::qWait(200);
-    EXPECT_EQ(presses, 3);
+    EXPECT_EQ(presses, 4);
 
     OtherClient other;
     EXPECT_FALSE(other.grab(keysymSpace, ctrlAltSuper)) << "held while registered";

@@ -56,11 +56,7 @@ DynamicIslandView::DynamicIslandView(DynamicIslandViewModel& vm, QWidget* parent
     m_panel = new CompanionPanelView(vm.buttonsController(), vm.navigationController(), this);
     m_panel->setFixedSize(340, 120);
     m_panel->hide();
-    // A spring of response 0.5 s and damping 0.6, approximated by an overshooting curve.
-    m_animation.setDuration(500);
-    QEasingCurve curve(QEasingCurve::OutBack);
-    curve.setOvershoot(1.2);
-    m_animation.setEasingCurve(curve);
+    m_animation.setDuration(int(std::lround(m_animation.spring().settlingTime(0.005) * 1000)));
     m_animation.setStartValue(0.0);
     m_animation.setEndValue(1.0);
     using platform::Delivery;
@@ -194,7 +190,7 @@ void DynamicIslandWindow::setIslandShape(const QRect& inputRect, const QRect& vi
 
 DynamicIslandWindowController::DynamicIslandWindowController(QScreen* screen,
     CompanionNavigationController& navigationController, CompanionButtonsController& buttonsController,
-    DynamicIslandTiming timing)
+    DynamicIslandTiming timing, DynamicIslandViewModel::CompanionChanges companionChanges)
 {
     const QScreen* primary = QGuiApplication::primaryScreen();
     const qreal primaryHeight = primary ? primary->geometry().height() : 0;
@@ -204,13 +200,21 @@ DynamicIslandWindowController::DynamicIslandWindowController(QScreen* screen,
     m_window = new DynamicIslandWindow;
     m_vm = std::make_unique<DynamicIslandViewModel>(
         frame, buttonsController, navigationController, ig::hoverInset, buttonsController.isMuteSelected(), timing);
-    m_vm->setUpSubscriptions();
+    m_vm->setUpSubscriptions(std::move(companionChanges));
     m_view = new DynamicIslandView(*m_vm, m_window);
     auto* layout = new QVBoxLayout(m_window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
     connect(m_view, &DynamicIslandView::shapeChanged, this, &DynamicIslandWindowController::updateShape);
     updateFrame(screen);
+    // A changed desktop shape places the island again (window and hover areas).
+    if (screen) {
+        QPointer<QScreen> weakScreen(screen);
+        connect(screen, &QScreen::geometryChanged, this, [this, weakScreen] {
+            if (weakScreen)
+                updateFrame(weakScreen);
+        });
+    }
     m_vm->open(DynamicIslandViewModel::OpenReason::boot, true);
     m_window->show();
     m_window->raise();

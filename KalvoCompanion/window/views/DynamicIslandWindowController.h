@@ -1,7 +1,9 @@
 #pragma once
 
+#include "CompanionPanelView.h"
 #include "DynamicIslandViewModel.h"
 #include "KalvoCompanion/window/DynamicIsland.h"
+#include "Spring.h"
 
 #include <QObject>
 #include <QPointer>
@@ -13,8 +15,6 @@
 class QScreen;
 
 namespace kalvo {
-
-class CompanionPanelView;
 
 // The island's drawing: the black shape hanging from the top edge with concave top corners,
 // and, while open, the companion panel inside it.
@@ -51,7 +51,8 @@ private:
     QSizeF m_islandSize;
     qreal m_radius = 8;
     qreal m_shadowOpacity = 0;
-    QVariantAnimation m_animation;
+    // The model's spring: response 0.5 s, damping fraction 0.6.
+    SpringAnimation m_animation { Spring::withResponse(0.5, 0.6) };
     std::vector<platform::Subscription> m_subscriptions;
 };
 
@@ -70,7 +71,8 @@ class DynamicIslandWindowController : public DynamicIsland {
     Q_OBJECT
 public:
     DynamicIslandWindowController(QScreen* screen, CompanionNavigationController& navigationController,
-        CompanionButtonsController& buttonsController, DynamicIslandTiming timing = DynamicIslandTiming());
+        CompanionButtonsController& buttonsController, DynamicIslandTiming timing = DynamicIslandTiming(),
+        DynamicIslandViewModel::CompanionChanges companionChanges = {});
     ~DynamicIslandWindowController() override;
 
     DynamicIslandWindow* window() const override { return m_window; }

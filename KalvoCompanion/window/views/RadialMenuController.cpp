@@ -9,10 +9,39 @@
 
 namespace kalvo {
 
+namespace {
+
+// Hands the queue's events to the bubbles shown at the time.
+class BubbleDownloadListener : public MentorDownloadManager::DownloadProgressListener {
+public:
+    explicit BubbleDownloadListener(RadialMenuController* controller)
+        : m_controller(controller)
+    {
+    }
+    void downloadStateChanged(const MentorDownloadManager::DownloadState& state, const MentorInfoRef& mentor,
+        const std::shared_ptr<RBProgress>&) override
+    {
+        if (!m_controller)
+            return;
+        for (const auto& item : m_controller->items())
+            if (item)
+                item->downloadStateChanged(state, mentor);
+    }
+
+private:
+    QPointer<RadialMenuController> m_controller;
+};
+
+} // namespace
+
 RadialMenuController::RadialMenuController(RadialMenuServices services, QObject* parent)
     : QObject(parent)
     , m_services(std::move(services))
 {
+    if (m_services.addDownloadListener) {
+        m_downloadListener = std::make_shared<BubbleDownloadListener>(this);
+        m_services.addDownloadListener(m_downloadListener);
+    }
     if (m_services.remoteStatuses) {
         QPointer<RadialMenuController> self(this);
         m_observableSubscribers
@@ -179,6 +208,7 @@ void RadialMenuController::layOut(RadialMenuItem* item, int64_t slot, QWidget* c
         if (self)
             self->deleteCompanion(bubble);
     };
+    item->loadAvatar();
 }
 
 void RadialMenuController::itemAnimationDidFinish(bool visible)
@@ -225,11 +255,14 @@ void RadialMenuController::select(RadialMenuItem* item)
         if (!self || !chosen)
             return;
         // The chosen companion takes the centre with the bubble's player.
+        const MentorInfoRef mentor = chosen->mentor();
         if (RadialMenuControllerDelegate* owner = self->delegate())
-            owner->showMentor(chosen->mentor(), false, chosen->playerView());
+            owner->showMentor(mentor, false, chosen->playerView());
+        if (self->m_services.setCurrentMentor)
+            self->m_services.setCurrentMentor(mentor);
         std::erase(self->m_items, chosen);
         chosen->deleteLater();
-        self->m_status = Status::visible;
+        self->finishTransition(true);
     });
     // The bubbles before it move one slot on along the ring, clockwise.
     const RadialLayout layout = this->layout();

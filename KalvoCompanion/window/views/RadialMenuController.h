@@ -40,6 +40,10 @@ struct RadialMenuServices {
     // The avatar (or its placeholder) shown in a bubble.
     std::function<QWidget*(const MentorInfoRef&)> makeAvatarView;
     platform::Published<StatusMap>* remoteStatuses = nullptr;
+    // Records the chosen companion as the current one.
+    std::function<void(const MentorInfoRef&)> setCurrentMentor;
+    // The download queue's events reach the listener (held weakly) from now on.
+    std::function<void(const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>&)> addDownloadListener;
 };
 
 // The companion picker around the central avatar: the other companions come out as bubbles on
@@ -89,6 +93,7 @@ private:
     std::vector<QPointer<RadialMenuItem>> m_items;
     int64_t m_numberOfItems = 0;
     platform::Subscription m_observableSubscribers;
+    std::shared_ptr<MentorDownloadManager::DownloadProgressListener> m_downloadListener;
 };
 
 } // namespace kalvo

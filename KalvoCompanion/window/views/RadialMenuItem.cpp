@@ -1,8 +1,10 @@
 #include "RadialMenuItem.h"
 
 #include "Animator.h"
+#include "KalvoCompanion/avatar/AvatarPlayerView.h"
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
 #include "RadialLayout.h"
+#include "Spring.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QMouseEvent>
@@ -207,16 +209,15 @@ void RadialMenuItem::applyFrame(bool visible)
 QAbstractAnimation* RadialMenuItem::visibilityAnimation(bool showing)
 {
     auto* group = new QParallelAnimationGroup;
-    auto* position = new QPropertyAnimation(this, "pos");
+    QVariantAnimation* position = nullptr;
     const QPoint visiblePos = widgetFrame(visibleOrigin, m_itemSize).topLeft();
     const QPoint hiddenPos = widgetFrame(hiddenOrigin, m_itemSize).topLeft();
     auto* opacity = new QPropertyAnimation(opacityEffect(), "opacity");
     if (showing) {
-        // A bouncy spring of 0.3 s, then the fade ends at 0.45 s.
-        position->setDuration(300);
-        QEasingCurve spring(QEasingCurve::OutBack);
-        spring.setOvershoot(1.1);
-        position->setEasingCurve(spring);
+        // The spring (perceived 0.3 s, damping 24) runs for the group's 0.5 s; the fade ends at
+        // 0.45 s.
+        position = new SpringAnimation(Spring::withPerceptualDuration(0.3, 24), this, "pos");
+        position->setDuration(500);
         position->setStartValue(hiddenPos);
         position->setEndValue(visiblePos);
         opacity->setDuration(450);
@@ -231,6 +232,7 @@ QAbstractAnimation* RadialMenuItem::visibilityAnimation(bool showing)
         group->addAnimation(hold);
     } else {
         // A linear 0.3 s move cut off by the group's 0.15 s: halfway.
+        position = new QPropertyAnimation(this, "pos");
         position->setDuration(150);
         position->setStartValue(visiblePos);
         position->setEndValue((visiblePos + hiddenPos) / 2);
@@ -328,9 +330,8 @@ void RadialMenuItem::transfer(
             return;
         if (toCenter) {
             // Settles from 208 to the central avatar's 200 points with a spring.
-            auto* settle = new QVariantAnimation;
+            auto* settle = new SpringAnimation(Spring::withPerceptualDuration(0.6 * 0.3, 60, 4));
             settle->setDuration(400);
-            settle->setEasingCurve(QEasingCurve::OutElastic);
             settle->setStartValue(to);
             settle->setEndValue(to.adjusted(4, 4, -4, -4));
             QObject::connect(settle, &QVariantAnimation::valueChanged, self, follow);
@@ -392,6 +393,53 @@ void RadialMenuItem::updateHover(const QPoint& point)
     m_deleteButton->setVisible(overAvatar);
     if (overAvatar)
         positionDeleteButton();
+}
+
+void RadialMenuItem::loadAvatar()
+{
+    auto* player = qobject_cast<AvatarPlayerView*>(m_playerView.data());
+    if (!player)
+        return;
+    if (m_mentor && m_mentor->cache && m_mentor->cache->isValid()) {
+        player->cropsFrames = true;
+        player->updateCropRect();
+        // A cache that cannot play leaves the bubble as it is.
+        (void)player->play(m_mentor->cache);
+    } else {
+        player->showAppIconPlaceholder();
+    }
+}
+
+void RadialMenuItem::playIfNoCache(const std::shared_ptr<AvatarCache>& cache)
+{
+    auto* player = qobject_cast<AvatarPlayerView*>(m_playerView.data());
+    if (!player || !cache || player->cache())
+        return;
+    player->cropsFrames = true;
+    player->updateCropRect();
+    (void)player->play(cache);
+}
+
+void RadialMenuItem::downloadStateChanged(
+    const MentorDownloadManager::DownloadState& state, const MentorInfoRef& mentor)
+{
+    if (!mentor || !m_mentor || mentor->id() != m_mentor->id())
+        return;
+    using Stage = MentorDownloadManager::DownloadState::Stage;
+    switch (state.stage) {
+    case Stage::mentorCachePreparationPreviewReady:
+    case Stage::mentorCachePreparationProgress:
+        playIfNoCache(state.cache);
+        break;
+    case Stage::mentorProcessingFinished:
+        if (mentor->cache && mentor->cache->isValid()) {
+            m_mentor = mentor;
+            loadAvatar();
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 bool RadialMenuItem::eventFilter(QObject* watched, QEvent* event)

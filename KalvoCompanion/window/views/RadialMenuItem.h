@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvoCompanion/catalog/MentorDownloadManager.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "KalvoCompanion/shell/kit/RBView.h"
 #include "StatusBadge.h"
@@ -83,6 +84,14 @@ public:
     // The delete button follows the pointer (a point in the bubble's coordinates).
     void updateHover(const QPoint& point);
 
+    // Plays the companion's avatar cache when it is valid, else shows the placeholder (only
+    // when the avatar view is a player).
+    void loadAvatar();
+    // The download queue's events: a companion still being prepared starts to play as soon as
+    // its first frames exist; its record is replaced when it is ready. Other companions' events
+    // are ignored.
+    void downloadStateChanged(const MentorDownloadManager::DownloadState& state, const MentorInfoRef& mentor);
+
 protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -91,6 +100,7 @@ protected:
 
 private:
     void setUp();
+    void playIfNoCache(const std::shared_ptr<AvatarCache>& cache);
     void positionDeleteButton();
     void updateContentMask();
     QGraphicsOpacityEffect* opacityEffect();

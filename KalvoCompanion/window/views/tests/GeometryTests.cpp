@@ -1,6 +1,7 @@
 #include "KalvoCompanion/window/views/IslandGeometry.h"
 #include "KalvoCompanion/window/views/ProgressIndicatorStyle.h"
 #include "KalvoCompanion/window/views/RadialLayout.h"
+#include "KalvoCompanion/window/views/Spring.h"
 #include "KalvoCompanion/window/views/WindowGeometry.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,50 @@ TEST(IslandGeometry, ScaleAndShape)
     EXPECT_EQ(ig::shapeRectInWindow(ig::IslandStatus::closed, notch, { 1792, 1120 }, 1), QRectF(815, 0, 162, 24));
     EXPECT_EQ(
         ig::shapeRectInWindow(ig::IslandStatus::opened, notch, { 1792, 1120 }, 0.5), QRectF(896 - 101, 0, 202, 70));
+}
+
+TEST(Spring, TheIslandAndBubbleSpringsOvershootAndSettle)
+{
+    struct Case {
+        const char* name;
+        Spring spring;
+        qreal ratio; // damping ratio
+        qreal peak; // highest position
+    };
+    // Peak of an underdamped spring: 1 + exp(-pi zeta / sqrt(1 - zeta^2)).
+    auto peakOf = [](qreal zeta) { return 1 + std::exp(-M_PI * zeta / std::sqrt(1 - zeta * zeta)); };
+    const Case cases[] = {
+        { "island (response 0.5 s, damping 0.6)", Spring::withResponse(0.5, 0.6), 0.6, peakOf(0.6) },
+        { "bubble (0.3 s, damping 24)", Spring::withPerceptualDuration(0.3, 24), 24 / (2 * 2 * M_PI / 0.3), 0 },
+        { "settle (0.18 s, damping 60, mass 4)", Spring::withPerceptualDuration(0.18, 60, 4),
+            60 / (2 * std::sqrt(std::pow(2 * M_PI / 0.18, 2) * 4)), 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(c.spring.dampingRatio(), c.ratio, 1e-9);
+        EXPECT_EQ(c.spring.value(0), 0);
+        qreal highest = 0;
+        for (qreal t = 0; t < 2; t += 0.0005)
+            highest = std::max(highest, c.spring.value(t));
+        EXPECT_GT(highest, 1) << "every one of them bounces";
+        if (c.peak > 0) {
+            EXPECT_NEAR(highest, c.peak, 1e-4);
+        }
+        const qreal settled = c.spring.settlingTime(0.001);
+        for (qreal t = settled; t < settled + 1; t += 0.01)
+            ASSERT_NEAR(c.spring.value(t), 1, 0.001) << t;
+    }
+    // Critically and over-damped springs approach 1 from below only.
+    for (const Spring& spring : { Spring::withResponse(0.5, 1), Spring::withResponse(0.5, 2) }) {
+        qreal previous = 0;
+        for (qreal t = 0.01; t < 3; t += 0.01) {
+            const qreal value = spring.value(t);
+            ASSERT_GE(value, previous);
+            ASSERT_LE(value, 1);
+            previous = value;
+        }
+        EXPECT_NEAR(previous, 1, 1e-3);
+    }
 }
 
 TEST(RadialLayout, TableForEightToTwelveSlots)

@@ -1,7 +1,10 @@
+#include "KalvoCompanion/avatar/AvatarPlayerView.h"
+#include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "KalvoCompanion/window/views/RadialMenuController.h"
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -61,6 +64,13 @@ struct Menu {
     QStringList removed;
     QStringList cancelled;
     bool removeFails = false;
+    QStringList madeCurrent;
+    std::shared_ptr<MentorDownloadManager::DownloadProgressListener> downloads;
+    std::function<QWidget*(const MentorInfoRef&)> makeAvatar = [](const MentorInfoRef&) {
+        auto* avatar = new QWidget;
+        avatar->setStyleSheet("background: #30d070;");
+        return avatar;
+    };
     platform::Published<RadialMenuServices::StatusMap> statuses;
     RadialMenuController controller { RadialMenuServices { [this] { return cached; },
         [this](const MentorInfoRef& m) {
@@ -71,12 +81,11 @@ struct Menu {
             return true;
         },
         [this](const MentorInfoRef& m) { cancelled << m->id(); },
-        [](const MentorInfoRef&) {
-            auto* avatar = new QWidget;
-            avatar->setStyleSheet("background: #30d070;");
-            return avatar;
-        },
-        &statuses } };
+        [this](const MentorInfoRef& m) { return makeAvatar(m); }, &statuses,
+        [this](const MentorInfoRef& m) { madeCurrent << m->id(); },
+        [this](const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>& listener) {
+            downloads = listener;
+        } } };
 
     explicit Menu(int count)
     {
@@ -188,6 +197,7 @@ TEST(RadialMenu, SelectingMovesTheBubblesBeforeItOneSlotOn)
     QTRY_COMPARE_WITH_TIMEOUT(menu.controller.status(), MenuStatus::visible, 3000);
     QTest::qWait(100);
     EXPECT_EQ(menu.owner.shown, QStringList { "m1" });
+    EXPECT_EQ(menu.madeCurrent, QStringList { "m1" }) << "the pick is recorded as the current companion";
     EXPECT_EQ(menu.owner.madeForCurrent, 1);
     EXPECT_EQ(menu.ids(), (QStringList { "m99", "m4", "m3", "m2", "m0" }));
     for (int slot = 0; slot < 5; ++slot)
@@ -241,6 +251,49 @@ TEST(RadialMenu, DeleteButtonFollowsThePointer)
     EXPECT_FALSE(item.deleteButton()->isVisibleTo(&item));
 }
 
+// A companion still being prepared plays in its bubble from its first frames on, and its
+// finished record replaces the one the bubble was made with.
+TEST(RadialMenu, BubblesPlayTheirCompanionOnceItsFramesExist)
+{
+    QTemporaryDir caches;
+    qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
+    Menu menu(2);
+    std::vector<QPointer<AvatarPlayerView>> players;
+    menu.makeAvatar = [&](const MentorInfoRef&) {
+        players.push_back(new AvatarPlayerView);
+        return players.back().data();
+    };
+    menu.open();
+    ASSERT_TRUE(menu.downloads);
+    ASSERT_EQ(players.size(), 2u);
+    RadialMenuItem* bubble = menu.controller.items()[0];
+    AvatarPlayerView* player = players[0];
+    EXPECT_FALSE(player->cache()) << "no frames yet: the placeholder";
+
+    auto cache = AvatarCache::create(QStringLiteral("00000000000000000000000000000c01")).value();
+    testing_support::writeLipSyncCache(cache->cacheURL, 2);
+    cache = AvatarCache::create(QStringLiteral("00000000000000000000000000000c01")).value();
+    ASSERT_TRUE(cache->isValid());
+    using Stage = MentorDownloadManager::DownloadState::Stage;
+    auto event = [](Stage stage, std::shared_ptr<AvatarCache> withCache = nullptr) {
+        MentorDownloadManager::DownloadState state;
+        state.stage = stage;
+        state.cache = std::move(withCache);
+        return state;
+    };
+    // Another companion's frames and a progress without frames change nothing.
+    menu.downloads->downloadStateChanged(event(Stage::mentorCachePreparationPreviewReady, cache), companion(7), {});
+    menu.downloads->downloadStateChanged(event(Stage::mentorCachePreparationProgress), bubble->mentor(), {});
+    EXPECT_FALSE(player->cache());
+    menu.downloads->downloadStateChanged(event(Stage::mentorCachePreparationPreviewReady, cache), bubble->mentor(), {});
+    EXPECT_EQ(player->cache(), cache);
+    EXPECT_FALSE(players[1]->cache());
+
+    auto finished = std::make_shared<MentorInfo>(bubble->mentor()->details, cache, std::nullopt, false, std::nullopt);
+    menu.downloads->downloadStateChanged(event(Stage::mentorProcessingFinished), finished, {});
+    EXPECT_EQ(bubble->mentor(), finished);
+}
+
 TEST(Gallery, RadialMenu)
 {
     Menu menu(4);
@@ -259,4 +312,13 @@ TEST(Gallery, RadialMenu)
     }
     EXPECT_EQ(image.pixelColor(300, 300), QColor(0x30, 0x70, 0xd0));
     EXPECT_EQ(image.pixelColor(300, 560), QColor(0x20, 0x20, 0x20));
+    // The presence dot of the one companion whose owner is known: lower right of its bubble.
+    RadialMenuItem* owned = menu.controller.items()[3];
+    ASSERT_EQ(owned->mentor()->id(), "m0");
+    const QPoint dot = owned->geometry().bottomRight() - QPoint(8 + 6, 8 + 6);
+    EXPECT_EQ(image.pixelColor(dot), StatusBadge::color(signalling::UserStatus::online));
+    for (int slot = 0; slot < 3; ++slot)
+        EXPECT_NE(image.pixelColor(menu.controller.items()[slot]->geometry().bottomRight() - QPoint(14, 14)),
+            StatusBadge::color(signalling::UserStatus::online))
+            << "no dot without a known presence";
 }
