@@ -1,0 +1,175 @@
+// Global hot keys under the test X server: real key presses through XTEST (xdotool), a second
+// X client that holds a key first.
+#include "KalvoCompanion/window/GlobalHotKeys.h"
+#include "WindowTestSupport.h"
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <xcb/xcb.h>
+
+namespace {
+
+using namespace kalvo;
+using namespace kalvo::testing;
+
+bool onX11()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+void press(const QString& keys)
+{
+    QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("key"), keys });
+}
+
+// Another X client of the same display.
+class OtherClient {
+public:
+    OtherClient()
+        : m_connection(xcb_connect(nullptr, nullptr))
+    {
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+    }
+    ~OtherClient() { xcb_disconnect(m_connection); }
+
+    // Grabs the key of `keysym` with the modifier mask; false when another client holds it.
+    bool grab(uint32_t keysym, uint16_t modifiers)
+    {
+        const xcb_setup_t* setup = xcb_get_setup(m_connection);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(
+            m_connection, xcb_get_keyboard_mapping(m_connection, setup->min_keycode, uint8_t(count)), nullptr);
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+        uint8_t keycode = 0;
+        for (int code = 0; code < count && !keycode; ++code)
+            if (syms[code * mapping->keysyms_per_keycode] == keysym)
+                keycode = uint8_t(setup->min_keycode + code);
+        std::free(mapping);
+        xcb_generic_error_t* error = xcb_request_check(m_connection,
+            xcb_grab_key_checked(
+                m_connection, 1, m_root, modifiers, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        std::free(error);
+        return error == nullptr;
+    }
+
+private:
+    xcb_connection_t* m_connection;
+    xcb_window_t m_root = 0;
+};
+
+constexpr uint32_t keysymSpace = 0x20, keysymRight = 0xff53;
+// Xvfb's keymap: Alt on Mod1, Super on Mod4.
+constexpr uint16_t ctrlAltSuper = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+constexpr uint16_t altSuper = XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+
+TEST(GlobalHotKeys, PressesRunTheActionInEveryLockStateAndTheGrabsGoWithTheRegistrar)
+{
+    if (!onX11())
+        GTEST_SKIP() << "needs X11";
+    int presses = 0;
+    auto hotKeys = std::make_unique<GlobalHotKeys>();
+    const auto failures = hotKeys->registerHotKeys({ { QStringLiteral("mute"), Qt::Key_Space,
+        Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, [&] { ++presses; } } });
+    ASSERT_TRUE(failures.empty()) << failures.front().description().toStdString();
+
+    press(QStringLiteral("ctrl+alt+super+space"));
+    QTRY_COMPARE(presses, 1);
+    // NumLock and CapsLock are modifiers to X11; the key still works with either on.
+    for (const char* lock : { "Num_Lock", "Caps_Lock" }) {
+        press(QString::fromLatin1(lock));
+        press(QStringLiteral("ctrl+alt+super+space"));
+        press(QString::fromLatin1(lock));
+    }
+    QTRY_COMPARE(presses, 3);
+    // Other modifiers are other keys.
+    press(QStringLiteral("alt+super+space"));
+    press(QStringLiteral("ctrl+alt+super+shift+space"));
+    QTest::qWait(200);
+    EXPECT_EQ(presses, 3);
+
+    OtherClient other;
+    EXPECT_FALSE(other.grab(keysymSpace, ctrlAltSuper)) << "held while registered";
+    hotKeys.reset();
+    EXPECT_TRUE(other.grab(keysymSpace, ctrlAltSuper)) << "released on teardown";
+}
+
+TEST(GlobalHotKeys, AKeyHeldByAnotherClientIsReportedAndTheOthersWork)
+{
+    if (!onX11())
+        GTEST_SKIP() << "needs X11";
+    OtherClient other;
+    ASSERT_TRUE(other.grab(keysymRight, altSuper));
+
+    QStringList ran;
+    GlobalHotKeys hotKeys;
+    const auto failures = hotKeys.registerHotKeys({
+        { QStringLiteral("next"), Qt::Key_Right, Qt::AltModifier | Qt::MetaModifier, [&] { ran << "next"; } },
+        { QStringLiteral("previous"), Qt::Key_Left, Qt::AltModifier | Qt::MetaModifier, [&] { ran << "previous"; } },
+        { QStringLiteral("nothing"), Qt::Key_Help, Qt::AltModifier, [&] { ran << "nothing"; } },
+    });
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].name, "next");
+    EXPECT_EQ(failures[0].problem, GlobalHotKeys::Problem::taken);
+    EXPECT_EQ(failures[0].description(), "Hot key Alt+Super+Right is already used by another application");
+    EXPECT_EQ(failures[1].problem, GlobalHotKeys::Problem::unknownKey);
+    EXPECT_EQ(hotKeys.registeredNames(), QStringList { "previous" });
+
+    press(QStringLiteral("alt+super+Left"));
+    QTRY_COMPARE(ran, QStringList { "previous" });
+    // The other client keeps its key after our failed attempt.
+    hotKeys.unregisterAll();
+    OtherClient third;
+    EXPECT_FALSE(third.grab(keysymRight, altSuper));
+}
+
+// The companion window's keys reach its controller: the microphone and the companions.
+TEST(GlobalHotKeys, CompanionWindowKeysToggleMuteAndSwitchCompanions)
+{
+    if (!onX11())
+        GTEST_SKIP() << "needs X11";
+    auto environment = std::make_shared<RecordingEnvironment>();
+    environment->cached = { makeMentor("m-1"), makeMentor("m-2"), makeMentor("m-3") };
+    environment->current = environment->cached[0];
+    FakeEngine engine;
+    MentorLiveSession session { LiveSessionServices {}, engine.engine.get() };
+    RecordingPlayer player;
+    session.playerView = &player;
+    auto controller = std::make_unique<LiveMentorViewController>(environment, &session);
+    controller->viewDidLoad();
+    QCoreApplication::processEvents();
+
+    int steps = 0;
+    GlobalHotKeys hotKeys;
+    const auto failures = hotKeys.registerHotKeys(companionWindowHotKeys(*controller, [&] { ++steps; }));
+    ASSERT_TRUE(failures.empty()) << failures.front().description().toStdString();
+    EXPECT_EQ(hotKeys.registeredNames().size(), 13);
+    environment->effects.clear();
+
+    press(QStringLiteral("ctrl+alt+super+space"));
+    QTRY_VERIFY(controller->buttonsState().isMuteSelected.value());
+    EXPECT_TRUE(session.isVoiceProcessingInputMuted.load());
+    press(QStringLiteral("ctrl+alt+super+space"));
+    QTRY_VERIFY(!controller->buttonsState().isMuteSelected.value());
+
+    press(QStringLiteral("alt+super+Right"));
+    QTRY_VERIFY(environment->effects.contains("current:m-2"));
+    press(QStringLiteral("alt+super+Left"));
+    QTRY_VERIFY(environment->effects.contains("current:m-1"));
+    press(QStringLiteral("alt+super+3"));
+    QTRY_VERIFY(environment->effects.contains("current:m-3"));
+    EXPECT_EQ(steps, 2) << "only the previous and next keys postpone the island's close";
+
+    // A controller that is gone makes the keys do nothing.
+    controller.reset();
+    press(QStringLiteral("alt+super+Right"));
+    QTest::qWait(200);
+    EXPECT_EQ(steps, 2);
+}
+
+} // namespace
