@@ -15,7 +15,7 @@ mouth with her voice, the sealing key of the chat-completions settings and the c
 Prints, one per line, the environment the program needs ("NAME=value"), the link that adds the
 demo companion ("LINK <url>"), then "READY" and how to sign in. Stops, with its children, when standard input closes or on SIGTERM / SIGINT.
 
-usage: service.py [--state FOLDER] [--port N]"""
+usage: service.py [--state FOLDER] [--port N] [--assets-only]"""
 import argparse
 import asyncio
 import base64
@@ -394,7 +394,7 @@ class LiveCompanion:
         if self.answers == 0:
             # She writes once she has said her answer, so the writer's window does not open over
             # her while she speaks.
-            await asyncio.sleep(len(pcm) / 2 / SPEECH_RATE + 0.5)
+            await asyncio.sleep(len(pcm) / 2 / SPEECH_RATE + 2)
             await self.send("function_implicitly_called", FUNCTION_CALL)
         self.answers += 1
 
@@ -501,7 +501,11 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--state", type=pathlib.Path, default=default_state_folder())
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--assets-only", action="store_true", help="make the state folder's assets, then stop")
     args = parser.parse_args()
+    if args.assets_only:
+        prepare_assets(args.state)
+        return
 
     video, models, key = await asyncio.get_running_loop().run_in_executor(None, prepare_assets, args.state)
     identity, identity_port = await start_identity(args.state)

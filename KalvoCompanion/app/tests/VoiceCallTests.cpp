@@ -203,6 +203,15 @@ protected:
         return motion;
     }
 
+    // Raises the program's window of that title and frame over the others.
+    void raise(const QString& name, const QRect& frame)
+    {
+        for (const auto& [id, rect] : windows(name)) {
+            if (rect == frame)
+                xdotool({ QStringLiteral("windowraise"), id });
+        }
+    }
+
     // The middle of the largest patch of a button colour in a window (the call button is call red,
     // the end button the system's red), once the pointer rests on the window and its buttons show.
     std::optional<QPoint> button(const QRect& window, QColor colour)
@@ -339,6 +348,8 @@ TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLea
         180s))
         << "no avatar frames\n"
         << log();
+    // Her frames show while her video is still being prepared; lip-sync follows once it is.
+    ASSERT_TRUE(waitForOutput("Lip-sync model:", 180s)) << log();
     Motion idle;
     for (int sample = 0; sample < 3; ++sample) {
         const auto seen = motion(face, still);
@@ -375,6 +386,8 @@ TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLea
                 if (!answerIsHeard())
                     return false;
                 heard = true;
+                // No other window of hers (the writer's) may hide her face.
+                raise(QStringLiteral("Kalvo Companion"), *companion);
                 if (const auto seen = motion(face, still)) {
                     speaking.fromStill = std::max(speaking.fromStill, seen->fromStill);
                     speaking.moving = std::max(speaking.moving, seen->moving);
@@ -385,7 +398,8 @@ TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLea
         ASSERT_TRUE(heard) << "no answer on the speaker\n" << log();
     }
     EXPECT_TRUE(lipsMove()) << "lips: " << speaking.fromStill << " from her still face and " << speaking.moving
-                            << " moving, against " << idle.fromStill << " and " << idle.moving << " while idle";
+                            << " moving, against " << idle.fromStill << " and " << idle.moving << " while idle\n"
+                            << log();
     EXPECT_LT(testing::rms(speaker.samples(), 0, silentUntil), 1e-3) << "sound before the answer";
     EXPECT_TRUE(output().contains("session socket: mentor.update-transcript")) << log();
     // Her function call after the first answer: the writer's text opens in a window of its own,
