@@ -70,12 +70,7 @@ int runEventLoop(const QStringList& links, ProgramCompositionMaker makeCompositi
     } else {
         trayMenu = std::make_unique<TrayStatusBarMenu>([&lifecycle] { lifecycle.terminate(); });
         services.menu = trayMenu.get();
-        services.windowManager = &standIns;
-        services.loginController = &standIns;
-        services.identity = &standIns;
-        services.mentorAPIManager = &standIns;
-        services.downloadManager = &standIns;
-        services.updater = &standIns;
+        standIns.standInFor(services);
     }
 
     LoginControllerInterface* login = services.loginController;

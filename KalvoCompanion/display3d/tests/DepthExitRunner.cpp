@@ -24,12 +24,7 @@ public:
     {
         m_menu = std::make_unique<TrayStatusBarMenu>(services.application.terminate);
         services.menu = m_menu.get();
-        services.windowManager = &m_standIns;
-        services.loginController = &m_standIns;
-        services.identity = &m_standIns;
-        services.mentorAPIManager = &m_standIns;
-        services.downloadManager = &m_standIns;
-        services.updater = &m_standIns;
+        m_standIns.standInFor(services);
 
         auto components
             = DepthPipelineHandler::Components::standard(platform::ml::ModelStore({ KALVO_DISPLAY3D_MODELS_DIR }));
