@@ -555,6 +555,16 @@ QCoro::Task<> MentorDownloadManager::prepareCache(MentorInfoRef mentor, std::sha
         throw FailureError(Failure::failedToCreateCache);
     m_logger.logDebug(QStringLiteral("validated cache for ") + id);
     mentor->cache = cache;
+    // The saved companions list names the new cache, so it is found after a restart. A failed
+    // write keeps the cache: the record in memory has it and the list is written again on quit.
+    if (m_configuration.backend) {
+        try {
+            m_configuration.backend->storeCachedMentor(mentor);
+        } catch (...) {
+            m_logger.logError(QStringLiteral("Unable to store the prepared companion ") + id + QStringLiteral(": ")
+                + describe(std::current_exception()));
+        }
+    }
     m_logger.logDebug(QStringLiteral("done mentor ") + id);
 }
 

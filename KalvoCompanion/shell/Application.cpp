@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace kalvo {
@@ -29,25 +30,12 @@ QStringList linkArguments(int argc, char** argv)
     return links;
 }
 
-int runApplication(int argc, char** argv, ProgramCompositionMaker makeComposition)
+namespace {
+
+// The program's collaborators live from here until the event loop has ended; the application
+// object outlives them.
+int runEventLoop(const QStringList& links, ProgramCompositionMaker makeComposition)
 {
-    platform::setBundleIdentifier(QString::fromLatin1(kBundleIdentifier));
-
-    // A later start only hands its links over.
-    const QStringList links = linkArguments(argc, argv);
-    if (InstanceChannel::forwardToRunningInstance(links))
-        return 0;
-
-    // The login page's web engine is loaded as a module later; it shares OpenGL contexts with the
-    // program's own views only when told before the application object exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kalvo Companion"));
-    QApplication::setOrganizationDomain(QStringLiteral("orbisk.com"));
-    QApplication::setDesktopFileName(QStringLiteral("com.orbisk.KalvoCompanion"));
-    // The delegate decides what closing the last window means.
-    QApplication::setQuitOnLastWindowClosed(false);
-
     InstanceChannel channel;
     channel.listen();
     if (DesktopEntryInstaller::install(QCoreApplication::applicationFilePath()))
@@ -82,12 +70,7 @@ int runApplication(int argc, char** argv, ProgramCompositionMaker makeCompositio
     } else {
         trayMenu = std::make_unique<TrayStatusBarMenu>([&lifecycle] { lifecycle.terminate(); });
         services.menu = trayMenu.get();
-        services.windowManager = &standIns;
-        services.loginController = &standIns;
-        services.identity = &standIns;
-        services.mentorAPIManager = &standIns;
-        services.downloadManager = &standIns;
-        services.updater = &standIns;
+        standIns.standInFor(services);
     }
 
     LoginControllerInterface* login = services.loginController;
@@ -106,6 +89,45 @@ int runApplication(int argc, char** argv, ProgramCompositionMaker makeCompositio
             delegate.openURLs(links);
     });
     return QApplication::exec();
+}
+
+// What the teardown left posted to the main thread (the releases of GL resources among it) runs
+// while the application still exists: once it is being destroyed, other threads' queued calls
+// are no longer delivered, and a release that waits on its GL thread would wait forever.
+void runWorkLeftForTheMainThread()
+{
+    // A pass for what is posted now, and one each for what that work posts in turn.
+    for (int pass = 0; pass < 3; ++pass) {
+        // Background work that hands its result to the main thread finishes first.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+    }
+}
+
+} // namespace
+
+int runApplication(int argc, char** argv, ProgramCompositionMaker makeComposition)
+{
+    platform::setBundleIdentifier(QString::fromLatin1(kBundleIdentifier));
+
+    // A later start only hands its links over.
+    const QStringList links = linkArguments(argc, argv);
+    if (InstanceChannel::forwardToRunningInstance(links))
+        return 0;
+
+    // The login page's web engine is loaded as a module later; it shares OpenGL contexts with the
+    // program's own views only when told before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kalvo Companion"));
+    QApplication::setOrganizationDomain(QStringLiteral("orbisk.com"));
+    QApplication::setDesktopFileName(QStringLiteral("com.orbisk.KalvoCompanion"));
+    // The delegate decides what closing the last window means.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const int result = runEventLoop(links, std::move(makeComposition));
+    runWorkLeftForTheMainThread();
+    return result;
 }
 
 } // namespace kalvo

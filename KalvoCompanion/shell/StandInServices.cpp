@@ -7,6 +7,16 @@ StandInServices::StandInServices()
 {
 }
 
+void StandInServices::standInFor(AppDelegateServices& services)
+{
+    services.windowManager = this;
+    services.loginController = this;
+    services.identity = this;
+    services.mentorAPIManager = this;
+    services.downloadManager = this;
+    services.updater = this;
+}
+
 void StandInServices::showSettingsWindow()
 {
     m_logger.logInfo(QStringLiteral("Settings are not available in this build"));

@@ -16,6 +16,8 @@ class StandInServices : public WindowManagerInterface,
                         public SoftwareUpdaterInterface {
 public:
     StandInServices();
+    // Takes the place of every collaborator but the menu.
+    void standInFor(AppDelegateServices& services);
 
     void closeLoginWindowController() override {}
     void closeVeyraWindowController() override {}

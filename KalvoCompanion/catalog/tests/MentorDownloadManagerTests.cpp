@@ -225,10 +225,18 @@ TEST_F(DownloadQueueTest, NewCompanionIsDownloadedThenPreparedAndReadyRecordsAre
     EXPECT_TRUE(storedQueue().isEmpty());
     EXPECT_EQ(videoRequests(), 1);
 
-    // A record with a finished cache: ready at once, without the backend or the network.
+    // The companion written out after preparation names its cache: read back after a restart,
+    // it is ready without the backend or the network.
+    const auto reread = backend.reread();
+    ASSERT_EQ(reread.size(), 1u);
+    ASSERT_TRUE(reread[0]->cache) << backend.written.toStdString();
+    EXPECT_EQ(reread[0]->cache->cacheURL, alpha->cache->cacheURL);
+    EXPECT_EQ(reread[0]->cache->preparationState, AvatarCache::PreparationState::finished);
+    EXPECT_TRUE(reread[0]->cache->isValid());
+
     recorder->events.clear();
     const int refreshes = backend.refreshes;
-    manager().enqueue(alpha, false);
+    manager().enqueue(reread[0], false);
     ASSERT_TRUE(waitUntil([&] { return recorder->ended("alpha"); }, std::chrono::seconds(60)));
     EXPECT_EQ(recorder->stages(), (std::vector<std::string> { "mentorDownloadWillStart", "mentorProcessingFinished" }));
     EXPECT_TRUE(recorder->events.back().children.empty());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/catalog/MentorDownloadManager.h"
+#include "platform/core/Json.h"
 
 #include <QUrl>
 
@@ -19,6 +20,7 @@ public:
     std::optional<QUrl> anyVideo; // for companions not in `videos`
     std::map<QString, std::string> refreshFailures;
     MentorInfoList stored;
+    QByteArray written; // the stored list as last written out, as the account keeps it on disk
     int refreshes = 0;
 
     QCoro::Task<> refreshMentorDetails(MentorInfoRef mentor, platform::CancelToken token) override
@@ -42,7 +44,10 @@ public:
     {
         std::erase_if(stored, [&](const MentorInfoRef& entry) { return entry->id() == mentor->id(); });
         stored.insert(stored.begin(), mentor);
+        written = platform::json::dumpBytes(encodeMentorList(stored));
     }
+    // The stored list as a new process reads it back.
+    MentorInfoList reread() const { return decodeMentorList(platform::json::parse(written)); }
     MentorInfoList cachedMentors() const override { return stored; }
 };
 

@@ -1,0 +1,77 @@
+// The program run with a 3D display attached whose depth pipeline is still being built when the
+// program quits: the pipeline reaches the main thread only after the program's collaborators are
+// gone. The program must still end.
+#include "KalvoCompanion/display3d/depth/DepthVideoRenderer.h"
+#include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
+#include "KalvoCompanion/shell/Application.h"
+#include "KalvoCompanion/shell/StandInServices.h"
+#include "KalvoCompanion/shell/TrayStatusBarMenu.h"
+
+#include <QTimer>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace kalvo;
+
+class DepthDisplayComposition : public ProgramComposition {
+public:
+    void compose(AppDelegateServices& services) override
+    {
+        m_menu = std::make_unique<TrayStatusBarMenu>(services.application.terminate);
+        services.menu = m_menu.get();
+        m_standIns.standInFor(services);
+
+        auto components
+            = DepthPipelineHandler::Components::standard(platform::ml::ModelStore({ KALVO_DISPLAY3D_MODELS_DIR }));
+        components.makeScene = [tornDown = m_tornDown](const std::shared_ptr<GlContext>& context, QSize size) {
+            // The build goes on only once the program is being torn down.
+            for (int wait = 0; wait < 3000 && !tornDown->load(); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (tornDown->load())
+                std::fprintf(stderr, "depth pipeline built during teardown\n");
+            auto scene
+                = std::make_shared<HoloPersonMeshScene>(context, size.width(), size.height(), false, 24, 0.128125f);
+            scene->print = nullptr;
+            scene->setup();
+            return std::static_pointer_cast<HoloPersonScene>(scene);
+        };
+        // Kept for the whole process, as the program's shared handler is.
+        static auto* handler = new DepthPipelineHandler(components);
+
+        DepthVideoRenderer::Options options;
+        options.handler = handler;
+        options.connectedDevices = [] {
+            return std::vector<VeyraDevice> { VeyraDevice {
+                DisplayInfo { 3, "DP-3", "Veyra" }, VeyraDevice::Version::v1 } };
+        };
+        options.depthEffectLevel = [] { return 4.0; };
+        m_renderer = std::make_unique<DepthVideoRenderer>(options);
+        m_renderer->client().expectedRenderingMode = DepthPipelineClient::RenderingMode::depth;
+        m_renderer->client().prepareDepthPipelineIfNeeded();
+        QTimer::singleShot(0, [terminate = services.application.terminate] { terminate(); });
+    }
+
+    ~DepthDisplayComposition() override
+    {
+        m_renderer.reset();
+        m_tornDown->store(true);
+    }
+
+private:
+    StandInServices m_standIns;
+    std::unique_ptr<TrayStatusBarMenu> m_menu;
+    std::unique_ptr<DepthVideoRenderer> m_renderer;
+    std::shared_ptr<std::atomic<bool>> m_tornDown = std::make_shared<std::atomic<bool>>(false);
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return runApplication(argc, argv, [] { return std::make_unique<DepthDisplayComposition>(); });
+}

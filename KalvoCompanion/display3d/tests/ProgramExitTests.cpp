@@ -1,0 +1,47 @@
+#include "testing/TempDir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ProgramExit : public testing_support::TempDirTest { };
+
+// The program quits while the 3D display's depth pipeline is being built: the finished pipeline
+// is handed to the main thread during the teardown, and releasing it waits on its GL thread. The
+// program runs that before the application goes, and ends.
+TEST_F(ProgramExit, EndsWhenTheDepthPipelineArrivesDuringTheTeardown)
+{
+    auto environment = QProcessEnvironment::systemEnvironment();
+    // Private folders: an instance running elsewhere must not take the start over.
+    for (const char* name : { "config", "data", "cache", "runtime" }) {
+        const QString folder = path(QString::fromLatin1(name));
+        QDir().mkpath(folder);
+        environment.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(name).toUpper()), folder);
+    }
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+    QFile::setPermissions(path(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(DEPTH_EXIT_RUNNER), {});
+    ASSERT_TRUE(program.waitForStarted());
+    const bool ended = program.waitForFinished(30000);
+    const QString output = QString::fromLocal8Bit(program.readAll());
+    if (!ended) {
+        program.kill();
+        program.waitForFinished();
+    }
+    ASSERT_TRUE(ended) << "the program did not end\n" << output.toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(program.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("depth pipeline built during teardown"))) << output.toStdString();
+}
+
+} // namespace
