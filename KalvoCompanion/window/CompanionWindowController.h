@@ -25,6 +25,7 @@ public:
     ProgramCalls& calls() { return *m_calls; }
 
     CompanionButtonsController* buttons() const { return m_buttons.get(); }
+    CompanionNavigationController* navigation() const { return m_navigation.get(); }
 
 private:
     // Made before the controller and gone after it: the controller's environment uses it.
