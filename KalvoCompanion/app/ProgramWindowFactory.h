@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CompanionWindowExtras.h"
 #include "DownloadQueueAdapter.h"
 #include "KalvoCompanion/display3d/VeyraDisclaimerWindowController.h"
 #include "KalvoCompanion/display3d/VeyraWindowController.h"
@@ -21,7 +22,7 @@ public:
     std::unique_ptr<RBWindowController> instantiateController(const QString& identifier) override
     {
         if (identifier == QLatin1String(mentorWindowControllerIdentifier))
-            return std::make_unique<CompanionWindowController>(m_companion);
+            return makeCompanionWindowController();
         if (identifier == QLatin1String(veyraWindowControllerIdentifier))
             return VeyraWindowController::make();
         if (identifier == QLatin1String(veyraDisclaimerWindowControllerIdentifier))
@@ -44,8 +45,41 @@ public:
     }
     QWidget* makeSettingsView() override { return lists_factory::makeSettingsView(); }
 
+    // The island of the companion window made last, with its panel controllers.
+    std::unique_ptr<DynamicIsland> makeDynamicIslandWindowController(QScreen* screen, QObject*, QObject*) override
+    {
+        return m_extras ? m_extras->makeDynamicIsland(screen) : nullptr;
+    }
+
+    // The hot keys, the radial menu and the island of the companion window made last.
+    CompanionWindowExtras* companionWindowExtras() const { return m_extras; }
+
 private:
+    std::unique_ptr<CompanionWindowController> makeCompanionWindowController()
+    {
+        // X11 grabs belong to the process: the keys of an earlier window go before new ones.
+        if (m_extras)
+            m_extras->hotKeys().unregisterAll();
+        auto extras = std::make_shared<QPointer<CompanionWindowExtras>>();
+        ProgramWindowEnvironment::Dependencies dependencies = m_companion;
+        // Companions are not switched under an open menu.
+        dependencies.isRadialMenuHidden = [extras] {
+            return !*extras || (*extras)->radialMenu().status() == RadialMenuController::Status::hidden;
+        };
+        auto window = std::make_unique<CompanionWindowController>(dependencies);
+        auto* controller = static_cast<LiveMentorViewController*>(window->mentorViewController());
+        if (controller && window->buttons() && window->navigation()) {
+            *extras = new CompanionWindowExtras(*controller, *window->buttons(), *window->navigation(),
+                CompanionWindowExtras::programServices(m_companion));
+            // Goes with the window's controller.
+            (*extras)->setParent(controller);
+            m_extras = *extras;
+        }
+        return window;
+    }
+
     ProgramWindowEnvironment::Dependencies m_companion;
+    QPointer<CompanionWindowExtras> m_extras;
 };
 
 } // namespace kalvo

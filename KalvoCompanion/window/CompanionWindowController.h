@@ -37,6 +37,7 @@ public:
     ProgramCalls& calls() { return *m_calls; }
 
     CompanionButtonsController* buttons() const { return m_buttons.get(); }
+    CompanionNavigationController* navigation() const { return m_navigation.get(); }
     LiveMentorContentView* contentView() const;
     MentorWindowTitleBar* titleBar() const { return m_titleBar; }
     QWidget* titleBarHost() const { return m_titleBarHost; }

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "KalvoCompanion/window/DynamicIsland.h"
+#include "KalvoCompanion/window/GlobalHotKeys.h"
+#include "KalvoCompanion/window/ProgramWindowEnvironment.h"
+#include "KalvoCompanion/window/views/DynamicIslandViewModel.h"
+#include "KalvoCompanion/window/views/RadialMenuController.h"
+#include "platform/core/Subscription.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+class QScreen;
+
+namespace kalvo {
+
+class CompanionButtonsController;
+class CompanionNavigationController;
+class CompanionWindowController;
+class DynamicIslandWindowController;
+class LiveMentorContentView;
+class LiveMentorViewController;
+
+// What the program puts around the companion window: the global hot keys, the radial companion
+// menu over the avatar (opened while the pointer is over it in the compact mode) and, while the
+// companion is on the 3D display, the dynamic island. Lives as long as the window's view.
+class CompanionWindowExtras : public QObject, public RadialMenuControllerDelegate {
+    Q_OBJECT
+public:
+    // The store, the queue and the presence handler the menu uses.
+    struct Services {
+        std::function<MentorInfoList()> cachedMentors;
+        std::function<void(const MentorInfoRef&)> setCurrentMentor;
+        // False when the companion could not be removed.
+        std::function<bool(const MentorInfoRef&)> removeCachedMentor;
+        std::function<void(const MentorInfoRef&)> cancelDownload;
+        std::function<void(const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>&)>
+            addDownloadListener;
+        platform::Published<RadialMenuServices::StatusMap>* remoteStatuses = nullptr;
+        // Subscribes to the current companion's changes (not its present value).
+        DynamicIslandViewModel::CompanionChanges companionChanges;
+        bool registerHotKeys = true;
+    };
+    // The program's services (the shared companion store, presence handler and the queue).
+    static Services programServices(const ProgramWindowEnvironment::Dependencies& dependencies);
+
+    CompanionWindowExtras(LiveMentorViewController& controller, CompanionButtonsController& buttons,
+        CompanionNavigationController& navigation, Services services);
+    ~CompanionWindowExtras() override;
+
+    RadialMenuController& radialMenu() const { return *m_radialMenu; }
+    GlobalHotKeys& hotKeys() const { return *m_hotKeys; }
+    const std::vector<GlobalHotKeys::Failure>& hotKeyFailures() const { return m_hotKeyFailures; }
+
+    // The island on `screen` with the window's panel controllers; the hot keys' companion steps
+    // postpone its close, companion changes close it a little later.
+    std::unique_ptr<DynamicIsland> makeDynamicIsland(QScreen* screen);
+
+    // Hover over the avatar, its info box or, while hovering, the menu's circle (compact mode);
+    // `pointInView` in the content view's coordinates.
+    bool isRelevantPoint(const QPoint& pointInView) const;
+    // Follows the pointer now (also what the hover sampler runs).
+    void updateHover();
+
+    // RadialMenuControllerDelegate
+    QWidget* radialMenuContainer() override;
+    QWidget* playerContainerView() override;
+    bool isHoveringOverRelevantView() override { return m_isHovering; }
+    MentorViewController::Activity activity() override;
+    void showMentor(const MentorInfoRef& mentor, bool animated, QWidget* playerView) override;
+    RadialMenuItem* makeRadialMenuItemForCurrentMentor(RadialMenuItem* selecting) override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    LiveMentorContentView* contentView() const;
+    void setHovering(bool hovering);
+    void openMenu();
+    void activityDidChange(MentorViewController::Activity activity);
+
+    QPointer<LiveMentorViewController> m_controller;
+    QPointer<CompanionButtonsController> m_buttons;
+    QPointer<CompanionNavigationController> m_navigation;
+    Services m_services;
+    std::unique_ptr<RadialMenuController> m_radialMenu;
+    std::unique_ptr<GlobalHotKeys> m_hotKeys;
+    std::vector<GlobalHotKeys::Failure> m_hotKeyFailures;
+    QPointer<DynamicIslandWindowController> m_island;
+    QTimer m_hoverSampler;
+    bool m_isHovering = false;
+    std::vector<platform::Subscription> m_subscriptions;
+};
+
+} // namespace kalvo
