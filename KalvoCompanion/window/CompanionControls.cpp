@@ -3,8 +3,6 @@
 #include "KalvoCompanion/shell/windows/WindowManager.h"
 #include "LiveMentorViewController.h"
 
-#include <QFileDialog>
-
 namespace kalvo {
 
 CompanionWindowEnvironment::CompanionWindowEnvironment(
@@ -67,11 +65,12 @@ CompanionButtonsHandler::~CompanionButtonsHandler() = default;
 
 void CompanionButtonsHandler::showAttachments(QWidget* sender)
 {
-    const QString path
-        = QFileDialog::getOpenFileName(sender ? sender->window() : nullptr, QStringLiteral("Choose a file to discuss"),
-            QString(), QStringLiteral("Images and PDF (*.jpg *.jpeg *.png *.heic *.pdf)"));
-    if (!path.isEmpty())
-        m_controller.uploadFileForDiscussion(path);
+    m_controller.environment().showAttachmentsPopover(sender, m_controller.activity());
+}
+
+void CompanionButtonsHandler::closeAttachmentsPopover()
+{
+    m_controller.environment().closeAttachmentsPopover();
 }
 
 void CompanionButtonsHandler::startCompanionSession(QWidget*)

@@ -38,7 +38,7 @@ public:
         CompanionNavigationController& navigation, QObject* parent = nullptr);
     ~CompanionButtonsHandler() override;
 
-    void closeAttachmentsPopover() override { }
+    void closeAttachmentsPopover() override;
     void showAttachments(QWidget* sender) override;
     void messageButtonClicked() override { }
     void toggleScreenSharing(bool) override { }

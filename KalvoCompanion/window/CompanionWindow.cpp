@@ -108,6 +108,48 @@ void CompanionWindow::resizeTo(const QSizeF& size)
     writeAspectHint();
 }
 
+bool CompanionWindow::hasCompositor()
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return true;
+    xcb_connection_t* connection = x11->connection();
+    // The compositing manager owns the selection _NET_WM_CM_S<screen>.
+    // The X screen is the number after the dot of the display name (":0.1"), 0 without one.
+    const QByteArray display = qgetenv("DISPLAY");
+    const int dot = display.lastIndexOf('.');
+    const int colon = display.lastIndexOf(':');
+    const QByteArray screen = dot > colon ? display.mid(dot + 1) : QByteArray("0");
+    const QByteArray name = "_NET_WM_CM_S" + screen;
+    const auto atomCookie = xcb_intern_atom(connection, 0, uint16_t(name.size()), name.constData());
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(connection, atomCookie, nullptr);
+    if (!atom)
+        return false;
+    const auto ownerCookie = xcb_get_selection_owner(connection, atom->atom);
+    free(atom);
+    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(connection, ownerCookie, nullptr);
+    const bool owned = owner && owner->owner != XCB_NONE;
+    free(owner);
+    return owned;
+}
+
+void CompanionWindow::setDrawnShape(const std::optional<QRegion>& shape)
+{
+    m_drawnShape = shape;
+    applyDrawnShape();
+}
+
+void CompanionWindow::applyDrawnShape()
+{
+    const std::optional<QRegion>& shape = m_drawnShape;
+    // With a compositor the transparent corners blend by themselves; without one the window is
+    // cut to what it draws (an X shape), so the corners show what lies behind all the same.
+    if (shape && !m_hasCompositor)
+        setMask(*shape);
+    else if (!mask().isEmpty())
+        clearMask();
+}
+
 void CompanionWindow::writeAspectHint()
 {
     // Qt writes its own hints when it shows or moves the window: ours follow once it is done.
@@ -149,6 +191,9 @@ void CompanionWindow::flushAspectHint()
 
 void CompanionWindow::showEvent(QShowEvent* event)
 {
+    // Asked once a showing: a compositor rarely comes or goes while the window is up.
+    m_hasCompositor = hasCompositor();
+    applyDrawnShape();
     MentorWindow::showEvent(event);
     writeAspectHint();
 }

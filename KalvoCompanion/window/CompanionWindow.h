@@ -22,6 +22,9 @@ public:
     void setIgnoresEvents(bool ignoresEvents) override;
     void applyWindowAttributes(WindowMode mode) override;
     void resizeTo(const QSizeF& size) override;
+    void setDrawnShape(const std::optional<QRegion>& shape) override;
+    // Whether a compositing manager blends the window's transparent pixels with what is behind.
+    static bool hasCompositor();
 
     // Makes every alert presented for a companion window open on its alert window and holds the
     // window's input until the alert ends. Other windows host their own sheets.
@@ -50,10 +53,13 @@ private:
     // Qt rewrites the size hints on every geometry change: the aspect is put back each time.
     void writeAspectHint();
     void flushAspectHint();
+    void applyDrawnShape();
     void raisePendingSheet();
 
     std::optional<QSizeF> m_contentAspectRatio;
     bool m_isAspectHintPending = false;
+    bool m_hasCompositor = true;
+    std::optional<QRegion> m_drawnShape;
     QPointer<QWidget> m_alertWindow;
     bool m_ignoresEvents = false;
 };

@@ -234,10 +234,15 @@ void CompanionWindowController::fadeTitleBar(bool visible, bool animated)
 
 bool CompanionWindowController::titleBarContains(const QPoint& point) const
 {
+    return titleBarFrame().contains(point);
+}
+
+QRect CompanionWindowController::titleBarFrame() const
+{
     LiveMentorContentView* content = contentView();
     if (!m_titleBarHost || !content || content->parentWidget() != m_titleBarHost->parentWidget())
-        return false;
-    return m_titleBarHost->geometry().contains(content->mapToParent(point));
+        return {};
+    return m_titleBarHost->geometry().translated(-content->pos());
 }
 
 bool CompanionWindowController::eventFilter(QObject* watched, QEvent* event)

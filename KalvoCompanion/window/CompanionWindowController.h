@@ -62,6 +62,7 @@ public:
     void updateProgressIndicatorMode(WindowMode mode) override;
     void fadeTitleBar(bool visible, bool animated) override;
     bool titleBarContains(const QPoint& point) const override;
+    QRect titleBarFrame() const override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -176,6 +176,7 @@ void LiveMentorContentView::layOut()
     place(m_modeButton, layout.modeButton);
     if (m_dragDropView)
         m_dragDropView->setGeometry(rect());
+    updateWindowShape();
 }
 
 } // namespace kalvo

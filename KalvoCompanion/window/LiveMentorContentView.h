@@ -156,6 +156,7 @@ private:
     void fadeContainerInfo(bool visible);
     void stopTitleDisplayTimer();
     void statusMenuShownDidChange(bool shown);
+    void updateWindowShape();
 
     std::unique_ptr<MentorLiveSession> m_session;
     AvatarPlayerView::Options m_playerOptions;

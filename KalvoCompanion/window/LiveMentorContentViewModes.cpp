@@ -393,6 +393,7 @@ void LiveMentorContentView::updateHover(const QPoint& point)
         showHoverControls();
     else if (!m_buttonsController || !m_buttonsController->isStatusMenuShown())
         hideHoverControls();
+    updateWindowShape();
 }
 
 void LiveMentorContentView::statusMenuShownDidChange(bool shown)
@@ -402,7 +403,31 @@ void LiveMentorContentView::statusMenuShownDidChange(bool shown)
         m_isHoveringOverRelevantView = false;
         stopTitleDisplayTimer();
         hideHoverControls();
+        updateWindowShape();
     }
+}
+
+void LiveMentorContentView::updateWindowShape()
+{
+    auto* window = dynamic_cast<MentorWindow*>(this->window());
+    if (!window)
+        return;
+    if (windowDisplayMode() != WindowMode::compact) {
+        window->setDrawnShape(std::nullopt);
+        return;
+    }
+    // The avatar's circle and the panel's box; the title bar and the radial menu while shown.
+    const QPoint offset = mapTo(window, QPoint(0, 0));
+    QRegion shape(m_playerContainerView->geometry(), QRegion::Ellipse);
+    if (m_containerInfoView)
+        shape += m_containerInfoView->geometry();
+    if (m_isHoveringOverRelevantView) {
+        if (delegate)
+            shape += delegate->titleBarFrame();
+        if (m_radialMenuController)
+            shape += QRegion(m_radialMenuController->menuFrame().toAlignedRect(), QRegion::Ellipse);
+    }
+    window->setDrawnShape(shape.translated(offset));
 }
 
 void LiveMentorContentView::showHoverControls()

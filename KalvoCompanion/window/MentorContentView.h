@@ -25,6 +25,8 @@ public:
     virtual void fadeTitleBar(bool visible, bool animated) = 0;
     // Whether `point` (content view coordinates) is on the title bar.
     virtual bool titleBarContains(const QPoint& point) const = 0;
+    // The title bar's frame in content view coordinates; empty without one.
+    virtual QRect titleBarFrame() const = 0;
 };
 
 // The companion window's content view. Its display-mode change handler restyles the window

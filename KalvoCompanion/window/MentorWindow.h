@@ -2,8 +2,11 @@
 
 #include "KalvoCompanion/window/MentorContentView.h"
 
+#include <QRegion>
 #include <QSizeF>
 #include <QWidget>
+
+#include <optional>
 
 namespace kalvo {
 
@@ -23,6 +26,9 @@ public:
     // Gives the window `size`, centred in the main screen's visible area, at once. Nothing
     // happens without a screen or before the companion's content view is in the window.
     virtual void resizeTo(const QSizeF& size) = 0;
+    // The parts of the window that are drawn, where the window system cannot blend transparent
+    // pixels with what lies behind (no compositor); none when the whole window is drawn.
+    virtual void setDrawnShape(const std::optional<QRegion>& shape) { Q_UNUSED(shape); }
 };
 
 } // namespace kalvo

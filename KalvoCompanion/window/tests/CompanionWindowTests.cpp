@@ -383,6 +383,13 @@ TEST(CompanionWindowModes, ExpandAndCompactRestyleResizeAndComeBackToTheSameOrig
     }
     ASSERT_NE(content->containerInfoView(), nullptr);
     EXPECT_EQ(content->playerContainerView()->geometry(), QRect(110, 110, 200, 200));
+    if (onX11() && !CompanionWindow::hasCompositor()) {
+        // Without a compositor the window is cut to the circle and the panel box.
+        EXPECT_TRUE(window->mask().contains(QPoint(210, 210)));
+        EXPECT_TRUE(window->mask().contains(QPoint(50, 400)));
+        EXPECT_FALSE(window->mask().contains(QPoint(112, 112)));
+        EXPECT_FALSE(window->mask().contains(QPoint(5, 5)));
+    }
     EXPECT_EQ(content->containerInfoView()->geometry(), QRect(40, 314, 340, 102));
 
     // A double click on the avatar expands the window.
@@ -400,6 +407,7 @@ TEST(CompanionWindowModes, ExpandAndCompactRestyleResizeAndComeBackToTheSameOrig
         EXPECT_TRUE(waitUntil([&] { return aspectHint(window) == QSize(16, 9); }));
     }
     EXPECT_EQ(content->windowPosition(), QPointF(100, 100));
+    EXPECT_TRUE(window->mask().isEmpty());
     EXPECT_EQ(content->containerInfoView(), nullptr);
     ASSERT_NE(content->captionBar(), nullptr);
     EXPECT_EQ(content->captionBar()->geometry(), QRect(0, content->height() - 100, content->width(), 100));
@@ -521,6 +529,24 @@ TEST(CompanionWindowModes, CloseIsRefusedWhileTheCompanionIsBusy)
     controller.bind(shown.viewController->menuDataProvider()->publishedActivity);
 }
 
+TEST(CompanionWindowModes, PanelPlusOpensTheAttachmentsPopover)
+{
+    ShownWindow shown;
+    AttachmentPopoverManager* attachments = shown.controller->attachmentMenuManager();
+    MentorWindowEnvironment& environment = shown.viewController->environment();
+    environment.showAttachmentsPopover(shown.content, Activity::talkingToMentor);
+    EXPECT_TRUE(attachments->isShown());
+    ASSERT_NE(attachments->contentView()->uploadRow(), nullptr);
+    EXPECT_EQ(attachments->allowedContentTypes(), (QStringList { "image/*", "application/pdf" }));
+    // The canvas entry follows the controller.
+    shown.viewController->isCanvasEnabled = false;
+    EXPECT_FALSE(attachments->contentView()->canvasRow()->isEnabled());
+    shown.viewController->isCanvasEnabled = true;
+    EXPECT_TRUE(attachments->contentView()->canvasRow()->isEnabled());
+    environment.closeAttachmentsPopover();
+    EXPECT_TRUE(waitUntil([&] { return !attachments->isShown(); }));
+}
+
 TEST(CompanionWindowModes, DraggedWindowReopensWhereItWasLeft)
 {
     if (!onX11())
@@ -600,8 +626,14 @@ TEST(CompanionWindowModes, GalleryOfTheThreeLayouts)
     details.lastName = QStringLiteral("Lovelace");
     details.jobTitle = QStringLiteral("Mathematician");
     details.userId = QStringLiteral("u-ada");
-    shown.viewController->showMentor(std::make_shared<MentorInfo>(details, cache, std::nullopt, false, std::nullopt));
-    ASSERT_TRUE(waitUntil([&] { return content->playerView().player().state().currentFrameIndex >= 1; }));
+    // The window follows the current companion.
+    MentorAPIManager::shared().currentMentor
+        = std::make_shared<MentorInfo>(details, cache, std::nullopt, false, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] {
+        return shown.viewController->mentor() && shown.viewController->mentor()->id() == "m-g"
+            && !shown.viewController->isMentorChangeAnimationInProgress
+            && content->playerView().player().state().currentFrameIndex >= 1;
+    }));
 
     // Compact, hovered: the circle, the panel under it and the title bar at the top left.
     content->updateHover(QPoint(210, 210));
@@ -626,7 +658,8 @@ TEST(CompanionWindowModes, GalleryOfTheThreeLayouts)
     const QImage expanded = shoot(window, QStringLiteral("expanded"));
     QWidget* bar = content->captionBar();
     ASSERT_NE(bar, nullptr);
-    EXPECT_EQ(content->bottomOverlayTitleLabel()->text(), "Ada Lovelace");
+    EXPECT_TRUE(waitUntil([&] { return content->bottomOverlayTitleLabel()->text() == "Ada Lovelace"; }))
+        << content->bottomOverlayTitleLabel()->text().toStdString();
     EXPECT_TRUE(content->bottomOverlayBadgeView()->isVisible());
     // With a job title the names start 20 below the bar's top, 20 in from its left.
     const QRect title(
@@ -647,6 +680,7 @@ TEST(CompanionWindowModes, GalleryOfTheThreeLayouts)
     EXPECT_EQ(content->captionBar(), nullptr);
     EXPECT_EQ(content->modeButton(), nullptr);
     EXPECT_EQ(share(external, modeButton, isWhite), 0) << "no mode button";
+    MentorAPIManager::shared().currentMentor = nullptr;
 }
 
 } // namespace
