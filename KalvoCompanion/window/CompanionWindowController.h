@@ -9,9 +9,6 @@
 
 namespace kalvo {
 
-class CompanionButtonsController;
-class CompanionButtonsHandler;
-class CompanionNavigationController;
 class CompanionWindow;
 
 // The companion window with its controller, as the window manager shows it: the shown companion
@@ -24,15 +21,12 @@ public:
     MentorViewController* mentorViewController() const override { return m_controller.get(); }
     ProgramCalls& calls() { return *m_calls; }
 
-    CompanionButtonsController* buttons() const { return m_buttons.get(); }
+    CompanionButtonsController* buttons() const { return m_controller->buttonsController(); }
 
 private:
     // Made before the controller and gone after it: the controller's environment uses it.
     std::unique_ptr<ProgramCalls> m_calls;
-    std::unique_ptr<CompanionButtonsController> m_buttons;
-    std::unique_ptr<CompanionNavigationController> m_navigation;
     std::unique_ptr<LiveMentorViewController> m_controller;
-    std::unique_ptr<CompanionButtonsHandler> m_buttonsHandler;
 };
 
 } // namespace kalvo
