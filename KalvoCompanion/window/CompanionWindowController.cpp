@@ -1,6 +1,5 @@
 #include "CompanionWindowController.h"
 
-#include "CompanionControls.h"
 #include "CompanionWindow.h"
 #include "KalvoCompanion/window/views/Animator.h"
 #include "KalvoCompanion/window/views/AttachmentPopoverManager.h"
@@ -22,17 +21,13 @@ const QString closeItemIdentifier = QStringLiteral("FileCloseMenuItemIdentifier"
 
 CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::Dependencies dependencies)
 {
-    m_buttons = std::make_unique<CompanionButtonsController>();
-    m_navigation = std::make_unique<CompanionNavigationController>();
-    auto environment = std::make_shared<CompanionWindowEnvironment>(dependencies, *m_buttons, *m_navigation);
+    auto environment = std::make_shared<ProgramWindowEnvironment>(dependencies);
     m_calls = std::make_unique<ProgramCalls>(
         ProgramCalls::Dependencies { dependencies.callIceServers, dependencies.callerInfo, {}, {}, {}, {}, nullptr });
     environment->setCalls(m_calls.get());
     m_controller = std::make_unique<LiveMentorViewController>(
         environment, std::make_unique<MentorLiveSession>(ProgramWindowEnvironment::liveSessionServices()));
-    m_buttonsHandler = std::make_unique<CompanionButtonsHandler>(*m_controller, *m_buttons, *m_navigation);
     LiveMentorContentView* content = contentView();
-    content->setPanelControllers(m_buttons.get(), m_navigation.get());
     auto* window = new CompanionWindow;
     window->setWindowTitle(QStringLiteral("Kalvo Companion"));
     window->placeAtStart();
@@ -73,7 +68,6 @@ CompanionWindowController::~CompanionWindowController()
         content->delegate = nullptr;
     // The call video lives in the controller's content view.
     m_calls->detachWebRTCOutputView();
-    m_buttonsHandler.reset();
     m_controller.reset();
     m_calls.reset();
     // The overlay is owned here while it is not over the avatar.
@@ -139,7 +133,7 @@ void CompanionWindowController::bindViews(const std::shared_ptr<MentorWindowEnvi
                 view->setForcedlyShowContainerInfo(forced);
         },
         platform::Delivery::immediate));
-    m_viewSubscriptions.push_back(m_navigation->userInfo.subscribe(
+    m_viewSubscriptions.push_back(m_controller->navigationController()->userInfo.subscribe(
         [view](const std::shared_ptr<UserInfoModel>& person) {
             if (view && person)
                 view->updateBottomOverlay(*person);

@@ -16,9 +16,6 @@
 
 namespace kalvo {
 
-class CompanionButtonsController;
-class CompanionButtonsHandler;
-class CompanionNavigationController;
 class CompanionWindow;
 class ProgressIndicatorViewController;
 
@@ -36,8 +33,8 @@ public:
     MentorViewController* mentorViewController() const override { return m_controller.get(); }
     ProgramCalls& calls() { return *m_calls; }
 
-    CompanionButtonsController* buttons() const { return m_buttons.get(); }
-    CompanionNavigationController* navigation() const { return m_navigation.get(); }
+    CompanionButtonsController* buttons() const { return m_controller->buttonsController(); }
+    CompanionNavigationController* navigation() const { return m_controller->navigationController(); }
     LiveMentorContentView* contentView() const;
     MentorWindowTitleBar* titleBar() const { return m_titleBar; }
     QWidget* titleBarHost() const { return m_titleBarHost; }
@@ -73,12 +70,9 @@ private:
 
     // Made before the controller and gone after it: the controller's environment uses it.
     std::unique_ptr<ProgramCalls> m_calls;
-    std::unique_ptr<CompanionButtonsController> m_buttons;
-    std::unique_ptr<CompanionNavigationController> m_navigation;
     std::unique_ptr<ProgressIndicatorViewController> m_progressIndicator;
     QPointer<AttachmentPopoverManager> m_attachmentMenuManager;
     std::unique_ptr<LiveMentorViewController> m_controller;
-    std::unique_ptr<CompanionButtonsHandler> m_buttonsHandler;
     QPointer<QWidget> m_titleBarHost;
     QPointer<MentorWindowTitleBar> m_titleBar;
     QPointer<QAction> m_closeAction;

@@ -1,7 +1,10 @@
 #include "LiveMentorViewController.h"
 
 #include "KalvoCompanion/audio/AudioEngine.h"
+#include "KalvoCompanion/calls/UserStatusHandler.h"
+#include "KalvoCompanion/lists/CompanionMenuView.h"
 
+#include <QEvent>
 #include <QGridLayout>
 
 namespace kalvo {
@@ -21,6 +24,11 @@ LiveMentorViewController::MentorMenuDataProvider::MentorMenuDataProvider(
 void LiveMentorViewController::MentorMenuDataProvider::updateStatus(PresenceStatus status)
 {
     m_environment.setOwnStatus(status);
+}
+
+UserStatusHandler& LiveMentorViewController::MentorMenuDataProvider::userStatusHandler()
+{
+    return UserStatusHandler::shared();
 }
 
 platform::Subscription LiveMentorViewController::MentorMenuDataProvider::subscribeActivity(
@@ -44,6 +52,7 @@ LiveMentorViewController::LiveMentorViewController(
     auto* layout = new QGridLayout(m_view);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_contentView, 0, 0);
+    m_contentView->setPanelControllers(m_buttonsController.get(), m_navigationController.get());
 }
 
 LiveMentorViewController::LiveMentorViewController(
@@ -52,7 +61,8 @@ LiveMentorViewController::LiveMentorViewController(
     , m_environment(std::move(environment))
     , m_session(session)
 {
-    m_menuDataProvider = std::make_unique<MentorMenuDataProvider>(*m_environment, m_activity);
+    m_menuDataProvider = std::make_shared<MentorMenuDataProvider>(*m_environment, m_activity);
+    setUpPanelControllers();
     m_canvasButtonUnlockTimer.setSingleShot(true);
     m_canvasButtonUnlockTimer.setInterval(canvasUnlockDelayMs);
     QObject::connect(&m_canvasButtonUnlockTimer, &QTimer::timeout, this, [this] { isCanvasEnabled = true; });
@@ -262,18 +272,18 @@ void LiveMentorViewController::updatePanelModes(const std::optional<UserInfoMode
     std::optional<UserInfoModel> person = userInfo;
     if (person)
         person->status = m_environment->remoteStatus(person->userID.value_or(QStringLiteral("Unknown")));
-    PanelMode mode;
+    using Mode = CompanionButtonsController::Mode;
+    Mode mode = Mode::initial(person ? person->isRealUser : false);
     if (isCallActivity(m_activity))
-        mode.kind = PanelMode::Kind::webRTCCall;
+        mode = Mode::webRTCCall();
     else if (m_activity == Activity::talkingToMentor)
-        mode.kind = PanelMode::Kind::mentorSession;
-    else
-        mode = { PanelMode::Kind::initial, person ? person->isRealUser : false };
-    m_environment->setPanelMode(mode);
+        mode = Mode::mentorSession();
+    m_buttonsController->currentMode = mode;
+    m_navigationController->currentMode = mode;
     if (person) {
         if (m_activeUser && userInfo && m_activeUser->userID == userInfo->userID)
             m_activeUser->status = person->status;
-        m_environment->showUserInfo(*person);
+        m_navigationController->userInfo = std::make_shared<UserInfoModel>(*person);
     }
 }
 
@@ -323,7 +333,7 @@ void LiveMentorViewController::resetMicrophoneMute()
         m_session->isVoiceProcessingInputMuted = false;
         engine.isMicMuteBuffers = false;
     }
-    m_buttons.isMuteSelected = false;
+    m_buttonsController->isMuteSelected = false;
 }
 
 void LiveMentorViewController::handleEndButton()
@@ -352,6 +362,53 @@ void LiveMentorViewController::idleModeDidChange(bool isIdleModeActive)
 {
     if (isIdleModeActive && m_activity == Activity::talkingToMentor)
         stopSession(StopReason::finishingCompanionSession);
+}
+
+void LiveMentorViewController::setUpPanelControllers()
+{
+    m_buttonsController = std::make_unique<CompanionButtonsController>();
+    m_navigationController = std::make_unique<CompanionNavigationController>();
+    m_buttonsController->setDelegate(this);
+    m_navigationController->setDelegate(this);
+    m_buttonsController->makeStatusProfileButton = [this] { return makeStatusProfileButton(); };
+}
+
+namespace {
+
+// Reports the status/profile popover opening and closing to the buttons controller.
+class PopoverWatcher : public QObject {
+public:
+    PopoverWatcher(QWidget* popover, CompanionButtonsController& controller)
+        : QObject(popover)
+        , m_controller(&controller)
+    {
+        popover->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (!m_controller)
+            return false;
+        if (event->type() == QEvent::Show)
+            m_controller->popoverWillShow();
+        else if (event->type() == QEvent::Hide)
+            m_controller->popoverDidClose();
+        return false;
+    }
+
+private:
+    QPointer<CompanionButtonsController> m_controller;
+};
+
+} // namespace
+
+QWidget* LiveMentorViewController::makeStatusProfileButton()
+{
+    auto* button = new CompanionStatusProfileViewButton;
+    button->viewModel().bind(m_menuDataProvider);
+    new PopoverWatcher(button->popover(), *m_buttonsController);
+    return button;
 }
 
 } // namespace kalvo

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "KalvoCompanion/calls/CallWindowWiring.h"
+#include "KalvoCompanion/lists/CompanionMenuViewModel.h"
 #include "KalvoCompanion/shell/AppDelegateServices.h"
 #include "KalvoCompanion/window/LiveMentorContentView.h"
 #include "KalvoCompanion/window/MentorViewController.h"
+#include "KalvoCompanion/window/views/CompanionButtonsController.h"
+#include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "KalvoCompanion/window/views/ProgressIndicatorStyle.h"
 #include "MentorLiveSession.h"
 #include "MentorWindowEnvironment.h"
@@ -26,17 +29,22 @@ namespace kalvo {
 // The companion window's view controller as the program runs it: its activity decides the
 // panel, sleep prevention, presence, ring tones and analytics; it starts and stops the
 // companion's voice sessions through the session socket and the content view's live session.
-// Main thread only.
-class LiveMentorViewController : public MentorViewController, public CallWindowHost {
+// It owns the panel's buttons and navigation controllers, which every panel of the program
+// shows, and performs what their buttons and arrows ask. Main thread only.
+class LiveMentorViewController : public MentorViewController,
+                                 public CallWindowHost,
+                                 public MentorButtonsHandler,
+                                 public MentorNavigationHandler {
 public:
     // The menu model through which the status-bar menu, the title bar and the panel follow the
     // activity and set the user's presence.
-    class MentorMenuDataProvider : public MentorMenuDataProviderInterface {
+    class MentorMenuDataProvider : public MentorMenuDataProviderInterface, public CompanionMenuDataProvider {
     public:
         MentorMenuDataProvider(MentorWindowEnvironment& environment, Activity activity);
         platform::Published<Activity> publishedActivity { Activity::idle };
         // The user picked a presence in the status menu.
-        void updateStatus(PresenceStatus status);
+        void updateStatus(PresenceStatus status) override;
+        UserStatusHandler& userStatusHandler() override;
 
         platform::Subscription subscribeActivity(std::function<void(MentorActivity)> callback) override;
         MentorActivity activity() const override;
@@ -56,8 +64,10 @@ public:
     QWidget* view() const override { return m_view; }
     MentorContentView* contentView() const override { return m_contentView; }
     Activity activity() const override { return m_activity; }
-    QObject* navigationController() const override { return nullptr; }
-    QObject* buttonsController() const override { return nullptr; }
+    CompanionNavigationController* navigationController() const override { return m_navigationController.get(); }
+    CompanionButtonsController* buttonsController() const override { return m_buttonsController.get(); }
+    // The attachment popover's canvas entry.
+    platform::Published<bool> isCanvasEnabled { true };
     bool isEmbedded() const override { return m_isEmbedded; }
     // Set while the 3D display window hosts the controller.
     void setEmbedded(bool embedded) { m_isEmbedded = embedded; }
@@ -71,14 +81,12 @@ public:
 
     MentorWindowEnvironment& environment() const { return *m_environment; }
     MentorLiveSession* liveSession() const { return m_session; }
-    CompanionButtonsState& buttonsState() { return m_buttons; }
-    MentorMenuDataProvider* menuDataProvider() const { return m_menuDataProvider.get(); }
+    // Shared with the title bar, the status-bar menu and every panel's status menu.
+    const std::shared_ptr<MentorMenuDataProvider>& menuDataProvider() const { return m_menuDataProvider; }
     const std::optional<UserInfoModel>& activeUser() const { return m_activeUser; }
     const std::optional<QDateTime>& currentCallStartTime() const { return m_currentCallStartTime; }
     SessionSocketIOClient* sessionSocket() const { return m_sessionSocket.get(); }
     bool isSessionSocketLoopRunning() const { return m_sessionSocketConnectionTask.isRunning(); }
-    // The attachment popover's canvas entry.
-    platform::Published<bool> isCanvasEnabled { true };
 
     // The companion shown in the content view.
     MentorInfoRef mentor() const;
@@ -89,14 +97,14 @@ public:
     void updateActiveUser(const MentorInfoRef& mentor);
     void stopSession(StopReason reason);
     void resetMicrophoneMute();
-    void handleEndButton();
+    void handleEndButton() override;
     void idleModeDidChange(bool isIdleModeActive);
     QCoro::Task<> queueShownMentorDownloadIfNeeded();
 
     // Actions and reactions.
-    void startCompanionSession();
+    void startCompanionSession(QWidget* sender = nullptr) override;
     void handleCallStateChange(CallState state);
-    void setMicrophoneMuted(bool muted);
+    void setMicrophoneMuted(bool muted) override;
     void toggleMicrophoneMute();
     void syncMuteSelection();
     // Puts the companion on screen, sliding when animated and a direction is set; `playerView`
@@ -162,8 +170,8 @@ public:
     const std::optional<MentorRowAction>& postponedMentorAction() const { return m_postponedMentorAction; }
 
     // Navigation between the cached companions.
-    void showNextCompanion();
-    void showPreviousCompanion();
+    void showNextCompanion() override;
+    void showPreviousCompanion() override;
     void selectMentor(int shortcutIndex);
     bool isMentorChangeAnimationInProgress = false;
 
@@ -215,12 +223,17 @@ public:
     void updateCameraSelection();
     bool isLoaded() const { return m_isLoaded; }
 
-    // The panel's handler requirements.
-    void setCallMicrophoneMuted(bool muted);
-    void toggleScreenSharing();
-    void toggleCallCamera();
-    void callCompanionOwner();
-    void showContacts();
+    // The panel's other handler requirements.
+    void closeAttachmentsPopover() override;
+    void showAttachments(QWidget* sender) override;
+    void messageButtonClicked() override { }
+    void setCallMicrophoneMuted(bool muted) override;
+    // Stops the running screen capture, else starts one; the button's state is not needed.
+    void toggleScreenSharing(bool isOn = true) override;
+    void toggleCallCamera() override;
+    void shareCameraButtonClicked() override { }
+    void callCompanionOwner(QWidget* sender = nullptr) override;
+    void showContacts(QWidget* sender = nullptr) override;
 
     // Hot keys: the key codes are those of the ANSI keyboard; `key` and `qtModifiers()` are the
     // same keys for a registrar working with Qt key names (command is the Super key).
@@ -267,6 +280,8 @@ protected:
 
 private:
     void announcePresenceAfterLoad();
+    void setUpPanelControllers();
+    QWidget* makeStatusProfileButton();
     void setUpContentCapture();
     void forwardRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses);
     void veyraModeDidChange(bool isActive);
@@ -294,8 +309,9 @@ private:
     MentorLiveSession* m_session = nullptr;
     bool m_isEmbedded = false;
     Activity m_activity = Activity::idle;
-    CompanionButtonsState m_buttons;
-    std::unique_ptr<MentorMenuDataProvider> m_menuDataProvider;
+    std::unique_ptr<CompanionButtonsController> m_buttonsController;
+    std::unique_ptr<CompanionNavigationController> m_navigationController;
+    std::shared_ptr<MentorMenuDataProvider> m_menuDataProvider;
     std::optional<UserInfoModel> m_activeUser;
     std::optional<QDateTime> m_currentCallStartTime;
     std::unique_ptr<SessionSocketIOClient> m_sessionSocket;
@@ -325,6 +341,7 @@ private:
     bool m_animatesAvatarWithRemoteAudio = false;
     std::optional<QPointF> m_initialMouseLocation;
     bool m_isPanning = false;
+    int m_runningUploads = 0;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 

@@ -142,11 +142,11 @@ void LiveMentorViewController::setCallMicrophoneMuted(bool muted)
 {
     if (isCallActivity(m_activity))
         m_environment->setCallMicrophoneEnabled(!muted);
-    m_buttons.isRtcMuteSelected = muted;
+    m_buttonsController->isRtcMuteSelected = muted;
     m_environment->recordEvent(QStringLiteral("call_session_mute_btn_clicked"), nullptr, std::nullopt);
 }
 
-void LiveMentorViewController::toggleScreenSharing()
+void LiveMentorViewController::toggleScreenSharing(bool)
 {
     if (!m_contentCaptureManager)
         return;
@@ -163,16 +163,28 @@ void LiveMentorViewController::toggleCallCamera()
         m_environment->recordEvent(QStringLiteral("call_session_camera_btn_clicked"), nullptr, std::nullopt);
 }
 
-void LiveMentorViewController::callCompanionOwner()
+void LiveMentorViewController::callCompanionOwner(QWidget*)
 {
     const MentorInfoRef shown = mentor();
     if (shown && m_environment->callState() == CallState::idle)
         m_environment->startCall(shown);
 }
 
-void LiveMentorViewController::showContacts()
+void LiveMentorViewController::showContacts(QWidget*)
 {
     m_environment->showContactsWindow();
+}
+
+void LiveMentorViewController::closeAttachmentsPopover()
+{
+    m_environment->closeAttachmentsPopover();
+}
+
+void LiveMentorViewController::showAttachments(QWidget* sender)
+{
+    if (m_activity == Activity::talkingToMentor)
+        m_environment->recordEvent(QStringLiteral("regular_session_upload_btn_clicked"), nullptr, std::nullopt);
+    m_environment->showAttachmentsPopover(sender, m_activity);
 }
 
 } // namespace kalvo

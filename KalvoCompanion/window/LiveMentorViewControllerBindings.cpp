@@ -207,7 +207,7 @@ void LiveMentorViewController::updateCameraSelection()
     const WebRTCManager::State state = manager->state.value();
     if (isCallActivity(m_activity) || state == WebRTCManager::State::negotiating
         || state == WebRTCManager::State::connected)
-        m_buttons.isCameraSelected = !manager->isLocalVideoEnabled.value();
+        m_buttonsController->isCameraSelected = !manager->isLocalVideoEnabled.value();
 }
 
 // Hot keys.

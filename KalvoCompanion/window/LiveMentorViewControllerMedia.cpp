@@ -59,7 +59,8 @@ void LiveMentorViewController::uploadFileForDiscussion(const QString& path)
     const MentorInfoRef shown = mentor();
     if (!shown || !m_session || !m_session->kalvoLiveAPIClient())
         return;
-    m_environment->startUploadSpinners();
+    ++m_runningUploads;
+    m_buttonsController->startUploadSpinners();
     // Uploads may overlap: each runs to its end on its own.
     runUpload(path, shown);
 }
@@ -102,7 +103,9 @@ QCoro::Task<> LiveMentorViewController::runUpload(QString path, MentorInfoRef co
         QFile::remove(converted);
         QDir().rmdir(QFileInfo(converted).absolutePath());
     }
-    environment->stopUploadSpinners();
+    // The spinners stop with the last of overlapping uploads.
+    if (!alive.expired() && --m_runningUploads == 0)
+        m_buttonsController->stopUploadSpinners();
 }
 
 QString LiveMentorViewController::convertImageToJPEG(const QString& path)
@@ -258,7 +261,7 @@ void LiveMentorViewController::contentCaptureDidStop()
     auto stop = [this, alive] {
         if (alive.expired())
             return;
-        m_buttons.isShareScreenSelected = false;
+        m_buttonsController->isShareScreenSelected = false;
         stopSendingVideo();
     };
     if (QThread::currentThread() == thread())

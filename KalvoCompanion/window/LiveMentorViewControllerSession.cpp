@@ -14,7 +14,7 @@ void LiveMentorViewController::bindLiveSessionCallbacks()
     if (!m_session)
         return;
     std::weak_ptr<int> alive = m_alive;
-    m_session->buttonsController = &m_buttons;
+    m_session->buttonsController = m_buttonsController.get();
     m_session->onApiClientConnect = [this, alive] {
         if (!alive.expired())
             observeLiveClientStatus();
@@ -58,7 +58,7 @@ void LiveMentorViewController::observeLiveClientStatus()
 void LiveMentorViewController::updateShareScreenAvailability()
 {
     const auto client = m_session ? m_session->kalvoLiveAPIClient() : nullptr;
-    m_buttons.isShareScreenDisabled = !client || client->status.value() != live::Status::ready;
+    m_buttonsController->isShareScreenDisabled = !client || client->status.value() != live::Status::ready;
 }
 
 void LiveMentorViewController::handleCanvasGenerationStateChange(bool isGenerating)
@@ -70,7 +70,7 @@ void LiveMentorViewController::handleCanvasGenerationStateChange(bool isGenerati
         m_canvasButtonUnlockTimer.start();
 }
 
-void LiveMentorViewController::startCompanionSession()
+void LiveMentorViewController::startCompanionSession(QWidget*)
 {
     const MentorInfoRef shown = mentor();
     if (!shown)
@@ -91,7 +91,7 @@ void LiveMentorViewController::setMicrophoneMuted(bool muted)
 {
     if (m_session)
         m_session->isVoiceProcessingInputMuted = muted;
-    m_buttons.isMuteSelected = muted;
+    m_buttonsController->isMuteSelected = muted;
     m_environment->recordEvent(QStringLiteral("regular_session_mute_btn_clicked"), nullptr, std::nullopt);
 }
 
@@ -105,7 +105,7 @@ void LiveMentorViewController::toggleMicrophoneMute()
 void LiveMentorViewController::syncMuteSelection()
 {
     if (m_session)
-        m_buttons.isMuteSelected = m_session->isVoiceProcessingInputMuted.load();
+        m_buttonsController->isMuteSelected = m_session->isVoiceProcessingInputMuted.load();
 }
 
 void LiveMentorViewController::connectSessionSocket(const MentorInfoRef& companion)

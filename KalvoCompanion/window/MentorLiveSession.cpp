@@ -1,6 +1,7 @@
 #include "MentorLiveSession.h"
 
 #include "KalvoCompanion/audio/AudioEngine.h"
+#include "KalvoCompanion/window/views/CompanionButtonsController.h"
 
 #include <QCoreApplication>
 

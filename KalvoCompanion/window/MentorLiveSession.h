@@ -23,20 +23,9 @@
 namespace kalvo {
 
 class AudioEngine;
+class CompanionButtonsController;
 
 QString toString(MentorStopReason reason);
-
-// The panel's microphone and share-screen state that the session and the controller keep in step
-// with the panel's buttons.
-struct CompanionButtonsState {
-    platform::Published<bool> isMuteSelected { false };
-    platform::Published<bool> isMuteIgnoreClicks { false };
-    platform::Published<bool> isShareScreenDisabled { true };
-    platform::Published<bool> isCameraIgnoreClicks { false };
-    platform::Published<bool> isShareScreenSelected { false };
-    platform::Published<bool> isCameraSelected { false };
-    platform::Published<bool> isRtcMuteSelected { false };
-};
 
 // The companion window content view's live conversation: it runs one live client per session,
 // plays its speech through the audio engine and the avatar, answers its function calls and
@@ -68,7 +57,8 @@ public:
     MentorInfoRef mentor;
     std::optional<QString> sessionSocketID;
     AvatarPlayback* playerView = nullptr;
-    CompanionButtonsState* buttonsController = nullptr;
+    // The panel's buttons: the session keeps the mute button still while it holds the microphone.
+    CompanionButtonsController* buttonsController = nullptr;
     // The microphone's mute: while set, captured blocks never leave the machine.
     std::atomic<bool> isVoiceProcessingInputMuted { false };
 

@@ -30,10 +30,12 @@ struct Fixture {
     MentorLiveSession session { LiveSessionServices {}, engine.engine.get() };
     RecordingPlayer player;
     LiveMentorViewController controller { environmentRef, &session };
+    std::vector<platform::Subscription> panel;
 
     explicit Fixture(bool caller = false)
         : environment(environmentRef.get())
     {
+        panel = recordPanel(controller, environment->effects);
         environment->caller = caller;
         session.playerView = &player;
         controller.showMentor(makeMentor(QStringLiteral("m-1")));
@@ -177,7 +179,7 @@ TEST(ActivityMachine, EndButtonIdleModeAndStoppingFollowTheActivity)
         Fixture fixture(row.caller);
         fixture.walk(row.path);
         fixture.environment->state = row.callState;
-        fixture.controller.buttonsState().isMuteSelected = true;
+        fixture.controller.buttonsController()->isMuteSelected = true;
         fixture.player.paused = false;
         switch (row.action) {
         case EndCase::endButton:
@@ -193,7 +195,7 @@ TEST(ActivityMachine, EndButtonIdleModeAndStoppingFollowTheActivity)
         flush();
         EXPECT_EQ(fixture.environment->take(), row.effects);
         EXPECT_EQ(fixture.controller.activity(), row.activityAfter);
-        EXPECT_EQ(fixture.controller.buttonsState().isMuteSelected.value(), row.muteAfter);
+        EXPECT_EQ(fixture.controller.buttonsController()->isMuteSelected.value(), row.muteAfter);
         EXPECT_EQ(fixture.player.paused, row.playerPaused);
     }
 }

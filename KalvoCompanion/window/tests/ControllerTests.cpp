@@ -54,10 +54,6 @@ public:
         external = false;
         effects << "external:select";
     }
-    void showUserInfo(const UserInfoModel& person) override
-    {
-        effects << "person:" + (person.status ? presenceLabel(*person.status) : QStringLiteral("none"));
-    }
 };
 
 struct LoadedFixture {
@@ -68,6 +64,7 @@ struct LoadedFixture {
     RecordingPlayer player;
     std::unique_ptr<LiveMentorViewController> controller
         = std::make_unique<LiveMentorViewController>(environmentRef, &session);
+    std::vector<platform::Subscription> panel = recordPanel(*controller, environment.effects, true);
 
     LoadedFixture()
     {
@@ -114,10 +111,10 @@ TEST(ControllerSubscriptions, PublishedStateReachesTheController)
     environment.manager.state = WebRTCManager::State::calling;
     flush();
     EXPECT_EQ(controller.activity(), Activity::initiatingCall);
-    EXPECT_TRUE(controller.buttonsState().isCameraSelected.value());
+    EXPECT_TRUE(controller.buttonsController()->isCameraSelected.value());
     environment.manager.isLocalVideoEnabled = true;
     flush();
-    EXPECT_FALSE(controller.buttonsState().isCameraSelected.value());
+    EXPECT_FALSE(controller.buttonsController()->isCameraSelected.value());
     // The callee owns the shown companion and turns the camera off: the avatar speaks with
     // the caller's voice.
     fixture.player.cache = true;
@@ -203,9 +200,9 @@ TEST(ControllerHotKeys, EachKeyRunsItsAction)
     auto& controller = *fixture.controller;
     EXPECT_TRUE(controller.performShortcut(49, all));
     EXPECT_TRUE(fixture.session.isVoiceProcessingInputMuted.load());
-    EXPECT_TRUE(controller.buttonsState().isMuteSelected.value());
+    EXPECT_TRUE(controller.buttonsController()->isMuteSelected.value());
     controller.performShortcut(49, all);
-    EXPECT_FALSE(controller.buttonsState().isMuteSelected.value());
+    EXPECT_FALSE(controller.buttonsController()->isMuteSelected.value());
 
     // control-option-command-C: the avatar follows the caller's voice, then stops.
     fixture.player.cache = true;
@@ -334,7 +331,7 @@ TEST(PanelHandlers, CallButtonsActOnlyWhereTheyApply)
     // Outside a call the call mute only changes its button; the event is recorded both ways.
     controller.setCallMicrophoneMuted(true);
     EXPECT_EQ(environment.take(), QStringList { "event:call_session_mute_btn_clicked" });
-    EXPECT_TRUE(controller.buttonsState().isRtcMuteSelected.value());
+    EXPECT_TRUE(controller.buttonsController()->isRtcMuteSelected.value());
     controller.setCallMicrophoneMuted(false);
     EXPECT_EQ(environment.take(), QStringList { "event:call_session_mute_btn_clicked" });
 

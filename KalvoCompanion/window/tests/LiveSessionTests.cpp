@@ -1,3 +1,4 @@
+#include "KalvoCompanion/account/backend/tests/BackendPeerFixture.h"
 #include "WindowTestSupport.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/PixelFormat.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using namespace kalvo;
@@ -23,6 +26,30 @@ using Status = live::Status;
 using testing_support::Peer;
 using testing_support::runTask;
 using testing_support::waitUntil;
+
+// Keeps, while it lives, what reaches the log at the levels a user's log keeps (info and above).
+class DefaultLogCapture {
+public:
+    DefaultLogCapture()
+        : m_previous(qInstallMessageHandler(keep))
+    {
+        lines().clear();
+    }
+    ~DefaultLogCapture() { qInstallMessageHandler(m_previous); }
+    static QStringList& lines()
+    {
+        static QStringList kept;
+        return kept;
+    }
+
+private:
+    static void keep(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        if (type != QtDebugMsg)
+            lines() << message;
+    }
+    QtMessageHandler m_previous;
+};
 
 QStringList lines(Peer& peer)
 {
@@ -175,6 +202,7 @@ protected:
 
 TEST_F(WindowSessionTest, CallCarriesSpeechTranscriptsAndAFunctionCallUntilTheEndButton)
 {
+    DefaultLogCapture log;
     controller->startCompanionSession();
     EXPECT_EQ(controller->activity(), Activity::talkingToMentor);
     ASSERT_TRUE(waitUntil([&] { return socketConnected(); }));
@@ -188,7 +216,7 @@ TEST_F(WindowSessionTest, CallCarriesSpeechTranscriptsAndAFunctionCallUntilTheEn
         },
         20s));
     EXPECT_EQ(session->sessionSocketID, controller->sessionSocket()->socket()->sid());
-    EXPECT_TRUE(controller->buttonsState().isShareScreenDisabled.value());
+    EXPECT_TRUE(controller->buttonsController()->isShareScreenDisabled.value());
 
     // The service becomes ready once the session has its settings: a file summary brings them.
     replay(Json::array({ Json { { "response_type", "file-summary" }, { "payload", { { "summary", "A report" } } } } }));
@@ -197,7 +225,7 @@ TEST_F(WindowSessionTest, CallCarriesSpeechTranscriptsAndAFunctionCallUntilTheEn
     EXPECT_TRUE(linesStartingWith(livePeer, "RECV set_settings")
                     .value(0)
                     .contains("The user has provided an additional file containing information: "));
-    ASSERT_TRUE(waitUntil([&] { return !controller->buttonsState().isShareScreenDisabled.value(); }));
+    ASSERT_TRUE(waitUntil([&] { return !controller->buttonsController()->isShareScreenDisabled.value(); }));
 
     speak(3);
     ASSERT_TRUE(waitUntil([&] { return !linesStartingWith(livePeer, "RECV send_message").isEmpty(); }, 30s));
@@ -232,10 +260,10 @@ TEST_F(WindowSessionTest, CallCarriesSpeechTranscriptsAndAFunctionCallUntilTheEn
     ASSERT_TRUE(frame);
     environment->captureProvider.lock()->deliver(frame);
     ASSERT_TRUE(waitUntil([&] { return !linesStartingWith(livePeer, "RECV send_video").isEmpty(); }));
-    controller->buttonsState().isShareScreenSelected = true;
+    controller->buttonsController()->isShareScreenSelected = true;
     controller->toggleScreenSharing();
     ASSERT_TRUE(waitUntil([&] { return !linesStartingWith(livePeer, "RECV stop_video").isEmpty(); }));
-    EXPECT_FALSE(controller->buttonsState().isShareScreenSelected.value());
+    EXPECT_FALSE(controller->buttonsController()->isShareScreenSelected.value());
     EXPECT_EQ(linesStartingWith(livePeer, "RECV start_video").size(), 1);
 
     environment->take();
@@ -248,6 +276,11 @@ TEST_F(WindowSessionTest, CallCarriesSpeechTranscriptsAndAFunctionCallUntilTheEn
     EXPECT_EQ(linesStartingWith(livePeer, "CLOSE /live/session"), QStringList { "CLOSE /live/session 1001" });
     EXPECT_FALSE(engine.engine->isSetUp());
     EXPECT_TRUE(environment->alerts.empty());
+
+    // No transcript, file summary or token in the log a user keeps.
+    for (const QString& line : DefaultLogCapture::lines())
+        for (const char* secret : { "tornadoes", "A report", "good-token", "Here's what I've found" })
+            EXPECT_FALSE(line.contains(QLatin1String(secret))) << line.toStdString();
 }
 
 TEST_F(WindowSessionTest, ASecondReadinessReplacesTheLiveClientAndEndsTheFirst)
@@ -349,8 +382,44 @@ TEST_F(WindowSessionTest, SwitchingTheCompanionDuringASessionStopsIt)
     EXPECT_EQ(session->mentor->id(), "m-2");
 }
 
-TEST_F(WindowSessionTest, FilesForDiscussionAreUploadedAndTheirSummaryRequested)
+// Uploads go to the backend peer, whose upload slots point at the peer's own storage path.
+class PeerUploadEnvironment : public RecordingEnvironment {
+public:
+    backend_test::FakeCredentials credentials;
+    std::unique_ptr<MentorAPIManager> manager;
+
+    PeerUploadEnvironment()
+    {
+        credentials.value = backend_test::FakeCredentials::signedIn();
+        MentorAPIManager::Environment environment;
+        environment.baseURL = backend_test::PeerControl::baseURL();
+        environment.credentials = &credentials;
+        environment.builtInMentorsPath.clear();
+        manager = std::make_unique<MentorAPIManager>(environment);
+    }
+    QCoro::Task<QString> uploadFile(QString path, platform::CancelToken token) override
+    {
+        uploads << path + (QFile::exists(path) ? "" : " (missing)");
+        auto uploading = manager->uploadFile(path, token);
+        co_return co_await std::move(uploading);
+    }
+};
+
+TEST_F(WindowSessionTest, FilesForDiscussionReachTheUploadPeerAndTheirSummaryComesBack)
 {
+    using backend_test::PeerControl;
+    auto uploader = std::make_shared<PeerUploadEnvironment>();
+    uploader->socketFactory = environment->socketFactory;
+    environment = uploader;
+    controller.reset();
+    controller = std::make_unique<LiveMentorViewController>(environment, session.get());
+    controller->showMentor(mentor);
+    PeerControl::resetPeer();
+    PeerControl::control(
+        "/__backend/storage", { { "base", PeerControl::baseURL().toString().toStdString() + "blob/{blob}" } });
+    for (const char* blob : { "/blob/upload-1", "/blob/upload-2" })
+        PeerControl::respond("PUT", blob, { { "status", 201 }, { "body", "" } });
+
     QTemporaryDir folder;
     auto write = [&](const QString& name, const QByteArray& format) {
         const QString path = folder.filePath(name);
@@ -365,7 +434,7 @@ TEST_F(WindowSessionTest, FilesForDiscussionAreUploadedAndTheirSummaryRequested)
         }
         return path;
     };
-    const QString gif = write("photo.bmp", "BMP");
+    const QString bmp = write("photo.bmp", "BMP");
     const QString png = write("shot.png", "PNG");
     const QString text = write("notes.txt", {});
 
@@ -377,15 +446,23 @@ TEST_F(WindowSessionTest, FilesForDiscussionAreUploadedAndTheirSummaryRequested)
     livePath = QStringLiteral("/live/odd");
     controller->startCompanionSession();
     ASSERT_TRUE(waitUntil([&] { return socketConnected(); }));
-    watchSocketEvents();
+    // The backend answers each summary request on the session socket.
+    controller->sessionSocket()->socket()->on(QStringLiteral("received"), [this](const Json& data) {
+        const Json& event = data.at(0);
+        received.push_back(event);
+        if (event.at("event") == "mentor.file-summarization")
+            replay(Json::array({ Json { { "response_type", "file-summary" },
+                { "payload",
+                    { { "summary", "Summary of " + event.at("args").at(0).at("id").get<std::string>() } } } } }));
+    });
     replay(Json::array({ Json { { "response_type", "socket-ready" }, { "is_ready", true } } }));
     ASSERT_TRUE(waitUntil([&] { return session->kalvoLiveAPIClient() != nullptr; }, 20s));
     environment->take();
 
-    controller->uploadFileForDiscussion(gif);
+    controller->uploadFileForDiscussion(bmp);
     controller->uploadFileForDiscussion(png);
     controller->uploadFileForDiscussion(text);
-    ASSERT_TRUE(waitUntil([&] { return environment->effects.count("spinners:stop") == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }, 20s));
     ASSERT_EQ(environment->uploads.size(), 2);
     // Other image kinds go up as a JPEG copy, which is gone afterwards; the chosen files stay.
     EXPECT_TRUE(environment->uploads[0].endsWith("/photo.jpg")) << environment->uploads[0].toStdString();
@@ -393,18 +470,39 @@ TEST_F(WindowSessionTest, FilesForDiscussionAreUploadedAndTheirSummaryRequested)
     EXPECT_FALSE(QFile::exists(environment->uploads[0]));
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(environment->uploads[0]).absolutePath()));
     EXPECT_EQ(environment->uploads[1], png);
-    EXPECT_TRUE(QFile::exists(gif) && QFile::exists(png));
-    EXPECT_TRUE(environment->effects.contains(
-        "alert:Unable to upload a file.|Please choose another file to discuss it with the mentor.|force=1"));
+    EXPECT_TRUE(QFile::exists(bmp) && QFile::exists(png));
+    EXPECT_EQ(environment->take(),
+        QStringList {
+            "alert:Unable to upload a file.|Please choose another file to discuss it with the mentor.|force=1" });
 
-    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(received[i].at("event"), "mentor.file-summarization");
-        const auto& request = received[i].at("args").at(0);
+    // The peer gave out two slots, stored both files and completed both uploads.
+    std::multiset<std::string> names, paths;
+    for (const auto& request : PeerControl::requests()) {
+        paths.insert(request.at("method").get<std::string>() + " " + request.at("path").get<std::string>());
+        if (request.at("path") == "/v2/organizations/org-1/uploads")
+            names.insert(Json::parse(request.at("body").get<std::string>()).at("originalFileName").get<std::string>());
+    }
+    EXPECT_EQ(names, (std::multiset<std::string> { "photo.jpg", "shot.png" }));
+    for (const char* path :
+        { "PUT /blob/upload-1", "PUT /blob/upload-2", "POST /v2/organizations/org-1/uploads/upload-1/complete",
+            "POST /v2/organizations/org-1/uploads/upload-2/complete" })
+        EXPECT_EQ(paths.count(path), 1u) << path;
+
+    std::set<std::string> ids;
+    for (const auto& event : received) {
+        EXPECT_EQ(event.at("event"), "mentor.file-summarization");
+        const auto& request = event.at("args").at(0);
         EXPECT_EQ(request.at("persona_id"), "m-1");
         EXPECT_EQ(request.at("socket_id"), controller->sessionSocket()->socket()->sid()->toStdString());
-        EXPECT_EQ(request.at("id"), "upload-" + std::to_string(i + 1));
+        ids.insert(request.at("id").get<std::string>());
     }
+    EXPECT_EQ(ids, (std::set<std::string> { "upload-1", "upload-2" }));
+    // Each summary (the payload's JSON text) reaches the live conversation as its settings.
+    const auto summaries = [&] {
+        return linesStartingWith(livePeer, "RECV set_settings")
+            .filter(R"(additional file containing information: {\"summary\":\"Summary of upload-)");
+    };
+    ASSERT_TRUE(waitUntil([&] { return summaries().size() == 2; }, 20s)) << lines(livePeer).join("\n").toStdString();
 }
 
 // Function calls answered on a live client that is ready at once.

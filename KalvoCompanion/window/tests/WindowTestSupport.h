@@ -137,14 +137,6 @@ public:
         effects << parts.join(' ');
     }
     void deminiaturizeWindow() override { effects << "window:deminiaturize"; }
-    void setPanelMode(const PanelMode& mode) override
-    {
-        static const char* const names[] = { "initial", "mentorSession", "webRTCCall" };
-        effects << QStringLiteral("panel:%1%2")
-                       .arg(QLatin1String(names[int(mode.kind)]),
-                           mode.kind == PanelMode::Kind::initial ? QStringLiteral(" real=%1").arg(mode.isRealUser)
-                                                                 : QString());
-    }
     void queueDownload(const MentorInfoRef& mentor, bool prioritize) override
     {
         effects << "download:" + mentor->id() + (prioritize ? "" : " later");
@@ -167,8 +159,6 @@ public:
         uploads << path + (QFile::exists(path) ? "" : " (missing)");
         co_return QStringLiteral("upload-%1").arg(uploads.size());
     }
-    void startUploadSpinners() override { effects << "spinners:start"; }
-    void stopUploadSpinners() override { effects << "spinners:stop"; }
 
     MentorInfoList cached;
     MentorInfoRef current;
@@ -293,6 +283,32 @@ inline MentorInfoRef withCache(const MentorInfoRef& mentor, const QString& direc
     }
     cache->preparationState = state;
     return std::make_shared<MentorInfo>(mentor->details, cache, std::nullopt, false, std::nullopt);
+}
+
+// Writes every panel layout the controller sets as "panel:<mode>" (and, with `people`, every person
+// it shows as "person:<status>") into `effects`, in order, repeats included.
+inline std::vector<platform::Subscription> recordPanel(
+    const LiveMentorViewController& controller, QStringList& effects, bool people = false)
+{
+    using Kind = CompanionButtonsController::Mode::Kind;
+    std::vector<platform::Subscription> subscriptions;
+    subscriptions.push_back(controller.buttonsController()->currentMode.subscribeWillChange(
+        [&effects](const CompanionButtonsController::Mode& mode) {
+            static const char* const names[] = { "initial", "mentorSession", "webRTCCall" };
+            effects << QStringLiteral("panel:%1%2")
+                           .arg(QLatin1String(names[int(mode.kind)]),
+                               mode.kind == Kind::initial ? QStringLiteral(" real=%1").arg(mode.isRealUser)
+                                                          : QString());
+        },
+        platform::Delivery::immediate));
+    if (people)
+        subscriptions.push_back(controller.navigationController()->userInfo.subscribeWillChange(
+            [&effects](const std::shared_ptr<UserInfoModel>& person) {
+                effects << "person:"
+                        + (person && person->status ? presenceLabel(*person->status) : QStringLiteral("none"));
+            },
+            platform::Delivery::immediate));
+    return subscriptions;
 }
 
 } // namespace kalvo::testing

@@ -132,8 +132,16 @@ void CompanionButtonsController::setIgnoreClicks(bool ignore, Toggle toggle)
 
 void CompanionButtonsController::startUploadSpinners()
 {
+    // A spinning button already remembers its own image and state.
     for (CompanionButtonsView* view : liveViews())
-        view->builder().plusButton()->startSpinning();
+        if (SpinnerHoverableButton* plus = view->builder().plusButton(); !plus->isSpinning())
+            plus->startSpinning();
+}
+
+void CompanionButtonsController::stopUploadSpinners()
+{
+    for (CompanionButtonsView* view : liveViews())
+        view->builder().plusButton()->stopSpinning();
 }
 
 void CompanionButtonsController::popoverWillShow()

@@ -68,6 +68,8 @@ public:
     void setEnabled(bool enabled, Toggle toggle);
     void setIgnoreClicks(bool ignore, Toggle toggle);
     void startUploadSpinners();
+    // The end of an upload: every plus button gets back its image and enabled state.
+    void stopUploadSpinners();
 
     // The status/profile popover of a row opened or closed.
     void popoverWillShow();
