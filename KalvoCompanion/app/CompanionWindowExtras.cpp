@@ -83,7 +83,7 @@ CompanionWindowExtras::CompanionWindowExtras(LiveMentorViewController& controlle
                 self->m_island->vm()->noteShortcut();
         }));
 
-    if (auto* provider = controller.menuDataProvider())
+    if (const auto& provider = controller.menuDataProvider())
         m_subscriptions.push_back(provider->publishedActivity.subscribe(
             [self](const MentorViewController::Activity& activity) {
                 if (self)

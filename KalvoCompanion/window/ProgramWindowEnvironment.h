@@ -31,8 +31,6 @@ public:
         // Calls: the STUN/TURN servers from the configuration and the signed-in user as caller.
         std::vector<WebRTCClient::IceServer> callIceServers;
         std::function<std::optional<WebRTCSocketClient::User>()> callerInfo;
-        // Whether the radial companion menu is closed; closed when not given.
-        std::function<bool()> isRadialMenuHidden;
     };
 
     explicit ProgramWindowEnvironment(Dependencies dependencies);
@@ -96,10 +94,6 @@ public:
     void updateRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses) override;
     void subscribeToFavoriteStatuses() override;
     bool hasExternalMentors() const override;
-    bool isRadialMenuHidden() const override
-    {
-        return !m_dependencies.isRadialMenuHidden || m_dependencies.isRadialMenuHidden();
-    }
     void selectFirstExternalMentor() override;
     std::optional<VeyraDevice::Version> firstVeyraDeviceVersion() const override;
     void storeWindowPosition(const QPointF& origin) override;

@@ -161,10 +161,10 @@ TEST(GlobalHotKeys, CompanionWindowKeysToggleMuteAndSwitchCompanions)
     environment->effects.clear();
 
     press(QStringLiteral("ctrl+alt+super+space"));
-    QTRY_VERIFY(controller->buttonsState().isMuteSelected.value());
+    QTRY_VERIFY(controller->buttonsController()->isMuteSelected.value());
     EXPECT_TRUE(session.isVoiceProcessingInputMuted.load());
     press(QStringLiteral("ctrl+alt+super+space"));
-    QTRY_VERIFY(!controller->buttonsState().isMuteSelected.value());
+    QTRY_VERIFY(!controller->buttonsController()->isMuteSelected.value());
 
     press(QStringLiteral("alt+super+Right"));
     QTRY_VERIFY(environment->effects.contains("current:m-2"));
