@@ -320,11 +320,24 @@ class LiveCompanion:
         self.answers = 0
         self.heard = 0.0
         self.quiet = 0.0
+        self.pending = set()
 
     async def send(self, event, data):
-        await self.ws.send_str(json.dumps({"event": event, "data": data}))
+        if not self.ws.closed:
+            await self.ws.send_str(json.dumps({"event": event, "data": data}))
+
+    async def send_later(self, seconds, event, data):
+        await asyncio.sleep(seconds)
+        await self.send(event, data)
 
     async def run(self):
+        try:
+            await self.serve()
+        finally:
+            for task in self.pending:
+                task.cancel()
+
+    async def serve(self):
         # Like the real service: the avatar is prepared, then ready without being asked; settings
         # (a file's summary) only change what the companion knows.
         await self.send("avatar_state_changed", {"state": "preparing"})
@@ -393,9 +406,11 @@ class LiveCompanion:
             "type": "message", "role": "assistant", "action": "completed", "content": text}})
         if self.answers == 0:
             # She writes once she has said her answer, so the writer's window does not open over
-            # her while she speaks.
-            await asyncio.sleep(len(pcm) / 2 / SPEECH_RATE + 2)
-            await self.send("function_implicitly_called", FUNCTION_CALL)
+            # her while she speaks; she listens meanwhile.
+            task = asyncio.ensure_future(
+                self.send_later(len(pcm) / 2 / SPEECH_RATE + 2, "function_implicitly_called", FUNCTION_CALL))
+            self.pending.add(task)
+            task.add_done_callback(self.pending.discard)
         self.answers += 1
 
 
@@ -464,8 +479,10 @@ def make_app(port_holder, video, speech):
         ws = web.WebSocketResponse(max_msg_size=0)
         await ws.prepare(request)
         log("live session opened")
-        await LiveCompanion(ws, speech).run()
-        log(f"live session closed ({ws.close_code})")
+        try:
+            await LiveCompanion(ws, speech).run()
+        finally:
+            log(f"live session closed ({ws.close_code})")
         return ws
 
     app.router.add_get("/live/companion", live)
