@@ -14,6 +14,16 @@ SerialQueue::SerialQueue(const QString& label)
 
 SerialQueue::~SerialQueue()
 {
+    if (isCurrent()) {
+        // Let go of from one of its own tasks: the thread cannot wait for itself. It runs what is
+        // queued and ends on its own; the context goes with it, the thread object afterwards.
+        QObject::connect(
+            m_thread, &QThread::finished, m_thread, [context = m_context] { delete context; }, Qt::DirectConnection);
+        QObject::connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
+        QMetaObject::invokeMethod(
+            m_context, [thread = m_thread] { thread->quit(); }, Qt::QueuedConnection);
+        return;
+    }
     // Work already queued runs before the loop stops.
     QMetaObject::invokeMethod(m_context, [thread = m_thread] { thread->quit(); }, Qt::QueuedConnection);
     m_thread->wait();

@@ -65,8 +65,9 @@ GlContext::~GlContext()
 {
     if (!m_queue)
         return;
-    // Queued work runs before the queue's thread stops.
-    m_queue->runAsync([egl = m_egl.get()] {
+    // Queued work runs before the queue's thread stops. The job owns the EGL handles: let go of
+    // from its own thread, the queue runs it after this object is gone.
+    m_queue->runAsync([egl = std::shared_ptr<Egl>(std::move(m_egl))] {
         if (egl->display == EGL_NO_DISPLAY)
             return;
         eglMakeCurrent(egl->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);

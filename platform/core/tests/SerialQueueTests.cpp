@@ -1,10 +1,13 @@
 #include "platform/core/SerialQueue.h"
 #include "testing/CoroutineRunner.h"
 
-#include <gtest/gtest.h>
-
+#include <QDeadlineTimer>
 #include <QThread>
 
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
 #include <thread>
 
 using testing_support::runTask;
@@ -65,4 +68,24 @@ TEST(SerialQueue, AwaitedWorkResumesOnTheCallerWithResultOrError)
     EXPECT_EQ(value, 42);
     EXPECT_TRUE(sameThread);
     EXPECT_TRUE(runTask(failOn(&queue)));
+}
+
+TEST(SerialQueue, LetGoOfFromItsOwnThreadItRunsWhatIsQueuedAndEnds)
+{
+    // The last holder drops the queue inside one of its tasks (a GL job holding the last
+    // reference to its context): the thread neither waits for itself nor is destroyed running.
+    auto queue = std::make_unique<platform::SerialQueue>(QStringLiteral("com.orbisk.SelfQueue"));
+    QThread* thread = nullptr;
+    std::promise<void> gate;
+    auto ranAfter = std::make_shared<std::promise<void>>();
+    queue->runAsync([&] {
+        gate.get_future().wait();
+        thread = QThread::currentThread();
+        queue.reset();
+    });
+    queue->runAsync([ranAfter] { ranAfter->set_value(); });
+    gate.set_value();
+    ASSERT_EQ(ranAfter->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(thread);
+    EXPECT_TRUE(thread->wait(QDeadlineTimer(10000))) << "the thread ends once its work is done";
 }
