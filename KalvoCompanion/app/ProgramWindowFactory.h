@@ -60,20 +60,13 @@ private:
         // X11 grabs belong to the process: the keys of an earlier window go before new ones.
         if (m_extras)
             m_extras->hotKeys().unregisterAll();
-        auto extras = std::make_shared<QPointer<CompanionWindowExtras>>();
-        ProgramWindowEnvironment::Dependencies dependencies = m_companion;
-        // Companions are not switched under an open menu.
-        dependencies.isRadialMenuHidden = [extras] {
-            return !*extras || (*extras)->radialMenu().status() == RadialMenuController::Status::hidden;
-        };
-        auto window = std::make_unique<CompanionWindowController>(dependencies);
+        auto window = std::make_unique<CompanionWindowController>(m_companion);
         auto* controller = static_cast<LiveMentorViewController*>(window->mentorViewController());
         if (controller && window->buttons() && window->navigation()) {
-            *extras = new CompanionWindowExtras(*controller, *window->buttons(), *window->navigation(),
+            m_extras = new CompanionWindowExtras(*controller, *window->buttons(), *window->navigation(),
                 CompanionWindowExtras::programServices(m_companion));
             // Goes with the window's controller.
-            (*extras)->setParent(controller);
-            m_extras = *extras;
+            m_extras->setParent(controller);
         }
         return window;
     }

@@ -26,7 +26,10 @@
 #include "platform/core/Logger.h"
 #include "platform/net/HttpClient.h"
 
+#include <QApplication>
+#include <QEventLoop>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 namespace kalvo {
 
@@ -94,6 +97,22 @@ ProgramWiring::ProgramWiring()
 
     configureBackend();
     SessionSocketIOClient::setSocketURL(sessionSocketURL(m_configuration.companionAPIBaseURL));
+
+    // The windows outlive the event loop in the window manager, which lets them go only from
+    // the loop: quitting closes them while the application still runs.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &m_lifetime, [] { closeWindowsForQuit(); });
+}
+
+void ProgramWiring::closeWindowsForQuit(std::chrono::milliseconds grace)
+{
+    // A companion session ends as the user's end does, and the avatar's threads stop before the
+    // libraries they read images with are unloaded at exit.
+    WindowManager::shared().closeAllWindows();
+    // Sessions close their sockets in the loop: a short turn of it lets the closing frames go out
+    // (deferred deletions run right after this notice).
+    QEventLoop loop;
+    QTimer::singleShot(grace, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 ProgramWiring::~ProgramWiring()

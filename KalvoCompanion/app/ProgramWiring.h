@@ -12,6 +12,9 @@
 #include "KalvoCompanion/shell/Application.h"
 #include "KalvoCompanion/shell/StandInServices.h"
 
+#include <QObject>
+
+#include <chrono>
 #include <memory>
 
 namespace kalvo {
@@ -36,6 +39,10 @@ public:
 
     // The program's pages by name ("myProfile": the account page); empty for any other name.
     static QUrl webPageURL(const QString& name);
+    // Closes every window the window manager holds and turns the event loop for `grace`, so
+    // that the sessions they ran close their connections. Run when the application is about to
+    // quit.
+    static void closeWindowsForQuit(std::chrono::milliseconds grace = std::chrono::milliseconds(300));
 
 private:
     class StatusItem;
@@ -55,6 +62,7 @@ private:
     StandInServices m_updater;
     std::unique_ptr<StatusBarMenu> m_menu;
     std::unique_ptr<StatusItem> m_statusItem;
+    QObject m_lifetime;
 };
 
 } // namespace kalvo

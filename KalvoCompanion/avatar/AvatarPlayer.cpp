@@ -522,7 +522,11 @@ struct AvatarPlayer::Impl {
         // lips behind the voice: the ticks go on and the first frame that can be made in time shows.
         const bool holds = !wasSpeaking && !runStartPending
             && estimate * 1.1 + 0.002 <= std::chrono::duration<double>(runStartWait).count();
+        // While a run's first frame is awaited, the ticks after it count from its deadline: the
+        // clock re-phases to that frame, and jobs due before it would take the inference thread
+        // ahead of the one frame everything waits for.
         time_point deadline = holds   ? clock->now() + runStartWait
+            : runStartPending         ? pendingSince + runStartWait
             : frameClock->isTicking() ? frameClock->nextDeadline()
                                       : clock->now() + period;
         for (int k = 0; k < lookahead; ++k) {

@@ -251,7 +251,7 @@ void AvatarPlayerView::prepareHDInference(std::shared_ptr<AvatarCache> cache, st
         modes.push_back(choice.mode == VideoProcessingMode::wav2lip ? VideoProcessingMode::wav2lipHD
                                                                     : VideoProcessingMode::wav2lip);
         std::shared_ptr<const LipSyncMaterial> material;
-        platform::Error failure;
+        QStringList failures;
         for (const auto mode : modes) {
             auto loaded = loadMaterial(
                 cacheURL, mode, mode == VideoProcessingMode::wav2lip ? original : hd, store, sessionOptions);
@@ -259,13 +259,15 @@ void AvatarPlayerView::prepareHDInference(std::shared_ptr<AvatarCache> cache, st
                 material = std::move(loaded.value());
                 break;
             }
-            failure = loaded.error();
+            failures << loaded.error().message;
         }
-        QMetaObject::invokeMethod(qApp, [weak, cache, material, failure, done] {
+        QMetaObject::invokeMethod(qApp, [weak, cache, material, failures, done] {
             if (!weak)
                 return;
+            // Without lip-sync the avatar stays still while speech plays: worth an error line.
             if (!material)
-                weak->m_logger.logDebug(QStringLiteral("Lip-sync not prepared: %1").arg(failure.message));
+                weak->m_logger.logError(
+                    QStringLiteral("Lip-sync not prepared: %1").arg(failures.join(QStringLiteral("; "))));
             weak->installLipSync(cache, material ? material->mode : VideoProcessingMode::wav2lip, material, done);
         });
     });

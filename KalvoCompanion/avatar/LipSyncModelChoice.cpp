@@ -28,6 +28,33 @@ const platform::Logger& logger()
     return log;
 }
 
+QString backendText(const platform::ml::InferenceSession& session)
+{
+    return QString::fromUtf8(session.backendName().data(), qsizetype(session.backendName().size()));
+}
+
+// Which route a lip-sync model runs on and why, said once per model.
+void logRoute(const char* name, const platform::ml::InferenceSession& session,
+    const platform::ml::ModelManifest& manifest, const platform::ml::SessionOptions& options, double secondsPerFrame)
+{
+    const bool int8 = session.backendName().find("int8") != std::string_view::npos;
+    QString why;
+    if (int8)
+        why = QStringLiteral("the calibrated activation ranges of its manifest");
+    else if (platform::ml::effectivePrecision(options, manifest) == platform::ml::Precision::Int8)
+        why = QStringLiteral("int8 was asked for but is not available, see above");
+    else if (options.precision == platform::ml::Precision::Fp32)
+        why = QStringLiteral("fp32 was asked for");
+    else if (options.backend == platform::ml::Backend::OpenCvDnn)
+        why = QStringLiteral("OpenCV DNN was asked for");
+    else
+        why = QStringLiteral("its manifest has no activation ranges; calibrate_lipsync makes them");
+    logger().logInfo(
+        QStringLiteral("Lip-sync model %1 runs on %2 in %3 (%4), %5 ms per frame")
+            .arg(QLatin1String(name), backendText(session), int8 ? QStringLiteral("int8") : QStringLiteral("fp32"), why)
+            .arg(secondsPerFrame * 1000, 0, 'f', 1));
+}
+
 } // namespace
 
 VideoProcessingMode chooseLipSyncMode(std::optional<double> hdSecondsPerFrame)
@@ -54,11 +81,12 @@ LipSyncModelChoice lipSyncModelChoice(
         SharedSession shared = std::move(session.value());
         choice.hdSecondsPerFrame = Wav2LipModelManager::warmUp(*shared, false, 1);
         choice.mode = chooseLipSyncMode(choice.hdSecondsPerFrame);
-        choice.reason
-            = QStringLiteral("HD takes %1 ms per frame on %2")
-                  .arg(*choice.hdSecondsPerFrame * 1000, 0, 'f', 1)
-                  .arg(QString::fromUtf8(shared->backendName().data(), qsizetype(shared->backendName().size())));
+        // The probe runs the route playback would use (int8 when the HD manifest is calibrated).
+        choice.reason = QStringLiteral("HD takes %1 ms per frame on %2")
+                            .arg(*choice.hdSecondsPerFrame * 1000, 0, 'f', 1)
+                            .arg(backendText(*shared));
         if (choice.mode == VideoProcessingMode::wav2lipHD) {
+            logRoute(hdModelName, *shared, file.value().manifest, options, *choice.hdSecondsPerFrame);
             s.models[VideoProcessingMode::wav2lipHD] = { shared, file.value().manifest, *choice.hdSecondsPerFrame };
             Wav2LipModelManager::shared().setHdModel(shared);
         }
@@ -96,6 +124,8 @@ platform::Result<LipSyncModel> lipSyncModel(
     LipSyncModel model { SharedSession(std::move(session.value())), file.value().manifest };
     // The first runs of a session set it up; they should not fall on a speaking frame.
     model.secondsPerFrame = Wav2LipModelManager::warmUp(*model.session, isOriginal, 3);
+    logRoute(
+        isOriginal ? originalModelName : hdModelName, *model.session, model.manifest, options, model.secondsPerFrame);
     if (isOriginal)
         Wav2LipModelManager::shared().setOriginalModel(model.session);
     else

@@ -518,7 +518,9 @@ QCoro::Task<> MentorDownloadManager::prepareCache(MentorInfoRef mentor, std::sha
     auto preview = std::make_shared<std::shared_ptr<AvatarCache>>();
 
     AvatarCache::PreparationOptions options;
-    options.modes = { VideoProcessingMode::wav2lipHD };
+    // Crops for both models, made in the same pass: the player falls back to the original
+    // model when the HD one is missing or cannot keep up, and needs that model's crops then.
+    options.modes = { VideoProcessingMode::wav2lipHD, VideoProcessingMode::wav2lip };
     options.untilSeconds = previewTime;
     options.cancelToken = token;
     options.faceDetectionModelPath = m_configuration.faceDetectionModelPath;

@@ -5,15 +5,28 @@
 #include "KalvoCompanion/window/views/WindowGeometry.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include <xcb/xcb.h>
 
 namespace kalvo {
 
 CompanionWindow::CompanionWindow(QWidget* parent)
     : MentorWindow(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
 {
+    // The round avatar's corners show what lies behind the window (where a compositor runs).
+    setAttribute(Qt::WA_TranslucentBackground);
+    applyWindowAttributes(WindowMode::compact);
 }
 
 CompanionWindow::~CompanionWindow()
@@ -55,6 +68,107 @@ void CompanionWindow::placeAtStart()
     setGeometry(QRect(origin.toPoint(), size.toSize()));
 }
 
+void CompanionWindow::applyWindowAttributes(WindowMode mode)
+{
+    const auto attributes = windowgeometry::windowAttributes(mode);
+    if (!attributes)
+        return;
+    Qt::WindowFlags flags = Qt::Window;
+    if (attributes->titled)
+        flags
+            |= Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint;
+    else
+        flags |= Qt::FramelessWindowHint;
+    if (attributes->floating)
+        flags |= Qt::WindowStaysOnTopHint;
+    if (flags != windowFlags()) {
+        // New flags take the window off the screen: it comes back where it was.
+        const bool wasVisible = isVisible();
+        const QRect frame = geometry();
+        setWindowFlags(flags);
+        setGeometry(frame);
+        if (wasVisible)
+            show();
+    }
+    setMinimumSize(attributes->contentMinSize.toSize());
+    m_contentAspectRatio = attributes->contentAspectRatio;
+    writeAspectHint();
+}
+
+void CompanionWindow::resizeTo(const QSizeF& size)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen || !findChild<MentorContentView*>())
+        return;
+    const QRectF frame = windowgeometry::resizedFrame(
+        size, windowgeometry::MainScreen { QRectF(screen->geometry()), QRectF(screen->availableGeometry()) });
+    // The size is the whole window's, the window manager's decoration included.
+    const QMargins decoration = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    setGeometry(frame.toRect().marginsRemoved(decoration));
+    writeAspectHint();
+}
+
+void CompanionWindow::writeAspectHint()
+{
+    // Qt writes its own hints when it shows or moves the window: ours follow once it is done.
+    if (m_isAspectHintPending)
+        return;
+    m_isAspectHintPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_isAspectHintPending = false;
+        flushAspectHint();
+    });
+}
+
+void CompanionWindow::flushAspectHint()
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    // The native window changes with the window's flags: ask the current one.
+    QWindow* native = windowHandle();
+    if (!x11 || !m_contentAspectRatio || !native || !testAttribute(Qt::WA_WState_Created))
+        return;
+    xcb_connection_t* connection = x11->connection();
+    const auto window = xcb_window_t(native->winId());
+    // WM_NORMAL_HINTS: 18 words; min and max aspect are words 11 to 14, announced by bit 7.
+    constexpr uint32_t aspectFlag = 1u << 7;
+    std::array<uint32_t, 18> hints {};
+    const auto cookie
+        = xcb_get_property(connection, 0, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18);
+    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr)) {
+        const int words = std::min<int>(18, xcb_get_property_value_length(reply) / 4);
+        std::copy_n(static_cast<const uint32_t*>(xcb_get_property_value(reply)), words, hints.begin());
+        free(reply);
+    }
+    hints[0] |= aspectFlag;
+    hints[11] = hints[13] = uint32_t(m_contentAspectRatio->width());
+    hints[12] = hints[14] = uint32_t(m_contentAspectRatio->height());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
+        uint32_t(hints.size()), hints.data());
+    xcb_flush(connection);
+}
+
+void CompanionWindow::showEvent(QShowEvent* event)
+{
+    MentorWindow::showEvent(event);
+    writeAspectHint();
+}
+
+void CompanionWindow::moveEvent(QMoveEvent* event)
+{
+    MentorWindow::moveEvent(event);
+    // The alert window always has the companion window's frame.
+    if (m_alertWindow)
+        m_alertWindow->setGeometry(geometry());
+}
+
+void CompanionWindow::resizeEvent(QResizeEvent* event)
+{
+    MentorWindow::resizeEvent(event);
+    if (m_alertWindow)
+        m_alertWindow->setGeometry(geometry());
+    writeAspectHint();
+}
+
 QWidget* CompanionWindow::alertWindow()
 {
     if (!m_alertWindow) {
@@ -83,8 +197,17 @@ void CompanionWindow::setIgnoresEvents(bool ignoresEvents)
 bool CompanionWindow::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
+    case QEvent::MouseButtonRelease: {
+        // A click on the window reaches the pending alert, never the companion.
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && widget->window() == this) {
+            if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+                raisePendingSheet();
+            return true;
+        }
+        break;
+    }
     case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
     case QEvent::MouseMove:
     case QEvent::Wheel:
@@ -100,6 +223,19 @@ bool CompanionWindow::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     return MentorWindow::eventFilter(watched, event);
+}
+
+void CompanionWindow::raisePendingSheet()
+{
+    if (!m_alertWindow)
+        return;
+    for (auto* sheet : m_alertWindow->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+        if (sheet->isVisible()) {
+            sheet->raise();
+            sheet->activateWindow();
+            return;
+        }
+    }
 }
 
 void CompanionWindow::installAlertHosting()

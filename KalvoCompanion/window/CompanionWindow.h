@@ -9,8 +9,9 @@
 
 namespace kalvo {
 
-// The companion window as the program shows it: a frameless floating window whose alerts open
-// on an invisible child window, while the window itself takes no mouse or keyboard input.
+// The companion window as the program shows it: frameless and floating when compact, a normal
+// decorated window when expanded. Alerts open on an invisible child window, while the window
+// itself takes no mouse or keyboard input.
 class CompanionWindow : public MentorWindow {
 public:
     explicit CompanionWindow(QWidget* parent = nullptr);
@@ -19,6 +20,8 @@ public:
     QWidget* alertWindow() override;
     bool ignoresEvents() const override { return m_ignoresEvents; }
     void setIgnoresEvents(bool ignoresEvents) override;
+    void applyWindowAttributes(WindowMode mode) override;
+    void resizeTo(const QSizeF& size) override;
 
     // Makes every alert presented for a companion window open on its alert window and holds the
     // window's input until the alert ends. Other windows host their own sheets.
@@ -34,10 +37,23 @@ public:
     static std::optional<QPointF> lastPosition();
     static void storeLastPosition(const QPointF& origin);
 
+    // The aspect ratio the window manager keeps while the user resizes; none when free.
+    std::optional<QSizeF> contentAspectRatio() const { return m_contentAspectRatio; }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // Qt rewrites the size hints on every geometry change: the aspect is put back each time.
+    void writeAspectHint();
+    void flushAspectHint();
+    void raisePendingSheet();
+
+    std::optional<QSizeF> m_contentAspectRatio;
+    bool m_isAspectHintPending = false;
     QPointer<QWidget> m_alertWindow;
     bool m_ignoresEvents = false;
 };

@@ -1,8 +1,13 @@
 #include "LiveMentorContentView.h"
 
 #include "KalvoCompanion/window/views/CompanionPanelView.h"
+#include "KalvoCompanion/window/views/DragAndDropView.h"
+#include "KalvoCompanion/window/views/RadialMenuController.h"
+#include "KalvoCompanion/window/views/WindowGeometry.h"
 
+#include <QApplication>
 #include <QPainterPath>
+#include <QRegion>
 #include <QVBoxLayout>
 
 namespace kalvo {
@@ -21,7 +26,12 @@ protected:
         QWidget::resizeEvent(event);
         if (QWidget* player = shownPlayer ? shownPlayer() : nullptr; player && player->parentWidget() == this)
             player->setGeometry(rect());
+        if (overlaysChanged)
+            overlaysChanged();
     }
+
+public:
+    std::function<void()> overlaysChanged;
 };
 
 } // namespace
@@ -46,10 +56,26 @@ LiveMentorContentView::LiveMentorContentView(
     first->setGeometry(m_playerContainerView->rect());
     setPlayerView(first);
     first->showAppIconPlaceholder();
+    container->overlaysChanged = [this] { layOut(); };
+    // Hovering is followed over every part of the window, whichever child is under the pointer.
+    qApp->installEventFilter(this);
+    setAcceptDrops(true);
+    dragDropView();
+    bool initial = true;
+    m_windowDisplayModeSubscription = windowDisplayMode.subscribe(
+        [this, initial](const WindowMode&) mutable {
+            if (std::exchange(initial, false))
+                return;
+            applyWindowDisplayMode();
+        },
+        platform::Delivery::immediate);
 }
 
 LiveMentorContentView::~LiveMentorContentView()
 {
+    qApp->removeEventFilter(this);
+    m_windowDisplayModeSubscription = {};
+    m_isStatusMenuShownSubscription = {};
     // The session may still hold the seam while it winds down.
     m_session->playerView = nullptr;
     m_session.reset();
@@ -79,24 +105,20 @@ void LiveMentorContentView::setPlayerView(AvatarPlayerView* view)
 void LiveMentorContentView::setPanelControllers(
     CompanionButtonsController* buttons, CompanionNavigationController* navigation)
 {
-    delete m_containerInfoView.data();
-    if (!buttons || !navigation) {
-        layOut();
-        return;
+    m_buttonsController = buttons;
+    m_navigationController = navigation;
+    m_isStatusMenuShownSubscription = {};
+    if (buttons) {
+        bool initial = true;
+        QPointer<LiveMentorContentView> self(this);
+        m_isStatusMenuShownSubscription = buttons->isStatusMenuShown.subscribe(
+            [self, initial](const bool& shown) mutable {
+                if (!std::exchange(initial, false) && self)
+                    self->statusMenuShownDidChange(shown);
+            },
+            platform::Delivery::immediate);
     }
-    auto* box = new QWidget(this);
-    box->setObjectName(QStringLiteral("containerInfoView"));
-    box->setAttribute(Qt::WA_StyledBackground);
-    box->setStyleSheet(QStringLiteral("#containerInfoView { background: black; border-radius: 15px; }"));
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* panel = new CompanionPanelView(*buttons, *navigation, box);
-    // The compact panel never offers the arrows: the radial menu switches companions there.
-    panel->setHideArrowsAlways(true);
-    layout->addWidget(panel);
-    m_containerInfoView = box;
-    box->show();
-    layOut();
+    rebuildLayout();
 }
 
 void LiveMentorContentView::resizeEvent(QResizeEvent* event)
@@ -107,25 +129,53 @@ void LiveMentorContentView::resizeEvent(QResizeEvent* event)
 
 void LiveMentorContentView::layOut()
 {
-    if (windowDisplayMode() != WindowMode::compact) {
-        m_playerContainerView->setGeometry(rect());
-        if (m_playerView)
-            m_playerView->outputView()->setMask(std::nullopt);
-        return;
+    const WindowMode mode = windowDisplayMode();
+    const QSizeF size(this->size());
+    const QSizeF modeButtonSize = m_modeButton ? QSizeF(m_modeButton->sizeHint()) : QSizeF();
+    const windowgeometry::ContentLayout layout = windowgeometry::contentLayout(mode, size, modeButtonSize);
+    auto place = [&](QWidget* widget, const std::optional<QRectF>& frame) {
+        if (widget && frame)
+            widget->setGeometry(windowgeometry::toWidgetRect(*frame, size.height()).toRect());
+    };
+    place(m_playerContainerView, layout.player);
+    const QRect player = m_playerContainerView->rect();
+    std::optional<QPainterPath> oval;
+    if (mode == WindowMode::compact) {
+        // The avatar becomes a circle.
+        QPainterPath path;
+        path.addEllipse(QRectF(player));
+        oval = path;
     }
-    const int diameter = compactAvatarDiameter;
-    const QRect player((width() - diameter) / 2, (height() - diameter) / 2, diameter, diameter);
-    m_playerContainerView->setGeometry(player);
-    if (m_playerView) {
-        QPainterPath oval;
-        oval.addEllipse(QRectF(0, 0, diameter, diameter));
+    if (m_playerView)
         m_playerView->outputView()->setMask(oval);
+    // The whole container is clipped, so the square's corners show what lies behind.
+    if (oval)
+        m_playerContainerView->setMask(QRegion(player, QRegion::Ellipse));
+    else
+        m_playerContainerView->clearMask();
+    for (const auto& overlay : m_overlays) {
+        if (!overlay)
+            continue;
+        overlay->setGeometry(player);
+        if (oval)
+            overlay->setMask(QRegion(player, QRegion::Ellipse));
+        else
+            overlay->clearMask();
     }
-    if (m_containerInfoView) {
-        const int top = player.bottom() + 1 + 4;
-        m_containerInfoView->setGeometry(
-            (width() - compactPanelWidth) / 2, top, compactPanelWidth, std::max(0, height() - 4 - top));
+    place(m_containerInfoView, layout.infoBox);
+    place(m_captionBar, layout.captionBar);
+    if (m_captionBar) {
+        // The buttons sit in the middle of the bar, over its full height.
+        if (auto* buttons = m_captionBar->findChild<QWidget*>(QStringLiteral("captionButtons"))) {
+            buttons->setGeometry(
+                (m_captionBar->width() - buttons->width()) / 2, 0, buttons->width(), m_captionBar->height());
+            buttons->raise();
+        }
     }
+    place(m_logoView, layout.logo);
+    place(m_modeButton, layout.modeButton);
+    if (m_dragDropView)
+        m_dragDropView->setGeometry(rect());
 }
 
 } // namespace kalvo

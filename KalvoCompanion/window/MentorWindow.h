@@ -1,5 +1,8 @@
 #pragma once
 
+#include "KalvoCompanion/window/MentorContentView.h"
+
+#include <QSizeF>
 #include <QWidget>
 
 namespace kalvo {
@@ -14,6 +17,12 @@ public:
     virtual QWidget* alertWindow() = 0;
     virtual bool ignoresEvents() const = 0;
     virtual void setIgnoresEvents(bool ignoresEvents) = 0;
+
+    // The window's level, decoration and size limits of the mode; external changes nothing.
+    virtual void applyWindowAttributes(WindowMode mode) = 0;
+    // Gives the window `size`, centred in the main screen's visible area, at once. Nothing
+    // happens without a screen or before the companion's content view is in the window.
+    virtual void resizeTo(const QSizeF& size) = 0;
 };
 
 } // namespace kalvo

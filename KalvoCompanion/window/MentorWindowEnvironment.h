@@ -1,14 +1,15 @@
 #pragma once
 
 #include "KalvoCompanion/audio/ContentCaptureManager.h"
+#include "KalvoCompanion/calls/SignallingMessages.h"
 #include "KalvoCompanion/calls/WebRTCManager.h"
 #include "KalvoCompanion/catalog/MentorDownloadManager.h"
-#include "KalvoCompanion/calls/SignallingMessages.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "KalvoCompanion/display3d/VeyraDevice.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "KalvoCompanion/shell/Alert.h"
 #include "KalvoCompanion/window/MentorContentView.h"
+#include "KalvoCompanion/window/MentorViewController.h"
 #include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Error.h"
@@ -221,6 +222,12 @@ public:
     // True where the panel's buttons and arrows take the pointer (view coordinates).
     virtual bool isPanelInteractive(const QPoint&) const { return false; }
     virtual void showContactsWindow() { }
+    // The attachments popover of the panel's plus button, above `anchor`, with the entries the
+    // activity allows (both without one).
+    virtual void showAttachmentsPopover(QWidget* /*anchor*/, std::optional<MentorViewController::Activity> /*activity*/)
+    {
+    }
+    virtual void closeAttachmentsPopover() { }
 };
 
 } // namespace kalvo

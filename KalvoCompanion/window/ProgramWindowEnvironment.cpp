@@ -11,6 +11,9 @@
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
 #include "KalvoCompanion/shell/services/SleepPreventionManager.h"
+#include "KalvoCompanion/window/views/AttachmentPopoverManager.h"
+#include "KalvoCompanion/window/views/RadialMenuController.h"
+#include "LiveMentorContentView.h"
 #include "ProgramCalls.h"
 #include "TextOutputWindowController.h"
 
@@ -445,6 +448,85 @@ void ProgramWindowEnvironment::setRemoteAudioDisabledIcon(bool displays, WindowM
 {
     if (m_calls)
         m_calls->setRemoteAudioDisabledIcon(displays, mode);
+}
+
+void ProgramWindowEnvironment::setViews(
+    LiveMentorContentView* contentView, QWidget* progressIndicator, AttachmentPopoverManager* attachments)
+{
+    m_contentView = contentView;
+    m_progressIndicator = progressIndicator;
+    m_attachments = attachments;
+}
+
+bool ProgramWindowEnvironment::isHoveringOverRelevantView() const
+{
+    return m_contentView && m_contentView->isHoveringOverRelevantView();
+}
+
+void ProgramWindowEnvironment::showRadialMenu()
+{
+    if (RadialMenuController* menu = m_contentView ? m_contentView->radialMenuController() : nullptr)
+        menu->show(true);
+}
+
+void ProgramWindowEnvironment::hideRadialMenu()
+{
+    if (RadialMenuController* menu = m_contentView ? m_contentView->radialMenuController() : nullptr)
+        menu->hide(true);
+}
+
+bool ProgramWindowEnvironment::isRadialMenuHidden() const
+{
+    const RadialMenuController* menu = m_contentView ? m_contentView->radialMenuController() : nullptr;
+    return !menu || menu->status() == RadialMenuController::Status::hidden;
+}
+
+void ProgramWindowEnvironment::setRadialMenuActiveMentor(const MentorInfoRef& mentor)
+{
+    if (RadialMenuController* menu = m_contentView ? m_contentView->radialMenuController() : nullptr)
+        menu->activeMentor = mentor;
+}
+
+void ProgramWindowEnvironment::attachProgressIndicator()
+{
+    if (m_contentView)
+        m_contentView->attachOverlay(m_progressIndicator);
+}
+
+void ProgramWindowEnvironment::detachProgressIndicator()
+{
+    if (m_contentView)
+        m_contentView->detachOverlay(m_progressIndicator);
+}
+
+void ProgramWindowEnvironment::showContainerInfoTemporarily()
+{
+    if (m_contentView)
+        m_contentView->showContainerInfoTemporarily();
+}
+
+void ProgramWindowEnvironment::toggleWindowMode()
+{
+    if (m_contentView)
+        m_contentView->toggleWindowMode();
+}
+
+bool ProgramWindowEnvironment::isPanelInteractive(const QPoint& point) const
+{
+    return m_contentView && m_contentView->isPanelInteractive(point);
+}
+
+void ProgramWindowEnvironment::showAttachmentsPopover(
+    QWidget* anchor, std::optional<MentorViewController::Activity> activity)
+{
+    if (m_attachments && anchor)
+        m_attachments->show(anchor, { QStringLiteral("image/*"), QStringLiteral("application/pdf") }, activity);
+}
+
+void ProgramWindowEnvironment::closeAttachmentsPopover()
+{
+    if (m_attachments)
+        m_attachments->close();
 }
 
 LiveSessionServices ProgramWindowEnvironment::liveSessionServices()

@@ -11,6 +11,8 @@
 
 namespace kalvo {
 
+class AttachmentPopoverManager;
+class LiveMentorContentView;
 class ProgramCalls;
 
 // The companion window's services as the program runs them: sleep prevention, idle mode,
@@ -29,8 +31,6 @@ public:
         // Calls: the STUN/TURN servers from the configuration and the signed-in user as caller.
         std::vector<WebRTCClient::IceServer> callIceServers;
         std::function<std::optional<WebRTCSocketClient::User>()> callerInfo;
-        // Whether the radial companion menu is closed; closed when not given.
-        std::function<bool()> isRadialMenuHidden;
     };
 
     explicit ProgramWindowEnvironment(Dependencies dependencies);
@@ -39,6 +39,10 @@ public:
     void setWindow(QWidget* window) { m_window = window; }
     // The window's calls; they outlive every use through this environment.
     void setCalls(ProgramCalls* calls) { m_calls = calls; }
+    // The views the controller's hooks reach: the content view, the download progress overlay
+    // put over its avatar, and the attachments popover.
+    void setViews(
+        LiveMentorContentView* contentView, QWidget* progressIndicator, AttachmentPopoverManager* attachments);
     const Dependencies& dependencies() const { return m_dependencies; }
 
     bool isCaller() const override;
@@ -90,10 +94,6 @@ public:
     void updateRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses) override;
     void subscribeToFavoriteStatuses() override;
     bool hasExternalMentors() const override;
-    bool isRadialMenuHidden() const override
-    {
-        return !m_dependencies.isRadialMenuHidden || m_dependencies.isRadialMenuHidden();
-    }
     void selectFirstExternalMentor() override;
     std::optional<VeyraDevice::Version> firstVeyraDeviceVersion() const override;
     void storeWindowPosition(const QPointF& origin) override;
@@ -103,6 +103,19 @@ public:
     QCoro::Task<std::optional<QStringList>> favoriteCompanionIdentifiers() override;
     QCoro::Task<std::optional<QImage>> previewImage(QUrl url) override;
 
+    bool isHoveringOverRelevantView() const override;
+    void showRadialMenu() override;
+    void hideRadialMenu() override;
+    bool isRadialMenuHidden() const override;
+    void setRadialMenuActiveMentor(const MentorInfoRef& mentor) override;
+    void attachProgressIndicator() override;
+    void detachProgressIndicator() override;
+    void showContainerInfoTemporarily() override;
+    void toggleWindowMode() override;
+    bool isPanelInteractive(const QPoint& point) const override;
+    void showAttachmentsPopover(QWidget* anchor, std::optional<MentorViewController::Activity> activity) override;
+    void closeAttachmentsPopover() override;
+
     // The live session's services: the product backend, the chat completions, the browser and
     // the text output window.
     static LiveSessionServices liveSessionServices();
@@ -111,6 +124,9 @@ private:
     Dependencies m_dependencies;
     QPointer<QWidget> m_window;
     ProgramCalls* m_calls = nullptr;
+    QPointer<LiveMentorContentView> m_contentView;
+    QPointer<QWidget> m_progressIndicator;
+    QPointer<AttachmentPopoverManager> m_attachments;
 };
 
 } // namespace kalvo

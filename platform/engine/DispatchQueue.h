@@ -19,7 +19,8 @@ namespace platform {
 class DispatchQueue : public Executor {
 public:
     explicit DispatchQueue(std::string label);
-    // Runs what is already queued, then joins the thread.
+    // Runs what is already queued, then joins the thread. From the queue's own thread (its last
+    // owner let go in one of its tasks) the thread runs what is queued afterwards on its own.
     ~DispatchQueue() override;
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;
@@ -35,17 +36,23 @@ public:
 
 private:
     struct Task;
-    void loop();
-    bool claimAndRun(const std::shared_ptr<Task>& task);
-    void waitFor(const std::shared_ptr<Task>& task);
+    // What the thread works on, shared by the object and its thread so that either may go first.
+    struct State {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<std::shared_ptr<Task>> fifo;
+        std::deque<std::shared_ptr<Task>> inbox; // synchronous work a blocked thread may run
+        bool stopping = false;
+        std::atomic<std::thread::id> threadId {};
+    };
+    static void loop(const std::shared_ptr<State>& state, DispatchQueue* owner);
+    static bool claimAndRun(const std::shared_ptr<Task>& task);
+    static void waitFor(const std::shared_ptr<Task>& task);
+    // The state of the queue whose thread is calling.
+    static thread_local std::shared_ptr<State> t_state;
 
     std::string m_label;
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::deque<std::shared_ptr<Task>> m_fifo;
-    std::deque<std::shared_ptr<Task>> m_inbox; // synchronous work a blocked thread may run
-    bool m_stopping = false;
-    std::atomic<std::thread::id> m_threadId {};
+    std::shared_ptr<State> m_state;
     std::thread m_thread;
 };
 

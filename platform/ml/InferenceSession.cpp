@@ -69,8 +69,18 @@ Result<std::vector<std::vector<int64_t>>> InferenceSession::outputShapes(const s
     return loadError(std::string(backendName()) + " runs the shapes it was compiled for only");
 }
 
-Result<std::unique_ptr<InferenceSession>> open(const ModelFile& file, const SessionOptions& options)
+Precision effectivePrecision(const SessionOptions& options, const ModelManifest& manifest)
 {
+    if (options.precision != Precision::Auto)
+        return options.precision;
+    const bool calibrated = !manifest.activationRanges.empty() || !manifest.activationScales.empty();
+    return calibrated && options.backend != Backend::OpenCvDnn ? Precision::Int8 : Precision::Fp32;
+}
+
+Result<std::unique_ptr<InferenceSession>> open(const ModelFile& file, const SessionOptions& requested)
+{
+    SessionOptions options = requested;
+    options.precision = effectivePrecision(requested, file.manifest);
     if (options.maxBatch < 1)
         return loadError("maxBatch must be at least 1");
     auto read = OnnxModel::read(file);

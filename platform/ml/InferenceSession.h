@@ -27,11 +27,13 @@ struct Tensor {
 };
 
 enum class Backend { Auto, OpenCvDnn, Xnnpack };
-enum class Precision { Fp32, Int8 };
+// Auto: int8 when the model's manifest holds activation ranges or scales (a calibration wrote them
+// only after the int8 output matched fp32's closely enough), else fp32.
+enum class Precision { Auto, Fp32, Int8 };
 
 struct SessionOptions {
     Backend backend = Backend::Auto;
-    Precision precision = Precision::Fp32;
+    Precision precision = Precision::Auto;
     int threads = 0; // 0: the cores this process may run on, at most 8
     // Above 1, XNNPACK runs the frames of a batch side by side, one single-threaded runtime per
     // thread (each with its own packed weights), rather than each frame across all threads.
@@ -61,6 +63,10 @@ public:
 // Precision::Int8 runs on XNNPACK with the manifest's "activation_scales"; without a scale for
 // every value it needs, the model runs in fp32 and the log says why.
 Result<std::unique_ptr<InferenceSession>> open(const ModelFile& model, const SessionOptions& options);
+
+// The precision `open` runs the model in for these options: Auto becomes int8 on a backend that
+// can run it when the manifest has activation ranges or scales, else fp32.
+Precision effectivePrecision(const SessionOptions& options, const ModelManifest& manifest);
 
 // The [min, max] range of every value the XNNPACK lowering of the model computes, over fp32 runs
 // of `samples` (each the inputs of one run): the int8 ranges a manifest's "activation_scales" holds.

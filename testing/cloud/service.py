@@ -9,8 +9,8 @@ a scripted companion that answers each utterance heard on the microphone with es
 its transcript and, the first time, one function call.
 
 Generated once and kept in the state folder: the companion's video (the astronaut photograph of
-scikit-image, still), the face detection and lip-sync models (the test generators), the
-sealing key of the chat-completions settings and the configuration file.
+scikit-image, still), a face detector that finds her face in it, a lip-sync model that opens her
+mouth with her voice, the sealing key of the chat-completions settings and the configuration file.
 
 Prints, one per line, the environment the program needs ("NAME=value"), the link that adds the
 demo companion ("LINK <url>"), then "READY" and how to sign in. Stops, with its children, when standard input closes or on SIGTERM / SIGINT.
@@ -60,6 +60,11 @@ FUNCTION_CALL = {
 }
 CANVAS_TEXT = ("# The planets\n\nMercury, Venus, Earth and Mars are rocky; Jupiter and Saturn are gas "
                "giants; Uranus and Neptune are ice giants.")
+# The still her video is made of (square), and the face detector's input size.
+STILL_SIZE = 512
+FACE_MODEL_INPUT = 256
+# Made models are remade when this changes.
+MODELS_VERSION = "companion-4"
 SPEECH_RATE = 16000
 CHUNK_SECONDS = 0.3
 # Microphone blocks are 16-bit mono; an utterance is loud blocks followed by this much quiet.
@@ -97,23 +102,156 @@ def prepare_assets(state):
             # Four seconds of the still face: while she is silent nothing moves, so what moves
             # while she speaks is the lip-sync (and a loop has no jump).
             run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-loop", "1", "-framerate", "25", "-i", still,
-                 "-vf", "scale=512:512", "-frames:v", "100", "-c:v", "libx264", "-pix_fmt", "yuv420p", partial])
+                 "-vf", f"scale={STILL_SIZE}:{STILL_SIZE}", "-frames:v", "100", "-c:v", "libx264", "-pix_fmt", "yuv420p", partial])
             shutil.move(partial, video)
     models = state / "models"
-    if not (models / "Wav2LipOriginal.onnx").exists():
+    stamp = models / "made-by"
+    if not stamp.exists() or stamp.read_text() != MODELS_VERSION:
         log("making the face detection and lip-sync models")
-        models.mkdir(exist_ok=True)
-        for name in ("s3fdFP_720_1024.onnx", "s3fdFP_720_1024.json"):
-            shutil.copy(ROOT / "testing" / "models" / name, models / name)
-        with tempfile.TemporaryDirectory() as folder:
-            run(["/usr/bin/python3", str(ROOT / "testing" / "models" / "make_lipsync_tiny.py"), folder])
-            for made in pathlib.Path(folder, "good").glob("Wav2Lip*"):
-                shutil.copy(made, models / made.name)
+        if models.exists():
+            shutil.rmtree(models)
+        models.mkdir()
+        write_face_detector(models)
+        write_lip_sync_model(models)
+        stamp.write_text(MODELS_VERSION)
     key_file = state / "sealing.key"
     if not key_file.exists():
         key_file.write_text(base64.b64encode(secrets.token_bytes(32)).decode("ascii"))
         key_file.chmod(0o600)
     return video, models, key_file.read_text().strip()
+
+
+def companion_face_box():
+    """Her face in the still (x, y, width, height in its pixels), found by scikit-image's frontal
+    face cascade, reaching down to the chin as a face detector's box does."""
+    import skimage.data
+    import skimage.feature
+    still = skimage.data.astronaut()
+    if still.shape[:2] != (STILL_SIZE, STILL_SIZE):
+        raise RuntimeError(f"the still is {still.shape[1]} x {still.shape[0]}, not {STILL_SIZE} square")
+    cascade = skimage.feature.Cascade(skimage.data.lbp_frontal_face_cascade_filename())
+    faces = cascade.detect_multi_scale(img=still, scale_factor=1.2, step_ratio=1, min_size=(48, 48),
+                                       max_size=(STILL_SIZE // 2, STILL_SIZE // 2))
+    if not faces:
+        raise RuntimeError("no face found in the companion's still")
+    face = max(faces, key=lambda f: f["width"] * f["height"])
+    # The cascade's box ends at the upper lip; the lips the avatar moves must lie inside.
+    return face["c"], face["r"], face["width"], face["height"] * 1.25
+
+
+def write_face_detector(models):
+    """A face detector with the program's detection-model contract (input "face_image", scores
+    "cls1".."cls6" and box offsets "reg1".."reg6" for strides 4 to 128) that finds the companion's
+    face wherever it sits in her still video: a stand-in for the real detector's weights, which
+    are not shipped. It scores one stride-16 cell, the one under her face, with the offsets that
+    decode to her face box; every other cell scores nothing."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    size, stride, anchor = FACE_MODEL_INPUT, 16, 64.0
+    cells = size // stride
+    x, y, width, height = (value * size / STILL_SIZE for value in companion_face_box())
+    column = min(cells - 1, int((x + width / 2) // stride))
+    row = min(cells - 1, int((y + height / 2) // stride))
+    centre_x, centre_y = stride / 2 + stride * column, stride / 2 + stride * row
+    scores = np.zeros((1, 2, cells, cells), np.float32)
+    scores[0, 0] = 1.0
+    scores[0, :, row, column] = (0.0, 1.0)
+    offsets = np.zeros((1, 4, cells, cells), np.float32)
+    offsets[0, :, row, column] = ((x + width / 2 - centre_x) / (0.1 * anchor),
+                                  (y + height / 2 - centre_y) / (0.1 * anchor),
+                                  5 * math.log(width / anchor), 5 * math.log(height / anchor))
+    inits = [numpy_helper.from_array(np.array([0.0], np.float32), "zero"),
+             numpy_helper.from_array(np.full((1, 3, 1, 1), 1.0, np.float32), "sum_w"),
+             numpy_helper.from_array(scores, "face_scores"), numpy_helper.from_array(offsets, "face_offsets")]
+    # One channel first: OpenCV's importer takes the scalar product only on a single channel.
+    nodes = [helper.make_node("Conv", ["face_image", "sum_w"], ["plane"], kernel_shape=[1, 1])]
+    outputs = []
+    for level in range(6):
+        k, level_stride = level + 1, 4 << level
+        # Maps of the level's size, all zero, from the input: the graph's shapes follow its input.
+        nodes.append(helper.make_node("AveragePool", ["plane"], [f"pool{k}"],
+                                      kernel_shape=[level_stride, level_stride], strides=[level_stride, level_stride]))
+        nodes.append(helper.make_node("Mul", [f"pool{k}", "zero"], [f"z{k}"]))
+        if level_stride == stride:
+            nodes.append(helper.make_node("Concat", [f"z{k}"] * 2, [f"z2_{k}"], axis=1))
+            nodes.append(helper.make_node("Concat", [f"z{k}"] * 4, [f"z4_{k}"], axis=1))
+            nodes.append(helper.make_node("Add", [f"z2_{k}", "face_scores"], [f"cls{k}"]))
+            nodes.append(helper.make_node("Add", [f"z4_{k}", "face_offsets"], [f"reg{k}"]))
+        else:
+            nodes.append(helper.make_node("Concat", [f"z{k}"] * 2, [f"cls{k}"], axis=1))
+            nodes.append(helper.make_node("Concat", [f"z{k}"] * 4, [f"reg{k}"], axis=1))
+        outputs.append(helper.make_tensor_value_info(f"cls{k}", TensorProto.FLOAT, [1, 2, None, None]))
+        outputs.append(helper.make_tensor_value_info(f"reg{k}", TensorProto.FLOAT, [1, 4, None, None]))
+    graph = helper.make_graph(
+        nodes, "companion_face", [helper.make_tensor_value_info("face_image", TensorProto.FLOAT, [1, 3, size, size])],
+        outputs, inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    onnx.save(model, str(models / "s3fdFP_720_1024.onnx"))
+    (models / "s3fdFP_720_1024.json").write_text(json.dumps({"input_sizes": [[size, size]]}) + "\n")
+
+
+def write_lip_sync_model(models):
+    """A lip-sync model of the program's contract for the original size ("mels" [N,1,80,16],
+    "face_image" and "mask_image" [N,3,96,96] -> "output" [N,3,96,96]) that opens her mouth as
+    loud as she speaks: the face crop comes back unchanged but for a dark oval over the mouth
+    whose depth follows the mean of the window's mel spectrogram (-4 is silence). A stand-in for
+    the real model's weights, which are not shipped; made of convolutions only, so it runs where
+    the real one would."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    side = 96
+    rows, columns = np.mgrid[0:side, 0:side].astype(np.float32)
+
+    def oval(half_width, half_height):
+        # The mouth sits in the middle, below halfway down, as face crops place it.
+        return (((columns - side * 0.5) / half_width) ** 2 + ((rows - side * 0.57) / half_height) ** 2 <= 1)
+
+    # The lips' oval darkens by up to 0.55, the opening inside it by up to 1 (pixels are 0..1).
+    mouth = -(0.55 * oval(20, 9) + 0.45 * oval(12, 5)).astype(np.float32)
+    inits = [
+        # Loudness 0..1: a window's mean mel from -2.8 (a pause between words) to -1.6 (a
+        # stressed syllable of espeak-ng's voice).
+        numpy_helper.from_array(np.full((1, 1, 80, 16), 1.0 / (80 * 16 * 1.2), np.float32), "mean_w"),
+        numpy_helper.from_array(np.array([2.8 / 1.2], np.float32), "mean_b"),
+        numpy_helper.from_array(np.repeat(mouth[None, None], 3, axis=1), "mouth_w"),
+        numpy_helper.from_array(np.zeros(3, np.float32), "mouth_b"),
+        # The face crop's channels through, the masked crop's dropped.
+        numpy_helper.from_array(np.concatenate([np.eye(3), np.zeros((3, 3))], axis=1)
+                                .astype(np.float32).reshape(3, 6, 1, 1), "copy_w"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["mels", "mean_w", "mean_b"], ["loud_raw"], kernel_shape=[80, 16]),
+        helper.make_node("Clip", ["loud_raw"], ["loud"], min=0.0, max=1.0),
+        helper.make_node("ConvTranspose", ["loud", "mouth_w", "mouth_b"], ["shade"], kernel_shape=[side, side]),
+        helper.make_node("Concat", ["face_image", "mask_image"], ["both"], axis=1),
+        helper.make_node("Conv", ["both", "copy_w"], ["face"], kernel_shape=[1, 1]),
+        helper.make_node("Add", ["face", "shade"], ["shaded"]),
+        helper.make_node("Clip", ["shaded"], ["output"], min=0.0, max=1.0),
+    ]
+
+    def tensor(name, shape):
+        return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape)
+
+    graph = helper.make_graph(
+        nodes, "companion_lips",
+        [tensor("mels", ["N", 1, 80, 16]), tensor("face_image", ["N", 3, side, side]),
+         tensor("mask_image", ["N", 3, side, side])],
+        [tensor("output", ["N", 3, side, side])], inits)
+    # Opset 10: OpenCV reads Clip's bounds only as attributes.
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 10)])
+    model.ir_version = 6
+    onnx.checker.check_model(model)
+    onnx.save(model, str(models / "Wav2LipOriginal.onnx"))
+    shapes = {"mels": [-1, 1, 80, 16], "face_image": [-1, 3, side, side], "mask_image": [-1, 3, side, side]}
+    manifest = {"inputs": [{"name": name, "shape": shape} for name, shape in shapes.items()],
+                "outputs": [{"name": "output", "shape": [-1, 3, side, side]}]}
+    (models / "Wav2LipOriginal.json").write_text(json.dumps(manifest) + "\n")
 
 
 def seal(plaintext, key_base64):
@@ -254,6 +392,9 @@ class LiveCompanion:
         await self.send("message_received", {"message": {
             "type": "message", "role": "assistant", "action": "completed", "content": text}})
         if self.answers == 0:
+            # She writes once she has said her answer, so the writer's window does not open over
+            # her while she speaks.
+            await asyncio.sleep(len(pcm) / 2 / SPEECH_RATE + 0.5)
             await self.send("function_implicitly_called", FUNCTION_CALL)
         self.answers += 1
 
@@ -288,9 +429,11 @@ def make_app(port_holder, video, speech):
         state.catalog_files["mentors_featured.json"] = json.dumps([record]).encode()
         respond("GET", f"/v2/mentors/{COMPANION_ID}", record)
         respond("GET", "/v2/mentors", [record])
+        # The demo user has a digital twin of her own: the program would otherwise offer to make
+        # one on the product's website, which a machine without a network cannot show.
         respond("GET", "/v1/users/current", {"success": True, "data": {
             "id": "user-demo", "firstName": "Demo", "lastName": "User", "email": "demo@example.com",
-            "accountCreatedAt": 1700000000000}})
+            "mentorId": "twin-demo", "accountCreatedAt": 1700000000000}})
         respond("GET", "/v2/favourites/mentor-ids", {"success": True, "mentorIds": [COMPANION_ID]})
         respond("POST", "/v2/sessions/negotiate-websocket",
                 {"url": f"ws://127.0.0.1:{port_holder['port']}/live/companion"})

@@ -174,21 +174,33 @@ protected:
         return split;
     }
 
-    // How much a screen region moves: the largest share of its pixels that change by more than a
-    // few levels from one frame to the next, over six frames.
-    std::optional<double> motion(const QRect& region)
+    // The share of pixels that differ by more than a few levels between two gray frames.
+    static double changed(const QByteArray& one, const QByteArray& other)
     {
-        const auto frames = grab(region, 6, false);
+        qsizetype count = 0;
+        for (qsizetype i = 0; i < one.size(); ++i)
+            count += std::abs(int(uchar(one[i])) - int(uchar(other[i]))) > 24;
+        return one.isEmpty() ? 0 : double(count) / double(one.size());
+    }
+
+    // What a screen region shows over half a second: how far it strays from `still` and how much
+    // it moves (the most any two of its frames differ).
+    struct Motion {
+        double fromStill = 0;
+        double moving = 0;
+    };
+    std::optional<Motion> motion(const QRect& region, const QByteArray& still)
+    {
+        const auto frames = grab(region, 12, false);
         if (frames.isEmpty())
             return std::nullopt;
-        double most = 0;
-        for (qsizetype frame = 1; frame < frames.size(); ++frame) {
-            qsizetype count = 0;
-            for (qsizetype i = 0; i < frames[frame].size(); ++i)
-                count += std::abs(int(uchar(frames[frame][i])) - int(uchar(frames[frame - 1][i]))) > 24;
-            most = std::max(most, double(count) / double(frames[frame].size()));
+        Motion motion;
+        for (qsizetype i = 0; i < frames.size(); ++i) {
+            motion.fromStill = std::max(motion.fromStill, changed(frames[i], still));
+            for (qsizetype j = 0; j < i; ++j)
+                motion.moving = std::max(motion.moving, changed(frames[i], frames[j]));
         }
-        return most;
+        return motion;
     }
 
     // The middle of the largest patch of a button colour in a window (the call button is call red,
@@ -298,8 +310,7 @@ TEST_F(VoiceCallTest, ScriptsRunSignsInTheDemoUserAndQuittingStopsEverythingItSt
     quitLeavesNothingRunning();
 }
 
-// Needs the program's companion window to draw the avatar and its call button.
-TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLeavesNothingRunning)
+TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLeavesNothingRunning)
 {
     const auto speech
         = testing::spokenText(QStringLiteral("Hello Astra. What can you tell me about the stars?"), 48000);
@@ -313,6 +324,7 @@ TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQu
     // prepared (a drawn frame is not of one colour).
     const int side = std::min(companion->width(), companion->height()) / 2;
     const QRect face(companion->center() - QPoint(side / 2, side / 2), QSize(side, side));
+    QByteArray still;
     ASSERT_TRUE(waitUntil(
         [&] {
             output();
@@ -321,16 +333,18 @@ TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQu
                 return false;
             const auto* pixels = reinterpret_cast<const uchar*>(frames[0].constData());
             const auto [darkest, brightest] = std::minmax_element(pixels, pixels + frames[0].size());
+            still = frames[0];
             return *brightest - *darkest > 64;
         },
         180s))
         << "no avatar frames\n"
         << log();
-    double idle = 0;
-    for (int sample = 0; sample < 5; ++sample) {
-        const auto moved = motion(face);
-        ASSERT_TRUE(moved) << "the window cannot be grabbed";
-        idle = std::max(idle, *moved);
+    Motion idle;
+    for (int sample = 0; sample < 3; ++sample) {
+        const auto seen = motion(face, still);
+        ASSERT_TRUE(seen) << "the window cannot be grabbed";
+        idle.fromStill = std::max(idle.fromStill, seen->fromStill);
+        idle.moving = std::max(idle.moving, seen->moving);
     }
 
     // Call: the session socket and the live companion become ready.
@@ -343,7 +357,11 @@ TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQu
         const auto heard = speaker.samples();
         return heard.size() > silentUntil + 2400 && testing::rms(heard, heard.size() - 2400, heard.size()) > 0.02;
     };
-    double speaking = 0;
+    // While she speaks her mouth is drawn apart from her still face and moves with her voice.
+    Motion speaking;
+    auto lipsMove = [&] {
+        return speaking.fromStill > 2 * idle.fromStill + 0.005 && speaking.moving > 2 * idle.moving + 0.005;
+    };
     {
         // The user speaks until the companion has heard a whole utterance and answered.
         testing::MicrophoneVoice voice(testing::MicrophoneVoice::pipe(), speech->bytes());
@@ -357,13 +375,17 @@ TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQu
                 if (!answerIsHeard())
                     return false;
                 heard = true;
-                speaking = std::max(speaking, motion(face).value_or(0));
-                return speaking > 2 * idle + 0.01;
+                if (const auto seen = motion(face, still)) {
+                    speaking.fromStill = std::max(speaking.fromStill, seen->fromStill);
+                    speaking.moving = std::max(speaking.moving, seen->moving);
+                }
+                return lipsMove();
             },
             60s);
         ASSERT_TRUE(heard) << "no answer on the speaker\n" << log();
     }
-    EXPECT_GT(speaking, 2 * idle + 0.01) << "lips: " << speaking << " against " << idle << " while idle";
+    EXPECT_TRUE(lipsMove()) << "lips: " << speaking.fromStill << " from her still face and " << speaking.moving
+                            << " moving, against " << idle.fromStill << " and " << idle.moving << " while idle";
     EXPECT_LT(testing::rms(speaker.samples(), 0, silentUntil), 1e-3) << "sound before the answer";
     EXPECT_TRUE(output().contains("session socket: mentor.update-transcript")) << log();
     // Her function call after the first answer: the writer's text opens in a window of its own,
@@ -373,7 +395,8 @@ TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQu
     EXPECT_TRUE(waitForOutput("live session: function output for call-1", 60s)) << log();
 
     quitLeavesNothingRunning();
-    EXPECT_TRUE(output().contains("live session closed")) << log();
+    // Quitting ends the session as the user's end does.
+    EXPECT_TRUE(output().contains("live session closed (1001)")) << log();
 }
 
 } // namespace

@@ -2,10 +2,13 @@
 // lip-synced frame painted by a shown view (with the median time of each step on the way), and a
 // sustained answer at 25 frames a second. The lip-sync model has the public generator's layer
 // shapes with random weights (written into the build folder on first use by the lip-sync bench
-// tool; the tiny test model stands in without it). Run under `taskset -c 0,1` for two cores;
-// KALVO_BENCH_BACKEND=opencv|xnnpack chooses the backend. The last benchmark reports the memory
-// the speech buffer holds after one and two hours of call audio that nobody reads.
+// tool; the tiny test model stands in without it), in fp32 and in int8 (ranges calibrated as
+// calibrate_lipsync does, on the benchmark's speech and crops; its PSNR against fp32 is reported).
+// Run under `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the
+// backend. The last benchmark reports the memory the speech buffer holds after one and two hours
+// of call audio that nobody reads.
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
+#include "KalvoCompanion/avatar/LipSyncCalibration.h"
 #include "KalvoCompanion/avatar/MTKImageView.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "KalvoCompanion/avatar/Wav2LipModelManager.h"
@@ -54,8 +57,9 @@ struct Fixture {
     QStringList urls;
     std::shared_ptr<LipSyncMaterial> material;
     std::string modelName;
+    double int8Psnr = 0; // int8 faces against fp32's on held-out windows
 
-    Fixture()
+    explicit Fixture(bool int8)
     {
         // Full HD frames with a face of a usual size, as a companion video gives.
         urls = testing_support::writeLipSyncCache(dir.filePath("cache"), 25, 0, QSize(1920, 1080));
@@ -70,6 +74,18 @@ struct Fixture {
             options.backend = platform::ml::Backend::OpenCvDnn;
         else if (backend == "xnnpack")
             options.backend = platform::ml::Backend::Xnnpack;
+        options.precision = int8 ? platform::ml::Precision::Int8 : platform::ml::Precision::Fp32;
+        if (int8) {
+            LipSyncCalibrationOptions calibration;
+            calibration.windows = 24;
+            calibration.minimumPsnr = 0; // random weights: the speed is measured, the PSNR reported
+            auto calibrated = calibrateLipSync(
+                file, dir.filePath("cache/wav2lip"), testing_support::speechSamples(16000 * 4), calibration);
+            if (!calibrated)
+                qFatal("%s", qPrintable(calibrated.error().message));
+            file.manifest.activationRanges = calibrated.value().ranges;
+            int8Psnr = calibrated.value().psnr;
+        }
         auto session = platform::ml::open(file, options);
         if (!session)
             qFatal("%s", qPrintable(session.error().message));
@@ -89,10 +105,13 @@ struct Fixture {
     }
 };
 
-Fixture& fixture()
+Fixture& fixture(bool int8 = false)
 {
-    static Fixture instance;
-    return instance;
+    static Fixture fp32Instance(false);
+    if (!int8)
+        return fp32Instance;
+    static Fixture int8Instance(true);
+    return int8Instance;
 }
 
 // The image view, noting when each image it paints was painted.
@@ -120,7 +139,9 @@ struct TimedPlayer {
     qint64 runStartKey = 0;
     std::unique_ptr<AvatarPlayer> player;
 
-    explicit TimedPlayer(TimedView* view = nullptr)
+    std::atomic<int64_t> presentedCount { 0 };
+
+    explicit TimedPlayer(Fixture& f, TimedView* view = nullptr)
     {
         AvatarPlayer::Options options;
         options.observe = [this](const PlayerPresentation& p) {
@@ -135,6 +156,7 @@ struct TimedPlayer {
                     std::lock_guard lock(mutex);
                     presentedKeys.push_back(image.cacheKey());
                 }
+                presentedCount.fetch_add(1);
                 (void)view->setImage(image);
             };
             options.runStarted = [this](const RunStartTrace& trace) {
@@ -146,8 +168,8 @@ struct TimedPlayer {
             };
         }
         player = std::make_unique<AvatarPlayer>(options);
-        player->setFrames(fixture().urls, fixture().material->folder);
-        player->setLipSync(fixture().material);
+        player->setFrames(f.urls, f.material->folder);
+        player->setLipSync(f.material);
         player->setPaused(false);
     }
     std::optional<steady_clock::time_point> waitForSpeaking(milliseconds timeout)
@@ -204,11 +226,12 @@ bool spinUntil(const std::function<bool()>& done, milliseconds timeout)
 // shown 420 x 420 view, with where the time went.
 void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
 {
+    Fixture& f = fixture(state.range(0) != 0);
     TimedView view;
     view.setContentMode(MTKImageView::ContentMode::scaleAspectFill);
     view.resize(420, 420);
     view.show();
-    TimedPlayer timed(&view);
+    TimedPlayer timed(f, &view);
     // The first 300 ms of an answer and the seconds that follow it.
     const auto chunk = testing_support::speechSamples(4800 + 3 * 16000);
     std::map<std::string, std::vector<double>> stages;
@@ -252,8 +275,8 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
                     std::fprintf(stderr, "%d ", int(kind));
                 const auto st = timed.player->stats();
                 std::fprintf(stderr, "\nwarm-up %.0f ms; skipped %lld, discarded %lld, late %lld\n",
-                    fixture().material->secondsPerFrame * 1000, (long long)st.skippedJobs,
-                    (long long)st.discardedResults, (long long)st.lateFrames);
+                    f.material->secondsPerFrame * 1000, (long long)st.skippedJobs, (long long)st.discardedResults,
+                    (long long)st.lateFrames);
             }
             state.SkipWithError("no lip-synced frame painted");
             break;
@@ -284,38 +307,73 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
     double load[3] = {};
     if (getloadavg(load, 3) > 0)
         state.counters["loadavg"] = load[0];
-    state.counters["warmup_model_ms"] = fixture().material->secondsPerFrame * 1000;
-    state.SetLabel(fixture().modelName);
+    state.counters["warmup_model_ms"] = f.material->secondsPerFrame * 1000;
+    if (state.range(0))
+        state.counters["int8_psnr_db"] = f.int8Psnr;
+    state.SetLabel(f.modelName);
 }
 
+// Runs the event loop (the view paints on it) until `until`.
+void runEventsUntil(steady_clock::time_point until)
+{
+    for (auto now = steady_clock::now(); now < until; now = steady_clock::now()) {
+        const int left = int(duration_cast<milliseconds>(until - now).count());
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, std::max(left, 1));
+    }
+}
+
+// A minute of answer into a shown 420 x 420 view: frames made, frames painted, and clock ticks the
+// clock had to drop (none is the goal).
 void BM_SustainedAnswer(benchmark::State& state)
 {
     const int seconds = int(state.range(0));
+    Fixture& f = fixture(state.range(1) != 0);
     for (auto _ : state) {
-        TimedPlayer timed;
-        std::this_thread::sleep_for(200ms);
+        TimedView view;
+        view.setContentMode(MTKImageView::ContentMode::scaleAspectFill);
+        view.resize(420, 420);
+        view.show();
+        TimedPlayer timed(f, &view);
+        runEventsUntil(steady_clock::now() + 300ms);
         timed.clear();
         const auto before = timed.player->stats();
+        const int64_t presentedBefore = timed.presentedCount.load();
         // The answer arrives in 100 ms chunks a little ahead of playback, as from the service.
         const auto speech = testing_support::speechSamples(size_t(seconds) * 16000 + 4800);
         const auto start = steady_clock::now();
+        {
+            std::lock_guard lock(view.mutex);
+            view.painted.clear();
+        }
         size_t sent = 0;
         for (int k = 0; sent < speech.size(); ++k) {
             const size_t n = std::min<size_t>(1600, speech.size() - sent);
             timed.player->appendAudio(std::span<const float>(speech.data() + sent, n));
             sent += n;
-            std::this_thread::sleep_until(start + milliseconds(100 * (k + 1) - 300));
+            runEventsUntil(start + milliseconds(100 * (k + 1) - 300));
         }
-        std::this_thread::sleep_until(start + seconds * 1s + 400ms);
+        runEventsUntil(start + seconds * 1s + 400ms);
         const auto after = timed.player->stats();
         const double elapsed = duration<double>(steady_clock::now() - start).count();
+        size_t painted = 0;
+        {
+            std::lock_guard lock(view.mutex);
+            painted = view.painted.size();
+        }
         state.SetIterationTime(elapsed);
+        state.counters["ticks"] = double(after.ticks - before.ticks);
+        state.counters["dropped_ticks"] = double(after.skippedTicks - before.skippedTicks);
         state.counters["speaking_fps"] = double(after.speakingFrames - before.speakingFrames) / seconds;
+        state.counters["presented_fps"] = double(timed.presentedCount.load() - presentedBefore) / elapsed;
+        state.counters["painted_fps"] = double(painted) / elapsed;
         state.counters["late_frames"] = double(after.lateFrames - before.lateFrames);
         state.counters["skipped_jobs"] = double(after.skippedJobs - before.skippedJobs);
-        state.counters["skipped_ticks"] = double(after.skippedTicks - before.skippedTicks);
+        state.counters["discarded"] = double(after.discardedResults - before.discardedResults);
+        double load[3] = {};
+        if (getloadavg(load, 3) > 0)
+            state.counters["loadavg"] = load[0];
     }
-    state.SetLabel(fixture().modelName);
+    state.SetLabel(f.modelName);
 }
 
 long residentKilobytes()
@@ -356,8 +414,21 @@ void BM_HourOfUnreadCallAudio(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_ChunkToFirstLipSyncedFrame)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
-BENCHMARK(BM_SustainedAnswer)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+// Argument: 0 fp32, 1 int8.
+BENCHMARK(BM_ChunkToFirstLipSyncedFrame)
+    ->ArgName("int8")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40)
+    ->UseManualTime();
+BENCHMARK(BM_SustainedAnswer)
+    ->ArgNames({ "seconds", "int8" })
+    ->Args({ 60, 0 })
+    ->Args({ 60, 1 })
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
 // One hour, and two to show that the growth stops at the bound.
 BENCHMARK(BM_HourOfUnreadCallAudio)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 

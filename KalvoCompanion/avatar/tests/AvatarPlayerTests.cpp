@@ -80,6 +80,9 @@ public:
     {
         std::unique_lock lock(m_mutex);
         ++m_entered;
+        for (const auto& tensor : in)
+            if (tensor.name == "mels")
+                m_mels.emplace_back(tensor.data.begin(), tensor.data.end());
         m_gate.notify_all();
         m_gate.wait(lock, [&] { return m_open; });
         lock.unlock();
@@ -100,8 +103,16 @@ public:
         m_gate.notify_all();
     }
 
+    // The mel windows of the frames made, in order.
+    std::vector<std::vector<float>> mels()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_mels;
+    }
+
 private:
     std::shared_ptr<platform::ml::InferenceSession> m_inner;
+    std::vector<std::vector<float>> m_mels;
     std::mutex m_mutex;
     std::condition_variable m_gate;
     bool m_open = false;
@@ -532,6 +543,32 @@ TEST_F(AvatarPlayerTest, ALateFrameIsSkippedItsSamplesConsumedAndItsResultDroppe
         player.reset();
         gate.reset();
     }
+}
+
+TEST_F(AvatarPlayerTest, ARunsFirstFrameIsMadeBeforeTheFramesAfterIt)
+{
+    // The inference thread is busy with an answer that was stopped while the next one's first
+    // window and then more of it arrive: the first frame, which the clock waits for, goes first.
+    start(material({ 0, 1, 2, 3, 4 }, true));
+    player->appendAudio(testing_support::speechSamples(4800));
+    gate->waitEntered();
+    player->stopSpeaking();
+    const auto next = testing_support::speechSamples(4800 + 640 * 3, 0.11f);
+    player->appendAudio(std::span<const float>(next).first(4800));
+    player->appendAudio(std::span<const float>(next).subspan(4800));
+    player->state();
+    gate->open();
+    player->settle();
+
+    AudioFeatureExtractor features(AudioConstants::original());
+    auto first = features.melChunk(std::span<const float>(next).first(4800));
+    ASSERT_TRUE(first.ok());
+    const auto made = gate->mels();
+    ASSERT_GE(made.size(), 2u);
+    EXPECT_EQ(made[1], first.value()) << "a later frame of the new answer was made first";
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(runStarts.size(), 1u);
+    EXPECT_EQ(runStarts[0].samplePosition, 0);
 }
 
 TEST_F(AvatarPlayerTest, NewFramesDropQueuedLipSyncWork)

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -213,6 +214,11 @@ TEST_F(DownloadQueueTest, NewCompanionIsDownloadedThenPreparedAndReadyRecordsAre
     ASSERT_TRUE(alpha->cache);
     EXPECT_TRUE(alpha->cache->isValid());
     EXPECT_EQ(alpha->cache->preparationState, AvatarCache::PreparationState::finished);
+    // Crops for either lip-sync model: without a fast HD model the player takes the original one.
+    for (const char* folder : { "/wav2lip/frames_data.json", "/wav2lip_hd/frames_data.json" })
+        EXPECT_TRUE(QFileInfo(alpha->cache->cacheURL + QLatin1String(folder)).isFile()) << folder;
+    EXPECT_TRUE(std::any_of(alpha->cache->framesData.begin(), alpha->cache->framesData.end(),
+        [](const auto& frame) { return frame->hasValidWav2LipFrame && frame->hasValidWav2LipHDFrame; }));
     EXPECT_TRUE(alpha->downloadedVideoURL());
     EXPECT_EQ(manager().state.value(), Manager::State::idle);
     EXPECT_FALSE(manager().processingMentor.value());

@@ -7,18 +7,36 @@
 #include "KalvoCompanion/window/CompanionWindowController.h"
 #include "KalvoCompanion/window/LiveMentorContentView.h"
 #include "KalvoCompanion/window/TextOutputWindowController.h"
+#include "KalvoCompanion/window/views/Animator.h"
+#include "KalvoCompanion/window/views/CompanionButtonsController.h"
+#include "KalvoCompanion/window/views/DragAndDropView.h"
+#include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
+#include "KalvoCompanion/window/views/ProgressIndicatorView.h"
+#include "KalvoCompanion/window/views/WindowGeometry.h"
 #include "platform/core/UserDefaults.h"
 #include "testing/CoroutineRunner.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QFile>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -247,6 +265,388 @@ TEST(CompanionWindowController, DragsTheWindowAndSlidesTheNextCompanionIn)
     EXPECT_FALSE(second->isPaused());
     EXPECT_TRUE(waitUntil([&] { return first.isNull(); })) << "the old player goes";
     qunsetenv("XDG_CACHE_HOME");
+}
+
+} // namespace
+
+// The window's modes, hovering, dragging, drops and the gallery of the three layouts.
+namespace {
+
+using namespace kalvo;
+using Activity = MentorViewController::Activity;
+
+bool onX11()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+void xdotool(const QStringList& arguments)
+{
+    QProcess::execute(QStringLiteral("xdotool"), arguments);
+}
+
+QSize expandedSize()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return windowgeometry::windowSize(WindowMode::expanded,
+        windowgeometry::MainScreen { QRectF(screen->geometry()), QRectF(screen->availableGeometry()) })
+        .toSize();
+}
+
+// The window manager's aspect hint of the window (min aspect numerator and denominator).
+std::optional<QSize> aspectHint(QWidget* window)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !window->windowHandle())
+        return std::nullopt;
+    const auto cookie = xcb_get_property(x11->connection(), 0, xcb_window_t(window->windowHandle()->winId()),
+        XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(x11->connection(), cookie, nullptr);
+    if (!reply)
+        return std::nullopt;
+    std::optional<QSize> aspect;
+    if (xcb_get_property_value_length(reply) >= 18 * 4) {
+        const auto* words = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+        if (words[0] & (1u << 7))
+            aspect = QSize(int(words[11]), int(words[12]));
+    }
+    free(reply);
+    return aspect;
+}
+
+QImage shoot(QWidget* widget, const QString& name)
+{
+    const QString directory = QStringLiteral(KALVO_GALLERY_DIR) + QStringLiteral("/companion-window");
+    QDir().mkpath(directory);
+    QImage image = widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    image.save(directory + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return image;
+}
+
+// Share of the pixels in `area` for which `test` holds.
+double share(const QImage& image, const QRect& area, const std::function<bool(QColor)>& test)
+{
+    int hits = 0;
+    int total = 0;
+    const qreal ratio = image.devicePixelRatio();
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            ++total;
+            if (test(image.pixelColor(int(x * ratio), int(y * ratio))))
+                ++hits;
+        }
+    return total ? double(hits) / total : 0;
+}
+
+bool isWhite(QColor c)
+{
+    return c.alpha() > 200 && c.red() > 200 && c.green() > 200 && c.blue() > 200;
+}
+
+struct ShownWindow {
+    QTemporaryDir caches;
+    std::unique_ptr<CompanionWindowController> controller;
+    LiveMentorViewController* viewController = nullptr;
+    LiveMentorContentView* content = nullptr;
+    QWidget* window = nullptr;
+
+    explicit ShownWindow(std::optional<QPoint> at = QPoint(100, 100))
+    {
+        qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
+        controller = std::make_unique<CompanionWindowController>(ProgramWindowEnvironment::Dependencies {});
+        viewController = dynamic_cast<LiveMentorViewController*>(controller->mentorViewController());
+        content = controller->contentView();
+        window = controller->window();
+        if (at)
+            window->move(*at);
+        window->show();
+        EXPECT_TRUE(waitUntil([&] { return window->isVisible() && (!at || window->pos() == *at); }));
+    }
+    ~ShownWindow()
+    {
+        controller.reset();
+        qunsetenv("XDG_CACHE_HOME");
+    }
+};
+
+TEST(CompanionWindowModes, ExpandAndCompactRestyleResizeAndComeBackToTheSameOrigin)
+{
+    ShownWindow shown;
+    QWidget* window = shown.window;
+    LiveMentorContentView* content = shown.content;
+    EXPECT_EQ(window->size(), QSize(420, 420));
+    EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(window->minimumSize(), QSize(420, 420));
+    if (onX11()) {
+        EXPECT_TRUE(waitUntil([&] { return aspectHint(window) == QSize(1, 1); }));
+    }
+    ASSERT_NE(content->containerInfoView(), nullptr);
+    EXPECT_EQ(content->playerContainerView()->geometry(), QRect(110, 110, 200, 200));
+    EXPECT_EQ(content->containerInfoView()->geometry(), QRect(40, 314, 340, 102));
+
+    // A double click on the avatar expands the window.
+    QWidget* view = shown.viewController->view();
+    const QPoint avatar(210, 210);
+    QMouseEvent doubleClick(QEvent::MouseButtonDblClick, QPointF(avatar), QPointF(view->mapToGlobal(avatar)),
+        Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &doubleClick);
+    EXPECT_EQ(content->windowDisplayMode(), WindowMode::expanded);
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible() && window->size() == expandedSize(); }));
+    EXPECT_FALSE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_FALSE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(window->minimumSize(), QSize(800, 450));
+    if (onX11()) {
+        EXPECT_TRUE(waitUntil([&] { return aspectHint(window) == QSize(16, 9); }));
+    }
+    EXPECT_EQ(content->windowPosition(), QPointF(100, 100));
+    EXPECT_EQ(content->containerInfoView(), nullptr);
+    ASSERT_NE(content->captionBar(), nullptr);
+    EXPECT_EQ(content->captionBar()->geometry(), QRect(0, content->height() - 100, content->width(), 100));
+    EXPECT_EQ(content->playerContainerView()->geometry(), content->rect());
+    ASSERT_NE(content->modeButton(), nullptr);
+    EXPECT_EQ(content->modeButton()->geometry().topRight(), QPoint(content->width() - 25 - 1, 30));
+    EXPECT_EQ(shown.viewController->progressIndicator().mode.value(), ProgressIndicatorMode::compact());
+    EXPECT_FALSE(shown.controller->titleBarHost()->isVisible());
+
+    // Escape returns to compact, where the window was before.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &escape);
+    EXPECT_EQ(content->windowDisplayMode(), WindowMode::compact);
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible() && window->size() == QSize(420, 420); }));
+    EXPECT_TRUE(waitUntil([&] { return window->pos() == QPoint(100, 100); }));
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(shown.viewController->progressIndicator().mode.value(), ProgressIndicatorMode::expanded());
+    // Escape in compact mode is left to the window.
+    QKeyEvent again(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &again);
+    EXPECT_EQ(content->windowDisplayMode(), WindowMode::compact);
+
+    // The title bar's maximise ends expanded at the expanded size.
+    shown.controller->titleBar()->onMaximize();
+    EXPECT_EQ(content->windowDisplayMode(), WindowMode::expanded);
+    ASSERT_TRUE(waitUntil([&] { return window->size() == expandedSize(); }));
+
+    // The 3D display keeps the window as it is; toggling from there goes to compact.
+    content->windowDisplayMode = WindowMode::external;
+    EXPECT_FALSE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(content->captionBar(), nullptr);
+    content->toggleWindowMode();
+    EXPECT_EQ(content->windowDisplayMode(), WindowMode::compact);
+    EXPECT_TRUE(waitUntil([&] { return window->size() == QSize(420, 420); }));
+}
+
+TEST(CompanionWindowModes, HoverShowsThePanelAndTitleBarOnlyOverTheCircle)
+{
+    ShownWindow shown;
+    LiveMentorContentView* content = shown.content;
+    QWidget* box = content->containerInfoView();
+    QWidget* titleBar = shown.controller->titleBarHost();
+    ASSERT_TRUE(waitUntil([&] { return box->isHidden(); })) << "the box starts faded out";
+    int dismissed = 0;
+    content->onDismissInfoView = [&] { ++dismissed; };
+
+    // The transparent corner of the avatar's square does not count.
+    content->updateHover(QPoint(115, 115));
+    EXPECT_FALSE(content->isHoveringOverRelevantView());
+    content->updateHover(QPoint(210, 210));
+    EXPECT_TRUE(content->isHoveringOverRelevantView());
+    EXPECT_TRUE(waitUntil([&] { return Animator::alpha(box) == 1 && Animator::alpha(titleBar) == 1; }));
+    // The title bar and the box keep the controls up.
+    content->updateHover(QPoint(40, 60));
+    EXPECT_TRUE(content->isHoveringOverRelevantView());
+
+    // While the status menu is open the controls stay; closing it with the pointer outside hides them.
+    CompanionButtonsController& buttons = *shown.controller->buttons();
+    buttons.isStatusMenuShown = true;
+    content->updateHover(QPoint(5, 5));
+    EXPECT_FALSE(content->isHoveringOverRelevantView());
+    EXPECT_EQ(Animator::alpha(box), 1);
+    if (onX11())
+        xdotool({ QStringLiteral("mousemove"), QStringLiteral("1500"), QStringLiteral("900") });
+    QCursor::setPos(1500, 900);
+    buttons.isStatusMenuShown = false;
+    EXPECT_TRUE(waitUntil([&] { return box->isHidden() && titleBar->isHidden(); }));
+    EXPECT_GE(dismissed, 1);
+
+    // While a download runs the box stays, whatever the pointer does.
+    shown.viewController->showDownloadProgress();
+    EXPECT_TRUE(content->forcedlyShowContainerInfo());
+    EXPECT_TRUE(waitUntil([&] { return Animator::alpha(box) == 1; }));
+    content->updateHover(QPoint(210, 210));
+    content->updateHover(QPoint(5, 5));
+    QTest::qWait(400);
+    EXPECT_EQ(Animator::alpha(box), 1);
+    // ... and the progress overlay covers the avatar.
+    auto* overlay = content->playerContainerView()->findChild<ProgressIndicatorView*>();
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_EQ(overlay->geometry(), content->playerContainerView()->rect());
+    shown.viewController->hideDownloadProgress();
+    EXPECT_FALSE(content->forcedlyShowContainerInfo());
+    EXPECT_EQ(content->playerContainerView()->findChild<ProgressIndicatorView*>(), nullptr);
+
+    // A newly shown companion's box is up for a while, unless the pointer is on the companion.
+    content->showContainerInfoTemporarily();
+    EXPECT_TRUE(waitUntil([&] { return content->isTitleDisplayTimerActive(); }));
+    EXPECT_EQ(Animator::alpha(box), 1);
+    content->updateHover(QPoint(210, 210));
+    EXPECT_FALSE(content->isTitleDisplayTimerActive());
+
+    // The real pointer reaches the hover logic too.
+    if (onX11()) {
+        content->updateHover(QPoint(5, 5));
+        const QPoint centre = content->mapToGlobal(QPoint(210, 210));
+        xdotool({ QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()) });
+        EXPECT_TRUE(waitUntil([&] { return content->isHoveringOverRelevantView(); }));
+    }
+}
+
+TEST(CompanionWindowModes, CloseIsRefusedWhileTheCompanionIsBusy)
+{
+    ShownWindow shown;
+    CompanionWindowController& controller = *shown.controller;
+    EXPECT_TRUE(controller.closeAction()->isEnabled());
+    EXPECT_TRUE(controller.validateUserInterfaceItem(QStringLiteral("SomethingElse")));
+    platform::Published<Activity> activity { Activity::talkingToMentor };
+    controller.bind(activity);
+    for (Activity value : { Activity::talkingToMentor, Activity::initiatingCall, Activity::preparingCall,
+             Activity::talkingToUser, Activity::finishingCall, Activity::idle }) {
+        activity = value;
+        const bool idle = value == Activity::idle;
+        EXPECT_EQ(controller.closeAction()->isEnabled(), idle) << int(value);
+        EXPECT_EQ(controller.validateUserInterfaceItem(QStringLiteral("FileCloseMenuItemIdentifier")), idle);
+        EXPECT_EQ(controller.windowShouldClose(shown.window), idle);
+        EXPECT_TRUE(controller.validateUserInterfaceItem(QStringLiteral("SomethingElse")));
+    }
+    controller.bind(shown.viewController->menuDataProvider()->publishedActivity);
+}
+
+TEST(CompanionWindowModes, DraggedWindowReopensWhereItWasLeft)
+{
+    if (!onX11())
+        GTEST_SKIP() << "needs an X server";
+    {
+        ShownWindow shown(QPoint(300, 200));
+        const QPoint from = shown.window->mapToGlobal(QPoint(210, 150));
+        xdotool({ QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y()),
+            QStringLiteral("mousedown"), QStringLiteral("1") });
+        for (int step = 1; step <= 4; ++step) {
+            xdotool({ QStringLiteral("mousemove"), QString::number(from.x() + 30 * step),
+                QString::number(from.y() + 20 * step) });
+            QTest::qWait(30);
+        }
+        xdotool({ QStringLiteral("mouseup"), QStringLiteral("1") });
+        ASSERT_TRUE(waitUntil([&] { return shown.window->pos() == QPoint(420, 280); })) << shown.window->pos().x();
+    }
+    // A new window starts where the last one was left.
+    ShownWindow reopened(std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return reopened.window->pos() == QPoint(420, 280); }));
+}
+
+TEST(CompanionWindowModes, DroppedFileIsOfferedForUpload)
+{
+    ShownWindow shown;
+    LiveMentorContentView* content = shown.content;
+    QTemporaryDir folder;
+    auto file = [&](const QString& name) {
+        QFile out(folder.filePath(name));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("x");
+        return QUrl::fromLocalFile(out.fileName());
+    };
+    const QUrl text = file(QStringLiteral("notes.txt"));
+    const QUrl photo = file(QStringLiteral("photo.png"));
+    const QUrl paper = file(QStringLiteral("paper.pdf"));
+    ASSERT_TRUE(content->onSelectFile) << "the window offers dropped files for upload";
+    std::vector<QUrl> offered;
+    auto upload = content->onSelectFile;
+    content->onSelectFile = [&](const QUrl& url) {
+        offered.push_back(url);
+        upload(url);
+    };
+
+    auto drag = [&](const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPointF avatar(210, 210);
+        QDragEnterEvent enter(avatar.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(content, &enter);
+        const bool accepted = enter.isAccepted();
+        QDropEvent drop(avatar, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(content, &drop);
+        return accepted;
+    };
+    EXPECT_FALSE(drag({ text }));
+    EXPECT_TRUE(offered.empty());
+    EXPECT_TRUE(drag({ text, photo, paper }));
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered.front(), photo);
+    EXPECT_FALSE(content->dragDropView()->isDraggingEntered());
+}
+
+TEST(CompanionWindowModes, GalleryOfTheThreeLayouts)
+{
+    ShownWindow shown;
+    LiveMentorContentView* content = shown.content;
+    QWidget* window = shown.window;
+    // A companion with frames, a job title and an owner (so with the verified badge).
+    auto cache = AvatarCache::create(QStringLiteral("00000000000000000000000000000c01")).value();
+    testing_support::writeLipSyncCache(cache->cacheURL, 4);
+    cache = AvatarCache::create(QStringLiteral("00000000000000000000000000000c01")).value();
+    cache->preparationState = AvatarCache::PreparationState::finished;
+    Mentor details;
+    details.mentorId = QStringLiteral("m-g");
+    details.firstName = QStringLiteral("Ada");
+    details.lastName = QStringLiteral("Lovelace");
+    details.jobTitle = QStringLiteral("Mathematician");
+    details.userId = QStringLiteral("u-ada");
+    shown.viewController->showMentor(std::make_shared<MentorInfo>(details, cache, std::nullopt, false, std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return content->playerView().player().state().currentFrameIndex >= 1; }));
+
+    // Compact, hovered: the circle, the panel under it and the title bar at the top left.
+    content->updateHover(QPoint(210, 210));
+    ASSERT_TRUE(waitUntil([&] { return Animator::alpha(content->containerInfoView()) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return Animator::alpha(shown.controller->titleBarHost()) == 1; }));
+    const QImage compact = shoot(window, QStringLiteral("compact"));
+    EXPECT_EQ(compact.pixelColor(3, 3).alpha(), 0) << "the corners are transparent";
+    EXPECT_EQ(compact.pixelColor(415, 200).alpha(), 0);
+    EXPECT_GT(share(compact, QRect(170, 170, 80, 80), [](QColor c) { return c.alpha() == 255; }), 0.99)
+        << "the avatar fills its circle";
+    EXPECT_EQ(compact.pixelColor(112, 112).alpha(), 0) << "outside the circle, inside its square";
+    const QRect panel(40, 314, 340, 102);
+    EXPECT_GT(share(compact, panel.adjusted(20, 10, -20, -10), [](QColor c) { return c.alpha() == 255; }), 0.95);
+    EXPECT_GT(share(compact, panel, isWhite), 0.005) << "the panel's name and buttons";
+    EXPECT_GT(share(compact, QRect(28, 32, 88, 32), isWhite), 0.02) << "the title bar's buttons";
+
+    // Expanded: the avatar everywhere, the logo and mode button at the top, the caption bar below.
+    content->toggleWindowMode();
+    ASSERT_TRUE(waitUntil([&] { return window->size() == expandedSize(); }));
+    ASSERT_TRUE(waitUntil([&] { return content->captionBar() && Animator::alpha(content->captionBar()) == 1; }));
+    QTest::qWait(100);
+    const QImage expanded = shoot(window, QStringLiteral("expanded"));
+    QWidget* bar = content->captionBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(content->bottomOverlayTitleLabel()->text(), "Ada Lovelace");
+    EXPECT_TRUE(content->bottomOverlayBadgeView()->isVisible());
+    // With a job title the names start 20 below the bar's top, 20 in from its left.
+    const QRect title(
+        content->bottomOverlayTitleLabel()->mapTo(content, QPoint(0, 0)), content->bottomOverlayTitleLabel()->size());
+    EXPECT_NEAR(title.top(), bar->y() + 20, 3);
+    EXPECT_NEAR(title.left(), 20, 8);
+    EXPECT_GT(share(expanded, title, isWhite), 0.05) << "the name";
+    EXPECT_GT(share(expanded, QRect(bar->width() / 2 - 170, bar->y(), 340, 100), isWhite), 0.01) << "the buttons";
+    const QRect modeButton = content->modeButton()->geometry();
+    EXPECT_GT(share(expanded, modeButton, isWhite), 0.1) << "the mode button's symbol";
+    EXPECT_GT(share(expanded, QRect(45, 20, 200, 50), isWhite), 0.05) << "the logo";
+    EXPECT_EQ(expanded.pixelColor(5, 5).alpha(), 255);
+
+    // External: only the avatar.
+    content->windowDisplayMode = WindowMode::external;
+    QTest::qWait(100);
+    const QImage external = shoot(window, QStringLiteral("external"));
+    EXPECT_EQ(content->captionBar(), nullptr);
+    EXPECT_EQ(content->modeButton(), nullptr);
+    EXPECT_EQ(share(external, modeButton, isWhite), 0) << "no mode button";
 }
 
 } // namespace

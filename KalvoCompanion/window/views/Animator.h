@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QAbstractAnimation>
+#include <QEasingCurve>
 #include <QObject>
 #include <QPointer>
+#include <QWidget>
 
 #include <functional>
 
@@ -20,6 +22,14 @@ public:
     // Starts the animation; the completion gets whether it ran to its end. Without a view the
     // completion is called at once with false.
     void add(QObject* view, std::function<void(bool finished)> completion = {});
+
+    // Animates the widget's opacity (its alpha) to `to` over `durationMs`; a fade already
+    // running on the widget stops where it is. A widget faded out to 0 is hidden so that it
+    // takes no clicks; fading in shows it first. A duration of 0 applies the value at once.
+    static void fade(QWidget* widget, qreal to, int durationMs, QEasingCurve curve = QEasingCurve::InOutQuad,
+        std::function<void(bool finished)> completion = {});
+    // The widget's current alpha (1 without a fade).
+    static qreal alpha(const QWidget* widget);
 
 private:
     QPointer<QAbstractAnimation> m_animation;

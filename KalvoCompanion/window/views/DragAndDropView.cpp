@@ -139,6 +139,27 @@ void DragAndDropView::setReceivingAllowedDrag(bool allowed)
 
 void DragAndDropView::dragEnterEvent(QDragEnterEvent* event)
 {
+    draggingEntered(event);
+}
+
+void DragAndDropView::dragMoveEvent(QDragMoveEvent* event)
+{
+    draggingUpdated(event);
+}
+
+void DragAndDropView::dragLeaveEvent(QDragLeaveEvent* event)
+{
+    draggingExited();
+    event->accept();
+}
+
+void DragAndDropView::dropEvent(QDropEvent* event)
+{
+    performDragOperation(event);
+}
+
+void DragAndDropView::draggingEntered(QDragEnterEvent* event)
+{
     const bool can = event->mimeData() && shouldAllowDrag(*event->mimeData());
     setDraggingEntered(true);
     setReceivingAllowedDrag(can);
@@ -150,7 +171,7 @@ void DragAndDropView::dragEnterEvent(QDragEnterEvent* event)
     }
 }
 
-void DragAndDropView::dragMoveEvent(QDragMoveEvent* event)
+void DragAndDropView::draggingUpdated(QDragMoveEvent* event)
 {
     if (m_isReceivingAllowedDrag) {
         event->setDropAction(Qt::CopyAction);
@@ -160,13 +181,12 @@ void DragAndDropView::dragMoveEvent(QDragMoveEvent* event)
     }
 }
 
-void DragAndDropView::dragLeaveEvent(QDragLeaveEvent* event)
+void DragAndDropView::draggingExited()
 {
     setDraggingEntered(false);
-    event->accept();
 }
 
-void DragAndDropView::dropEvent(QDropEvent* event)
+void DragAndDropView::performDragOperation(QDropEvent* event)
 {
     setDraggingEntered(false);
     // Checked again before the drop; only files that pass the filters are delivered.

@@ -37,6 +37,12 @@ public:
     // Size in MiB; none when it cannot be read.
     static std::optional<double> fileSizeInMegabytes(const QUrl& url);
 
+    // The drag's steps, also for a view that takes drags on this view's behalf.
+    void draggingEntered(QDragEnterEvent* event);
+    void draggingUpdated(QDragMoveEvent* event);
+    void draggingExited();
+    void performDragOperation(QDropEvent* event);
+
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;

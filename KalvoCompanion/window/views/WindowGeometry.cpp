@@ -72,6 +72,47 @@ std::vector<double> storedLastPosition(const QPointF& origin)
     return { origin.x(), origin.y() };
 }
 
+std::optional<WindowAttributes> windowAttributes(WindowMode mode)
+{
+    switch (mode) {
+    case WindowMode::compact:
+        return WindowAttributes { true, false, false, { 1, 1 }, { 420, 420 }, false };
+    case WindowMode::expanded:
+        return WindowAttributes { false, true, true, { 16, 9 }, { 800, 450 }, true };
+    case WindowMode::external:
+        break;
+    }
+    return std::nullopt;
+}
+
+ContentLayout contentLayout(WindowMode mode, const QSizeF& viewSize, const QSizeF& modeButtonSize)
+{
+    const qreal width = viewSize.width();
+    const qreal height = viewSize.height();
+    ContentLayout layout;
+    if (mode != WindowMode::compact) {
+        layout.player = QRectF(0, 0, width, height);
+        if (mode == WindowMode::expanded) {
+            layout.captionBar = QRectF(0, 0, width, captionBarHeight);
+            layout.logo = QRectF(QPointF(-25, height - 20 - logoSize.height()), logoSize);
+            layout.modeButton = QRectF(
+                QPointF(width - 25 - modeButtonSize.width(), height - 30 - modeButtonSize.height()), modeButtonSize);
+        }
+        return layout;
+    }
+    const qreal diameter = compactAvatarDiameter;
+    layout.player = QRectF((width - diameter) / 2, (height - diameter) / 2, diameter, diameter);
+    // From 4 under the avatar down to 4 above the bottom edge.
+    const qreal boxTop = layout.player.y() - 4;
+    layout.infoBox = QRectF((width - infoBoxWidth) / 2, 4, infoBoxWidth, std::max<qreal>(0, boxTop - 4));
+    return layout;
+}
+
+QRectF titleBarFrame(const QSizeF& viewSize)
+{
+    return { 28, viewSize.height() - 32 - titleBarSize.height(), titleBarSize.width(), titleBarSize.height() };
+}
+
 std::array<QRectF, 3> titleBarButtonFrames()
 {
     // Upper half of the bar, each button after the previous one's right edge.

@@ -42,6 +42,39 @@ QRectF resizedFrame(const QSizeF& size, const MainScreen& screen);
 std::optional<QPointF> lastPositionFromStored(const std::optional<std::vector<double>>& stored);
 std::vector<double> storedLastPosition(const QPointF& origin);
 
+// What the window looks like in a mode; none for external (the window keeps what it has).
+struct WindowAttributes {
+    // Stays above normal windows (the compact companion floats).
+    bool floating = false;
+    // With the window manager's title bar and its resize handles.
+    bool titled = false;
+    bool resizable = false;
+    QSizeF contentAspectRatio;
+    QSizeF contentMinSize;
+    bool hasShadow = false;
+};
+std::optional<WindowAttributes> windowAttributes(WindowMode mode);
+
+// Where the content view puts its parts in a mode, for a view of `viewSize`. Absent parts are
+// not shown in that mode.
+struct ContentLayout {
+    QRectF player;
+    // Compact: the rounded box with the companion panel under the avatar.
+    std::optional<QRectF> infoBox;
+    // Expanded: the caption bar along the bottom, the logo at the top left and the mode button
+    // at the top right.
+    std::optional<QRectF> captionBar;
+    std::optional<QRectF> logo;
+    std::optional<QRectF> modeButton;
+};
+inline constexpr qreal compactAvatarDiameter = 200;
+inline constexpr qreal infoBoxWidth = 340;
+inline constexpr qreal captionBarHeight = 100;
+inline constexpr QSizeF logoSize { 511, 50 };
+ContentLayout contentLayout(WindowMode mode, const QSizeF& viewSize, const QSizeF& modeButtonSize);
+// The title bar over the companion: 28 in from the leading edge, 32 down from the top.
+QRectF titleBarFrame(const QSizeF& viewSize);
+
 // Title bar: its intrinsic size and the frames of close, minimise and maximise, in that order.
 inline constexpr QSizeF titleBarSize { 88, 64 };
 std::array<QRectF, 3> titleBarButtonFrames();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 TEST(DispatchQueue, RunsInOrderAndRunSyncIsInlineOnItsOwnQueue)
@@ -43,4 +45,32 @@ TEST(DispatchQueue, DestructionRunsWhatIsQueued)
             queue.post([&] { ++runs; });
     }
     EXPECT_EQ(runs, 100);
+}
+
+TEST(DispatchQueue, DestroyedFromItsOwnThreadItFinishesWhatIsQueuedWithoutTheObject)
+{
+    // The queue's last owner lets go of it from one of its own tasks: the loop goes on without
+    // touching the freed object, runs what was queued after, and hand-back waits still work.
+    auto queue = std::make_unique<platform::DispatchQueue>("self-destroy");
+    platform::DispatchQueue other("other");
+    std::promise<void> gate;
+    // Held by the task too: it may still be returning from set_value when the test ends.
+    auto finished = std::make_shared<std::promise<void>>();
+    std::atomic<bool> sawNoCurrentQueue { false };
+    std::atomic<bool> handedBack { false };
+    queue->post([&] {
+        gate.get_future().wait();
+        queue.reset();
+    });
+    queue->post([&, finished] {
+        sawNoCurrentQueue = platform::DispatchQueue::current() == nullptr;
+        // The thread waits on another queue through what it kept, not through the object.
+        other.runSync([&] { handedBack = true; });
+        finished->set_value();
+    });
+    gate.set_value();
+    auto done = finished->get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(sawNoCurrentQueue);
+    EXPECT_TRUE(handedBack);
 }

@@ -265,6 +265,41 @@ TEST(XnnpackInt8, WithoutEveryScaleTheModelRunsFp32)
     }
 }
 
+TEST(XnnpackInt8, AutomaticPrecisionFollowsTheManifest)
+{
+    ModelFile file = model("good", "Wav2LipOriginal");
+    auto fp32 = openOrFail(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Fp32 });
+    ASSERT_TRUE(fp32);
+    std::vector<Buffers> calibrationInputs { seededInputs(*fp32, 1, 11) };
+    auto ranges = calibrateActivationRanges(file, samplesOf(*fp32, calibrationInputs));
+    ASSERT_TRUE(ranges.ok()) << ranges.error().message.toStdString();
+
+    struct Case {
+        const char* what;
+        bool calibrated;
+        Backend backend;
+        const char* backendName;
+    };
+    const Case cases[] = {
+        { "calibrated", true, Backend::Auto, "XNNPACK int8" },
+        { "calibrated, XNNPACK asked", true, Backend::Xnnpack, "XNNPACK int8" },
+        { "calibrated, OpenCV DNN asked", true, Backend::OpenCvDnn, "OpenCV DNN" },
+        { "not calibrated", false, Backend::Auto, "XNNPACK" },
+    };
+    for (const auto& c : cases) {
+        file.manifest.activationRanges.clear();
+        if (c.calibrated)
+            file.manifest.activationRanges = ranges.value();
+        const SessionOptions options { .backend = c.backend, .threads = 1 };
+        EXPECT_EQ(effectivePrecision(options, file.manifest),
+            c.calibrated && c.backend != Backend::OpenCvDnn ? Precision::Int8 : Precision::Fp32)
+            << c.what;
+        auto session = openOrFail(file, options);
+        ASSERT_TRUE(session) << c.what;
+        EXPECT_EQ(session->backendName(), c.backendName) << c.what;
+    }
+}
+
 TEST(XnnpackInt8, PeakSignalToNoiseRatio)
 {
     const std::vector<float> reference { 0.0f, 0.5f, 1.0f, 0.25f };

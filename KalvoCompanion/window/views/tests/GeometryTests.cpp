@@ -78,6 +78,56 @@ TEST(WindowGeometry, TitleBarButtonsFillTheUpperHalf)
     EXPECT_EQ(wg::fromWidgetRect(wg::toWidgetRect(frames[2], 64), 64), frames[2]);
 }
 
+TEST(WindowGeometry, AttributesPerMode)
+{
+    const auto compact = wg::windowAttributes(WindowMode::compact);
+    ASSERT_TRUE(compact);
+    EXPECT_TRUE(compact->floating);
+    EXPECT_FALSE(compact->titled);
+    EXPECT_FALSE(compact->resizable);
+    EXPECT_EQ(compact->contentAspectRatio, QSizeF(1, 1));
+    EXPECT_EQ(compact->contentMinSize, QSizeF(420, 420));
+    EXPECT_FALSE(compact->hasShadow);
+    const auto expanded = wg::windowAttributes(WindowMode::expanded);
+    ASSERT_TRUE(expanded);
+    EXPECT_FALSE(expanded->floating);
+    EXPECT_TRUE(expanded->titled);
+    EXPECT_TRUE(expanded->resizable);
+    EXPECT_EQ(expanded->contentAspectRatio, QSizeF(16, 9));
+    EXPECT_EQ(expanded->contentMinSize, QSizeF(800, 450));
+    EXPECT_TRUE(expanded->hasShadow);
+    // The 3D display leaves the window as it is.
+    EXPECT_FALSE(wg::windowAttributes(WindowMode::external));
+}
+
+TEST(WindowGeometry, ContentPartsPerMode)
+{
+    // Compact: a 200 circle in the middle, the panel box from 4 under it to 4 above the bottom.
+    const auto compact = wg::contentLayout(WindowMode::compact, { 420, 420 }, { 28, 28 });
+    EXPECT_EQ(compact.player, QRectF(110, 110, 200, 200));
+    ASSERT_TRUE(compact.infoBox);
+    EXPECT_EQ(*compact.infoBox, QRectF(40, 4, 340, 102));
+    EXPECT_EQ(wg::toWidgetRect(*compact.infoBox, 420), QRectF(40, 314, 340, 102));
+    EXPECT_FALSE(compact.captionBar || compact.logo || compact.modeButton);
+
+    // Expanded: the avatar fills the window, the caption along the bottom, logo and mode button
+    // near the top.
+    const auto expanded = wg::contentLayout(WindowMode::expanded, { 1440, 810 }, { 28, 28 });
+    EXPECT_EQ(expanded.player, QRectF(0, 0, 1440, 810));
+    EXPECT_EQ(expanded.captionBar, QRectF(0, 0, 1440, 100));
+    EXPECT_EQ(wg::toWidgetRect(*expanded.logo, 810), QRectF(-25, 20, 511, 50));
+    EXPECT_EQ(wg::toWidgetRect(*expanded.modeButton, 810), QRectF(1440 - 25 - 28, 30, 28, 28));
+    EXPECT_FALSE(expanded.infoBox);
+
+    const auto external = wg::contentLayout(WindowMode::external, { 1920, 1080 }, { 28, 28 });
+    EXPECT_EQ(external.player, QRectF(0, 0, 1920, 1080));
+    EXPECT_FALSE(external.infoBox || external.captionBar || external.logo || external.modeButton);
+
+    // The title bar: 28 in from the left, 32 down from the top, whatever the height.
+    EXPECT_EQ(wg::toWidgetRect(wg::titleBarFrame({ 420, 420 }), 420), QRectF(28, 32, 88, 64));
+    EXPECT_EQ(wg::toWidgetRect(wg::titleBarFrame({ 1440, 810 }), 810), QRectF(28, 32, 88, 64));
+}
+
 TEST(IslandGeometry, NotchAreaAndDrawnSizes)
 {
     ig::ScreenShape plain { QRectF(0, 0, 1512, 982), 0, std::nullopt, std::nullopt };
