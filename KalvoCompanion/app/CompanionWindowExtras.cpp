@@ -9,10 +9,6 @@
 #include "KalvoCompanion/window/views/CompanionPanelView.h"
 #include "KalvoCompanion/window/views/DynamicIslandWindowController.h"
 
-#include <QCursor>
-#include <QEvent>
-#include <QPainterPath>
-
 namespace kalvo {
 
 CompanionWindowExtras::Services CompanionWindowExtras::programServices(
@@ -83,28 +79,12 @@ CompanionWindowExtras::CompanionWindowExtras(LiveMentorViewController& controlle
                 self->m_island->vm()->noteShortcut();
         }));
 
-    if (const auto& provider = controller.menuDataProvider())
-        m_subscriptions.push_back(provider->publishedActivity.subscribe(
-            [self](const MentorViewController::Activity& activity) {
-                if (self)
-                    self->activityDidChange(activity);
-            },
-            platform::Delivery::queued, platform::Dedupe::yes));
-
-    // The pointer is followed while it is over the window (and until it has left the menu).
-    m_hoverSampler.setInterval(40);
-    connect(&m_hoverSampler, &QTimer::timeout, this, &CompanionWindowExtras::updateHover);
-    if (LiveMentorContentView* content = contentView()) {
-        content->installEventFilter(this);
-        if (QWidget* window = content->window(); window && window != content)
-            window->installEventFilter(this);
-    }
+    // The content view opens and closes the menu with its hover controls.
+    if (LiveMentorContentView* content = contentView())
+        content->setRadialMenuController(m_radialMenu.get());
 }
 
-CompanionWindowExtras::~CompanionWindowExtras()
-{
-    m_hoverSampler.stop();
-}
+CompanionWindowExtras::~CompanionWindowExtras() = default;
 
 LiveMentorContentView* CompanionWindowExtras::contentView() const
 {
@@ -129,89 +109,10 @@ std::unique_ptr<DynamicIsland> CompanionWindowExtras::makeDynamicIsland(QScreen*
     return island;
 }
 
-bool CompanionWindowExtras::eventFilter(QObject* watched, QEvent* event)
-{
-    switch (event->type()) {
-    case QEvent::Enter:
-    case QEvent::MouseMove:
-    case QEvent::Leave:
-        updateHover();
-        if (!m_hoverSampler.isActive() && event->type() != QEvent::Leave)
-            m_hoverSampler.start();
-        break;
-    default:
-        break;
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-bool CompanionWindowExtras::isRelevantPoint(const QPoint& point) const
+bool CompanionWindowExtras::isHoveringOverRelevantView()
 {
     LiveMentorContentView* content = contentView();
-    if (!content)
-        return false;
-    if (m_isHovering) {
-        QPainterPath menu;
-        menu.addEllipse(m_radialMenu->menuFrame());
-        if (menu.contains(point))
-            return true;
-    }
-    if (QWidget* info = content->containerInfoView();
-        info && QRect(info->mapTo(content, QPoint(0, 0)), info->size()).contains(point))
-        return true;
-    if (QWidget* player = content->playerContainerView()) {
-        // The avatar is a circle: its square's corners do not count.
-        QPainterPath avatar;
-        avatar.addEllipse(QRectF(player->mapTo(content, QPoint(0, 0)), player->size()));
-        return avatar.contains(point);
-    }
-    return false;
-}
-
-void CompanionWindowExtras::updateHover()
-{
-    LiveMentorContentView* content = contentView();
-    if (!content || !content->isVisible() || content->windowDisplayMode() != WindowMode::compact) {
-        // The hover state lives only in the compact mode.
-        m_hoverSampler.stop();
-        m_isHovering = false;
-        if (m_radialMenu->status() != RadialMenuController::Status::hidden)
-            m_radialMenu->removeAllItems();
-        return;
-    }
-    const QPoint point = content->mapFromGlobal(QCursor::pos());
-    const bool relevant = isRelevantPoint(point);
-    setHovering(relevant);
-    if (!relevant && !content->rect().contains(point))
-        m_hoverSampler.stop();
-}
-
-void CompanionWindowExtras::setHovering(bool hovering)
-{
-    if (hovering == m_isHovering)
-        return;
-    m_isHovering = hovering;
-    if (hovering)
-        openMenu();
-    else if (!m_buttons || !m_buttons->isStatusMenuShown())
-        m_radialMenu->hide(true);
-}
-
-void CompanionWindowExtras::openMenu()
-{
-    // The companion in the centre is never a bubble.
-    if (m_controller)
-        m_radialMenu->activeMentor = m_controller->mentor();
-    m_radialMenu->show(true);
-}
-
-void CompanionWindowExtras::activityDidChange(MentorViewController::Activity activity)
-{
-    using Activity = MentorViewController::Activity;
-    if (activity == Activity::talkingToMentor || activity == Activity::initiatingCall)
-        m_radialMenu->hide(true);
-    else if (activity == Activity::idle && m_isHovering)
-        openMenu();
+    return content && content->isHoveringOverRelevantView();
 }
 
 QWidget* CompanionWindowExtras::radialMenuContainer()

@@ -9,7 +9,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -26,8 +25,8 @@ class LiveMentorContentView;
 class LiveMentorViewController;
 
 // What the program puts around the companion window: the global hot keys, the radial companion
-// menu over the avatar (opened while the pointer is over it in the compact mode) and, while the
-// companion is on the 3D display, the dynamic island. Lives as long as the window's view.
+// menu that the content view opens while the pointer is over the avatar, and, while the
+// companion is on the 3D display, the dynamic island. Lives as long as the window's controller.
 class CompanionWindowExtras : public QObject, public RadialMenuControllerDelegate {
     Q_OBJECT
 public:
@@ -60,28 +59,16 @@ public:
     // postpone its close, companion changes close it a little later.
     std::unique_ptr<DynamicIsland> makeDynamicIsland(QScreen* screen);
 
-    // Hover over the avatar, its info box or, while hovering, the menu's circle (compact mode);
-    // `pointInView` in the content view's coordinates.
-    bool isRelevantPoint(const QPoint& pointInView) const;
-    // Follows the pointer now (also what the hover sampler runs).
-    void updateHover();
-
     // RadialMenuControllerDelegate
     QWidget* radialMenuContainer() override;
     QWidget* playerContainerView() override;
-    bool isHoveringOverRelevantView() override { return m_isHovering; }
+    bool isHoveringOverRelevantView() override;
     MentorViewController::Activity activity() override;
     void showMentor(const MentorInfoRef& mentor, bool animated, QWidget* playerView) override;
     RadialMenuItem* makeRadialMenuItemForCurrentMentor(RadialMenuItem* selecting) override;
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     LiveMentorContentView* contentView() const;
-    void setHovering(bool hovering);
-    void openMenu();
-    void activityDidChange(MentorViewController::Activity activity);
 
     QPointer<LiveMentorViewController> m_controller;
     QPointer<CompanionButtonsController> m_buttons;
@@ -91,8 +78,6 @@ private:
     std::unique_ptr<GlobalHotKeys> m_hotKeys;
     std::vector<GlobalHotKeys::Failure> m_hotKeyFailures;
     QPointer<DynamicIslandWindowController> m_island;
-    QTimer m_hoverSampler;
-    bool m_isHovering = false;
     std::vector<platform::Subscription> m_subscriptions;
 };
 

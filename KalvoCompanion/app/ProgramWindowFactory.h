@@ -63,15 +63,10 @@ private:
         auto window = std::make_unique<CompanionWindowController>(m_companion);
         auto* controller = static_cast<LiveMentorViewController*>(window->mentorViewController());
         if (controller && window->buttons() && window->navigation()) {
-            auto* extras = new CompanionWindowExtras(*controller, *window->buttons(), *window->navigation(),
+            m_extras = new CompanionWindowExtras(*controller, *window->buttons(), *window->navigation(),
                 CompanionWindowExtras::programServices(m_companion));
             // Goes with the window's controller.
-            extras->setParent(controller);
-            // The content view keeps the menu inside the window's shape, and companions are not
-            // switched under an open menu.
-            if (LiveMentorContentView* content = window->contentView())
-                content->setRadialMenuController(&extras->radialMenu());
-            m_extras = extras;
+            m_extras->setParent(controller);
         }
         return window;
     }

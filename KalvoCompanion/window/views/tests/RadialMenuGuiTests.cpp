@@ -292,6 +292,16 @@ TEST(RadialMenu, BubblesPlayTheirCompanionOnceItsFramesExist)
     auto finished = std::make_shared<MentorInfo>(bubble->mentor()->details, cache, std::nullopt, false, std::nullopt);
     menu.downloads->downloadStateChanged(event(Stage::mentorProcessingFinished), finished, {});
     EXPECT_EQ(bubble->mentor(), finished);
+
+    // The players stop, then go while their frames are still on disk (a player destroyed with
+    // work queued on its clock thread is not safe yet).
+    for (const auto& view : players)
+        if (view)
+            view->pause();
+    QTest::qWait(300);
+    menu.controller.removeAllItems();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTRY_VERIFY(std::none_of(players.begin(), players.end(), [](const auto& player) { return bool(player); }));
 }
 
 TEST(Gallery, RadialMenu)
