@@ -365,6 +365,8 @@ struct AvatarPlayer::Impl {
         // (its tasks call both workers, which take work without running it once stopped).
         inference->setGeneration(UINT64_MAX);
         inference->shutdown();
+        // Stopped before it is let go of: a task running now may still reach the clock.
+        frameClock->stop();
         frameClock.reset();
         inference.reset();
         decoder.reset();

@@ -40,12 +40,18 @@ FrameClock::FrameClock(std::string threadName, std::shared_ptr<TickClock> clock)
 
 FrameClock::~FrameClock()
 {
+    stop();
+}
+
+void FrameClock::stop()
+{
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
     }
     m_wake.notify_all();
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void FrameClock::post(std::function<void()> task)

@@ -48,6 +48,10 @@ public:
 
     FrameClock(std::string threadName, std::shared_ptr<TickClock> clock);
     ~FrameClock();
+
+    // Ends the thread after the task or tick it is running; tasks still queued are dropped.
+    // The object stays usable for what that last task calls on it.
+    void stop();
     FrameClock(const FrameClock&) = delete;
     FrameClock& operator=(const FrameClock&) = delete;
 
