@@ -119,9 +119,6 @@ public:
 
     virtual void deminiaturizeWindow() { }
 
-    virtual void setPanelMode(const PanelMode&) { }
-    virtual void showUserInfo(const UserInfoModel&) { }
-
     // Puts the companion in the download-and-prepare queue, at its head with `prioritize`.
     virtual void queueDownload(const MentorInfoRef&, bool /*prioritize*/) { }
     // The download queue's events reach the listener (held weakly) from now on.
@@ -175,10 +172,6 @@ public:
         throw platform::ErrorException({ QStringLiteral("MentorAPIManager"), 0, QStringLiteral("No upload service") });
         co_return QString();
     }
-    // The spinners on the panel's plus buttons while a file uploads.
-    virtual void startUploadSpinners() { }
-    virtual void stopUploadSpinners() { }
-
     // A new, unconnected session socket for the signed-in user.
     virtual std::unique_ptr<SessionSocketIOClient> makeSessionSocket() { return nullptr; }
     virtual std::optional<QString> signedInUserId() const { return std::nullopt; }
