@@ -85,13 +85,16 @@ DepthPipelineHandler::Components DepthPipelineHandler::Components::standard(
 }
 
 DepthPipelineHandler::DepthPipelineHandler(Components components)
-    : m_components(std::move(components))
+    : m_state(std::make_shared<BuildState>(std::move(components)))
+    , isCancelled(m_state->cancelled)
 {
 }
 
 DepthPipelineHandler::~DepthPipelineHandler()
 {
-    m_alive->store(false);
+    // A running build stops at its next checkpoint and its answer finds no handler.
+    m_state->handlerGone = true;
+    m_state->cancelled = true;
 }
 
 DepthPipelineHandler& DepthPipelineHandler::shared()
@@ -102,9 +105,10 @@ DepthPipelineHandler& DepthPipelineHandler::shared()
 
 void DepthPipelineHandler::requestPipeline(const VeyraDevice& device, Completion completion)
 {
-    log("Depth pipeline creation requested", platform::Logger::Level::debug);
+    const auto& logger = m_state->logger;
+    logger.logDebug("Depth pipeline creation requested");
     if (m_pipeline) {
-        log("Depth pipeline reused", platform::Logger::Level::debug);
+        logger.logDebug("Depth pipeline reused");
         completion(m_pipeline);
         return;
     }
@@ -114,61 +118,57 @@ void DepthPipelineHandler::requestPipeline(const VeyraDevice& device, Completion
     m_isPreparing = true;
     isCancelled = false;
     const QSize size = device.version == VeyraDevice::Version::v0 ? QSize(800, 800) : QSize(960, 960);
-    std::weak_ptr<std::atomic<bool>> alive = m_alive;
-    QThreadPool::globalInstance()->start([this, alive, size] {
-        const auto flag = alive.lock();
-        if (flag && *flag)
-            build(size);
-    });
+    QThreadPool::globalInstance()->start([state = m_state, size, this] { build(state, size, this); });
 }
 
-void DepthPipelineHandler::build(QSize size)
+void DepthPipelineHandler::build(const std::shared_ptr<BuildState>& state, QSize size, DepthPipelineHandler* handler)
 {
     using Level = platform::Logger::Level;
-    std::weak_ptr<std::atomic<bool>> alive = m_alive;
-    const auto finish = [this, alive](Result result) {
+    const auto& logger = state->logger;
+    const auto& components = state->components;
+    const auto finish = [&](Result result) {
         if (!result.ok() && !isFailure(result.error(), Failure::cancelled))
-            log(result.error().description(), Level::fault);
-        postToMain([this, alive, result] {
-            const auto flag = alive.lock();
-            if (!flag || !*flag)
+            logger.log(result.error().description(), Level::fault);
+        // The handler is only dereferenced on the main thread, where it is also destroyed.
+        postToMain([state, handler, result] {
+            if (state->handlerGone)
                 return;
             if (result.ok()) {
-                m_pipeline = result.value();
-                if (m_components.didBuild)
-                    m_components.didBuild(*m_pipeline);
+                handler->m_pipeline = result.value();
+                if (state->components.didBuild)
+                    state->components.didBuild(*handler->m_pipeline);
             }
-            completeAll(result);
+            handler->completeAll(result);
         });
     };
     try {
-        log("Depth pipeline creation started", Level::debug);
-        auto context = m_components.makeContext();
+        logger.logDebug("Depth pipeline creation started");
+        auto context = components.makeContext();
         if (!context) {
             finish(error(Failure::missingGlContext));
             return;
         }
         QElapsedTimer t0;
         t0.start();
-        auto scene = m_components.makeScene(context.value(), size);
-        if (isCancelled) {
+        auto scene = components.makeScene(context.value(), size);
+        if (state->cancelled) {
             finish(error(Failure::cancelled));
             return;
         }
-        log("Veyra scene has been prepared in " + seconds(t0) + " seconds", Level::debug);
+        logger.logDebug("Veyra scene has been prepared in " + seconds(t0) + " seconds");
         QElapsedTimer t1;
         t1.start();
-        auto renderer = m_components.makeRenderer(context.value(), size);
-        log("Veyra renderer has been prepared in " + seconds(t1) + " seconds", Level::debug);
+        auto renderer = components.makeRenderer(context.value(), size);
+        logger.logDebug("Veyra renderer has been prepared in " + seconds(t1) + " seconds");
         QElapsedTimer t2;
         t2.start();
-        auto processing = m_components.makeCameraProcessing();
+        auto processing = components.makeCameraProcessing();
         if (!processing) {
             finish(processing.error());
             return;
         }
-        log("Depth pipeline has been prepared in " + seconds(t2) + " seconds", Level::debug);
-        log("Total pipaline preparation time: " + seconds(t0) + " seconds", Level::debug);
+        logger.logDebug("Depth pipeline has been prepared in " + seconds(t2) + " seconds");
+        logger.logDebug("Total pipaline preparation time: " + seconds(t0) + " seconds");
         auto pipeline = std::make_shared<DepthPipeline>();
         pipeline->multiViewScene = scene;
         pipeline->outputRenderer = renderer;
@@ -176,7 +176,7 @@ void DepthPipelineHandler::build(QSize size)
         pipeline->camerasSpacing = 4.0f;
         if (scene)
             scene->setCamerasSpacing(4);
-        if (isCancelled) {
+        if (state->cancelled) {
             finish(error(Failure::cancelled));
             return;
         }

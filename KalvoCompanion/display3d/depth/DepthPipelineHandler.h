@@ -60,33 +60,47 @@ public:
         static Components standard(std::optional<platform::ml::ModelStore> store = std::nullopt);
     };
 
+private:
+    // What a background build shares with its handler: the build may outlive the handler and then
+    // touches only this.
+    struct BuildState {
+        explicit BuildState(Components made)
+            : components(std::move(made))
+        {
+        }
+        const Components components;
+        std::atomic<bool> cancelled { false };
+        // Main thread only: the handler is destroyed, nothing of it may be touched.
+        bool handlerGone = false;
+        platform::Logger logger { "DepthPipelineHandler" };
+    };
+    std::shared_ptr<BuildState> m_state;
+
+public:
     explicit DepthPipelineHandler(Components components);
+    DepthPipelineHandler(const DepthPipelineHandler&) = delete;
+    DepthPipelineHandler& operator=(const DepthPipelineHandler&) = delete;
+    ~DepthPipelineHandler();
     static DepthPipelineHandler& shared();
 
     // Answers at once with an existing pipeline; otherwise later, on the main thread, after the
     // one running build. Render size: 800 x 800 for v0, 960 x 960 otherwise.
     void requestPipeline(const VeyraDevice& device, Completion completion);
 
-    std::atomic<bool> isCancelled { false };
+    // Read by the running build at its checkpoints; also raised when the handler is destroyed.
+    std::atomic<bool>& isCancelled;
     bool isPreparing() const { return m_isPreparing; }
     const std::shared_ptr<DepthPipeline>& pipeline() const { return m_pipeline; }
 
-protected:
-    virtual void log(const QString& message, platform::Logger::Level level) { m_logger.log(message, level); }
-
 private:
-    void build(QSize size);
+    // Background thread; reaches back to the handler only through a main-thread post that finds it
+    // gone when it was destroyed meanwhile.
+    static void build(const std::shared_ptr<BuildState>& state, QSize size, DepthPipelineHandler* handler);
     void completeAll(const Result& result);
 
-    Components m_components;
     std::shared_ptr<DepthPipeline> m_pipeline;
     bool m_isPreparing = false;
     std::vector<Completion> m_completionHandlers;
-    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
-    platform::Logger m_logger { "DepthPipelineHandler" };
-
-public:
-    virtual ~DepthPipelineHandler();
 };
 
 // The depth hooks a video view carries (the avatar player's view and the call video view).

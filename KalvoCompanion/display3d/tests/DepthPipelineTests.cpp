@@ -5,11 +5,15 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace kalvo {
@@ -40,6 +44,7 @@ struct Factory {
     QSize lastSize;
     bool failContext = false;
     int spacingWrites = 0;
+    std::atomic<int> renderers = 0;
 
     DepthPipelineHandler::Components components()
     {
@@ -60,7 +65,10 @@ struct Factory {
             scene->print = [this](const std::string&) { ++spacingWrites; };
             return scene;
         };
-        c.makeRenderer = [](const std::shared_ptr<GlContext>&, QSize) { return std::shared_ptr<HoloOutputRenderer>(); };
+        c.makeRenderer = [this](const std::shared_ptr<GlContext>&, QSize) {
+            ++renderers;
+            return std::shared_ptr<HoloOutputRenderer>();
+        };
         c.makeCameraProcessing = [] { return std::shared_ptr<CameraProcessingPipeline>(); };
         return c;
     }
@@ -151,6 +159,27 @@ TEST(DepthPipelineHandler, AFailedBuildLeavesItEmpty)
     EXPECT_TRUE(DepthPipelineHandler::isFailure(*failure, Failure::missingGlContext));
     EXPECT_FALSE(handler.pipeline());
     EXPECT_FALSE(handler.isPreparing());
+}
+
+TEST(DepthPipelineHandler, ABuildOutlivingItsHandlerStopsWithoutTouchingIt)
+{
+    Factory factory;
+    factory.hold = true;
+    // The handler lives in storage wiped when it is destroyed: a build still reaching into it would
+    // call empty functions and a null table instead of finding it gone.
+    alignas(DepthPipelineHandler) unsigned char storage[sizeof(DepthPipelineHandler)];
+    auto* handler = new (storage) DepthPipelineHandler(factory.components());
+    bool answered = false;
+    handler->requestPipeline(device(VeyraDevice::Version::v1), [&](const auto&) { answered = true; });
+    ASSERT_TRUE(waitFor([&] { return factory.started(); }));
+    handler->~DepthPipelineHandler();
+    std::memset(storage, 0, sizeof(storage));
+
+    factory.release();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(factory.renderers, 0) << "the build goes on after its handler is gone";
 }
 
 struct Receiver : CameraProcessingPipelineDelegate {
