@@ -17,6 +17,29 @@ QString textOf(const nlohmann::json& data)
     return QString::fromStdString(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// Why a server message is unreadable, its size and its type name when it has one; never its content.
+QString outlineOf(const nlohmann::json& data)
+{
+    QString reason;
+    if (!data.is_array() || data.empty()) {
+        reason = QStringLiteral("no data item");
+    } else if (!data[0].is_object()) {
+        reason = QStringLiteral("the first item is not an object (") + QString::fromUtf8(data[0].type_name()) + u')';
+    } else if (!data[0].contains("response_type")) {
+        reason = QStringLiteral("no \"response_type\"");
+    } else if (const auto& type = data[0]["response_type"]; !type.is_string()) {
+        reason = QStringLiteral("\"response_type\" is not a text (") + QString::fromUtf8(type.type_name()) + u')';
+    } else {
+        constexpr qsizetype longest = 64;
+        QString name = QString::fromStdString(type.get<std::string>());
+        if (name.size() > longest)
+            name = name.left(longest) + QStringLiteral("...");
+        reason = QStringLiteral("unknown \"response_type\" \"") + name + QStringLiteral("\"");
+    }
+    const auto size = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    return reason + QStringLiteral(", ") + QString::number(size) + QStringLiteral(" bytes");
+}
+
 } // namespace
 
 QUrl SessionSocketIOClient::socketURL()
@@ -131,7 +154,9 @@ void SessionSocketIOClient::handleMessageEvent(const nlohmann::json& data)
     if (object && object->contains("response_type") && (*object)["response_type"].is_string())
         type = responseType(QString::fromStdString((*object)["response_type"].get<std::string>()));
     if (!type) {
-        m_logger.logFault(QStringLiteral("Session SocketIOClient: Failed to parse socket message: ") + textOf(data));
+        // The message may carry a transcript or a file summary: only its outline reaches the default log.
+        m_logger.logFault(QStringLiteral("Session SocketIOClient: Failed to parse socket message: ") + outlineOf(data));
+        m_logger.logDebug(QStringLiteral("Session SocketIOClient: unparsed socket message: ") + textOf(data));
         return;
     }
     switch (*type) {

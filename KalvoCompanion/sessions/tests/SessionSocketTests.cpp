@@ -57,6 +57,13 @@ void captureFaults(QtMsgType type, const QMessageLogContext&, const QString& mes
         faultLines->append(message);
 }
 
+QStringList* defaultLevelLines = nullptr;
+void captureDefaultLevels(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (defaultLevelLines && type != QtDebugMsg)
+        defaultLevelLines->append(message);
+}
+
 class SessionSocketTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(peer.isRunning()); }
@@ -170,4 +177,47 @@ TEST_F(SessionSocketTest, DisconnectLeavesTheStreamOpenAndConnectAgainStartsAfre
     EXPECT_EQ(client->socket(), nullptr);
     waitUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_FALSE(outcome.finished);
+}
+
+TEST_F(SessionSocketTest, AnUnreadableMessageIsLoggedByItsOutlineNeverItsText)
+{
+    auto client = makeClient();
+    Outcome outcome;
+    auto job = consume(client->messages(), &outcome);
+    client->connect();
+    ASSERT_TRUE(waitUntil([&] { return client->socket()->status() == platform::SocketIOClient::Status::connected; }));
+
+    const std::string secret = "my diagnosis came back";
+    const struct {
+        Json item;
+        QString reason;
+    } cases[] = {
+        {secret, "the first item is not an object (string)"},
+        {Json {{"transcript", {{"role", "user"}, {"content", secret}}}}, "no \"response_type\""},
+        {Json {{"response_type", 7}, {"summary", secret}}, "\"response_type\" is not a text (number)"},
+        {Json {{"response_type", "mentor.transcript"}, {"content", secret}}, "unknown \"response_type\" \"mentor.transcript\""},
+    };
+    Json items = Json::array();
+    for (const auto& c : cases)
+        items.push_back(c.item);
+    items.push_back(Json {{"response_type", "socket-ready"}, {"is_ready", true}}); // marks the end
+
+    QStringList lines;
+    defaultLevelLines = &lines;
+    auto previous = qInstallMessageHandler(captureDefaultLevels);
+    replay(*client, items);
+    const bool ended = waitUntil([&] { return outcome.events.size() == 1; });
+    qInstallMessageHandler(previous);
+    defaultLevelLines = nullptr;
+    ASSERT_TRUE(ended);
+
+    QStringList parseFaults = lines.filter(QStringLiteral("Failed to parse socket message: "));
+    ASSERT_EQ(parseFaults.size(), std::size(cases)) << lines.join('\n').toStdString();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto bytes = Json::array({cases[i].item}).dump().size();
+        EXPECT_TRUE(parseFaults[int(i)].endsWith(cases[i].reason + ", " + QString::number(bytes) + " bytes"))
+            << parseFaults[int(i)].toStdString();
+    }
+    for (const auto& line : lines)
+        EXPECT_FALSE(line.contains(QString::fromStdString(secret))) << line.toStdString();
 }
