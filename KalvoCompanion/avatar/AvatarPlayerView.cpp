@@ -1,6 +1,7 @@
 #include "KalvoCompanion/avatar/AvatarPlayerView.h"
 
 #include "KalvoCompanion/audio/AudioEngine.h"
+#include "KalvoCompanion/avatar/AvatarCacheCrops.h"
 #include "KalvoCompanion/avatar/LipSyncModelChoice.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
@@ -243,9 +244,16 @@ void AvatarPlayerView::prepareHDInference(std::shared_ptr<AvatarCache> cache, st
     // Crop numbers of both folders, taken here: the cache's records belong to the main thread.
     auto original = cropNumbers(cache->framesData, VideoProcessingMode::wav2lip);
     auto hd = cropNumbers(cache->framesData, VideoProcessingMode::wav2lipHD);
+    const QStringList frames = cropSourceFrames(*cache);
     QPointer<AvatarPlayerView> weak(this);
-    m_prepareQueue->runAsync([weak, cache, store, sessionOptions, cacheURL, original, hd, done] {
+    m_prepareQueue->runAsync([weak, cache, store, sessionOptions, cacheURL, original, hd, frames, done]() mutable {
         const auto choice = lipSyncModelChoice(store, sessionOptions);
+        // An older cache holds only the HD crops: the chosen model's are made from its frames.
+        auto& chosen = choice.mode == VideoProcessingMode::wav2lip ? original : hd;
+        const auto made = makeMissingCrops(
+            cacheURL, frames, choice.mode, chosen, choice.mode == VideoProcessingMode::wav2lip ? hd : original, store);
+        if (made)
+            chosen = *made;
         // A cache with crops for one model only plays with that one.
         std::vector<VideoProcessingMode> modes { choice.mode };
         modes.push_back(choice.mode == VideoProcessingMode::wav2lip ? VideoProcessingMode::wav2lipHD
@@ -261,7 +269,9 @@ void AvatarPlayerView::prepareHDInference(std::shared_ptr<AvatarCache> cache, st
             }
             failures << loaded.error().message;
         }
-        QMetaObject::invokeMethod(qApp, [weak, cache, material, failures, done] {
+        QMetaObject::invokeMethod(qApp, [weak, cache, material, failures, done, made, mode = choice.mode] {
+            if (made)
+                adoptMadeCrops(*cache, mode, *made);
             if (!weak)
                 return;
             // Without lip-sync the avatar stays still while speech plays: worth an error line.
