@@ -50,26 +50,8 @@ MentorListView::MentorListView(ContactsViewModel* viewModel, QWidget* parent)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_empty = new QLabel(QStringLiteral("No results"), this);
-    m_empty->setObjectName(QStringLiteral("noResults"));
-    m_empty->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    m_empty->setContentsMargins(0, 40, 0, 0);
-    m_empty->setStyleSheet(QStringLiteral("color: gray; font-size: 22px;"));
-    layout->addWidget(m_empty, 1);
-
-    m_scroll = new QScrollArea(this);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_content = new QWidget;
-    m_content->setStyleSheet(QStringLiteral("background: transparent;"));
-    m_rowsLayout = new QVBoxLayout(m_content);
-    m_rowsLayout->setSpacing(0);
-    m_rowsLayout->setContentsMargins(0, 0, 0, 20);
-    m_scroll->setWidget(m_content);
-    layout->addWidget(m_scroll, 1);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { checkLastRowVisible(); });
+    m_list.emplace(this, layout, QStringLiteral("No results"), QStringLiteral("noResults"), 20,
+        [this] { checkLastRowVisible(); });
 
     QPointer<MentorListView> self(this);
     auto refresh = [self](const auto&) {
@@ -85,22 +67,8 @@ void MentorListView::rebuild()
 {
     const auto mentors = m_viewModel->mentors.value();
     const bool loading = m_viewModel->isLoading.value();
-    const bool empty = !loading && mentors.empty();
-    m_empty->setVisible(empty);
-    m_scroll->setVisible(!empty);
-
-    for (auto* row : m_rows)
-        row->deleteLater();
+    m_list->clear(!loading && mentors.empty());
     m_rows.clear();
-    while (auto* item = m_rowsLayout->takeAt(0)) {
-        if (auto* widget = item->widget(); widget && widget != m_spinner)
-            widget->deleteLater();
-        delete item;
-    }
-    if (m_spinner) {
-        m_spinner->deleteLater();
-        m_spinner = nullptr;
-    }
 
     const bool showCallButton = m_viewModel->selectedTab.value() == ContactsViewModel::Tab::favorites;
     QPointer<ContactsViewModel> model(m_viewModel);
@@ -111,17 +79,11 @@ void MentorListView::rebuild()
                 if (model)
                     detach(model->handleRowAction(std::move(action)));
             },
-            44, 6, m_content);
-        m_rowsLayout->addWidget(row);
+            44, 6, m_list->content());
+        m_list->addRow(row);
         m_rows.push_back(row);
     }
-    if (loading) {
-        m_spinner = new SpinnerView(SpinnerView::Appearance::dark, m_content);
-        m_spinner->setFixedSize(24, 24);
-        m_rowsLayout->addWidget(m_spinner, 0, Qt::AlignHCenter);
-    }
-    m_rowsLayout->addStretch(1);
-    QTimer::singleShot(0, this, [this] { checkLastRowVisible(); });
+    m_list->finish(loading);
 }
 
 void MentorListView::checkLastRowVisible()
@@ -129,10 +91,8 @@ void MentorListView::checkLastRowVisible()
     // Paging follows the last row coming into view; rows before it never page.
     if (m_rows.empty() || !isVisible())
         return;
-    auto* last = m_rows.back();
-    const QRect inViewport(last->mapTo(m_scroll->viewport(), QPoint(0, 0)), last->size());
-    if (inViewport.intersects(m_scroll->viewport()->rect()))
-        detach(m_viewModel->rowDidAppear(last->mentor()));
+    if (m_list->isInView(m_rows.back()))
+        detach(m_viewModel->rowDidAppear(m_rows.back()->mentor()));
 }
 
 ContactsView::ContactsView(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/lists/ContactsViewModel.h"
+#include "KalvoCompanion/lists/ListsWidgets.h"
 #include "KalvoCompanion/lists/MessagesViewModel.h"
 #include "platform/core/Subscription.h"
 
@@ -9,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -31,9 +33,9 @@ public:
     MentorListView(ContactsViewModel* viewModel, QWidget* parent = nullptr);
 
     std::vector<MentorRowView*> rows() const { return m_rows; }
-    QLabel* emptyLabel() const { return m_empty; }
-    SpinnerView* spinner() const { return m_spinner; }
-    QScrollArea* scrollArea() const { return m_scroll; }
+    QLabel* emptyLabel() const { return m_list->emptyLabel(); }
+    SpinnerView* spinner() const { return m_list->spinner(); }
+    QScrollArea* scrollArea() const { return m_list->scrollArea(); }
 
     void rebuild();
 
@@ -41,11 +43,7 @@ private:
     void checkLastRowVisible();
 
     ContactsViewModel* m_viewModel;
-    QLabel* m_empty = nullptr;
-    QScrollArea* m_scroll = nullptr;
-    QWidget* m_content = nullptr;
-    QVBoxLayout* m_rowsLayout = nullptr;
-    SpinnerView* m_spinner = nullptr;
+    std::optional<lists_ui::RowList> m_list;
     std::vector<MentorRowView*> m_rows;
     std::vector<platform::Subscription> m_subscriptions;
 };

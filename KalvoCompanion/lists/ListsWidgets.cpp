@@ -1,12 +1,17 @@
 #include "ListsWidgets.h"
 
 #include "KalvoCompanion/shell/kit/AsyncCachedImage.h"
+#include "KalvoCompanion/shell/kit/SpinnerView.h"
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
 
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
 
 namespace kalvo::lists_ui {
 
@@ -196,6 +201,67 @@ void HoverArea::mouseReleaseEvent(QMouseEvent* event)
     QFrame::mouseReleaseEvent(event);
     if (onClick && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         onClick();
+}
+
+RowList::RowList(QWidget* owner, QVBoxLayout* layout, const QString& emptyText, const QString& emptyName,
+    int bottomMargin, std::function<void()> checkLastRow)
+    : m_owner(owner)
+    , m_checkLastRow(std::move(checkLastRow))
+{
+    m_empty = new QLabel(emptyText, owner);
+    m_empty->setObjectName(emptyName);
+    m_empty->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_empty->setContentsMargins(0, 40, 0, 0);
+    m_empty->setStyleSheet(QStringLiteral("color: gray; font-size: 22px;"));
+    layout->addWidget(m_empty, 1);
+
+    m_scroll = new QScrollArea(owner);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_content = new QWidget;
+    m_content->setStyleSheet(QStringLiteral("background: transparent;"));
+    m_rows = new QVBoxLayout(m_content);
+    m_rows->setSpacing(0);
+    m_rows->setContentsMargins(0, 0, 0, bottomMargin);
+    m_scroll->setWidget(m_content);
+    layout->addWidget(m_scroll, 1);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    QObject::connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, owner, [this] { m_checkLastRow(); });
+}
+
+void RowList::clear(bool empty)
+{
+    m_empty->setVisible(empty);
+    m_scroll->setVisible(!empty);
+    while (auto* item = m_rows->takeAt(0)) {
+        if (auto* widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    m_spinner = nullptr;
+}
+
+void RowList::addRow(QWidget* row)
+{
+    m_rows->addWidget(row);
+}
+
+void RowList::finish(bool loading)
+{
+    if (loading) {
+        m_spinner = new SpinnerView(SpinnerView::Appearance::dark, m_content);
+        m_spinner->setFixedSize(24, 24);
+        m_rows->addWidget(m_spinner, 0, Qt::AlignHCenter);
+    }
+    m_rows->addStretch(1);
+    QTimer::singleShot(0, m_owner, [this] { m_checkLastRow(); });
+}
+
+bool RowList::isInView(const QWidget* row) const
+{
+    const QRect inViewport(row->mapTo(m_scroll->viewport(), QPoint(0, 0)), row->size());
+    return inViewport.intersects(m_scroll->viewport()->rect());
 }
 
 } // namespace kalvo::lists_ui

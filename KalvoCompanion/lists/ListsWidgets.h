@@ -13,7 +13,12 @@
 #include <functional>
 #include <optional>
 
+class QScrollArea;
+class QVBoxLayout;
+
 namespace kalvo {
+
+class SpinnerView;
 
 // Small pieces the contacts, history and menu views share.
 namespace lists_ui {
@@ -113,6 +118,37 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// The scrolled rows of a list page: a gray placeholder when there is nothing to list, else the rows
+// and, while loading, a spinner under them. Paging follows the last row coming into view, so the
+// owner is asked to check it whenever the list scrolls and after each rebuild.
+class RowList {
+public:
+    RowList(QWidget* owner, QVBoxLayout* layout, const QString& emptyText, const QString& emptyName,
+        int bottomMargin, std::function<void()> checkLastRow);
+
+    QLabel* emptyLabel() const { return m_empty; }
+    QScrollArea* scrollArea() const { return m_scroll; }
+    QWidget* content() const { return m_content; }
+    SpinnerView* spinner() const { return m_spinner; }
+
+    // Starts a rebuild: shows the placeholder or the list and lets every row and the spinner go.
+    void clear(bool empty);
+    void addRow(QWidget* row);
+    // Ends a rebuild: the spinner while loading, then a check of the last row once laid out.
+    void finish(bool loading);
+    // Whether `row` shows at least partly in the scrolled area.
+    bool isInView(const QWidget* row) const;
+
+private:
+    QWidget* m_owner;
+    QLabel* m_empty = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_content = nullptr;
+    QVBoxLayout* m_rows = nullptr;
+    SpinnerView* m_spinner = nullptr;
+    std::function<void()> m_checkLastRow;
 };
 
 } // namespace lists_ui

@@ -279,24 +279,8 @@ MessagesView::MessagesView(MessagesViewModel* viewModel, QWidget* parent)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_empty = new QLabel(QStringLiteral("No messages"), this);
-    m_empty->setObjectName(QStringLiteral("noMessages"));
-    m_empty->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    m_empty->setContentsMargins(0, 40, 0, 0);
-    m_empty->setStyleSheet(QStringLiteral("color: gray; font-size: 22px;"));
-    layout->addWidget(m_empty, 1);
-    m_scroll = new QScrollArea(this);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_content = new QWidget;
-    m_content->setStyleSheet(QStringLiteral("background: transparent;"));
-    m_rowsLayout = new QVBoxLayout(m_content);
-    m_rowsLayout->setSpacing(0);
-    m_rowsLayout->setContentsMargins(0, 0, 0, 0);
-    m_scroll->setWidget(m_content);
-    layout->addWidget(m_scroll, 1);
-    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { checkLastRowVisible(); });
+    m_list.emplace(this, layout, QStringLiteral("No messages"), QStringLiteral("noMessages"), 0,
+        [this] { checkLastRowVisible(); });
 
     QPointer<MessagesView> self(this);
     auto refresh = [self](const auto&) {
@@ -320,43 +304,27 @@ void MessagesView::rebuild()
 {
     const auto conversations = m_viewModel->conversations.value();
     const bool loading = m_viewModel->isLoading.value();
-    const bool empty = !loading && conversations.empty();
-    m_empty->setVisible(empty);
-    m_scroll->setVisible(!empty);
-    while (auto* item = m_rowsLayout->takeAt(0)) {
-        if (auto* widget = item->widget())
-            widget->deleteLater();
-        delete item;
-    }
+    m_list->clear(!loading && conversations.empty());
     m_rows.clear();
-    m_spinner = nullptr;
     for (const auto& conversation : conversations) {
-        auto* row = new ConversationRow(
-            conversation, statusOf(conversation), m_viewModel->isLastConversation(conversation), 44, 6, m_content);
+        auto* row = new ConversationRow(conversation, statusOf(conversation),
+            m_viewModel->isLastConversation(conversation), 44, 6, m_list->content());
         row->onClick = [this, conversation] { select(conversation); };
-        m_rowsLayout->addWidget(row);
+        m_list->addRow(row);
         m_rows.push_back(row);
     }
-    if (loading) {
-        m_spinner = new SpinnerView(SpinnerView::Appearance::dark, m_content);
-        m_spinner->setFixedSize(24, 24);
-        m_rowsLayout->addWidget(m_spinner, 0, Qt::AlignHCenter);
-    }
-    m_rowsLayout->addStretch(1);
-    m_content->setEnabled(!showDetail());
+    m_list->finish(loading);
+    m_list->content()->setEnabled(!showDetail());
     if (m_detail && m_selected)
         m_detail->setUserStatus(statusOf(*m_selected));
-    QTimer::singleShot(0, this, [this] { checkLastRowVisible(); });
 }
 
 void MessagesView::checkLastRowVisible()
 {
     if (m_rows.empty() || !isVisible())
         return;
-    auto* last = m_rows.back();
-    const QRect inViewport(last->mapTo(m_scroll->viewport(), QPoint(0, 0)), last->size());
-    if (inViewport.intersects(m_scroll->viewport()->rect()))
-        detach(m_viewModel->loadMoreIfNeeded(last->conversation()));
+    if (m_list->isInView(m_rows.back()))
+        detach(m_viewModel->loadMoreIfNeeded(m_rows.back()->conversation()));
 }
 
 void MessagesView::select(const DigitalTwinConversation& conversation)
@@ -379,7 +347,7 @@ void MessagesView::select(const DigitalTwinConversation& conversation)
                 model->messagesCallAction.send(info);
         },
         [this] { closeDetail(); }, 56, this);
-    m_content->setEnabled(false);
+    m_list->content()->setEnabled(false);
     m_shield->show();
     m_shield->raise();
     m_detail->show();
@@ -393,7 +361,7 @@ void MessagesView::closeDetail()
         m_detail->hide();
     if (m_shield)
         m_shield->hide();
-    m_content->setEnabled(true);
+    m_list->content()->setEnabled(true);
 }
 
 void MessagesView::placeDetail()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvoCompanion/lists/ListsWidgets.h"
 #include "KalvoCompanion/lists/MessagesViewModel.h"
 #include "platform/core/Subscription.h"
 
@@ -17,11 +18,6 @@ class QVBoxLayout;
 namespace kalvo {
 
 class SpinnerView;
-
-namespace lists_ui {
-class CircleAvatar;
-class HoverArea;
-} // namespace lists_ui
 
 // One past conversation: the callee's avatar and presence, name, short summary and end time.
 class ConversationRow : public QWidget {
@@ -90,8 +86,8 @@ public:
     explicit MessagesView(MessagesViewModel* viewModel, QWidget* parent = nullptr);
 
     std::vector<ConversationRow*> rows() const { return m_rows; }
-    QLabel* emptyLabel() const { return m_empty; }
-    SpinnerView* spinner() const { return m_spinner; }
+    QLabel* emptyLabel() const { return m_list->emptyLabel(); }
+    SpinnerView* spinner() const { return m_list->spinner(); }
     ConversationDetailView* detail() const { return m_detail; }
     bool showDetail() const { return m_detail && m_detail->isVisible(); }
     const std::optional<DigitalTwinConversation>& selectedConversation() const { return m_selected; }
@@ -109,11 +105,7 @@ private:
     void placeDetail();
 
     MessagesViewModel* m_viewModel;
-    QLabel* m_empty = nullptr;
-    QScrollArea* m_scroll = nullptr;
-    QWidget* m_content = nullptr;
-    QVBoxLayout* m_rowsLayout = nullptr;
-    SpinnerView* m_spinner = nullptr;
+    std::optional<lists_ui::RowList> m_list;
     std::vector<ConversationRow*> m_rows;
     std::optional<DigitalTwinConversation> m_selected;
     QWidget* m_shield = nullptr;

@@ -23,6 +23,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -195,6 +197,51 @@ TEST(ContactsWindow, RowBadgesButtonsAndCallPopover)
     QTest::mouseClick(owned->callPopover()->callMentorButton(), Qt::LeftButton, {}, QPoint(4, 4));
     EXPECT_TRUE(reported.back() == MentorRowAction::callMentor(companion("Maya")));
     EXPECT_TRUE(waitUntil([&] { return !owned->isCallOptionsPopoverShown(); }));
+}
+
+// Both list pages page through the last row coming into view: after each rebuild and on scrolling.
+TEST(RowList, PlaceholderRowsSpinnerAndTheLastRowComingIntoView)
+{
+    QWidget owner;
+    auto* layout = new QVBoxLayout(&owner);
+    int checks = 0;
+    lists_ui::RowList list(&owner, layout, QStringLiteral("Nothing"), QStringLiteral("nothing"), 0, [&] { ++checks; });
+    owner.resize(200, 120);
+    owner.show();
+    list.clear(true);
+    list.finish(false);
+    EXPECT_TRUE(list.emptyLabel()->isVisible());
+    EXPECT_FALSE(list.scrollArea()->isVisible());
+
+    list.clear(false);
+    std::vector<QWidget*> rows;
+    for (int n = 0; n < 10; ++n) {
+        auto* row = new QWidget(list.content());
+        row->setFixedHeight(40);
+        list.addRow(row);
+        rows.push_back(row);
+    }
+    list.finish(true);
+    ASSERT_NE(list.spinner(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return checks >= 2; })) << "a rebuild checks the last row";
+    EXPECT_FALSE(list.emptyLabel()->isVisible());
+    EXPECT_TRUE(list.isInView(rows.front()));
+    EXPECT_FALSE(list.isInView(rows.back()));
+
+    const int before = checks;
+    auto* bar = list.scrollArea()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    EXPECT_GT(checks, before);
+    EXPECT_TRUE(list.isInView(rows.back()));
+    EXPECT_FALSE(list.isInView(rows.front()));
+
+    // The next rebuild lets the rows and the spinner go.
+    QPointer<QWidget> spinner(list.spinner());
+    list.clear(false);
+    EXPECT_EQ(list.spinner(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(spinner);
+    EXPECT_TRUE(list.content()->findChildren<QWidget*>().isEmpty());
 }
 
 TEST(ConversationHistory, RowsDetailCallsAndCopies)
