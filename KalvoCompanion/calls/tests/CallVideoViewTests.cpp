@@ -3,7 +3,7 @@
 #include "KalvoCompanion/calls/CallerAvatarView.h"
 #include "KalvoCompanion/calls/WebRTCOutputView.h"
 #include "KalvoCompanion/calls/WebRTCOutputViewController.h"
-#include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
+#include "KalvoCompanion/display3d/tests/DepthTestSupport.h"
 #include "testing/CoroutineRunner.h"
 
 #include <QImage>
@@ -146,20 +146,10 @@ TEST(CallVideoView, ControllerLaysOutPerModeAndShowsSpinnerBadgeAndPlaceholder)
 // leaving depth shows the flat frames again.
 TEST(CallVideoView, DepthRenderingShowsTheComposedDisplayImage)
 {
-    auto components
-        = DepthPipelineHandler::Components::standard(platform::ml::ModelStore({ KALVO_DISPLAY3D_MODELS_DIR }));
-    components.makeScene = [](const std::shared_ptr<GlContext>& context, QSize size) {
-        auto scene
-            = std::make_shared<HoloPersonMeshScene>(context, size.width(), size.height(), false, 16, 0.128125f);
-        scene->print = nullptr;
-        scene->setup();
-        return std::static_pointer_cast<HoloPersonScene>(scene);
-    };
-    DepthPipelineHandler handler(components);
+    DepthPipelineHandler handler(depth_testing::tinyDepthComponents(16));
     DepthVideoRenderer::Options depth;
     depth.handler = &handler;
-    depth.connectedDevices
-        = [] { return std::vector<VeyraDevice> { { DisplayInfo { 3, "DP-3", "Veyra" }, VeyraDevice::Version::v1 } }; };
+    depth.connectedDevices = [] { return std::vector<VeyraDevice> { depth_testing::veyraDevice() }; };
     depth.depthEffectLevel = [] { return 4.0; };
     WebRTCOutputView view(nullptr, depth);
     view.resize(160, 90);

@@ -1,4 +1,5 @@
 #include "KalvoCompanion/display3d/depth/CameraProcessingPipeline.h"
+#include "KalvoCompanion/display3d/tests/DepthTestSupport.h"
 #include "platform/media/PixelFormat.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,8 @@
 
 namespace kalvo {
 namespace {
+
+using depth_testing::waitFor;
 
 constexpr int S = 64; // the generated models' processing size
 
@@ -51,19 +54,6 @@ struct Collector : CameraProcessingPipelineDelegate {
     void didProcessFrame(const std::shared_ptr<PersonFrame>& frame) override { frames.push_back(frame); }
     std::vector<std::shared_ptr<PersonFrame>> frames;
 };
-
-template <class Condition> bool waitFor(Condition condition, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 TEST(CameraProcessingCrop, Rules)
 {

@@ -2,7 +2,7 @@
 // program quits: the pipeline reaches the main thread only after the program's collaborators are
 // gone. The program must still end.
 #include "KalvoCompanion/display3d/depth/DepthVideoRenderer.h"
-#include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
+#include "KalvoCompanion/display3d/tests/DepthTestSupport.h"
 #include "KalvoCompanion/shell/Application.h"
 #include "KalvoCompanion/shell/StandInServices.h"
 #include "KalvoCompanion/shell/TrayStatusBarMenu.h"
@@ -26,28 +26,20 @@ public:
         services.menu = m_menu.get();
         m_standIns.standInFor(services);
 
-        auto components
-            = DepthPipelineHandler::Components::standard(platform::ml::ModelStore({ KALVO_DISPLAY3D_MODELS_DIR }));
-        components.makeScene = [tornDown = m_tornDown](const std::shared_ptr<GlContext>& context, QSize size) {
+        const auto components = depth_testing::tinyDepthComponents(24, [tornDown = m_tornDown] {
             // The build goes on only once the program is being torn down.
             for (int wait = 0; wait < 3000 && !tornDown->load(); ++wait)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (tornDown->load())
                 std::fprintf(stderr, "depth pipeline built during teardown\n");
-            auto scene
-                = std::make_shared<HoloPersonMeshScene>(context, size.width(), size.height(), false, 24, 0.128125f);
-            scene->print = nullptr;
-            scene->setup();
-            return std::static_pointer_cast<HoloPersonScene>(scene);
-        };
+        });
         // Kept for the whole process, as the program's shared handler is.
         static auto* handler = new DepthPipelineHandler(components);
 
         DepthVideoRenderer::Options options;
         options.handler = handler;
         options.connectedDevices = [] {
-            return std::vector<VeyraDevice> { VeyraDevice {
-                DisplayInfo { 3, "DP-3", "Veyra" }, VeyraDevice::Version::v1 } };
+            return std::vector<VeyraDevice> { depth_testing::veyraDevice() };
         };
         options.depthEffectLevel = [] { return 4.0; };
         m_renderer = std::make_unique<DepthVideoRenderer>(options);

@@ -2,6 +2,7 @@
 #include "KalvoCompanion/display3d/depth/DepthRenderingDecision.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
+#include "KalvoCompanion/display3d/tests/DepthTestSupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,20 +20,8 @@
 namespace kalvo {
 namespace {
 
+using depth_testing::waitFor;
 using Failure = DepthPipelineHandler::Failure;
-
-template <class Condition> bool waitFor(Condition condition, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Components without GL: a maths-only scene whose making can be held back.
 struct Factory {
@@ -87,7 +76,7 @@ struct Factory {
 
 VeyraDevice device(VeyraDevice::Version version)
 {
-    return VeyraDevice { DisplayInfo { 3, "DP-3", "Veyra" }, version };
+    return depth_testing::veyraDevice(version);
 }
 
 TEST(DepthPipelineHandler, OneBuildAnswersEveryRequestInOrder)

@@ -1,6 +1,7 @@
 #include "KalvoCompanion/display3d/depth/DepthVideoRenderer.h"
 #include "KalvoCompanion/display3d/holo/HoloOutputRenderer.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
+#include "KalvoCompanion/display3d/tests/DepthTestSupport.h"
 #include "platform/media/PixelFormat.h"
 
 #include <QCoreApplication>
@@ -14,18 +15,7 @@
 namespace kalvo {
 namespace {
 
-template <class Condition> bool waitFor(Condition condition, int ms = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using depth_testing::waitFor;
 
 // A call-like frame: a bright person in the middle over a dark room.
 platform::PixelBufferRef personFrame()
@@ -59,35 +49,19 @@ struct Presented {
     }
 };
 
-// The real pipeline: EGL (llvmpipe here), the tiny depth model, a coarse mesh.
-DepthPipelineHandler::Components tinyComponents()
-{
-    auto components
-        = DepthPipelineHandler::Components::standard(platform::ml::ModelStore({ KALVO_DISPLAY3D_MODELS_DIR }));
-    components.makeScene = [](const std::shared_ptr<GlContext>& context, QSize size) {
-        auto scene = std::make_shared<HoloPersonMeshScene>(context, size.width(), size.height(), false, 24, 0.128125f);
-        scene->print = nullptr;
-        scene->setup();
-        return std::static_pointer_cast<HoloPersonScene>(scene);
-    };
-    return components;
-}
-
-VeyraDevice v1Device()
-{
-    return VeyraDevice { DisplayInfo { 3, "DP-3", "Veyra" }, VeyraDevice::Version::v1 };
-}
+using depth_testing::tinyDepthComponents;
+using depth_testing::veyraDevice;
 
 // Frames offered in depth mode come back as the display's image: the column interleave of the
 // scene's five views, at the accessory's render size, composed off the main thread.
 TEST(DepthVideoRenderer, OfferedFramesComeBackAsTheComposedDisplayImage)
 {
-    DepthPipelineHandler handler(tinyComponents());
+    DepthPipelineHandler handler(tinyDepthComponents());
     Presented presented;
     std::unique_ptr<DepthVideoRenderer> renderer;
     DepthVideoRenderer::Options options;
     options.handler = &handler;
-    options.connectedDevices = [] { return std::vector<VeyraDevice> { v1Device() }; };
+    options.connectedDevices = [] { return std::vector<VeyraDevice> { veyraDevice() }; };
     options.depthEffectLevel = [] { return 4.0; };
     options.activate = [&] { renderer->attach(); };
     options.present = [&](const QImage& image) {
@@ -166,7 +140,7 @@ TEST(DepthVideoRenderer, OfferedFramesComeBackAsTheComposedDisplayImage)
 
 TEST(DepthVideoRenderer, DrawWithoutAPipelineIsReportedOnlyWhenAsked)
 {
-    DepthPipelineHandler handler(tinyComponents());
+    DepthPipelineHandler handler(tinyDepthComponents());
     static QString logged;
     logged.clear();
     const auto previous = qInstallMessageHandler(
