@@ -4,6 +4,7 @@
 // display with a tray host, a D-Bus session with a Secret Service, private XDG folders. Every
 // input is a real X event (xdotool through XTEST).
 #include "testing/CoroutineRunner.h"
+#include "testing/ProgramFolders.h"
 #include "testing/TempDir.h"
 #include "testing/XvfbDisplay.h"
 
@@ -32,13 +33,7 @@ protected:
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << "needs " << tool << " (scripts/setup installs it)";
         }
-        for (const char* name : { "config", "data", "cache", "runtime" }) {
-            QDir().mkpath(path(QString::fromLatin1(name)));
-            m_environment.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(name).toUpper()),
-                path(QString::fromLatin1(name)));
-        }
-        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path("runtime"));
-        QFile::setPermissions(path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        testing_support::usePrivateFolders(m_environment, path());
         m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         // Tray menus of a desktop without a global menu; no accessibility bus to wait for.
         m_environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));

@@ -28,6 +28,7 @@
 #include "platform/net/HttpClient.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
+#include "testing/ProgramFolders.h"
 #include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -238,13 +239,7 @@ TEST_F(ProgramWiringTest, TheProgramStartsWithTheConfiguredServicesAndQuitsClean
 
     // Private folders: an instance running elsewhere must not take the start over.
     auto environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"config", "data", "cache", "runtime"}) {
-        const QString folder = path(QString::fromLatin1(name));
-        QDir().mkpath(folder);
-        environment.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(name).toUpper()), folder);
-    }
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
-    QFile::setPermissions(path(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    testing_support::usePrivateFolders(environment, path());
     environment.insert(QStringLiteral("KALVO_CONFIG"),
                        writeConfiguration(path("config.rbappcfg"), identity, backend, QStringLiteral("127.0.0.2")));
     environment.insert(QStringLiteral("KALVO_PRODUCT_API_URL"), backend.url(QStringLiteral("/")).toString());

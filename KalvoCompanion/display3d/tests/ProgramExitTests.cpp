@@ -1,3 +1,4 @@
+#include "testing/ProgramFolders.h"
 #include "testing/TempDir.h"
 
 #include <QDir>
@@ -18,13 +19,7 @@ TEST_F(ProgramExit, EndsWhenTheDepthPipelineArrivesDuringTheTeardown)
 {
     auto environment = QProcessEnvironment::systemEnvironment();
     // Private folders: an instance running elsewhere must not take the start over.
-    for (const char* name : { "config", "data", "cache", "runtime" }) {
-        const QString folder = path(QString::fromLatin1(name));
-        QDir().mkpath(folder);
-        environment.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(name).toUpper()), folder);
-    }
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
-    QFile::setPermissions(path(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    testing_support::usePrivateFolders(environment, path());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
     QProcess program;

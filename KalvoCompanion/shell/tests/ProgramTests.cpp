@@ -2,6 +2,7 @@
 #include "KalvoCompanion/shell/DesktopEntryInstaller.h"
 
 #include "testing/CoroutineRunner.h"
+#include "testing/ProgramFolders.h"
 #include "testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -25,14 +26,8 @@ class ProgramEnvironment {
 public:
     ProgramEnvironment()
     {
-        for (const char* name : {"config", "data", "cache", "runtime"})
-            QDir(m_root.path()).mkpath(QString::fromLatin1(name));
-        QFile::setPermissions(folder("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         m_environment = QProcessEnvironment::systemEnvironment();
-        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("config"));
-        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), folder("data"));
-        m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), folder("cache"));
-        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
+        testing_support::usePrivateFolders(m_environment, m_root.path());
         m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         // Every service of the program points at a closed local port: the tests never leave the machine.
         m_environment.insert(QStringLiteral("KALVO_CONFIG"),
