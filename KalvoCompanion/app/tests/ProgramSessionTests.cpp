@@ -5,6 +5,7 @@
 #include "KalvoCompanion/app/tests/ProgramDesktop.h"
 #include "KalvoCompanion/app/tests/ProgramTestSupport.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
+#include "KalvoCompanion/catalog/tests/CacheFixture.h"
 #include "platform/core/Json.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
@@ -38,20 +39,7 @@ protected:
         MentorInfoList list;
         for (const char* id : { "alpha", "beta" }) {
             const QString folder = path(QStringLiteral("cache/com.orbisk.KalvoCompanion/Speakers/") + QString::fromLatin1(id));
-            QDir().mkpath(folder + QStringLiteral("/wav2lip_hd"));
-            // A finished cache: one frame with its lip-sync crop, face and mask.
-            const std::pair<const char*, const char*> files[] = {
-                { "/frames.json", R"([{"index":0,"frame":"0.png","valid":false,"valid_hd":true}])" },
-                { "/0.png", "png" },
-                { "/wav2lip_hd/frames_data.json", R"([{"X":0,"Y":0,"Width":1,"Height":1}])" },
-                { "/wav2lip_hd/0_face.png", "png" },
-                { "/wav2lip_hd/0_mask.png", "png" },
-            };
-            for (const auto& [name, content] : files) {
-                QFile file(folder + QLatin1String(name));
-                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-                file.write(content);
-            }
+            catalog_test::writeFinishedCacheFiles(folder);
             Mentor mentor;
             mentor.mentorId = QString::fromLatin1(id);
             mentor.firstName = QString::fromLatin1(id);

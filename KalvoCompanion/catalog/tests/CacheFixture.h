@@ -13,11 +13,10 @@
 
 namespace kalvo::catalog_test {
 
-// Writes a finished one-frame lip-sync cache into "<caches>/Speakers/<directory>" (its frame
-// list, display image and the HD crop with face and mask) and opens it.
-inline std::shared_ptr<AvatarCache> writeFinishedCache(const QString& directory)
+// Writes a finished one-frame lip-sync cache into `folder`: its frame list, display image and the
+// HD crop with face and mask.
+inline void writeFinishedCacheFiles(const QString& folder)
 {
-    const QString folder = platform::cachesDirectory() + QStringLiteral("/Speakers/") + directory;
     QDir().mkpath(folder + QStringLiteral("/wav2lip_hd"));
     const std::pair<const char*, const char*> files[] = {
         { "/frames.json", R"([{"index":0,"frame":"0.png","valid":false,"valid_hd":true}])" },
@@ -31,6 +30,12 @@ inline std::shared_ptr<AvatarCache> writeFinishedCache(const QString& directory)
         EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << name;
         file.write(content);
     }
+}
+
+// The same in "<caches>/Speakers/<directory>", opened.
+inline std::shared_ptr<AvatarCache> writeFinishedCache(const QString& directory)
+{
+    writeFinishedCacheFiles(platform::cachesDirectory() + QStringLiteral("/Speakers/") + directory);
     auto cache = AvatarCache::create(directory);
     EXPECT_TRUE(cache.ok());
     return cache ? cache.value() : nullptr;
