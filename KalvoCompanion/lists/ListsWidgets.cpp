@@ -5,6 +5,7 @@
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
 
 #include <QEnterEvent>
+#include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -201,6 +202,19 @@ void HoverArea::mouseReleaseEvent(QMouseEvent* event)
     QFrame::mouseReleaseEvent(event);
     if (onClick && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         onClick();
+}
+
+QFrame* addRowDivider(QWidget* row, QVBoxLayout* column, int indent)
+{
+    auto* line = new QHBoxLayout;
+    line->setContentsMargins(indent, 0, 0, 0);
+    auto* divider = new QFrame(row);
+    divider->setObjectName(QStringLiteral("divider"));
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: rgba(128,128,128,160);"));
+    line->addWidget(divider);
+    column->addLayout(line);
+    return divider;
 }
 
 RowList::RowList(QWidget* owner, QVBoxLayout* layout, const QString& emptyText, const QString& emptyName,

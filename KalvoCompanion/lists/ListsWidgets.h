@@ -49,6 +49,10 @@ QIcon symbolIcon(const QString& symbol, int pointSize, const QList<QColor>& pale
 QPushButton* symbolButton(
     const QString& symbol, int pointSize, const QList<QColor>& palette, QWidget* parent = nullptr);
 
+// The thin line under a list row, from `indent` (past the avatar) to the right edge, added to the
+// row's `column`.
+QFrame* addRowDivider(QWidget* row, QVBoxLayout* column, int indent);
+
 // A plain frame with an optional fill and a rounded outline.
 class OutlinedFrame : public QFrame {
 public:

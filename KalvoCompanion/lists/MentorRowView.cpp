@@ -162,14 +162,7 @@ MentorRowView::MentorRowView(MentorRowModelRef mentor, bool showCallButton, bool
     column->addLayout(line);
 
     if (!hideDivider) {
-        auto* dividerLine = new QHBoxLayout;
-        dividerLine->setContentsMargins(avatarSize + avatarPadding, 0, 0, 0);
-        m_divider = new QFrame(this);
-        m_divider->setObjectName(QStringLiteral("divider"));
-        m_divider->setFixedHeight(1);
-        m_divider->setStyleSheet(QStringLiteral("background: rgba(128,128,128,160);"));
-        dividerLine->addWidget(m_divider);
-        column->addLayout(dividerLine);
+        m_divider = lists_ui::addRowDivider(this, column, avatarSize + avatarPadding);
     }
 
     QPointer<MentorRowView> self(this);

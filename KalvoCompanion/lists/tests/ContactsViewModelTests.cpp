@@ -12,18 +12,6 @@ using Tab = ContactsViewModel::Tab;
 using Filter = ContactsViewModel::FavoritesFilter;
 using Status = MentorRowModel::Status;
 
-void detach(QCoro::Task<> task)
-{
-    [[maybe_unused]] auto detached = std::move(task);
-}
-
-void pause(int ms)
-{
-    bool done = false;
-    QTimer::singleShot(ms, [&] { done = true; });
-    waitUntil([&] { return done; });
-}
-
 QStringList ids(const MentorRowList& rows)
 {
     QStringList result;

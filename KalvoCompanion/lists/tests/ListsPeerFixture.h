@@ -7,6 +7,7 @@
 #include "KalvoCompanion/catalog/MentorDataLoader.h"
 
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 
@@ -16,6 +17,20 @@ using backend_test::BackendPeerTest;
 using nlohmann::json;
 using testing_support::runTask;
 using testing_support::waitUntil;
+
+// Starts a task and lets it run on by itself.
+inline void detach(QCoro::Task<> task)
+{
+    [[maybe_unused]] auto detached = std::move(task);
+}
+
+// Runs the event loop for `ms` milliseconds.
+inline void pause(int ms)
+{
+    bool done = false;
+    QTimer::singleShot(ms, [&] { done = true; });
+    waitUntil([&] { return done; });
+}
 
 inline MentorInfoRef companion(
     const QString& id, std::optional<QString> userId = std::nullopt, std::optional<QString> slug = std::nullopt)

@@ -11,18 +11,6 @@ namespace {
 using Transcript = DigitalTwinConversation::Transcript;
 using Status = MessagesViewModel::Status;
 
-void detach(QCoro::Task<> task)
-{
-    [[maybe_unused]] auto detached = std::move(task);
-}
-
-void pause(int ms)
-{
-    bool done = false;
-    QTimer::singleShot(ms, [&] { done = true; });
-    waitUntil([&] { return done; });
-}
-
 json conversation(int n)
 {
     return { { "callee", { { "id", "user-" + std::to_string(n) }, { "mentorId", "mentor-" + std::to_string(n) } } },
