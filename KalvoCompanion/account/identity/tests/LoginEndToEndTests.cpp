@@ -148,6 +148,19 @@ protected:
         LoginController::setServices(services);
     }
 
+    // A configuration file naming the provider at `issuer` as the identity service.
+    QString providerConfiguration(const QString& issuer) const
+    {
+        QFile file(path("config.rbappcfg"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral(
+            R"({"identityService":{"backendURLs":{"authEndpoint":"%1","client_id":"kalvo-companion-test",)"
+            R"("redirect_uri":"%1/callback","scope":"openid profile email offline_access kalvo-api"}}})")
+                       .arg(issuer)
+                       .toUtf8());
+        return file.fileName();
+    }
+
     LoginViewController* view() const { return slot.controller ? slot.controller->contentViewController() : nullptr; }
 
     void showLogin()
@@ -250,15 +263,7 @@ TEST_F(LoginWindowTest, SignsInAtTheProviderRestartsSilentlyAndSignsOut)
         Peer provider(QStringLiteral("identity/server.mjs"));
         ASSERT_TRUE(provider.isRunning());
         const QString issuer = QStringLiteral("http://127.0.0.1:%1").arg(provider.port());
-        QFile configFile(path("config.rbappcfg"));
-        ASSERT_TRUE(configFile.open(QIODevice::WriteOnly));
-        configFile.write(QStringLiteral(
-            R"({"identityService":{"backendURLs":{"authEndpoint":"%1","client_id":"kalvo-companion-test",)"
-            R"("redirect_uri":"%1/callback","scope":"openid profile email offline_access kalvo-api"}}})")
-                             .arg(issuer)
-                             .toUtf8());
-        configFile.close();
-        const NetworkConfigurationManager configuration(configFile.fileName());
+        const NetworkConfigurationManager configuration(providerConfiguration(issuer));
         platform::UserDefaults defaults(path("defaults.json"));
         platform::HttpClient http;
         const QString service = AISSDKCredentials::keychainService();
@@ -376,15 +381,7 @@ TEST_F(LoginWindowTest, RefusedConsentFailsTheLoginAndAMissingKeyringIsTold)
     Peer provider(QStringLiteral("identity/server.mjs"));
     ASSERT_TRUE(provider.isRunning());
     const QString issuer = QStringLiteral("http://127.0.0.1:%1").arg(provider.port());
-    QFile configFile(path("config.rbappcfg"));
-    ASSERT_TRUE(configFile.open(QIODevice::WriteOnly));
-    configFile.write(QStringLiteral(
-        R"({"identityService":{"backendURLs":{"authEndpoint":"%1","client_id":"kalvo-companion-test",)"
-        R"("redirect_uri":"%1/callback","scope":"openid profile email offline_access kalvo-api"}}})")
-                         .arg(issuer)
-                         .toUtf8());
-    configFile.close();
-    const NetworkConfigurationManager configuration(configFile.fileName());
+    const NetworkConfigurationManager configuration(providerConfiguration(issuer));
     platform::UserDefaults defaults(path("defaults.json"));
     platform::HttpClient http;
 
