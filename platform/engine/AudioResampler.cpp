@@ -11,9 +11,7 @@ extern "C" {
 
 namespace platform {
 
-namespace {
-
-AVSampleFormat sampleFormatOf(const AudioStreamBasicDescription& f)
+int swrSampleFormat(const AudioStreamBasicDescription& f)
 {
     if (f.mFormatID != kAudioFormatLinearPCM || (f.mFormatFlags & kAudioFormatFlagIsBigEndian)
         || f.mChannelsPerFrame == 0)
@@ -30,11 +28,9 @@ AVSampleFormat sampleFormatOf(const AudioStreamBasicDescription& f)
     return AV_SAMPLE_FMT_NONE;
 }
 
-} // namespace
-
 bool AudioResampler::isConvertible(const AudioStreamBasicDescription& format)
 {
-    return sampleFormatOf(format) != AV_SAMPLE_FMT_NONE && format.mSampleRate >= 1;
+    return swrSampleFormat(format) != AV_SAMPLE_FMT_NONE && format.mSampleRate >= 1;
 }
 
 std::unique_ptr<AudioResampler> AudioResampler::create(
@@ -47,8 +43,8 @@ std::unique_ptr<AudioResampler> AudioResampler::create(
     av_channel_layout_default(&inLayout, int(input.mChannelsPerFrame));
     av_channel_layout_default(&outLayout, int(output.mChannelsPerFrame));
     SwrContext* context = nullptr;
-    int result = swr_alloc_set_opts2(&context, &outLayout, sampleFormatOf(output), int(output.mSampleRate), &inLayout,
-        sampleFormatOf(input), int(input.mSampleRate), 0, nullptr);
+    int result = swr_alloc_set_opts2(&context, &outLayout, AVSampleFormat(swrSampleFormat(output)),
+        int(output.mSampleRate), &inLayout, AVSampleFormat(swrSampleFormat(input)), int(input.mSampleRate), 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);
     if (result < 0 || !context)

@@ -9,6 +9,10 @@ struct SwrContext;
 
 namespace platform {
 
+// The libswresample sample format (an AVSampleFormat) of 16/32-bit integer or 32-bit float linear
+// PCM in native byte order, AV_SAMPLE_FMT_NONE (-1) for anything else.
+int swrSampleFormat(const AudioStreamBasicDescription& format);
+
 // Linear PCM format, channel-count and rate conversion on libswresample. The resampler keeps its
 // filter history between calls, so consecutive buffers convert as one stream.
 class AudioResampler {

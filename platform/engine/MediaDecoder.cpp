@@ -1,5 +1,7 @@
 #include "MediaDecoder.h"
 
+#include "AudioResampler.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -112,20 +114,6 @@ struct StreamDecoder {
     }
 };
 
-AVSampleFormat sampleFormatFor(const AudioStreamBasicDescription& f)
-{
-    const bool planar = isNonInterleaved(f);
-    if ((f.mFormatFlags & kAudioFormatFlagIsFloat) && f.mBitsPerChannel == 32)
-        return planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
-    if (f.mFormatFlags & kAudioFormatFlagIsSignedInteger) {
-        if (f.mBitsPerChannel == 16)
-            return planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
-        if (f.mBitsPerChannel == 32)
-            return planar ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
-    }
-    return AV_SAMPLE_FMT_NONE;
-}
-
 int orientationOf(const AVStream* stream)
 {
     const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
@@ -193,8 +181,9 @@ struct AudioDecoder::State {
         AVChannelLayout outLayout;
         av_channel_layout_default(&outLayout, int(output.mChannelsPerFrame));
         const AVCodecContext* c = decoder.codec.get();
-        const int result = swr_alloc_set_opts2(&swr, &outLayout, sampleFormatFor(output), int(output.mSampleRate),
-            const_cast<AVChannelLayout*>(&c->ch_layout), c->sample_fmt, c->sample_rate, 0, nullptr);
+        const int result = swr_alloc_set_opts2(&swr, &outLayout, AVSampleFormat(swrSampleFormat(output)),
+            int(output.mSampleRate), const_cast<AVChannelLayout*>(&c->ch_layout), c->sample_fmt, c->sample_rate, 0,
+            nullptr);
         av_channel_layout_uninit(&outLayout);
         if (result < 0)
             return false;
@@ -254,8 +243,7 @@ AudioDecoder::~AudioDecoder() = default;
 std::unique_ptr<AudioDecoder> AudioDecoder::open(
     const std::string& path, const AudioStreamBasicDescription& outputFormat)
 {
-    if (sampleFormatFor(outputFormat) == AV_SAMPLE_FMT_NONE || outputFormat.mSampleRate < 1
-        || outputFormat.mChannelsPerFrame == 0)
+    if (!AudioResampler::isConvertible(outputFormat))
         return nullptr;
     auto decoder = std::unique_ptr<AudioDecoder>(new AudioDecoder());
     decoder->d->output = outputFormat;
