@@ -123,9 +123,17 @@ TEST(CompanionWindowExtras, TheProgramsWindowOpensTheRadialMenuOverTheAvatarAndT
     ASSERT_NE(island, nullptr);
     auto* islandController = static_cast<DynamicIslandWindowController*>(island.get());
     QTRY_COMPARE(islandController->vm()->status(), DynamicIslandViewModel::Status::opened);
+    auto islandShows = [&] {
+        const MentorInfoRef shown = islandController->vm()->currentMentor();
+        return shown ? shown->id() : QString();
+    };
+    EXPECT_EQ(islandShows(), next) << "the store's companion at creation";
+    EXPECT_EQ(islandController->view()->accessibleName(), next);
     QTest::qWait(1200);
     xdotool({ QStringLiteral("key"), QStringLiteral("alt+super+Left") });
     QTRY_VERIFY(islandController->vm()->pendingCloseMs().value_or(0) > 2500);
+    QTRY_COMPARE(islandShows(), pickedId);
+    EXPECT_EQ(islandController->view()->accessibleName(), pickedId);
     // The mute key reaches the window's buttons and the island.
     xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+super+space") });
     QTRY_VERIFY(windowController->buttons()->isMuteSelected.value());
