@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -57,6 +59,49 @@ public:
                 m_connection, 1, m_root, modifiers, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         std::free(error);
         return error == nullptr;
+    }
+
+    // Grabs the key code itself; false when another client holds it.
+    bool grabKeycode(uint8_t keycode, uint16_t modifiers)
+    {
+        xcb_generic_error_t* error = xcb_request_check(m_connection,
+            xcb_grab_key_checked(
+                m_connection, 1, m_root, modifiers, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        std::free(error);
+        if (!error)
+            xcb_ungrab_key(m_connection, keycode, m_root, modifiers);
+        xcb_flush(m_connection);
+        return error == nullptr;
+    }
+
+    // The keyboard mapping, key code by key code.
+    struct Mapping {
+        uint8_t first = 0;
+        int perCode = 0;
+        std::vector<xcb_keysym_t> syms;
+        xcb_keysym_t* of(uint8_t keycode) { return &syms[size_t(keycode - first) * size_t(perCode)]; }
+    };
+    Mapping mapping()
+    {
+        const xcb_setup_t* setup = xcb_get_setup(m_connection);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
+            m_connection, xcb_get_keyboard_mapping(m_connection, setup->min_keycode, uint8_t(count)), nullptr);
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+        Mapping result { setup->min_keycode, reply->keysyms_per_keycode,
+            std::vector<xcb_keysym_t>(syms, syms + count * reply->keysyms_per_keycode) };
+        std::free(reply);
+        return result;
+    }
+    // Sets the symbols of the key codes from `first` to `last` as `mapping` has them, in one
+    // change (as a layout switch does).
+    void apply(Mapping& mapping, uint8_t first, uint8_t last)
+    {
+        xcb_generic_error_t* error = xcb_request_check(m_connection,
+            xcb_change_keyboard_mapping_checked(
+                m_connection, uint8_t(last - first + 1), first, uint8_t(mapping.perCode), mapping.of(first)));
+        EXPECT_EQ(error, nullptr);
+        std::free(error);
     }
 
 private:
@@ -135,6 +180,58 @@ TEST(GlobalHotKeys, AKeyHeldByAnotherClientIsReportedAndTheOthersWork)
     hotKeys.unregisterAll();
     OtherClient third;
     EXPECT_FALSE(third.grab(keysymRight, altSuper));
+}
+
+TEST(GlobalHotKeys, AKeyFollowsTheKeyboardMappingChangedWhileRegistered)
+{
+    if (!onX11())
+        GTEST_SKIP() << "needs X11";
+    constexpr xcb_keysym_t keysymJ = 'j', keysymUpperJ = 'J';
+    OtherClient other;
+    OtherClient::Mapping before = other.mapping();
+    uint8_t oldKeycode = 0, freeKeycode = 0;
+    for (int code = before.first; code < before.first + int(before.syms.size()) / before.perCode; ++code) {
+        const xcb_keysym_t* syms = before.of(uint8_t(code));
+        if (!oldKeycode && syms[0] == keysymJ)
+            oldKeycode = uint8_t(code);
+        if (!freeKeycode && std::all_of(syms, syms + before.perCode, [](xcb_keysym_t sym) { return sym == 0; }))
+            freeKeycode = uint8_t(code);
+    }
+    if (!oldKeycode || !freeKeycode)
+        GTEST_SKIP() << "the test keymap has no J or no free key";
+
+    int presses = 0;
+    GlobalHotKeys hotKeys;
+    ASSERT_TRUE(hotKeys
+                    .registerHotKeys({ { QStringLiteral("j"), Qt::Key_J,
+                        Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, [&] { ++presses; } } })
+                    .empty());
+    press(QStringLiteral("ctrl+alt+super+j"));
+    QTRY_COMPARE(presses, 1);
+
+    // J moves to another key, as in a switch to another layout; xdotool types it there.
+    int regrabs = 0;
+    QObject::connect(&hotKeys, &GlobalHotKeys::regrabbed, [&] { ++regrabs; });
+    const uint8_t low = std::min(oldKeycode, freeKeycode), high = std::max(oldKeycode, freeKeycode);
+    OtherClient::Mapping after = before;
+    std::fill(after.of(oldKeycode), after.of(oldKeycode) + after.perCode, 0);
+    after.of(freeKeycode)[0] = keysymJ;
+    after.of(freeKeycode)[1] = keysymUpperJ;
+    other.apply(after, low, high);
+    QTRY_VERIFY(regrabs > 0);
+    QTest::qWait(100); // one change may be told per keyboard device
+    EXPECT_TRUE(other.grabKeycode(oldKeycode, ctrlAltSuper)) << "the old key code is let go";
+    EXPECT_FALSE(other.grabKeycode(freeKeycode, ctrlAltSuper)) << "the new one is held";
+    press(QStringLiteral("ctrl+alt+super+j"));
+    QTRY_COMPARE(presses, 2);
+
+    // Back to the first layout.
+    regrabs = 0;
+    other.apply(before, low, high);
+    QTRY_VERIFY(regrabs > 0);
+    press(QStringLiteral("ctrl+alt+super+j"));
+    QTRY_COMPARE(presses, 3);
+    EXPECT_TRUE(other.grabKeycode(freeKeycode, ctrlAltSuper));
 }
 
 // The companion window's keys reach its controller: the microphone and the companions.
