@@ -542,7 +542,9 @@ void LiveMentorContentView::attachOverlay(QWidget* overlay)
     m_overlays.erase(std::remove(m_overlays.begin(), m_overlays.end(), nullptr), m_overlays.end());
     if (std::find(m_overlays.begin(), m_overlays.end(), overlay) == m_overlays.end())
         m_overlays.emplace_back(overlay);
-    overlay->raise();
+    // Stacked over the player in the order they came.
+    for (const auto& attached : m_overlays)
+        attached->raise();
     overlay->show();
     layOut();
 }
