@@ -566,8 +566,10 @@ DragAndDropView* LiveMentorContentView::dragDropView()
         auto* view = new DragAndDropView(this);
         view->setGeometry(0, 0, 100, 100);
         view->allowedFileTypes = QStringList { QStringLiteral("image/*"), QStringLiteral("application/pdf") };
-        // Drags reach it through this view, whichever part of the view lies under the pointer.
+        // Drags reach it through this view, whichever part of the view lies under the pointer;
+        // clicks go past it to what lies below (the radial menu's bubbles lie beneath the rest).
         view->setAcceptDrops(false);
+        view->setAttribute(Qt::WA_TransparentForMouseEvents);
         QPointer<LiveMentorContentView> self(this);
         view->onDrop = [self](const QList<QUrl>& urls) {
             if (!self || urls.isEmpty())
