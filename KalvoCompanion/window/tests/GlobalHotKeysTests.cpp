@@ -1,6 +1,7 @@
 // Global hot keys under the test X server: real key presses through XTEST (xdotool), a second
 // X client that holds a key first.
 #include "KalvoCompanion/window/GlobalHotKeys.h"
+#include "KalvoCompanion/window/views/tests/WaitChecks.h"
 #include "WindowTestSupport.h"
 
 #include <QGuiApplication>
@@ -125,22 +126,22 @@ TEST(GlobalHotKeys, PressesRunTheActionInEveryLockStateAndTheGrabsGoWithTheRegis
     ASSERT_TRUE(failures.empty()) << failures.front().description().toStdString();
 
     press(QStringLiteral("ctrl+alt+super+space"));
-    QTRY_COMPARE(presses, 1);
+    ASSERT_EQ_SOON(presses, 1);
     // NumLock and CapsLock are modifiers to X11; the key still works with either on.
     for (const char* lock : { "Num_Lock", "Caps_Lock" }) {
         press(QString::fromLatin1(lock));
         press(QStringLiteral("ctrl+alt+super+space"));
         press(QString::fromLatin1(lock));
     }
-    QTRY_COMPARE(presses, 3);
+    ASSERT_EQ_SOON(presses, 3);
     // One of our own windows with the keyboard focus does not take the press.
     QWidget focused;
     focused.resize(100, 100);
     focused.show();
     focused.activateWindow();
-    QTRY_VERIFY(focused.isActiveWindow());
+    ASSERT_TRUE_SOON(focused.isActiveWindow());
     press(QStringLiteral("ctrl+alt+super+space"));
-    QTRY_COMPARE(presses, 4);
+    ASSERT_EQ_SOON(presses, 4);
     // Other modifiers are other keys.
     press(QStringLiteral("alt+super+space"));
     press(QStringLiteral("ctrl+alt+super+shift+space"));
@@ -175,7 +176,7 @@ TEST(GlobalHotKeys, AKeyHeldByAnotherClientIsReportedAndTheOthersWork)
     EXPECT_EQ(hotKeys.registeredNames(), QStringList { "previous" });
 
     press(QStringLiteral("alt+super+Left"));
-    QTRY_COMPARE(ran, QStringList { "previous" });
+    ASSERT_EQ_SOON(ran, QStringList { "previous" });
     // The other client keeps its key after our failed attempt.
     hotKeys.unregisterAll();
     OtherClient third;
@@ -207,7 +208,7 @@ TEST(GlobalHotKeys, AKeyFollowsTheKeyboardMappingChangedWhileRegistered)
                         Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, [&] { ++presses; } } })
                     .empty());
     press(QStringLiteral("ctrl+alt+super+j"));
-    QTRY_COMPARE(presses, 1);
+    ASSERT_EQ_SOON(presses, 1);
 
     // J moves to another key, as in a switch to another layout; xdotool types it there.
     int regrabs = 0;
@@ -218,19 +219,19 @@ TEST(GlobalHotKeys, AKeyFollowsTheKeyboardMappingChangedWhileRegistered)
     after.of(freeKeycode)[0] = keysymJ;
     after.of(freeKeycode)[1] = keysymUpperJ;
     other.apply(after, low, high);
-    QTRY_VERIFY(regrabs > 0);
+    ASSERT_TRUE_SOON(regrabs > 0);
     QTest::qWait(100); // one change may be told per keyboard device
     EXPECT_TRUE(other.grabKeycode(oldKeycode, ctrlAltSuper)) << "the old key code is let go";
     EXPECT_FALSE(other.grabKeycode(freeKeycode, ctrlAltSuper)) << "the new one is held";
     press(QStringLiteral("ctrl+alt+super+j"));
-    QTRY_COMPARE(presses, 2);
+    ASSERT_EQ_SOON(presses, 2);
 
     // Back to the first layout.
     regrabs = 0;
     other.apply(before, low, high);
-    QTRY_VERIFY(regrabs > 0);
+    ASSERT_TRUE_SOON(regrabs > 0);
     press(QStringLiteral("ctrl+alt+super+j"));
-    QTRY_COMPARE(presses, 3);
+    ASSERT_EQ_SOON(presses, 3);
     EXPECT_TRUE(other.grabKeycode(freeKeycode, ctrlAltSuper));
 }
 
@@ -258,17 +259,17 @@ TEST(GlobalHotKeys, CompanionWindowKeysToggleMuteAndSwitchCompanions)
     environment->effects.clear();
 
     press(QStringLiteral("ctrl+alt+super+space"));
-    QTRY_VERIFY(controller->buttonsController()->isMuteSelected.value());
+    ASSERT_TRUE_SOON(controller->buttonsController()->isMuteSelected.value());
     EXPECT_TRUE(session.isVoiceProcessingInputMuted.load());
     press(QStringLiteral("ctrl+alt+super+space"));
-    QTRY_VERIFY(!controller->buttonsController()->isMuteSelected.value());
+    ASSERT_TRUE_SOON(!controller->buttonsController()->isMuteSelected.value());
 
     press(QStringLiteral("alt+super+Right"));
-    QTRY_VERIFY(environment->effects.contains("current:m-2"));
+    ASSERT_TRUE_SOON(environment->effects.contains("current:m-2"));
     press(QStringLiteral("alt+super+Left"));
-    QTRY_VERIFY(environment->effects.contains("current:m-1"));
+    ASSERT_TRUE_SOON(environment->effects.contains("current:m-1"));
     press(QStringLiteral("alt+super+3"));
-    QTRY_VERIFY(environment->effects.contains("current:m-3"));
+    ASSERT_TRUE_SOON(environment->effects.contains("current:m-3"));
     EXPECT_EQ(steps, 2) << "only the previous and next keys postpone the island's close";
 
     // A controller that is gone makes the keys do nothing.

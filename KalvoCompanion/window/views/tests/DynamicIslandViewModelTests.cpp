@@ -1,6 +1,7 @@
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
 #include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "KalvoCompanion/window/views/DynamicIslandViewModel.h"
+#include "KalvoCompanion/window/views/tests/WaitChecks.h"
 #include "platform/core/NotificationCenter.h"
 
 #include <QTest>
@@ -107,14 +108,14 @@ TEST(DynamicIslandViewModel, OpensOnHoverAndClosesAfterThePointerLeaves)
     island.move(elsewhere);
     EXPECT_EQ(island.vm.status(), Status::opened);
     EXPECT_TRUE(island.vm.pendingCloseMs());
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
+    ASSERT_EQ_WITHIN(island.vm.status(), Status::closed, 3000);
     EXPECT_EQ(island.vm.openReason(), OpenReason::unknown);
     EXPECT_EQ(island.handler.closeAttachmentsCalls, 1);
 
     // Within the transition after a close the notch does not reopen the island.
     island.move(inNotch);
     EXPECT_EQ(island.vm.status(), Status::closed);
-    QTRY_VERIFY_WITH_TIMEOUT(!island.vm.inProcess(), 2000);
+    ASSERT_TRUE_WITHIN(!island.vm.inProcess(), 2000);
     island.move(besideNotch);
     EXPECT_EQ(island.vm.status(), Status::opened);
 }
@@ -130,7 +131,7 @@ TEST(DynamicIslandViewModel, StatusMenuHoldsTheIslandOpen)
     QTest::qWait(550);
     EXPECT_EQ(island.vm.status(), Status::opened);
     island.buttons.popoverDidClose();
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
+    ASSERT_EQ_WITHIN(island.vm.status(), Status::closed, 3000);
 }
 
 TEST(DynamicIslandViewModel, BootShowAndCompanionChanges)
@@ -147,21 +148,21 @@ TEST(DynamicIslandViewModel, BootShowAndCompanionChanges)
     EXPECT_EQ(island.vm.currentMentor(), first) << "subscribing is no change";
     island.vm.open(OpenReason::boot, true);
     EXPECT_EQ(island.vm.status(), Status::closed);
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::opened, 3000);
+    ASSERT_EQ_WITHIN(island.vm.status(), Status::opened, 3000);
     EXPECT_EQ(island.vm.openReason(), OpenReason::boot);
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
+    ASSERT_EQ_WITHIN(island.vm.status(), Status::closed, 3000);
 
     // A companion change shows the new companion and closes an open island after the delay.
-    QTRY_VERIFY_WITH_TIMEOUT(!island.vm.inProcess(), 2000);
+    ASSERT_TRUE_WITHIN(!island.vm.inProcess(), 2000);
     island.vm.open(OpenReason::hover);
     ASSERT_EQ(island.vm.status(), Status::opened);
     ASSERT_TRUE(companionChanged);
     companionChanged(second);
     EXPECT_EQ(island.vm.currentMentor(), second);
     EXPECT_GT(island.vm.pendingCloseMs().value_or(0), 850);
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
+    ASSERT_EQ_WITHIN(island.vm.status(), Status::closed, 3000);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!island.vm.inProcess(), 2000);
+    ASSERT_TRUE_WITHIN(!island.vm.inProcess(), 2000);
     // Within a second of a shortcut the change leaves the shortcut's own close in place, but the
     // panel still follows the companion; so does a store left without one.
     island.vm.noteShortcut();
