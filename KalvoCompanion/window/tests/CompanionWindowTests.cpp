@@ -494,6 +494,8 @@ TEST(CompanionWindowModes, HoverShowsThePanelAndTitleBarOnlyOverTheCircle)
     ASSERT_NE(overlay, nullptr);
     ASSERT_NE(picture, nullptr);
     EXPECT_LT(container->children().indexOf(picture), container->children().indexOf(overlay));
+    shown.viewController->downloadOverlay().name = QStringLiteral("Ada Lovelace");
+    EXPECT_EQ(picture->shownInitials(), "AL");
     for (QWidget* part : { static_cast<QWidget*>(overlay), static_cast<QWidget*>(picture) }) {
         EXPECT_EQ(part->geometry(), container->rect());
         EXPECT_TRUE(part->mask().contains(QPoint(100, 100)));
