@@ -1,6 +1,7 @@
 #include "CompanionWindowController.h"
 
 #include "CompanionWindow.h"
+#include "KalvoCompanion/shell/ApplicationLifecycle.h"
 #include "KalvoCompanion/window/views/Animator.h"
 #include "KalvoCompanion/window/views/AttachmentPopoverManager.h"
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
@@ -217,8 +218,9 @@ void CompanionWindowController::performMiniaturize()
 bool CompanionWindowController::windowShouldClose(QWidget* window)
 {
     // X11 cannot grey out the window manager's close button: a close from it is refused while
-    // the button would be disabled.
-    if (!m_isCloseButtonEnabled)
+    // the button would be disabled. Quitting closes every window and one refusal cancels it, so
+    // Quit during a call did nothing: the call ends with the window instead.
+    if (!m_isCloseButtonEnabled && !ApplicationLifecycle::isQuitting())
         return false;
     return MentorWindowController::windowShouldClose(window);
 }
