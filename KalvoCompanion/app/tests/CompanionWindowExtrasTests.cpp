@@ -4,7 +4,7 @@
 #include "KalvoCompanion/app/ProgramWindowFactory.h"
 #include "KalvoCompanion/window/LiveMentorContentView.h"
 #include "KalvoCompanion/window/views/DynamicIslandWindowController.h"
-#include "KalvoCompanion/window/views/tests/WaitChecks.h"
+#include "testing/WaitChecks.h"
 
 #include <QGuiApplication>
 #include <QProcess>

@@ -1,7 +1,7 @@
 // Global hot keys under the test X server: real key presses through XTEST (xdotool), a second
 // X client that holds a key first.
 #include "KalvoCompanion/window/GlobalHotKeys.h"
-#include "KalvoCompanion/window/views/tests/WaitChecks.h"
+#include "testing/WaitChecks.h"
 #include "WindowTestSupport.h"
 
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
 #include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "KalvoCompanion/window/views/DynamicIslandViewModel.h"
-#include "KalvoCompanion/window/views/tests/WaitChecks.h"
+#include "testing/WaitChecks.h"
 #include "platform/core/NotificationCenter.h"
 
 #include <QTest>

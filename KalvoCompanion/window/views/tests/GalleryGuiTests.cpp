@@ -6,7 +6,7 @@
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
 #include "KalvoCompanion/window/views/ProgressIndicatorView.h"
 #include "KalvoCompanion/window/views/StatusBadge.h"
-#include "KalvoCompanion/window/views/tests/WaitChecks.h"
+#include "testing/WaitChecks.h"
 
 #include <QCursor>
 #include <QDir>

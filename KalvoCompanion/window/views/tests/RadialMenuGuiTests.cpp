@@ -1,7 +1,7 @@
 #include "KalvoCompanion/avatar/AvatarPlayerView.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "KalvoCompanion/window/views/RadialMenuController.h"
-#include "KalvoCompanion/window/views/tests/WaitChecks.h"
+#include "testing/WaitChecks.h"
 
 #include <QDir>
 #include <QGuiApplication>

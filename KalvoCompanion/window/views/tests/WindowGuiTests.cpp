@@ -2,7 +2,7 @@
 #include "KalvoCompanion/window/views/DynamicIslandWindowController.h"
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
 #include "KalvoCompanion/window/views/WindowGeometry.h"
-#include "KalvoCompanion/window/views/tests/WaitChecks.h"
+#include "testing/WaitChecks.h"
 
 #include <QCursor>
 #include <QGuiApplication>
