@@ -680,10 +680,10 @@ TEST(AvatarCropNumbers, CropsBelongToTheFramesThatHaveThem)
     EXPECT_EQ(cropNumbers(frames, VideoProcessingMode::wav2lipHD), (std::vector<int> { -1, 0, 1, 2, 3, 4 }));
 }
 
-TEST(LipSyncModelChoice, TheModelLeavesTwoCoresToTheClockAndPaintingAndSplitsAFrameFourWaysAtMost)
+TEST(LipSyncModelChoice, AFrameIsSplitTwoWaysAtMost)
 {
     // One frame split over every core of a big machine waits on the busiest of them.
-    const std::pair<int, int> cases[] = { { 1, 1 }, { 2, 2 }, { 3, 2 }, { 4, 2 }, { 6, 4 }, { 8, 4 }, { 64, 4 } };
+    const std::pair<int, int> cases[] = { { 0, 1 }, { 1, 1 }, { 2, 2 }, { 3, 2 }, { 8, 2 }, { 64, 2 } };
     for (const auto& [cores, threads] : cases)
         EXPECT_EQ(lipSyncThreads(cores), threads) << cores << " cores";
     EXPECT_EQ(lipSyncSessionOptions({ .threads = 7 }).threads, 7); // a count given stays
