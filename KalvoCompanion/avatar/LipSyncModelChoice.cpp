@@ -63,9 +63,7 @@ void logRoute(const char* name, const platform::ml::InferenceSession& session,
 
 int lipSyncThreads(int cores)
 {
-    if (cores <= 2)
-        return std::max(cores, 1);
-    return std::clamp(cores - 2, 2, 4);
+    return std::clamp(cores, 1, 2);
 }
 
 platform::ml::SessionOptions lipSyncSessionOptions(platform::ml::SessionOptions options)

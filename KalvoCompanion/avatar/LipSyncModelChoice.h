@@ -24,9 +24,11 @@ struct LipSyncModelChoice {
 // HD at 25 frames a second or faster, else the original model.
 VideoProcessingMode chooseLipSyncMode(std::optional<double> hdSecondsPerFrame);
 
-// Threads the lip-sync model runs on with `cores` to use: all of two, else two cores are left to
-// the avatar's clock, frame decoding, painting and audio, and at most four (a small model split
-// wider waits on its slowest thread more than it gains).
+// Threads the lip-sync model runs on with `cores` to use: two at most. Every layer of a frame
+// waits for its slowest thread, so a frame split wider stalls whenever the machine is busy (on
+// 8 cores at a load of 12, four threads made 1 lip-synced frame a second, two made 25), while
+// two make the fast model's 25 frames a second with cores left for the clock, decoding,
+// painting and audio.
 int lipSyncThreads(int cores);
 // The options the lip-sync model opens with: `options`, with the thread count above unless set.
 platform::ml::SessionOptions lipSyncSessionOptions(platform::ml::SessionOptions options);

@@ -600,6 +600,26 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameIsMadeBeforeTheFramesAfterIt)
     EXPECT_EQ(runStarts[0].samplePosition, 0);
 }
 
+TEST_F(AvatarPlayerTest, FramesAreMadeSixTicksAheadWhenTheirAudioIsIn)
+{
+    // A model that now and then takes longer than a tick costs no frame when the frames of the
+    // next ticks are already made: before any tick, the run's first frame and the six after it.
+    start(material({ 0, 1, 2, 3, 4 }, true));
+    player->appendAudio(testing_support::speechSamples(4800 + 640 * 10));
+    gate->waitEntered();
+    gate->open();
+    player->settle();
+    EXPECT_GE(gate->mels().size(), 7u);
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, Kind::speaking);
+    // Each of them shows on its tick.
+    tick(6);
+    for (const auto& record : taken())
+        EXPECT_EQ(record.kind, Kind::speaking) << record.samplePosition;
+    EXPECT_EQ(player->stats().lateFrames, 0);
+}
+
 TEST_F(AvatarPlayerTest, NewFramesDropQueuedLipSyncWork)
 {
     start(material({ 0, 1, 2, 3, 4 }, true));
@@ -680,10 +700,10 @@ TEST(AvatarCropNumbers, CropsBelongToTheFramesThatHaveThem)
     EXPECT_EQ(cropNumbers(frames, VideoProcessingMode::wav2lipHD), (std::vector<int> { -1, 0, 1, 2, 3, 4 }));
 }
 
-TEST(LipSyncModelChoice, TheModelLeavesTwoCoresToTheClockAndPaintingAndSplitsAFrameFourWaysAtMost)
+TEST(LipSyncModelChoice, AFrameIsSplitTwoWaysAtMost)
 {
     // One frame split over every core of a big machine waits on the busiest of them.
-    const std::pair<int, int> cases[] = { { 1, 1 }, { 2, 2 }, { 3, 2 }, { 4, 2 }, { 6, 4 }, { 8, 4 }, { 64, 4 } };
+    const std::pair<int, int> cases[] = { { 0, 1 }, { 1, 1 }, { 2, 2 }, { 3, 2 }, { 8, 2 }, { 64, 2 } };
     for (const auto& [cores, threads] : cases)
         EXPECT_EQ(lipSyncThreads(cores), threads) << cores << " cores";
     EXPECT_EQ(lipSyncSessionOptions({ .threads = 7 }).threads, 7); // a count given stays
