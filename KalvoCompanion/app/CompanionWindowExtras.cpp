@@ -39,12 +39,13 @@ CompanionWindowExtras::Services CompanionWindowExtras::programServices(
                   manager->addListener(listener);
           };
     services.remoteStatuses = &UserStatusHandler::shared().remoteStatuses();
-    services.companionChanges = [](std::function<void()> changed) {
+    services.currentMentor = [] { return MentorAPIManager::shared().currentMentor.value(); };
+    services.companionChanges = [](std::function<void(const MentorInfoRef&)> changed) {
         // The current value is not a change.
         auto first = std::make_shared<bool>(true);
-        return MentorAPIManager::shared().currentMentor.subscribe([first, changed](const MentorInfoRef&) {
+        return MentorAPIManager::shared().currentMentor.subscribe([first, changed](const MentorInfoRef& mentor) {
             if (!std::exchange(*first, false))
-                changed();
+                changed(mentor);
         });
     };
     return services;
@@ -95,8 +96,9 @@ std::unique_ptr<DynamicIsland> CompanionWindowExtras::makeDynamicIsland(QScreen*
 {
     if (!m_buttons || !m_navigation)
         return nullptr;
-    auto island = std::make_unique<DynamicIslandWindowController>(
-        screen, *m_navigation, *m_buttons, DynamicIslandTiming(), m_services.companionChanges);
+    auto island
+        = std::make_unique<DynamicIslandWindowController>(screen, *m_navigation, *m_buttons, DynamicIslandTiming(),
+            m_services.companionChanges, m_services.currentMentor ? m_services.currentMentor() : nullptr);
     m_island = island.get();
     // The island's mute state follows the window's.
     QPointer<DynamicIslandWindowController> weakIsland = m_island;

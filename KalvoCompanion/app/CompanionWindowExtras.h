@@ -40,7 +40,8 @@ public:
         std::function<void(const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>&)>
             addDownloadListener;
         platform::Published<RadialMenuServices::StatusMap>* remoteStatuses = nullptr;
-        // Subscribes to the current companion's changes (not its present value).
+        // The current companion now, and its changes (not its present value).
+        std::function<MentorInfoRef()> currentMentor;
         DynamicIslandViewModel::CompanionChanges companionChanges;
         bool registerHotKeys = true;
     };

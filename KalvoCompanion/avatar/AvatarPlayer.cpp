@@ -255,11 +255,15 @@ protected:
             result.timings = job.inference->lastTimings();
         }
         result.finished = m_clock->now();
-        const std::chrono::duration<double> took = result.finished - started;
-        // Slower frames count quickly (the machine got busy: jobs planned on the old figure would
-        // all miss their ticks); faster ones bring the mean down over about 8 frames.
-        m_estimate
-            = m_estimate.count() == 0 ? took : m_estimate + (took - m_estimate) / (took > m_estimate ? 2.0 : 8.0);
+        m_recent.push_back(std::chrono::duration<double>(result.finished - started).count());
+        if (m_recent.size() > 8)
+            m_recent.pop_front();
+        // The median of the last frames: one frame slowed by a busy moment must not make the
+        // next jobs look hopeless (they would be skipped though they could be made), while a
+        // machine that stays busy moves it within four frames.
+        std::vector<double> sorted(m_recent.begin(), m_recent.end());
+        std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+        m_estimate = std::chrono::duration<double>(sorted[sorted.size() / 2]);
         estimateSeconds.store(m_estimate.count());
 
         bool current;
@@ -278,6 +282,7 @@ private:
     std::vector<LipSyncJob> m_jobs;
     uint64_t m_generation = 0;
     std::chrono::duration<double> m_estimate { 0 };
+    std::deque<double> m_recent; // seconds of the last frames made
 };
 
 // Decodes the idle frames the clock will show next.
@@ -342,12 +347,14 @@ protected:
 private:
     std::function<QSize()> m_targetSize;
     std::deque<QString> m_wanted;
-    ImageLru m_images { 8 };
+    // The frames prefetched ahead and a few shown last (a back-and-forth loop comes back to them).
+    ImageLru m_images { 12 };
 };
 
 } // namespace
 
 struct AvatarPlayer::Impl {
+    static constexpr int prefetchFrames = 8;
     explicit Impl(Options opts)
         : options(std::move(opts))
         , clock(options.clock ? options.clock : TickClock::system())
@@ -415,7 +422,7 @@ struct AvatarPlayer::Impl {
         cacheDirection = 1;
     }
 
-    void tick()
+    void tick(int64_t skipped)
     {
         if (paused)
             return;
@@ -427,6 +434,15 @@ struct AvatarPlayer::Impl {
             if (now - pendingSince < runStartWait)
                 return;
             runStartPending = false;
+        }
+        // The speaker went on through the deadlines the clock skipped: their samples and loop
+        // steps pass unseen, or the mouth would trail the voice by as many frames.
+        for (int64_t k = 0; k < skipped; ++k) {
+            if (canSpeak()) {
+                bufferPtr += samplesPerFrame;
+                stats.lateFrames.fetch_add(1);
+            }
+            std::tie(currentFrameIndex, cacheDirection) = stepIndex(currentFrameIndex, cacheDirection, frameCount());
         }
         const int index = currentFrameIndex;
         if (canSpeak())
@@ -453,6 +469,8 @@ struct AvatarPlayer::Impl {
                 stats.speakingFrames.fetch_add(1);
                 observe(PlayerPresentation::Kind::speaking, index, bufferPtr);
             }
+            // Shown (or failed): not counted among the results that came too late.
+            ready.erase(it);
         } else {
             stats.lateFrames.fetch_add(1);
             observe(PlayerPresentation::Kind::late, index, bufferPtr);
@@ -508,15 +526,17 @@ struct AvatarPlayer::Impl {
         prefetch();
     }
 
-    // The jobs of the next speaking ticks (two, or as many as a frame's inference spans, up to a
-    // second), and the wait for a run's first frame.
+    // The jobs of the next speaking ticks whose audio is in (at least `minimumLookahead`, more
+    // when a frame's inference spans several ticks, up to a second), and the wait for a run's
+    // first frame. Frames made ahead wait in `ready`, so a frame that takes longer now and then
+    // (the machine is shared) costs no tick.
     void plan()
     {
         if (!lipSync || paused)
             return;
         const double estimate = std::max(inference->estimateSeconds.load(), inference->seedSeconds.load());
         const double span = (estimate * 1.1 + 0.002) / std::chrono::duration<double>(period).count();
-        const int lookahead = std::clamp(int(std::ceil(span)) + 2, 2, 25);
+        const int lookahead = std::clamp(int(std::ceil(span)) + 2, minimumLookahead, 25);
         int index = currentFrameIndex;
         int direction = cacheDirection;
         // A run's first frame is shown as soon as it is ready, so its jobs count from then; when a
@@ -563,11 +583,12 @@ struct AvatarPlayer::Impl {
         }
     }
 
+    // The idle frames of the next ticks, which planned jobs take too.
     void prefetch()
     {
         int index = currentFrameIndex;
         int direction = cacheDirection;
-        for (int k = 0; k < 3 && frameCount() > 0; ++k) {
+        for (int k = 0; k < prefetchFrames && frameCount() > 0; ++k) {
             if (index >= 0 && index < frameCount())
                 decoder->request(frameURLs[index]);
             std::tie(index, direction) = stepIndex(index, direction, frameCount());
@@ -724,7 +745,7 @@ void AvatarPlayer::setPaused(bool paused)
             // Planned frames would be shown late after the pause: plan again on resuming.
             impl->invalidate();
         } else {
-            impl->frameClock->startTicks(period, [impl] { impl->tick(); });
+            impl->frameClock->startTicks(period, [impl](int64_t skipped) { impl->tick(skipped); });
             impl->plan();
             impl->prefetch();
         }

@@ -80,6 +80,8 @@ public:
     static constexpr std::chrono::milliseconds period { 40 };
     // How long a run's start waits for its first lip-synced frame before ticking on.
     static constexpr std::chrono::milliseconds runStartWait { 100 };
+    // Lip-synced frames asked for ahead of the clock when their audio is in.
+    static constexpr int minimumLookahead = 6;
 
     struct Options {
         std::shared_ptr<TickClock> clock; // the steady clock when empty

@@ -327,6 +327,18 @@ void AvatarPlayerView::appendSilence()
 void AvatarPlayerView::stopSpeaking()
 {
     m_player->stopSpeaking();
+    // How the answer's mouth fared: frames drawn against those the clock had to pass over.
+    const auto now = m_player->stats();
+    const auto& was = m_answerStart;
+    if (now.speakingFrames + now.lateFrames > was.speakingFrames + was.lateFrames)
+        m_logger.logInfo(QStringLiteral("Lip-synced answer: %1 frames drawn, %2 late, %3 jobs skipped, %4 results "
+                                        "discarded, %5 clock ticks dropped")
+                             .arg(now.speakingFrames - was.speakingFrames)
+                             .arg(now.lateFrames - was.lateFrames)
+                             .arg(now.skippedJobs - was.skippedJobs)
+                             .arg(now.discardedResults - was.discardedResults)
+                             .arg(now.skippedTicks - was.skippedTicks));
+    m_answerStart = now;
 }
 
 void AvatarPlayerView::updateCropRect()
@@ -359,8 +371,8 @@ void AvatarPlayerView::showAppIconPlaceholder()
 void AvatarPlayerView::setExpectedRenderingMode(RenderingMode mode)
 {
     auto& client = m_depth->client();
-    const auto wanted
-        = mode == RenderingMode::depth ? DepthPipelineClient::RenderingMode::depth : DepthPipelineClient::RenderingMode::regular;
+    const auto wanted = mode == RenderingMode::depth ? DepthPipelineClient::RenderingMode::depth
+                                                     : DepthPipelineClient::RenderingMode::regular;
     if (client.expectedRenderingMode == wanted)
         return;
     client.expectedRenderingMode = wanted;

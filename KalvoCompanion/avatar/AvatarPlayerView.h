@@ -128,6 +128,8 @@ private:
     std::unique_ptr<DepthVideoRenderer> m_depth;
     std::unique_ptr<platform::SerialQueue> m_prepareQueue;
     std::unique_ptr<AvatarPlayer> m_player;
+    // The player's counters when the last answer ended.
+    AvatarPlayer::Stats m_answerStart;
 };
 
 } // namespace kalvo

@@ -78,7 +78,7 @@ void FrameClock::runAndWait(std::function<void()> task)
     finished.wait();
 }
 
-void FrameClock::startTicks(duration period, std::function<void()> onTick)
+void FrameClock::startTicks(duration period, std::function<void(int64_t)> onTick)
 {
     m_period = period;
     m_onTick = std::move(onTick);
@@ -101,15 +101,16 @@ void FrameClock::run()
             const time_point now = m_clock->now();
             if (now >= m_nextDeadline) {
                 // More than a period late: the missed deadlines are skipped, not run back to back.
+                int64_t missed = 0;
                 if (now - m_nextDeadline >= m_period) {
-                    const auto missed = (now - m_nextDeadline) / m_period;
+                    missed = (now - m_nextDeadline) / m_period;
                     m_nextDeadline += missed * m_period;
                     m_skipped.fetch_add(missed);
                 }
                 m_nextDeadline += m_period;
                 lock.unlock();
                 auto onTick = m_onTick;
-                onTick();
+                onTick(missed);
                 lock.lock();
                 ticked = true;
             }

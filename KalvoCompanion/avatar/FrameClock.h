@@ -63,8 +63,9 @@ public:
     // Any thread but this one: runs `task` here and waits for it.
     void runAndWait(std::function<void()> task);
 
-    // This thread only. The first tick falls due one period from now.
-    void startTicks(duration period, std::function<void()> onTick);
+    // This thread only. The first tick falls due one period from now; `onTick` is told how many
+    // deadlines before it were skipped, so work measured in ticks can catch up.
+    void startTicks(duration period, std::function<void(int64_t skipped)> onTick);
     void stopTicks();
     bool isTicking() const { return bool(m_onTick); }
     // The next tick falls due one period after `instant` (a run start presents early and keeps
@@ -85,7 +86,7 @@ private:
     std::deque<std::function<void()>> m_tasks;
     bool m_stopping = false;
     // Clock thread only.
-    std::function<void()> m_onTick;
+    std::function<void(int64_t)> m_onTick;
     duration m_period {};
     time_point m_nextDeadline {};
     std::atomic<int64_t> m_skipped { 0 };

@@ -3,8 +3,11 @@
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "platform/core/Logger.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+
+#include <sched.h>
 
 namespace kalvo {
 
@@ -50,12 +53,33 @@ void logRoute(const char* name, const platform::ml::InferenceSession& session,
     else
         why = QStringLiteral("its manifest has no activation ranges; calibrate_lipsync makes them");
     logger().logInfo(
-        QStringLiteral("Lip-sync model %1 runs on %2 in %3 (%4), %5 ms per frame")
+        QStringLiteral("Lip-sync model %1 runs on %2 in %3 (%4) with %5 threads, %6 ms per frame")
             .arg(QLatin1String(name), backendText(session), int8 ? QStringLiteral("int8") : QStringLiteral("fp32"), why)
+            .arg(options.threads)
             .arg(secondsPerFrame * 1000, 0, 'f', 1));
 }
 
 } // namespace
+
+int lipSyncThreads(int cores)
+{
+    if (cores <= 2)
+        return std::max(cores, 1);
+    return std::clamp(cores - 2, 2, 4);
+}
+
+platform::ml::SessionOptions lipSyncSessionOptions(platform::ml::SessionOptions options)
+{
+    if (options.threads <= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cores = 1;
+        if (sched_getaffinity(0, sizeof(set), &set) == 0)
+            cores = CPU_COUNT(&set);
+        options.threads = lipSyncThreads(cores);
+    }
+    return options;
+}
 
 VideoProcessingMode chooseLipSyncMode(std::optional<double> hdSecondsPerFrame)
 {
@@ -63,9 +87,9 @@ VideoProcessingMode chooseLipSyncMode(std::optional<double> hdSecondsPerFrame)
                                                                  : VideoProcessingMode::wav2lip;
 }
 
-LipSyncModelChoice lipSyncModelChoice(
-    const platform::ml::ModelStore& store, const platform::ml::SessionOptions& options)
+LipSyncModelChoice lipSyncModelChoice(const platform::ml::ModelStore& store, const platform::ml::SessionOptions& given)
 {
+    const auto options = lipSyncSessionOptions(given);
     auto& s = state();
     std::lock_guard lock(s.mutex);
     if (s.choice)
@@ -108,8 +132,9 @@ void resetLipSyncModelChoice()
 }
 
 platform::Result<LipSyncModel> lipSyncModel(
-    VideoProcessingMode mode, const platform::ml::ModelStore& store, const platform::ml::SessionOptions& options)
+    VideoProcessingMode mode, const platform::ml::ModelStore& store, const platform::ml::SessionOptions& given)
 {
+    const auto options = lipSyncSessionOptions(given);
     auto& s = state();
     std::lock_guard lock(s.mutex);
     if (auto it = s.models.find(mode); it != s.models.end())

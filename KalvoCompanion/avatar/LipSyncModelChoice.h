@@ -24,6 +24,13 @@ struct LipSyncModelChoice {
 // HD at 25 frames a second or faster, else the original model.
 VideoProcessingMode chooseLipSyncMode(std::optional<double> hdSecondsPerFrame);
 
+// Threads the lip-sync model runs on with `cores` to use: all of two, else two cores are left to
+// the avatar's clock, frame decoding, painting and audio, and at most four (a small model split
+// wider waits on its slowest thread more than it gains).
+int lipSyncThreads(int cores);
+// The options the lip-sync model opens with: `options`, with the thread count above unless set.
+platform::ml::SessionOptions lipSyncSessionOptions(platform::ml::SessionOptions options);
+
 // Probes the HD model with one frame the first time it is asked (blocking: call it off the main
 // thread), logs the choice once and keeps it for the process.
 LipSyncModelChoice lipSyncModelChoice(

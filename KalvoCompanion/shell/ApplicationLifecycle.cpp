@@ -113,6 +113,15 @@ void ApplicationLifecycle::replyToApplicationShouldTerminate(bool shouldTerminat
         finish();
 }
 
+namespace {
+bool quitting = false; // main thread
+} // namespace
+
+bool ApplicationLifecycle::isQuitting()
+{
+    return quitting;
+}
+
 void ApplicationLifecycle::finish()
 {
     if (m_finished)
@@ -120,6 +129,7 @@ void ApplicationLifecycle::finish()
     m_finished = true;
     if (m_delegate)
         m_delegate->applicationWillTerminate();
+    quitting = true;
     m_quit();
 }
 

@@ -30,6 +30,9 @@ public:
     void handleUnixSignals();
 
     bool isTerminating() const { return m_awaitingReply || m_finished; }
+    // The program is quitting: its windows are being closed, and none may refuse (a refusal
+    // would cancel the quit).
+    static bool isQuitting();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,6 +1,7 @@
 #include "CompanionWindowController.h"
 
 #include "CompanionWindow.h"
+#include "KalvoCompanion/shell/ApplicationLifecycle.h"
 #include "KalvoCompanion/window/views/Animator.h"
 #include "KalvoCompanion/window/views/AttachmentPopoverManager.h"
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
@@ -39,8 +40,11 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
 
     m_progressIndicator
         = std::make_unique<ProgressIndicatorViewController>(ProgressIndicatorMode::expanded(), std::nullopt);
+    m_downloadOverlayModel
+        = std::make_unique<AvatarIconView::Model>(std::nullopt, std::nullopt, AvatarIconView::randomColor(), false);
+    m_downloadOverlay = std::make_unique<AvatarIconViewController>(*m_downloadOverlayModel);
     m_attachmentMenuManager = new AttachmentPopoverManager(this);
-    environment->setViews(content, m_progressIndicator->view(), m_attachmentMenuManager);
+    environment->setViews(content, m_progressIndicator->view(), m_downloadOverlay->view(), m_attachmentMenuManager);
     setUpTitleBar();
     bindViews(environment);
 
@@ -70,8 +74,10 @@ CompanionWindowController::~CompanionWindowController()
     m_calls->detachWebRTCOutputView();
     m_controller.reset();
     m_calls.reset();
-    // The overlay is owned here while it is not over the avatar.
+    // The overlays are owned here while they are not over the avatar.
     if (QWidget* overlay = m_progressIndicator->view(); overlay && !overlay->parent())
+        delete overlay;
+    if (QWidget* overlay = m_downloadOverlay->view(); overlay && !overlay->parent())
         delete overlay;
 }
 
@@ -149,6 +155,12 @@ void CompanionWindowController::bindViews(const std::shared_ptr<MentorWindowEnvi
         [&model](const std::optional<QImage>& icon) { model.icon = icon; }, platform::Delivery::immediate));
     m_viewSubscriptions.push_back(source.mode.subscribe(
         [&model](const ProgressIndicatorMode& mode) { model.mode = mode; }, platform::Delivery::immediate));
+    // ... and so does the companion's picture.
+    AvatarIconViewController& overlay = *m_downloadOverlay;
+    auto& shown = m_controller->downloadOverlay();
+    m_viewSubscriptions.push_back(shown.name.subscribe(
+        [&overlay, &shown](const std::optional<QString>& name) { overlay.update(shown.icon.value(), name); },
+        platform::Delivery::immediate));
 
     m_attachmentMenuManager->onFileSelected = [controller](const QUrl& url) {
         if (controller && url.isLocalFile())
@@ -206,8 +218,9 @@ void CompanionWindowController::performMiniaturize()
 bool CompanionWindowController::windowShouldClose(QWidget* window)
 {
     // X11 cannot grey out the window manager's close button: a close from it is refused while
-    // the button would be disabled.
-    if (!m_isCloseButtonEnabled)
+    // the button would be disabled. Quitting closes every window and one refusal cancels it, so
+    // Quit during a call did nothing: the call ends with the window instead.
+    if (!m_isCloseButtonEnabled && !ApplicationLifecycle::isQuitting())
         return false;
     return MentorWindowController::windowShouldClose(window);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/window/views/AttachmentPopoverManager.h"
+#include "KalvoCompanion/window/views/AvatarIconView.h"
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
 #include "LiveMentorViewController.h"
 #include "MentorWindowController.h"
@@ -39,6 +40,8 @@ public:
     MentorWindowTitleBar* titleBar() const { return m_titleBar; }
     QWidget* titleBarHost() const { return m_titleBarHost; }
     ProgressIndicatorViewController& progressIndicator() const { return *m_progressIndicator; }
+    // The shown companion's picture and name, under the progress overlay while no frames play.
+    AvatarIconViewController& downloadOverlay() const { return *m_downloadOverlay; }
     AttachmentPopoverManager* attachmentMenuManager() const { return m_attachmentMenuManager; }
 
     // The close command ("FileCloseMenuItemIdentifier", Ctrl+W), enabled only while idle once
@@ -71,6 +74,9 @@ private:
     // Made before the controller and gone after it: the controller's environment uses it.
     std::unique_ptr<ProgramCalls> m_calls;
     std::unique_ptr<ProgressIndicatorViewController> m_progressIndicator;
+    // The model outlives its view, which its parent may delete.
+    std::unique_ptr<AvatarIconView::Model> m_downloadOverlayModel;
+    std::unique_ptr<AvatarIconViewController> m_downloadOverlay;
     QPointer<AttachmentPopoverManager> m_attachmentMenuManager;
     std::unique_ptr<LiveMentorViewController> m_controller;
     QPointer<QWidget> m_titleBarHost;

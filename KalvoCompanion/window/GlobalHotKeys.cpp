@@ -120,6 +120,11 @@ GlobalHotKeys::GlobalHotKeys(QObject* parent, xcb_connection_t* connection)
     if (screens.rem > 0)
         m_root = screens.data->root;
     m_masks = modifierMasks();
+    static const char xkbName[] = "XKEYBOARD";
+    auto xkb = reply(xcb_query_extension_reply(
+        m_connection, xcb_query_extension(m_connection, uint16_t(sizeof xkbName - 1), xkbName), nullptr));
+    if (xkb && xkb->present)
+        m_xkbFirstEvent = xkb->first_event;
 }
 
 GlobalHotKeys::~GlobalHotKeys()
@@ -188,8 +193,22 @@ std::vector<uint16_t> GlobalHotKeys::lockVariants() const
 std::vector<GlobalHotKeys::Failure> GlobalHotKeys::registerHotKeys(std::vector<HotKey> hotKeys)
 {
     unregisterAll();
+    m_requested = std::move(hotKeys);
+    const std::vector<Failure> failures = grabAll();
+    for (const Failure& failure : failures)
+        m_logger.logError(failure.description());
+    // Watched while keys are wanted: a later layout may give a missing key.
+    if (m_connection && !m_requested.empty() && !m_filtering && QCoreApplication::instance()) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+        m_filtering = true;
+    }
+    return failures;
+}
+
+std::vector<GlobalHotKeys::Failure> GlobalHotKeys::grabAll()
+{
     std::vector<Failure> failures;
-    for (HotKey& hotKey : hotKeys) {
+    for (const HotKey& hotKey : m_requested) {
         Failure failure { hotKey.name, keysText(hotKey.key, hotKey.modifiers), Problem::noDisplay };
         if (!m_connection) {
             failures.push_back(failure);
@@ -222,7 +241,7 @@ std::vector<GlobalHotKeys::Failure> GlobalHotKeys::registerHotKeys(std::vector<H
         for (xcb_void_cookie_t cookie : cookies)
             if (auto error = reply(xcb_request_check(m_connection, cookie)))
                 taken = true;
-        Grab grab { std::move(hotKey), keycode, modifiers };
+        Grab grab { hotKey, keycode, modifiers };
         if (taken) {
             ungrab(grab);
             failure.problem = Problem::taken;
@@ -233,13 +252,23 @@ std::vector<GlobalHotKeys::Failure> GlobalHotKeys::registerHotKeys(std::vector<H
     }
     if (m_connection)
         xcb_flush(m_connection);
-    for (const Failure& failure : failures)
-        m_logger.logError(failure.description());
-    if (!m_grabs.empty() && !m_filtering && QCoreApplication::instance()) {
-        QCoreApplication::instance()->installNativeEventFilter(this);
-        m_filtering = true;
-    }
     return failures;
+}
+
+void GlobalHotKeys::keyboardMappingDidChange()
+{
+    m_regrabPending = false;
+    if (!m_connection || m_requested.empty())
+        return;
+    // The old key codes go first (with the lock masks they were grabbed with), then the keys
+    // are looked up in the new mapping.
+    for (const Grab& grab : m_grabs)
+        ungrab(grab);
+    m_grabs.clear();
+    m_masks = modifierMasks();
+    for (const Failure& failure : grabAll())
+        m_logger.logError(failure.description());
+    emit regrabbed();
 }
 
 void GlobalHotKeys::ungrab(const Grab& grab)
@@ -253,6 +282,7 @@ void GlobalHotKeys::unregisterAll()
     if (m_filtering && QCoreApplication::instance())
         QCoreApplication::instance()->removeNativeEventFilter(this);
     m_filtering = false;
+    m_requested.clear();
     if (!m_connection || m_grabs.empty())
         return;
     for (const Grab& grab : m_grabs)
@@ -274,7 +304,21 @@ bool GlobalHotKeys::nativeEventFilter(const QByteArray& eventType, void* message
     if (eventType != "xcb_generic_event_t" || !message)
         return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) != XCB_KEY_PRESS)
+    const uint8_t type = event->response_type & 0x7f;
+    // A new layout: a core MappingNotify of the keyboard or its modifiers, or for clients of the
+    // keyboard extension its new-keyboard (0) and map (1) notifications. Several arrive for one
+    // change; the keys are grabbed again once, after them. Qt still handles them too.
+    const bool coreMapping = type == XCB_MAPPING_NOTIFY
+        && static_cast<const xcb_mapping_notify_event_t*>(message)->request != XCB_MAPPING_POINTER;
+    const bool xkbMapping = m_xkbFirstEvent && type == m_xkbFirstEvent && event->pad0 <= 1;
+    if (coreMapping || xkbMapping) {
+        if (!m_regrabPending) {
+            m_regrabPending = true;
+            QMetaObject::invokeMethod(this, &GlobalHotKeys::keyboardMappingDidChange, Qt::QueuedConnection);
+        }
+        return false;
+    }
+    if (type != XCB_KEY_PRESS)
         return false;
     const auto* press = static_cast<const xcb_key_press_event_t*>(message);
     if (press->event != m_root)

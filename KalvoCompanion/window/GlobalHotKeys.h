@@ -20,7 +20,8 @@ class LiveMentorViewController;
 // System-wide hot keys on X11: each key is grabbed on the root window (with every NumLock and
 // CapsLock state, which X11 treats as modifiers), its presses run the action on the main thread,
 // and the grabs go with this object. A key another client has grabbed already is reported, not
-// taken over.
+// taken over. Grabs are by key code: when the keyboard layout changes while the program runs,
+// the keys are grabbed again where the layout now puts them.
 class GlobalHotKeys : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 public:
@@ -60,6 +61,10 @@ public:
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
+signals:
+    // The keys were grabbed again after a change of the keyboard mapping.
+    void regrabbed();
+
 private:
     struct Grab {
         HotKey hotKey;
@@ -73,11 +78,19 @@ private:
     std::vector<uint8_t> keycodesFor(uint32_t keysym) const;
     std::vector<uint16_t> lockVariants() const;
     void ungrab(const Grab& grab);
+    // Grabs every requested key; answers those that could not be grabbed.
+    std::vector<Failure> grabAll();
+    void keyboardMappingDidChange();
 
     xcb_connection_t* m_connection = nullptr;
     uint32_t m_root = 0;
     ModifierMasks m_masks;
+    std::vector<HotKey> m_requested;
     std::vector<Grab> m_grabs;
+    // The first event number of the keyboard extension, which tells its clients (Qt among them)
+    // of mapping changes in place of the core MappingNotify; 0 without the extension.
+    uint8_t m_xkbFirstEvent = 0;
+    bool m_regrabPending = false;
     bool m_filtering = false;
     platform::Logger m_logger { "GlobalHotKeys" };
 };

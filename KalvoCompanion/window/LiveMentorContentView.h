@@ -121,7 +121,8 @@ public:
     // Re-runs the hover decision for the pointer at `point` (view coordinates).
     void updateHover(const QPoint& point);
 
-    // Overlays over the avatar (the download progress), kept the player container's size.
+    // Overlays over the avatar (the download progress), kept the player container's size and
+    // shape in every mode (the circle in compact), stacked in the order they were attached.
     void attachOverlay(QWidget* overlay);
     void detachOverlay(QWidget* overlay);
 

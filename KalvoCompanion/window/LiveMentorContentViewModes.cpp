@@ -542,7 +542,9 @@ void LiveMentorContentView::attachOverlay(QWidget* overlay)
     m_overlays.erase(std::remove(m_overlays.begin(), m_overlays.end(), nullptr), m_overlays.end());
     if (std::find(m_overlays.begin(), m_overlays.end(), overlay) == m_overlays.end())
         m_overlays.emplace_back(overlay);
-    overlay->raise();
+    // Stacked over the player in the order they came.
+    for (const auto& attached : m_overlays)
+        attached->raise();
     overlay->show();
     layOut();
 }
@@ -564,8 +566,10 @@ DragAndDropView* LiveMentorContentView::dragDropView()
         auto* view = new DragAndDropView(this);
         view->setGeometry(0, 0, 100, 100);
         view->allowedFileTypes = QStringList { QStringLiteral("image/*"), QStringLiteral("application/pdf") };
-        // Drags reach it through this view, whichever part of the view lies under the pointer.
+        // Drags reach it through this view, whichever part of the view lies under the pointer;
+        // clicks go past it to what lies below (the radial menu's bubbles lie beneath the rest).
         view->setAcceptDrops(false);
+        view->setAttribute(Qt::WA_TransparentForMouseEvents);
         QPointer<LiveMentorContentView> self(this);
         view->onDrop = [self](const QList<QUrl>& urls) {
             if (!self || urls.isEmpty())

@@ -155,6 +155,7 @@ public:
     ProgressIndicatorModel& progressIndicator() { return m_progressIndicator; }
     DownloadOverlayModel& downloadOverlay() { return m_downloadOverlay; }
     bool isProgressIndicatorAttached() const { return m_isProgressIndicatorAttached; }
+    bool isDownloadOverlayAttached() const { return m_isDownloadOverlayAttached; }
     platform::Published<bool> forcedlyShowContainerInfo { false };
     void startObservingDownloads();
     QCoro::Task<> updateDownloadOverlay();
@@ -321,6 +322,7 @@ private:
     QTimer m_canvasButtonUnlockTimer;
     platform::Logger m_logger { "MentorViewController" };
     void stopObservingDownloads();
+    void detachDownloadOverlay();
     void finishDownload(const MentorInfoRef& record);
     void failDownload(std::exception_ptr error, const MentorInfoRef& mentor);
     AvatarPlayback* player() const { return m_session ? m_session->playerView : nullptr; }

@@ -73,6 +73,11 @@ QCoro::Task<> LiveMentorViewController::updateDownloadOverlay()
 void LiveMentorViewController::showDownloadProgress()
 {
     if (!m_isProgressIndicatorAttached) {
+        // Until the companion's own frames play, its picture and name lie under the gauge.
+        if (!m_isDownloadOverlayAttached && !(player() && player()->hasCache())) {
+            m_isDownloadOverlayAttached = true;
+            m_environment->attachDownloadOverlay();
+        }
         m_isProgressIndicatorAttached = true;
         m_environment->attachProgressIndicator();
         m_progressIndicator.progress = 0.0;
@@ -89,6 +94,11 @@ void LiveMentorViewController::hideDownloadProgress()
         m_environment->detachProgressIndicator();
     }
     forcedlyShowContainerInfo = false;
+    detachDownloadOverlay();
+}
+
+void LiveMentorViewController::detachDownloadOverlay()
+{
     if (m_isDownloadOverlayAttached) {
         m_isDownloadOverlayAttached = false;
         m_environment->detachDownloadOverlay();
@@ -153,12 +163,14 @@ void LiveMentorViewController::downloadStateChanged(const MentorDownloadManager:
     case Stage::mentorCachePreparationPreviewReady:
         if (!state.cache)
             break;
-        if (player() && player()->play(state.cache))
+        if (player() && player()->play(state.cache)) {
             m_progressIndicator.icon = std::nullopt;
-        else
+            detachDownloadOverlay();
+        } else {
             failDownload(std::make_exception_ptr(
                              platform::ErrorException(AvatarCache::makeError(AvatarCache::Failure::invalidCache))),
                 shown);
+        }
         break;
     case Stage::mentorCachePreparationProgress: {
         m_progressIndicator.progress = state.fraction;
@@ -167,11 +179,13 @@ void LiveMentorViewController::downloadStateChanged(const MentorDownloadManager:
         const auto current = player()->currentCache();
         if (current && current->directory == state.cache->directory)
             break;
-        if (player()->play(state.cache))
+        if (player()->play(state.cache)) {
             m_progressIndicator.icon = std::nullopt;
-        else
+            detachDownloadOverlay();
+        } else {
             m_logger.logDebug(QStringLiteral("Can't show cache preview for processing mentor: %1 %2 id: %3")
                                   .arg(shown->details.firstName, shown->details.lastName, shown->details.mentorId));
+        }
         break;
     }
     case Stage::mentorProcessingFinished:

@@ -132,9 +132,11 @@ public:
         Q_UNUSED(url);
         co_return std::nullopt;
     }
-    // The overlays over the avatar while the shown companion downloads and prepares.
+    // The overlays over the avatar while the shown companion downloads and prepares: the
+    // companion's picture and name (attached first, so it lies under the gauge) and the gauge.
     virtual void attachProgressIndicator() { }
     virtual void detachProgressIndicator() { }
+    virtual void attachDownloadOverlay() { }
     virtual void detachDownloadOverlay() { }
     // The name box, shown for a few seconds.
     virtual void showContainerInfoTemporarily() { }

@@ -450,11 +450,12 @@ void ProgramWindowEnvironment::setRemoteAudioDisabledIcon(bool displays, WindowM
         m_calls->setRemoteAudioDisabledIcon(displays, mode);
 }
 
-void ProgramWindowEnvironment::setViews(
-    LiveMentorContentView* contentView, QWidget* progressIndicator, AttachmentPopoverManager* attachments)
+void ProgramWindowEnvironment::setViews(LiveMentorContentView* contentView, QWidget* progressIndicator,
+    QWidget* downloadOverlay, AttachmentPopoverManager* attachments)
 {
     m_contentView = contentView;
     m_progressIndicator = progressIndicator;
+    m_downloadOverlay = downloadOverlay;
     m_attachments = attachments;
 }
 
@@ -497,6 +498,18 @@ void ProgramWindowEnvironment::detachProgressIndicator()
 {
     if (m_contentView)
         m_contentView->detachOverlay(m_progressIndicator);
+}
+
+void ProgramWindowEnvironment::attachDownloadOverlay()
+{
+    if (m_contentView)
+        m_contentView->attachOverlay(m_downloadOverlay);
+}
+
+void ProgramWindowEnvironment::detachDownloadOverlay()
+{
+    if (m_contentView)
+        m_contentView->detachOverlay(m_downloadOverlay);
 }
 
 void ProgramWindowEnvironment::showContainerInfoTemporarily()

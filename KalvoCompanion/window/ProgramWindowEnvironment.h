@@ -40,9 +40,9 @@ public:
     // The window's calls; they outlive every use through this environment.
     void setCalls(ProgramCalls* calls) { m_calls = calls; }
     // The views the controller's hooks reach: the content view, the download progress overlay
-    // put over its avatar, and the attachments popover.
-    void setViews(
-        LiveMentorContentView* contentView, QWidget* progressIndicator, AttachmentPopoverManager* attachments);
+    // and the companion's picture put over its avatar, and the attachments popover.
+    void setViews(LiveMentorContentView* contentView, QWidget* progressIndicator, QWidget* downloadOverlay,
+        AttachmentPopoverManager* attachments);
     const Dependencies& dependencies() const { return m_dependencies; }
 
     bool isCaller() const override;
@@ -110,6 +110,8 @@ public:
     void setRadialMenuActiveMentor(const MentorInfoRef& mentor) override;
     void attachProgressIndicator() override;
     void detachProgressIndicator() override;
+    void attachDownloadOverlay() override;
+    void detachDownloadOverlay() override;
     void showContainerInfoTemporarily() override;
     void toggleWindowMode() override;
     bool isPanelInteractive(const QPoint& point) const override;
@@ -126,6 +128,7 @@ private:
     ProgramCalls* m_calls = nullptr;
     QPointer<LiveMentorContentView> m_contentView;
     QPointer<QWidget> m_progressIndicator;
+    QPointer<QWidget> m_downloadOverlay;
     QPointer<AttachmentPopoverManager> m_attachments;
 };
 

@@ -64,7 +64,7 @@ CANVAS_TEXT = ("# The planets\n\nMercury, Venus, Earth and Mars are rocky; Jupit
 STILL_SIZE = 512
 FACE_MODEL_INPUT = 256
 # Made models are remade when this changes.
-MODELS_VERSION = "companion-4"
+MODELS_VERSION = "companion-5"
 SPEECH_RATE = 16000
 CHUNK_SECONDS = 0.3
 # Microphone blocks are 16-bit mono; an utterance is loud blocks followed by this much quiet.
@@ -228,7 +228,10 @@ def write_lip_sync_model(models):
     nodes = [
         helper.make_node("Conv", ["mels", "mean_w", "mean_b"], ["loud_raw"], kernel_shape=[80, 16]),
         helper.make_node("Clip", ["loud_raw"], ["loud"], min=0.0, max=1.0),
-        helper.make_node("ConvTranspose", ["loud", "mouth_w", "mouth_b"], ["shade"], kernel_shape=[side, side]),
+        # Strided by its own size, each output pixel takes one product: unstrided, the runtime
+        # would slide the whole kernel over a padded input (some 80 M products a frame).
+        helper.make_node("ConvTranspose", ["loud", "mouth_w", "mouth_b"], ["shade"], kernel_shape=[side, side],
+                         strides=[side, side]),
         helper.make_node("Concat", ["face_image", "mask_image"], ["both"], axis=1),
         helper.make_node("Conv", ["both", "copy_w"], ["face"], kernel_shape=[1, 1]),
         helper.make_node("Add", ["face", "shade"], ["shaded"]),

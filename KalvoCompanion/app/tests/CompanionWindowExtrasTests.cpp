@@ -4,6 +4,7 @@
 #include "KalvoCompanion/app/ProgramWindowFactory.h"
 #include "KalvoCompanion/window/LiveMentorContentView.h"
 #include "KalvoCompanion/window/views/DynamicIslandWindowController.h"
+#include "testing/WaitChecks.h"
 
 #include <QGuiApplication>
 #include <QProcess>
@@ -64,13 +65,13 @@ TEST(CompanionWindowExtras, TheProgramsWindowOpensTheRadialMenuOverTheAvatarAndT
     EXPECT_EQ(extras->hotKeys().registeredNames().size(), 13);
     auto* controller = static_cast<LiveMentorViewController*>(windowController->mentorViewController());
     auto* content = static_cast<LiveMentorContentView*>(controller->contentView());
-    QTRY_VERIFY(controller->mentor() && controller->mentor()->id() == "m-1");
+    ASSERT_TRUE_SOON(controller->mentor() && controller->mentor()->id() == "m-1");
 
     QWidget* window = windowController->window();
     pointAt({ 5, 5 });
     window->move(200, 200);
     window->show();
-    QTRY_VERIFY(window->isVisible() && content->isVisible());
+    ASSERT_TRUE_SOON(window->isVisible() && content->isVisible());
     QTest::qWait(100);
 
     // Over the avatar the other two companions come out on the 8-slot arc.
@@ -78,7 +79,7 @@ TEST(CompanionWindowExtras, TheProgramsWindowOpensTheRadialMenuOverTheAvatarAndT
         = content->playerContainerView()->mapToGlobal(content->playerContainerView()->rect().center());
     pointAt(avatarCentre);
     RadialMenuController& menu = extras->radialMenu();
-    QTRY_COMPARE_WITH_TIMEOUT(menu.status(), MenuStatus::visible, 5000);
+    ASSERT_EQ_WITHIN(menu.status(), MenuStatus::visible, 5000);
     ASSERT_EQ(menu.items().size(), 2u);
     EXPECT_EQ(menu.numberOfItems(), 8);
     const QPointF centre(content->width() / 2.0, content->height() / 2.0);
@@ -104,32 +105,44 @@ TEST(CompanionWindowExtras, TheProgramsWindowOpensTheRadialMenuOverTheAvatarAndT
     pointAt(picked->mapToGlobal(picked->rect().center()));
     QTest::qWait(100);
     xdotool({ QStringLiteral("click"), QStringLiteral("1") });
-    QTRY_COMPARE_WITH_TIMEOUT(currentId(), pickedId, 5000);
-    QTRY_VERIFY(controller->mentor() && controller->mentor()->id() == pickedId);
-    QTRY_COMPARE_WITH_TIMEOUT(menu.status(), MenuStatus::visible, 5000);
+    ASSERT_EQ_WITHIN(currentId(), pickedId, 5000);
+    ASSERT_TRUE_SOON(controller->mentor() && controller->mentor()->id() == pickedId);
+    ASSERT_EQ_WITHIN(menu.status(), MenuStatus::visible, 5000);
     ASSERT_FALSE(menu.items().empty());
     EXPECT_EQ(menu.items()[0]->mentor()->id(), "m-1");
 
     // Leaving the window closes the menu; then the keys switch companions again.
     pointAt({ 5, 5 });
-    QTRY_COMPARE_WITH_TIMEOUT(menu.status(), MenuStatus::hidden, 5000);
-    const auto ids = QStringList { "m-1", "m-2", "m-3" };
+    ASSERT_EQ_WITHIN(menu.status(), MenuStatus::hidden, 5000);
+    // The next one in the stored order, which the menu's pick has changed.
+    QStringList ids;
+    for (const MentorInfoRef& cached : store.cachedMentors.value())
+        ids << cached->id();
+    ASSERT_EQ(ids.size(), 3);
     const QString next = ids[(ids.indexOf(pickedId) + 1) % 3];
     xdotool({ QStringLiteral("key"), QStringLiteral("alt+super+Right") });
-    QTRY_COMPARE_WITH_TIMEOUT(currentId(), next, 5000);
+    ASSERT_EQ_WITHIN(currentId(), next, 5000);
 
     // The island gets the window's panel controllers; a companion key keeps it open 3 s more.
     auto island = factory.makeDynamicIslandWindowController(QGuiApplication::primaryScreen(), nullptr, nullptr);
     ASSERT_NE(island, nullptr);
     auto* islandController = static_cast<DynamicIslandWindowController*>(island.get());
-    QTRY_COMPARE(islandController->vm()->status(), DynamicIslandViewModel::Status::opened);
+    ASSERT_EQ_SOON(islandController->vm()->status(), DynamicIslandViewModel::Status::opened);
+    auto islandShows = [&] {
+        const MentorInfoRef shown = islandController->vm()->currentMentor();
+        return shown ? shown->id() : QString();
+    };
+    EXPECT_EQ(islandShows(), next) << "the store's companion at creation";
+    EXPECT_EQ(islandController->view()->accessibleName(), next);
     QTest::qWait(1200);
     xdotool({ QStringLiteral("key"), QStringLiteral("alt+super+Left") });
-    QTRY_VERIFY(islandController->vm()->pendingCloseMs().value_or(0) > 2500);
+    ASSERT_TRUE_SOON(islandController->vm()->pendingCloseMs().value_or(0) > 2500);
+    ASSERT_EQ_SOON(islandShows(), pickedId);
+    EXPECT_EQ(islandController->view()->accessibleName(), pickedId);
     // The mute key reaches the window's buttons and the island.
     xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+super+space") });
-    QTRY_VERIFY(windowController->buttons()->isMuteSelected.value());
-    QTRY_VERIFY(islandController->vm()->isMuteSelected());
+    ASSERT_TRUE_SOON(windowController->buttons()->isMuteSelected.value());
+    ASSERT_TRUE_SOON(islandController->vm()->isMuteSelected());
 
     island.reset();
     made.reset();

@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -282,13 +283,34 @@ protected:
     // service and the program started has stopped.
     void quitLeavesNothingRunning()
     {
-        const auto icon = trayIcon();
-        ASSERT_TRUE(icon) << log();
-        const auto before = windows().size();
-        click(icon->center());
-        ASSERT_TRUE(waitUntil([&] { return windows().size() > before; }, 10s)) << log();
-        keys({ QStringLiteral("Up"), QStringLiteral("Return") });
-        ASSERT_TRUE(waitUntil([&] { return m_run.state() == QProcess::NotRunning; }, 30s)) << log();
+        // The item is clicked, not chosen with keys: with the writer's window open the menu does
+        // not always get the keyboard, and the keys went to another window. A menu that did not
+        // open, or a click that did not take, is tried again.
+        bool quitting = false;
+        for (int attempt = 0; attempt < 3 && !quitting; ++attempt) {
+            const auto icon = trayIcon();
+            ASSERT_TRUE(icon) << log();
+            std::set<QString> before;
+            for (const auto& [id, rect] : windows())
+                before.insert(id);
+            click(icon->center());
+            std::optional<QRect> menu;
+            waitUntil(
+                [&] {
+                    for (const auto& [id, rect] : windows())
+                        if (!before.contains(id) && rect.height() > 100)
+                            menu = rect;
+                    return menu.has_value();
+                },
+                10s);
+            if (!menu) {
+                keys({ QStringLiteral("Escape") });
+                continue;
+            }
+            click(QPoint(menu->center().x(), menu->bottom() - 10));
+            quitting = waitUntil([&] { return m_run.state() == QProcess::NotRunning; }, 30s);
+        }
+        ASSERT_TRUE(quitting) << log();
         EXPECT_EQ(m_run.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(m_run.exitCode(), 0) << log();
         // scripts/run, the service, the identity provider, the program and its web engine at least.
@@ -319,10 +341,7 @@ TEST_F(VoiceCallTest, ScriptsRunSignsInTheDemoUserAndQuittingStopsEverythingItSt
     quitLeavesNothingRunning();
 }
 
-// Held back: on a fresh build with the radial menu, island and window modes in the program, the
-// answer is heard but her mouth barely moves in the drawn frames (0.016 against a 0.6 opening), so
-// the lips check fails even on a lightly loaded machine. Passes its other checks.
-TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLeavesNothingRunning)
+TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLeavesNothingRunning)
 {
     const auto speech
         = testing::spokenText(QStringLiteral("Hello Astra. What can you tell me about the stars?"), 48000);
@@ -332,11 +351,14 @@ TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQu
     const auto companion = signInAndOpenTheCompanion();
     ASSERT_TRUE(companion);
 
-    // Her face sits in the middle of the window; her idle loop plays there once her video is
-    // prepared (a drawn frame is not of one colour).
+    // Her face sits in the middle of the window. Until her video is prepared the download
+    // overlay and her preview show there, so her still face is taken once lip-sync is ready:
+    // a drawn frame (not of one colour) that her idle loop keeps showing (her video is a still).
     const int side = std::min(companion->width(), companion->height()) / 2;
     const QRect face(companion->center() - QPoint(side / 2, side / 2), QSize(side, side));
+    ASSERT_TRUE(waitForOutput("Lip-sync model:", 240s)) << log();
     QByteArray still;
+    Motion idle;
     ASSERT_TRUE(waitUntil(
         [&] {
             output();
@@ -345,16 +367,19 @@ TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQu
                 return false;
             const auto* pixels = reinterpret_cast<const uchar*>(frames[0].constData());
             const auto [darkest, brightest] = std::minmax_element(pixels, pixels + frames[0].size());
+            if (*brightest - *darkest <= 64)
+                return false;
             still = frames[0];
-            return *brightest - *darkest > 64;
+            const auto seen = motion(face, still);
+            if (!seen)
+                return false;
+            idle = *seen;
+            return idle.fromStill < 0.01 && idle.moving < 0.01;
         },
-        180s))
-        << "no avatar frames\n"
+        120s))
+        << "her face does not settle: " << idle.fromStill << " from the frame before and " << idle.moving << " moving\n"
         << log();
-    // Her frames show while her video is still being prepared; lip-sync follows once it is.
-    ASSERT_TRUE(waitForOutput("Lip-sync model:", 180s)) << log();
-    Motion idle;
-    for (int sample = 0; sample < 3; ++sample) {
+    for (int sample = 0; sample < 2; ++sample) {
         const auto seen = motion(face, still);
         ASSERT_TRUE(seen) << "the window cannot be grabbed";
         idle.fromStill = std::max(idle.fromStill, seen->fromStill);
@@ -373,9 +398,8 @@ TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQu
     };
     // While she speaks her mouth is drawn apart from her still face and moves with her voice.
     Motion speaking;
-    auto lipsMove = [&] {
-        return speaking.fromStill > 2 * idle.fromStill + 0.005 && speaking.moving > 2 * idle.moving + 0.005;
-    };
+    auto lipsMove
+        = [&] { return speaking.fromStill > 2 * idle.fromStill + 0.005 && speaking.moving > 2 * idle.moving + 0.005; };
     {
         // The user speaks until the companion has heard a whole utterance and answered.
         testing::MicrophoneVoice voice(testing::MicrophoneVoice::pipe(), speech->bytes());
@@ -403,6 +427,14 @@ TEST_F(VoiceCallTest, DISABLED_TheCompanionAnswersSpeechAloudWithMovingLipsAndQu
     EXPECT_TRUE(lipsMove()) << "lips: " << speaking.fromStill << " from her still face and " << speaking.moving
                             << " moving, against " << idle.fromStill << " and " << idle.moving << " while idle\n"
                             << log();
+    // The player's own account once the answer has played: lip-synced frames were drawn.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            static const QRegularExpression drawn(QStringLiteral("Lip-synced answer: ([1-9][0-9]*) frames drawn"));
+            return drawn.match(QString::fromUtf8(output())).hasMatch();
+        },
+        60s))
+        << log();
     EXPECT_LT(testing::rms(speaker.samples(), 0, silentUntil), 1e-3) << "sound before the answer";
     EXPECT_TRUE(output().contains("session socket: mentor.update-transcript")) << log();
     // Her function call after the first answer: the writer's text opens in a window of its own,

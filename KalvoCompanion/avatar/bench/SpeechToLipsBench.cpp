@@ -9,6 +9,7 @@
 // of call audio that nobody reads.
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
 #include "KalvoCompanion/avatar/LipSyncCalibration.h"
+#include "KalvoCompanion/avatar/LipSyncModelChoice.h"
 #include "KalvoCompanion/avatar/MTKImageView.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "KalvoCompanion/avatar/Wav2LipModelManager.h"
@@ -58,6 +59,7 @@ struct Fixture {
     std::shared_ptr<LipSyncMaterial> material;
     std::string modelName;
     double int8Psnr = 0; // int8 faces against fp32's on held-out windows
+    int threads = 0; // the model's
 
     explicit Fixture(bool int8)
     {
@@ -75,6 +77,10 @@ struct Fixture {
         else if (backend == "xnnpack")
             options.backend = platform::ml::Backend::Xnnpack;
         options.precision = int8 ? platform::ml::Precision::Int8 : platform::ml::Precision::Fp32;
+        // The program's thread count for the lip-sync model; KALVO_BENCH_THREADS=n sets another.
+        options.threads = qEnvironmentVariableIntValue("KALVO_BENCH_THREADS");
+        options = lipSyncSessionOptions(options);
+        threads = options.threads;
         if (int8) {
             LipSyncCalibrationOptions calibration;
             calibration.windows = 24;
@@ -308,6 +314,7 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
     if (getloadavg(load, 3) > 0)
         state.counters["loadavg"] = load[0];
     state.counters["warmup_model_ms"] = f.material->secondsPerFrame * 1000;
+    state.counters["threads"] = f.threads;
     if (state.range(0))
         state.counters["int8_psnr_db"] = f.int8Psnr;
     state.SetLabel(f.modelName);
@@ -369,6 +376,7 @@ void BM_SustainedAnswer(benchmark::State& state)
         state.counters["late_frames"] = double(after.lateFrames - before.lateFrames);
         state.counters["skipped_jobs"] = double(after.skippedJobs - before.skippedJobs);
         state.counters["discarded"] = double(after.discardedResults - before.discardedResults);
+        state.counters["threads"] = f.threads;
         double load[3] = {};
         if (getloadavg(load, 3) > 0)
             state.counters["loadavg"] = load[0];

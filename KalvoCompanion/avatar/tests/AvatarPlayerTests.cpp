@@ -281,21 +281,30 @@ TEST(FrameClock, MissedDeadlinesAreSkippedAndCountedNotRunBackToBack)
     auto clock = std::make_shared<ManualClock>();
     FrameClock frameClock("test-clock", clock);
     std::atomic<int> ticks { 0 };
-    frameClock.runAndWait([&] { frameClock.startTicks(40ms, [&] { ++ticks; }); });
+    std::atomic<int64_t> toldSkipped { -1 };
+    frameClock.runAndWait([&] {
+        frameClock.startTicks(40ms, [&](int64_t skipped) {
+            ++ticks;
+            toldSkipped = skipped;
+        });
+    });
     clock->advance(39ms);
     frameClock.runAndWait([] {});
     EXPECT_EQ(ticks, 0);
     clock->advance(1ms);
     frameClock.runAndWait([] {});
     EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(toldSkipped, 0);
     // 200 ms stalled: one tick now, four deadlines skipped, the cadence kept.
     clock->advance(200ms);
     frameClock.runAndWait([] {});
     EXPECT_EQ(ticks, 2);
     EXPECT_EQ(frameClock.skippedTicks(), 4);
+    EXPECT_EQ(toldSkipped, 4); // the tick that ends the stall knows what it stands for
     clock->advance(40ms);
     frameClock.runAndWait([] {});
     EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(toldSkipped, 0);
     frameClock.runAndWait([&] { frameClock.stopTicks(); });
     clock->advance(400ms);
     frameClock.runAndWait([] {});
@@ -391,6 +400,26 @@ TEST_F(AvatarPlayerTest, SpeaksFromAFullWindowAndConsumes640SamplesPerFrame)
     EXPECT_EQ(records[3].kind, Kind::idle);
     EXPECT_EQ(records[3].frameIndex, 3);
     EXPECT_EQ(player->stats().lateFrames, 0);
+    EXPECT_EQ(player->stats().discardedResults, 0); // shown frames are not counted as too late
+}
+
+TEST_F(AvatarPlayerTest, AStalledClockPassesTheSkippedTicksSamplesSoTheMouthKeepsUpWithTheVoice)
+{
+    start(material());
+    append(4800 + 640 * 8);
+    ASSERT_EQ(player->state().bufferPtr, 640); // the run's first frame, shown at once
+    clear();
+    // Five periods in one: four deadlines skipped, then one tick that speaks where the voice is.
+    clock->advance(200ms);
+    player->settle();
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, Kind::speaking);
+    EXPECT_EQ(records[0].samplePosition, 640 * 5);
+    EXPECT_EQ(records[0].frameIndex, 2); // 2, 3, 4, 3 passed unseen
+    EXPECT_EQ(player->state().bufferPtr, 640 * 6);
+    EXPECT_EQ(player->stats().skippedTicks, 4);
+    EXPECT_EQ(player->stats().lateFrames, 4);
 }
 
 TEST_F(AvatarPlayerTest, LipSyncedFramesAreMadeAtTheSizeIdleFramesAreShownAndEachRunStartIsTraced)
@@ -649,6 +678,16 @@ TEST(AvatarCropNumbers, CropsBelongToTheFramesThatHaveThem)
     }
     EXPECT_EQ(cropNumbers(frames, VideoProcessingMode::wav2lip), (std::vector<int> { -1, -1, 0, 1, -1, 2 }));
     EXPECT_EQ(cropNumbers(frames, VideoProcessingMode::wav2lipHD), (std::vector<int> { -1, 0, 1, 2, 3, 4 }));
+}
+
+TEST(LipSyncModelChoice, TheModelLeavesTwoCoresToTheClockAndPaintingAndSplitsAFrameFourWaysAtMost)
+{
+    // One frame split over every core of a big machine waits on the busiest of them.
+    const std::pair<int, int> cases[] = { { 1, 1 }, { 2, 2 }, { 3, 2 }, { 4, 2 }, { 6, 4 }, { 8, 4 }, { 64, 4 } };
+    for (const auto& [cores, threads] : cases)
+        EXPECT_EQ(lipSyncThreads(cores), threads) << cores << " cores";
+    EXPECT_EQ(lipSyncSessionOptions({ .threads = 7 }).threads, 7); // a count given stays
+    EXPECT_GE(lipSyncSessionOptions({}).threads, 1);
 }
 
 TEST(LipSyncModelChoice, HdOnlyAtTwentyFiveFramesASecondAndTheChoiceIsLoggedOnce)

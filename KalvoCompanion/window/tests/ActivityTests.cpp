@@ -327,8 +327,8 @@ TEST(CompanionActions, RowsAndCallActionsStartSessionsOrCalls)
     controller.downloadDidFinish(finished);
     EXPECT_FALSE(controller.postponedMentorAction());
     EXPECT_EQ(environment.take(),
-        (QStringList {
-            "idle:stop", "idle:active 0", "progress:attach", "progress:detach", "current:m-7", "current:m-7" }));
+        (QStringList { "idle:stop", "idle:active 0", "overlay:attach", "progress:attach", "progress:detach",
+            "overlay:detach", "current:m-7", "current:m-7" }));
     ASSERT_TRUE(waitUntil([&] { return controller.activity() == Activity::talkingToMentor; }));
     controller.handleEndButton();
     flush();

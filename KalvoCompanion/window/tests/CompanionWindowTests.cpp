@@ -8,6 +8,7 @@
 #include "KalvoCompanion/window/LiveMentorContentView.h"
 #include "KalvoCompanion/window/TextOutputWindowController.h"
 #include "KalvoCompanion/window/views/Animator.h"
+#include "KalvoCompanion/window/views/AvatarIconView.h"
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
 #include "KalvoCompanion/window/views/DragAndDropView.h"
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
@@ -485,13 +486,34 @@ TEST(CompanionWindowModes, HoverShowsThePanelAndTitleBarOnlyOverTheCircle)
     content->updateHover(QPoint(5, 5));
     QTest::qWait(400);
     EXPECT_EQ(Animator::alpha(box), 1);
-    // ... and the progress overlay covers the avatar.
-    auto* overlay = content->playerContainerView()->findChild<ProgressIndicatorView*>();
+    // ... and the progress overlay covers the avatar's circle, over the companion's picture
+    // (no frames play yet); both follow the avatar into the expanded window.
+    QWidget* container = content->playerContainerView();
+    auto* overlay = container->findChild<ProgressIndicatorView*>();
+    auto* picture = container->findChild<AvatarIconView*>();
     ASSERT_NE(overlay, nullptr);
-    EXPECT_EQ(overlay->geometry(), content->playerContainerView()->rect());
+    ASSERT_NE(picture, nullptr);
+    EXPECT_LT(container->children().indexOf(picture), container->children().indexOf(overlay));
+    shown.viewController->downloadOverlay().name = QStringLiteral("Ada Lovelace");
+    EXPECT_EQ(picture->shownInitials(), "AL");
+    for (QWidget* part : { static_cast<QWidget*>(overlay), static_cast<QWidget*>(picture) }) {
+        EXPECT_EQ(part->geometry(), container->rect());
+        EXPECT_TRUE(part->mask().contains(QPoint(100, 100)));
+        EXPECT_FALSE(part->mask().contains(QPoint(3, 3))) << "cut to the circle";
+    }
+    content->toggleWindowMode();
+    EXPECT_TRUE(waitUntil([&] { return container->size() == content->size() && content->width() > 420; }));
+    for (QWidget* part : { static_cast<QWidget*>(overlay), static_cast<QWidget*>(picture) }) {
+        EXPECT_EQ(part->geometry(), container->rect());
+        EXPECT_TRUE(part->mask().isEmpty());
+    }
+    content->toggleWindowMode();
+    EXPECT_TRUE(waitUntil([&] { return container->size() == QSize(200, 200); }));
+    box = content->containerInfoView(); // the layout made a new one
     shown.viewController->hideDownloadProgress();
     EXPECT_FALSE(content->forcedlyShowContainerInfo());
-    EXPECT_EQ(content->playerContainerView()->findChild<ProgressIndicatorView*>(), nullptr);
+    EXPECT_EQ(container->findChild<ProgressIndicatorView*>(), nullptr);
+    EXPECT_EQ(container->findChild<AvatarIconView*>(), nullptr);
 
     // A newly shown companion's box is up for a while, unless the pointer is on the companion.
     content->showContainerInfoTemporarily();

@@ -384,10 +384,13 @@ TEST(DownloadOverlay, FollowsTheShownCompanionsDownload)
     fixture.send(Stage::mentorDownloadWillStart, makeMentor("m-9"));
     EXPECT_EQ(environment.take(), QStringList {});
 
-    // A preview first: the overlay comes with progress 0 and the preview plays.
+    // A preview first: the overlay comes with progress 0 and the preview plays, in place of the
+    // companion's picture.
     const auto preview = AvatarCache::create("p1").value();
     fixture.send(Stage::mentorCachePreparationPreviewReady, fixture.shown, [&](auto& state) { state.cache = preview; });
-    EXPECT_EQ(environment.take(), (QStringList { "idle:stop", "idle:active 0", "progress:attach" }));
+    EXPECT_EQ(environment.take(),
+        (QStringList { "idle:stop", "idle:active 0", "overlay:attach", "progress:attach", "overlay:detach" }));
+    EXPECT_FALSE(controller.isDownloadOverlayAttached());
     EXPECT_EQ(controller.progressIndicator().progress.value(), 0.0);
     EXPECT_FALSE(controller.progressIndicator().icon.value());
     EXPECT_TRUE(controller.forcedlyShowContainerInfo.value());
@@ -437,6 +440,34 @@ TEST(DownloadOverlay, FollowsTheShownCompanionsDownload)
     EXPECT_EQ(player.played.last(), "f1");
     EXPECT_EQ(player.prepared, QStringList { "f1" });
     EXPECT_EQ(controller.mentor(), finished);
+}
+
+TEST(DownloadOverlay, TheCompanionsPictureLiesUnderTheGaugeUntilItsFramesPlay)
+{
+    DownloadFixture fixture;
+    auto& environment = fixture.environment;
+    fixture.send(Stage::mentorDownloadWillStart, fixture.shown);
+    EXPECT_EQ(environment.take(), (QStringList { "idle:stop", "idle:active 0", "overlay:attach", "progress:attach" }));
+    fixture.send(Stage::mentorDownloadFinished, fixture.shown);
+    EXPECT_EQ(environment.take(), (QStringList { "idle:stop", "idle:active 0" })) << "attached once";
+
+    // A preview that cannot be shown keeps the picture; the failure takes both overlays away.
+    fixture.player.unplayable << "bad";
+    fixture.send(Stage::mentorCachePreparationProgress, fixture.shown, [](auto& state) {
+        state.fraction = 0.2;
+        state.cache = AvatarCache::create("bad").value();
+    });
+    EXPECT_TRUE(fixture.controller->isDownloadOverlayAttached());
+    environment.take();
+    fixture.send(Stage::mentorProcessingFailed, fixture.shown,
+        [](auto& state) { state.error = std::make_exception_ptr(platform::CancellationError()); });
+    EXPECT_EQ(environment.take(),
+        (QStringList { "idle:stop", "idle:active 0", "progress:detach", "overlay:detach", "idle:start" }));
+
+    // A player that already shows frames keeps them uncovered.
+    fixture.player.cache = true;
+    fixture.send(Stage::mentorDownloadWillStart, fixture.shown);
+    EXPECT_EQ(environment.take(), (QStringList { "idle:stop", "idle:active 0", "progress:attach" }));
 }
 
 TEST(DownloadOverlay, QueuesTheShownCompanionOnlyWhenASessionNeedsIt)

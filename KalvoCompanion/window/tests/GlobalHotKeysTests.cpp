@@ -1,6 +1,7 @@
 // Global hot keys under the test X server: real key presses through XTEST (xdotool), a second
 // X client that holds a key first.
 #include "KalvoCompanion/window/GlobalHotKeys.h"
+#include "testing/WaitChecks.h"
 #include "WindowTestSupport.h"
 
 #include <QGuiApplication>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -59,6 +62,49 @@ public:
         return error == nullptr;
     }
 
+    // Grabs the key code itself; false when another client holds it.
+    bool grabKeycode(uint8_t keycode, uint16_t modifiers)
+    {
+        xcb_generic_error_t* error = xcb_request_check(m_connection,
+            xcb_grab_key_checked(
+                m_connection, 1, m_root, modifiers, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        std::free(error);
+        if (!error)
+            xcb_ungrab_key(m_connection, keycode, m_root, modifiers);
+        xcb_flush(m_connection);
+        return error == nullptr;
+    }
+
+    // The keyboard mapping, key code by key code.
+    struct Mapping {
+        uint8_t first = 0;
+        int perCode = 0;
+        std::vector<xcb_keysym_t> syms;
+        xcb_keysym_t* of(uint8_t keycode) { return &syms[size_t(keycode - first) * size_t(perCode)]; }
+    };
+    Mapping mapping()
+    {
+        const xcb_setup_t* setup = xcb_get_setup(m_connection);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
+            m_connection, xcb_get_keyboard_mapping(m_connection, setup->min_keycode, uint8_t(count)), nullptr);
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+        Mapping result { setup->min_keycode, reply->keysyms_per_keycode,
+            std::vector<xcb_keysym_t>(syms, syms + count * reply->keysyms_per_keycode) };
+        std::free(reply);
+        return result;
+    }
+    // Sets the symbols of the key codes from `first` to `last` as `mapping` has them, in one
+    // change (as a layout switch does).
+    void apply(Mapping& mapping, uint8_t first, uint8_t last)
+    {
+        xcb_generic_error_t* error = xcb_request_check(m_connection,
+            xcb_change_keyboard_mapping_checked(
+                m_connection, uint8_t(last - first + 1), first, uint8_t(mapping.perCode), mapping.of(first)));
+        EXPECT_EQ(error, nullptr);
+        std::free(error);
+    }
+
 private:
     xcb_connection_t* m_connection;
     xcb_window_t m_root = 0;
@@ -80,22 +126,22 @@ TEST(GlobalHotKeys, PressesRunTheActionInEveryLockStateAndTheGrabsGoWithTheRegis
     ASSERT_TRUE(failures.empty()) << failures.front().description().toStdString();
 
     press(QStringLiteral("ctrl+alt+super+space"));
-    QTRY_COMPARE(presses, 1);
+    ASSERT_EQ_SOON(presses, 1);
     // NumLock and CapsLock are modifiers to X11; the key still works with either on.
     for (const char* lock : { "Num_Lock", "Caps_Lock" }) {
         press(QString::fromLatin1(lock));
         press(QStringLiteral("ctrl+alt+super+space"));
         press(QString::fromLatin1(lock));
     }
-    QTRY_COMPARE(presses, 3);
+    ASSERT_EQ_SOON(presses, 3);
     // One of our own windows with the keyboard focus does not take the press.
     QWidget focused;
     focused.resize(100, 100);
     focused.show();
     focused.activateWindow();
-    QTRY_VERIFY(focused.isActiveWindow());
+    ASSERT_TRUE_SOON(focused.isActiveWindow());
     press(QStringLiteral("ctrl+alt+super+space"));
-    QTRY_COMPARE(presses, 4);
+    ASSERT_EQ_SOON(presses, 4);
     // Other modifiers are other keys.
     press(QStringLiteral("alt+super+space"));
     press(QStringLiteral("ctrl+alt+super+shift+space"));
@@ -130,11 +176,63 @@ TEST(GlobalHotKeys, AKeyHeldByAnotherClientIsReportedAndTheOthersWork)
     EXPECT_EQ(hotKeys.registeredNames(), QStringList { "previous" });
 
     press(QStringLiteral("alt+super+Left"));
-    QTRY_COMPARE(ran, QStringList { "previous" });
+    ASSERT_EQ_SOON(ran, QStringList { "previous" });
     // The other client keeps its key after our failed attempt.
     hotKeys.unregisterAll();
     OtherClient third;
     EXPECT_FALSE(third.grab(keysymRight, altSuper));
+}
+
+TEST(GlobalHotKeys, AKeyFollowsTheKeyboardMappingChangedWhileRegistered)
+{
+    if (!onX11())
+        GTEST_SKIP() << "needs X11";
+    constexpr xcb_keysym_t keysymJ = 'j', keysymUpperJ = 'J';
+    OtherClient other;
+    OtherClient::Mapping before = other.mapping();
+    uint8_t oldKeycode = 0, freeKeycode = 0;
+    for (int code = before.first; code < before.first + int(before.syms.size()) / before.perCode; ++code) {
+        const xcb_keysym_t* syms = before.of(uint8_t(code));
+        if (!oldKeycode && syms[0] == keysymJ)
+            oldKeycode = uint8_t(code);
+        if (!freeKeycode && std::all_of(syms, syms + before.perCode, [](xcb_keysym_t sym) { return sym == 0; }))
+            freeKeycode = uint8_t(code);
+    }
+    if (!oldKeycode || !freeKeycode)
+        GTEST_SKIP() << "the test keymap has no J or no free key";
+
+    int presses = 0;
+    GlobalHotKeys hotKeys;
+    ASSERT_TRUE(hotKeys
+                    .registerHotKeys({ { QStringLiteral("j"), Qt::Key_J,
+                        Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, [&] { ++presses; } } })
+                    .empty());
+    press(QStringLiteral("ctrl+alt+super+j"));
+    ASSERT_EQ_SOON(presses, 1);
+
+    // J moves to another key, as in a switch to another layout; xdotool types it there.
+    int regrabs = 0;
+    QObject::connect(&hotKeys, &GlobalHotKeys::regrabbed, [&] { ++regrabs; });
+    const uint8_t low = std::min(oldKeycode, freeKeycode), high = std::max(oldKeycode, freeKeycode);
+    OtherClient::Mapping after = before;
+    std::fill(after.of(oldKeycode), after.of(oldKeycode) + after.perCode, 0);
+    after.of(freeKeycode)[0] = keysymJ;
+    after.of(freeKeycode)[1] = keysymUpperJ;
+    other.apply(after, low, high);
+    ASSERT_TRUE_SOON(regrabs > 0);
+    QTest::qWait(100); // one change may be told per keyboard device
+    EXPECT_TRUE(other.grabKeycode(oldKeycode, ctrlAltSuper)) << "the old key code is let go";
+    EXPECT_FALSE(other.grabKeycode(freeKeycode, ctrlAltSuper)) << "the new one is held";
+    press(QStringLiteral("ctrl+alt+super+j"));
+    ASSERT_EQ_SOON(presses, 2);
+
+    // Back to the first layout.
+    regrabs = 0;
+    other.apply(before, low, high);
+    ASSERT_TRUE_SOON(regrabs > 0);
+    press(QStringLiteral("ctrl+alt+super+j"));
+    ASSERT_EQ_SOON(presses, 3);
+    EXPECT_TRUE(other.grabKeycode(freeKeycode, ctrlAltSuper));
 }
 
 // The companion window's keys reach its controller: the microphone and the companions.
@@ -161,17 +259,17 @@ TEST(GlobalHotKeys, CompanionWindowKeysToggleMuteAndSwitchCompanions)
     environment->effects.clear();
 
     press(QStringLiteral("ctrl+alt+super+space"));
-    QTRY_VERIFY(controller->buttonsController()->isMuteSelected.value());
+    ASSERT_TRUE_SOON(controller->buttonsController()->isMuteSelected.value());
     EXPECT_TRUE(session.isVoiceProcessingInputMuted.load());
     press(QStringLiteral("ctrl+alt+super+space"));
-    QTRY_VERIFY(!controller->buttonsController()->isMuteSelected.value());
+    ASSERT_TRUE_SOON(!controller->buttonsController()->isMuteSelected.value());
 
     press(QStringLiteral("alt+super+Right"));
-    QTRY_VERIFY(environment->effects.contains("current:m-2"));
+    ASSERT_TRUE_SOON(environment->effects.contains("current:m-2"));
     press(QStringLiteral("alt+super+Left"));
-    QTRY_VERIFY(environment->effects.contains("current:m-1"));
+    ASSERT_TRUE_SOON(environment->effects.contains("current:m-1"));
     press(QStringLiteral("alt+super+3"));
-    QTRY_VERIFY(environment->effects.contains("current:m-3"));
+    ASSERT_TRUE_SOON(environment->effects.contains("current:m-3"));
     EXPECT_EQ(steps, 2) << "only the previous and next keys postpone the island's close";
 
     // A controller that is gone makes the keys do nothing.

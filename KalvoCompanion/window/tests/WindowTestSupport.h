@@ -183,6 +183,8 @@ public:
 
     void attachProgressIndicator() override { effects << "progress:attach"; }
     void detachProgressIndicator() override { effects << "progress:detach"; }
+    void attachDownloadOverlay() override { effects << "overlay:attach"; }
+    void detachDownloadOverlay() override { effects << "overlay:detach"; }
     std::vector<std::weak_ptr<MentorDownloadManager::DownloadProgressListener>> listeners;
     void addDownloadListener(const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>& listener) override
     {

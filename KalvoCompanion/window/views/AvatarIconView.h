@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPointer>
 #include <QWidget>
 
 #include <optional>
@@ -44,7 +45,8 @@ private:
     std::vector<platform::Subscription> m_subscriptions;
 };
 
-// Hosts an avatar icon and sets its picture and name together.
+// Hosts an avatar icon and sets its picture and name together. The view is unowned until it is
+// given a parent.
 class AvatarIconViewController {
 public:
     explicit AvatarIconViewController(AvatarIconView::Model& model);
@@ -53,7 +55,7 @@ public:
 
 private:
     AvatarIconView::Model& m_model;
-    AvatarIconView* m_view;
+    QPointer<AvatarIconView> m_view;
 };
 
 } // namespace kalvo

@@ -43,8 +43,9 @@ void EventMonitors::sample()
 
 DynamicIslandViewModel::DynamicIslandViewModel(std::optional<QRectF> screenFrame,
     CompanionButtonsController& buttonsController, CompanionNavigationController& navigationController, qreal inset,
-    bool isMuteSelected, Timing timing)
+    MentorInfoRef currentMentor, bool isMuteSelected, Timing timing)
     : screen(screenFrame)
+    , currentMentor(std::move(currentMentor))
     , isMuteSelected(isMuteSelected)
     , inset(inset)
     , m_buttonsController(&buttonsController)
@@ -68,9 +69,9 @@ void DynamicIslandViewModel::setUpSubscriptions(CompanionChanges companionChange
     using platform::Delivery;
     QPointer<DynamicIslandViewModel> self(this);
     if (companionChanges)
-        m_cancellables.push_back(companionChanges([self] {
+        m_cancellables.push_back(companionChanges([self](const MentorInfoRef& mentor) {
             if (self)
-                self->companionDidChange();
+                self->companionDidChange(mentor);
         }));
     m_cancellables.push_back(isHoveringAboveNotch.subscribe(
         [](const bool& hovering) {
@@ -175,8 +176,9 @@ void DynamicIslandViewModel::mouseDidMove(const QPointF& location)
         scheduleClose(m_timing.autoCloseMs);
 }
 
-void DynamicIslandViewModel::companionDidChange()
+void DynamicIslandViewModel::companionDidChange(const MentorInfoRef& mentor)
 {
+    currentMentor = mentor;
     if (m_lastShortcutTime && m_lastShortcutTime->elapsed() < m_timing.shortcutQuietMs)
         return;
     scheduleClose(m_timing.autoCloseMs);

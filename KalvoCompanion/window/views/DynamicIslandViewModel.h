@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IslandGeometry.h"
+#include "KalvoCompanion/catalog/MentorInfo.h"
 #include "platform/core/Published.h"
 
 #include <QElapsedTimer>
@@ -56,15 +57,19 @@ public:
 
     using Timing = DynamicIslandTiming;
 
+    // `currentMentor` and `isMuteSelected` are the companion store's and the microphone's state
+    // at creation.
     DynamicIslandViewModel(std::optional<QRectF> screenFrame, CompanionButtonsController& buttonsController,
-        CompanionNavigationController& navigationController, qreal inset, bool isMuteSelected = false,
-        Timing timing = Timing());
+        CompanionNavigationController& navigationController, qreal inset, MentorInfoRef currentMentor = nullptr,
+        bool isMuteSelected = false, Timing timing = Timing());
     ~DynamicIslandViewModel() override;
 
     CompanionButtonsController& buttonsController() const { return *m_buttonsController; }
     CompanionNavigationController& navigationController() const { return *m_navigationController; }
 
     std::optional<QRectF> screen;
+    // The companion shown in the panel: follows the store's current companion.
+    platform::Published<MentorInfoRef> currentMentor;
     platform::Published<bool> isMuteSelected { false };
     platform::Published<OpenReason> openReason { OpenReason::unknown };
     platform::Published<Status> status { Status::closed };
@@ -82,8 +87,8 @@ public:
     QRectF notchOpenedRect() const { return islandgeometry::notchOpenedRect(screenRect()); }
 
     // Subscribes to the pointer, the status menu and, when given, companion changes (called
-    // without the current value).
-    using CompanionChanges = std::function<platform::Subscription(std::function<void()>)>;
+    // with each new current companion, not with the present one).
+    using CompanionChanges = std::function<platform::Subscription(std::function<void(const MentorInfoRef&)>)>;
     void setUpSubscriptions(CompanionChanges companionChanges = {});
     void cancelSubscriptions();
 
@@ -95,7 +100,7 @@ public:
     void noteShortcut();
 
     void mouseDidMove(const QPointF& location);
-    void companionDidChange();
+    void companionDidChange(const MentorInfoRef& mentor);
     void statusMenuDidChange(bool isShown);
 
 private:

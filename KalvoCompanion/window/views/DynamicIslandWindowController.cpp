@@ -72,6 +72,13 @@ DynamicIslandView::DynamicIslandView(DynamicIslandViewModel& vm, QWidget* parent
             emit shapeChanged();
         },
         Delivery::immediate));
+    m_subscriptions.push_back(vm.currentMentor.subscribe(
+        [this](const MentorInfoRef& mentor) {
+            setAccessibleName(mentor
+                    ? (mentor->details.firstName + QLatin1Char(' ') + mentor->details.lastName).trimmed()
+                    : QString());
+        },
+        Delivery::immediate));
 }
 
 DynamicIslandView::~DynamicIslandView() = default;
@@ -190,7 +197,7 @@ void DynamicIslandWindow::setIslandShape(const QRect& inputRect, const QRect& vi
 
 DynamicIslandWindowController::DynamicIslandWindowController(QScreen* screen,
     CompanionNavigationController& navigationController, CompanionButtonsController& buttonsController,
-    DynamicIslandTiming timing, DynamicIslandViewModel::CompanionChanges companionChanges)
+    DynamicIslandTiming timing, DynamicIslandViewModel::CompanionChanges companionChanges, MentorInfoRef currentMentor)
 {
     const QScreen* primary = QGuiApplication::primaryScreen();
     const qreal primaryHeight = primary ? primary->geometry().height() : 0;
@@ -198,8 +205,8 @@ DynamicIslandWindowController::DynamicIslandWindowController(QScreen* screen,
     if (screen)
         frame = windowgeometry::fromWidgetRect(screen->geometry(), primaryHeight);
     m_window = new DynamicIslandWindow;
-    m_vm = std::make_unique<DynamicIslandViewModel>(
-        frame, buttonsController, navigationController, ig::hoverInset, buttonsController.isMuteSelected(), timing);
+    m_vm = std::make_unique<DynamicIslandViewModel>(frame, buttonsController, navigationController, ig::hoverInset,
+        std::move(currentMentor), buttonsController.isMuteSelected(), timing);
     m_vm->setUpSubscriptions(std::move(companionChanges));
     m_view = new DynamicIslandView(*m_vm, m_window);
     auto* layout = new QVBoxLayout(m_window);

@@ -17,7 +17,8 @@ class QScreen;
 namespace kalvo {
 
 // The island's drawing: the black shape hanging from the top edge with concave top corners,
-// and, while open, the companion panel inside it.
+// and, while open, the companion panel inside it. Assistive technology reads the shown
+// companion's name as the island's.
 class DynamicIslandView : public QWidget {
     Q_OBJECT
 public:
@@ -72,7 +73,7 @@ class DynamicIslandWindowController : public DynamicIsland {
 public:
     DynamicIslandWindowController(QScreen* screen, CompanionNavigationController& navigationController,
         CompanionButtonsController& buttonsController, DynamicIslandTiming timing = DynamicIslandTiming(),
-        DynamicIslandViewModel::CompanionChanges companionChanges = {});
+        DynamicIslandViewModel::CompanionChanges companionChanges = {}, MentorInfoRef currentMentor = nullptr);
     ~DynamicIslandWindowController() override;
 
     DynamicIslandWindow* window() const override { return m_window; }

@@ -4,6 +4,7 @@
 #include "KalvoCompanion/shell/windows/WindowPlacement.h"
 #include "platform/core/UserDefaults.h"
 #include "testing/TempDir.h"
+#include "testing/WaitChecks.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -102,7 +103,7 @@ TEST_F(WindowManagerGuiTest, theAccessoryGetsAFullScreenWindowAboveTheOthers)
     manager->showMentorWindow();
     devices.state().veyraDevices
         = std::vector<VeyraDevice> { { DisplayInfo { 2, screen->name(), "Veyra" }, VeyraDevice::Version::v1 } };
-    QTRY_VERIFY(factory->veyra && factory->veyra->window()->isVisible());
+    ASSERT_TRUE_SOON(factory->veyra && factory->veyra->window()->isVisible());
     QWidget* veyra = factory->veyra->window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(veyra));
     EXPECT_EQ(veyra->geometry(), screen->geometry());
@@ -113,7 +114,7 @@ TEST_F(WindowManagerGuiTest, theAccessoryGetsAFullScreenWindowAboveTheOthers)
     EXPECT_TRUE(manager->state().isVeyraModeActive());
     EXPECT_FALSE(factory->mentor->window()->isVisible());
     EXPECT_EQ(factory->mentor->controller.contentView()->window(), veyra);
-    QTRY_VERIFY(manager->dynamicIslandWindowController() != nullptr);
+    ASSERT_TRUE_SOON(manager->dynamicIslandWindowController() != nullptr);
 
     // Black background where the companion's content does not cover it.
     const QImage image = veyra->grab().toImage();
@@ -121,7 +122,7 @@ TEST_F(WindowManagerGuiTest, theAccessoryGetsAFullScreenWindowAboveTheOthers)
     EXPECT_EQ(image.pixelColor(image.width() - 1, image.height() - 1), QColor(Qt::black));
 
     devices.state().veyraDevices = std::vector<VeyraDevice> {};
-    QTRY_VERIFY(!veyra->isVisible());
+    ASSERT_TRUE_SOON(!veyra->isVisible());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(factory->mentor->window()));
     EXPECT_FALSE(manager->state().isVeyraModeActive());
 }

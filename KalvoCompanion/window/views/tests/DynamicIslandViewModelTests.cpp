@@ -1,6 +1,7 @@
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
 #include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "KalvoCompanion/window/views/DynamicIslandViewModel.h"
+#include "testing/WaitChecks.h"
 #include "platform/core/NotificationCenter.h"
 
 #include <QTest>
@@ -45,8 +46,9 @@ struct Island {
     platform::Subscription end = platform::NotificationCenter::defaultCenter().addObserver(
         DynamicIslandViewModel::didEndHoveringNotification, [this](const auto& n) { posted << n.name; });
 
-    explicit Island(DynamicIslandViewModel::Timing timing = fast)
-        : vm(QRectF(0, 0, 1512, 982), buttons, navigation, islandgeometry::hoverInset, false, timing)
+    explicit Island(DynamicIslandViewModel::Timing timing = fast, MentorInfoRef current = nullptr)
+        : vm(
+            QRectF(0, 0, 1512, 982), buttons, navigation, islandgeometry::hoverInset, std::move(current), false, timing)
     {
         buttons.setDelegate(&handler);
         vm.screenRect = QRectF(0, 0, 1512, 982);
@@ -54,6 +56,13 @@ struct Island {
     }
     void move(QPointF p) { EventMonitors::shared().sendMouseLocation(p); }
 };
+
+MentorInfoRef companion(const QString& id)
+{
+    Mentor details;
+    details.mentorId = id;
+    return std::make_shared<MentorInfo>(details);
+}
 
 const QPointF inNotch(756, 970);
 const QPointF besideNotch(756 + 75 + 3, 970); // inside the 4-point hover margin
@@ -99,14 +108,14 @@ TEST(DynamicIslandViewModel, OpensOnHoverAndClosesAfterThePointerLeaves)
     island.move(elsewhere);
     EXPECT_EQ(island.vm.status(), Status::opened);
     EXPECT_TRUE(island.vm.pendingCloseMs());
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
+    ASSERT_EQ_WITHIN(island.vm.status(), Status::closed, 3000);
     EXPECT_EQ(island.vm.openReason(), OpenReason::unknown);
     EXPECT_EQ(island.handler.closeAttachmentsCalls, 1);
 
     // Within the transition after a close the notch does not reopen the island.
     island.move(inNotch);
     EXPECT_EQ(island.vm.status(), Status::closed);
-    QTRY_VERIFY_WITH_TIMEOUT(!island.vm.inProcess(), 2000);
+    ASSERT_TRUE_WITHIN(!island.vm.inProcess(), 2000);
     island.move(besideNotch);
     EXPECT_EQ(island.vm.status(), Status::opened);
 }
@@ -122,39 +131,47 @@ TEST(DynamicIslandViewModel, StatusMenuHoldsTheIslandOpen)
     QTest::qWait(550);
     EXPECT_EQ(island.vm.status(), Status::opened);
     island.buttons.popoverDidClose();
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
+    ASSERT_EQ_WITHIN(island.vm.status(), Status::closed, 3000);
 }
 
 TEST(DynamicIslandViewModel, BootShowAndCompanionChanges)
 {
     // A close a second after the opening: well after its transition, even on a busy machine.
-    Island island({ 10, 100, 1000, 1000 });
-    std::function<void()> companionChanged;
-    island.vm.setUpSubscriptions([&](std::function<void()> onChange) {
+    const MentorInfoRef first = companion("m-1"), second = companion("m-2"), third = companion("m-3");
+    Island island({ 10, 100, 1000, 1000 }, first);
+    EXPECT_EQ(island.vm.currentMentor(), first) << "the store's companion at creation";
+    std::function<void(const MentorInfoRef&)> companionChanged;
+    island.vm.setUpSubscriptions([&](std::function<void(const MentorInfoRef&)> onChange) {
         companionChanged = std::move(onChange);
         return platform::Subscription([&] { companionChanged = nullptr; });
     });
+    EXPECT_EQ(island.vm.currentMentor(), first) << "subscribing is no change";
     island.vm.open(OpenReason::boot, true);
     EXPECT_EQ(island.vm.status(), Status::closed);
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::opened, 3000);
+    ASSERT_EQ_WITHIN(island.vm.status(), Status::opened, 3000);
     EXPECT_EQ(island.vm.openReason(), OpenReason::boot);
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
+    ASSERT_EQ_WITHIN(island.vm.status(), Status::closed, 3000);
 
-    // A companion change closes an open island after the delay.
-    QTRY_VERIFY_WITH_TIMEOUT(!island.vm.inProcess(), 2000);
+    // A companion change shows the new companion and closes an open island after the delay.
+    ASSERT_TRUE_WITHIN(!island.vm.inProcess(), 2000);
     island.vm.open(OpenReason::hover);
     ASSERT_EQ(island.vm.status(), Status::opened);
     ASSERT_TRUE(companionChanged);
-    companionChanged();
+    companionChanged(second);
+    EXPECT_EQ(island.vm.currentMentor(), second);
     EXPECT_GT(island.vm.pendingCloseMs().value_or(0), 850);
-    QTRY_COMPARE_WITH_TIMEOUT(island.vm.status(), Status::closed, 3000);
+    ASSERT_EQ_WITHIN(island.vm.status(), Status::closed, 3000);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!island.vm.inProcess(), 2000);
-    // Within a second of a shortcut the change leaves the shortcut's own close in place.
+    ASSERT_TRUE_WITHIN(!island.vm.inProcess(), 2000);
+    // Within a second of a shortcut the change leaves the shortcut's own close in place, but the
+    // panel still follows the companion; so does a store left without one.
     island.vm.noteShortcut();
     QTest::qWait(300);
-    companionChanged();
+    companionChanged(third);
+    EXPECT_EQ(island.vm.currentMentor(), third);
     EXPECT_LT(island.vm.pendingCloseMs().value_or(0), 750);
+    companionChanged(nullptr);
+    EXPECT_EQ(island.vm.currentMentor(), nullptr);
 
     island.vm.cancelSubscriptions();
     EXPECT_FALSE(companionChanged);

@@ -6,6 +6,7 @@
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
 #include "KalvoCompanion/window/views/ProgressIndicatorView.h"
 #include "KalvoCompanion/window/views/StatusBadge.h"
+#include "testing/WaitChecks.h"
 
 #include <QCursor>
 #include <QDir>
@@ -110,7 +111,7 @@ TEST(Gallery, IslandClosedAndOpened)
     const qreal s = view->scale();
     const int centre = view->width() / 2;
     // The island grows in with an animation; a loaded machine may take a while to draw its end.
-    QTRY_VERIFY_WITH_TIMEOUT(view->grab().toImage().pixelColor(centre, int(12 * s)) == QColor(Qt::black), 15000);
+    ASSERT_TRUE_WITHIN(view->grab().toImage().pixelColor(centre, int(12 * s)) == QColor(Qt::black), 15000);
     QImage closed = shoot(view, "island-closed");
     // Closed: a 146 x 24 island (scaled) at the top centre, nothing elsewhere.
     EXPECT_EQ(closed.pixelColor(centre, int(12 * s)), QColor(Qt::black));
@@ -118,7 +119,7 @@ TEST(Gallery, IslandClosedAndOpened)
     EXPECT_EQ(closed.pixelColor(centre, int(40 * s)).alpha(), 0);
 
     island.vm()->open(DynamicIslandViewModel::OpenReason::hover);
-    QTRY_VERIFY_WITH_TIMEOUT(
+    ASSERT_TRUE_WITHIN(
         view->grab().toImage().pixelColor(centre + int(100 * s), int(132 * s)) == QColor(Qt::black), 15000);
     QTest::qWait(100);
     QImage opened = shoot(view, "island-opened");

@@ -1,6 +1,7 @@
 #include "KalvoCompanion/avatar/AvatarPlayerView.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "KalvoCompanion/window/views/RadialMenuController.h"
+#include "testing/WaitChecks.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -97,7 +98,7 @@ struct Menu {
     void open()
     {
         controller.show(true);
-        QTRY_COMPARE(controller.status(), MenuStatus::visible);
+        ASSERT_EQ_SOON(controller.status(), MenuStatus::visible);
     }
     // Bubble centre in y-up model space.
     QPointF centreOf(RadialMenuItem* item) const
@@ -178,7 +179,7 @@ TEST(RadialMenu, PointerLeavingDuringTheOpeningClosesIt)
     menu.owner.hovering = false;
     // Requests during a transition are ignored.
     menu.controller.hide(true);
-    QTRY_COMPARE(menu.controller.status(), MenuStatus::hidden);
+    ASSERT_EQ_SOON(menu.controller.status(), MenuStatus::hidden);
     EXPECT_TRUE(menu.controller.items().empty());
 }
 
@@ -194,7 +195,7 @@ TEST(RadialMenu, SelectingMovesTheBubblesBeforeItOneSlotOn)
     EXPECT_EQ(menu.controller.status(), MenuStatus::animating);
     // Another click during the transition does nothing.
     last->onSelect(last);
-    QTRY_COMPARE_WITH_TIMEOUT(menu.controller.status(), MenuStatus::visible, 3000);
+    ASSERT_EQ_WITHIN(menu.controller.status(), MenuStatus::visible, 3000);
     QTest::qWait(100);
     EXPECT_EQ(menu.owner.shown, QStringList { "m1" });
     EXPECT_EQ(menu.madeCurrent, QStringList { "m1" }) << "the pick is recorded as the current companion";
@@ -217,7 +218,7 @@ TEST(RadialMenu, DeletingClosesTheGap)
     second->onDelete(second);
     EXPECT_EQ(menu.removed, (QStringList { "m3", "m2" }));
     EXPECT_EQ(menu.ids(), (QStringList { "m2", "m1", "m0" }));
-    QTRY_COMPARE(menu.controller.status(), MenuStatus::visible);
+    ASSERT_EQ_SOON(menu.controller.status(), MenuStatus::visible);
     for (int slot = 0; slot < 3; ++slot)
         expectOnSlot(menu, menu.controller.items()[slot], slot);
 
@@ -301,7 +302,7 @@ TEST(RadialMenu, BubblesPlayTheirCompanionOnceItsFramesExist)
     QTest::qWait(300);
     menu.controller.removeAllItems();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QTRY_VERIFY(std::none_of(players.begin(), players.end(), [](const auto& player) { return bool(player); }));
+    ASSERT_TRUE_SOON(std::none_of(players.begin(), players.end(), [](const auto& player) { return bool(player); }));
 }
 
 TEST(Gallery, RadialMenu)

@@ -2,6 +2,7 @@
 #include "KalvoCompanion/window/views/DynamicIslandWindowController.h"
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
 #include "KalvoCompanion/window/views/WindowGeometry.h"
+#include "testing/WaitChecks.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -128,7 +129,7 @@ TEST(DynamicIslandWindow, ClicksOutsideTheIslandReachTheWindowBelow)
     CompanionNavigationController navigation;
     DynamicIslandWindowController island(screen, navigation, buttons, { 10, 10, 600000, 1000 });
     ASSERT_TRUE(QTest::qWaitForWindowExposed(island.window()));
-    QTRY_COMPARE(island.vm()->status(), DynamicIslandViewModel::Status::opened);
+    ASSERT_EQ_SOON(island.vm()->status(), DynamicIslandViewModel::Status::opened);
     QTest::qWait(600); // the opening animation
     // The notch area sits centred on the top edge (model space is y-up).
     const QRectF notch = island.vm()->deviceNotchRect();
@@ -137,7 +138,7 @@ TEST(DynamicIslandWindow, ClicksOutsideTheIslandReachTheWindowBelow)
     EXPECT_DOUBLE_EQ(notch.top() + notch.height(), geometry.height());
 
     xdotoolClick(geometry.topLeft() + QPoint(40, 150));
-    QTRY_COMPARE(below.presses, 1);
+    ASSERT_EQ_SOON(below.presses, 1);
     // On the island the click does not get through.
     xdotoolClick(QPoint(geometry.center().x(), geometry.top() + 5));
     QTest::qWait(200);
