@@ -5,6 +5,7 @@
 #include "ListsWidgets.h"
 #include "MentorRowView.h"
 #include "MessagesView.h"
+#include "platform/core/Async.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,10 +26,7 @@ QString description(ContactsViewModel::FavoritesFilter filter)
 
 namespace {
 
-void detach(QCoro::Task<> task)
-{
-    [[maybe_unused]] auto detached = std::move(task);
-}
+using platform::detach;
 
 struct TabInfo {
     ContactsViewModel::Tab tab;

@@ -6,6 +6,7 @@
 #include "KalvoCompanion/catalog/MentorDataLoader.h"
 #include "KalvoCompanion/window/MentorViewController.h"
 #include "WebPages.h"
+#include "platform/core/Async.h"
 
 #include <QDesktopServices>
 
@@ -26,13 +27,7 @@ QString describe(const std::exception& error)
 ContactsViewModel::ContactsViewModel(Dependencies dependencies)
     : m_dependencies(std::move(dependencies))
 {
-    detach(load());
-}
-
-void ContactsViewModel::detach(QCoro::Task<> task)
-{
-    // QCoro tasks start at once and run to their end without their handle.
-    [[maybe_unused]] auto detached = std::move(task);
+    platform::detach(load());
 }
 
 MentorAPIManager& ContactsViewModel::api() const
@@ -138,7 +133,7 @@ void ContactsViewModel::setSearchQuery(const QString& query)
 void ContactsViewModel::setSelectedFilter(FavoritesFilter filter)
 {
     assign(selectedFilter, filter);
-    detach(applyFilterChange());
+    platform::detach(applyFilterChange());
 }
 
 void ContactsViewModel::selectTab(Tab tab)
@@ -146,7 +141,7 @@ void ContactsViewModel::selectTab(Tab tab)
     if (selectedTab.value() == tab)
         return;
     selectedTab.set(tab);
-    detach(reload());
+    platform::detach(reload());
 }
 
 QCoro::Task<> ContactsViewModel::load()
@@ -424,7 +419,7 @@ QCoro::Task<> ContactsViewModel::performCall(QString mentorID, bool callRealUser
             co_return;
         }
     }
-    detach(actionDelegate->performCallAction(mentorID, callRealUser));
+    platform::detach(actionDelegate->performCallAction(mentorID, callRealUser));
 }
 
 } // namespace kalvo

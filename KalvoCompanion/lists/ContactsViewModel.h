@@ -124,7 +124,6 @@ private:
     QCoro::Task<> debouncedSearch(platform::CancelToken token);
     QCoro::Task<> applyFilterChange();
     void openURL(const QUrl& url) const;
-    static void detach(QCoro::Task<> task);
 
     Dependencies m_dependencies;
     platform::Logger logger { "ContactsViewModel" };

@@ -2,6 +2,7 @@
 
 #include "DigitalTwinNavigation.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "platform/core/Async.h"
 #include "platform/core/Logger.h"
 
 #include <QCoreApplication>
@@ -39,10 +40,7 @@ std::optional<DigitalTwinWebWindowProvider> loadModule(const QString& path)
     return *loaded;
 }
 
-void detach(QCoro::Task<> task)
-{
-    [[maybe_unused]] auto detached = std::move(task);
-}
+using platform::detach;
 
 QCoro::Task<> runDeepLink(QString url, std::function<void(bool)> done)
 {

@@ -3,6 +3,7 @@
 #include "KalvoCompanion/shell/TextHelpers.h"
 #include "KalvoCompanion/shell/kit/SpinnerView.h"
 #include "ListsWidgets.h"
+#include "platform/core/Async.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -19,10 +20,7 @@ namespace kalvo {
 
 namespace {
 
-void detach(QCoro::Task<> task)
-{
-    [[maybe_unused]] auto detached = std::move(task);
-}
+using platform::detach;
 
 const QColor callGreen(37, 144, 25);
 

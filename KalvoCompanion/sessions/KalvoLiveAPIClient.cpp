@@ -1,6 +1,7 @@
 #include "KalvoLiveAPIClient.h"
 
 #include "KalvoCompanion/audio/AudioFormats.h"
+#include "platform/core/Async.h"
 
 #include <QUuid>
 
@@ -8,10 +9,7 @@ namespace kalvo {
 
 namespace {
 
-void detach(QCoro::Task<> task)
-{
-    [[maybe_unused]] auto detached = std::move(task);
-}
+using platform::detach;
 
 } // namespace
 

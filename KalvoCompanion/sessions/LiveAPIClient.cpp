@@ -13,11 +13,7 @@ namespace kalvo {
 
 namespace {
 
-// Lets a started coroutine run on its own; it ends by itself.
-void detach(QCoro::Task<> task)
-{
-    [[maybe_unused]] auto detached = std::move(task);
-}
+using platform::detach;
 
 // The normal end of our own socket: "socket not connected".
 bool isSocketNotConnected(std::exception_ptr error)

@@ -17,6 +17,12 @@
 
 namespace platform {
 
+// Lets a started task run on by itself; nobody awaits it, so it handles its own errors.
+inline void detach(QCoro::Task<> task)
+{
+    [[maybe_unused]] auto detached = std::move(task);
+}
+
 namespace detail {
 
 // A QObject living on the calling thread, used to post work back to that thread.

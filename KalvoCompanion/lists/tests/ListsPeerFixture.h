@@ -5,6 +5,7 @@
 #include "KalvoCompanion/account/backend/tests/BackendPeerFixture.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/catalog/MentorDataLoader.h"
+#include "platform/core/Async.h"
 
 #include <QStringList>
 #include <QTimer>
@@ -18,11 +19,7 @@ using nlohmann::json;
 using testing_support::runTask;
 using testing_support::waitUntil;
 
-// Starts a task and lets it run on by itself.
-inline void detach(QCoro::Task<> task)
-{
-    [[maybe_unused]] auto detached = std::move(task);
-}
+using platform::detach;
 
 // Runs the event loop for `ms` milliseconds.
 inline void pause(int ms)
