@@ -7,8 +7,6 @@
 #include <map>
 #include <mutex>
 
-#include <sched.h>
-
 namespace kalvo {
 
 namespace {
@@ -68,14 +66,8 @@ int lipSyncThreads(int cores)
 
 platform::ml::SessionOptions lipSyncSessionOptions(platform::ml::SessionOptions options)
 {
-    if (options.threads <= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        int cores = 1;
-        if (sched_getaffinity(0, sizeof(set), &set) == 0)
-            cores = CPU_COUNT(&set);
-        options.threads = lipSyncThreads(cores);
-    }
+    if (options.threads <= 0)
+        options.threads = lipSyncThreads(platform::ml::availableCores());
     return options;
 }
 

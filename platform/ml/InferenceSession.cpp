@@ -6,8 +6,11 @@
 #include "platform/ml/OpenCvDnnSession.h"
 #include "platform/ml/XnnpackSession.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <sched.h>
 
 namespace platform::ml {
 
@@ -63,6 +66,15 @@ Result<void> checkOutputShapes(const OnnxModel& model, const std::vector<std::ve
 }
 
 } // namespace
+
+int availableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
 
 Result<std::vector<std::vector<int64_t>>> InferenceSession::outputShapes(const std::vector<std::vector<int64_t>>&)
 {

@@ -40,6 +40,9 @@ struct SessionOptions {
     int maxBatch = 1;
 };
 
+// The cores this process may run on (its CPU affinity), at least 1.
+int availableCores();
+
 // Runs one model. Used from one thread at a time; owns its thread pool.
 class InferenceSession {
 public:

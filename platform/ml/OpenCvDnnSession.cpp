@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <opencv2/core/utility.hpp>
-#include <sched.h>
 
 namespace platform::ml {
 
@@ -31,12 +30,7 @@ int sessionThreads(const SessionOptions& options)
 {
     if (options.threads > 0)
         return options.threads;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int cores = 1;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        cores = CPU_COUNT(&set);
-    return std::clamp(cores, 1, 8);
+    return std::min(availableCores(), 8);
 }
 
 Result<int64_t> checkTensors(const std::vector<TensorDesc>& inputs, const std::vector<TensorDesc>& outputs,
