@@ -232,6 +232,8 @@ TEST(RealtimeSessionWire, ToolSchemasKeepTheirKeys)
     count.type = OpenAI::Tool::FunctionParameters::JSONType::integer;
     count.multipleOf = 2;
     count.minItems = 1;
+    count.maxItems = 4;
+    count.uniqueItems = true;
     tool.parameters.properties = std::map<QString, OpenAI::Tool::FunctionParameters::Property> {
         { QStringLiteral("contentType"), OpenAI::Tool::FunctionParameters::Property {} },
         { QStringLiteral("itemCount"), count } };
@@ -250,6 +252,8 @@ TEST(RealtimeSessionWire, ToolSchemasKeepTheirKeys)
     EXPECT_EQ(parameters.at("properties").at("itemCount").at("multipleOf"), 2) << parameters.dump();
     EXPECT_EQ(parameters.at("properties").at("itemCount").at("minItems"), 1) << parameters.dump();
     EXPECT_EQ(parameters.at("required")[0], "contentType");
+    // The whole schema arrives as the tool wrote it, not just the keys checked above.
+    EXPECT_EQ(parameters.dump(), tool.parameters.toJson().dump());
     client->disconnect();
     ASSERT_TRUE(waitUntil([&] { return recorder->finished; }));
 }
