@@ -113,8 +113,9 @@ std::unique_ptr<webrtc::SessionDescriptionInterface> parseDescription(const sign
 {
     webrtc::SdpParseError error;
     auto parsed = webrtc::CreateSessionDescription(toSdpType(description.type), description.sdp.toStdString(), &error);
+    // The offending line is left out: it comes from the remote party and may hold its secrets.
     if (!parsed)
-        throw RTCErrorException("Invalid session description: " + error.description + " (" + error.line + ")");
+        throw RTCErrorException("Invalid session description: " + error.description);
     return parsed;
 }
 

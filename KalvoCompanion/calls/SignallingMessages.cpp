@@ -4,6 +4,7 @@
 #include "platform/core/Json.h"
 
 #include <array>
+#include <limits>
 #include <utility>
 
 namespace kalvo::signalling {
@@ -117,6 +118,51 @@ Json payloadJson(const Message::Payload& payload)
         payload);
 }
 
+// A whole number that fits: a cast from anything else would be undefined or silently wrong.
+int32_t readLineIndex(const Json& object)
+{
+    const auto value = pj::required<Json>(object, "m_line_index");
+    const bool whole = value.is_number_integer() || value.is_number_unsigned();
+    if (!whole)
+        throw platform::DecodingError(platform::DecodingError::Kind::typeMismatch,
+            "Expected to decode Int32 but found " + pj::detail::typeName(value) + " instead.", { "m_line_index" });
+    const bool fits = value.is_number_unsigned()
+        ? value.get<uint64_t>() <= uint64_t(std::numeric_limits<int32_t>::max())
+        : value.get<int64_t>() >= std::numeric_limits<int32_t>::min()
+            && value.get<int64_t>() <= std::numeric_limits<int32_t>::max();
+    if (!fits)
+        throw platform::DecodingError(
+            platform::DecodingError::Kind::dataCorrupted, "Number does not fit in Int32.", { "m_line_index" });
+    return value.is_number_unsigned() ? int32_t(value.get<uint64_t>()) : int32_t(value.get<int64_t>());
+}
+
+// The envelope and exchange type names of a frame, as far as they are ours.
+QString outlineTypeName(const QByteArray& frame)
+{
+    const Json j = pj::parseOrDiscarded(frame);
+    if (j.is_discarded())
+        return QStringLiteral("not JSON");
+    if (!j.is_object())
+        return QString::fromStdString(pj::detail::typeName(j));
+    const auto type = j.find("type");
+    if (type == j.end() || !type->is_string())
+        return QStringLiteral("no type");
+    const auto& typeText = type->get_ref<const std::string&>();
+    if (typeText == "status_update")
+        return QStringLiteral("status_update");
+    if (typeText != "exchange")
+        return QStringLiteral("unsupported");
+    const auto payload = j.find("payload");
+    if (payload != j.end() && payload->is_object()) {
+        const auto inner = payload->find("type");
+        for (const auto& [wireName, propertyName] : exchangeNames) {
+            if (inner != payload->end() && inner->is_string() && inner->get_ref<const std::string&>() == wireName)
+                return QStringLiteral("exchange/") + QLatin1String(wireName);
+        }
+    }
+    return QStringLiteral("exchange/unknown");
+}
+
 Message::Payload readPayload(size_t index, const Json& object)
 {
     switch (index) {
@@ -138,7 +184,7 @@ Message::Payload readPayload(size_t index, const Json& object)
         IceCandidate candidate;
         // A candidate without its media stream identification cannot be applied.
         candidate.sdpMid = pj::required<QString>(object, "sdp_mid");
-        candidate.sdpMLineIndex = pj::required<int32_t>(object, "m_line_index");
+        candidate.sdpMLineIndex = readLineIndex(object);
         candidate.sdp = pj::required<QString>(object, "sdp");
         return Candidate { candidate };
     }
@@ -348,7 +394,18 @@ QString ServerStatusUpdate::description() const
 
 void from_json(const Json& j, ServerStatusUpdate& update)
 {
-    update.statuses = pj::decode<std::map<QString, UserStatus>>(j);
+    if (!j.is_object())
+        throw platform::DecodingError(platform::DecodingError::Kind::typeMismatch,
+            "Expected to decode Dictionary but found " + pj::detail::typeName(j) + " instead.");
+    update = {};
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const QString id = QString::fromStdString(it.key());
+        const auto status = it->is_string() ? userStatusFromString(it->get_ref<const std::string&>()) : std::nullopt;
+        if (status)
+            update.statuses[id] = *status;
+        else
+            update.unknown << id;
+    }
 }
 
 ServerMessage::UnsupportedMessage::UnsupportedMessage(std::optional<QString> type)
@@ -382,6 +439,23 @@ ServerMessage ServerMessage::decode(const QByteArray& frame)
     else
         message.payload = pj::required<ServerStatusUpdate>(j, "payload");
     return message;
+}
+
+QString ServerMessage::outline(const QByteArray& frame, const platform::DecodingError& error)
+{
+    // The key path names our own keys; it is still kept to plain characters and a bounded length.
+    QString path;
+    for (const char c : error.pathString()) {
+        if (path.size() >= 80)
+            break;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+            || c == '.' || c == ' ';
+        path += plain ? QChar::fromLatin1(c) : QChar('?');
+    }
+    QString reason = QLatin1String(platform::toString(error.kind()));
+    if (!path.isEmpty())
+        reason += QStringLiteral(" at ") + path;
+    return QStringLiteral("%1, %2 bytes, %3").arg(reason).arg(frame.size()).arg(outlineTypeName(frame));
 }
 
 } // namespace kalvo::signalling

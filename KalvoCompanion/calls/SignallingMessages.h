@@ -6,6 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace platform {
+class DecodingError;
+}
+
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -150,6 +154,9 @@ struct ClientMessage {
 
 struct ServerStatusUpdate {
     std::map<QString, UserStatus> statuses;
+    // Ids whose presence is not one of the four (the server passes on whatever a user set): their
+    // presence reads as unknown, while the rest of the map still counts.
+    QStringList unknown;
     bool operator==(const ServerStatusUpdate&) const = default;
     // A repeated id keeps its last value.
     static ServerStatusUpdate fromPairs(const std::vector<std::pair<QString, UserStatus>>& pairs);
@@ -180,6 +187,9 @@ struct ServerMessage {
 
     // Throws UnsupportedMessage for an unknown envelope type, platform::DecodingError otherwise.
     static ServerMessage decode(const QByteArray& frame);
+    // What a log line may tell of a frame that failed to decode with `error`: the reason, the
+    // size and the type names it carries when they are ours; never the frame's text.
+    static QString outline(const QByteArray& frame, const platform::DecodingError& error);
 };
 
 void to_json(nlohmann::json& j, const UserInfo& info);

@@ -207,29 +207,107 @@ QCoro::Task<> WebRTCManager::start(QStringList subscriptions)
         auto received = co_await std::move(next);
         if (alive.expired() || !received)
             co_return;
+        const uint64_t call = m_callGeneration;
         try {
             auto handling = handleExchangeMessage(std::move(*received));
             co_await std::move(handling);
         } catch (...) {
             if (alive.expired())
                 co_return;
-            failureReset(std::current_exception());
-            co_return;
+            failMessageCall(std::current_exception(), call);
         }
         if (alive.expired())
             co_return;
     }
 }
 
+void WebRTCManager::failMessageCall(std::exception_ptr error, uint64_t call)
+{
+    logger.logError(QStringLiteral("The call failed on a received message: ") + callErrorText(error));
+    // A call ended or replaced while the message was handled is not this failure's to reset.
+    if (call != m_callGeneration || !isInCall(state()))
+        return;
+    failureReset(error);
+    if (auto client = m_rtcClient) {
+        releaseClient();
+        [](std::shared_ptr<WebRTCClient> client) -> QCoro::Task<> {
+            try {
+                auto cleaning = client->cleanup();
+                co_await std::move(cleaning);
+            } catch (...) {
+            }
+        }(std::move(client));
+    }
+}
+
+std::optional<QString> WebRTCManager::remotePartyID() const
+{
+    if (calleeInfo)
+        return calleeInfo->id;
+    if (state() == State::calling && !isCaller)
+        return m_ringingCallerID;
+    return std::nullopt;
+}
+
+bool WebRTCManager::isExpected(const WebRTCSocketClient::Message::Payload& payload) const
+{
+    using SDPType = signalling::SessionDescription::Type;
+    const State current = state();
+    const bool negotiatingOrConnected = current == State::negotiating || current == State::connected;
+    if (std::holds_alternative<Call::Response>(payload))
+        return isCaller && current == State::calling;
+    if (std::holds_alternative<Call::Termination>(payload) || std::holds_alternative<MediaStatus>(payload))
+        return isInCall(current);
+    if (auto* offer = std::get_if<signalling::Offer>(&payload))
+        return !isCaller && negotiatingOrConnected && m_rtcClient && offer->sdp.type == SDPType::offer;
+    if (auto* answer = std::get_if<signalling::Answer>(&payload)) {
+        const bool isAnswer = answer->sdp.type == SDPType::answer || answer->sdp.type == SDPType::prAnswer;
+        return isCaller && negotiatingOrConnected && m_rtcClient && isAnswer;
+    }
+    if (std::holds_alternative<signalling::Candidate>(payload))
+        return negotiatingOrConnected && m_rtcClient;
+    return true;
+}
+
+bool WebRTCManager::isAcceptable(const WebRTCSocketClient::ReceivedMessage& received) const
+{
+    const auto remote = remotePartyID();
+    if (!received.sender || received.sender != remote) {
+        const std::optional<QString> local = callerInfo ? std::optional(callerInfo->id) : std::nullopt;
+        logger.logError(QStringLiteral("got message from %1, which is not part of [%2, %3]: %4")
+                            .arg(received.sender.value_or(QString()), printed(remote), printed(local),
+                                QLatin1String(received.message.typeName())));
+        return false;
+    }
+    if (!isExpected(received.message.payload)) {
+        logger.logError(
+            QStringLiteral("Ignoring %1 from %2 while %3.")
+                .arg(QLatin1String(received.message.typeName()), *received.sender, QLatin1String(toString(state()))));
+        return false;
+    }
+    return true;
+}
+
 QCoro::Task<> WebRTCManager::handleExchangeMessage(WebRTCSocketClient::ReceivedMessage received)
 {
     auto& payload = received.message.payload;
     if (auto* request = std::get_if<Call::Request>(&payload)) {
+        // Anyone may call, but only in their own name: the answer goes to the named caller.
+        if (received.sender != request->caller.id) {
+            logger.logError(QStringLiteral("Ignoring a call request from %1 in the name of %2.")
+                                .arg(received.sender.value_or(QString()), request->caller.id));
+            co_return;
+        }
         handleIncomingCallRequest(*request);
-    } else if (auto* response = std::get_if<Call::Response>(&payload)) {
+        co_return;
+    }
+    // Everything else belongs to a call: other users of the server must not steer it.
+    if (!isAcceptable(received))
+        co_return;
+    if (auto* response = std::get_if<Call::Response>(&payload)) {
         handleCallResponse(*response);
     } else if (std::holds_alternative<Call::Termination>(payload)) {
-        handleTermination(received);
+        handleTermination();
     } else if (auto* media = std::get_if<MediaStatus>(&payload)) {
         handleMediaStatus(*media);
     } else if (auto* offer = std::get_if<signalling::Offer>(&payload)) {
@@ -272,6 +350,8 @@ void WebRTCManager::handleIncomingCallRequest(const Call::Request& request)
         return;
     }
     isCaller = false;
+    m_ringingCallerID = request.caller.id;
+    ++m_callGeneration;
     state = State::calling;
     callRequestHandler(request);
 }
@@ -314,18 +394,8 @@ void WebRTCManager::makeWebRTCClient(const QString& mediaStreamID)
     m_rtcClient->setRemoteAudioPCMBufferDelegate(m_clientDelegate.get());
 }
 
-void WebRTCManager::handleTermination(const WebRTCSocketClient::ReceivedMessage& received)
+void WebRTCManager::handleTermination()
 {
-    const std::optional<QString> remote = calleeInfo ? std::optional(calleeInfo->id) : std::nullopt;
-    const std::optional<QString> local = callerInfo ? std::optional(callerInfo->id) : std::nullopt;
-    auto isParticipant = [&](const std::optional<QString>& id) { return id == remote || id == local; };
-    // Without a remote party this is how a caller withdraws a request still ringing here.
-    const bool accepted = !calleeInfo || (isParticipant(received.receiver) && isParticipant(received.sender));
-    if (!accepted) {
-        logger.logError(QStringLiteral("got message from %1, which is not part of [%2, %3]")
-                            .arg(received.sender.value_or(QString()), printed(remote), printed(local)));
-        return;
-    }
     state = State::terminating;
     closeCall();
 }
@@ -409,6 +479,7 @@ void WebRTCManager::startCall(const User& callee, CallCompletionHandler completi
     const QByteArray uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toUtf8();
     const QString mediaStreamID = QString::fromLatin1(QCryptographicHash::hash(uuid, QCryptographicHash::Md5).toHex());
     isCaller = true;
+    ++m_callGeneration;
     callCompletionHandler = completion;
     calleeInfo = callee;
     state = State::calling;
@@ -433,6 +504,7 @@ QCoro::Task<> WebRTCManager::runStartCall(CallCompletionHandler completion, QStr
 void WebRTCManager::acceptIncomingCall(const Call::Request& request, CallCompletionHandler completion)
 {
     calleeInfo = request.caller;
+    ++m_callGeneration;
     callCompletionHandler = completion;
     state = State::negotiating;
     runAccept(request, std::move(completion));

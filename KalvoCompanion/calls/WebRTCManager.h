@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -98,7 +99,8 @@ public:
     WebRTCManager(const WebRTCManager&) = delete;
     WebRTCManager& operator=(const WebRTCManager&) = delete;
 
-    // Connects the signalling socket and handles its exchange messages until one fails.
+    // Connects the signalling socket and handles its exchange messages for the manager's life. A
+    // message that fails ends its call, never the handling of the messages after it.
     QCoro::Task<> start(QStringList subscriptions);
     void startCall(const User& callee, CallCompletionHandler completion);
     void acceptIncomingCall(const Call::Request& request, CallCompletionHandler completion);
@@ -142,9 +144,15 @@ private:
     friend class ClientDelegate;
 
     QCoro::Task<> handleExchangeMessage(WebRTCSocketClient::ReceivedMessage received);
+    // Whether a message about the current call came from its remote party, in a state and role
+    // that expect it; anything else is logged and dropped.
+    bool isAcceptable(const WebRTCSocketClient::ReceivedMessage& received) const;
+    bool isExpected(const WebRTCSocketClient::Message::Payload& payload) const;
+    // The remote party of the current call, or the caller whose request rings here.
+    std::optional<QString> remotePartyID() const;
     void handleIncomingCallRequest(const Call::Request& request);
     void handleCallResponse(const Call::Response& response);
-    void handleTermination(const WebRTCSocketClient::ReceivedMessage& received);
+    void handleTermination();
     void handleMediaStatus(const MediaStatus& status);
     QCoro::Task<> handleOffer(signalling::Offer offer);
     void makeWebRTCClient(const QString& mediaStreamID);
@@ -165,12 +173,19 @@ private:
 
     // failed, the pending completion gets the error and is dropped, no remote party, idle.
     void failureReset(std::exception_ptr error);
+    // A message of call `call` failed: while that call goes on, the failure reset, and its peer
+    // connection is closed and let go at once so that none of its events counts any more.
+    void failMessageCall(std::exception_ptr error, uint64_t call);
     // The error of a task the caller started: completion, reset, idle.
     void failTask(std::exception_ptr error, const CallCompletionHandler& completion);
     void complete(const CallResult& result);
     void logFault(std::exception_ptr error) const;
 
     CallCompletionHandler callCompletionHandler;
+    // Who sent the request that rings here; only that caller can withdraw it.
+    std::optional<QString> m_ringingCallerID;
+    // Counts the calls placed, rung and accepted: a late failure knows whether its call is still on.
+    uint64_t m_callGeneration = 0;
     Dependencies m_dependencies;
     std::shared_ptr<WebRTCClient> m_rtcClient;
     std::unique_ptr<WebRTCSocketClient> m_socketClient;

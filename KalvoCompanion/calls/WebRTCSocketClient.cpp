@@ -141,22 +141,32 @@ QCoro::Task<> WebRTCSocketClient::receive(std::shared_ptr<OpenAI::WebSocketClien
             throw platform::CancellationError();
         if (!frame)
             co_return;
-        logFrame(*frame, true);
+        // Any user of the server can have a frame sent here: one that does not decode is skipped
+        // and the connection and the frames after it are kept. Its text is never logged.
         ServerMessage message;
         try {
             message = ServerMessage::decode(*frame);
         } catch (const ServerMessage::UnsupportedMessage& unsupported) {
-            // The frame is skipped; the connection and the frames after it are kept.
             logger.logFault(unsupported.type
                     ? QStringLiteral("Failed to decode server message with type: ") + *unsupported.type
                     : QStringLiteral("Failed to decode server message. Entry 'type' is missing or has wrong type."));
             continue;
+        } catch (const platform::DecodingError& error) {
+            logger.logError(
+                QStringLiteral("Skipped an undecodable server message: ") + ServerMessage::outline(*frame, error));
+            continue;
         }
+        logFrame(*frame, true);
         if (auto* exchange = std::get_if<Message>(&message.payload)) {
             continuation.send({ std::move(*exchange), message.sender, message.receiver });
-        } else if (m_remoteMentorStatusChangeHandler) {
-            m_remoteMentorStatusChangeHandler(std::get<ServerMessage::StatusUpdate>(message.payload).statuses);
+            continue;
         }
+        const auto& update = std::get<ServerMessage::StatusUpdate>(message.payload);
+        if (!update.unknown.isEmpty())
+            logger.logDebug(
+                QStringLiteral("Presence of unknown value for: ") + update.unknown.join(QStringLiteral(", ")));
+        if (m_remoteMentorStatusChangeHandler)
+            m_remoteMentorStatusChangeHandler(update.statuses);
     }
 }
 
@@ -211,15 +221,13 @@ QCoro::Task<> WebRTCSocketClient::send(ManagedMessage managed)
 
 void WebRTCSocketClient::logFrame(const QByteArray& bytes, bool incoming) const
 {
-    if (!printsLogs)
+    if (!printsLogs || !logger.isEnabled(platform::Logger::Level::debug))
         return;
     const QString mark = incoming ? QStringLiteral("<--") : QStringLiteral("-->");
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const std::exception& error) {
-        logger.logFault(QString::fromUtf8(error.what()));
-        logger.logError(QString::fromUtf8(bytes));
+    // Depth-limited: printing a value recurses once per level.
+    const nlohmann::json value = platform::json::parseOrDiscarded(bytes);
+    if (value.is_discarded()) {
+        logger.logFault(QStringLiteral("Frame of %1 bytes is not JSON").arg(bytes.size()));
         return;
     }
     if (!value.is_object())

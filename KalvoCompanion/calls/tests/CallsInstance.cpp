@@ -24,6 +24,8 @@
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
 #include "KalvoCompanion/calls/CallSoundsManager.h"
 #include "KalvoCompanion/calls/CallWindowWiring.h"
+#include "KalvoCompanion/calls/CameraVideoCapturer.h"
+#include "KalvoCompanion/calls/LibWebRTC.h"
 #include "KalvoCompanion/calls/PeerConnectionClient.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/calls/WebRTCManager.h"
@@ -196,7 +198,8 @@ int main(int argc, char** argv)
     TokenCredentials credentials(user);
     KalvoAPIClient::configureShared({ QUrl(QString::fromLocal8Bit(argv[1])), &credentials });
 
-    const bool media = argc > 4 && QByteArray(argv[4]) == "media";
+    const QByteArray mode = argc > 4 ? QByteArray(argv[4]) : QByteArray();
+    const bool media = mode == "media";
     std::optional<WebRTCManager::Call::Request> ringing;
     WebRTCManager::Dependencies dependencies { [](const auto&, const QString& stream, WebRTCClientDelegate* delegate) {
                                                   return std::make_shared<LoopbackClient>(stream, delegate);
@@ -213,6 +216,17 @@ int main(int argc, char** argv)
         const QStringList account = qEnvironmentVariable("KALVO_TEST_TURN_ACCOUNT").split(':');
         if (!turn.isEmpty() && account.size() == 2)
             dependencies.iceServers = { { { turn }, account[0], account[1] } };
+    } else if (mode == "rtc") {
+        PeerConnectionOptions options;
+        options.allowLoopback = true;
+        options.makeAudioDeviceModule
+            = [](webrtc::TaskQueueFactory* queues) -> rtc::scoped_refptr<webrtc::AudioDeviceModule> {
+            return webrtc::TestAudioDeviceModule::Create(queues,
+                webrtc::TestAudioDeviceModule::CreatePulsedNoiseCapturer(1, 48000),
+                webrtc::TestAudioDeviceModule::CreateDiscardRenderer(48000));
+        };
+        options.makeCameraCapturer = [] { return std::unique_ptr<CameraVideoCapturer>(); };
+        dependencies.makeWebRTCClient = PeerConnectionClient::factory(options);
     }
     WebRTCManager manager(
         WebRTCManager::User { user, QString::fromLocal8Bit(argv[3]), std::nullopt }, std::move(dependencies));

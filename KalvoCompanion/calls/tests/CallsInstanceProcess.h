@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 
 namespace kalvo::calls_test {
 
-// One running calls_instance: its printed lines and its command input.
+// One running calls_instance: its printed lines, its log lines and its command input.
 class Instance {
 public:
     Instance(const QString& id, const QString& name, const QStringList& extra = {},
@@ -24,10 +25,20 @@ public:
         for (const auto& [key, value] : variables)
             environment.insert(key, value);
         process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
             while (process.canReadLine())
                 lines << QString::fromUtf8(process.readLine()).trimmed();
+        });
+        // The log goes on to the test's own output as well.
+        QObject::connect(&process, &QProcess::readyReadStandardError, [this] {
+            pendingLog += process.readAllStandardError();
+            qsizetype end;
+            while ((end = pendingLog.indexOf('\n')) >= 0) {
+                const QByteArray line = pendingLog.left(end);
+                pendingLog.remove(0, end + 1);
+                std::cerr << line.toStdString() << std::endl;
+                logs << QString::fromUtf8(line);
+            }
         });
         process.start(KALVO_CALLS_INSTANCE, QStringList { relayPeer().url("/").toString(), id, name } + extra);
         EXPECT_TRUE(process.waitForStarted());
@@ -39,6 +50,13 @@ public:
         const bool seen = testing_support::waitUntil([&] { return lines.count(line) >= times; }, timeout);
         EXPECT_TRUE(seen) << id.toStdString() << " never printed " << line.toStdString() << "; printed:\n"
                           << lines.join('\n').toStdString();
+        return seen;
+    }
+    // Waits until a log line contains `text`.
+    bool waitForLog(const QString& text, std::chrono::seconds timeout = std::chrono::seconds(15))
+    {
+        const bool seen = testing_support::waitUntil([&] { return !logs.filter(text).isEmpty(); }, timeout);
+        EXPECT_TRUE(seen) << id.toStdString() << " never logged " << text.toStdString();
         return seen;
     }
     void send(const QString& command) { process.write((command + "\n").toUtf8()); }
@@ -71,6 +89,10 @@ public:
     QString id;
     QProcess process;
     QStringList lines;
+    QStringList logs;
+
+private:
+    QByteArray pendingLog;
 };
 
 } // namespace kalvo::calls_test

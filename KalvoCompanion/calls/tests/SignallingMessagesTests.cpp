@@ -115,6 +115,14 @@ TEST(SignallingMessages, serverPresenceMapsDecode)
         (Client::StatusMap { { "c1", Client::User::Status::online }, { "c2", Client::User::Status::busy } }));
     EXPECT_EQ(update.description(), "Statuses: [\n  c1: Available\n  c2: Busy\n]");
 
+    // The server passes on any presence a user sets: a value outside the four reads as unknown
+    // and the rest of the map still counts.
+    const auto mixed = Client::ServerMessage::decode(
+        R"({"type":"status_update","payload":{"a":"online","b":"dnd","c":42,"d":null,"e":{"f":"busy"}}})");
+    const auto& mixedUpdate = std::get<Client::ServerMessage::StatusUpdate>(mixed.payload);
+    EXPECT_EQ(mixedUpdate.statuses, (Client::StatusMap { { "a", Client::User::Status::online } }));
+    EXPECT_EQ(mixedUpdate.unknown, (QStringList { "b", "c", "d", "e" }));
+
     const auto repeated = Client::ServerMessage::StatusUpdate::fromPairs(
         { { "a", Client::User::Status::away }, { "a", Client::User::Status::offline } });
     EXPECT_EQ(repeated.statuses.at("a"), Client::User::Status::offline);
@@ -137,7 +145,7 @@ TEST(SignallingMessages, failuresAreClassifiedAsUnsupportedOrDecodingErrors)
         { R"({"type":"foo","payload":{}})", Outcome::unsupportedWithType, "foo" },
         { R"({"type":"exchange","payload":{"type":"call_ringing","call_ringing":{}}})", Outcome::decodingError },
         { R"({"type":"exchange","payload":{"type":"call_termination"}})", Outcome::decodingError },
-        { R"({"type":"status_update","payload":{"a":"online","b":"dnd"}})", Outcome::decodingError },
+        { R"({"type":"status_update","payload":["a"]})", Outcome::decodingError },
         { R"({"type":"status_update"})", Outcome::decodingError },
         { R"({"type":"exchange","payload":{"type":"call_response","call_response":{"status":"maybe","media_stream_id":"m"}}})",
             Outcome::decodingError },
@@ -146,6 +154,15 @@ TEST(SignallingMessages, failuresAreClassifiedAsUnsupportedOrDecodingErrors)
         { R"({"type":"exchange","payload":{"type":"webrtc_candidate","webrtc_candidate":{"m_line_index":0,"sdp":"c"}}})",
             Outcome::decodingError },
         { R"({"type":"exchange","payload":{"type":"webrtc_offer","webrtc_offer":{"sdp":{"sdp":"v=0"}}}})",
+            Outcome::decodingError },
+        // A line index that is not a whole number fitting 32 bits.
+        { R"({"type":"exchange","payload":{"type":"webrtc_candidate","webrtc_candidate":{"sdp_mid":"0","m_line_index":1e40,"sdp":"c"}}})",
+            Outcome::decodingError },
+        { R"({"type":"exchange","payload":{"type":"webrtc_candidate","webrtc_candidate":{"sdp_mid":"0","m_line_index":0.5,"sdp":"c"}}})",
+            Outcome::decodingError },
+        { R"({"type":"exchange","payload":{"type":"webrtc_candidate","webrtc_candidate":{"sdp_mid":"0","m_line_index":2147483648,"sdp":"c"}}})",
+            Outcome::decodingError },
+        { R"({"type":"exchange","payload":{"type":"webrtc_candidate","webrtc_candidate":{"sdp_mid":"0","m_line_index":true,"sdp":"c"}}})",
             Outcome::decodingError },
         { R"(not json)", Outcome::decodingError },
         { R"(["status_update"])", Outcome::decodingError },
@@ -162,6 +179,40 @@ TEST(SignallingMessages, failuresAreClassifiedAsUnsupportedOrDecodingErrors)
             }
         } catch (const platform::DecodingError&) {
             EXPECT_EQ(c.outcome, Outcome::decodingError) << c.frame;
+        }
+    }
+}
+
+// A frame that does not decode is logged by its outline: the reason with our own key path, its
+// size and the type names it carries when they are ours, never its text.
+TEST(SignallingMessages, undecodableFramesAreOutlinedWithoutTheirText)
+{
+    struct Case {
+        const char* frame;
+        const char* outline; // %1 stands for the size
+    } cases[] = {
+        { "SECRET is not JSON", "dataCorrupted, %1 bytes, not JSON" },
+        { R"(["SECRET"])", "typeMismatch, %1 bytes, Array" },
+        { R"({"type":"status_update","payload":"SECRET"})", "typeMismatch at payload, %1 bytes, status_update" },
+        { R"({"type":"exchange","payload":{"type":"call_request"},"SECRET":1})",
+            "keyNotFound at payload.call_request, %1 bytes, exchange/call_request" },
+        { R"({"type":"exchange","payload":{"type":"SECRET","SECRET":{}}})",
+            "dataCorrupted at payload.type, %1 bytes, exchange/unknown" },
+        { R"({"type":"exchange","payload":"SECRET"})", "typeMismatch at payload, %1 bytes, exchange/unknown" },
+        { R"({"type":"exchange","payload":{"type":"call_response","call_response":{"status":"SECRET","media_stream_id":"m"}}})",
+            "dataCorrupted at payload.call_response.status, %1 bytes, exchange/call_response" },
+        { R"({"type":"exchange","payload":{"type":"webrtc_candidate","webrtc_candidate":{"sdp_mid":"0","m_line_index":1e40,"sdp":"SECRET"}}})",
+            "typeMismatch at payload.webrtc_candidate.m_line_index, %1 bytes, exchange/webrtc_candidate" },
+    };
+    for (const auto& c : cases) {
+        const QByteArray frame(c.frame);
+        try {
+            Client::ServerMessage::decode(frame);
+            ADD_FAILURE() << "decoded: " << c.frame;
+        } catch (const platform::DecodingError& error) {
+            const QString outline = Client::ServerMessage::outline(frame, error);
+            EXPECT_EQ(outline, QString::fromLatin1(c.outline).arg(frame.size())) << c.frame;
+            EXPECT_FALSE(outline.contains("SECRET")) << c.frame;
         }
     }
 }

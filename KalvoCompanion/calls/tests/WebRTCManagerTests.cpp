@@ -1,5 +1,6 @@
 #include "CallsTestSupport.h"
 #include "FakeWebRTCClient.h"
+#include "HostileClient.h"
 #include "KalvoCompanion/calls/LibWebRTC.h"
 #include "KalvoCompanion/calls/WebRTCManager.h"
 #include "platform/media/PcmBuffer.h"
@@ -164,6 +165,7 @@ TEST(WebRTCManager, callStateTable)
     const Json termination = { { "type", "call_termination" }, { "call_termination", { { "reason", "cancelled" } } } };
     const std::optional<CallStatus> none;
     const Event pushRequest = [](Harness& h) { h.pushFromThem(h.requestPayload()); };
+    const Event requestOfThem = [](Harness& h) { h.push(h.requestPayload(), "third"); };
 
     struct Row {
         const char* name;
@@ -172,7 +174,7 @@ TEST(WebRTCManager, callStateTable)
         std::vector<State> states; // what observers see, in order
         std::optional<CallStatus> completion; // the one result, if any
         std::vector<std::string> wire;
-        const char* logLine = nullptr;
+        const char* logLine = nullptr; // "{me}" stands for the user
     } rows[] = {
         { "place a call", Start::idle, [](Harness& h) { h.manager->startCall(h.remote(), h.recorder()); },
             { State::calling }, none, { "call_request" } },
@@ -194,10 +196,24 @@ TEST(WebRTCManager, callStateTable)
             "Attempting to process incoming call while already in a call state: connected." },
         { "withdrawal while ringing", Start::incomingRinging, push(termination), { State::terminating, State::idle },
             none, {} },
-        { "termination while idle", Start::idle, push(termination, "stranger"), { State::terminating, State::idle },
-            none, {} },
+        { "termination while idle", Start::idle, push(termination, "stranger"), {}, none, {},
+            "got message from stranger, which is not part of [nil, Optional(\"{me}\")]: call_termination" },
         { "third-party termination ignored", Start::incomingConnected, push(termination, "third"), {}, none, {},
             "got message from third, which is not part of" },
+        { "third-party withdrawal while ringing", Start::incomingRinging, push(termination, "third"), {}, none, {},
+            "got message from third, which is not part of [Optional(\"{me}-them\")" },
+        { "a request in someone else's name", Start::idle, requestOfThem, {}, none, {},
+            "Ignoring a call request from third in the name of {me}-them." },
+        { "unsolicited acceptance while idle", Start::idle, push(accepted, "stranger"), {}, none, {},
+            "got message from stranger" },
+        { "third-party acceptance while calling", Start::outgoingCalling, push(accepted, "third"), {}, none, {},
+            "got message from third" },
+        { "third-party busy reply while calling", Start::outgoingCalling, push(response, "third"), {}, none, {},
+            "got message from third" },
+        { "a second acceptance while negotiating", Start::outgoingNegotiating, push(accepted), {}, none, {},
+            "Ignoring call_response from {me}-them while negotiating." },
+        { "a response to a call not placed here", Start::incomingRinging, push(accepted), {}, none, {},
+            "Ignoring call_response from {me}-them while calling." },
         { "decline busy", Start::incomingRinging,
             [](Harness& h) { runTask(h.manager->declineIncomingCall(h.requests[0], Reason::busy)); }, {}, none,
             { "call_response:busy" } },
@@ -222,7 +238,8 @@ TEST(WebRTCManager, callStateTable)
         const State before = h.manager->state();
         row.event(h);
         if (row.logLine) {
-            EXPECT_TRUE(waitUntil([&] { return log.contains(row.logLine); })) << row.logLine;
+            const QString line = QString::fromLatin1(row.logLine).replace("{me}", h.me);
+            EXPECT_TRUE(waitUntil([&] { return log.contains(line); })) << line.toStdString();
         }
         if (!row.states.empty()) {
             EXPECT_TRUE(waitUntil([&] { return h.states.size() >= row.states.size(); }));
@@ -274,31 +291,74 @@ TEST(WebRTCManager, bothSidesUseTheCallersStreamAndTheCalledSideAnswersTheOffer)
     EXPECT_EQ(h.sent().back().at("receiver"), "sm-answer-them");
 }
 
-TEST(WebRTCManager, aFailingMessageResetsTheCallAndEndsTheLoop)
+TEST(WebRTCManager, aFailingMessageFailsItsCallButTheLoopGoesOn)
 {
     LogCapture log;
     Harness h("sm-fail");
     prepare(h, Start::outgoingNegotiating);
-    h.factory.last->failRemoteSDP = true;
-    h.pushFromThem(
-        { { "type", "webrtc_answer" }, { "webrtc_answer", { { "sdp", { { "sdp", "a" }, { "type", "answer" } } } } } });
+    const auto failing = h.factory.last;
+    failing->failRemoteSDP = true;
+    h.pushFromThem(payloads::answer("a"));
     ASSERT_TRUE(waitUntil([&] { return h.reached(State::idle); }));
     EXPECT_EQ(h.states, (std::vector { State::failed, State::idle }));
     ASSERT_EQ(h.completions.size(), 1u);
     EXPECT_TRUE(h.completions[0].error);
     EXPECT_FALSE(h.manager->calleeInfo);
+    EXPECT_TRUE(log.contains("The call failed on a received message: unableToGenerateAnswerSDP"));
 
-    // The loop has ended: a request no longer rings, while presence keeps arriving.
-    h.pushFromThem(h.requestPayload());
-    runTask(h.manager->subscribe({ "sm-fail-them" }));
-    EXPECT_TRUE(waitUntil([&] { return h.manager->remoteUsersStatuses().count("sm-fail-them") == 1; }));
-    EXPECT_TRUE(h.requests.empty());
+    // The failed call's peer connection is closed and let go: its late events count for nothing.
+    EXPECT_EQ(h.manager->rtcClient(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return failing->cleanups == 1; }));
+    failing->report(IceConnectionState::connected);
+    EXPECT_EQ(h.manager->state(), State::idle);
+    EXPECT_EQ(h.completions.size(), 1u);
 
-    // Starting again brings a new signalling client whose requests ring.
-    h.manager->start({});
-    ASSERT_TRUE(waitUntil([&] { return relayLog("open", "sm-fail").size() == 2; }));
+    // The loop goes on: the next request rings on the same signalling client.
     h.pushFromThem(h.requestPayload());
     EXPECT_TRUE(waitUntil([&] { return h.requests.size() == 1; }));
+    EXPECT_EQ(relayLog("open", "sm-fail").size(), 1u);
+}
+
+// Offers, answers and candidates count only from the remote party, on the side that expects them.
+TEST(WebRTCManager, descriptionsAndCandidatesCountOnlyFromTheRemotePartyInTheirRole)
+{
+    LogCapture log;
+    const Json candidate = payloads::candidate("c");
+    {
+        Harness h("sm-roles-caller");
+        prepare(h, Start::outgoingNegotiating);
+        auto& client = *h.factory.last;
+        h.push(payloads::answer("third"), "third");
+        h.push(candidate, "third");
+        h.pushFromThem(payloads::offer("an offer to the caller"));
+        h.pushFromThem(payloads::description("webrtc_answer", "offer", "an offer posing as an answer"));
+        h.pushFromThem(payloads::answer("theirs"));
+        h.pushFromThem(candidate);
+        ASSERT_TRUE(waitUntil([&] { return client.candidates.size() == 1; }));
+        ASSERT_EQ(client.remoteDescriptions.size(), 1u);
+        EXPECT_EQ(client.remoteDescriptions[0].sdp, "theirs");
+        EXPECT_EQ(log.count("got message from third, which is not part of"), 2);
+        EXPECT_EQ(log.count("Ignoring webrtc_offer from sm-roles-caller-them while negotiating."), 1);
+        EXPECT_EQ(log.count("Ignoring webrtc_answer from sm-roles-caller-them while negotiating."), 1);
+    }
+    {
+        Harness h("sm-roles-called");
+        prepare(h, Start::incomingRinging);
+        h.pushFromThem(candidate);
+        ASSERT_TRUE(waitUntil([&] {
+            return log.contains("Ignoring webrtc_candidate from sm-roles-called-them while calling.");
+        })) << "no peer connection yet while ringing";
+        h.manager->acceptIncomingCall(h.requests[0], h.recorder());
+        auto& client = *h.factory.last;
+        h.push(payloads::offer("third"), "third");
+        h.pushFromThem(payloads::answer("an answer to the called side"));
+        h.pushFromThem(payloads::offer("theirs"));
+        h.pushFromThem(candidate);
+        ASSERT_TRUE(waitUntil([&] { return client.candidates.size() == 1; }));
+        ASSERT_EQ(client.remoteDescriptions.size(), 1u);
+        EXPECT_EQ(client.remoteDescriptions[0].sdp, "theirs");
+        EXPECT_EQ(log.count("Ignoring webrtc_answer from sm-roles-called-them while negotiating."), 1);
+    }
 }
 
 TEST(WebRTCManager, withoutSignallingOrCallerNothingIsSent)

@@ -140,32 +140,39 @@ TEST(WebRTCSocketClient, aDroppedSocketReconnectsHalfASecondLaterOnTheSameStream
     EXPECT_TRUE(nextExchange(user.client)) << "the stream spans the reconnect";
 }
 
-TEST(WebRTCSocketClient, unsupportedEnvelopesAreSkippedButUndecodableOnesReconnect)
+// Any user of the server can have a frame sent here: one the client cannot use is skipped and the
+// connection stays; one that does not decode is logged by its outline, never its text.
+TEST(WebRTCSocketClient, framesThatDoNotDecodeAreSkippedAndTheConnectionStays)
 {
     LogCapture log;
     RelayUser user("sock-frames");
     user.client.start();
     ASSERT_TRUE(user.waitFor(Status::connected));
 
-    relayControl("/__relay/push", { { "user", "sock-frames" }, { "frame", R"({"type":"foo","payload":{}})" } });
-    relayControl("/__relay/push", { { "user", "sock-frames" }, { "frame", R"({"type":5})" } });
-    relayControl("/__relay/push",
-        { { "user", "sock-frames" }, { "frame", R"({"type":"exchange","sender":"z","payload":{"type":"call_termination",
-                                                "call_termination":{"reason":"finished"}}})" } });
-    const auto afterUnsupported = nextExchange(user.client);
-    ASSERT_TRUE(afterUnsupported) << "reading goes on after an unknown envelope type";
-    EXPECT_EQ(afterUnsupported->sender, QString("z"));
+    const std::string missingBody = R"({"type":"exchange","sender":"z","payload":{"type":"call_termination"}})";
+    for (const std::string frame :
+        { R"({"type":"foo","payload":{}})", R"({"type":5})", "SECRET is not JSON", missingBody.c_str(),
+            R"({"type":"exchange","sender":"z","payload":{"type":"call_request","call_request":{"caller":"SECRET"}}})",
+            R"({"type":"status_update","payload":{"a":"online","b":"dnd"}})",
+            R"({"type":"exchange","sender":"z","payload":{"type":"call_termination","call_termination":{"reason":"finished"}}})" })
+        relayControl("/__relay/push", { { "user", "sock-frames" }, { "frame", frame } });
+    const auto afterSkipped = nextExchange(user.client);
+    ASSERT_TRUE(afterSkipped) << "reading goes on after frames it cannot use";
+    EXPECT_EQ(afterSkipped->sender, QString("z"));
+    EXPECT_EQ(user.presence, (std::vector<Client::StatusMap> { { { "a", Client::User::Status::online } } }))
+        << "a presence outside the four reads as unknown; the rest of its map counts";
+    EXPECT_EQ(user.statuses, (std::vector { Status::connecting, Status::connected }));
+    EXPECT_EQ(relayLog("open", "sock-frames").size(), 1u);
+
     EXPECT_TRUE(log.contains("Failed to decode server message with type: foo"));
     EXPECT_TRUE(log.contains("Failed to decode server message. Entry 'type' is missing or has wrong type."));
-    EXPECT_EQ(user.statuses.back(), Status::connected);
-
-    relayControl("/__relay/push",
-        { { "user", "sock-frames" }, { "frame", R"({"type":"status_update","payload":{"a":"dnd"}})" } });
-    ASSERT_TRUE(user.waitFor(Status::connected, 2));
-    EXPECT_EQ(user.statuses,
-        (std::vector {
-            Status::connecting, Status::connected, Status::disconnected, Status::connecting, Status::connected }));
-    EXPECT_TRUE(log.contains("<--\n{\n  \"payload\": {}")) << "frames are logged pretty-printed with sorted keys";
+    EXPECT_EQ(log.count("Skipped an undecodable server message: "), 3);
+    EXPECT_TRUE(log.contains(QStringLiteral("Skipped an undecodable server message: keyNotFound at "
+                                            "payload.call_termination, %1 bytes, exchange/call_termination")
+                                 .arg(missingBody.size())));
+    EXPECT_FALSE(log.contains("SECRET"));
+    EXPECT_TRUE(log.contains("<--\n{\n  \"payload\": {\n    \"a\": \"online\""))
+        << "frames that decode are logged pretty-printed with sorted keys";
 }
 
 TEST(WebRTCSocketClient, failedNegotiationsAndAnEmptyUserRetry)

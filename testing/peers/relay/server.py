@@ -16,7 +16,9 @@ stores the sender's presence and pushes {id: presence} to every connection follo
 "status_subscribe"/"status_unsubscribe" change what a connection follows (a subscription is
 answered with the current presence of the ids, "offline" when unknown); "exchange" goes to the
 receiver's connections with "sender" set by the relay to the connection's own user. A user whose
-last connection closes is pushed as "offline"."""
+last connection closes is pushed as "offline". Like the real server it passes any presence value
+on as it was set. A frame it cannot use (not JSON, not an object, a member of the wrong shape) is
+skipped and logged as "skip"; the connection stays."""
 import argparse
 import asyncio
 import json
@@ -65,6 +67,49 @@ async def send(connection, frame):
 relay = Relay()
 
 
+class Unusable(Exception):
+    """A client frame the relay cannot act on."""
+
+
+def ids_of(payload):
+    ids = payload.get("subscription", [])
+    if not isinstance(ids, list) or not all(isinstance(i, str) for i in ids):
+        raise Unusable("subscription is not a list of ids")
+    return ids
+
+
+async def handle_frame(connection, user, text):
+    try:
+        message = json.loads(text)
+    except (ValueError, RecursionError):
+        raise Unusable("not JSON") from None
+    if not isinstance(message, dict) or "type" not in message or "payload" not in message:
+        raise Unusable("not an object with type and payload")
+    kind, payload = message["type"], message["payload"]
+    if kind in ("status_update", "status_subscribe", "status_unsubscribe") and not isinstance(payload, dict):
+        raise Unusable("payload is not an object")
+    if kind == "status_update":
+        relay.statuses[user] = payload.get("status", "offline")
+        await relay.push_status(user)
+    elif kind == "status_subscribe":
+        ids = ids_of(payload)
+        relay.following[connection].update(ids)
+        if ids:
+            statuses = {i: relay.statuses.get(i, "offline") for i in ids}
+            await send(connection, json.dumps({"type": "status_update", "payload": statuses}))
+    elif kind == "status_unsubscribe":
+        relay.following[connection].difference_update(ids_of(payload))
+    elif kind == "exchange":
+        receiver = message.get("receiver")
+        if not isinstance(receiver, str):
+            raise Unusable("receiver is not an id")
+        forwarded = json.dumps({"type": "exchange", "sender": user, "receiver": receiver, "payload": payload})
+        for target in list(relay.connections.get(receiver, ())):
+            await send(target, forwarded)
+    else:
+        raise Unusable("unknown type")
+
+
 async def socket_handler(connection):
     query = parse_qs(urlsplit(connection.path).query)
     user = query.get("user", [""])[0]
@@ -76,27 +121,9 @@ async def socket_handler(connection):
             text = frame if isinstance(frame, str) else frame.decode("utf-8", "replace")
             relay.record("recv", user, frame=text)
             try:
-                message = json.loads(text)
-                kind = message["type"]
-                payload = message["payload"]
-            except (ValueError, KeyError, TypeError):
-                continue
-            if kind == "status_update":
-                relay.statuses[user] = payload.get("status", "offline")
-                await relay.push_status(user)
-            elif kind == "status_subscribe":
-                ids = list(payload.get("subscription", []))
-                relay.following[connection].update(ids)
-                if ids:
-                    statuses = {i: relay.statuses.get(i, "offline") for i in ids}
-                    await send(connection, json.dumps({"type": "status_update", "payload": statuses}))
-            elif kind == "status_unsubscribe":
-                relay.following[connection].difference_update(payload.get("subscription", []))
-            elif kind == "exchange":
-                receiver = message.get("receiver")
-                forwarded = json.dumps({"type": "exchange", "sender": user, "receiver": receiver, "payload": payload})
-                for target in list(relay.connections.get(receiver, ())):
-                    await send(target, forwarded)
+                await handle_frame(connection, user, text)
+            except Unusable as reason:
+                relay.record("skip", user, reason=str(reason))
     except ConnectionClosed:
         pass
     finally:
