@@ -218,6 +218,12 @@ platform::UserDefaults& MentorDownloadManager::defaults() const
     return m_configuration.userDefaults ? *m_configuration.userDefaults : platform::UserDefaults::standard();
 }
 
+qint64 MentorDownloadManager::maximumVideoBytes() const
+{
+    const auto stored = defaults().integer(QLatin1String(maximumVideoBytesKey));
+    return stored && *stored > 0 ? *stored : MentorInfo::defaultMaximumVideoBytes;
+}
+
 void MentorDownloadManager::enqueue(const MentorInfoRef& mentor, bool prioritize)
 {
     if (!mentor || sameCompanion(processingMentor.value(), mentor))
@@ -429,8 +435,11 @@ QCoro::Task<> MentorDownloadManager::processMentor(MentorInfoRef mentor, platfor
         }
     }
     notifyListeners(event(Stage::mentorProcessingFailed, mentor, failure), mentor, root);
-    if (isCurrent())
-        stopCurrentDownload();
+    // The failed companion is reported and left out; the queue goes on without it.
+    if (isCurrent()) {
+        processingMentor = nullptr;
+        startNextDownload();
+    }
 }
 
 QCoro::Task<> MentorDownloadManager::downloadVideo(
@@ -448,8 +457,8 @@ QCoro::Task<> MentorDownloadManager::downloadVideo(
         platform::CancelToken producer;
         const auto forward = token.onCancel([producer] { producer.cancel(); });
         const StopOnExit stopProducer(producer);
-        const auto stream = mentor->downloadVideo(
-            producer, m_configuration.network, m_configuration.tls ? &*m_configuration.tls : nullptr);
+        const auto stream = mentor->downloadVideo(producer, m_configuration.network,
+            m_configuration.tls ? &*m_configuration.tls : nullptr, maximumVideoBytes());
         while (true) {
             auto next = stream.next(token);
             const auto element = co_await std::move(next);

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,27 @@ TEST_F(PreparationTest, FailuresStopWhereTheyHappen)
         auto unsafe = AvatarCache::create(QStringLiteral("../elsewhere"));
         EXPECT_FALSE(unsafe);
     }
+}
+
+TEST_F(PreparationTest, ALinkInTheCachesPlaceIsRemovedNotEmptied)
+{
+    const QString outside = path("outside");
+    QDir().mkpath(outside);
+    QFile keep(outside + "/keep.txt");
+    ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+    keep.close();
+    auto cache = newCache();
+    QDir().mkpath(QFileInfo(cache->cacheURL).path());
+    ASSERT_TRUE(QFile::link(outside, cache->cacheURL));
+
+    auto o = options({ VideoProcessingMode::wav2lipHD });
+    o.untilSeconds = 0.1;
+    testing_support::runTask(cache->prepare(video("astronaut.mp4"), o), std::chrono::seconds(60));
+    EXPECT_TRUE(QFile::exists(outside + "/keep.txt"));
+    EXPECT_EQ(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList { "keep.txt" })
+        << "nothing was written through the link";
+    EXPECT_FALSE(QFileInfo(cache->cacheURL).isSymLink());
+    EXPECT_TRUE(cache->isValid());
 }
 
 } // namespace
