@@ -381,6 +381,23 @@ void MentorDownloadManager::notifyListeners(
         Qt::QueuedConnection);
 }
 
+namespace {
+
+bool isConnectionFailure(const std::exception_ptr& failure)
+{
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const platform::HttpError& error) {
+        return error.kind() == platform::HttpError::Kind::cannotConnect
+            || error.kind() == platform::HttpError::Kind::timedOut;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
 QCoro::Task<> MentorDownloadManager::processMentor(MentorInfoRef mentor, platform::CancelToken token)
 {
     const auto self = shared_from_this();
@@ -435,7 +452,13 @@ QCoro::Task<> MentorDownloadManager::processMentor(MentorInfoRef mentor, platfor
         }
     }
     notifyListeners(event(Stage::mentorProcessingFailed, mentor, failure), mentor, root);
-    // The failed companion is reported and left out; the queue goes on without it.
+    // Without a connection every companion would fail alike: the queue keeps them all, this one
+    // still first, and waits for its next start.
+    if (isCurrent() && isConnectionFailure(failure)) {
+        stopCurrentDownload();
+        co_return;
+    }
+    // Any other failure is the companion's own: it is reported and left out, the queue goes on.
     if (isCurrent()) {
         processingMentor = nullptr;
         startNextDownload();

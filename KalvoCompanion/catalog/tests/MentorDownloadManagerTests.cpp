@@ -16,6 +16,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSslCertificate>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -322,6 +323,26 @@ TEST_F(DownloadQueueTest, AFailedCompanionIsReportedAndLeftOutAndTheQueueGoesOn)
     EXPECT_EQ(recorder->last("offline").stage, Stage::mentorProcessingFailed);
     EXPECT_EQ(recorder->last("offline").error, "backend unreachable");
     EXPECT_EQ(recorder->last("ready").stage, Stage::mentorProcessingFinished);
+}
+
+// An outage is not the companion's fault: nothing queued is dropped, the failed one stays first.
+TEST_F(DownloadQueueTest, WithoutAConnectionTheQueueKeepsEveryCompanionAndWaits)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    backend.videos[QStringLiteral("unreachable")]
+        = QUrl(QStringLiteral("http://127.0.0.1:%1/videos/face.mp4").arg(port));
+    auto unreachable = makeCompanion(QStringLiteral("unreachable"));
+    auto next = companion(QStringLiteral("waiting"));
+    manager().enqueue(unreachable, false);
+    manager().enqueue(next, false);
+    ASSERT_TRUE(waitUntil([&] { return recorder->ended(QStringLiteral("unreachable")); }, std::chrono::seconds(60)));
+    EXPECT_EQ(recorder->last(QStringLiteral("unreachable")).stage, Stage::mentorProcessingFailed);
+    ASSERT_TRUE(waitUntil([&] { return manager().state.value() == Manager::State::idle; }));
+    EXPECT_EQ(storedQueue(), QStringList({ QStringLiteral("unreachable"), QStringLiteral("waiting") }));
+    EXPECT_FALSE(recorder->ended(QStringLiteral("waiting")));
 }
 
 TEST_F(DownloadQueueTest, AFaceModelThatDoesNotLoadFailsThatPreparationAndTheQueueGoesOn)
