@@ -73,7 +73,15 @@ uint32_t BDAudioMixer::inputBusCount() const
 
 std::shared_ptr<const BDAudioMixer::InputList> BDAudioMixer::inputsSnapshot() const
 {
-    return pullInputSources.load();
+    std::lock_guard lock(m_snapshotLock);
+    return pullInputSources;
+}
+
+std::shared_ptr<const BDAudioMixer::InputList> BDAudioMixer::replaceInputs(std::shared_ptr<const InputList> list)
+{
+    std::lock_guard lock(m_snapshotLock);
+    pullInputSources.swap(list);
+    return list;
 }
 
 void BDAudioMixer::addPullAudioSource(const std::shared_ptr<BDPullAudioSource>& source)
@@ -81,14 +89,16 @@ void BDAudioMixer::addPullAudioSource(const std::shared_ptr<BDPullAudioSource>& 
     auto input = BDAudioMixerInput::create(source);
     if (!input)
         return;
+    std::shared_ptr<const InputList> old;
     std::lock_guard lock(m_lock);
     auto list = std::make_shared<InputList>(*inputsSnapshot());
     list->push_back(std::move(input));
-    pullInputSources.store(std::move(list));
+    old = replaceInputs(std::move(list));
 }
 
 void BDAudioMixer::removePullAudioSource(const BDPullAudioSource* source)
 {
+    // Declared first: the replaced list, and the input it may own, go after the lock.
     std::shared_ptr<const InputList> old;
     std::lock_guard lock(m_lock);
     old = inputsSnapshot();
@@ -98,13 +108,17 @@ void BDAudioMixer::removePullAudioSource(const BDPullAudioSource* source)
         return;
     auto list = std::make_shared<InputList>(*old);
     list->erase(list->begin() + (found - old->begin()));
-    pullInputSources.store(std::move(list));
+    replaceInputs(std::move(list));
 }
 
 std::vector<std::shared_ptr<BDPullAudioSource>> BDAudioMixer::pullAudioSources() const
 {
+    // Held for the walk: a temporary snapshot would die before the loop, and an add or remove
+    // meanwhile frees the list it walks.
+    const auto inputs = inputsSnapshot();
     std::vector<std::shared_ptr<BDPullAudioSource>> sources;
-    for (const auto& input : *inputsSnapshot())
+    sources.reserve(inputs->size());
+    for (const auto& input : *inputs)
         sources.push_back(input->audioSource());
     return sources;
 }
@@ -224,6 +238,7 @@ void BDAudioMixer::fillAudioBufferForMixing(AudioBufferList* list, uint32_t fram
 void BDAudioMixer::dropPrebufferedAudioSamplesToDuration(float seconds)
 {
     std::lock_guard lock(m_lock);
-    for (const auto& input : *inputsSnapshot())
+    const auto inputs = inputsSnapshot();
+    for (const auto& input : *inputs)
         input->audioSource()->dropPrebufferedSamplesToDuration(seconds);
 }

@@ -74,10 +74,16 @@ private:
     static void readBufferStaticCallback(void* context, uint32_t* actionFlags, double sampleTime, uint32_t bus,
         uint32_t frames, AudioBufferList* ioData);
     std::shared_ptr<const InputList> inputsSnapshot() const;
+    // Publishes a new list (under the input list's monitor) and hands back the one it replaces.
+    std::shared_ptr<const InputList> replaceInputs(std::shared_ptr<const InputList> list);
 
     AudioStreamBasicDescription m_audioFormat;
     mutable std::mutex m_lock; // the input list's monitor, held for a whole step
-    std::atomic<std::shared_ptr<const InputList>> pullInputSources; // copy on write
+    // Copy on write. The pointer has a lock of its own, held only to copy or swap it: the
+    // volume setters and listing never wait for a step. (libstdc++ 12's atomic shared_ptr
+    // releases its load without ordering against the next store.)
+    mutable std::mutex m_snapshotLock;
+    std::shared_ptr<const InputList> pullInputSources;
     const std::vector<BDAudioBuffer*>* currentlyRenderredBuffers = nullptr;
     std::unique_ptr<BDMultichannelMixerUnit> mixerNodeInstance;
     double mixerTime = 0;

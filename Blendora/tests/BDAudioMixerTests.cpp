@@ -29,7 +29,7 @@ struct ConstantSource : BDPullAudioSource {
     }
     float value;
     bool more;
-    std::atomic<int> pulls {0};
+    std::atomic<int> pulls { 0 };
 };
 
 struct MixerTest : ::testing::Test {
@@ -115,11 +115,11 @@ TEST_F(MixerTest, RemovalDuringAStepWaitsAndTheSourceIsNeverPulledAfterwards)
             ConstantSource::fillAudioBuffer(buffer, n);
             inside = false;
         }
-        std::atomic<bool> inside {false};
+        std::atomic<bool> inside { false };
     };
     auto slow = std::make_shared<SlowSource>();
     mixer->addPullAudioSource(slow);
-    std::atomic<bool> stop {false};
+    std::atomic<bool> stop { false };
     std::thread mixing([&] {
         auto r = BDAudioBuffer::create(floatFormat(2));
         auto p = BDAudioBuffer::create(floatFormat(2));
@@ -137,6 +137,44 @@ TEST_F(MixerTest, RemovalDuringAStepWaitsAndTheSourceIsNeverPulledAfterwards)
     stop = true;
     mixing.join();
     EXPECT_EQ(slow->pulls, pullsAtRemoval);
+}
+
+TEST_F(MixerTest, SourcesAddedRemovedAndListedWhileMixing)
+{
+    // One thread mixes, one adds and removes sources, this one lists them: every list replaced
+    // under a walker must outlive the walk (the sanitizer builds catch a walk over a freed list).
+    auto kept = std::make_shared<ConstantSource>(0.25f);
+    mixer->addPullAudioSource(kept);
+    std::atomic<bool> churnDone { false };
+    std::thread mixing([&] {
+        auto r = BDAudioBuffer::create(floatFormat(2));
+        auto p = BDAudioBuffer::create(floatFormat(2));
+        r->extendBySamplesNumber(64);
+        p->extendBySamplesNumber(64);
+        while (!churnDone)
+            mixer->mixSamplesNumber(64, r.get(), p.get(), nullptr);
+    });
+    std::thread churn([&] {
+        for (int i = 0; i < 20000; ++i) {
+            auto source = std::make_shared<ConstantSource>(0.5f);
+            mixer->addPullAudioSource(source);
+            mixer->removePullAudioSource(source.get());
+        }
+        churnDone = true;
+    });
+    uint64_t walks = 0;
+    while (!churnDone) {
+        for (const auto& source : mixer->pullAudioSources())
+            EXPECT_TRUE(source);
+        mixer->dropPrebufferedAudioSamplesToDuration(1.0f);
+        ++walks;
+    }
+    churn.join();
+    mixing.join();
+    EXPECT_GT(walks, 0u);
+    EXPECT_EQ(mixer->pullAudioSources(), (std::vector<std::shared_ptr<BDPullAudioSource>> { kept }));
+    step(64);
+    EXPECT_FLOAT_EQ(sampleAt(recording, 63, 1), 0.25f);
 }
 
 TEST_F(MixerTest, StepsAreRenderedInSlicesAndOversizedStepsLeaveOutputs)
