@@ -107,7 +107,8 @@ void BDConverterAudioSource::fillAudioBuffer(BDAudioBuffer* buffer, uint64_t num
         const uint64_t pull = std::max<uint64_t>(1, uint64_t(std::llround(double(missing) * ratio)));
         if (!m_sourceBuffer || m_sourceBuffer->maximalSamplesCount() < pull
             || !AudioStreamBasicDescriptionsEqual(&m_sourceBuffer->format(), &sourceFormat)) {
-            m_sourceBuffer = BDAudioBuffer::create(sourceFormat, std::max(pull, numberOfSamples));
+            // Sized by what is delivered: a count past the buffer's samples allocates nothing more.
+            m_sourceBuffer = BDAudioBuffer::create(sourceFormat, std::max(pull, wanted));
             if (!m_sourceBuffer)
                 return;
         }

@@ -187,6 +187,21 @@ TEST(BDConverterAudioSource, ConvertsAcrossRatesWithoutGaps)
     EXPECT_TRUE(ring->paused());
 }
 
+TEST(BDConverterAudioSource, ACountPastTheBufferDeliversWhatTheBufferHolds)
+{
+    // The source's own buffer was sized by the count asked for, not by what the buffer holds.
+    SharedPool pool;
+    auto ring = BDBufferAudioSource::create(int16Format(1), 4800);
+    auto tone = BDAudioBuffer::create(int16Format(1), 4800);
+    std::fill_n(static_cast<int16_t*>(tone->bufferAtIndex(0)), 4800, int16_t(16384));
+    ring->pushBuffer(tone.get());
+    auto source = BDConverterAudioSource::create(ring, floatFormat(1));
+    auto out = BDAudioBuffer::create(floatFormat(1), 480);
+    source->fillAudioBuffer(out.get(), UINT64_MAX);
+    EXPECT_EQ(sampleAt(out, 479, 0), 0.5f);
+    EXPECT_EQ(ring->samplesAvailable(), 4800 - 480);
+}
+
 TEST(BDConverterAudioSource, RatesTooFarApartPullNothing)
 {
     // 768 kHz to 1 kHz would pull 768 source samples for every one delivered.
