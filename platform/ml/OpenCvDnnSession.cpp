@@ -97,6 +97,9 @@ Result<std::unique_ptr<InferenceSession>> OpenCvDnnSession::create(
         net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     } catch (const cv::Exception& error) {
         return sessionError(3, model->fileName() + ": OpenCV DNN cannot load it: " + error.msg);
+    } catch (const std::exception& error) {
+        // Its importer also throws what the standard library throws (allocations, protobuf checks).
+        return sessionError(3, model->fileName() + ": OpenCV DNN cannot load it: " + error.what());
     }
     if (net.empty())
         return sessionError(3, model->fileName() + ": OpenCV DNN cannot load it");
@@ -122,6 +125,8 @@ Result<void> OpenCvDnnSession::run(std::span<const Tensor> in, std::span<Tensor>
         m_net.forward(m_results, m_outputNames);
     } catch (const cv::Exception& error) {
         return sessionError(4, m_model->fileName() + ": inference failed: " + error.msg);
+    } catch (const std::exception& error) {
+        return sessionError(4, m_model->fileName() + ": inference failed: " + error.what());
     }
     for (size_t i = 0; i < m_outputNames.size(); ++i) {
         Tensor& tensor
@@ -150,6 +155,8 @@ Result<std::vector<std::vector<int64_t>>> OpenCvDnnSession::outputShapes(
         m_net.forward(m_results, m_outputNames);
     } catch (const cv::Exception& error) {
         return sessionError(4, m_model->fileName() + ": inference failed: " + error.msg);
+    } catch (const std::exception& error) {
+        return sessionError(4, m_model->fileName() + ": inference failed: " + error.what());
     }
     for (const auto& result : m_results) {
         std::vector<int64_t> shape;
