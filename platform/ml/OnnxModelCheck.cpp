@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -151,6 +153,29 @@ Result<void> checkSparseTensor(const onnx::SparseTensorProto& sparse, const std:
     if (!values)
         return values;
     return checkTensor(sparse.indices(), what + " indices");
+}
+
+// The values of a constant int64 or float tensor (checked already); nothing for other types.
+std::optional<std::vector<int64_t>> int64Values(const onnx::TensorProto& t)
+{
+    if (t.data_type() != onnx::TensorProto::INT64)
+        return std::nullopt;
+    if (!t.has_raw_data())
+        return std::vector<int64_t>(t.int64_data().begin(), t.int64_data().end());
+    std::vector<int64_t> values(t.raw_data().size() / sizeof(int64_t));
+    std::memcpy(values.data(), t.raw_data().data(), values.size() * sizeof(int64_t));
+    return values;
+}
+
+std::optional<std::vector<float>> floatValues(const onnx::TensorProto& t)
+{
+    if (t.data_type() != onnx::TensorProto::FLOAT)
+        return std::nullopt;
+    if (!t.has_raw_data())
+        return std::vector<float>(t.float_data().begin(), t.float_data().end());
+    std::vector<float> values(t.raw_data().size() / sizeof(float));
+    std::memcpy(values.data(), t.raw_data().data(), values.size() * sizeof(float));
+    return values;
 }
 
 const onnx::AttributeProto* attributeOf(const onnx::NodeProto& node, const std::string& name)
@@ -423,6 +448,52 @@ private:
         }
         if (op == "BatchNormalization")
             return checkBatchNorm(node, text);
+        return checkShapeConstants(node, text);
+    }
+
+    // Operators whose constant inputs say how large a tensor to make: OpenCV folds constants while
+    // it imports, so it would allocate that tensor before anything runs.
+    Result<void> checkShapeConstants(const onnx::NodeProto& node, const std::string& text)
+    {
+        const std::string& op = node.op_type();
+        auto refuse = [&](const char* what, const std::string& values) {
+            return invalid(text + ": " + what + " " + values + " out of range");
+        };
+        auto dimsAt = [&](int input) -> std::optional<std::vector<int64_t>> {
+            const auto* t = constant(node, input);
+            return t ? int64Values(*t) : std::nullopt;
+        };
+        if (op == "ConstantOfShape" || op == "Expand" || op == "Tile") {
+            const auto dims = dimsAt(op == "ConstantOfShape" ? 0 : 1);
+            if (dims && !OnnxModelCheck::elementCount(*dims))
+                return refuse(op == "Tile" ? "repeats" : "shape", listText(*dims));
+        } else if (op == "Pad") {
+            std::optional<std::vector<int64_t>> pads = dimsAt(1);
+            if (const auto* a = attributeOf(node, "pads"); !pads && a)
+                pads = std::vector<int64_t>(a->ints().begin(), a->ints().end());
+            if (pads && std::any_of(pads->begin(), pads->end(), [](int64_t p) {
+                    return p < -OnnxModelCheck::maxWindow || p > OnnxModelCheck::maxWindow;
+                }))
+                return refuse("pads", listText(*pads));
+        } else if (op == "Resize" || op == "Upsample") {
+            const int scalesInput = op == "Resize" ? 2 : 1;
+            std::optional<std::vector<float>> scales;
+            if (const auto* t = constant(node, scalesInput))
+                scales = floatValues(*t);
+            if (const auto* a = attributeOf(node, "scales"); !scales && a)
+                scales = std::vector<float>(a->floats().begin(), a->floats().end());
+            if (scales && std::any_of(scales->begin(), scales->end(), [](float f) {
+                    return !(f > 0 && f <= float(OnnxModelCheck::maxWindow));
+                })) {
+                std::string shown = "[";
+                for (size_t i = 0; i < scales->size(); ++i)
+                    shown += (i ? "," : "") + std::to_string((*scales)[i]);
+                return refuse("scales", shown + "]");
+            }
+            const auto sizes = op == "Resize" ? dimsAt(3) : std::nullopt;
+            if (sizes && !OnnxModelCheck::elementCount(*sizes))
+                return refuse("sizes", listText(*sizes));
+        }
         return {};
     }
 

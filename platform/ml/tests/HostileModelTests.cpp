@@ -86,6 +86,37 @@ public:
         a->set_i(value);
     }
 
+    // Turns the last node (the Relu) into `op` over the normalised value and `extra` inputs.
+    onnx::NodeProto& replaceLast(const std::string& op, std::vector<std::string> extra)
+    {
+        auto& last = node(2);
+        last.set_op_type(op);
+        last.set_name(op + "_y");
+        for (const auto& input : extra)
+            last.add_input(input);
+        return last;
+    }
+    std::string int64s(const std::string& name, std::vector<int64_t> values)
+    {
+        auto* t = graph().add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::INT64);
+        t->add_dims(int64_t(values.size()));
+        for (int64_t v : values)
+            t->add_int64_data(v);
+        return name;
+    }
+    std::string floats(const std::string& name, std::vector<float> values)
+    {
+        auto* t = graph().add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::FLOAT);
+        t->add_dims(int64_t(values.size()));
+        for (float v : values)
+            t->add_float_data(v);
+        return name;
+    }
+
     ModelFile file() const
     {
         ModelFile file;
@@ -278,6 +309,38 @@ TEST(HostileModel, MissingValuesAndHugeInputsAreRefused)
                 SmallModel::setDims(*m.graph().mutable_output(0), { 1, 3, big, big });
             },
             "output \"y\" [1,3,2147483648,2147483648] is too large" },
+    };
+    expectRefused(cases);
+}
+
+// Constants that size a tensor, and layers OpenCV would make at the size their inputs imply: a
+// model used to ask for terabytes (or, worse, a few gigabytes that the system would hand out).
+TEST(HostileModel, TensorsTooLargeToMakeAreRefused)
+{
+    const int64_t mega = int64_t(1) << 20;
+    const HostileCase cases[] = {
+        { "pads of 2^20",
+            [&](SmallModel& m) {
+                m.replaceLast("Pad", { m.int64s("p", { 0, 0, mega, mega, 0, 0, mega, mega }) });
+            },
+            "Pad \"Pad_y\": pads [0,0,1048576,1048576,0,0,1048576,1048576] out of range" },
+        { "an expansion to 2^42 elements",
+            [&](SmallModel& m) {
+                m.replaceLast("Expand", { m.int64s("s", { 1, 3, mega, mega }) });
+            },
+            "Expand \"Expand_y\": shape [1,3,1048576,1048576] out of range" },
+        { "a resize by a million",
+            [](SmallModel& m) {
+                m.replaceLast("Resize", { "", m.floats("s", { 1, 1, 1e6f, 1e6f }) });
+            },
+            "Resize \"Resize_y\": scales [1.000000,1.000000,1000000.000000,1000000.000000] out of range" },
+        { "a transposed convolution striding 2000",
+            [](SmallModel& m) {
+                auto& up = m.replaceLast("ConvTranspose", { "w" });
+                SmallModel::ints(up, "strides", { 2000, 2000 });
+                SmallModel::ints(up, "kernel_shape", { 3, 3 });
+            },
+            "makes [1,2,10003,10003], too large" },
     };
     expectRefused(cases);
 }
