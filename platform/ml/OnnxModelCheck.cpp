@@ -284,8 +284,10 @@ public:
         auto tensors = checkTensors(graph);
         if (!tensors)
             return tensors;
-        for (const auto& t : graph.initializer())
+        for (const auto& t : graph.initializer()) {
             m_constants[t.name()] = &t;
+            m_constantValues.insert(t.name());
+        }
         auto declared = checkDeclared(graph);
         if (!declared)
             return declared;
@@ -306,9 +308,16 @@ public:
                 if (!input.empty() && !known.count(input))
                     return invalid(text + " reads \"" + input + "\", which nothing before it makes");
             }
+            // OpenCV computes a node over constants only while it imports the model.
+            const bool folded = node.op_type() == "Constant"
+                || (node.input_size() > 0
+                    && std::all_of(node.input().begin(), node.input().end(),
+                        [&](const auto& input) { return input.empty() || m_constantValues.count(input); }));
             for (const auto& output : node.output()) {
                 known.insert(output);
                 m_producers[output] = &node;
+                if (folded)
+                    m_constantValues.insert(output);
             }
         }
         for (const auto& output : graph.output()) {
@@ -536,6 +545,9 @@ private:
 
     Result<void> checkBatchNorm(const onnx::NodeProto& node, const std::string& text)
     {
+        // OpenCV 4.6 crashes importing one; no exporter leaves one unfolded.
+        if (m_constantValues.count(node.input(0)))
+            return invalid(text + " normalises a constant");
         std::optional<int64_t> channels;
         if (auto producer = m_producers.find(node.input(0)); producer != m_producers.end())
             channels = convolutionChannels(*producer->second);
@@ -566,6 +578,7 @@ private:
     const onnx::ModelProto& m_model;
     int m_opset;
     Tensors m_constants;
+    std::set<std::string> m_constantValues; // initialisers and what nodes compute from them alone
     std::map<std::string, const onnx::NodeProto*> m_producers;
 };
 

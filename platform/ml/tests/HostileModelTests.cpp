@@ -281,8 +281,9 @@ TEST(HostileModel, ConvolutionAttributesOutOfRangeAreRefused)
     expectRefused(cases);
 }
 
-// Nodes without their values and inputs too large to allocate used to crash or throw out of open().
-TEST(HostileModel, MissingValuesAndHugeInputsAreRefused)
+// Nodes without their values, a normalised constant (OpenCV crashed importing it) and inputs too
+// large to allocate used to crash or throw out of open().
+TEST(HostileModel, NodesAndInputsTheBackendsCannotTakeAreRefused)
 {
     const HostileCase cases[] = {
         { "a node with no output", [](SmallModel& m) { m.node(2).clear_output(); }, "Relu \"Relu_y\" has no output" },
@@ -292,6 +293,8 @@ TEST(HostileModel, MissingValuesAndHugeInputsAreRefused)
             "Conv \"Conv_c\" has 1 inputs, takes 2 to 3" },
         { "a required input left empty", [](SmallModel& m) { m.conv().set_input(1, ""); },
             "Conv \"Conv_c\" lacks its input 1" },
+        { "a batch norm over a constant", [](SmallModel& m) { m.node(1).set_input(0, "scale"); },
+            "BatchNormalization \"BatchNormalization_n\" normalises a constant" },
         { "a value nothing makes", [](SmallModel& m) { m.node(2).set_input(0, "nowhere"); },
             "Relu \"Relu_y\" reads \"nowhere\", which nothing before it makes" },
         { "an input of 65536 x 65536",
