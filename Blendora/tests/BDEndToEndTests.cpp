@@ -6,7 +6,7 @@
 #include "BDTestSupport.h"
 #include "BDVideoFileSource.h"
 #include "MediaFixtures.h"
-#include "PulseTestSupport.h"
+#include "testing/PulseTestSupport.h"
 #include "platform/engine/PulseConnection.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +15,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 using namespace bdtest;
+using testing_support::ExtraSink;
+using testing_support::runCommand;
+using testing_support::soundServerAvailable;
 
 namespace {
 

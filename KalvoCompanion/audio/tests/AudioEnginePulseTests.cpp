@@ -3,8 +3,8 @@
 #include "KalvoCompanion/audio/AudioDevice.h"
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/audio/PulseAudioGraph.h"
-#include "PulseTestSupport.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/PulseTestSupport.h"
 
 #include <QFile>
 
@@ -18,8 +18,11 @@
 
 using kalvo::AudioEngine;
 using kalvo::live::EventMetadata;
-using namespace kalvo::testing;
+using testing_support::bestMatch;
+using testing_support::MonitorRecorder;
+using testing_support::rms;
 using testing_support::runTask;
+using testing_support::spokenText;
 using testing_support::waitUntil;
 
 namespace {

@@ -3,14 +3,14 @@
 #include "KalvoCompanion/audio/AudioDevicesManager.h"
 #include "KalvoCompanion/audio/CaptureDevicesManager.h"
 #include "KalvoCompanion/audio/SystemCaptureDeviceSource.h"
-#include "PulseTestSupport.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/PulseTestSupport.h"
 #include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
 using kalvo::AudioDevice;
-using namespace kalvo::testing;
+using testing_support::LoadedModule;
 using testing_support::waitUntil;
 
 namespace {
