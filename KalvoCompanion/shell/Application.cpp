@@ -6,8 +6,6 @@
 #include "DesktopEntryInstaller.h"
 #include "InstanceChannel.h"
 #include "MainMenu.h"
-#include "StandInServices.h"
-#include "TrayStatusBarMenu.h"
 #include "UserDefaultsHandler.h"
 
 #include "platform/core/Logger.h"
@@ -16,6 +14,8 @@
 #include <QDesktopServices>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <cstdlib>
 
 namespace kalvo {
 
@@ -63,15 +63,11 @@ int runEventLoop(const QStringList& links, ProgramCompositionMaker makeCompositi
     services.application.applyDarkAppearance = applyDarkAppearance;
 
     std::unique_ptr<ProgramComposition> composition = makeComposition ? makeComposition() : nullptr;
-    StandInServices standIns;
-    std::unique_ptr<TrayStatusBarMenu> trayMenu;
-    if (composition) {
-        composition->compose(services);
-    } else {
-        trayMenu = std::make_unique<TrayStatusBarMenu>([&lifecycle] { lifecycle.terminate(); });
-        services.menu = trayMenu.get();
-        standIns.standInFor(services);
+    if (!composition) {
+        platform::Logger("Application").logFault(QStringLiteral("The program has no collaborators to run with"));
+        return EXIT_FAILURE;
     }
+    composition->compose(services);
 
     LoginControllerInterface* login = services.loginController;
     AppDelegate delegate(std::move(services), UserDefaultsHandler::shared());

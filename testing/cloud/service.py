@@ -272,6 +272,7 @@ def write_configuration(state, identity_port, port, key):
     configuration = {
         "displayName": "Kalvo Companion (local)",
         "backendURLs": {"apiURL": base},
+        "pitch": {"autoupdateURL": base + "updates/feed.json"},
         "identityService": {"backendURLs": {
             "authEndpoint": f"http://127.0.0.1:{identity_port}",
             "client_id": "kalvo-companion-test",
@@ -419,6 +420,8 @@ class LiveCompanion:
 
 def make_app(port_holder, video, speech):
     app = backend_server.make_app()
+    # The first version of the build: "Check for Updates" answers "You're up to date".
+    app["update_feed"].update(body=json.dumps({"version": "0.1"}).encode(), status=200)
     state = app["state"]
 
     # The demo's companion everywhere the program looks it up.

@@ -95,6 +95,9 @@ TEST(ContactsWindow, TabsSearchAndRows)
     Offline offline;
     auto model = offline.model();
     ContactsViewModel* viewModel = model.get();
+    // The model's first fill fails against the closed port and empties the list: a row put in
+    // meanwhile shows when that has happened.
+    viewModel->mentors.set({ std::make_shared<MentorRowModel>(companion("Placeholder"), std::nullopt, false) });
     auto messages = std::make_unique<MessagesViewModel>(
         MessagesViewModel::Dependencies { offline.manager.get(), &offline.handler }, 10);
     ContactsView view(std::move(model), std::move(messages));
@@ -102,7 +105,7 @@ TEST(ContactsWindow, TabsSearchAndRows)
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     EXPECT_TRUE(view.isShowingMessages());
-    QTest::qWait(300); // the model's first fill fails against the closed port and empties the list
+    ASSERT_TRUE(waitUntil([&] { return viewModel->mentors.value().empty(); }));
 
     viewModel->selectedTab.set(ContactsViewModel::Tab::favorites);
     viewModel->isLoading.set(false);
