@@ -4,6 +4,11 @@
 
 namespace kalvo {
 
+const char* caseName(UserStatusHandler::Failure)
+{
+    return "handlerNotStarted";
+}
+
 UserStatusHandler& UserStatusHandler::shared()
 {
     // Lives for the whole run.
@@ -59,7 +64,7 @@ QCoro::Task<> UserStatusHandler::publishStatus()
 {
     auto provider = dataProvider.lock();
     if (!m_started || !provider)
-        throw FailureError();
+        throw FailureError(Failure::handlerNotStarted);
     auto sending = provider->sendOwnStatus(status());
     co_await std::move(sending);
 }
@@ -86,7 +91,7 @@ QCoro::Task<> UserStatusHandler::subscribe(QStringList ids)
     }
     auto provider = dataProvider.lock();
     if (!m_started || !provider)
-        throw FailureError();
+        throw FailureError(Failure::handlerNotStarted);
     auto subscribing = provider->subscribeToStatuses(ids);
     co_await std::move(subscribing);
 }

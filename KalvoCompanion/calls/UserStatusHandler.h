@@ -2,6 +2,7 @@
 
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
+#include "platform/core/Failure.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 
@@ -24,11 +25,8 @@ public:
     using StatusMap = WebRTCSocketClient::StatusMap;
 
     enum class Failure { handlerNotStarted };
-    class FailureError : public std::exception {
-    public:
-        const Failure failure = Failure::handlerNotStarted;
-        const char* what() const noexcept override { return "handlerNotStarted"; }
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     // What the handler needs of the call manager; each operation may fail.
     class DataProviderDelegate {

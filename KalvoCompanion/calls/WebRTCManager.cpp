@@ -87,9 +87,9 @@ const char* toString(WebRTCManager::DecliningReason reason)
     return signalling::wireString(responseStatus(reason));
 }
 
-const char* WebRTCManager::FailureError::what() const noexcept
+const char* caseName(WebRTCManager::Failure failure)
 {
-    return failure == Failure::missingCallerInfo ? "missingCallerInfo" : "missingCalleeInfo";
+    return failure == WebRTCManager::Failure::missingCallerInfo ? "missingCallerInfo" : "missingCalleeInfo";
 }
 
 bool WebRTCManager::CallStatus::operator==(const CallStatus& other) const

@@ -3,6 +3,7 @@
 #include "KalvoCompanion/calls/WebRTCClient.h"
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "platform/core/CancelToken.h"
+#include "platform/core/Failure.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 
@@ -73,15 +74,8 @@ public:
     using CallRequestHandler = std::function<void(const Call::Request&)>;
 
     enum class Failure { missingCallerInfo, missingCalleeInfo };
-    class FailureError : public std::exception {
-    public:
-        explicit FailureError(Failure failure)
-            : failure(failure)
-        {
-        }
-        const Failure failure;
-        const char* what() const noexcept override;
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     struct Dependencies {
         // Makes the peer connection of a call; without one, accepted calls fail.

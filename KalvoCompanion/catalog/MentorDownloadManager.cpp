@@ -39,20 +39,7 @@ bool isCancellation(const std::exception_ptr& error)
     }
 }
 
-QString describe(const std::exception_ptr& error)
-{
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::ErrorException& failure) {
-        return failure.error().description();
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
+using platform::describe;
 
 // One event; the fields a stage does not use stay empty.
 MentorDownloadManager::DownloadState event(
@@ -153,9 +140,10 @@ std::vector<std::shared_ptr<RBProgress>> RBProgress::childProgresses() const
     return m_childProgresses;
 }
 
-const char* MentorDownloadManager::FailureError::what() const noexcept
+const char* caseName(MentorDownloadManager::Failure failure)
 {
-    return m_failure == Failure::failedToDownloadMentor ? "failedToDownloadMentor" : "failedToCreateCache";
+    return failure == MentorDownloadManager::Failure::failedToDownloadMentor ? "failedToDownloadMentor"
+                                                                             : "failedToCreateCache";
 }
 
 bool MentorDownloadManager::DownloadState::isCancellation() const

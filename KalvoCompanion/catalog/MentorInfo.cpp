@@ -97,13 +97,17 @@ MentorInfo::MentorInfo(const MentorInfo_Deprecated& old)
     }
 }
 
-const char* MentorInfo::DownloadError::what() const noexcept
+const char* caseName(MentorInfo::DownloadErrors failure)
 {
-    switch (m_error) {
-    case DownloadErrors::fileStreamFailed: return "fileStreamFailed";
-    case DownloadErrors::destinationDirectoryNotFound: return "destinationDirectoryNotFound";
-    case DownloadErrors::notReadableFile: return "notReadableFile";
-    case DownloadErrors::videoURLIsEmpty: return "videoURLIsEmpty";
+    switch (failure) {
+    case MentorInfo::DownloadErrors::fileStreamFailed:
+        return "fileStreamFailed";
+    case MentorInfo::DownloadErrors::destinationDirectoryNotFound:
+        return "destinationDirectoryNotFound";
+    case MentorInfo::DownloadErrors::notReadableFile:
+        return "notReadableFile";
+    case MentorInfo::DownloadErrors::videoURLIsEmpty:
+        return "videoURLIsEmpty";
     }
     return "";
 }

@@ -3,6 +3,7 @@
 #include "LiveMessageLog.h"
 
 #include "platform/core/Async.h"
+#include "platform/core/Error.h"
 
 #include <QUrl>
 #include <QUrlQuery>
@@ -49,21 +50,6 @@ bool LiveAPIClient::isSendingStatus(Status status)
 {
     return status == Status::connected || status == Status::preparing || status == Status::ready
         || status == Status::cancelling;
-}
-
-QString LiveAPIClient::describe(std::exception_ptr error)
-{
-    if (!error)
-        return QStringLiteral("no error");
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::ErrorException& exception) {
-        return exception.error().description();
-    } catch (const std::exception& exception) {
-        return QString::fromUtf8(exception.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 QNetworkRequest LiveAPIClient::makeRequest() const
@@ -209,7 +195,7 @@ void LiveAPIClient::handleConnectionError(std::exception_ptr error)
         return;
     const Status old = status.value();
     updateStatus(Status::disconnected);
-    m_logger.logError(describe(error));
+    m_logger.logError(platform::describe(error));
     if (old == Status::cancelling) {
         finishSession(isSocketNotConnected(error) ? nullptr : error);
         return;

@@ -138,7 +138,6 @@ public:
     void finishSession(std::exception_ptr error = nullptr);
 
     static bool isSendingStatus(Status status);
-    static QString describe(std::exception_ptr error);
 
 protected:
     LiveAPIClient(Service service, LoggingOptions loggingOptions, const char* typeName = "LiveAPIClient");

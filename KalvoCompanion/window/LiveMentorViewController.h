@@ -11,6 +11,7 @@
 #include "MentorLiveSession.h"
 #include "MentorWindowEnvironment.h"
 #include "platform/core/Async.h"
+#include "platform/core/Failure.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 #include "platform/core/Subscription.h"
@@ -186,15 +187,8 @@ public:
 
     // Files for discussion, connection errors, screen sharing.
     enum class Failure { unsupportedUploadFileType, unableToConvertImage };
-    class FailureError : public std::exception {
-    public:
-        explicit FailureError(Failure failure)
-            : failure(failure)
-        {
-        }
-        const Failure failure;
-        const char* what() const noexcept override;
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
     void uploadFileForDiscussion(const QString& path);
     // A JPEG copy in a fresh temporary folder; throws FailureError or platform::ErrorException.
     static QString convertImageToJPEG(const QString& path);

@@ -1,6 +1,7 @@
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "LiveMentorViewController.h"
+#include "platform/core/Error.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,24 +35,14 @@ UploadKind uploadKind(const QString& path)
     return UploadKind::unsupported;
 }
 
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::ErrorException& failure) {
-        return failure.error().description();
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
+using platform::describe;
 
 } // namespace
 
-const char* LiveMentorViewController::FailureError::what() const noexcept
+const char* caseName(LiveMentorViewController::Failure failure)
 {
-    return failure == Failure::unsupportedUploadFileType ? "unsupportedUploadFileType" : "unableToConvertImage";
+    return failure == LiveMentorViewController::Failure::unsupportedUploadFileType ? "unsupportedUploadFileType"
+                                                                                   : "unableToConvertImage";
 }
 
 void LiveMentorViewController::uploadFileForDiscussion(const QString& path)
