@@ -201,7 +201,7 @@ void WebSocketClient::connect()
         });
     {
         // The socket may outlive this client while it closes: check that we are still here.
-        QTimer::singleShot(handshakeTimeout(), socket, [this, alive = std::weak_ptr<int>(lifetime)] {
+        QTimer::singleShot(handshakeTimeout(), socket, [this, alive = lifetime.token()] {
             if (alive.expired() || isOpen || state != TaskState::running)
                 return;
             const platform::Error timedOut { QStringLiteral("QAbstractSocket"), QAbstractSocket::SocketTimeoutError,
@@ -237,7 +237,7 @@ QCoro::Task<> WebSocketClient::send(QString text)
 {
     if (state != TaskState::running || isCloseRequested)
         co_return;
-    const std::weak_ptr<int> alive = lifetime;
+    auto alive = lifetime.token();
     // Like a task that is resumed but not yet open, a send waits for the handshake; the end of
     // the connection (time-out, disconnect(), destruction) ends the wait with an error.
     const platform::CancelToken connectionEnded = ended;
@@ -308,7 +308,7 @@ void WebSocketClient::didClose()
             onClose(code);
     }
     // The socket reports why it failed only after it has reported the disconnection.
-    QTimer::singleShot(0, task.get(), [this, code, alive = std::weak_ptr<int>(lifetime)] {
+    QTimer::singleShot(0, task.get(), [this, code, alive = lifetime.token()] {
         if (alive.expired())
             return;
         platform::Error error = notConnectedError();

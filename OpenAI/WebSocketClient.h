@@ -4,6 +4,7 @@
 #include "platform/core/Channel.h"
 #include "platform/core/Error.h"
 #include "platform/core/Json.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 
 #include <QByteArray>
@@ -185,7 +186,7 @@ private:
     platform::CancelToken ended; // cancelled when the connection is over
     quint64 maximumMessageBytes = defaultMaximumMessageSize;
     std::optional<platform::Error> socketError;
-    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
+    platform::LifetimeGuard lifetime;
 };
 
 } // namespace OpenAI

@@ -41,7 +41,7 @@ QCoro::Task<> UserStatusHandler::publishInBackground()
 {
     // One publication at a time, each sending the status of its moment: a slow send (the socket
     // not yet connected) can then never overtake a later one, and the latest value goes last.
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     isPublishing = true;
     while (pendingPublications > 0) {
         --pendingPublications;
@@ -98,7 +98,7 @@ QCoro::Task<> UserStatusHandler::subscribe(QStringList ids)
 
 QCoro::Task<> UserStatusHandler::unsubscribe(MentorInfoList mentors)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QStringList ids;
     for (const auto& mentor : mentors) {
         if (mentor && mentor->details.userId)

@@ -3,6 +3,7 @@
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "platform/core/Failure.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 
@@ -74,7 +75,7 @@ private:
     int pendingPublications = 0;
     bool isPublishing = false;
     KalvoAPIClient* m_api = nullptr;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
     platform::Logger logger { "UserStatusHandler" };
 };
 

@@ -187,7 +187,7 @@ QCoro::Task<> WebRTCManager::start(QStringList subscriptions)
         failureReset(std::make_exception_ptr(FailureError(Failure::missingCallerInfo)));
         co_return;
     }
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     m_socketClient = std::make_unique<WebRTCSocketClient>(
         callerInfo->id, subscriptions, true,
         [this, alive](const WebRTCSocketClient::StatusMap& statuses) {
@@ -326,8 +326,8 @@ QCoro::Task<> WebRTCManager::handleExchangeMessage(WebRTCSocketClient::ReceivedM
                 co_return;
             }
             // Not awaited: the loop goes on while the candidate is applied.
-            [](std::shared_ptr<WebRTCClient> client, signalling::IceCandidate candidate, std::weak_ptr<int> alive,
-                const platform::Logger* logger) -> QCoro::Task<> {
+            [](std::shared_ptr<WebRTCClient> client, signalling::IceCandidate candidate,
+                platform::LifetimeGuard::Token alive, const platform::Logger* logger) -> QCoro::Task<> {
                 try {
                     auto adding = client->addIceCandidate(std::move(candidate));
                     co_await std::move(adding);
@@ -335,7 +335,7 @@ QCoro::Task<> WebRTCManager::handleExchangeMessage(WebRTCSocketClient::ReceivedM
                     if (!alive.expired())
                         logger->logFault(callErrorText(std::current_exception()));
                 }
-            }(client, candidate->candidate, m_alive, &logger);
+            }(client, candidate->candidate, m_alive.token(), &logger);
         }
     }
 }
@@ -409,7 +409,7 @@ void WebRTCManager::releaseClient()
 
 QCoro::Task<> WebRTCManager::closeCall()
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     if (auto client = m_rtcClient) {
         // The connection closes and the devices are released even when the clean-up fails.
         try {
@@ -442,7 +442,7 @@ QCoro::Task<> WebRTCManager::handleOffer(signalling::Offer offer)
     auto client = m_rtcClient;
     if (!client)
         co_return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     auto setting = client->setRemoteSDP(offer.sdp);
     co_await std::move(setting);
     auto answering = client->answer();
@@ -488,7 +488,7 @@ void WebRTCManager::startCall(const User& callee, CallCompletionHandler completi
 
 QCoro::Task<> WebRTCManager::runStartCall(CallCompletionHandler completion, QString mediaStreamID)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     try {
         if (!callerInfo)
             throw FailureError(Failure::missingCallerInfo);
@@ -512,7 +512,7 @@ void WebRTCManager::acceptIncomingCall(const Call::Request& request, CallComplet
 
 QCoro::Task<> WebRTCManager::runAccept(Call::Request request, CallCompletionHandler completion)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     try {
         makeWebRTCClient(request.mediaStreamID);
         if (!callerInfo)
@@ -532,7 +532,7 @@ QCoro::Task<> WebRTCManager::runAccept(Call::Request request, CallCompletionHand
 QCoro::Task<> WebRTCManager::declineIncomingCall(
     Call::Request request, DecliningReason reason, std::function<void(std::exception_ptr)> completion)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     if (!callerInfo) {
         auto error = std::make_exception_ptr(FailureError(Failure::missingCallerInfo));
         state = State::failed;
@@ -577,7 +577,7 @@ void WebRTCManager::endCall()
 
 QCoro::Task<> WebRTCManager::runEndCall(TerminationReason reason)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     state = State::terminating;
     try {
         auto sending
@@ -627,7 +627,7 @@ QCoro::Task<> WebRTCManager::unsubscribe(QStringList ids)
 
 QCoro::Task<> WebRTCManager::sendMediaStatus()
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     const MediaStatus status { isLocalVideoEnabled() ? MediaStatus::State::on : MediaStatus::State::off,
         isLocalAudioEnabled() ? MediaStatus::State::on : MediaStatus::State::off };
     try {
@@ -644,7 +644,7 @@ void WebRTCManager::startLocalVideo()
     auto client = m_rtcClient;
     if (!client)
         return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     if (auto* renderer = client->videoRenderer()) {
         const auto device = m_dependencies.selectedVideoDevice ? m_dependencies.selectedVideoDevice()
                                                                : std::optional<CaptureDevice>();
@@ -671,7 +671,7 @@ void WebRTCManager::stopLocalVideo(std::function<void()> completion)
     auto client = m_rtcClient;
     if (!client)
         return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     auto afterStop = [this, alive, completion = std::move(completion)] {
         if (completion)
             completion();
@@ -695,7 +695,7 @@ void WebRTCManager::shouldNegotiate(WebRTCClient* client)
     if (client->hasLocalSDP())
         logger.logFault(QStringLiteral("Several negotiations detected. Need to check why this happens."));
     // Asked from inside the client's construction: the offer starts once the client is stored.
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QTimer::singleShot(0, [this, alive, client] {
         if (alive.expired() || m_rtcClient.get() != client)
             return;
@@ -705,7 +705,7 @@ void WebRTCManager::shouldNegotiate(WebRTCClient* client)
 
 QCoro::Task<> WebRTCManager::negotiate(std::shared_ptr<WebRTCClient> client)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     try {
         auto offering = client->offer();
         const auto offer = co_await std::move(offering);
@@ -737,7 +737,7 @@ void WebRTCManager::iceConnectionStateChanged(WebRTCClient* client, IceConnectio
 
 QCoro::Task<> WebRTCManager::sendLocalCandidate(signalling::IceCandidate candidate)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     try {
         auto sending = sendExchangeMessage(
             { signalling::Candidate { std::move(candidate) } }, std::nullopt, std::nullopt, candidateOptions);

@@ -4,6 +4,7 @@
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Failure.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 
@@ -185,7 +186,7 @@ private:
     std::unique_ptr<WebRTCSocketClient> m_socketClient;
     std::unique_ptr<ClientDelegate> m_clientDelegate;
     platform::CancelToken m_lifetime;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
     platform::Logger logger { "WebRTCManager" };
 };
 

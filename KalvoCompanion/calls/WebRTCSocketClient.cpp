@@ -57,7 +57,7 @@ WebRTCSocketClient::WebRTCSocketClient(QString userIdentifier, QStringList subsc
 
 WebRTCSocketClient::~WebRTCSocketClient()
 {
-    *m_alive = false;
+    m_alive.reset();
     m_lifetime.cancel();
     socketClient.reset();
 }
@@ -105,7 +105,7 @@ QCoro::Task<> WebRTCSocketClient::connect(std::chrono::milliseconds delay)
 
             QNetworkRequest request(url);
             request.setTransferTimeout(60000);
-            std::weak_ptr<bool> alive = m_alive;
+            auto alive = m_alive.token();
             auto socket = std::make_shared<OpenAI::WebSocketClient>(
                 request,
                 [](OpenAI::WebSocketClient::Encoder& encoder) {
@@ -113,7 +113,7 @@ QCoro::Task<> WebRTCSocketClient::connect(std::chrono::milliseconds delay)
                         = OpenAI::WebSocketClient::Encoder::KeyEncodingStrategy::convertToSnakeCase;
                 },
                 [this, alive] {
-                    if (auto flag = alive.lock(); flag && *flag)
+                    if (!alive.expired())
                         setStatus(Status::connected);
                 });
             socketClient = socket;

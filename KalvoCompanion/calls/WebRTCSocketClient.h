@@ -4,6 +4,7 @@
 #include "platform/core/Async.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Channel.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 
 #include <QString>
@@ -113,7 +114,7 @@ private:
     bool printsLogs = false;
     KalvoAPIClient* m_api = nullptr;
     platform::CancelToken m_lifetime;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    platform::LifetimeGuard m_alive;
     platform::Logger logger { "WebRTCSocketClient" };
 };
 

@@ -41,7 +41,7 @@ CompanionMenuViewModel::CompanionMenuViewModel(Dependencies dependencies)
         screenConnected = &state.isVeyraScreenConnected;
     }
     // Both values are known at once, so the two follow their publishers independently.
-    std::weak_ptr<int> alive = m_lifetime;
+    auto alive = m_lifetime.token();
     cancellables.push_back(modeActive->subscribe(
         [this, alive](bool value) {
             if (!alive.expired())
@@ -73,7 +73,7 @@ void CompanionMenuViewModel::bind(std::weak_ptr<CompanionMenuDataProvider> weakP
     auto provider = weakProvider.lock();
     if (!provider)
         return;
-    std::weak_ptr<int> alive = m_lifetime;
+    auto alive = m_lifetime.token();
 
     auto lastActivity = std::make_shared<std::optional<MentorActivity>>();
     providerCancellables.push_back(provider->subscribeActivity([this, alive, lastActivity](MentorActivity activity) {

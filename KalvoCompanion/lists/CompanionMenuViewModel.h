@@ -2,6 +2,7 @@
 
 #include "KalvoCompanion/calls/SignallingMessages.h"
 #include "KalvoCompanion/shell/AppDelegateServices.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Published.h"
 #include "platform/core/Subscription.h"
 
@@ -69,7 +70,7 @@ private:
 
     std::vector<platform::Subscription> cancellables;
     std::vector<platform::Subscription> providerCancellables;
-    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+    platform::LifetimeGuard m_lifetime;
 };
 
 } // namespace kalvo

@@ -12,6 +12,7 @@
 #include "MentorWindowEnvironment.h"
 #include "platform/core/Async.h"
 #include "platform/core/Failure.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 #include "platform/core/Subscription.h"
@@ -338,7 +339,7 @@ private:
     std::optional<QPointF> m_initialMouseLocation;
     bool m_isPanning = false;
     int m_runningUploads = 0;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
 };
 
 } // namespace kalvo

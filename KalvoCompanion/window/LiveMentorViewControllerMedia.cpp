@@ -58,7 +58,7 @@ void LiveMentorViewController::uploadFileForDiscussion(const QString& path)
 
 QCoro::Task<> LiveMentorViewController::runUpload(QString path, MentorInfoRef companion)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     auto environment = m_environment;
     QString converted;
     std::exception_ptr failure;
@@ -160,7 +160,7 @@ void LiveMentorViewController::showConnectionError(std::exception_ptr error)
 // capture started.
 class LiveMentorViewController::CaptureDelegate : public ContentCaptureManager::Delegate {
 public:
-    CaptureDelegate(LiveMentorViewController& controller, std::weak_ptr<int> alive)
+    CaptureDelegate(LiveMentorViewController& controller, platform::LifetimeGuard::Token alive)
         : m_controller(controller)
         , m_alive(std::move(alive))
     {
@@ -211,7 +211,7 @@ public:
 
 private:
     LiveMentorViewController& m_controller;
-    std::weak_ptr<int> m_alive;
+    platform::LifetimeGuard::Token m_alive;
     std::mutex m_mutex;
     std::weak_ptr<KalvoLiveAPIClient> m_sending;
 };
@@ -221,7 +221,7 @@ void LiveMentorViewController::setUpContentCapture()
     m_contentCaptureManager = m_environment->makeContentCaptureManager();
     if (!m_contentCaptureManager)
         return;
-    m_captureDelegate = std::make_shared<CaptureDelegate>(*this, m_alive);
+    m_captureDelegate = std::make_shared<CaptureDelegate>(*this, m_alive.token());
     m_contentCaptureManager->delegate = m_captureDelegate;
 }
 
@@ -252,7 +252,7 @@ QCoro::Task<> LiveMentorViewController::contentCaptureDidStart()
 
 void LiveMentorViewController::contentCaptureDidStop()
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     auto stop = [this, alive] {
         if (alive.expired())
             return;
