@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-namespace OpenAI {
+namespace platform {
 class WebSocketClient;
 }
 
@@ -99,7 +99,7 @@ public:
 
 private:
     void setStatus(Status status);
-    QCoro::Task<> receive(std::shared_ptr<OpenAI::WebSocketClient> socket, platform::CancelToken token);
+    QCoro::Task<> receive(std::shared_ptr<platform::WebSocketClient> socket, platform::CancelToken token);
     void handleFailure(const std::exception& error);
     bool isSocketWritable() const;
     void logFrame(const QByteArray& bytes, bool incoming) const;
@@ -110,7 +110,7 @@ private:
     RemoteMentorStatusChangeHandler m_remoteMentorStatusChangeHandler;
     StatusChangeHandler m_statusChangeHandler;
     platform::Channel<ReceivedMessage> continuation;
-    std::shared_ptr<OpenAI::WebSocketClient> socketClient;
+    std::shared_ptr<platform::WebSocketClient> socketClient;
     bool printsLogs = false;
     KalvoAPIClient* m_api = nullptr;
     platform::CancelToken m_lifetime;

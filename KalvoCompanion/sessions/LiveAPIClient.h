@@ -104,7 +104,7 @@ public:
 
     // The status-gated send of one message: dropped while disconnected, refused (invalidStatus)
     // unless connected, preparing, ready or cancelling with a socket.
-    template <OpenAI::EncodableEvent Message>
+    template <platform::EncodableEvent Message>
     QCoro::Task<> send(Message message)
     {
         const Status current = status.value();

@@ -1,15 +1,15 @@
 #include "WebSocketClient.h"
 
+#include "WebSocketConnection.h"
 #include "platform/core/Async.h"
 
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QTimer>
-#include "WebSocketConnection.h"
 
 #include <cctype>
 
-namespace OpenAI {
+namespace platform {
 
 namespace {
 
@@ -190,15 +190,14 @@ void WebSocketClient::connect()
     // without one was dropped.
     QObject::connect(socket, &WebSocketConnection::aboutToClose, socket, [this] { closeFrameSent = true; });
     QObject::connect(socket, &WebSocketConnection::disconnected, socket, [this] { didClose(); });
-    QObject::connect(
-        socket, &WebSocketConnection::binaryMessageReceived, socket, [this](const QByteArray& frame) { didReceive(frame); });
+    QObject::connect(socket, &WebSocketConnection::binaryMessageReceived, socket,
+        [this](const QByteArray& frame) { didReceive(frame); });
     // Text messages arrive as their UTF-8 bytes, checked whole (1007 otherwise).
-    QObject::connect(
-        socket, &WebSocketConnection::textMessageReceived, socket, [this](const QByteArray& frame) { didReceive(frame); });
-    QObject::connect(socket, &WebSocketConnection::errorOccurred, socket,
-        [this](QAbstractSocket::SocketError code) {
-            didFail({ QStringLiteral("QAbstractSocket"), code, task->errorString() });
-        });
+    QObject::connect(socket, &WebSocketConnection::textMessageReceived, socket,
+        [this](const QByteArray& frame) { didReceive(frame); });
+    QObject::connect(socket, &WebSocketConnection::errorOccurred, socket, [this](QAbstractSocket::SocketError code) {
+        didFail({ QStringLiteral("QAbstractSocket"), code, task->errorString() });
+    });
     {
         // The socket may outlive this client while it closes: check that we are still here.
         QTimer::singleShot(handshakeTimeout(), socket, [this, alive = lifetime.token()] {
@@ -351,4 +350,4 @@ void WebSocketClient::releaseTask()
     task.reset();
 }
 
-} // namespace OpenAI
+} // namespace platform
