@@ -1,5 +1,5 @@
 #include "KalvoCompanion/app/ProgramWiring.h"
-#include "KalvoCompanion/shell/Application.h"
+#include "KalvoCompanion/application/Application.h"
 
 int main(int argc, char** argv)
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KalvoCompanion/window/DynamicIsland.h"
+#include "KalvoCompanion/interfaces/DynamicIsland.h"
 #include "KalvoCompanion/window/GlobalHotKeys.h"
 #include "KalvoCompanion/window/ProgramWindowEnvironment.h"
 #include "KalvoCompanion/window/views/DynamicIslandViewModel.h"

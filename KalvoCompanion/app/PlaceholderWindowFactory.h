@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KalvoCompanion/shell/windows/WindowFactory.h"
+#include "KalvoCompanion/application/WindowFactory.h"
 
 namespace kalvo {
 

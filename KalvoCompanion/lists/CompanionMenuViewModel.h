@@ -41,7 +41,7 @@ public:
     struct Dependencies {
         // The identity client's signed-in user when unset.
         std::function<std::optional<SignedInUser>()> signedInUser;
-        // The window manager's shared state when null.
+        // The window manager's state; not followed when null.
         platform::Published<bool>* isVeyraModeActive = nullptr;
         platform::Published<bool>* isVeyraScreenConnected = nullptr;
     };

@@ -24,7 +24,8 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
 {
     auto environment = std::make_shared<ProgramWindowEnvironment>(dependencies);
     m_calls = std::make_unique<ProgramCalls>(
-        ProgramCalls::Dependencies { dependencies.callIceServers, dependencies.callerInfo, {}, {}, {}, {}, nullptr });
+        ProgramCalls::Dependencies { dependencies.callIceServers, dependencies.callerInfo, {}, {},
+            dependencies.showIncomingCall, dependencies.closeIncomingCallWindow, nullptr });
     environment->setCalls(m_calls.get());
     m_controller = std::make_unique<LiveMentorViewController>(
         environment, std::make_unique<MentorLiveSession>(ProgramWindowEnvironment::liveSessionServices()));

@@ -405,7 +405,8 @@ private:
 
 QWidget* LiveMentorViewController::makeStatusProfileButton()
 {
-    auto* button = new CompanionStatusProfileViewButton;
+    auto* button = new CompanionStatusProfileViewButton(
+        nullptr, m_environment->companionMenuState(), m_environment->companionMenuActions());
     button->viewModel().bind(m_menuDataProvider);
     new PopoverWatcher(button->popover(), *m_buttonsController);
     return button;

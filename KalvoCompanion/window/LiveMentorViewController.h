@@ -1,10 +1,11 @@
 #pragma once
 
 #include "KalvoCompanion/calls/CallWindowWiring.h"
+#include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "KalvoCompanion/lists/CompanionMenuViewModel.h"
+#include "KalvoCompanion/lists/MentorRowAction.h"
 #include "KalvoCompanion/shell/AppDelegateServices.h"
 #include "KalvoCompanion/window/LiveMentorContentView.h"
-#include "KalvoCompanion/window/MentorViewController.h"
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
 #include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "KalvoCompanion/window/views/ProgressIndicatorStyle.h"

@@ -1,15 +1,16 @@
 #pragma once
 
-#include "KalvoCompanion/audio/ContentCaptureManager.h"
 #include "KalvoCompanion/calls/SignallingMessages.h"
 #include "KalvoCompanion/calls/WebRTCManager.h"
+#include "KalvoCompanion/capture/ContentCaptureManager.h"
 #include "KalvoCompanion/catalog/MentorDownloadManager.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "KalvoCompanion/display3d/VeyraDevice.h"
+#include "KalvoCompanion/interfaces/MentorContentView.h"
+#include "KalvoCompanion/interfaces/MentorViewController.h"
+#include "KalvoCompanion/lists/CompanionMenuView.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "KalvoCompanion/shell/Alert.h"
-#include "KalvoCompanion/window/MentorContentView.h"
-#include "KalvoCompanion/window/MentorViewController.h"
 #include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Error.h"
@@ -217,6 +218,10 @@ public:
     // True where the panel's buttons and arrows take the pointer (view coordinates).
     virtual bool isPanelInteractive(const QPoint&) const { return false; }
     virtual void showContactsWindow() { }
+    // The status and profile menu: the window manager's state it shows, and its rows that reach
+    // the window manager and the application's delegate.
+    virtual CompanionMenuViewModel::Dependencies companionMenuState() = 0;
+    virtual CompanionMenuActions companionMenuActions() = 0;
     // The attachments popover of the panel's plus button, above `anchor`, with the entries the
     // activity allows (both without one).
     virtual void showAttachmentsPopover(QWidget* /*anchor*/, std::optional<MentorViewController::Activity> /*activity*/)

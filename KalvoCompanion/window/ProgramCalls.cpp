@@ -1,10 +1,9 @@
 #include "ProgramCalls.h"
 
-#include "KalvoCompanion/audio/CaptureDevicesManager.h"
 #include "KalvoCompanion/calls/CallSoundsManager.h"
 #include "KalvoCompanion/calls/PeerConnectionClient.h"
+#include "KalvoCompanion/capture/CaptureDevicesManager.h"
 #include "KalvoCompanion/shell/GenericError.h"
-#include "KalvoCompanion/shell/windows/WindowManager.h"
 #include "platform/core/Error.h"
 
 #include <QEvent>
@@ -52,17 +51,6 @@ ProgramCalls::ProgramCalls(Dependencies dependencies)
     };
     if (!m_dependencies.selectedVideoDevice)
         m_dependencies.selectedVideoDevice = manager.selectedVideoDevice;
-    if (!m_dependencies.showIncomingCall) {
-        m_dependencies.showIncomingCall
-            = [](const WebRTCSocketClient::User& from, IncomingCallController::ResolveCallHandler handler) {
-                  WindowManager::shared().showIncomingCall(from, std::move(handler));
-              };
-    }
-    if (!m_dependencies.closeIncomingCallWindow) {
-        m_dependencies.closeIncomingCallWindow = [](std::optional<IncomingCallController::Result> result) {
-            WindowManager::shared().closeIncomingCallWindow(result);
-        };
-    }
     m_manager = std::make_unique<WebRTCManager>(std::nullopt, std::move(manager));
     m_provider = std::make_shared<Provider>(*m_manager);
 }
@@ -102,7 +90,8 @@ CallWindowWiring* ProgramCalls::wiring() const
 
 void ProgramCalls::presentIncomingCall(const WebRTCManager::Call::Request& request)
 {
-    if (!m_controller)
+    // Without the incoming-call panel (a window without the program around it) nobody could answer.
+    if (!m_controller || !m_dependencies.showIncomingCall)
         return;
     if (!MentorViewController::isCallActivity(m_controller->activity())) {
         m_controller->setActivity(MentorViewController::Activity::initiatingCall);
@@ -318,6 +307,8 @@ void ProgramCalls::setRemoteAudioDisabledIcon(bool displays, WindowMode mode)
 void ProgramCalls::closeIncomingCallWindow(IncomingCallResult result)
 {
     using R = IncomingCallController::Result;
+    if (!m_dependencies.closeIncomingCallWindow)
+        return;
     switch (result) {
     case IncomingCallResult::accept:
         m_dependencies.closeIncomingCallWindow(R::accept);

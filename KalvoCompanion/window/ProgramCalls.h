@@ -34,7 +34,7 @@ public:
         WebRTCClientFactory makeWebRTCClient;
         // The camera chosen in the settings.
         std::function<std::optional<CaptureDevice>()> selectedVideoDevice;
-        // Shows the incoming-call panel; the window manager's when empty.
+        // Shows and closes the incoming-call panel (the window manager's, filled in by the program).
         std::function<void(const WebRTCSocketClient::User&, IncomingCallController::ResolveCallHandler)>
             showIncomingCall;
         std::function<void(std::optional<IncomingCallController::Result>)> closeIncomingCallWindow;

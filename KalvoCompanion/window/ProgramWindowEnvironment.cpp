@@ -2,12 +2,12 @@
 
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
-#include "KalvoCompanion/account/cache/MentorAPICache.h"
 #include "KalvoCompanion/calls/CallSoundsManager.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/sessions/CloudKitManager.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
+#include "KalvoCompanion/shell/cache/MentorAPICache.h"
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
 #include "KalvoCompanion/shell/services/SleepPreventionManager.h"
@@ -288,6 +288,12 @@ void ProgramWindowEnvironment::storeWindowPosition(const QPointF& origin)
 {
     UserDefaultsHandler::shared().circularWindowLastPosition.setWrappedValue(
         std::vector<double> { origin.x(), origin.y() });
+}
+
+CompanionMenuViewModel::Dependencies ProgramWindowEnvironment::companionMenuState()
+{
+    return m_dependencies.companionMenuState ? m_dependencies.companionMenuState()
+                                             : CompanionMenuViewModel::Dependencies {};
 }
 
 void ProgramWindowEnvironment::showContactsWindow()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/account/backend/BackendServices.h"
+#include "KalvoCompanion/calls/IncomingCallController.h"
 #include "KalvoCompanion/calls/WebRTCClient.h"
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "LiveSessionServices.h"
@@ -28,9 +29,16 @@ public:
         std::function<platform::Published<bool>*()> isVeyraModeActive;
         std::function<std::vector<VeyraDevice>()> veyraDevices;
         std::function<void()> showContactsWindow;
+        // The status and profile menu's state and rows (see MentorWindowEnvironment).
+        std::function<CompanionMenuViewModel::Dependencies()> companionMenuState;
+        CompanionMenuActions companionMenuActions;
         // Calls: the STUN/TURN servers from the configuration and the signed-in user as caller.
         std::vector<WebRTCClient::IceServer> callIceServers;
         std::function<std::optional<WebRTCSocketClient::User>()> callerInfo;
+        // The window manager's incoming-call panel.
+        std::function<void(const WebRTCSocketClient::User&, IncomingCallController::ResolveCallHandler)>
+            showIncomingCall;
+        std::function<void(std::optional<IncomingCallController::Result>)> closeIncomingCallWindow;
     };
 
     explicit ProgramWindowEnvironment(Dependencies dependencies);
@@ -98,6 +106,8 @@ public:
     std::optional<VeyraDevice::Version> firstVeyraDeviceVersion() const override;
     void storeWindowPosition(const QPointF& origin) override;
     void showContactsWindow() override;
+    CompanionMenuViewModel::Dependencies companionMenuState() override;
+    CompanionMenuActions companionMenuActions() override { return m_dependencies.companionMenuActions; }
     void addDownloadListener(const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>& listener) override;
     void removeDownloadListener(const MentorDownloadManager::DownloadProgressListener* listener) override;
     QCoro::Task<std::optional<QStringList>> favoriteCompanionIdentifiers() override;

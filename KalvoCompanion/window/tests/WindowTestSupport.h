@@ -33,6 +33,8 @@ public:
     QDateTime clock = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
     std::function<std::unique_ptr<SessionSocketIOClient>()> socketFactory;
     std::vector<std::pair<Alert, std::function<void(int)>>> alerts;
+    CompanionMenuViewModel::Dependencies menuState;
+    CompanionMenuActions menuActions;
 
     void setOwnStatus(PresenceStatus status) override { effects << "status:" + presenceLabel(status); }
     std::optional<PresenceStatus> remoteStatus(const QString& userId) const override
@@ -41,6 +43,8 @@ public:
         return found == remoteStatuses.end() ? std::nullopt : std::optional(found->second);
     }
     void enableSleepPrevention(const QString& reason) override { effects << "sleep:on " + reason; }
+    CompanionMenuViewModel::Dependencies companionMenuState() override { return menuState; }
+    CompanionMenuActions companionMenuActions() override { return menuActions; }
     void disableSleepPrevention() override { effects << "sleep:off"; }
     void startIdleObserver() override { effects << "idle:start"; }
     void stopIdleObserver() override { effects << "idle:stop"; }
