@@ -625,6 +625,50 @@ TEST(CompanionWindowModes, TitleBarButtonsStayDrawnWhileThePointerPassesOverThem
     shown.controller->bind(shown.viewController->menuDataProvider()->publishedActivity);
 }
 
+// The program's menu bar joins the window when it shows decorated; back in compact mode the
+// window looks exactly as it did before it was expanded.
+TEST(CompanionWindowModes, CompactAfterExpandingLooksAsBefore)
+{
+    AppDelegate delegate({}, UserDefaultsHandler::shared());
+    MainMenu menu(
+        delegate, [] { return true; }, [] {});
+    menu.installInWindows();
+    ShownWindow shown;
+    QWidget* window = shown.window;
+    LiveMentorContentView* content = shown.content;
+    QCursor::setPos(window->geometry().bottomRight() + QPoint(300, 300));
+    auto settled = [&] {
+        return window->size() == QSize(420, 420) && window->pos() == QPoint(100, 100)
+            && content->mapTo(window, QPoint(0, 0)) == QPoint(0, 0) && !content->isHoveringOverRelevantView()
+            && content->containerInfoView() && content->containerInfoView()->isHidden()
+            && shown.controller->titleBarHost()->isHidden();
+    };
+    ASSERT_TRUE_SOON(settled());
+    ASSERT_EQ(window->layout()->menuBar(), nullptr) << "no menu bar in the frameless window";
+    const QImage before = shoot(window, QStringLiteral("compact-before-expanding"));
+
+    content->toggleWindowMode();
+    ASSERT_TRUE_SOON(window->size() == expandedSize() && window->isVisible());
+    ASSERT_TRUE_SOON(window->layout()->menuBar() && window->layout()->menuBar()->isVisible());
+    content->toggleWindowMode();
+    ASSERT_TRUE_SOON(settled() && window->isVisible());
+    EXPECT_EQ(content->geometry(), window->rect());
+    EXPECT_EQ(content->containerInfoView()->geometry(), QRect(40, 314, 340, 102)) << "the panel box where it was";
+    const QImage after = shoot(window, QStringLiteral("compact-after-expanding"));
+    ASSERT_EQ(after.size(), before.size());
+    int differing = 0;
+    for (int y = 0; y < before.height(); ++y)
+        for (int x = 0; x < before.width(); ++x)
+            differing += before.pixel(x, y) != after.pixel(x, y);
+    EXPECT_EQ(differing, 0) << "pixels differ after expanding and collapsing";
+
+    // Expanded again, the menu bar is back above the companion.
+    content->toggleWindowMode();
+    ASSERT_TRUE_SOON(window->size() == expandedSize());
+    ASSERT_TRUE_SOON(window->layout()->menuBar()->isVisible());
+    EXPECT_EQ(content->mapTo(window, QPoint(0, 0)).y(), window->layout()->menuBar()->height());
+}
+
 TEST(CompanionWindowModes, CloseIsRefusedWhileTheCompanionIsBusy)
 {
     ShownWindow shown;
