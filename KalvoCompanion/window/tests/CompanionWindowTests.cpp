@@ -669,6 +669,42 @@ TEST(CompanionWindowModes, CompactAfterExpandingLooksAsBefore)
     EXPECT_EQ(content->mapTo(window, QPoint(0, 0)).y(), window->layout()->menuBar()->height());
 }
 
+// The profile menu opened from the compact window near the bottom of the screen, and from the
+// caption bar of the expanded window, lies wholly on the screen.
+TEST(CompanionWindowModes, ProfilePopoverStaysOnTheScreenInBothModes)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint low(available.center().x() - 210, available.bottom() + 1 - 420);
+    ShownWindow shown(low);
+    LiveMentorContentView* content = shown.content;
+    auto openFrom = [&](CompanionButtonsView* row, const char* where) {
+        SCOPED_TRACE(where);
+        ASSERT_NE(row, nullptr);
+        auto* status = dynamic_cast<CompanionStatusProfileViewButton*>(row->statusProfileViewButton());
+        ASSERT_NE(status, nullptr) << where;
+        ASSERT_TRUE_SOON(status->isVisible() && status->statusButton()->isVisible());
+        QTest::mouseClick(status->statusButton(), Qt::LeftButton);
+        ASSERT_TRUE_SOON(status->popover()->isVisible());
+        const QRect popover = status->popover()->frameGeometry();
+        EXPECT_TRUE(available.contains(popover)) << where << ": popover " << popover.y() << ".." << popover.bottom()
+                                                 << " on " << available.y() << ".." << available.bottom();
+        EXPECT_FALSE(popover.intersects(QRect(status->mapToGlobal(QPoint(0, 0)), status->size())))
+            << where << ": beside the button";
+        status->popover()->hide();
+        ASSERT_TRUE_SOON(!status->popover()->isVisible());
+    };
+
+    // Compact: the panel shows while the pointer is over the companion.
+    QTest::mouseMove(shown.window, QPoint(210, 210));
+    ASSERT_TRUE_SOON(content->panelView() && Animator::alpha(content->containerInfoView()) == 1);
+    openFrom(content->panelView()->buttonsView(), "compact");
+
+    // Expanded: the caption bar along the bottom of the screen.
+    content->toggleWindowMode();
+    ASSERT_TRUE_SOON(shown.window->size() == expandedSize() && content->captionBar());
+    openFrom(content->captionBar()->findChild<CompanionButtonsView*>(QStringLiteral("captionButtons")), "expanded");
+}
+
 TEST(CompanionWindowModes, CloseIsRefusedWhileTheCompanionIsBusy)
 {
     ShownWindow shown;
