@@ -10,6 +10,7 @@
 #include "KalvoCompanion/lists/MessagesView.h"
 #include "KalvoCompanion/lists/PopoverPlacement.h"
 #include "KalvoCompanion/lists/SettingsView.h"
+#include "KalvoCompanion/shell/BuildInfo.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/shell/kit/SpinnerView.h"
@@ -415,6 +416,27 @@ TEST_F(SettingsViewTest, ChoicesWriteStraightIntoTheSettings)
     confirmReset = true;
     QTest::mouseClick(view.resetButton(), Qt::LeftButton);
     EXPECT_FALSE(store.contains(SettingsView::suppressionKey));
+}
+
+// The version row names the program's version and build: the application's when it set them,
+// else the ones the build recorded; never an empty "()".
+TEST_F(SettingsViewTest, VersionRowShowsTheProgramsVersionAndBuild)
+{
+    ASSERT_EQ(BuildInfo::version(), QStringLiteral(KALVO_PROJECT_VERSION));
+    ASSERT_FALSE(BuildInfo::build().isEmpty());
+    {
+        SettingsView view(dependencies());
+        ASSERT_NE(view.versionDetail(), nullptr);
+        EXPECT_EQ(view.versionDetail()->text(), QStringLiteral(KALVO_PROJECT_VERSION " (") + BuildInfo::build() + ")");
+    }
+    QCoreApplication::setApplicationVersion(QStringLiteral("2.5.1"));
+    qApp->setProperty("buildVersion", QStringLiteral("311"));
+    {
+        SettingsView view(dependencies());
+        EXPECT_EQ(view.versionDetail()->text(), "2.5.1 (311)");
+    }
+    QCoreApplication::setApplicationVersion(QString());
+    qApp->setProperty("buildVersion", QVariant());
 }
 
 TEST_F(SettingsViewTest, NoCameraNoCameraRow)
