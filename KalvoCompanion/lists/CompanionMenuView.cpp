@@ -6,6 +6,7 @@
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
 #include "KalvoCompanion/shell/windows/WindowManager.h"
 #include "ListsWidgets.h"
+#include "PopoverPlacement.h"
 #include "WebPages.h"
 
 #include <QDesktopServices>
@@ -299,8 +300,9 @@ CompanionStatusProfileViewButton::~CompanionStatusProfileViewButton()
 void CompanionStatusProfileViewButton::statusButtonClicked()
 {
     m_viewModel->showStatusPicker.set(false);
-    const QPoint below = mapToGlobal(QPoint(width() / 2 - 160, height()));
-    m_popover->move(below);
+    // Under the button, or over it where the screen ends first (the compact window low on the
+    // screen, the expanded window's caption bar along its bottom).
+    PopoverPlacement::place(m_popover, this);
     m_popover->show();
 }
 

@@ -2,12 +2,12 @@
 
 #include "AppDelegate.h"
 #include "ApplicationLifecycle.h"
+#include "BuildInfo.h"
 #include "DarkAppearance.h"
 #include "DesktopEntryInstaller.h"
 #include "InstanceChannel.h"
 #include "MainMenu.h"
 #include "UserDefaultsHandler.h"
-
 #include "platform/core/Logger.h"
 
 #include <QApplication>
@@ -116,6 +116,9 @@ int runApplication(int argc, char** argv, ProgramCompositionMaker makeCompositio
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kalvo Companion"));
+    // The version and build the settings show, written at build time.
+    QApplication::setApplicationVersion(BuildInfo::version());
+    application.setProperty("buildVersion", BuildInfo::build());
     QApplication::setOrganizationDomain(QStringLiteral("orbisk.com"));
     QApplication::setDesktopFileName(QStringLiteral("com.orbisk.KalvoCompanion"));
     // The delegate decides what closing the last window means.
