@@ -26,6 +26,18 @@ bool isInt16(const AudioStreamBasicDescription& f)
         && (f.mFormatFlags & platform::kAudioFormatFlagIsSignedInteger) && f.mBitsPerChannel == 16;
 }
 
+// The alignment a value of the format needs: the largest power of two dividing its byte size.
+uint64_t valueAlignment(const AudioStreamBasicDescription& f)
+{
+    const uint64_t bytesPerValue = (uint64_t(f.mBitsPerChannel) + 7) / 8;
+    return bytesPerValue & (~bytesPerValue + 1);
+}
+
+bool isAlignedForValues(const void* memory, const AudioStreamBasicDescription& f)
+{
+    return reinterpret_cast<uintptr_t>(memory) % valueAlignment(f) == 0;
+}
+
 // Frees the block-buffer reference a no-copy sample buffer holds on its audio buffer.
 void releaseAudioBufferBlock(void* refCon, void*, size_t)
 {
@@ -53,7 +65,18 @@ bool AudioStreamBasicDescriptionsEqual(const AudioStreamBasicDescription* a, con
 
 bool BDAudioBuffer::isFormatSupported(const AudioStreamBasicDescription* format)
 {
-    return format && format->mSampleRate != 0 && format->mBytesPerPacket != 0 && format->mBytesPerFrame != 0;
+    if (!format || !(format->mSampleRate >= 1 && format->mSampleRate <= kMaximumSampleRate))
+        return false;
+    if (format->mChannelsPerFrame == 0 || format->mChannelsPerFrame > kMaximumChannels || format->mBitsPerChannel == 0
+        || format->mBitsPerChannel > kMaximumBitsPerChannel)
+        return false;
+    // Every plane is sized and walked in frames: a frame must hold its values, keep the next
+    // frame's values aligned, and linear PCM has one frame per packet.
+    const uint64_t valuesPerFrame = platform::isNonInterleaved(*format) ? 1 : format->mChannelsPerFrame;
+    const uint64_t bytesPerValue = (format->mBitsPerChannel + 7) / 8;
+    return format->mBytesPerFrame >= valuesPerFrame * bytesPerValue
+        && format->mBytesPerFrame <= valuesPerFrame * (kMaximumBitsPerChannel / 8)
+        && format->mBytesPerFrame % valueAlignment(*format) == 0 && format->mBytesPerPacket == format->mBytesPerFrame;
 }
 
 uint32_t BDAudioBuffer::audioBuffersListBufferChannelsCountForFormat(const AudioStreamBasicDescription& format)
@@ -96,6 +119,8 @@ BDAudioBuffer::Ref BDAudioBuffer::create(const AudioStreamBasicDescription& form
     auto buffer = Ref::adopt(new BDAudioBuffer());
     buffer->initBuffersListToStoreFormat(format);
     buffer->shouldFreeBuffersMemoryOnDealloc = true;
+    if (numberOfSamples > std::numeric_limits<size_t>::max() / format.mBytesPerPacket)
+        return nullptr;
     const uint64_t bytes = numberOfSamples * format.mBytesPerPacket;
     for (uint64_t i = 0; i < buffer->m_buffersCount; ++i) {
         buffer->buffers[i] = static_cast<uint8_t*>(std::calloc(bytes ? bytes : 1, 1));
@@ -139,9 +164,9 @@ BDAudioBuffer::Ref BDAudioBuffer::initAudioBufferFromSampleBuffer(const CMSample
 
     if (!buffer->isInterleaved()) {
         if (contiguous == total) {
-            const uint64_t planeBytes = n * format.mBytesPerFrame;
-            if (planeBytes * planes > total)
+            if (n > total / planes / format.mBytesPerFrame)
                 return nullptr;
+            const uint64_t planeBytes = n * format.mBytesPerFrame;
             for (uint64_t i = 0; i < planes; ++i) {
                 const uint8_t* plane = data + i * planeBytes;
                 if (copying) {
@@ -150,6 +175,8 @@ BDAudioBuffer::Ref BDAudioBuffer::initAudioBufferFromSampleBuffer(const CMSample
                         return nullptr;
                     std::memcpy(buffer->buffers[i], plane, planeBytes);
                 } else {
+                    if (!isAlignedForValues(plane, format))
+                        return nullptr;
                     buffer->buffers[i] = const_cast<uint8_t*>(plane);
                 }
                 buffer->bufferByteSizes[i] = planeBytes;
@@ -167,7 +194,8 @@ BDAudioBuffer::Ref BDAudioBuffer::initAudioBufferFromSampleBuffer(const CMSample
                 } else {
                     const uint8_t* plane = nullptr;
                     size_t length = 0;
-                    if (!sampleBuffer->dataPointer(j * piece, &length, nullptr, &plane))
+                    if (!sampleBuffer->dataPointer(j * piece, &length, nullptr, &plane) || length < piece
+                        || !isAlignedForValues(plane, format))
                         return nullptr;
                     buffer->buffers[j] = const_cast<uint8_t*>(plane);
                 }
@@ -181,14 +209,18 @@ BDAudioBuffer::Ref BDAudioBuffer::initAudioBufferFromSampleBuffer(const CMSample
             if (!buffer->buffers[0] || !sampleBuffer->copyDataBytes(0, total, buffer->buffers[0]))
                 return nullptr;
         } else {
-            if (contiguous != total)
+            if (contiguous != total || !isAlignedForValues(data, format))
                 return nullptr;
             buffer->buffers[0] = const_cast<uint8_t*>(data);
         }
         buffer->bufferByteSizes[0] = total;
     }
 
-    buffer->m_currentSamplesCount = buffer->m_maximalSamplesCount = total / (format.mBytesPerPacket * planes);
+    // What every plane holds: a sample count below the data's leaves the planes shorter.
+    uint64_t samples = std::numeric_limits<uint64_t>::max();
+    for (uint64_t size : buffer->bufferByteSizes)
+        samples = std::min(samples, size / format.mBytesPerPacket);
+    buffer->m_currentSamplesCount = buffer->m_maximalSamplesCount = samples;
     if (!copying)
         buffer->itemsToBeDestroyedOnDealloc.sampleBuffer = sampleBuffer;
     buffer->m_presentationTimestamp = sampleBuffer->presentationTimeStamp();
@@ -202,30 +234,30 @@ BDAudioBuffer::Ref BDAudioBuffer::createWithAudioBuffersList(
         return nullptr;
     auto buffer = Ref::adopt(new BDAudioBuffer());
     buffer->initBuffersListToStoreFormat(format);
-    if (buffer->isInterleaved()) {
-        if (list->mNumberBuffers == 1) {
-            buffer->buffers[0] = static_cast<uint8_t*>(list->mBuffers[0].mData);
-            buffer->bufferByteSizes[0] = list->mBuffers[0].mDataByteSize;
-            buffer->m_currentSamplesCount = buffer->m_maximalSamplesCount
-                = list->mBuffers[0].mDataByteSize / format.mBytesPerPacket;
-        }
+    // An interleaved format takes a one-entry list only; any other list gives an empty view.
+    if (buffer->isInterleaved() && list->mNumberBuffers != 1)
         return buffer;
-    }
-    if (list->mNumberBuffers < buffer->m_buffersCount)
+    if (!buffer->isInterleaved() && list->mNumberBuffers < buffer->m_buffersCount)
         return nullptr;
+    // The shortest plane bounds the count; an entry without memory holds nothing.
+    uint64_t samples = std::numeric_limits<uint64_t>::max();
     for (uint64_t i = 0; i < buffer->m_buffersCount; ++i) {
-        buffer->buffers[i] = static_cast<uint8_t*>(list->mBuffers[i].mData);
-        buffer->bufferByteSizes[i] = list->mBuffers[i].mDataByteSize;
+        const platform::AudioBuffer& entry = list->mBuffers[i];
+        if (!isAlignedForValues(entry.mData, format))
+            return nullptr;
+        buffer->buffers[i] = static_cast<uint8_t*>(entry.mData);
+        buffer->bufferByteSizes[i] = entry.mData ? entry.mDataByteSize : 0;
+        samples = std::min<uint64_t>(samples, buffer->bufferByteSizes[i] / format.mBytesPerPacket);
     }
-    buffer->m_currentSamplesCount = buffer->m_maximalSamplesCount
-        = list->mBuffers[0].mDataByteSize / format.mBytesPerPacket;
+    buffer->m_currentSamplesCount = buffer->m_maximalSamplesCount = samples;
     return buffer;
 }
 
 BDAudioBuffer::Ref BDAudioBuffer::createWithParentAudioBuffer(
     const Ref& parent, uint64_t startSample, uint64_t samplesCount)
 {
-    if (!parent || parent->m_currentSamplesCount < startSample + samplesCount)
+    if (!parent || samplesCount > parent->m_currentSamplesCount
+        || startSample > parent->m_currentSamplesCount - samplesCount)
         return nullptr;
     auto buffer = Ref::adopt(new BDAudioBuffer());
     buffer->initBuffersListToStoreFormat(parent->audioFormat);
@@ -333,7 +365,8 @@ bool BDAudioBuffer::setContentsFromBuffer(const BDAudioBuffer* source, uint64_t 
 {
     if (!source || !AudioStreamBasicDescriptionsEqual(&audioFormat, &source->audioFormat))
         return false;
-    if (m_currentSamplesCount < startingFromSample + source->m_currentSamplesCount)
+    if (source->m_currentSamplesCount > m_currentSamplesCount
+        || startingFromSample > m_currentSamplesCount - source->m_currentSamplesCount)
         return false;
     const uint64_t bytes = source->m_currentSamplesCount * audioFormat.mBytesPerFrame;
     const uint64_t offset = startingFromSample * audioFormat.mBytesPerFrame;
@@ -407,7 +440,10 @@ void BDAudioBuffer::fillWithSineOfFrequency(float frequency, int32_t* phase)
     const float rate = float(audioFormat.mSampleRate);
     int32_t counter = g_sinePhaseCounter.load();
     for (uint64_t i = 0; i < m_currentSamplesCount; ++i) {
-        const float value = std::sin(2.0f * std::numbers::pi_v<float> * float(counter) * frequency / rate);
+        float value = std::sin(2.0f * std::numbers::pi_v<float> * float(counter) * frequency / rate);
+        // A frequency too large for the phase gives silence rather than values no sample holds.
+        if (!std::isfinite(value))
+            value = 0;
         for (uint64_t p = 0; p < m_buffersCount; ++p) {
             if (!buffers[p])
                 continue;
@@ -419,7 +455,7 @@ void BDAudioBuffer::fillWithSineOfFrequency(float frequency, int32_t* phase)
                     reinterpret_cast<int16_t*>(buffers[p])[index] = int16_t(value * 32767.0f);
             }
         }
-        ++counter;
+        counter = int32_t(uint32_t(counter) + 1); // wraps after about 12 hours at 48 kHz
     }
     g_sinePhaseCounter.store(counter);
     if (phase)
@@ -437,7 +473,7 @@ BDAudioLevel BDAudioBuffer::levelForChannelAtIndex(uint32_t channelIndex) const
 {
     const bool floatFormat = isFloat(audioFormat);
     const bool intFormat = isInt16(audioFormat);
-    if (!floatFormat && !intFormat)
+    if ((!floatFormat && !intFormat) || channelIndex >= audioFormat.mChannelsPerFrame)
         return BDAudioLevel::minimalLevel();
     const uint64_t planeIndex = bufferIndexForChannelIndex(channelIndex);
     const uint8_t* plane = planeIndex < m_buffersCount ? buffers[planeIndex] : nullptr;
@@ -486,7 +522,8 @@ void BDAudioBuffer::amplifyBy(const BDAudioLevel& level)
     const float gain = level.linear();
     const bool floatFormat = isFloat(audioFormat);
     const bool intFormat = isInt16(audioFormat);
-    if (!floatFormat && !intFormat)
+    // A level that is not a number has no gain.
+    if ((!floatFormat && !intFormat) || std::isnan(gain))
         return;
     // Every value of each plane's capacity, all channels of an interleaved plane included.
     const uint64_t bytesPerValue = audioFormat.mBitsPerChannel / 8;
@@ -499,9 +536,12 @@ void BDAudioBuffer::amplifyBy(const BDAudioLevel& level)
             for (uint64_t i = 0; i < count; ++i)
                 samples[i] *= gain;
         } else {
+            // Beyond 2^16 every value saturates anyway, and a finite gain keeps zeros zero
+            // (0 x infinity is not a number, which no 16-bit value holds).
+            const float intGain = std::min(gain, 65536.0f);
             int16_t* samples = reinterpret_cast<int16_t*>(buffers[p]);
             for (uint64_t i = 0; i < count; ++i) {
-                const float v = std::trunc(float(samples[i]) * gain);
+                const float v = std::trunc(float(samples[i]) * intGain);
                 samples[i] = int16_t(std::clamp(v, -32768.0f, 32767.0f));
             }
         }

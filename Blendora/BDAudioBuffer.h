@@ -34,6 +34,15 @@ public:
     // A view of `samplesCount` frames from `startSample`; keeps the parent alive.
     static Ref createWithParentAudioBuffer(const Ref& parent, uint64_t startSample, uint64_t samplesCount);
 
+    // The bounds of a supported format: a sample rate of 1 Hz up to this, 1 up to 64 channels,
+    // values of 1 up to 64 bits.
+    static constexpr double kMaximumSampleRate = 768000;
+    static constexpr uint32_t kMaximumChannels = 64;
+    static constexpr uint32_t kMaximumBitsPerChannel = 64;
+
+    // Present, rate and channels within the bounds, bytes per packet equal to bytes per frame,
+    // and a frame large enough for its values (one per channel interleaved, one per plane
+    // otherwise) but no more than 8 bytes a value.
     static bool isFormatSupported(const AudioStreamBasicDescription* format);
     static uint32_t audioBuffersListBufferChannelsCountForFormat(const AudioStreamBasicDescription& format);
 

@@ -20,7 +20,18 @@ BDAudioConverter::~BDAudioConverter()
 
 std::unique_ptr<BDAudioConverter> BDAudioConverter::create(const AudioStreamBasicDescription& outputFormat)
 {
+    if (!BDAudioBuffer::isFormatSupported(&outputFormat))
+        return nullptr;
     return std::make_unique<BDAudioConverter>(outputFormat);
+}
+
+bool BDAudioConverter::canConvert(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output)
+{
+    if (!BDAudioBuffer::isFormatSupported(&input) || !BDAudioBuffer::isFormatSupported(&output)
+        || !platform::AudioResampler::isConvertible(input) || !platform::AudioResampler::isConvertible(output))
+        return false;
+    const double ratio = input.mSampleRate / output.mSampleRate;
+    return ratio <= kMaximumRateRatio && ratio >= 1 / kMaximumRateRatio;
 }
 
 bool BDAudioConverter::createConverterWithStreamDescription(const AudioStreamBasicDescription& input)
@@ -45,6 +56,8 @@ BDAudioBuffer::Ref BDAudioConverter::convertBufferToOutputFormat(const BDAudioBu
     const AudioStreamBasicDescription& input = buffer->format();
     if (AudioStreamBasicDescriptionsEqual(&input, &outputAudioStreamDescription))
         return buffer;
+    if (!canConvert(input, outputAudioStreamDescription))
+        return nullptr;
     if (audioConverter && !AudioStreamBasicDescriptionsEqual(&input, &converterInputStreamDescription))
         cleanupConverter();
     if (!audioConverter && !createConverterWithStreamDescription(input))

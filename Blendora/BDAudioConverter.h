@@ -20,10 +20,18 @@ public:
     BDAudioConverter(const BDAudioConverter&) = delete;
     BDAudioConverter& operator=(const BDAudioConverter&) = delete;
 
+    // Null for an unsupported output format.
     static std::unique_ptr<BDAudioConverter> create(const AudioStreamBasicDescription& outputFormat);
 
+    // Rates further apart than this are not converted: 768 kHz to 8 kHz is 96, and the filter
+    // (and what a source would pull) grows with the ratio.
+    static constexpr double kMaximumRateRatio = 128;
+    // Both formats supported, 16/32-bit integer or 32-bit float, rates within the ratio.
+    static bool canConvert(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output);
+
     // A new pooled buffer in the output format holding the samples produced (at most one pool
-    // block per plane), the input itself when it is already in the output format, or null.
+    // block per plane), the input itself when it is already in the output format, or null (also
+    // for a pair of formats it cannot convert).
     BDAudioBuffer::Ref convertBufferToOutputFormat(const BDAudioBuffer::Ref& buffer);
     const AudioStreamBasicDescription& outputFormat() const { return outputAudioStreamDescription; }
     // How many resamplers were built so far (a new input format builds one).

@@ -2,7 +2,15 @@
 
 #include "platform/engine/MediaDecoder.h"
 
+#include <algorithm>
 #include <cctype>
+
+namespace {
+
+// About 38 years: far beyond any file, and within a frame count at any supported rate.
+constexpr double kFarPastAnyFileSeconds = 1.2e9;
+
+} // namespace
 
 std::string BDLocalPathForURL(const std::string& url)
 {
@@ -29,7 +37,8 @@ BDAudioFileSource::BDAudioFileSource(const std::string& url, const AudioStreamBa
     : BDPullAudioSource(format)
     , m_path(BDLocalPathForURL(url))
 {
-    if (m_path.empty())
+    // The decoder writes frames of the format as given: only a supported one is decoded to.
+    if (m_path.empty() || !BDAudioBuffer::isFormatSupported(&format))
         return;
     if (auto probe = platform::probeMedia(m_path); probe && probe->hasAudio) {
         m_fileLengthFrames = probe->audioLengthFrames;
@@ -43,6 +52,8 @@ BDAudioFileSource::~BDAudioFileSource() = default;
 std::shared_ptr<BDAudioFileSource> BDAudioFileSource::create(
     const std::string& url, const AudioStreamBasicDescription& format)
 {
+    if (!BDAudioBuffer::isFormatSupported(&format))
+        return nullptr;
     return std::make_shared<BDAudioFileSource>(url, format);
 }
 
@@ -103,7 +114,9 @@ void BDAudioFileSource::setMediaPlaybackPosition(CMTime position)
 {
     if (!audioFile.isOpen() || !position.isNumeric())
         return;
-    const int64_t frame = std::max<int64_t>(0, int64_t(position.seconds() * m_audioFormat.mSampleRate));
+    // Clamped before the conversion: a time far past any file has no frame number.
+    const double seconds = std::clamp(position.seconds(), 0.0, kFarPastAnyFileSeconds);
+    const int64_t frame = int64_t(seconds * m_audioFormat.mSampleRate);
     if (audioFile.seek(CMTime::make(frame, int32_t(m_audioFormat.mSampleRate)))) {
         m_framePosition = frame;
         eofReached = false; // a position inside the file has data again

@@ -3,7 +3,28 @@
 #include "BDMultichannelMixerUnit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+
+namespace {
+
+// The mixing unit's gain range; a volume that is not a number is silence.
+float clampedVolume(float volume)
+{
+    return std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);
+}
+
+} // namespace
+
+void BDAudioMixerInput::setVolumeInRecordingStream(float volume)
+{
+    m_volumeInRecordingStream.store(clampedVolume(volume));
+}
+
+void BDAudioMixerInput::setVolumeInPlaybackStream(float volume)
+{
+    m_volumeInPlaybackStream.store(clampedVolume(volume));
+}
 
 BDAudioMixerInput::BDAudioMixerInput(std::shared_ptr<BDPullAudioSource> source)
     : m_audioSource(std::move(source))
@@ -32,12 +53,16 @@ BDAudioMixer::~BDAudioMixer() = default;
 
 std::shared_ptr<BDAudioMixer> BDAudioMixer::create(const AudioStreamBasicDescription& format)
 {
+    if (!BDAudioBuffer::isFormatSupported(&format))
+        return nullptr;
     auto mixer = std::make_shared<BDAudioMixer>(format);
     return mixer->m_valid ? mixer : nullptr;
 }
 
 bool BDAudioMixer::initMixer()
 {
+    if (!BDAudioBuffer::isFormatSupported(&m_audioFormat))
+        return false;
     mixerNodeInstance = std::make_unique<BDMultichannelMixerUnit>();
     if (!mixerNodeInstance->initialize(m_audioFormat, maxFramesNumbersProcessedAtOnce))
         return false;
@@ -73,22 +98,40 @@ uint32_t BDAudioMixer::inputBusCount() const
 
 std::shared_ptr<const BDAudioMixer::InputList> BDAudioMixer::inputsSnapshot() const
 {
-    return pullInputSources.load();
+    std::lock_guard lock(m_snapshotLock);
+    return pullInputSources;
 }
 
-void BDAudioMixer::addPullAudioSource(const std::shared_ptr<BDPullAudioSource>& source)
+std::shared_ptr<const BDAudioMixer::InputList> BDAudioMixer::replaceInputs(std::shared_ptr<const InputList> list)
 {
+    std::lock_guard lock(m_snapshotLock);
+    pullInputSources.swap(list);
+    return list;
+}
+
+bool BDAudioMixer::addPullAudioSource(const std::shared_ptr<BDPullAudioSource>& source)
+{
+    // The buses take the input buffers as they are: a source in any other format would be read
+    // with the mixer's frame size.
+    if (!source)
+        return false;
+    const AudioStreamBasicDescription format = source->audioFormat();
+    if (!AudioStreamBasicDescriptionsEqual(&format, &m_audioFormat))
+        return false;
     auto input = BDAudioMixerInput::create(source);
     if (!input)
-        return;
+        return false;
+    std::shared_ptr<const InputList> old;
     std::lock_guard lock(m_lock);
     auto list = std::make_shared<InputList>(*inputsSnapshot());
     list->push_back(std::move(input));
-    pullInputSources.store(std::move(list));
+    old = replaceInputs(std::move(list));
+    return true;
 }
 
 void BDAudioMixer::removePullAudioSource(const BDPullAudioSource* source)
 {
+    // Declared first: the replaced list, and the input it may own, go after the lock.
     std::shared_ptr<const InputList> old;
     std::lock_guard lock(m_lock);
     old = inputsSnapshot();
@@ -98,13 +141,17 @@ void BDAudioMixer::removePullAudioSource(const BDPullAudioSource* source)
         return;
     auto list = std::make_shared<InputList>(*old);
     list->erase(list->begin() + (found - old->begin()));
-    pullInputSources.store(std::move(list));
+    replaceInputs(std::move(list));
 }
 
 std::vector<std::shared_ptr<BDPullAudioSource>> BDAudioMixer::pullAudioSources() const
 {
+    // Held for the walk: a temporary snapshot would die before the loop, and an add or remove
+    // meanwhile frees the list it walks.
+    const auto inputs = inputsSnapshot();
     std::vector<std::shared_ptr<BDPullAudioSource>> sources;
-    for (const auto& input : *inputsSnapshot())
+    sources.reserve(inputs->size());
+    for (const auto& input : *inputs)
         sources.push_back(input->audioSource());
     return sources;
 }
@@ -139,6 +186,10 @@ void BDAudioMixer::mixSamplesNumber(
         if (preMixingCallback)
             preMixingCallback(int64_t(i), buffer);
     }
+    // An output in another format keeps what it held, as one holding another count does.
+    const auto inMixerFormat = [this](const BDAudioBuffer* output) {
+        return output && AudioStreamBasicDescriptionsEqual(&output->format(), &m_audioFormat);
+    };
     auto mixStream = [&](bool recording, BDAudioBuffer* output) {
         m_streamBuffers.clear();
         m_streamVolumes.clear();
@@ -151,9 +202,9 @@ void BDAudioMixer::mixSamplesNumber(
         }
         mixBuffers(m_streamBuffers, m_streamVolumes, output);
     };
-    if (writeBuffer)
+    if (inMixerFormat(writeBuffer))
         mixStream(true, writeBuffer);
-    if (playbackBuffer)
+    if (inMixerFormat(playbackBuffer))
         mixStream(false, playbackBuffer);
     m_playbackLevelMeter->updateLevelWithAudioBuffer(playbackBuffer);
     m_recordingLevelMeter->updateLevelWithAudioBuffer(writeBuffer);
@@ -224,6 +275,7 @@ void BDAudioMixer::fillAudioBufferForMixing(AudioBufferList* list, uint32_t fram
 void BDAudioMixer::dropPrebufferedAudioSamplesToDuration(float seconds)
 {
     std::lock_guard lock(m_lock);
-    for (const auto& input : *inputsSnapshot())
+    const auto inputs = inputsSnapshot();
+    for (const auto& input : *inputs)
         input->audioSource()->dropPrebufferedSamplesToDuration(seconds);
 }

@@ -19,10 +19,12 @@ public:
     // Null without a source.
     static std::shared_ptr<BDAudioMixerInput> create(std::shared_ptr<BDPullAudioSource> source);
 
+    // Volumes are linear gains from 0 to 1, the mixing unit's range: others are clamped into
+    // it, and one that is not a number is 0.
     float volumeInRecordingStream() const { return m_volumeInRecordingStream.load(); }
-    void setVolumeInRecordingStream(float volume) { m_volumeInRecordingStream.store(volume); }
+    void setVolumeInRecordingStream(float volume);
     float volumeInPlaybackStream() const { return m_volumeInPlaybackStream.load(); }
-    void setVolumeInPlaybackStream(float volume) { m_volumeInPlaybackStream.store(volume); }
+    void setVolumeInPlaybackStream(float volume);
     const std::shared_ptr<BDPullAudioSource>& audioSource() const { return m_audioSource; }
     const BDAudioBuffer::Ref& buffer() const { return m_buffer; }
 
@@ -34,7 +36,7 @@ private:
 };
 
 // Mixes pull sources into a recording stream and a playback stream, one step at a time, on the
-// caller's thread. Sources must deliver the mixer's format.
+// caller's thread. Sources and outputs must be in the mixer's format.
 class BD_EXPORT BDAudioMixer {
 public:
     using PreMixingCallback = std::function<void(int64_t inputIndex, BDAudioBuffer* buffer)>;
@@ -42,10 +44,12 @@ public:
 
     explicit BDAudioMixer(const AudioStreamBasicDescription& format);
     ~BDAudioMixer();
-    // Null when the mixing unit cannot be set up for the format.
+    // Null for an unsupported format or one the mixing unit cannot mix (32-bit float and 16-bit
+    // integer linear PCM).
     static std::shared_ptr<BDAudioMixer> create(const AudioStreamBasicDescription& format);
 
-    void addPullAudioSource(const std::shared_ptr<BDPullAudioSource>& source);
+    // False (and nothing added) for a missing source or one in another format.
+    bool addPullAudioSource(const std::shared_ptr<BDPullAudioSource>& source);
     // Waits for a step in progress: once it returns the source is no longer pulled.
     void removePullAudioSource(const BDPullAudioSource* source);
     std::vector<std::shared_ptr<BDPullAudioSource>> pullAudioSources() const;
@@ -53,7 +57,7 @@ public:
     void setVolumeInPlaybackStream(float volume, int64_t index);
 
     // One step: pulls every source for n samples and writes both mixes into the given buffers,
-    // which hold n current samples in the mixer's format.
+    // which hold n current samples in the mixer's format (any other output is left as it is).
     void mixSamplesNumber(uint64_t n, BDAudioBuffer* writeBuffer, BDAudioBuffer* playbackBuffer,
         const PreMixingCallback& preMixingCallback = nullptr);
     void dropPrebufferedAudioSamplesToDuration(float seconds);
@@ -74,10 +78,16 @@ private:
     static void readBufferStaticCallback(void* context, uint32_t* actionFlags, double sampleTime, uint32_t bus,
         uint32_t frames, AudioBufferList* ioData);
     std::shared_ptr<const InputList> inputsSnapshot() const;
+    // Publishes a new list (under the input list's monitor) and hands back the one it replaces.
+    std::shared_ptr<const InputList> replaceInputs(std::shared_ptr<const InputList> list);
 
     AudioStreamBasicDescription m_audioFormat;
     mutable std::mutex m_lock; // the input list's monitor, held for a whole step
-    std::atomic<std::shared_ptr<const InputList>> pullInputSources; // copy on write
+    // Copy on write. The pointer has a lock of its own, held only to copy or swap it: the
+    // volume setters and listing never wait for a step. (libstdc++ 12's atomic shared_ptr
+    // releases its load without ordering against the next store.)
+    mutable std::mutex m_snapshotLock;
+    std::shared_ptr<const InputList> pullInputSources;
     const std::vector<BDAudioBuffer*>* currentlyRenderredBuffers = nullptr;
     std::unique_ptr<BDMultichannelMixerUnit> mixerNodeInstance;
     double mixerTime = 0;

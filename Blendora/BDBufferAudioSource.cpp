@@ -1,6 +1,7 @@
 #include "BDBufferAudioSource.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 const float kDefaultBackingBufferDurationSeconds = 0.5f;
@@ -144,7 +145,11 @@ void BDBufferAudioSource::dropPrebufferedSamplesToDuration(float seconds)
         resetLocked();
         return;
     }
-    const int64_t keep = int64_t(m_audioFormat.mSampleRate * double(seconds));
+    // A duration that is not a number keeps everything, as does one longer than what is held.
+    const double keepSamples = m_audioFormat.mSampleRate * double(seconds);
+    if (std::isnan(keepSamples) || keepSamples >= double(m_samplesAvailable))
+        return;
+    const int64_t keep = keepSamples < 0 ? 0 : int64_t(keepSamples);
     const int64_t excess = std::min(m_samplesAvailable - keep, m_samplesAvailable);
     if (excess <= 0)
         return;

@@ -2,6 +2,8 @@
 
 std::shared_ptr<BDCallbackAudioSource> BDCallbackAudioSource::create(const AudioStreamBasicDescription& format)
 {
+    if (!BDAudioBuffer::isFormatSupported(&format))
+        return nullptr;
     return std::make_shared<BDCallbackAudioSource>(format);
 }
 

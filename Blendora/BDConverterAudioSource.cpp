@@ -15,6 +15,8 @@ BDConverterAudioSource::BDConverterAudioSource(
 std::shared_ptr<BDConverterAudioSource> BDConverterAudioSource::create(
     std::shared_ptr<BDPullAudioSource> source, const AudioStreamBasicDescription& outputFormat)
 {
+    if (!BDAudioBuffer::isFormatSupported(&outputFormat))
+        return nullptr;
     return std::make_shared<BDConverterAudioSource>(std::move(source), outputFormat);
 }
 
@@ -86,6 +88,10 @@ void BDConverterAudioSource::fillAudioBuffer(BDAudioBuffer* buffer, uint64_t num
         return;
     const AudioStreamBasicDescription sourceFormat = m_audioSource->audioFormat();
     const AudioStreamBasicDescription outputFormat = m_audioConverter->outputFormat();
+    // The pull is sized by the rate ratio: a pair of formats the converter refuses pulls nothing.
+    if (!AudioStreamBasicDescriptionsEqual(&sourceFormat, &outputFormat)
+        && !BDAudioConverter::canConvert(sourceFormat, outputFormat))
+        return;
     const uint64_t wanted = std::min(numberOfSamples, buffer->currentSamplesCount());
     if (!m_pending || m_pending->maximalSamplesCount() < 2 * wanted + 16) {
         m_pending = BDAudioBuffer::create(outputFormat, 2 * wanted + 16);
@@ -101,7 +107,8 @@ void BDConverterAudioSource::fillAudioBuffer(BDAudioBuffer* buffer, uint64_t num
         const uint64_t pull = std::max<uint64_t>(1, uint64_t(std::llround(double(missing) * ratio)));
         if (!m_sourceBuffer || m_sourceBuffer->maximalSamplesCount() < pull
             || !AudioStreamBasicDescriptionsEqual(&m_sourceBuffer->format(), &sourceFormat)) {
-            m_sourceBuffer = BDAudioBuffer::create(sourceFormat, std::max(pull, numberOfSamples));
+            // Sized by what is delivered: a count past the buffer's samples allocates nothing more.
+            m_sourceBuffer = BDAudioBuffer::create(sourceFormat, std::max(pull, wanted));
             if (!m_sourceBuffer)
                 return;
         }

@@ -25,13 +25,17 @@ void accumulateInt16(int16_t* out, const int16_t* in, size_t count, float volume
 
 bool BDMultichannelMixerUnit::initialize(const AudioStreamBasicDescription& format, uint32_t maximumFramesPerSlice)
 {
-    const bool isFloat = (format.mFormatFlags & platform::kAudioFormatFlagIsFloat) && format.mBitsPerChannel == 32;
-    const bool isInt16
-        = (format.mFormatFlags & platform::kAudioFormatFlagIsSignedInteger) && format.mBitsPerChannel == 16;
-    if (format.mFormatID != platform::kAudioFormatLinearPCM || (!isFloat && !isInt16) || format.mChannelsPerFrame == 0
-        || format.mBytesPerFrame == 0)
+    // The float flag decides alone: a 16-bit format flagged float and signed is neither.
+    const bool isFloat = (format.mFormatFlags & platform::kAudioFormatFlagIsFloat) != 0;
+    const bool isInt16 = !isFloat && (format.mFormatFlags & platform::kAudioFormatFlagIsSignedInteger);
+    const uint32_t valueBits = isFloat ? 32 : 16;
+    const uint32_t valuesPerFrame = platform::isNonInterleaved(format) ? 1 : format.mChannelsPerFrame;
+    if (format.mFormatID != platform::kAudioFormatLinearPCM || (!isFloat && !isInt16)
+        || format.mBitsPerChannel != valueBits || format.mChannelsPerFrame == 0
+        || format.mBytesPerFrame != valuesPerFrame * (valueBits / 8))
         return false;
     m_format = format;
+    m_isFloat = isFloat;
     m_maximumFramesPerSlice = maximumFramesPerSlice;
     const uint32_t planes = platform::isNonInterleaved(format) ? format.mChannelsPerFrame : 1;
     m_busListStorage.assign(sizeof(AudioBufferList) + planes * sizeof(platform::AudioBuffer), 0);
@@ -67,7 +71,7 @@ bool BDMultichannelMixerUnit::render(AudioBufferList* output, uint32_t frames, d
 {
     if (!output || frames > m_maximumFramesPerSlice || output->mNumberBuffers != m_busList->mNumberBuffers)
         return false;
-    const bool isFloat = (m_format.mFormatFlags & platform::kAudioFormatFlagIsFloat) != 0;
+    const bool isFloat = m_isFloat;
     const uint32_t bytes = frames * m_format.mBytesPerFrame;
     const size_t values = bytes / (m_format.mBitsPerChannel / 8);
     for (uint32_t p = 0; p < output->mNumberBuffers; ++p)

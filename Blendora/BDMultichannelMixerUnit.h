@@ -13,6 +13,7 @@ public:
     using RenderCallback = void (*)(void* context, uint32_t* actionFlags, double sampleTime, uint32_t bus,
         uint32_t frames, AudioBufferList* ioData);
 
+    // Packed 32-bit float or 16-bit signed linear PCM only.
     bool initialize(const AudioStreamBasicDescription& format, uint32_t maximumFramesPerSlice);
     // Buses added by a larger count start with volume 1 and no callback.
     bool setInputElementCount(uint32_t count);
@@ -33,6 +34,7 @@ private:
     AudioStreamBasicDescription m_format {};
     uint32_t m_maximumFramesPerSlice = 0;
     float m_outputVolume = 1.0f;
+    bool m_isFloat = false;
     std::vector<Bus> m_buses;
     AudioBufferList* m_busList = nullptr; // reused for every bus
     std::vector<uint8_t> m_busListStorage;

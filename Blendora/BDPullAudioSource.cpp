@@ -10,6 +10,8 @@ BDPullAudioSource::~BDPullAudioSource() = default;
 
 std::shared_ptr<BDPullAudioSource> BDPullAudioSource::create(const AudioStreamBasicDescription& format)
 {
+    if (!BDAudioBuffer::isFormatSupported(&format))
+        return nullptr;
     return std::make_shared<BDPullAudioSource>(format);
 }
 
@@ -53,6 +55,8 @@ void BDPullAudioSource::dropPrebufferedSamplesToDuration(float) { }
 
 std::shared_ptr<BDSilenceAudioSource> BDSilenceAudioSource::create(const AudioStreamBasicDescription& format)
 {
+    if (!BDAudioBuffer::isFormatSupported(&format))
+        return nullptr;
     return std::make_shared<BDSilenceAudioSource>(format);
 }
 

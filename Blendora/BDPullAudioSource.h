@@ -16,6 +16,7 @@ class BD_EXPORT BDPullAudioSource : public platform::KeyValueObservable {
 public:
     explicit BDPullAudioSource(const AudioStreamBasicDescription& format);
     virtual ~BDPullAudioSource();
+    // The create operations of every source give null for a format BDAudioBuffer does not support.
     static std::shared_ptr<BDPullAudioSource> create(const AudioStreamBasicDescription& format);
 
     virtual AudioStreamBasicDescription audioFormat() const { return m_audioFormat; }

@@ -25,6 +25,8 @@ BDVideoFileSource::~BDVideoFileSource()
 std::shared_ptr<BDVideoFileSource> BDVideoFileSource::create(
     const std::string& url, uint32_t videoFormat, const AudioStreamBasicDescription& audioFormat)
 {
+    if (!BDAudioBuffer::isFormatSupported(&audioFormat))
+        return nullptr;
     auto source = std::make_shared<BDVideoFileSource>(url, videoFormat, audioFormat);
     if (source->m_path.empty() || videoFormat != platform::kPixelFormat32BGRA)
         return nullptr;

@@ -17,6 +17,8 @@ BDiPodLibraryAudioSource::~BDiPodLibraryAudioSource() = default;
 std::shared_ptr<BDiPodLibraryAudioSource> BDiPodLibraryAudioSource::create(
     const std::string& url, const AudioStreamBasicDescription& format)
 {
+    if (!BDAudioBuffer::isFormatSupported(&format))
+        return nullptr;
     auto source = std::make_shared<BDiPodLibraryAudioSource>(url, format);
     if (source->m_path.empty())
         return nullptr;
@@ -124,7 +126,8 @@ void BDiPodLibraryAudioSource::setMediaPlaybackPosition(CMTime position)
     double seconds = position.seconds();
     if (m_assetDuration.isNumeric())
         seconds = std::min(seconds, m_assetDuration.seconds() - 0.05);
-    seconds = std::max(seconds, 0.0);
+    // Clamped before the conversion: a time far past any file has no time stamp.
+    seconds = std::clamp(seconds, 0.0, 1.2e9);
     if (!assetReaderAudioOutput.open(m_path, m_audioFormat))
         return;
     const int32_t scale

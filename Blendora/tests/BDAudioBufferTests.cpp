@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 using namespace bdtest;
@@ -36,17 +38,97 @@ TEST(BDAudioBuffer, PooledCapacityDependsOnTheFormatAndNeedsAPool)
 
 TEST(BDAudioBuffer, UnsupportedFormatsGiveNoBuffer)
 {
-    auto noRate = floatFormat(2);
-    noRate.mSampleRate = 0;
-    auto noFrameBytes = floatFormat(2);
-    noFrameBytes.mBytesPerFrame = 0;
-    for (const auto& f : { noRate, noFrameBytes }) {
+    using Change = void (*)(AudioStreamBasicDescription&);
+    const struct Case {
+        const char* name;
+        AudioStreamBasicDescription base;
+        Change change;
+    } cases[] = {
+        { "no rate", floatFormat(2), [](auto& f) { f.mSampleRate = 0; } },
+        { "no frame bytes", floatFormat(2), [](auto& f) { f.mBytesPerFrame = 0; } },
+        // Planes are allocated by the packet and walked by the frame.
+        { "packet below frame", floatFormat(2, true), [](auto& f) { f.mBytesPerPacket = 1; } },
+        { "packet above frame", floatFormat(2, true), [](auto& f) { f.mBytesPerPacket = 16; } },
+        { "frame below one float", floatFormat(1), [](auto& f) { f.mBytesPerFrame = f.mBytesPerPacket = 1; } },
+        { "frame below its channels", floatFormat(2, true), [](auto& f) { f.mBytesPerFrame = f.mBytesPerPacket = 4; } },
+        { "frame of misaligned floats", floatFormat(1), [](auto& f) { f.mBytesPerFrame = f.mBytesPerPacket = 6; } },
+        { "frame beyond 8 bytes a value", int16Format(1), [](auto& f) { f.mBytesPerFrame = f.mBytesPerPacket = 64; } },
+        { "no channels", floatFormat(1), [](auto& f) { f.mChannelsPerFrame = 0; } },
+        { "65 planes", floatFormat(65), [](auto&) {} },
+        { "no bits", floatFormat(1), [](auto& f) { f.mBitsPerChannel = 0; } },
+        { "rate not a number", floatFormat(1), [](auto& f) { f.mSampleRate = std::nan(""); } },
+        { "infinite rate", floatFormat(1), [](auto& f) { f.mSampleRate = HUGE_VAL; } },
+        { "rate below 1 Hz", floatFormat(1), [](auto& f) { f.mSampleRate = 0.5; } },
+        { "rate above 768 kHz", floatFormat(1), [](auto& f) { f.mSampleRate = 1e12; } },
+    };
+    for (const auto& c : cases) {
+        auto f = c.base;
+        c.change(f);
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(BDAudioBuffer::isFormatSupported(&f));
         EXPECT_FALSE(BDAudioBuffer::create(f));
         EXPECT_FALSE(BDAudioBuffer::create(f, 10));
         auto list = platform::allocateAudioBufferList(2);
         EXPECT_FALSE(BDAudioBuffer::createWithAudioBuffersList(list, f));
         std::free(list);
     }
+    // Layouts the per-value operations do not know are still carried: 24-bit packed or in 32 bits.
+    auto packed24 = int16Format(2);
+    packed24.mBitsPerChannel = 24;
+    packed24.mBytesPerFrame = packed24.mBytesPerPacket = 6;
+    auto padded24 = packed24;
+    padded24.mBytesPerFrame = padded24.mBytesPerPacket = 8;
+    for (const auto& f : { packed24, padded24, floatFormat(64), floatFormat(1, true, 768000) })
+        EXPECT_TRUE(BDAudioBuffer::create(f, 10));
+}
+
+TEST(BDAudioBuffer, CountsNeverReachPastThePlanes)
+{
+    // Sizes that wrap around 64 bits.
+    EXPECT_FALSE(BDAudioBuffer::create(floatFormat(1), UINT64_MAX / 2));
+    auto buffer = makeFloatBuffer(floatFormat(2), 100, [](uint64_t k, uint32_t) { return float(k); });
+    EXPECT_FALSE(buffer->childBufferStartingWithSample(UINT64_MAX, 2));
+    EXPECT_FALSE(buffer->childBufferStartingWithSample(2, UINT64_MAX));
+    auto two = makeFloatBuffer(floatFormat(2), 2, [](uint64_t, uint32_t) { return 1.0f; });
+    EXPECT_FALSE(buffer->setContentsFromBuffer(two.get(), UINT64_MAX));
+    EXPECT_EQ(plane(buffer)[0], 0.0f);
+
+    // A list whose planes differ in size: the shortest bounds the count; a plane without memory
+    // holds nothing.
+    alignas(4) static uint8_t memory[2][64];
+    AudioBufferList* list = platform::allocateAudioBufferList(2);
+    list->mBuffers[0] = { 1, 64, memory[0] };
+    list->mBuffers[1] = { 1, 16, memory[1] };
+    EXPECT_EQ(BDAudioBuffer::createWithAudioBuffersList(list, floatFormat(2))->currentSamplesCount(), 4u);
+    list->mBuffers[1] = { 1, 64, nullptr };
+    EXPECT_EQ(BDAudioBuffer::createWithAudioBuffersList(list, floatFormat(2))->currentSamplesCount(), 0u);
+    list->mBuffers[1] = { 1, 60, memory[1] + 2 }; // floats off their alignment
+    EXPECT_FALSE(BDAudioBuffer::createWithAudioBuffersList(list, floatFormat(2)));
+    std::free(list);
+
+    // A sample buffer's sample count bounds its planes: fewer samples than the data leaves them
+    // shorter, more than the data is refused.
+    alignas(4) static uint8_t data[800];
+    auto sample = [](int64_t samples, std::vector<platform::SampleBuffer::Block> blocks) {
+        return platform::SampleBuffer::createAudio(floatFormat(2), std::move(blocks), samples, CMTime::zero());
+    };
+    for (auto* create : { &BDAudioBuffer::createWithSampleBuffer, &BDAudioBuffer::createWithCopyingSampleBuffer }) {
+        auto one = create(sample(1, { { data, sizeof data } }));
+        ASSERT_TRUE(one);
+        EXPECT_EQ(one->currentSamplesCount(), 1u);
+        EXPECT_EQ(one->maximalSamplesCount(), 1u);
+        EXPECT_FALSE(create(sample(101, { { data, sizeof data } })));
+        EXPECT_FALSE(create(sample(INT64_MAX, { { data, sizeof data } })));
+        EXPECT_EQ(create(sample(-5, { { data, sizeof data } }))->currentSamplesCount(), 0u);
+    }
+    // Two planes over three blocks: the second plane spans two, which only a copy can join.
+    const auto split = sample(2, { { data, 8 }, { data + 8, 4 }, { data + 12, 4 } });
+    EXPECT_FALSE(BDAudioBuffer::createWithSampleBuffer(split));
+    EXPECT_EQ(BDAudioBuffer::createWithCopyingSampleBuffer(split)->currentSamplesCount(), 2u);
+    // A view needs planes where floats can be read; a copy aligns them.
+    const auto misaligned = sample(2, { { data + 2, 16 } });
+    EXPECT_FALSE(BDAudioBuffer::createWithSampleBuffer(misaligned));
+    EXPECT_EQ(BDAudioBuffer::createWithCopyingSampleBuffer(misaligned)->currentSamplesCount(), 2u);
 }
 
 TEST(BDAudioBuffer, ExtendReduceAndCopyRespectCounts)

@@ -80,3 +80,36 @@ TEST(BDAudioConverter, ResamplingA441SineGivesAContinuousStreamWithoutZeroRuns)
         peak = std::max(peak, double(std::fabs(stream[i])));
     EXPECT_NEAR(peak, 0.5, 0.01);
 }
+
+TEST(BDAudioConverter, RefusesFormatsItCannotConvert)
+{
+    auto packetBelowFrame = floatFormat(2);
+    packetBelowFrame.mBytesPerPacket = 1;
+    EXPECT_FALSE(BDAudioConverter::create(packetBelowFrame));
+    EXPECT_TRUE(BDAudioConverter::create(floatFormat(2)));
+
+    auto int24 = int16Format(2);
+    int24.mBitsPerChannel = 24;
+    int24.mBytesPerFrame = int24.mBytesPerPacket = 6;
+    const struct {
+        AudioStreamBasicDescription input;
+        AudioStreamBasicDescription output;
+        bool convertible;
+    } cases[] = {
+        { int16Format(2, true, 44100), floatFormat(2, false, 48000), true },
+        { floatFormat(1, false, 768000), floatFormat(1, false, 8000), true },
+        { floatFormat(1, false, 768000), floatFormat(1, false, 1000), false },
+        { floatFormat(1, false, 100), floatFormat(1, false, 48000), false },
+        { int24, floatFormat(2), false },
+        { packetBelowFrame, floatFormat(2), false },
+    };
+    SharedPool pool;
+    for (const auto& c : cases) {
+        EXPECT_EQ(BDAudioConverter::canConvert(c.input, c.output), c.convertible) << c.input.mSampleRate;
+        BDAudioConverter converter(c.output);
+        auto buffer = BDAudioBuffer::create(c.input, 100);
+        if (!buffer)
+            continue;
+        EXPECT_EQ(bool(converter.convertBufferToOutputFormat(buffer)), c.convertible) << c.input.mSampleRate;
+    }
+}

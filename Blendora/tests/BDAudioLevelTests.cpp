@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 using namespace bdtest;
 
 namespace {
@@ -43,6 +47,7 @@ TEST(BDAudioLevel, ChannelPeaksOfFloatAndInt16Buffers)
     plane(interleaved)[3] = 0.5f; // channel 1, frame 1
     plane(interleaved)[4] = 0.9f; // channel 0
     EXPECT_NEAR(interleaved->levelForChannelAtIndex(1).dB(), -6.0206f, 1e-3);
+    EXPECT_EQ(interleaved->levelForChannelAtIndex(3).dB(), -60.0f); // no such channel
 }
 
 TEST(BDAudioLevel, LevelsNeedThePoolsScratchBlock)
@@ -70,6 +75,30 @@ TEST(BDAudioLevel, AmplifyScalesTheWholeCapacity)
     ints->amplifyBy(BDAudioLevel::levelWithLinear(0.5f));
     EXPECT_EQ(s[0], 500); // truncated toward zero
     EXPECT_EQ(s[1], -500);
+}
+
+TEST(BDAudioLevel, GainsAndTonesBeyondNumbersNeverMakeValuesNoSampleHolds)
+{
+    auto ints = BDAudioBuffer::create(int16Format(1), 3);
+    auto* s = static_cast<int16_t*>(ints->bufferAtIndex(0));
+    s[0] = 1001;
+    s[2] = -1001;
+    ints->amplifyBy(BDAudioLevel::levelWithdB(std::nanf("")));
+    EXPECT_EQ(std::vector<int16_t>(s, s + 3), (std::vector<int16_t> { 1001, 0, -1001 }));
+    ints->amplifyBy(BDAudioLevel::levelWithdB(HUGE_VALF));
+    EXPECT_EQ(std::vector<int16_t>(s, s + 3), (std::vector<int16_t> { 32767, 0, -32768 }));
+
+    auto floats = makeFloatBuffer(floatFormat(1), 2, [](uint64_t, uint32_t) { return 0.5f; });
+    floats->amplifyBy(BDAudioLevel::levelWithdB(std::nanf("")));
+    EXPECT_EQ(plane(floats)[1], 0.5f);
+
+    // A frequency past what the phase can hold is silence; the phase wraps.
+    int32_t phase = 0;
+    ints->fillWithSineOfFrequency(1e38f, &phase);
+    EXPECT_EQ(std::vector<int16_t>(s, s + 3), (std::vector<int16_t> { 0, 0, 0 }));
+    phase = INT32_MAX;
+    ints->fillWithSineOfFrequency(1000.0f, &phase);
+    EXPECT_EQ(phase, INT32_MIN + 2);
 }
 
 TEST(BDAudioLevelMeter, FollowsLastMaxAndHealingNoise)

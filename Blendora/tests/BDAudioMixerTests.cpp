@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 using namespace bdtest;
@@ -29,7 +30,7 @@ struct ConstantSource : BDPullAudioSource {
     }
     float value;
     bool more;
-    std::atomic<int> pulls {0};
+    std::atomic<int> pulls { 0 };
 };
 
 struct MixerTest : ::testing::Test {
@@ -115,11 +116,11 @@ TEST_F(MixerTest, RemovalDuringAStepWaitsAndTheSourceIsNeverPulledAfterwards)
             ConstantSource::fillAudioBuffer(buffer, n);
             inside = false;
         }
-        std::atomic<bool> inside {false};
+        std::atomic<bool> inside { false };
     };
     auto slow = std::make_shared<SlowSource>();
     mixer->addPullAudioSource(slow);
-    std::atomic<bool> stop {false};
+    std::atomic<bool> stop { false };
     std::thread mixing([&] {
         auto r = BDAudioBuffer::create(floatFormat(2));
         auto p = BDAudioBuffer::create(floatFormat(2));
@@ -137,6 +138,44 @@ TEST_F(MixerTest, RemovalDuringAStepWaitsAndTheSourceIsNeverPulledAfterwards)
     stop = true;
     mixing.join();
     EXPECT_EQ(slow->pulls, pullsAtRemoval);
+}
+
+TEST_F(MixerTest, SourcesAddedRemovedAndListedWhileMixing)
+{
+    // One thread mixes, one adds and removes sources, this one lists them: every list replaced
+    // under a walker must outlive the walk (the sanitizer builds catch a walk over a freed list).
+    auto kept = std::make_shared<ConstantSource>(0.25f);
+    mixer->addPullAudioSource(kept);
+    std::atomic<bool> churnDone { false };
+    std::thread mixing([&] {
+        auto r = BDAudioBuffer::create(floatFormat(2));
+        auto p = BDAudioBuffer::create(floatFormat(2));
+        r->extendBySamplesNumber(64);
+        p->extendBySamplesNumber(64);
+        while (!churnDone)
+            mixer->mixSamplesNumber(64, r.get(), p.get(), nullptr);
+    });
+    std::thread churn([&] {
+        for (int i = 0; i < 20000; ++i) {
+            auto source = std::make_shared<ConstantSource>(0.5f);
+            mixer->addPullAudioSource(source);
+            mixer->removePullAudioSource(source.get());
+        }
+        churnDone = true;
+    });
+    uint64_t walks = 0;
+    while (!churnDone) {
+        for (const auto& source : mixer->pullAudioSources())
+            EXPECT_TRUE(source);
+        mixer->dropPrebufferedAudioSamplesToDuration(1.0f);
+        ++walks;
+    }
+    churn.join();
+    mixing.join();
+    EXPECT_GT(walks, 0u);
+    EXPECT_EQ(mixer->pullAudioSources(), (std::vector<std::shared_ptr<BDPullAudioSource>> { kept }));
+    step(64);
+    EXPECT_FLOAT_EQ(sampleAt(recording, 63, 1), 0.25f);
 }
 
 TEST_F(MixerTest, StepsAreRenderedInSlicesAndOversizedStepsLeaveOutputs)
@@ -196,4 +235,65 @@ TEST(BDAudioMixer, RingSourcesMixInTheMixersFormat)
     auto unsupported = floatFormat(2);
     unsupported.mBitsPerChannel = 64;
     EXPECT_FALSE(BDAudioMixer::create(unsupported));
+}
+
+TEST(BDAudioMixer, SourcesAndOutputsInAnotherFormatAreLeftOut)
+{
+    // Each of these would be read with the mixer's frame size and planes.
+    SharedPool pool;
+    auto mixer = BDAudioMixer::create(floatFormat(2));
+    auto reserved = floatFormat(2);
+    reserved.mReserved = 1;
+    for (const auto& format :
+        { floatFormat(1), floatFormat(2, true), int16Format(2, false), reserved, floatFormat(2, false, 44100) })
+        EXPECT_FALSE(mixer->addPullAudioSource(BDBufferAudioSource::create(format)));
+    EXPECT_FALSE(mixer->addPullAudioSource(nullptr));
+    auto ring = BDBufferAudioSource::create(floatFormat(2));
+    EXPECT_TRUE(mixer->addPullAudioSource(ring));
+    EXPECT_EQ(mixer->pullAudioSources(), (std::vector<std::shared_ptr<BDPullAudioSource>> { ring }));
+
+    ring->pushBuffer(makeFloatBuffer(floatFormat(2), 480, [](uint64_t, uint32_t) { return 0.5f; }).get());
+    auto recording = makeFloatBuffer(floatFormat(1), 480, [](uint64_t, uint32_t) { return 7.0f; });
+    auto playback = BDAudioBuffer::create(floatFormat(2), 480);
+    mixer->mixSamplesNumber(480, recording.get(), playback.get(), nullptr);
+    EXPECT_EQ(sampleAt(recording, 479, 0), 7.0f);
+    EXPECT_EQ(sampleAt(playback, 479, 1), 0.5f);
+
+    // Formats the mixing unit cannot sum: 64-bit floats, and 16 bits flagged both float and integer.
+    auto doubles = floatFormat(2);
+    doubles.mBitsPerChannel = 64;
+    doubles.mBytesPerFrame = doubles.mBytesPerPacket = 8;
+    auto floatFlaggedInt16 = int16Format(2);
+    floatFlaggedInt16.mFormatFlags |= platform::kAudioFormatFlagIsFloat;
+    auto packetBelowFrame = floatFormat(2);
+    packetBelowFrame.mBytesPerPacket = 1;
+    for (const auto& format : { doubles, floatFlaggedInt16, packetBelowFrame })
+        EXPECT_FALSE(BDAudioMixer::create(format));
+}
+
+TEST_F(MixerTest, VolumesAreClampedToTheUnitsRange)
+{
+    auto source = std::make_shared<ConstantSource>(0.5f);
+    mixer->addPullAudioSource(source);
+    const struct {
+        float volume;
+        float sample;
+    } cases[] = {
+        { HUGE_VALF, 0.5f },
+        { 2.0f, 0.5f },
+        { 0.5f, 0.25f },
+        { -1.0f, 0.0f },
+        { -HUGE_VALF, 0.0f },
+        { std::nanf(""), 0.0f },
+    };
+    for (const auto& c : cases) {
+        mixer->setVolumeInRecordingStream(c.volume, 0);
+        mixer->setVolumeInPlaybackStream(c.volume, 0);
+        step(480);
+        EXPECT_EQ(sampleAt(recording, 479, 1), c.sample) << c.volume;
+        EXPECT_EQ(sampleAt(playback, 0, 0), c.sample) << c.volume;
+        const float dB = mixer->recordingLevelMeter()->lastMeteredLevel().dB();
+        EXPECT_TRUE(std::isfinite(dB)) << c.volume;
+        EXPECT_NEAR(dB, c.sample > 0 ? 20 * std::log10(c.sample) : -60.0f, 1e-3) << c.volume;
+    }
 }

@@ -1,9 +1,15 @@
 #include "BDAudioFileSource.h"
+#include "BDBufferAudioSource.h"
+#include "BDCallbackAudioSource.h"
+#include "BDConverterAudioSource.h"
 #include "BDTestSupport.h"
+#include "BDVideoFileSource.h"
 #include "BDiPodLibraryAudioSource.h"
 #include "MediaFixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 using namespace bdtest;
 
@@ -59,6 +65,29 @@ TEST(BDAudioFileSource, PlaysConvertedToTheSourceFormatAndEndsOnce)
     source->setMediaPlaybackPosition(CMTime::make(1, 2));
     EXPECT_TRUE(source->moreDataAvailableToPull());
     EXPECT_EQ(source->mediaPlaybackPosition(), CMTime::make(24000, 48000));
+    // A time past any file never wraps around to its start.
+    source->setMediaPlaybackPosition(CMTime::make(INT64_MAX / 4, 1));
+    EXPECT_GE(source->mediaPlaybackPosition().seconds(), 0.5);
+}
+
+TEST(BDMediaSources, UnsupportedFormatsGiveNoSource)
+{
+    // The decoder would write frames of the format as given.
+    auto packetBelowFrame = kMix;
+    packetBelowFrame.mBytesPerPacket = 1;
+    auto frameBelowItsChannels = floatFormat(2, true);
+    frameBelowItsChannels.mBytesPerFrame = frameBelowItsChannels.mBytesPerPacket = 4;
+    auto& media = MediaFixtures::shared();
+    for (const auto& format : { packetBelowFrame, frameBelowItsChannels }) {
+        EXPECT_FALSE(BDAudioFileSource::create(media.toneWav(), format));
+        EXPECT_FALSE(BDiPodLibraryAudioSource::create(media.toneWav(), format));
+        EXPECT_FALSE(BDVideoFileSource::create(media.movie(), platform::kPixelFormat32BGRA, format));
+        EXPECT_FALSE(BDPullAudioSource::create(format));
+        EXPECT_FALSE(BDSilenceAudioSource::create(format));
+        EXPECT_FALSE(BDCallbackAudioSource::create(format));
+        EXPECT_FALSE(BDBufferAudioSource::create(format));
+        EXPECT_FALSE(BDConverterAudioSource::create(BDSilenceAudioSource::create(kMix), format));
+    }
 }
 
 TEST(BDAudioFileSource, LoopRewindsAfterTheSilentEndPullWithoutNotice)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 using namespace bdtest;
@@ -83,6 +84,14 @@ TEST(BDBufferAudioSource, TrimmingKeepsTheNewestAudioAcrossTheWrap)
 
     ring->pushBuffer(ramp(0, 100).get());
     ring->dropPrebufferedSamplesToDuration(0);
+    EXPECT_EQ(ring->samplesAvailable(), 0);
+
+    // Durations beyond any frame count keep everything; below zero drops everything.
+    ring->pushBuffer(ramp(0, 100).get());
+    for (float seconds : { std::nanf(""), HUGE_VALF, 1e30f })
+        ring->dropPrebufferedSamplesToDuration(seconds);
+    EXPECT_EQ(ring->samplesAvailable(), 100);
+    ring->dropPrebufferedSamplesToDuration(-HUGE_VALF);
     EXPECT_EQ(ring->samplesAvailable(), 0);
 }
 
@@ -176,4 +185,31 @@ TEST(BDConverterAudioSource, ConvertsAcrossRatesWithoutGaps)
     }
     source->setPaused(true);
     EXPECT_TRUE(ring->paused());
+}
+
+TEST(BDConverterAudioSource, ACountPastTheBufferDeliversWhatTheBufferHolds)
+{
+    // The source's own buffer was sized by the count asked for, not by what the buffer holds.
+    SharedPool pool;
+    auto ring = BDBufferAudioSource::create(int16Format(1), 4800);
+    auto tone = BDAudioBuffer::create(int16Format(1), 4800);
+    std::fill_n(static_cast<int16_t*>(tone->bufferAtIndex(0)), 4800, int16_t(16384));
+    ring->pushBuffer(tone.get());
+    auto source = BDConverterAudioSource::create(ring, floatFormat(1));
+    auto out = BDAudioBuffer::create(floatFormat(1), 480);
+    source->fillAudioBuffer(out.get(), UINT64_MAX);
+    EXPECT_EQ(sampleAt(out, 479, 0), 0.5f);
+    EXPECT_EQ(ring->samplesAvailable(), 4800 - 480);
+}
+
+TEST(BDConverterAudioSource, RatesTooFarApartPullNothing)
+{
+    // 768 kHz to 1 kHz would pull 768 source samples for every one delivered.
+    SharedPool pool;
+    auto ring = BDBufferAudioSource::create(floatFormat(1, false, 768000), 10000);
+    ring->pushBuffer(BDAudioBuffer::create(floatFormat(1, false, 768000), 10000).get());
+    auto source = BDConverterAudioSource::create(ring, floatFormat(1, false, 1000));
+    auto out = BDAudioBuffer::create(floatFormat(1, false, 1000), 10);
+    source->fillAudioBuffer(out.get(), 10);
+    EXPECT_EQ(ring->samplesAvailable(), 10000);
 }

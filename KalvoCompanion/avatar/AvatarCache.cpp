@@ -1,5 +1,6 @@
 #include "AvatarCache.h"
 
+#include "AvatarCacheFiles.h"
 #include "platform/core/Json.h"
 #include "platform/core/StandardFolders.h"
 #include "platform/media/PixelBufferUtilities.h"
@@ -45,10 +46,17 @@ const char* failureName(AvatarCache::Failure failure)
     return "";
 }
 
-bool isReadableFile(const QString& path)
+// The bytes of a cache's small index file; nothing when it is not a plain file of the cache or
+// is larger than any cache writes.
+std::optional<QByteArray> readIndexFile(AvatarCacheFiles& files, const QString& path)
 {
-    const QFileInfo info(path);
-    return !path.isEmpty() && info.isFile() && info.isReadable();
+    const qint64 size = files.fileSize(path);
+    if (size < 0 || size > maximumFrameFileBytes)
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.read(maximumFrameFileBytes + 1);
 }
 
 } // namespace
@@ -140,13 +148,30 @@ nlohmann::json AvatarCache::encode() const
     return object;
 }
 
+bool AvatarCache::isInUserSpeakersFolder(const QString& cacheURL)
+{
+    const QString folder = QDir::cleanPath(cacheURL);
+    const QString speakers = QDir::cleanPath(userSpeakersFolder());
+    return folder.startsWith(speakers + QLatin1Char('/')) && isValidDirectoryName(folder.mid(speakers.size() + 1));
+}
+
+bool AvatarCache::removeUserCacheFolder(const QString& folder)
+{
+    if (!isInUserSpeakersFolder(folder))
+        return false;
+    // A real folder must resolve to itself inside the caches; a link in its place goes alone.
+    if (AvatarCacheFiles(folder).isRealFolder() && !AvatarCacheFiles::isRealFolderInside(folder, userSpeakersFolder()))
+        return false;
+    return AvatarCacheFiles::removeWithoutFollowingLinks(folder);
+}
+
 void AvatarCache::loadFrameIndex()
 {
     framesData.clear();
-    QFile file(cacheURL + QStringLiteral("/frames.json"));
-    if (QFileInfo(file.fileName()).isFile() && file.open(QIODevice::ReadOnly)) {
+    AvatarCacheFiles files(cacheURL);
+    if (const auto bytes = readIndexFile(files, cacheURL + QStringLiteral("/frames.json"))) {
         try {
-            framesData = decodeFrameList(file.readAll());
+            framesData = decodeFrameList(*bytes);
         } catch (const std::exception&) {
             framesData.clear();
         }
@@ -166,9 +191,13 @@ bool AvatarCache::isValid() const
 {
     if (version != currentVersion || framesData.empty())
         return false;
+    // Everything is read through the cache folder itself, never through a link out of it.
+    AvatarCacheFiles files(cacheURL);
+    if (!files.isRealFolder())
+        return false;
     for (const auto& frame : framesData) {
         const auto display = frame->displayFileURL(cacheURL);
-        if (display && !isReadableFile(*display))
+        if (display && !files.isReadableFile(*display))
             return false;
     }
     // The crops the flags promise must be there: a player would otherwise lip-sync a frame
@@ -180,15 +209,13 @@ bool AvatarCache::isValid() const
         if (valid == 0)
             continue;
         const QString folder = cacheURL + QLatin1Char('/') + modelFolderName(mode);
-        QFile index(folder + QStringLiteral("/frames_data.json"));
-        if (!index.open(QIODevice::ReadOnly))
-            return false;
-        const auto crops = decodeCropIndex(index.readAll());
+        const auto index = readIndexFile(files, folder + QStringLiteral("/frames_data.json"));
+        const auto crops = index ? decodeCropIndex(*index) : std::nullopt;
         if (!crops || qsizetype(crops->size()) < valid)
             return false;
         for (qsizetype n = 0; n < valid; ++n) {
-            if (!isReadableFile(QStringLiteral("%1/%2_face.png").arg(folder).arg(n))
-                || !isReadableFile(QStringLiteral("%1/%2_mask.png").arg(folder).arg(n)))
+            if (!files.isReadableFile(QStringLiteral("%1/%2_face.png").arg(folder).arg(n))
+                || !files.isReadableFile(QStringLiteral("%1/%2_mask.png").arg(folder).arg(n)))
                 return false;
         }
     }
@@ -217,15 +244,18 @@ std::optional<QRectF> AvatarCache::loadWav2LipFaceRect(const QString& firstFrame
         path = cacheURL + QStringLiteral("/wav2lip/frames_data.json");
     if (!QFileInfo(path).isFile())
         return std::nullopt;
+    AvatarCacheFiles files(cacheURL);
+    if (!files.isReadableFile(firstFrameURL))
+        return std::nullopt;
     const auto image = platform::loadImage(firstFrameURL);
     if (!image || image.value().cols <= 0 || image.value().rows <= 0)
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_logger.logFault(file.errorString());
+    const auto index = readIndexFile(files, path);
+    if (!index) {
+        m_logger.logFault(QStringLiteral("Unable to read ") + path);
         return std::nullopt;
     }
-    const QByteArray bytes = file.readAll();
+    const QByteArray& bytes = *index;
     try {
         (void)pj::parse(bytes);
     } catch (const std::exception& error) {
@@ -270,13 +300,9 @@ void AvatarCache::cleanup()
     if (preparationState == PreparationState::initial)
         return;
     // Only a downloaded cache is ours to delete; a shipped one stays.
-    const QString speakers = QDir(userSpeakersFolder()).absolutePath() + QLatin1Char('/');
     const QString folder = QDir(cacheURL).absolutePath();
-    if (!folder.startsWith(speakers) || !isValidDirectoryName(directory)) {
-        m_logger.logFault(QStringLiteral("Unable to cleanup obsolete cache"));
-        return;
-    }
-    if (QFileInfo::exists(folder) && !QDir(folder).removeRecursively()) {
+    if (folder != QDir::cleanPath(userSpeakersFolder() + QLatin1Char('/') + directory)
+        || !removeUserCacheFolder(folder)) {
         m_logger.logFault(QStringLiteral("Unable to cleanup obsolete cache"));
         return;
     }

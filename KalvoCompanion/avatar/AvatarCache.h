@@ -73,8 +73,14 @@ public:
     // frame's size; nothing when anything is missing or malformed.
     std::optional<QRectF> loadWav2LipFaceRect(const QString& firstFrameURL) const;
     void updateValidFrames(VideoProcessingMode mode);
-    // Removes the folder (only under the user caches "Speakers" folder); never fails.
+    // Removes the folder (only under the user caches "Speakers" folder); never fails. A link in
+    // the folder's place is removed, never followed.
     void cleanup();
+    // `cacheURL` names a cache folder directly in the user caches "Speakers" folder.
+    static bool isInUserSpeakersFolder(const QString& cacheURL);
+    // Removes such a folder without following links; false when it is not one, when it resolves
+    // outside the "Speakers" folder, or when something is left.
+    static bool removeUserCacheFolder(const QString& folder);
 
     // Builds the cache from a video: frames, face rectangle, crops per mode. See
     // AvatarCachePreparation.cpp. Runs on the main thread; the heavy stages run on the

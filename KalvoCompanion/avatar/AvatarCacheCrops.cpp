@@ -1,5 +1,6 @@
 #include "KalvoCompanion/avatar/AvatarCacheCrops.h"
 
+#include "KalvoCompanion/avatar/AvatarCacheFiles.h"
 #include "KalvoCompanion/avatar/FaceDetectionModel.h"
 #include "KalvoCompanion/avatar/Wav2LipCacheProcessor.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
@@ -34,6 +35,7 @@ const platform::Logger& logger()
 QStringList cropSourceFrames(const AvatarCache& cache)
 {
     QStringList frames;
+    AvatarCacheFiles files(cache.cacheURL);
     for (const auto& frame : cache.framesData) {
         // The frame as extracted when there is one; the shown image otherwise.
         std::optional<QString> url;
@@ -41,7 +43,8 @@ QStringList cropSourceFrames(const AvatarCache& cache)
             url = joinPath(cache.cacheURL, *frame->frameFileName);
         else
             url = frame->displayFileURL(cache.cacheURL);
-        frames << url.value_or(QString());
+        // A frame reached through a link out of the cache is no frame of it.
+        frames << (url && files.isReadableFile(*url) ? *url : QString());
     }
     return frames;
 }
@@ -49,8 +52,8 @@ QStringList cropSourceFrames(const AvatarCache& cache)
 platform::Result<std::vector<int>> makeCrops(const QString& cacheURL, const QStringList& frames,
     VideoProcessingMode mode, const QString& faceDetectionModelPath, const platform::CancelToken& token)
 {
-    const QString speakers = QDir(platform::cachesDirectory() + QStringLiteral("/Speakers")).absolutePath();
-    if (!QDir(cacheURL).absolutePath().startsWith(speakers + QLatin1Char('/')))
+    if (!AvatarCache::isInUserSpeakersFolder(cacheURL)
+        || !AvatarCacheFiles::isRealFolderInside(cacheURL, platform::cachesDirectory() + QStringLiteral("/Speakers")))
         return cropsError(QStringLiteral("%1 is not a downloaded cache").arg(cacheURL));
     if (frames.isEmpty() || std::any_of(frames.begin(), frames.end(), [](const QString& f) { return f.isEmpty(); }))
         return cropsError(QStringLiteral("%1 has a frame without an image").arg(cacheURL));
@@ -59,7 +62,7 @@ platform::Result<std::vector<int>> makeCrops(const QString& cacheURL, const QStr
         return cropsError(QStringLiteral("Unable to read %1").arg(frames.first()));
 
     const QString folder = cacheURL + QLatin1Char('/') + modelFolderName(mode);
-    if ((QFileInfo::exists(folder) && !QDir(folder).removeRecursively()) || !QDir().mkpath(folder))
+    if (!AvatarCacheFiles::removeWithoutFollowingLinks(folder) || !QDir().mkpath(folder))
         return cropsError(QStringLiteral("Unable to create %1").arg(folder));
     const bool original = mode == VideoProcessingMode::wav2lip;
     auto processor = Wav2LipCacheProcessor::create(original ? std::optional(folder) : std::nullopt,

@@ -2,6 +2,7 @@
 // preview point and the lip-sync crops. Runs on the main thread; the heavy stages run on the
 // "prep" queue and are awaited one after another.
 #include "AvatarCache.h"
+#include "AvatarCacheFiles.h"
 #include "KalvoCompanion/audio/MediaConverter.h"
 #include "Wav2LipCacheProcessor.h"
 #include "platform/core/SerialQueue.h"
@@ -192,13 +193,11 @@ QCoro::Task<void> AvatarCache::prepare(QString assetPath, PreparationOptions opt
 {
     const auto self = shared_from_this(); // the cache outlives its own preparation
     const platform::CancelToken token = options.cancelToken;
-    const QString speakers
-        = platform::cachesDirectory() + QStringLiteral("/Speakers/");
     // Only a downloaded cache is filled (and emptied first); a shipped one is read-only.
-    if (!QDir(cacheURL).absolutePath().startsWith(QDir(speakers).absolutePath() + QLatin1Char('/'))
-        || !isValidDirectoryName(directory))
+    if (!isInUserSpeakersFolder(cacheURL) || !isValidDirectoryName(directory))
         throw platform::ErrorException(makeError(Failure::invalidCache, cacheURL));
-    if (QFileInfo::exists(cacheURL) && !QDir(cacheURL).removeRecursively())
+    // A link in the cache's place is removed, not followed into whatever it names.
+    if (!removeUserCacheFolder(cacheURL))
         throw platform::ErrorException(
             { QStringLiteral("FileManager"), 1, QStringLiteral("Unable to remove %1").arg(cacheURL) });
 
@@ -361,7 +360,7 @@ QCoro::Task<void> AvatarCache::prepare(QString assetPath, PreparationOptions opt
             if (!wanted[i])
                 continue;
             const QString folder = root + QLatin1Char('/') + names[i];
-            if ((QFileInfo::exists(folder) && !QDir(folder).removeRecursively()) || !QDir().mkdir(folder))
+            if (!AvatarCacheFiles::removeWithoutFollowingLinks(folder) || !QDir().mkdir(folder))
                 throw platform::ErrorException(
                     { QStringLiteral("FileManager"), 2, QStringLiteral("Unable to create %1").arg(folder) });
             folders[i] = folder;

@@ -66,11 +66,23 @@ nlohmann::json FrameData::encode() const
 
 std::shared_ptr<FrameData> FrameData::decode(const nlohmann::json& object)
 {
+    // Checked before it is read: nlohmann would read 2.5 as 2, and a number like 2e41 does not
+    // convert at all.
+    if (object.is_object() && object.contains("index")) {
+        const auto& value = object.at("index");
+        if (value.is_number_float())
+            throw platform::DecodingError(platform::DecodingError::Kind::typeMismatch,
+                "Expected to decode Int64 but found a fractional number instead.", { "index" });
+        bool inRange = true;
+        if (value.is_number_unsigned())
+            inRange = value.get<uint64_t>() <= uint64_t(maximumFrameIndex);
+        else if (value.is_number_integer())
+            inRange = value.get<int64_t>() >= 0 && value.get<int64_t>() <= maximumFrameIndex;
+        if (!inRange)
+            throw platform::DecodingError(
+                platform::DecodingError::Kind::dataCorrupted, "The frame index is out of range.", { "index" });
+    }
     const auto index = pj::required<int64_t>(object, "index");
-    // nlohmann would read 2.5 as 2; an index is a whole number or nothing.
-    if (!object.at("index").is_number_integer())
-        throw platform::DecodingError(platform::DecodingError::Kind::typeMismatch,
-            "Expected to decode Int64 but found a fractional number instead.", { "index" });
     auto frame = std::make_shared<FrameData>(index);
     frame->frameFileName = pj::optional<QString>(object, "frame");
     frame->normalizedFileName = pj::optional<QString>(object, "norm");
@@ -105,6 +117,9 @@ QByteArray encodeFrameList(const std::vector<FrameDataRef>& frames)
 
 std::vector<FrameDataRef> decodeFrameList(const QByteArray& bytes)
 {
+    if (bytes.size() > maximumFrameFileBytes)
+        throw platform::DecodingError(
+            platform::DecodingError::Kind::dataCorrupted, "The frame list is larger than any cache needs.");
     const auto j = pj::parse(bytes);
     if (!j.is_array())
         throw platform::DecodingError(platform::DecodingError::Kind::typeMismatch,
@@ -138,6 +153,8 @@ QByteArray encodeCropIndex(const std::vector<QRectF>& crops)
 
 std::optional<std::vector<QRectF>> decodeCropIndex(const QByteArray& bytes)
 {
+    if (bytes.size() > maximumFrameFileBytes)
+        return std::nullopt;
     nlohmann::json j;
     try {
         j = pj::parse(bytes);
@@ -157,10 +174,25 @@ std::optional<std::vector<QRectF>> decodeCropIndex(const QByteArray& bytes)
         }
         if (!object.contains("X") || !object.contains("Y") || !object.contains("Width") || !object.contains("Height"))
             continue;
-        crops.emplace_back(object["X"].get<double>(), object["Y"].get<double>(), object["Width"].get<double>(),
+        const QRectF crop(object["X"].get<double>(), object["Y"].get<double>(), object["Width"].get<double>(),
             object["Height"].get<double>());
+        // Crops index frames by number: one that cannot be a face in a frame spoils the index.
+        if (!isPlausibleCrop(crop))
+            return std::nullopt;
+        crops.push_back(crop);
     }
     return crops;
+}
+
+bool isPlausibleCrop(const QRectF& crop)
+{
+    const double bound = double(maximumCropCoordinate);
+    const double values[] = { crop.x(), crop.y(), crop.width(), crop.height() };
+    for (const double value : values) {
+        if (!std::isfinite(value) || std::abs(value) > bound)
+            return false;
+    }
+    return crop.width() > 0 && crop.height() > 0;
 }
 
 bool isCropInsideFrame(const QRectF& crop, const QSizeF& frameSize)

@@ -15,6 +15,14 @@
 
 namespace kalvo {
 
+// Far above any video a cache is made from (an hour at 25 frames a second is 90,000 frames).
+constexpr int64_t maximumFrameIndex = 10'000'000;
+// The frame list and the crop index of a long video stay far below this; a larger file is
+// refused before it is parsed.
+constexpr qsizetype maximumFrameFileBytes = 8 * 1024 * 1024;
+// Crop coordinates and sizes, in pixels, beyond any frame.
+constexpr int maximumCropCoordinate = 65536;
+
 // One frame of an avatar cache: its image names (relative to the cache folder) and whether each
 // lip-sync model has a face crop for it. Shared by reference between the full frame list and the
 // valid-frame list. Identity, hashing and order go by `index` alone.
@@ -40,8 +48,8 @@ public:
     std::optional<QString> displayFileURL(const QString& folder) const;
 
     nlohmann::json encode() const;
-    // Throws platform::DecodingError: "index", "valid" and "valid_hd" are required, names must be
-    // strings or null.
+    // Throws platform::DecodingError: "index" (a whole number from 0 to maximumFrameIndex), "valid"
+    // and "valid_hd" are required, names must be strings or null.
     static std::shared_ptr<FrameData> decode(const nlohmann::json& object);
 
     bool operator==(const FrameData& other) const { return index == other.index; }
@@ -57,14 +65,18 @@ QString joinPath(const QString& folder, const QString& name);
 
 // "frames.json": a compact JSON array of records, slashes written escaped ("frames\/000000.jpg").
 QByteArray encodeFrameList(const std::vector<FrameDataRef>& frames);
-// Throws platform::DecodingError when the bytes are not an array of valid records.
+// Throws platform::DecodingError when the bytes are not an array of valid records or are more
+// than maximumFrameFileBytes.
 std::vector<FrameDataRef> decodeFrameList(const QByteArray& bytes);
 
 // "frames_data.json": one {"X","Y","Width","Height"} object per crop, top-left origin, pixels.
 QByteArray encodeCropIndex(const std::vector<QRectF>& crops);
-// Nothing when the bytes are not a JSON array of objects whose values are all numbers; objects
-// without the four keys are skipped.
+// Nothing when the bytes are not a JSON array of objects whose values are all numbers, when a
+// crop is not plausible, or when they are more than maximumFrameFileBytes; objects without the
+// four keys are skipped.
 std::optional<std::vector<QRectF>> decodeCropIndex(const QByteArray& bytes);
+// Finite, a size above zero, every value within maximumCropCoordinate.
+bool isPlausibleCrop(const QRectF& crop);
 // A crop that may index a frame of `frameSize`: finite, positive size, inside the frame.
 bool isCropInsideFrame(const QRectF& crop, const QSizeF& frameSize);
 

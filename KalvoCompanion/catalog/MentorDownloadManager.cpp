@@ -218,6 +218,12 @@ platform::UserDefaults& MentorDownloadManager::defaults() const
     return m_configuration.userDefaults ? *m_configuration.userDefaults : platform::UserDefaults::standard();
 }
 
+qint64 MentorDownloadManager::maximumVideoBytes() const
+{
+    const auto stored = defaults().integer(QLatin1String(maximumVideoBytesKey));
+    return stored && *stored > 0 ? *stored : MentorInfo::defaultMaximumVideoBytes;
+}
+
 void MentorDownloadManager::enqueue(const MentorInfoRef& mentor, bool prioritize)
 {
     if (!mentor || sameCompanion(processingMentor.value(), mentor))
@@ -375,6 +381,23 @@ void MentorDownloadManager::notifyListeners(
         Qt::QueuedConnection);
 }
 
+namespace {
+
+bool isConnectionFailure(const std::exception_ptr& failure)
+{
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const platform::HttpError& error) {
+        return error.kind() == platform::HttpError::Kind::cannotConnect
+            || error.kind() == platform::HttpError::Kind::timedOut;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
 QCoro::Task<> MentorDownloadManager::processMentor(MentorInfoRef mentor, platform::CancelToken token)
 {
     const auto self = shared_from_this();
@@ -429,8 +452,17 @@ QCoro::Task<> MentorDownloadManager::processMentor(MentorInfoRef mentor, platfor
         }
     }
     notifyListeners(event(Stage::mentorProcessingFailed, mentor, failure), mentor, root);
-    if (isCurrent())
+    // Without a connection every companion would fail alike: the queue keeps them all, this one
+    // still first, and waits for its next start.
+    if (isCurrent() && isConnectionFailure(failure)) {
         stopCurrentDownload();
+        co_return;
+    }
+    // Any other failure is the companion's own: it is reported and left out, the queue goes on.
+    if (isCurrent()) {
+        processingMentor = nullptr;
+        startNextDownload();
+    }
 }
 
 QCoro::Task<> MentorDownloadManager::downloadVideo(
@@ -448,8 +480,8 @@ QCoro::Task<> MentorDownloadManager::downloadVideo(
         platform::CancelToken producer;
         const auto forward = token.onCancel([producer] { producer.cancel(); });
         const StopOnExit stopProducer(producer);
-        const auto stream = mentor->downloadVideo(
-            producer, m_configuration.network, m_configuration.tls ? &*m_configuration.tls : nullptr);
+        const auto stream = mentor->downloadVideo(producer, m_configuration.network,
+            m_configuration.tls ? &*m_configuration.tls : nullptr, maximumVideoBytes());
         while (true) {
             auto next = stream.next(token);
             const auto element = co_await std::move(next);

@@ -123,6 +123,9 @@ public:
     };
 
     static constexpr const char* queueKey = "mentorQueue";
+    // The setting that bounds a companion video's download, in bytes (an integer above zero;
+    // MentorInfo::defaultMaximumVideoBytes when absent or of another type). Read at each download.
+    static constexpr const char* maximumVideoBytesKey = "maximumVideoDownloadBytes";
 
     // Restores the queue saved under "mentorQueue"; starts nothing.
     static std::shared_ptr<MentorDownloadManager> create(Configuration configuration);
@@ -134,7 +137,9 @@ public:
     void enqueue(const MentorInfoRef& mentor, bool prioritize);
     void cancelDownload(const MentorInfoRef& mentor);
     void startNextDownload();
-    // Cancels the task; the companion goes back to the head of the queue.
+    // Cancels the task; the companion goes back to the head of the queue. A task that fails on
+    // its own is reported (mentorProcessingFailed) and its companion leaves the queue, which goes
+    // on with the next: a companion that always fails never holds the others back.
     void stopCurrentDownload();
     void reset();
 
@@ -162,6 +167,7 @@ private:
     QCoro::Task<> prepareCache(MentorInfoRef mentor, std::shared_ptr<RBProgress> progress, platform::CancelToken token,
         std::shared_ptr<std::shared_ptr<AvatarCache>> preparing);
     platform::UserDefaults& defaults() const;
+    qint64 maximumVideoBytes() const;
 
     struct WeakListener {
         std::weak_ptr<DownloadProgressListener> value;

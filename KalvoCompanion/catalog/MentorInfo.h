@@ -20,8 +20,7 @@ class QSslConfiguration;
 
 namespace platform {
 class CancelToken;
-template <class T>
-class Channel;
+template <class T> class Channel;
 } // namespace platform
 
 namespace kalvo {
@@ -37,7 +36,10 @@ public:
     enum class DownloadErrors { fileStreamFailed, destinationDirectoryNotFound, notReadableFile, videoURLIsEmpty };
     class DownloadError : public std::exception {
     public:
-        explicit DownloadError(DownloadErrors error) : m_error(error) {}
+        explicit DownloadError(DownloadErrors error)
+            : m_error(error)
+        {
+        }
         DownloadErrors error() const { return m_error; }
         const char* what() const noexcept override;
 
@@ -66,7 +68,7 @@ public:
 
     explicit MentorInfo(Mentor details);
     MentorInfo(Mentor details, std::shared_ptr<AvatarCache> cache, std::optional<QDateTime> lastUsedTime,
-               bool isFavorite, std::optional<MentorModelParameters> modelParameters);
+        bool isFavorite, std::optional<MentorModelParameters> modelParameters);
     // From a legacy stored record; never fails.
     explicit MentorInfo(const MentorInfo_Deprecated& deprecated);
 
@@ -79,21 +81,30 @@ public:
     // when there is no video URL, which then throws DownloadError videoURLIsEmpty).
     QString videoFileURL() const;
     QString videoFileLocation() const { return videoFileURL(); }
-    // "<temp>/DefaultVideos", created when missing; downloads in progress live there.
+    // "<caches>/DefaultVideos", created when missing (0700, a real folder of this user, else it
+    // throws); downloads in progress live there, each file created afresh and readable by the
+    // user alone.
     static QString defaultVideosDirectory();
+    // The largest video a download keeps (2 GiB) unless the caller sets another bound.
+    static constexpr qint64 defaultMaximumVideoBytes = qint64(2) << 30;
 
     // Brings the video onto the disk: alreadyDownloaded when a valid file is in place, else
     // downloadingStarted and downloading values, then the stream finishes (with the failure, if
     // any; CancellationError once `token` is cancelled, which also aborts the transfer). The
     // producer runs on the calling thread's event loop. A partial or invalid download never
-    // replaces the video file. Defined with the download code (include platform/core/Channel.h).
+    // replaces the video file: a body without a length counts only when it ended cleanly (a
+    // closing chunk), and the file must pass isValidVideo. Defined with the download code
+    // (include platform/core/Channel.h).
     platform::Channel<VideoDownloadingState> downloadVideo() const;
-    // `tls` replaces the default TLS settings of the request (tests trust their own CA so).
+    // `tls` replaces the default TLS settings of the request (tests trust their own CA so). A
+    // video announced or found larger than `maximumBytes`, or than the free space of its folders,
+    // fails the download before or as soon as it is known.
     platform::Channel<VideoDownloadingState> downloadVideo(const platform::CancelToken& token,
-                                                           QNetworkAccessManager* network = nullptr,
-                                                           const QSslConfiguration* tls = nullptr) const;
-    // Opens the file only as a local MP4/QuickTime/Matroska/WebM file: true when it has a video
-    // track with a duration above zero whose first frame decodes.
+        QNetworkAccessManager* network = nullptr, const QSslConfiguration* tls = nullptr,
+        qint64 maximumBytes = defaultMaximumVideoBytes) const;
+    // Opens the file only as a local MP4/QuickTime/Matroska/WebM file: true when its first video
+    // track decodes whole within the frame bound and ends where its container says
+    // (companionVideoCheckOptions()). Blocking: a long video takes seconds.
     static bool isValidVideo(const QString& path);
     // Throws DownloadError notReadableFile when the file is not a valid video, deleting it first
     // when asked.

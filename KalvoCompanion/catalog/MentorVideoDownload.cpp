@@ -1,9 +1,13 @@
 // The companion video on disk: reuse of a valid file, and the download with progress.
+#include "CompanionPaths.h"
+#include "CompanionVideoCheck.h"
 #include "MentorInfo.h"
 #include "platform/core/Async.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Channel.h"
-#include "platform/media/VideoFileReader.h"
+#include "platform/core/Logger.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/media/VideoFileValidator.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpError.h"
 
@@ -17,9 +21,16 @@
 #include <QSslConfiguration>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace kalvo {
 
@@ -30,6 +41,8 @@ using platform::HttpError;
 
 // Reports of a download without an announced length come after this many new bytes.
 constexpr qint64 indeterminateReportBytes = 64 * 1024;
+// What the transfer may hold in memory ahead of the file.
+constexpr qint64 readBufferBytes = 1024 * 1024;
 // Without a byte for this long the transfer fails as timed out.
 constexpr int inactivityTimeoutMs = 60'000;
 
@@ -100,6 +113,17 @@ std::exception_ptr replyFailure(const QNetworkReply& reply, const platform::Canc
     return std::make_exception_ptr(HttpError(kind, reply.errorString()));
 }
 
+const platform::Logger& logger()
+{
+    static const platform::Logger instance("MentorInfo");
+    return instance;
+}
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
 // Waits until the reply has bytes to read or has finished.
 QCoro::Task<> waitForData(QNetworkReply* reply, platform::CancelToken token)
 {
@@ -109,8 +133,45 @@ QCoro::Task<> waitForData(QNetworkReply* reply, platform::CancelToken token)
     }
 }
 
+// Bytes free for this user in the file system that holds `folder`; -1 when unknown.
+qint64 availableBytes(const QString& folder)
+{
+    struct statvfs status { };
+    if (::statvfs(QFile::encodeName(folder).constData(), &status) != 0)
+        return -1;
+    return qint64(status.f_bavail) * qint64(status.f_frsize);
+}
+
+// Creates `path` for writing, only if nothing is there (a link planted there is not followed),
+// readable by the user alone.
+int createExclusively(const QString& path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    // A leftover of an interrupted run (or a link in its place) goes first; it is never written through.
+    if (::unlink(encoded.constData()) != 0 && errno != ENOENT)
+        return -1;
+    return ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// The whole-file check on a thread of its own: decoding a long video takes seconds. False, with
+// the reason logged, when the file is no whole companion video.
+QCoro::Task<bool> isValidVideoInBackground(QString path, platform::CancelToken token)
+{
+    auto queue = std::make_shared<platform::SerialQueue>(QStringLiteral("com.orbisk.VideoCheck"));
+    auto checking = queue->run([path, token] {
+        auto options = companionVideoCheckOptions();
+        options.isCancelled = [token] { return token.isCancelled(); };
+        return platform::VideoFileValidator::validate(path, options);
+    });
+    const auto result = co_await std::move(checking);
+    token.checkCancelled();
+    if (!result)
+        logger().logError(QStringLiteral("Not a whole companion video: ") + result.error().message);
+    co_return result.ok();
+}
+
 QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString destination, platform::CancelToken token,
-    QPointer<QNetworkAccessManager> network, std::optional<QSslConfiguration> tls)
+    QPointer<QNetworkAccessManager> network, std::optional<QSslConfiguration> tls, qint64 maximumBytes)
 {
     // Only the web: a video URL from outside must not read local files or other schemes.
     if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
@@ -118,11 +179,15 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
             HttpError::Kind::invalidURL, QStringLiteral("Not a web address: ") + url.toString(QUrl::RemoveUserInfo));
     if (!network)
         throw platform::CancellationError();
+    const QString folder = MentorInfo::defaultVideosDirectory();
     QNetworkRequest request(url);
     request.setTransferTimeout(inactivityTimeoutMs);
     if (tls)
         request.setSslConfiguration(*tls);
     ReplyPointer reply(network->get(request));
+    // The network is read only as fast as the file is written: a fast or endless body never
+    // piles up in memory (or in the main loop's queue, where it would outlive an abort).
+    reply->setReadBufferSize(readBufferBytes);
     // A finished reply wakes the reader like new data does.
     QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), &QIODevice::readyRead);
     auto onCancel = token.onCancel([reply = QPointer<QNetworkReply>(reply.get())] {
@@ -142,13 +207,31 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
     }
     const QVariant lengthHeader = reply->header(QNetworkRequest::ContentLengthHeader);
     const qint64 expected = lengthHeader.isValid() ? lengthHeader.toLongLong() : -1;
+    // Refused before a byte is written: more than allowed, or more than the disk holds.
+    if (expected > maximumBytes)
+        throw fileError(5,
+            QStringLiteral("The video is %1 bytes, more than the %2 a companion video may be.")
+                .arg(expected)
+                .arg(maximumBytes));
+    const QString destinationFolder = QFileInfo(destination).path();
+    for (const QString& target : { folder, destinationFolder }) {
+        const qint64 available = availableBytes(target);
+        if (expected > 0 && available >= 0 && expected > available)
+            throw fileError(6,
+                QStringLiteral("The video needs %1 bytes; %2 has %3 free.").arg(expected).arg(target).arg(available));
+    }
 
-    const QString temporary = QDir(MentorInfo::defaultVideosDirectory()).filePath(QFileInfo(destination).fileName());
-    if (QFileInfo::exists(temporary) && !QFile::remove(temporary))
-        throw fileError(1, QStringLiteral("Unable to remove the stale download ") + temporary);
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    const QString temporary = QDir(folder).filePath(QFileInfo(destination).fileName());
+    const int descriptor = createExclusively(temporary);
+    if (descriptor < 0) {
+        logger().logError(QStringLiteral("Unable to create %1: %2").arg(temporary, systemError(errno)));
         throw MentorInfo::DownloadError(MentorInfo::DownloadErrors::fileStreamFailed);
+    }
+    QFile file;
+    if (!file.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        throw MentorInfo::DownloadError(MentorInfo::DownloadErrors::fileStreamFailed);
+    }
     // However this ends, no partial download stays behind.
     FileRemover removeTemporary(temporary);
     channel.send(State { State::Kind::downloadingStarted });
@@ -161,6 +244,9 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
         token.checkCancelled();
         const QByteArray chunk = reply->isOpen() ? reply->readAll() : QByteArray();
         if (!chunk.isEmpty()) {
+            if (chunk.size() > maximumBytes - written)
+                throw fileError(5,
+                    QStringLiteral("The video goes on past the %1 bytes a companion video may be.").arg(maximumBytes));
             if (file.write(chunk) != chunk.size())
                 throw fileError(2, QStringLiteral("Unable to write the download: ") + file.errorString());
             written += chunk.size();
@@ -187,21 +273,34 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
     if (expected >= 0 && written < expected)
         throw HttpError(HttpError::Kind::transport,
             QStringLiteral("The video ended after %1 of %2 bytes.").arg(written).arg(expected));
+    // Without a length only a closing chunk (or an HTTP/2 stream's end) tells the end from a
+    // connection that dropped.
+    if (expected < 0 && !reply->rawHeader("Transfer-Encoding").toLower().contains("chunked")
+        && !reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
+        throw HttpError(HttpError::Kind::transport,
+            QStringLiteral("The video ended with its connection after %1 bytes, without a length: it may be cut short.")
+                .arg(written));
     if (!file.flush())
         throw fileError(2, QStringLiteral("Unable to write the download: ") + file.errorString());
     file.close();
-    // A body that is not a video never becomes the companion's video.
-    MentorInfo::validateVideo(temporary, true);
+    // A body that is not a whole video never becomes the companion's video.
+    auto checking = isValidVideoInBackground(temporary, token);
+    if (!co_await std::move(checking))
+        throw MentorInfo::DownloadError(MentorInfo::DownloadErrors::notReadableFile);
 
-    // Copy beside the destination (the temporary folder may be another file system), then
-    // rename over it in one step: the destination is either the old file or the whole new one.
-    const QString staged = destination + QStringLiteral(".partial");
-    QFile::remove(staged);
-    FileRemover removeStaged(staged);
-    if (!QFile::copy(temporary, staged))
-        throw fileError(3, QStringLiteral("Unable to move the download to ") + destination);
+    // Renamed into place in one step: the destination is either the old file or the whole new
+    // one. Across file systems it is copied beside the destination first.
     std::error_code error;
-    std::filesystem::rename(staged.toStdString(), destination.toStdString(), error);
+    std::filesystem::rename(temporary.toStdString(), destination.toStdString(), error);
+    if (error == std::errc::cross_device_link) {
+        const QString staged = destination + QStringLiteral(".partial");
+        QFile::remove(staged);
+        FileRemover removeStaged(staged);
+        if (!QFile::copy(temporary, staged))
+            throw fileError(3, QStringLiteral("Unable to move the download to ") + destination);
+        error.clear();
+        std::filesystem::rename(staged.toStdString(), destination.toStdString(), error);
+    }
     if (error)
         throw fileError(3,
             QStringLiteral("Unable to move the download to %1: %2")
@@ -209,18 +308,15 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
 }
 
 QCoro::Task<> produceVideo(platform::Channel<State> channel, QUrl url, QString destination, platform::CancelToken token,
-    QPointer<QNetworkAccessManager> network, std::optional<QSslConfiguration> tls)
+    QPointer<QNetworkAccessManager> network, std::optional<QSslConfiguration> tls, qint64 maximumBytes)
 {
     try {
         token.checkCancelled();
         if (QFileInfo(destination).isFile()) {
-            bool reused = false;
-            try {
-                token.checkCancelled();
-                MentorInfo::validateVideo(destination, true);
-                token.checkCancelled();
-                reused = true;
-            } catch (const std::exception&) {
+            auto checking = isValidVideoInBackground(destination, token);
+            const bool reused = co_await std::move(checking);
+            if (!reused) {
+                QFile::remove(destination);
                 printLine(QStringLiteral("video is already downloaded, but invalid, redownloading"));
             }
             if (reused) {
@@ -232,7 +328,7 @@ QCoro::Task<> produceVideo(platform::Channel<State> channel, QUrl url, QString d
             }
         }
         token.checkCancelled();
-        auto loading = loadVideo(channel, url, destination, token, network, std::move(tls));
+        auto loading = loadVideo(channel, url, destination, token, network, std::move(tls), maximumBytes);
         co_await std::move(loading);
         token.checkCancelled();
         channel.finish();
@@ -245,32 +341,32 @@ QCoro::Task<> produceVideo(platform::Channel<State> channel, QUrl url, QString d
 
 QString MentorInfo::defaultVideosDirectory()
 {
-    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("DefaultVideos"));
-    if (!QFileInfo::exists(folder) && !QDir().mkpath(folder))
-        throw fileError(4, QStringLiteral("Unable to create the folder ") + folder);
+    const QString caches = userCachesDirectory();
+    if (caches.isEmpty() || !QDir().mkpath(caches))
+        throw fileError(4, QStringLiteral("Unable to create the folder ") + caches);
+    const QString folder = QDir(caches).filePath(QStringLiteral("DefaultVideos"));
+    const QByteArray encoded = QFile::encodeName(folder);
+    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
+        throw fileError(4, QStringLiteral("Unable to create the folder %1: %2").arg(folder, systemError(errno)));
+    // Ours alone, and a real folder: a link in its place is refused, never followed.
+    const int descriptor = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        throw fileError(4, QStringLiteral("%1 is not a folder: %2").arg(folder, systemError(errno)));
+    struct stat status { };
+    const bool ours = ::fstat(descriptor, &status) == 0 && status.st_uid == ::geteuid()
+        && ((status.st_mode & 0077) == 0 || ::fchmod(descriptor, 0700) == 0);
+    ::close(descriptor);
+    if (!ours)
+        throw fileError(4, QStringLiteral("%1 is not a private folder of this user").arg(folder));
     return folder;
 }
 
 bool MentorInfo::isValidVideo(const QString& path)
 {
-    platform::VideoFileReader::Options options;
-    // Demuxers the companion videos come in; nothing else parses outside input.
-    options.formatWhitelist = QStringLiteral("mov,mp4,matroska,webm");
-    options.codecWhitelist = { QStringLiteral("h264"), QStringLiteral("hevc"), QStringLiteral("vp8"),
-        QStringLiteral("vp9"), QStringLiteral("av1"), QStringLiteral("mpeg4") };
-    options.decodeThreads = 1;
-    auto reader = platform::VideoFileReader::open(path, options);
-    if (!reader)
-        return false;
-    for (const auto& track : reader.value()->tracks()) {
-        if (track.mediaType != platform::VideoFileReader::MediaType::video)
-            continue;
-        if (!(track.timeRange.duration.seconds() > 0) || reader.value()->selectVideoTrack(track.streamIndex))
-            return false;
-        auto frame = reader.value()->nextFrame();
-        return frame && frame.value().has_value();
-    }
-    return false;
+    const auto result = platform::VideoFileValidator::validate(path, companionVideoCheckOptions());
+    if (!result)
+        logger().logDebug(QStringLiteral("Not a whole companion video: ") + result.error().message);
+    return result.ok();
 }
 
 void MentorInfo::validateVideo(const QString& path, bool removeIfInvalid)
@@ -287,8 +383,8 @@ platform::Channel<MentorInfo::VideoDownloadingState> MentorInfo::downloadVideo()
     return downloadVideo(platform::CancelToken());
 }
 
-platform::Channel<MentorInfo::VideoDownloadingState> MentorInfo::downloadVideo(
-    const platform::CancelToken& token, QNetworkAccessManager* network, const QSslConfiguration* tls) const
+platform::Channel<MentorInfo::VideoDownloadingState> MentorInfo::downloadVideo(const platform::CancelToken& token,
+    QNetworkAccessManager* network, const QSslConfiguration* tls, qint64 maximumBytes) const
 {
     platform::Channel<State> channel;
     QString destination;
@@ -306,7 +402,8 @@ platform::Channel<MentorInfo::VideoDownloadingState> MentorInfo::downloadVideo(
     // Runs on until it finishes the channel; the task object is not needed for that.
     produceVideo(channel, *url, destination, token,
         QPointer<QNetworkAccessManager>(network ? network : platform::HttpClient::shared().manager()),
-        tls ? std::optional<QSslConfiguration>(*tls) : std::nullopt);
+        tls ? std::optional<QSslConfiguration>(*tls) : std::nullopt,
+        maximumBytes > 0 ? maximumBytes : defaultMaximumVideoBytes);
     return channel;
 }
 

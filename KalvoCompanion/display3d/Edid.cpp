@@ -25,8 +25,11 @@ std::optional<EdidInfo> parseEdid(const QByteArray& bytes)
     info.productCode = std::uint32_t(b[10]) | (std::uint32_t(b[11]) << 8);
     info.serialNumber = std::uint32_t(b[12]) | (std::uint32_t(b[13]) << 8) | (std::uint32_t(b[14]) << 16)
         | (std::uint32_t(b[15]) << 24);
-    info.widthMm = b[21] * 10;
-    info.heightMm = b[22] * 10;
+    // With one of the centimetre fields 0 the other is an aspect ratio (EDID 1.4), not a size.
+    if (b[21] != 0 && b[22] != 0) {
+        info.widthMm = b[21] * 10;
+        info.heightMm = b[22] * 10;
+    }
 
     bool haveTiming = false;
     for (int offset = 54; offset < 126; offset += 18) {
@@ -48,11 +51,14 @@ std::optional<EdidInfo> parseEdid(const QByteArray& bytes)
         }
         if (d[3] != 0xFC)
             continue;
-        QByteArray name(reinterpret_cast<const char*>(d + 5), 13);
-        const int end = name.indexOf('\n');
-        if (end >= 0)
-            name.truncate(end);
-        info.monitorName = QString::fromLatin1(name).trimmed();
+        // The name ends at a line feed (or a NUL some displays pad with); control characters
+        // are left out of a name that reaches titles and logs.
+        QString name;
+        for (int i = 5; i < 18 && d[i] != '\n' && d[i] != 0; ++i) {
+            if (d[i] >= 0x20 && !(d[i] >= 0x7F && d[i] < 0xA0))
+                name += QChar(d[i]);
+        }
+        info.monitorName = name.trimmed();
     }
     return info;
 }

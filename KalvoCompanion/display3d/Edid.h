@@ -15,9 +15,11 @@ struct EdidInfo {
     // Product code and serial number are little-endian.
     std::uint32_t productCode = 0;
     std::uint32_t serialNumber = 0;
-    // The display product name descriptor (0xFC); empty when there is none.
+    // The display product name descriptor (0xFC) up to its line feed, without control
+    // characters; empty when there is none.
     QString monitorName;
-    // Millimetres from the first detailed timing, else the centimetre fields.
+    // Millimetres from the first detailed timing, else the centimetre fields when both are set;
+    // both 0 when unknown.
     int widthMm = 0;
     int heightMm = 0;
     // The preferred (first detailed) timing's size; 0 when there is none.

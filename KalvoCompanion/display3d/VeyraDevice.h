@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -52,9 +54,12 @@ inline void from_json(const nlohmann::json& json, VeyraDevice::Version& version)
 {
     if (!json.is_number_integer())
         throw nlohmann::json::type_error::create(302, "version is not an integer", &json);
+    // Read as signed, an unsigned number past the signed range would wrap onto -1, 0 or 1.
+    const bool unsignedBeyondSigned
+        = json.is_number_unsigned() && json.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<long long>::max());
     const auto raw = json.get<long long>();
-    if (raw < -1 || raw > 1)
-        throw nlohmann::json::other_error::create(501, "data corrupted: unknown version " + std::to_string(raw), &json);
+    if (unsignedBeyondSigned || raw < -1 || raw > 1)
+        throw nlohmann::json::other_error::create(501, "data corrupted: unknown version " + json.dump(), &json);
     version = static_cast<VeyraDevice::Version>(raw);
 }
 

@@ -1,14 +1,13 @@
 #include "KalvoCompanion/lists/MarkDownTextView.h"
 
 #include "KalvoCompanion/lists/RtfWriter.h"
-#include "KalvoCompanion/shell/FileManager.h"
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
 
 #include <QDir>
+#include <QFile>
 #include <QHBoxLayout>
-#include <QSaveFile>
+#include <QTemporaryDir>
 #include <QToolButton>
-#include <QUuid>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -148,15 +147,21 @@ platform::Result<QUrl> MarkDownTextView::saveAttributedTextAsRTF()
     };
     // What the editor shows, edits included; not the Markdown source.
     const QByteArray data = RtfWriter::write(*m_model->richText.editor->document());
-    const QString directory = QDir(QDir::tempPath())
-                                  .filePath(QStringLiteral("Converted from Attributed String/")
-                                      + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-    if (auto error = FileManager::createDirectoryIfNeeded(directory, true))
-        return fail(*error);
-    const QString path = QDir(directory).filePath(QStringLiteral("Dialogue Summary.rtf"));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
-        return fail({ QStringLiteral("NSCocoaErrorDomain"), 513, file.errorString() });
+    // A folder of our own (0700, a fresh name made exclusively): the shared temporary folder is
+    // open to every user, who could read the summary or plant a link where it is written.
+    QTemporaryDir directory(QDir(QDir::tempPath()).filePath(QStringLiteral("Converted from Attributed String-XXXXXX")));
+    if (!directory.isValid())
+        return fail({ QStringLiteral("NSCocoaErrorDomain"), 513, directory.errorString() });
+    directory.setAutoRemove(false);
+    const QString path = directory.filePath(QStringLiteral("Dialogue Summary.rtf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(data) != data.size() || !file.flush()) {
+        const QString error = file.errorString();
+        file.remove();
+        QDir().rmdir(directory.path());
+        return fail({ QStringLiteral("NSCocoaErrorDomain"), 513, error });
+    }
     return QUrl::fromLocalFile(path);
 }
 

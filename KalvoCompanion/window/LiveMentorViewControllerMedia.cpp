@@ -8,8 +8,8 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QMimeDatabase>
+#include <QTemporaryDir>
 #include <QThread>
-#include <QUuid>
 
 #include <mutex>
 
@@ -115,9 +115,13 @@ QString LiveMentorViewController::convertImageToJPEG(const QString& path)
     const QImage image = reader.read();
     if (image.isNull())
         throw FailureError(Failure::unableToConvertImage);
-    const QString folder = QDir::temp().filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-    if (!QDir().mkpath(folder))
-        throw platform::ErrorException({ QStringLiteral("FileManager"), 0, QStringLiteral("Cannot create ") + folder });
+    // A fresh folder only the user can enter: the picture is theirs, the temporary folder is shared.
+    QTemporaryDir created(QDir::temp().filePath(QStringLiteral("KalvoUpload-XXXXXX")));
+    if (!created.isValid())
+        throw platform::ErrorException(
+            { QStringLiteral("FileManager"), 0, QStringLiteral("Cannot create a folder: ") + created.errorString() });
+    created.setAutoRemove(false);
+    const QString folder = created.path();
     const QString target = QDir(folder).filePath(QFileInfo(path).completeBaseName() + QStringLiteral(".jpg"));
     if (!image.convertToFormat(QImage::Format_RGB32).save(target, "JPG")) {
         QDir(folder).removeRecursively();

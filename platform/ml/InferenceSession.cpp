@@ -89,7 +89,9 @@ Precision effectivePrecision(const SessionOptions& options, const ModelManifest&
     return calibrated && options.backend != Backend::OpenCvDnn ? Precision::Int8 : Precision::Fp32;
 }
 
-Result<std::unique_ptr<InferenceSession>> open(const ModelFile& file, const SessionOptions& requested)
+namespace {
+
+Result<std::unique_ptr<InferenceSession>> openChecked(const ModelFile& file, const SessionOptions& requested)
 {
     SessionOptions options = requested;
     options.precision = effectivePrecision(requested, file.manifest);
@@ -149,6 +151,25 @@ Result<std::unique_ptr<InferenceSession>> open(const ModelFile& file, const Sess
     return session;
 }
 
+// The last guard of the boundary: nothing a model file makes a library throw leaves it.
+template <typename Call> auto guarded(const ModelFile& file, Call call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (const std::exception& error) {
+        return loadError(file.displayName() + ": cannot be loaded: " + error.what());
+    } catch (...) {
+        return loadError(file.displayName() + ": cannot be loaded");
+    }
+}
+
+} // namespace
+
+Result<std::unique_ptr<InferenceSession>> open(const ModelFile& file, const SessionOptions& options)
+{
+    return guarded(file, [&] { return openChecked(file, options); });
+}
+
 } // namespace platform::ml
 
 namespace platform::ml {
@@ -156,10 +177,12 @@ namespace platform::ml {
 Result<std::map<std::string, std::pair<float, float>>> calibrateActivationRanges(
     const ModelFile& file, const std::vector<std::vector<Tensor>>& samples, const SessionOptions& options)
 {
-    auto read = OnnxModel::read(file);
-    if (!read)
-        return read.error();
-    return XnnpackSession::calibrate(read.value(), samples, options);
+    return guarded(file, [&]() -> Result<std::map<std::string, std::pair<float, float>>> {
+        auto read = OnnxModel::read(file);
+        if (!read)
+            return read.error();
+        return XnnpackSession::calibrate(read.value(), samples, options);
+    });
 }
 
 double peakSignalToNoiseRatio(std::span<const float> reference, std::span<const float> test, double peak)

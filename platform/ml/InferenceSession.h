@@ -62,7 +62,8 @@ public:
 // Loads the model with the backend the options ask for. Auto tries the XNNPACK lowering and falls
 // back to OpenCV DNN for the whole model when the lowering refuses it. The model's inputs and
 // outputs are checked against its manifest and its contract, and one dry run proves the output
-// shapes, so a model that does not fit is refused here, not at its first frame.
+// shapes, so a model that does not fit is refused here, not at its first frame. A damaged or
+// hostile file (see OnnxModelCheck) is refused with its name and the reason; open never throws.
 // Precision::Int8 runs on XNNPACK with the manifest's "activation_scales"; without a scale for
 // every value it needs, the model runs in fp32 and the log says why.
 Result<std::unique_ptr<InferenceSession>> open(const ModelFile& model, const SessionOptions& options);

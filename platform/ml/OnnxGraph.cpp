@@ -1,5 +1,7 @@
 #include "platform/ml/OnnxGraph.h"
 
+#include "platform/ml/OnnxModelCheck.h"
+
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -120,8 +122,9 @@ void OnnxGraph::foldBatchNorms()
             continue;
         auto& conv = *m_graph.mutable_node(producer->second);
         const bool transposed = conv.op_type() == "ConvTranspose";
-        if ((conv.op_type() != "Conv" && !transposed) || conv.input_size() < 2 || consumers(conv.output(0)).size() != 1
-            || isGraphOutput(conv.output(0)) || intAttribute(conv, "group").value_or(1) != 1)
+        if ((conv.op_type() != "Conv" && !transposed) || conv.input_size() < 2 || conv.output_size() < 1
+            || consumers(conv.output(0)).size() != 1 || isGraphOutput(conv.output(0))
+            || intAttribute(conv, "group").value_or(1) != 1)
             continue;
         const onnx::TensorProto* weightTensor = initialiser(conv.input(1));
         const onnx::TensorProto* params[4];
@@ -134,6 +137,12 @@ void OnnxGraph::foldBatchNorms()
                    variance = floats(*params[3]);
         const float epsilon = floatAttribute(bn, "epsilon").value_or(1e-5f);
         std::vector<float> weights = floats(*weightTensor);
+        // The loops below index by the dims: the data must fill them (OnnxModel checks this for
+        // files; the fold does not rely on it).
+        const std::vector<int64_t> dims(weightTensor->dims().begin(), weightTensor->dims().end());
+        const auto weightCount = OnnxModelCheck::elementCount(dims);
+        if (!weightCount || *weightCount == 0 || int64_t(weights.size()) != *weightCount)
+            continue;
         const int64_t outChannels = transposed ? weightTensor->dims(1) : weightTensor->dims(0);
         if (int64_t(scale.size()) != outChannels || shift.size() != scale.size() || mean.size() != scale.size()
             || variance.size() != scale.size())
@@ -144,6 +153,8 @@ void OnnxGraph::foldBatchNorms()
             if (!biasTensor)
                 continue;
             bias = floats(*biasTensor);
+            if (int64_t(bias.size()) != outChannels)
+                continue;
         }
         const int64_t kernel = weightTensor->dims(2) * weightTensor->dims(3);
         const int64_t inChannels = transposed ? weightTensor->dims(0) : weightTensor->dims(1);

@@ -1,6 +1,7 @@
 #include "platform/ml/OnnxModel.h"
 
 #include "platform/ml/OnnxGraph.h"
+#include "platform/ml/OnnxModelCheck.h"
 
 #include <fstream>
 #include <set>
@@ -64,6 +65,11 @@ Result<std::shared_ptr<const OnnxModel>> OnnxModel::read(const ModelFile& file)
     model->m_proto = std::make_unique<onnx::ModelProto>();
     if (!model->m_proto->ParseFromString(model->m_bytes) || !model->m_proto->has_graph())
         return modelError(model->m_fileName + ": not an ONNX model");
+    // Before anything is sized from the file's numbers.
+    if (auto checked = OnnxModelCheck::check(*model->m_proto); !checked) {
+        return Error { checked.error().domain, checked.error().code,
+            QString::fromStdString(model->m_fileName + ": ") + checked.error().message };
+    }
     // Folded here so that both backends see the folded graph.
     OnnxGraph(*model->m_proto->mutable_graph()).foldBatchNorms();
     model->m_bytes = model->m_proto->SerializeAsString();

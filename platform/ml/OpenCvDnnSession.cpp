@@ -1,5 +1,7 @@
 #include "platform/ml/OpenCvDnnSession.h"
 
+#include "platform/ml/OnnxModelCheck.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -97,6 +99,9 @@ Result<std::unique_ptr<InferenceSession>> OpenCvDnnSession::create(
         net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     } catch (const cv::Exception& error) {
         return sessionError(3, model->fileName() + ": OpenCV DNN cannot load it: " + error.msg);
+    } catch (const std::exception& error) {
+        // Its importer also throws what the standard library throws (allocations, protobuf checks).
+        return sessionError(3, model->fileName() + ": OpenCV DNN cannot load it: " + error.what());
     }
     if (net.empty())
         return sessionError(3, model->fileName() + ": OpenCV DNN cannot load it");
@@ -109,19 +114,27 @@ Result<void> OpenCvDnnSession::run(std::span<const Tensor> in, std::span<Tensor>
     if (!checked)
         return checked.error();
     try {
+        std::vector<const Tensor*> tensors;
+        std::vector<cv::dnn::MatShape> shapes;
         for (const auto& desc : inputs()) {
-            const Tensor& tensor
-                = *std::find_if(in.begin(), in.end(), [&](const Tensor& t) { return t.name == desc.name; });
-            std::vector<int> sizes;
-            for (size_t i = 0; i < desc.shape.size(); ++i)
-                sizes.push_back(int(tensor.shape[i]));
+            tensors.push_back(
+                &*std::find_if(in.begin(), in.end(), [&](const Tensor& t) { return t.name == desc.name; }));
+            // checkTensors bounded the sizes by the data given.
+            shapes.emplace_back(tensors.back()->shape.begin(), tensors.back()->shape.begin() + long(desc.shape.size()));
+        }
+        auto sized = checkLayerSizes(shapes);
+        if (!sized)
+            return sized.error();
+        for (size_t i = 0; i < tensors.size(); ++i) {
             // OpenCV only reads the blob; the cast keeps it from copying.
-            cv::Mat blob(int(sizes.size()), sizes.data(), CV_32F, const_cast<float*>(tensor.data.data()));
-            m_net.setInput(blob, desc.name);
+            cv::Mat blob(int(shapes[i].size()), shapes[i].data(), CV_32F, const_cast<float*>(tensors[i]->data.data()));
+            m_net.setInput(blob, inputs()[i].name);
         }
         m_net.forward(m_results, m_outputNames);
     } catch (const cv::Exception& error) {
         return sessionError(4, m_model->fileName() + ": inference failed: " + error.msg);
+    } catch (const std::exception& error) {
+        return sessionError(4, m_model->fileName() + ": inference failed: " + error.what());
     }
     for (size_t i = 0; i < m_outputNames.size(); ++i) {
         Tensor& tensor
@@ -138,18 +151,56 @@ Result<void> OpenCvDnnSession::run(std::span<const Tensor> in, std::span<Tensor>
     return {};
 }
 
+Result<void> OpenCvDnnSession::checkLayerSizes(const std::vector<cv::dnn::MatShape>& inputShapes)
+{
+    if (inputShapes == m_checkedShapes)
+        return {};
+    std::vector<int> layers;
+    std::vector<std::vector<cv::dnn::MatShape>> layerInputs, layerOutputs;
+    m_net.getLayersShapes(inputShapes, layers, layerInputs, layerOutputs);
+    for (size_t l = 0; l < layerOutputs.size() && l < layers.size(); ++l) {
+        for (const auto& shape : layerOutputs[l]) {
+            const std::vector<int64_t> dims(shape.begin(), shape.end());
+            if (!OnnxModelCheck::elementCount(dims)) {
+                std::string inputsText;
+                for (const auto& input : inputShapes)
+                    inputsText += (inputsText.empty() ? "" : ", ") + shapeText({ input.begin(), input.end() });
+                return sessionError(6,
+                    m_model->fileName() + ": for inputs " + inputsText + " its layer \""
+                        + m_net.getLayer(layers[l])->name + "\" makes " + shapeText(dims) + ", too large");
+            }
+        }
+    }
+    m_checkedShapes = inputShapes;
+    return {};
+}
+
 Result<std::vector<std::vector<int64_t>>> OpenCvDnnSession::outputShapes(
     const std::vector<std::vector<int64_t>>& inputShapes)
 {
     std::vector<std::vector<int64_t>> shapes;
+    std::vector<cv::dnn::MatShape> sizes;
+    for (const auto& shape : inputShapes) {
+        if (!OnnxModelCheck::elementCount(shape) || shape.empty() || shape.size() > 4
+            || std::find(shape.begin(), shape.end(), 0) != shape.end())
+            return sessionError(2, m_model->fileName() + ": cannot run inputs of shape " + shapeText(shape));
+        sizes.emplace_back(shape.begin(), shape.end());
+    }
+    if (sizes.size() != inputs().size())
+        return sessionError(2,
+            m_model->fileName() + ": " + std::to_string(sizes.size()) + " input shapes for "
+                + std::to_string(inputs().size()) + " inputs");
     try {
-        for (size_t i = 0; i < inputs().size(); ++i) {
-            std::vector<int> sizes(inputShapes[i].begin(), inputShapes[i].end());
-            m_net.setInput(cv::Mat(int(sizes.size()), sizes.data(), CV_32F, cv::Scalar(0)), inputs()[i].name);
-        }
+        auto sized = checkLayerSizes(sizes);
+        if (!sized)
+            return sized.error();
+        for (size_t i = 0; i < inputs().size(); ++i)
+            m_net.setInput(cv::Mat(int(sizes[i].size()), sizes[i].data(), CV_32F, cv::Scalar(0)), inputs()[i].name);
         m_net.forward(m_results, m_outputNames);
     } catch (const cv::Exception& error) {
         return sessionError(4, m_model->fileName() + ": inference failed: " + error.msg);
+    } catch (const std::exception& error) {
+        return sessionError(4, m_model->fileName() + ": inference failed: " + error.what());
     }
     for (const auto& result : m_results) {
         std::vector<int64_t> shape;

@@ -26,11 +26,15 @@ public:
 
 private:
     OpenCvDnnSession(std::shared_ptr<const OnnxModel> model, cv::dnn::Net net);
+    // OpenCV's shape inference for inputs of these shapes: refuses a layer output above
+    // OnnxModelCheck::maxElements before forward() allocates it. Throws what OpenCV throws.
+    Result<void> checkLayerSizes(const std::vector<cv::dnn::MatShape>& inputShapes);
 
     std::shared_ptr<const OnnxModel> m_model;
     cv::dnn::Net m_net;
     std::vector<cv::String> m_outputNames;
     std::vector<cv::Mat> m_results;
+    std::vector<cv::dnn::MatShape> m_checkedShapes;
 };
 
 // Threads for a session: the option, or the cores this process may run on, at most 8.

@@ -1,8 +1,10 @@
 #include "platform/ml/XnnpackLowering.h"
 
 #include "platform/ml/OnnxGraph.h"
+#include "platform/ml/OnnxModelCheck.h"
 #include "platform/ml/XnnpackSession.h"
 
+#include <algorithm>
 #include <set>
 
 #include <onnx/onnx_pb.h>
@@ -18,8 +20,9 @@ Error refuse(const std::string& what)
 
 std::string describe(const onnx::NodeProto& node)
 {
-    std::string text = node.op_type() + " \"" + (node.name().empty() ? node.output(0) : node.name()) + "\"";
-    return text;
+    if (!node.name().empty() || node.output_size() == 0)
+        return node.op_type() + " \"" + node.name() + "\"";
+    return node.op_type() + " \"" + node.output(0) + "\"";
 }
 
 class Lowering {
@@ -106,7 +109,7 @@ std::string Lowering::fuseActivation(const std::string& output, XnnpackPlan::Ste
         return output;
     const auto& next = m_graph.graph().node(consumers[0]);
     auto bounds = clampOf(next);
-    if (!bounds)
+    if (!bounds || next.output_size() < 1)
         return output;
     step.outputMin = std::max(step.outputMin, bounds->first);
     step.outputMax = std::min(step.outputMax, bounds->second);
@@ -167,6 +170,13 @@ Result<void> Lowering::lowerConvolution(const onnx::NodeProto& node)
         outputPadding = { 0, 0 };
     if (strides.size() != 2 || dilations.size() != 2 || pads.size() != 4 || outputPadding.size() != 2)
         return refuse(describe(node) + " is not 2-D");
+    // XNNPACK takes them as uint32 and divides by the strides.
+    auto within = [](const std::vector<int64_t>& values, int64_t lo) {
+        return std::all_of(
+            values.begin(), values.end(), [&](int64_t v) { return v >= lo && v <= OnnxModelCheck::maxWindow; });
+    };
+    if (!within(strides, 1) || !within(dilations, 1) || !within(pads, 0) || !within(outputPadding, 0))
+        return refuse(describe(node) + ": strides, dilations or pads out of range");
 
     // Inputs: one value, or the parts of a channel concat.
     std::vector<Part> parts;
@@ -188,7 +198,13 @@ Result<void> Lowering::lowerConvolution(const onnx::NodeProto& node)
     if (transposed && groups != 1)
         return refuse(describe(node) + " is grouped");
 
+    const std::vector<int64_t> filterDims(filter->dims().begin(), filter->dims().end());
+    const auto filterCount = OnnxModelCheck::elementCount(filterDims);
+    if (!filterCount || *filterCount == 0 || groups < 1 || groups > OnnxModelCheck::maxElements)
+        return refuse(describe(node) + ": bad filter dims or group count");
     const int64_t kh = filter->dims(2), kw = filter->dims(3);
+    if (kh > OnnxModelCheck::maxWindow || kw > OnnxModelCheck::maxWindow)
+        return refuse(describe(node) + ": kernel too large");
     const int64_t outChannels = transposed ? filter->dims(1) * groups : filter->dims(0);
     const int64_t filterIn = transposed ? filter->dims(0) : filter->dims(1);
     if (transposed ? filterIn != inChannels : filterIn * groups != inChannels)
@@ -196,7 +212,7 @@ Result<void> Lowering::lowerConvolution(const onnx::NodeProto& node)
     if (groups < 1 || outChannels % groups)
         return refuse(describe(node) + ": bad group count");
     const std::vector<float> weights = OnnxGraph::floats(*filter);
-    if (int64_t(weights.size()) != filter->dims(0) * filter->dims(1) * kh * kw)
+    if (int64_t(weights.size()) != *filterCount)
         return refuse(describe(node) + ": filter data does not match its dims");
     std::vector<float> bias(size_t(outChannels), 0.0f);
     if (biasTensor) {
@@ -220,6 +236,9 @@ Result<void> Lowering::lowerConvolution(const onnx::NodeProto& node)
     }
     if (outH < 1 || outW < 1)
         return refuse(describe(node) + ": empty output");
+    if (!OnnxModelCheck::elementCount(std::vector<int64_t> { outChannels, outH, outW }))
+        return refuse(describe(node) + ": output of " + std::to_string(outChannels) + " x " + std::to_string(outH)
+            + " x " + std::to_string(outW) + " is too large");
 
     XnnpackPlan::Step base;
     base.op = transposed ? XnnpackPlan::Op::Deconvolution : XnnpackPlan::Op::Convolution;
@@ -381,6 +400,8 @@ Result<XnnpackPlan> Lowering::run()
         const std::string& op = node.op_type();
         if (!node.domain().empty() && node.domain() != "ai.onnx")
             return refuse("unsupported operator " + describe(node));
+        if (node.input_size() < 1 || node.output_size() < 1)
+            return refuse(describe(node) + " has no input or no output");
         Result<void> lowered;
         if (op == "Conv" || op == "ConvTranspose") {
             lowered = lowerConvolution(node);

@@ -106,7 +106,6 @@ private:
         const size_t ids = inputs().size() + outputs().size() + (m_mode == Mode::Calibrate ? m_plan.values.size() : 0);
         return uint32_t(ids);
     }
-    struct Runtime;
     Result<Runtime> build(int64_t batch, pthreadpool_t pool);
     Result<void> prepareLanes();
     Result<void> runOn(Runtime& runtime, std::vector<xnn_external_value>& externals, std::span<const Tensor> in,
@@ -178,6 +177,15 @@ Result<void> Session::quantise(const ModelManifest& manifest)
         const size_t outChannels = step.groups * step.groupOutputChannels;
         const size_t perChannel = step.kernel[0] * step.kernel[1] * step.groupInputChannels;
         const bool perTensor = step.op == XnnpackPlan::Op::Deconvolution;
+        // NaN or infinity has no int8 step (and casting it is undefined): such a model runs fp32.
+        const bool finite = std::all_of(step.filter, step.filter + outChannels * perChannel, [](float v) {
+            return std::isfinite(v);
+        }) && (!step.bias || std::all_of(step.bias, step.bias + outChannels, [](float v) { return std::isfinite(v); }));
+        if (!finite) {
+            return xnnError(XnnpackSession::nonFiniteWeights,
+                m_model->fileName() + ": the weights of \"" + m_plan.values[size_t(step.output)].name
+                    + "\" are not all finite");
+        }
         QuantisedFilter& q = m_filters[s];
         q.filter.resize(outChannels * perChannel);
         q.filterScales.assign(perTensor ? 1 : outChannels, 0.0f);
@@ -208,7 +216,8 @@ Result<void> Session::quantise(const ModelManifest& manifest)
         if (step.bias) {
             for (size_t o = 0; o < outChannels; ++o) {
                 const double v = std::nearbyint(double(step.bias[o]) / q.biasScales[perTensor ? 0 : o]);
-                q.bias[o] = int32_t(std::clamp(v, -2147483647.0, 2147483647.0));
+                // 0 / 0 when both underflow: the bias is 0.
+                q.bias[o] = std::isnan(v) ? 0 : int32_t(std::clamp(v, -2147483647.0, 2147483647.0));
             }
         }
     }

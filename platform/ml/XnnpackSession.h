@@ -18,6 +18,8 @@ public:
 
     // Error code of an int8 session whose manifest lacks a value's activation scale.
     static constexpr int64_t missingScales = 11;
+    // Error code of an int8 session over weights holding NaN or infinity.
+    static constexpr int64_t nonFiniteWeights = 12;
     // The smallest int8 step of an activation, so every requantisation stays in range.
     static constexpr float minimumScale = 1e-4f;
 

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the frame list and crop index decoders; a decoded list must encode
-// and decode back to the same records, and any crop accepted as inside a frame must be finite.
+// and decode back to the same records with indexes in range, and every decoded crop must be
+// plausible (finite, bounded, of a positive size).
 #include "KalvoCompanion/avatar/FrameData.h"
 #include "platform/core/Error.h"
 
@@ -16,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (again.size() != frames.size())
             std::abort();
         for (size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i]->index < 0 || frames[i]->index > kalvo::maximumFrameIndex)
+                std::abort();
             if (again[i]->index != frames[i]->index || again[i]->frameFileName != frames[i]->frameFileName
                 || again[i]->hasValidWav2LipHDFrame != frames[i]->hasValidWav2LipHDFrame)
                 std::abort();
@@ -25,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (const auto crops = kalvo::decodeCropIndex(bytes)) {
         for (const auto& crop : *crops) {
+            if (!kalvo::isPlausibleCrop(crop))
+                std::abort();
             if (kalvo::isCropInsideFrame(crop, QSizeF(1920, 1080))
                 && (crop.right() > 1920 || crop.bottom() > 1080 || crop.x() < 0 || crop.y() < 0))
                 std::abort();

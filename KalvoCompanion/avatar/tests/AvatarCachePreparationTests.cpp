@@ -5,8 +5,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <onnx/onnx_pb.h>
 
 namespace {
 
@@ -189,6 +194,73 @@ TEST_F(PreparationTest, FailuresStopWhereTheyHappen)
         auto unsafe = AvatarCache::create(QStringLiteral("../elsewhere"));
         EXPECT_FALSE(unsafe);
     }
+}
+
+TEST_F(PreparationTest, ALinkInTheCachesPlaceIsRemovedNotEmptied)
+{
+    const QString outside = path("outside");
+    QDir().mkpath(outside);
+    QFile keep(outside + "/keep.txt");
+    ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+    keep.close();
+    auto cache = newCache();
+    QDir().mkpath(QFileInfo(cache->cacheURL).path());
+    ASSERT_TRUE(QFile::link(outside, cache->cacheURL));
+
+    auto o = options({ VideoProcessingMode::wav2lipHD });
+    o.untilSeconds = 0.1;
+    testing_support::runTask(cache->prepare(video("astronaut.mp4"), o), std::chrono::seconds(60));
+    EXPECT_TRUE(QFile::exists(outside + "/keep.txt"));
+    EXPECT_EQ(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList { "keep.txt" })
+        << "nothing was written through the link";
+    EXPECT_FALSE(QFileInfo(cache->cacheURL).isSymLink());
+    EXPECT_TRUE(cache->isValid());
+}
+
+// A detector file that lies fails this companion's preparation with its name and the reason; the
+// process goes on. Here a BatchNormalization follows a convolution whose bias holds fewer values
+// than its dims: folding the two used to write past the bias.
+TEST_F(PreparationTest, AFaceModelThatCannotLoadFailsThePreparation)
+{
+    onnx::ModelProto detector;
+    std::ifstream in(KALVO_MODELS_SOURCE_DIR "/s3fdFP_720_1024.onnx", std::ios::binary);
+    ASSERT_TRUE(detector.ParseFromIstream(&in));
+    auto& graph = *detector.mutable_graph();
+    ASSERT_EQ(graph.node(0).op_type(), "Conv");
+    ASSERT_EQ(graph.node(0).input(2), "gray_b");
+    graph.mutable_node(0)->set_output(0, "gray_raw");
+    auto& norm = *graph.add_node();
+    norm.set_op_type("BatchNormalization");
+    norm.set_name("gray_norm");
+    for (const char* input : { "gray_raw", "one", "zero", "zero", "one" })
+        norm.add_input(input);
+    norm.add_output("gray");
+    for (int i = graph.node_size() - 1; i > 1; --i)
+        graph.mutable_node()->SwapElements(i, i - 1);
+    for (auto& tensor : *graph.mutable_initializer()) {
+        if (tensor.name() == "gray_b") {
+            tensor.clear_float_data();
+            tensor.clear_raw_data();
+        }
+    }
+    ASSERT_TRUE(QDir().mkpath(path("models")));
+    const QString modelPath = path("models/s3fdFP_720_1024.onnx");
+    std::ofstream out(modelPath.toStdString(), std::ios::binary);
+    ASSERT_TRUE(detector.SerializeToOstream(&out));
+    out.close();
+
+    auto cache = newCache();
+    auto o = options({ VideoProcessingMode::wav2lip });
+    o.faceDetectionModelPath = modelPath;
+    try {
+        testing_support::runTask(cache->prepare(video("astronaut.mp4"), o), std::chrono::seconds(60));
+        ADD_FAILURE() << "prepared with a detector that cannot load";
+    } catch (const platform::ErrorException& error) {
+        const QString message = error.error().message;
+        EXPECT_TRUE(message.contains("s3fdFP_720_1024.onnx: initialiser \"gray_b\" holds 0 values"))
+            << message.toStdString();
+    }
+    EXPECT_NE(cache->preparationState, State::finished);
 }
 
 } // namespace

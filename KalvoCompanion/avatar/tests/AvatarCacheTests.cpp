@@ -1,4 +1,5 @@
 #include "KalvoCompanion/avatar/AvatarCache.h"
+#include "KalvoCompanion/avatar/AvatarCacheCrops.h"
 #include "testing/TempDir.h"
 
 #include <QDir>
@@ -26,7 +27,10 @@ protected:
         qunsetenv("XDG_CACHE_HOME");
         qunsetenv("KALVO_RESOURCES_DIR");
     }
-    QString folder(const QString& directory = QStringLiteral("c0ffee")) { return path("cache/com.orbisk.pardilune/Speakers/" + directory); }
+    QString folder(const QString& directory = QStringLiteral("c0ffee"))
+    {
+        return path("cache/com.orbisk.pardilune/Speakers/" + directory);
+    }
     void write(const QString& file, const QByteArray& bytes)
     {
         QDir().mkpath(QFileInfo(file).path());
@@ -215,6 +219,100 @@ TEST_F(AvatarCacheTest, CleanupRemovesOnlyADownloadedCacheThatIsNotInitial)
     shipped->cleanup();
     EXPECT_TRUE(QFile::exists(path("resources/Mentors/Caches/shipped/frames.json")));
     EXPECT_EQ(shipped->preparationState, State::finished);
+}
+
+TEST_F(AvatarCacheTest, LinksInACacheAreNeitherReadThroughNorDeletedThrough)
+{
+    // What lies outside the caches: a file that must survive and a finished cache's files.
+    const QString outside = path("outside");
+    write(outside + "/keep.txt", "precious");
+    writeImage(outside + "/frames/000000.jpg");
+    writeCrops(outside + "/wav2lip_hd", 1);
+    const QByteArray list = R"([{"index":0,"frame":"frames/000000.jpg","valid":false,"valid_hd":true}])";
+    write(outside + "/frames.json", list);
+    QDir().mkpath(folder().section('/', 0, -2));
+
+    // The cache folder itself a link: nothing is read through it; cleaning removes only the link.
+    ASSERT_TRUE(QFile::link(outside, folder()));
+    auto linked = open();
+    EXPECT_FALSE(linked->isValid());
+    EXPECT_FALSE(linked->frameURLs());
+    linked->preparationState = State::finished;
+    linked->cleanup();
+    EXPECT_FALSE(QFileInfo(folder()).isSymLink());
+    EXPECT_EQ(QDir(outside).entryList(QDir::Files), (QStringList { "frames.json", "keep.txt" }));
+    EXPECT_TRUE(QFile::exists(outside + "/frames/000000.jpg"));
+
+    // A real cache folder with links inside, each refused on its own.
+    const struct {
+        const char* what;
+        QString link; // inside the cache
+        QString target;
+    } cases[] = {
+        { "frames folder", "frames", outside + "/frames" },
+        { "frame image", "frames/000000.jpg", outside + "/frames/000000.jpg" },
+        { "crop folder", "wav2lip_hd", outside + "/wav2lip_hd" },
+        { "crop image", "wav2lip_hd/0_face.png", outside + "/wav2lip_hd/0_face.png" },
+        { "crop index", "wav2lip_hd/frames_data.json", outside + "/wav2lip_hd/frames_data.json" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(folder()).removeRecursively();
+        writeImage(folder() + "/frames/000000.jpg");
+        writeCrops(folder() + "/wav2lip_hd", 1);
+        write(folder() + "/frames.json", list);
+        ASSERT_TRUE(open()->isValid()) << "the same cache without the link";
+        const QString inside = folder() + "/" + c.link;
+        QFileInfo(inside).isDir() ? QDir(inside).removeRecursively() : QFile::remove(inside);
+        ASSERT_TRUE(QFile::link(c.target, inside));
+        auto cache = open();
+        EXPECT_FALSE(cache->isValid());
+        EXPECT_FALSE(cache->frameURLs());
+        cache->cleanup();
+        EXPECT_FALSE(QFileInfo::exists(folder()));
+    }
+    EXPECT_TRUE(QFile::exists(outside + "/keep.txt"));
+    EXPECT_TRUE(QFile::exists(outside + "/frames/000000.jpg"));
+    EXPECT_TRUE(QFile::exists(outside + "/wav2lip_hd/0_face.png"));
+    EXPECT_TRUE(QFile::exists(outside + "/wav2lip_hd/frames_data.json"));
+
+    // The frame list itself a link: the cache reads as empty.
+    QDir().mkpath(folder());
+    ASSERT_TRUE(QFile::link(outside + "/frames.json", folder() + "/frames.json"));
+    EXPECT_TRUE(open()->framesData.empty());
+
+    // Making crops for a cache whose crop folder is a link empties neither that folder nor the
+    // frames it would be made from.
+    QDir(folder()).removeRecursively();
+    writeImage(folder() + "/frames/000000.jpg");
+    ASSERT_TRUE(QFile::link(outside + "/wav2lip_hd", folder() + "/wav2lip_hd"));
+    (void)kalvo::makeCrops(folder(), { folder() + "/frames/000000.jpg" }, kalvo::VideoProcessingMode::wav2lipHD,
+        path("no-such-model.onnx"));
+    EXPECT_TRUE(QFile::exists(outside + "/wav2lip_hd/0_face.png"));
+    EXPECT_FALSE(QFileInfo(folder() + "/wav2lip_hd").isSymLink());
+}
+
+TEST_F(AvatarCacheTest, OversizedOrOutOfRangeIndexFilesAreRefused)
+{
+    // A frame list larger than any video makes is not parsed at all.
+    QByteArray huge = "[";
+    const QByteArray record = R"({"index":0,"frame":"frames/000000.jpg","valid":false,"valid_hd":false})";
+    while (huge.size() <= kalvo::maximumFrameFileBytes)
+        huge += record + ",";
+    huge += record + "]";
+    write(folder() + "/frames.json", huge);
+    auto cache = open();
+    EXPECT_TRUE(cache->framesData.empty());
+    EXPECT_EQ(cache->preparationState, State::initial);
+
+    // A crop index with a rectangle no frame has makes the cache invalid.
+    writeImage(folder() + "/frames/000000.jpg");
+    write(folder() + "/frames.json", R"([{"index":0,"frame":"frames/000000.jpg","valid":false,"valid_hd":true}])");
+    writeCrops(folder() + "/wav2lip_hd", 1);
+    ASSERT_TRUE(open()->isValid());
+    write(folder() + "/wav2lip_hd/frames_data.json", R"([{"X":0,"Y":0,"Width":1e308,"Height":10}])");
+    EXPECT_FALSE(open()->isValid());
+    EXPECT_FALSE(open()->loadWav2LipFaceRect(folder() + "/frames/000000.jpg"));
 }
 
 } // namespace

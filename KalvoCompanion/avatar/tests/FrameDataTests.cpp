@@ -51,6 +51,12 @@ TEST(FrameData, DecodingRules)
         { R"([{"index":3,"frame":5,"valid":false,"valid_hd":false}])", false },
         { R"([{"index":0,"valid":true,"valid_hd":true},{"index":1,"valid":true}])", false }, // one bad record fails all
         { R"({"index":0,"valid":true,"valid_hd":true})", false },
+        // Indexes are bounded before they are converted.
+        { R"([{"index":2e41,"valid":false,"valid_hd":false}])", false },
+        { R"([{"index":-1,"valid":false,"valid_hd":false}])", false },
+        { R"([{"index":10000001,"valid":false,"valid_hd":false}])", false },
+        { R"([{"index":18446744073709551615,"valid":false,"valid_hd":false}])", false },
+        { R"([{"index":10000000,"valid":false,"valid_hd":false}])", true },
     };
     for (const auto& c : cases) {
         bool decoded = true;
@@ -109,6 +115,12 @@ TEST(CropIndex, WholePixelsRoundTripAndMalformedFilesGiveNothing)
     EXPECT_FALSE(kalvo::decodeCropIndex(R"({"X":1})"));
     EXPECT_FALSE(kalvo::decodeCropIndex("[1,2]"));
     EXPECT_FALSE(kalvo::decodeCropIndex("not json"));
+    // A crop no frame can hold spoils the whole index: the crops are numbered by position.
+    for (const char* bad : { R"([{"X":0,"Y":0,"Width":1e308,"Height":10}])", R"([{"X":0,"Y":0,"Width":0,"Height":10}])",
+             R"([{"X":0,"Y":0,"Width":10,"Height":-4}])", R"([{"X":-1e9,"Y":0,"Width":10,"Height":10}])",
+             R"([{"X":0,"Y":0,"Width":10,"Height":10},{"X":0,"Y":1e300,"Width":10,"Height":10}])" })
+        EXPECT_FALSE(kalvo::decodeCropIndex(bad)) << bad;
+    EXPECT_FALSE(kalvo::decodeCropIndex("[" + QByteArray(kalvo::maximumFrameFileBytes, ' ') + "]"));
 
     const QSizeF frame(640, 480);
     EXPECT_TRUE(kalvo::isCropInsideFrame(QRectF(0, 0, 640, 480), frame));

@@ -1,6 +1,8 @@
 // A program that runs the download queue until it is empty, printing "<event> <companion>" per
-// event: the crash test kills it in the middle of a download and runs it again.
-//   download_queue_runner <defaults file> <video URL> <face model> [companion id to enqueue...]
+// event: the crash test kills it in the middle of a download and runs it again, the restart test
+// runs it over a queue whose first companion always fails.
+//   download_queue_runner <defaults file> <video URL> <face model> [--video=<id>=<URL>...] [id to enqueue...]
+// (--video gives that companion its own video URL in place of the common one)
 #include "QueueFixture.h"
 #include "platform/core/UserDefaults.h"
 
@@ -30,10 +32,6 @@ int main(int argc, char** argv)
             if (state.error)
                 std::fprintf(stderr, "%s: %s\n", qPrintable(mentor->id()), qPrintable(state.errorDescription()));
             std::fflush(stdout);
-            // A failure leaves the queue waiting: nothing more will happen in this run.
-            if (state.stage == MentorDownloadManager::DownloadState::Stage::mentorProcessingFailed
-                && !state.isCancellation())
-                QCoreApplication::exit(1);
         }
     };
     auto printer = std::make_shared<Printer>();
@@ -47,8 +45,15 @@ int main(int argc, char** argv)
         if (manager->state.value() == MentorDownloadManager::State::idle && manager->queue().empty())
             QCoreApplication::exit(0);
     });
-    for (const QString& id : arguments.mid(4))
-        manager->enqueue(kalvo::catalog_test::makeCompanion(id), false);
+    for (const QString& argument : arguments.mid(4)) {
+        if (argument.startsWith(QLatin1String("--video="))) {
+            const QString mapping = argument.mid(8);
+            const qsizetype equals = mapping.indexOf(QLatin1Char('='));
+            backend.videos[mapping.left(equals)] = QUrl(mapping.mid(equals + 1));
+            continue;
+        }
+        manager->enqueue(kalvo::catalog_test::makeCompanion(argument), false);
+    }
     // As the application starts the queue: only when it is not running yet.
     if (manager->state.value() == MentorDownloadManager::State::idle)
         manager->startNextDownload();

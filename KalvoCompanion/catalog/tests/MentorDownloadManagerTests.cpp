@@ -1,5 +1,6 @@
 #include "CacheFixture.h"
 #include "CatalogPeer.h"
+#include "KalvoCompanion/catalog/CompanionPaths.h"
 #include "KalvoCompanion/catalog/MentorDownloadManager.h"
 #include "QueueFixture.h"
 #include "platform/core/Json.h"
@@ -15,6 +16,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSslCertificate>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,7 @@ protected:
             ids << mentor->id();
         return ids;
     }
+    static QString downloadsFolder() { return userCachesDirectory() + QStringLiteral("/DefaultVideos"); }
     static int videoRequests() { return int(requestedPaths().filter(QStringLiteral("/videos/")).size()); }
 
     TestBackend backend;
@@ -266,7 +269,7 @@ TEST_F(DownloadQueueTest, NewCompanionIsDownloadedThenPreparedAndReadyRecordsAre
     EXPECT_EQ(videoRequests(), 1);
 }
 
-TEST_F(DownloadQueueTest, FailuresDeleteWhatWasFetchedAndLeaveTheCompanionFirstInAnIdleQueue)
+TEST_F(DownloadQueueTest, AFailedCompanionIsReportedAndLeftOutAndTheQueueGoesOn)
 {
     struct Case {
         const char* name;
@@ -287,38 +290,145 @@ TEST_F(DownloadQueueTest, FailuresDeleteWhatWasFetchedAndLeaveTheCompanionFirstI
         if (!c.body.isEmpty())
             setVideo(QStringLiteral("face.mp4"), c.body);
         auto broken = companion(id, c.query);
+        auto next = makeCompanion(id + QStringLiteral("next"));
+        next->cache = writeFinishedCache(next->id());
         manager().enqueue(broken, false);
-        ASSERT_TRUE(waitUntil([&] { return recorder->ended(id); }, std::chrono::seconds(60)));
+        manager().enqueue(next, false);
+        ASSERT_TRUE(waitUntil([&] { return recorder->ended(next->id()); }, std::chrono::seconds(60)));
         const auto stages = recorder->stages();
         EXPECT_EQ(stages.front(), "mentorDownloadWillStart");
-        EXPECT_EQ(stages.back(), "mentorProcessingFailed");
         EXPECT_EQ(std::count(stages.begin(), stages.end(), "mentorDownloadFinished"), 0);
-        EXPECT_FALSE(recorder->events.back().cancelled);
+        const Event failed = recorder->last(id);
+        EXPECT_EQ(failed.stage, Stage::mentorProcessingFailed);
+        EXPECT_FALSE(failed.cancelled);
+        EXPECT_FALSE(failed.error.isEmpty());
+        EXPECT_EQ(recorder->last(next->id()).stage, Stage::mentorProcessingFinished) << "the queue went on";
         EXPECT_FALSE(broken->downloadedVideoURL()) << "no partial or bad file is kept as the video";
-        EXPECT_TRUE(QDir(path("tmp/DefaultVideos")).isEmpty());
-        EXPECT_EQ(manager().state.value(), Manager::State::idle);
-        EXPECT_EQ(queued(), QStringList { id });
-        EXPECT_EQ(storedQueue(), QStringList { id });
-        manager().cancelDownload(broken);
+        EXPECT_TRUE(QDir(downloadsFolder()).isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return manager().state.value() == Manager::State::idle; }));
+        EXPECT_TRUE(queued().isEmpty());
+        EXPECT_TRUE(storedQueue().isEmpty());
         setVideo(QStringLiteral("face.mp4"), faceClip());
     }
 
-    // A failed refresh ends the task the same way; the queue does not go on by itself.
+    // A failed refresh ends the task the same way.
     recorder->events.clear();
     backend.refreshFailures["offline"] = "backend unreachable";
     auto offline = companion("offline");
-    manager().enqueue(offline, false);
     auto ready = makeCompanion("ready");
     ready->cache = writeFinishedCache(QStringLiteral("ready"));
-    ASSERT_TRUE(waitUntil([&] { return recorder->ended("offline"); }, std::chrono::seconds(60)));
-    EXPECT_EQ(recorder->stages(), (std::vector<std::string> { "mentorDownloadWillStart", "mentorProcessingFailed" }));
-    EXPECT_NE(recorder->events.back().cancelled, true);
-    waitUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(manager().state.value(), Manager::State::idle);
-    // The next enqueue goes on, failed companion first.
+    manager().enqueue(offline, false);
     manager().enqueue(ready, false);
-    EXPECT_EQ(manager().processingMentor.value()->id(), "offline");
-    EXPECT_EQ(queued(), QStringList { "ready" });
+    ASSERT_TRUE(waitUntil([&] { return recorder->ended("ready"); }, std::chrono::seconds(60)));
+    EXPECT_EQ(recorder->last("offline").stage, Stage::mentorProcessingFailed);
+    EXPECT_EQ(recorder->last("offline").error, "backend unreachable");
+    EXPECT_EQ(recorder->last("ready").stage, Stage::mentorProcessingFinished);
+}
+
+// An outage is not the companion's fault: nothing queued is dropped, the failed one stays first.
+TEST_F(DownloadQueueTest, WithoutAConnectionTheQueueKeepsEveryCompanionAndWaits)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    backend.videos[QStringLiteral("unreachable")]
+        = QUrl(QStringLiteral("http://127.0.0.1:%1/videos/face.mp4").arg(port));
+    auto unreachable = makeCompanion(QStringLiteral("unreachable"));
+    auto next = companion(QStringLiteral("waiting"));
+    manager().enqueue(unreachable, false);
+    manager().enqueue(next, false);
+    ASSERT_TRUE(waitUntil([&] { return recorder->ended(QStringLiteral("unreachable")); }, std::chrono::seconds(60)));
+    EXPECT_EQ(recorder->last(QStringLiteral("unreachable")).stage, Stage::mentorProcessingFailed);
+    ASSERT_TRUE(waitUntil([&] { return manager().state.value() == Manager::State::idle; }));
+    EXPECT_EQ(storedQueue(), QStringList({ QStringLiteral("unreachable"), QStringLiteral("waiting") }));
+    EXPECT_FALSE(recorder->ended(QStringLiteral("waiting")));
+}
+
+TEST_F(DownloadQueueTest, AFaceModelThatDoesNotLoadFailsThatPreparationAndTheQueueGoesOn)
+{
+    QFile broken(path("broken.onnx"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a model");
+    broken.close();
+    auto settings = configuration(m_defaults.get());
+    settings.faceDetectionModelPath = path("broken.onnx");
+    auto withBrokenModel = Manager::create(settings);
+    const std::unique_ptr<Manager, void (*)(Manager*)> stopAtEnd(withBrokenModel.get(), [](Manager* manager) {
+        manager->reset();
+        waitUntil([] { return false; }, std::chrono::milliseconds(50));
+    });
+    withBrokenModel->addListener(recorder);
+    auto first = companion("first");
+    auto ready = makeCompanion("ready");
+    ready->cache = writeFinishedCache(QStringLiteral("ready"));
+    withBrokenModel->enqueue(first, false);
+    withBrokenModel->enqueue(ready, false);
+    ASSERT_TRUE(waitUntil([&] { return recorder->ended("ready"); }, std::chrono::seconds(120)));
+    EXPECT_EQ(recorder->last("first").stage, Stage::mentorProcessingFailed);
+    EXPECT_FALSE(recorder->last("first").cancelled);
+    EXPECT_EQ(recorder->last("ready").stage, Stage::mentorProcessingFinished);
+    EXPECT_FALSE(first->cache && first->cache->isValid());
+}
+
+TEST_F(DownloadQueueTest, ACompanionThatAlwaysFailsNoLongerHoldsTheSavedQueueAcrossStarts)
+{
+    // Saved by an earlier run: a companion whose video is gone, one whose id names no folder,
+    // then one that works.
+    MentorInfoList saved { makeCompanion("gone"), makeCompanion("../x"), makeCompanion("works") };
+    {
+        platform::UserDefaults defaults(path("runner.json"));
+        defaults.set(QLatin1String(Manager::queueKey), platform::json::dumpBytes(encodeMentorList(saved)));
+    }
+    QUrl gone = catalogPeer().url(QStringLiteral("/videos/face.mp4"));
+    gone.setQuery(QStringLiteral("status=404"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), path("cache"));
+    const QStringList arguments { path("runner.json"), catalogPeer().url(QStringLiteral("/videos/face.mp4")).toString(),
+        QStringLiteral(KALVO_MODELS_SOURCE_DIR "/s3fdFP_720_1024.onnx"),
+        QStringLiteral("--video=gone=") + gone.toString() };
+
+    const auto start = [&] {
+        QProcess runner;
+        runner.setProcessEnvironment(environment);
+        runner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        runner.start(QStringLiteral(DOWNLOAD_QUEUE_RUNNER), arguments);
+        EXPECT_TRUE(runner.waitForFinished(60000)) << "the queue did not run to its end";
+        EXPECT_EQ(runner.exitCode(), 0);
+        return QString::fromUtf8(runner.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    const QStringList first = start();
+    EXPECT_TRUE(first.contains("mentorProcessingFailed gone")) << first.join('\n').toStdString();
+    EXPECT_TRUE(first.contains("mentorProcessingFailed ../x")) << first.join('\n').toStdString();
+    EXPECT_TRUE(first.contains("mentorProcessingFinished works")) << first.join('\n').toStdString();
+    platform::UserDefaults after(path("runner.json"));
+    EXPECT_TRUE(decodeMentorList(platform::json::parse(after.data(QLatin1String(Manager::queueKey)).value())).empty());
+
+    // The next start has nothing left to do.
+    EXPECT_TRUE(start().isEmpty());
+}
+
+TEST_F(DownloadQueueTest, TheVideoSizeBoundIsASetting)
+{
+    // The face clip is some tens of kilobytes: a bound below it fails the companion.
+    m_defaults->set(QLatin1String(Manager::maximumVideoBytesKey), qint64(faceClip().size() / 2));
+    auto bounded = companion("bounded");
+    manager().enqueue(bounded, false);
+    ASSERT_TRUE(waitUntil([&] { return recorder->ended("bounded"); }, std::chrono::seconds(60)));
+    EXPECT_EQ(recorder->last("bounded").stage, Stage::mentorProcessingFailed);
+    EXPECT_TRUE(recorder->last("bounded").error.contains(QString::number(faceClip().size() / 2)))
+        << recorder->last("bounded").error.toStdString();
+    EXPECT_FALSE(bounded->downloadedVideoURL());
+
+    // A value that is not a positive integer reads as the default (2 GiB).
+    for (const QVariant& value : { QVariant(QStringLiteral("1000")), QVariant(qint64(0)) }) {
+        recorder->events.clear();
+        m_defaults->set(QLatin1String(Manager::maximumVideoBytesKey), value);
+        auto fits = companion(QStringLiteral("fits") + value.toString());
+        manager().enqueue(fits, false);
+        ASSERT_TRUE(waitUntil([&] { return recorder->ended(fits->id()); }, std::chrono::seconds(120)));
+        EXPECT_EQ(recorder->stages()[2], "mentorDownloadFinished") << value.toString().toStdString();
+    }
 }
 
 TEST_F(DownloadQueueTest, PriorityPreemptsAndCancelStopsTheTransferWithoutKeepingPartialFiles)
@@ -355,7 +465,7 @@ TEST_F(DownloadQueueTest, PriorityPreemptsAndCancelStopsTheTransferWithoutKeepin
 
     // "slow" starts again after "urgent"; cancelling it moves on to "second".
     ASSERT_TRUE(waitUntil([&] { return manager().processingMentor.value() == slow; }));
-    ASSERT_TRUE(waitUntil([&] { return QDir(path("tmp/DefaultVideos")).count() > 2; }));
+    ASSERT_TRUE(waitUntil([&] { return QDir(downloadsFolder()).count() > 2; }));
     recorder->events.clear();
     manager().cancelDownload(slow);
     EXPECT_EQ(manager().processingMentor.value(), second);
@@ -372,7 +482,7 @@ TEST_F(DownloadQueueTest, PriorityPreemptsAndCancelStopsTheTransferWithoutKeepin
     EXPECT_EQ(manager().state.value(), Manager::State::idle);
     EXPECT_TRUE(storedQueue().isEmpty());
     // The transfers stop with their consumer: no temporary file stays behind.
-    EXPECT_TRUE(waitUntil([&] { return QDir(path("tmp/DefaultVideos")).isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return QDir(downloadsFolder()).isEmpty(); }));
 }
 
 TEST_F(DownloadQueueTest, QueueIsRestoredInOrderAndListenersAreHeldWeakly)
@@ -443,7 +553,7 @@ TEST_F(DownloadQueueTest, KilledMidDownloadTheNextStartResumesAndNeverTakesThePa
     EXPECT_EQ(first.exitStatus(), QProcess::CrashExit);
 
     // What the killed run left: the queue with the interrupted companion first, a partial
-    // download in the temporary folder, and no video in the companion's folder.
+    // download in the downloads' folder, and no video in the companion's folder.
     platform::UserDefaults saved(path("runner.json"));
     const auto queue = decodeMentorList(platform::json::parse(saved.data(QLatin1String(Manager::queueKey)).value()));
     ASSERT_EQ(queue.size(), 2u);
@@ -454,7 +564,7 @@ TEST_F(DownloadQueueTest, KilledMidDownloadTheNextStartResumesAndNeverTakesThePa
     killed->modelParameters->videos = { MentorModelParameters::Video {} };
     killed->modelParameters->videos[0].originalVideoURL = QUrl(video);
     EXPECT_FALSE(killed->downloadedVideoURL());
-    const QFileInfo partial(path("tmp/DefaultVideos/") + QFileInfo(killed->videoFileLocation()).fileName());
+    const QFileInfo partial(downloadsFolder() + QLatin1Char('/') + QFileInfo(killed->videoFileLocation()).fileName());
     ASSERT_TRUE(partial.exists());
     EXPECT_LT(partial.size(), faceClip().size());
 
@@ -517,8 +627,8 @@ TEST_F(DownloadQueueTest, HttpsVideosAreTrustedOnlyWithTheConfiguredAuthority)
         waitUntil([] { return false; }, std::chrono::milliseconds(50));
     });
     trusting->addListener(recorder);
-    ASSERT_EQ(trusting->queue().size(), 1u) << "the failed companion waits first";
-    trusting->startNextDownload();
+    EXPECT_TRUE(trusting->queue().empty()) << "the failed companion left the queue";
+    trusting->enqueue(makeCompanion("secure"), false);
     ASSERT_TRUE(waitUntil([&] { return recorder->ended("secure"); }, std::chrono::seconds(120)));
     const auto stages = recorder->stages();
     ASSERT_GE(stages.size(), 3u);

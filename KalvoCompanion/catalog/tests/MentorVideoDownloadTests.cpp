@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using kalvo::MentorInfo;
 using State = MentorInfo::VideoDownloadingState;
 using namespace kalvo::catalog_test;
@@ -38,6 +40,7 @@ void writeAll(const QString& path, const QByteArray& bytes)
 // Clips made once for the test program, in a folder that outlives the tests.
 struct Clips {
     QByteArray mp4; // ~100 KB, moov at the end as ffmpeg writes it
+    QByteArray faststart; // the same with the moov first: its first 60 % still opens and decodes
     QString folder;
 
     static const Clips& get()
@@ -47,12 +50,18 @@ struct Clips {
             Clips made;
             made.folder = directory.path();
             const QString mp4 = made.folder + "/clip.mp4";
-            if (testing_support::makeTestVideo(mp4, 3, QStringLiteral("320x240")))
+            const QString faststart = made.folder + "/faststart.mp4";
+            if (testing_support::makeTestVideo(mp4, 3, QStringLiteral("320x240"))
+                && testing_support::runFfmpeg({ "-i", mp4, "-c", "copy", "-movflags", "+faststart", faststart })) {
                 made.mp4 = readAll(mp4);
+                made.faststart = readAll(faststart);
+            }
             return made;
         }();
         return clips;
     }
+    // The first 60 % of the faststart clip: what a dropped connection leaves.
+    static QByteArray cutFaststart() { return get().faststart.left(get().faststart.size() * 6 / 10); }
 };
 
 struct Outcome {
@@ -145,7 +154,15 @@ protected:
         return companion("m1", url);
     }
 
-    QStringList temporaryFiles() const { return QDir(path("tmp/DefaultVideos")).entryList(QDir::Files | QDir::Hidden); }
+    static QString temporaryFolder() { return kalvo::userCachesDirectory() + "/DefaultVideos"; }
+    static QStringList temporaryFiles()
+    {
+        return QDir(temporaryFolder()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+    static const platform::Error* fileError(const Outcome& outcome, std::optional<platform::ErrorException>& storage)
+    {
+        return errorAs(outcome.error, storage) ? &storage->error() : nullptr;
+    }
 
 private:
     QByteArray m_oldCache;
@@ -157,8 +174,8 @@ TEST_F(MentorVideoDownloadTest, DownloadsWithProgressOverAStaleTemporaryThenReus
     auto info = served();
     const QString destination = info->videoFileURL();
     // A leftover of an interrupted run must not end up in front of the new bytes.
-    QDir().mkpath(path("tmp/DefaultVideos"));
-    writeAll(path("tmp/DefaultVideos/") + QFileInfo(destination).fileName(), "stale bytes");
+    QDir().mkpath(temporaryFolder());
+    writeAll(temporaryFolder() + "/" + QFileInfo(destination).fileName(), "stale bytes");
 
     const Outcome first = runTask(drain(info->downloadVideo()));
     ASSERT_FALSE(first.error);
@@ -234,6 +251,11 @@ TEST_F(MentorVideoDownloadTest, FailedDownloadsKeepNoFile)
             HttpKind::transport },
         { "garbage with status 200", {}, garbage, std::nullopt },
         { "a complete but cut clip", {}, Clips::get().mp4.left(Clips::get().mp4.size() - 2000), std::nullopt },
+        // Sent whole with its own length: only its decoded length against the container's tells.
+        { "a clip cut at 60 % whose first frames decode", {}, Clips::cutFaststart(), std::nullopt },
+        { "a 12000 x 12000 frame", {},
+            readAll(QStringLiteral(KALVO_SOURCE_DIR "/platform/media/tests/fixtures/vp9_12000x12000.webm")),
+            std::nullopt },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,6 +277,115 @@ TEST_F(MentorVideoDownloadTest, FailedDownloadsKeepNoFile)
         EXPECT_TRUE(temporaryFiles().isEmpty());
         EXPECT_TRUE(QDir(QFileInfo(info->videoFileURL()).path()).entryList(QDir::Files).isEmpty());
     }
+}
+
+TEST_F(MentorVideoDownloadTest, WithoutALengthOnlyAClosingChunkEndsTheVideo)
+{
+    const qsizetype cut = Clips::cutFaststart().size();
+    struct Case {
+        const char* name;
+        QString query;
+    };
+    for (const auto& c : { Case { "connection closed, no length, no chunks", QStringLiteral("cut=%1").arg(cut) },
+             Case { "chunked, connection closed before the closing chunk",
+                 QStringLiteral("cut=%1&chunked=1").arg(cut) } }) {
+        SCOPED_TRACE(c.name);
+        auto info = served(c.query);
+        setVideo("clip.mp4", Clips::get().faststart);
+        const Outcome outcome = runTask(drain(info->downloadVideo()));
+        std::optional<platform::HttpError> http;
+        ASSERT_TRUE(errorAs(outcome.error, http));
+        EXPECT_EQ(http->kind(), platform::HttpError::Kind::transport);
+        EXPECT_FALSE(info->downloadedVideoURL()) << "a cut video is never kept";
+        EXPECT_TRUE(temporaryFiles().isEmpty());
+    }
+    // The whole clip, chunked and closed by its last chunk, is kept.
+    auto info = served(QStringLiteral("chunked=1"));
+    setVideo("clip.mp4", Clips::get().faststart);
+    const Outcome outcome = runTask(drain(info->downloadVideo()));
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(readAll(info->videoFileURL()), Clips::get().faststart);
+}
+
+TEST_F(MentorVideoDownloadTest, DownloadsAreBoundedBySizeAndFreeSpace)
+{
+    auto info = served();
+    std::optional<platform::ErrorException> failure;
+
+    // An endless body stops at the bound, having written no more than it.
+    QUrl endless = catalogPeer().url("/videos/clip.mp4");
+    endless.setQuery("endless=1");
+    info = companion("endless", endless);
+    qint64 largest = 0;
+    Outcome outcome = runTask(drain(info->downloadVideo(platform::CancelToken(), nullptr, nullptr, 1 << 20),
+                                  [&](const State& state) { largest = std::max(largest, state.bytesReceived); }),
+        std::chrono::seconds(60));
+    ASSERT_TRUE(fileError(outcome, failure));
+    EXPECT_EQ(failure->error().code, 5) << failure->error().message.toStdString();
+    EXPECT_LE(largest, 1 << 20);
+    EXPECT_FALSE(info->downloadedVideoURL());
+    EXPECT_TRUE(temporaryFiles().isEmpty());
+
+    // An announced length beyond the bound (2 GiB by default) or beyond the free space is refused
+    // before anything is written.
+    struct Case {
+        const char* name;
+        qint64 announced;
+        qint64 bound;
+        int code;
+    };
+    for (const auto& c :
+        { Case { "over the default bound", (qint64(2) << 30) + 1, MentorInfo::defaultMaximumVideoBytes, 5 },
+            Case { "over the free space", qint64(1) << 60, std::numeric_limits<qint64>::max(), 6 } }) {
+        SCOPED_TRACE(c.name);
+        QUrl url = catalogPeer().url("/videos/clip.mp4");
+        url.setQuery(QStringLiteral("length=%1").arg(c.announced));
+        info = companion(QStringLiteral("announced%1").arg(c.code), url);
+        outcome = runTask(drain(info->downloadVideo(platform::CancelToken(), nullptr, nullptr, c.bound)));
+        ASSERT_TRUE(fileError(outcome, failure));
+        EXPECT_EQ(failure->error().code, c.code) << failure->error().message.toStdString();
+        EXPECT_TRUE(outcome.states.empty()) << "the download never started";
+        EXPECT_TRUE(temporaryFiles().isEmpty());
+    }
+}
+
+TEST_F(MentorVideoDownloadTest, TheTemporaryFolderIsPrivateAndLinksPlantedInItAreNotFollowed)
+{
+    auto info = served("delay=20");
+    const QString name = QFileInfo(info->videoFileURL()).fileName();
+    // Where downloads used to go, in the shared temporary folder, and in our own folder: links to
+    // files another user would like written.
+    QDir().mkpath(path("tmp/DefaultVideos"));
+    ASSERT_TRUE(QFile::link(path("victim/shared.mp4"), path("tmp/DefaultVideos/") + name));
+    QDir().mkpath(temporaryFolder());
+    ASSERT_TRUE(QFile::link(path("victim/own.mp4"), temporaryFolder() + "/" + name));
+    QDir().mkpath(path("victim"));
+
+    QFileDevice::Permissions folderPermissions, filePermissions;
+    bool looked = false;
+    const Outcome outcome = runTask(drain(info->downloadVideo(), [&](const State& state) {
+        if (state.kind != State::Kind::downloading || looked)
+            return;
+        looked = true;
+        folderPermissions = QFileInfo(temporaryFolder()).permissions();
+        filePermissions = QFileInfo(temporaryFolder() + "/" + name).permissions();
+    }));
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(readAll(info->videoFileURL()), Clips::get().mp4);
+    EXPECT_TRUE(QDir(path("victim")).isEmpty()) << "written through a planted link";
+    EXPECT_EQ(folderPermissions & 0x0777, QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    EXPECT_EQ(filePermissions & 0x0777, QFileDevice::ReadUser | QFileDevice::WriteUser);
+
+    // Our folder replaced by a link: refused, the linked folder untouched.
+    ASSERT_TRUE(QDir(temporaryFolder()).removeRecursively());
+    ASSERT_TRUE(QFile::link(path("victim"), temporaryFolder()));
+    QFile::remove(info->videoFileURL());
+    const Outcome refused = runTask(drain(info->downloadVideo()));
+    std::optional<platform::ErrorException> failure;
+    ASSERT_TRUE(fileError(refused, failure));
+    EXPECT_EQ(failure->error().code, 4);
+    EXPECT_TRUE(QDir(path("victim")).isEmpty());
+    EXPECT_FALSE(info->downloadedVideoURL());
 }
 
 TEST_F(MentorVideoDownloadTest, CancellingAbortsAndLeavesNothing)

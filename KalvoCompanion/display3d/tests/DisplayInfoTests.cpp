@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace kalvo {
 namespace {
 
@@ -110,6 +112,44 @@ TEST(Edid, RejectsDamagedBlocks)
     EXPECT_FALSE(parseEdid(badSum));
     EXPECT_FALSE(parseEdid(badHeader));
     EXPECT_FALSE(parseEdid({}));
+}
+
+TEST(Edid, NamesAreTextAndSizesAreKnownBothWaysOrNot)
+{
+    // Blocks as displays send them, changed after the fixture wrote them and sealed again.
+    const auto changed = [](EdidSpec spec, std::map<int, int> bytes) {
+        QByteArray b = makeEdid(spec);
+        for (const auto& [index, value] : bytes)
+            b[index] = char(value);
+        unsigned sum = 0;
+        for (int i = 0; i < 127; ++i)
+            sum += static_cast<unsigned char>(b[i]);
+        b[127] = char((256 - sum % 256) % 256);
+        return b;
+    };
+    EdidSpec noTimingSize;
+    noTimingSize.widthMm = noTimingSize.heightMm = 0;
+    const struct Case {
+        const char* what;
+        QByteArray bytes;
+        QString name;
+        int widthMm;
+        int heightMm;
+    } cases[] = {
+        { "padded with NUL", changed({}, { { 82, 0 }, { 83, 'X' }, { 84, 0 } }), "Veyra", 197, 197 },
+        { "control characters", changed({}, { { 79, 0x1B }, { 80, 0x7F }, { 81, 0x85 } }), "Ve 3D", 197, 197 },
+        { "Latin-1 letters stay", changed({}, { { 78, 0xE9 } }), QString::fromLatin1("V\xe9yra 3D"), 197, 197 },
+        { "centimetres", changed(noTimingSize, { { 21, 20 }, { 22, 11 } }), "Veyra 3D", 200, 110 },
+        { "landscape aspect ratio", changed(noTimingSize, { { 21, 79 }, { 22, 0 } }), "Veyra 3D", 0, 0 },
+        { "portrait aspect ratio", changed(noTimingSize, { { 21, 0 }, { 22, 79 } }), "Veyra 3D", 0, 0 },
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parseEdid(c.bytes);
+        ASSERT_TRUE(parsed) << c.what;
+        EXPECT_EQ(parsed->monitorName, c.name) << c.what;
+        EXPECT_EQ(parsed->widthMm, c.widthMm) << c.what;
+        EXPECT_EQ(parsed->heightMm, c.heightMm) << c.what;
+    }
 }
 
 class ScriptedMonitor : public DisplayMonitorManager, public DisplayMonitorDelegate {

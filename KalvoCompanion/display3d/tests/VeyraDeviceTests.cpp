@@ -132,7 +132,9 @@ TEST(VeyraDevice, EncodingEqualityAndVersionDecoding)
 
     for (int raw : { -1, 0, 1 })
         EXPECT_EQ(rawValue(nlohmann::json(raw).get<Version>()), raw);
-    for (const char* bad : { "2", "-2", "\"1\"", "1.5" })
+    // Numbers past the signed range must not wrap onto a version.
+    for (const char* bad : { "2", "-2", "\"1\"", "1.5", "18446744073709551615", "18446744073709551614",
+             "9223372036854775808", "18446744073709551616" })
         EXPECT_THROW(nlohmann::json::parse(bad).get<Version>(), nlohmann::json::exception) << bad;
 }
 

@@ -47,6 +47,10 @@ TEST(MarkdownMessageView, sharesWhatTheEditorShowsAsRtf)
 {
     QTemporaryDir temp;
     TemporaryFolder folder(temp.path());
+    // Another user's link where a shared folder of that name could be: never written through.
+    QDir().mkpath(temp.filePath(QStringLiteral("planted")));
+    ASSERT_TRUE(QFile::link(
+        temp.filePath(QStringLiteral("planted")), temp.filePath(QStringLiteral("Converted from Attributed String"))));
     MarkDownTextViewController controller;
     controller.setText(QStringLiteral("# Summary\n\nWe talked about **cafés** {and} braces\\slashes.\nSecond line"));
     MarkDownTextView* view = controller.rootView();
@@ -66,8 +70,16 @@ TEST(MarkdownMessageView, sharesWhatTheEditorShowsAsRtf)
     EXPECT_EQ(a.fileName(), QStringLiteral("Dialogue Summary.rtf"));
     EXPECT_EQ(b.fileName(), a.fileName());
     EXPECT_NE(a.absolutePath(), b.absolutePath());
-    EXPECT_EQ(QFileInfo(a.absolutePath()).absolutePath(),
-        QDir(temp.path()).filePath(QStringLiteral("Converted from Attributed String")));
+    // Each share in a private folder of its own in the temporary folder, readable by the user alone.
+    for (const QFileInfo& shared : { a, b }) {
+        const QFileInfo folderInfo(shared.absolutePath());
+        EXPECT_EQ(folderInfo.absolutePath().toStdString(), QFileInfo(temp.path()).absoluteFilePath().toStdString());
+        EXPECT_TRUE(folderInfo.fileName().startsWith(QStringLiteral("Converted from Attributed String-")));
+        EXPECT_FALSE(folderInfo.isSymLink());
+        EXPECT_EQ(folderInfo.permissions() & 0x0077, QFileDevice::Permissions()) << "folder readable by others";
+        EXPECT_EQ(shared.permissions() & 0x0077, QFileDevice::Permissions()) << "file readable by others";
+    }
+    EXPECT_TRUE(QDir(temp.filePath(QStringLiteral("planted"))).isEmpty());
 
     const QString text = unrtfText(a.filePath());
     for (const char* expected :

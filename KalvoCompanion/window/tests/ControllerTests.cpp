@@ -5,6 +5,10 @@
 #include "testing/CoroutineRunner.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -519,3 +523,20 @@ TEST(DownloadOverlay, QueuesTheShownCompanionOnlyWhenASessionNeedsIt)
 }
 
 } // namespace
+
+// A picture converted for upload lies in a folder only the user can enter.
+TEST(FileUploads, ConvertedPicturesStayPrivate)
+{
+    QTemporaryDir source;
+    ASSERT_TRUE(source.isValid());
+    QImage picture(8, 8, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    const QString png = source.filePath(QStringLiteral("photo.png"));
+    ASSERT_TRUE(picture.save(png));
+    const QString jpeg = kalvo::LiveMentorViewController::convertImageToJPEG(png);
+    const QFileInfo folder(QFileInfo(jpeg).absolutePath());
+    EXPECT_TRUE(QImage(jpeg).size() == QSize(8, 8));
+    EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),
+        QFile::Permissions());
+    QDir(folder.absoluteFilePath()).removeRecursively();
+}

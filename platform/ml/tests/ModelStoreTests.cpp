@@ -102,3 +102,38 @@ TEST(ModelManifest, ActivationScalesAreNumbersOrRanges)
         EXPECT_TRUE(refused.error().message.startsWith("m.json: ")) << refused.error().message.toStdString();
     }
 }
+
+// A manifest is a file the user (or a download) put there: numbers that do not fit are refused,
+// never cast into something else.
+TEST(ModelManifest, NumbersOutOfRangeAreRefused)
+{
+    struct Case {
+        const char* json;
+        const char* messagePart;
+    };
+    const Case cases[] = {
+        { R"({"activation_scales": {"a": 1e300}})", "activation scale of \"a\" is out of range" },
+        { R"({"activation_scales": {"a": [-1e39, 1]}})", "activation scale of \"a\" is out of range" },
+        { R"({"input_sizes": [[1e20, 5]]})", "an input size is not a whole number from 1 to 16384" },
+        { R"({"input_sizes": [[720.5, 1024]]})", "an input size is not a whole number" },
+        { R"({"input_sizes": [[0, 1024]]})", "an input size is not a whole number" },
+        { R"({"input_sizes": [[16384, 16384]]})", "input size 16384 x 16384 is too large" },
+        { R"({"inputs": [{"name": "x", "shape": [1, 3e30]}]})", "a dimension of feature \"x\" is not a whole number" },
+        { R"({"inputs": [{"name": "x", "shape": [18446744073709551615]}]})", "a dimension of feature \"x\"" },
+        { R"({"inputs": [{"name": "x", "shape": [1, 0]}]})", "a dimension of feature \"x\" is 0" },
+        { R"({"pixel_scale": 0})", "pixel_scale must not be 0" },
+        { R"({"mean": [0, 1e39, 0]})", "mean is out of range" },
+        { R"({"minmax": [0, "1"]})", "minmax is not a number" },
+    };
+    for (const auto& c : cases) {
+        auto parsed = ModelManifest::parse(c.json, "m.json");
+        ASSERT_FALSE(parsed.ok()) << c.json;
+        const std::string message = parsed.error().message.toStdString();
+        EXPECT_EQ(message.rfind("m.json: ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.messagePart), std::string::npos) << c.json << ": " << message;
+    }
+    auto fits = ModelManifest::parse(
+        R"({"input_sizes": [[4096, 4096]], "inputs": [{"name": "x", "shape": [-1, 3, 4096, 4096]}], "mean": [0.5, 0, 0]})",
+        "m.json");
+    EXPECT_TRUE(fits.ok()) << fits.error().message.toStdString();
+}

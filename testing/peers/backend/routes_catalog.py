@@ -6,7 +6,12 @@ GET  /videos/<name>           the bytes last set with POST /__catalog/video/<nam
                               ?status=<code> answers that status with an HTML page,
                               ?chunked=1 streams without Content-Length,
                               ?truncate=<n> sends only the first n bytes, then closes the connection,
-                              ?delay=<ms> waits between chunks of 4 KiB
+                              ?delay=<ms> waits between chunks of 4 KiB,
+                              ?cut=<n> sends the first n bytes without a Content-Length, then closes
+                              the connection (with chunked=1: chunked, without the closing chunk),
+                              ?endless=1 streams the video over and over, chunked, until the client
+                              goes away,
+                              ?length=<n> announces n bytes as the Content-Length whatever it sends
 POST /__catalog/delay/<name>  body: milliseconds to wait between chunks of that video when the
                               request names no delay (0 serves it at full speed again)
 POST /__catalog/clear         forgets every file and video."""
@@ -56,6 +61,12 @@ def register(app, state):
                                 content_type="text/html")
         name = request.match_info["name"]
         delay = int(request.query.get("delay", state.catalog_delays.get(name, 0))) / 1000.0
+        if request.query.get("cut") is not None:
+            return await cut_video(request, body[:int(request.query["cut"])])
+        if request.query.get("endless") == "1":
+            return await endless_video(request, body, delay)
+        if request.query.get("length") is not None:
+            return await misannounced_video(request, body, int(request.query["length"]))
         truncate = request.query.get("truncate")
         if truncate is None and request.query.get("chunked") != "1" and delay == 0:
             return web.Response(body=body, content_type="video/mp4")
@@ -78,6 +89,45 @@ def register(app, state):
             request.transport.close()
             return response
         await response.write_eof()
+        return response
+
+    async def cut_video(request, sent):
+        if request.query.get("chunked") == "1":
+            response = web.StreamResponse(headers={"Content-Type": "video/mp4"})
+            response.enable_chunked_encoding()
+            await response.prepare(request)
+            await response.write(sent)
+            request.transport.close()  # no closing chunk: the client can tell
+            return response
+        # Without a length or chunks the end of the connection is the end of the body: written
+        # by hand, as aiohttp would chunk it.
+        request.transport.write(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: close\r\n\r\n" + sent)
+        request.transport.close()
+        raise asyncio.CancelledError()  # nothing more goes out on this connection
+
+    async def endless_video(request, body, delay):
+        response = web.StreamResponse(headers={"Content-Type": "video/mp4"})
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        block = (body or b"\0") * max(1, 65536 // max(1, len(body)))
+        try:
+            while request.transport is not None and not request.transport.is_closing():
+                await response.write(block)
+                if delay:
+                    await asyncio.sleep(delay)
+        except ConnectionResetError:
+            pass  # the client went away, as it should
+        return response
+
+    async def misannounced_video(request, body, length):
+        response = web.StreamResponse(headers={"Content-Type": "video/mp4"})
+        response.content_length = length
+        await response.prepare(request)
+        try:
+            await response.write(body[:length])
+        except ConnectionResetError:
+            return response
+        request.transport.close()
         return response
 
     app.router.add_get("/cache/{name}", catalog_file)
