@@ -135,11 +135,14 @@ class Service:
         self.process = subprocess.Popen(["/usr/bin/python3", str(SERVICE), "--state", str(state)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.environment = {}
+        self.link = None
         for line in self.process.stdout:
             line = line.strip()
             if line == "READY":
                 break
-            if line.startswith("KALVO_") and "=" in line:
+            if line.startswith("LINK "):
+                self.link = line[len("LINK "):]
+            elif line.startswith("KALVO_") and "=" in line:
                 name, _, value = line.partition("=")
                 self.environment[name] = value
         if "KALVO_CONFIG" not in self.environment:
@@ -170,8 +173,10 @@ class Service:
             self.process.kill()
 
 
-def start_program(program, environment, log_file):
-    return subprocess.Popen([program], env={**os.environ, **environment}, stdout=log_file,
+def start_program(program, environment, log_file, link):
+    # As scripts/run starts it: with the link that adds the demo companion, whose window brings
+    # presence up.
+    return subprocess.Popen([program, *([link] if link else [])], env={**os.environ, **environment}, stdout=log_file,
                             stderr=subprocess.STDOUT)
 
 
@@ -230,7 +235,7 @@ def main():
             for phase in ("after_sign_in", "stored_session"):
                 log_path = folder / f"{phase}.log"
                 with open(log_path, "w") as program_log:
-                    program = start_program(args.program, service.environment, program_log)
+                    program = start_program(args.program, service.environment, program_log, service.link)
                     try:
                         if phase == "after_sign_in":
                             sign_in(service, "demo")
