@@ -5,14 +5,14 @@
 #include "KalvoCompanion/display3d/VeyraDisclaimerWindowController.h"
 #include "KalvoCompanion/display3d/VeyraWindowController.h"
 #include "KalvoCompanion/lists/ListsFactory.h"
+#include "KalvoCompanion/application/WindowFactory.h"
 #include "KalvoCompanion/window/CompanionWindowController.h"
-#include "PlaceholderWindowFactory.h"
 
 namespace kalvo {
 
-// The program's windows: the companion window, the 3D display and its disclaimer, the contacts and
-// settings windows.
-class ProgramWindowFactory : public PlaceholderWindowFactory {
+// The program's windows: the companion window, the 3D display and its disclaimer, the incoming-call
+// panel, the companion window's island, the contacts and settings windows.
+class ProgramWindowFactory : public WindowFactory {
 public:
     explicit ProgramWindowFactory(ProgramWindowEnvironment::Dependencies companion)
         : m_companion(companion)
@@ -27,7 +27,17 @@ public:
             return VeyraWindowController::make();
         if (identifier == QLatin1String(veyraDisclaimerWindowControllerIdentifier))
             return VeyraDisclaimerWindowController::make();
-        return PlaceholderWindowFactory::instantiateController(identifier);
+        // No other window controller is made by identifier.
+        return nullptr;
+    }
+
+    std::unique_ptr<IncomingCallWindowController> makeIncomingCallWindowController(QWidget* window) override
+    {
+        return std::make_unique<IncomingCallWindowController>(window);
+    }
+    std::unique_ptr<IncomingCallController> loadIncomingCallController(const QString&) override
+    {
+        return std::make_unique<IncomingCallController>();
     }
 
     std::unique_ptr<ContactsViewModel> makeContactsViewModel() override

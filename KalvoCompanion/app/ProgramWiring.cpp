@@ -264,7 +264,18 @@ void ProgramWiring::compose(AppDelegateServices& services)
     services.identity = &m_login;
     services.mentorAPIManager = m_mentors.get();
     services.downloadManager = m_downloads.get();
-    services.updater = &m_updater;
+    // The updater compares the feed's newest version with this build's and opens the new one's
+    // page in the browser.
+    SoftwareUpdater::Options updates;
+    updates.feedURL = m_configuration.updateFeedURL;
+    updates.currentVersion = QStringLiteral(KALVO_VERSION);
+    updates.openURL = services.application.openUrl;
+    if (auto present = services.application.presentAlert)
+        updates.presentAlert = [present](const Alert& alert, std::function<void(int)> completion) {
+            present(alert, nullptr, true, std::move(completion));
+        };
+    m_updater = std::make_unique<SoftwareUpdater>(std::move(updates));
+    services.updater = m_updater.get();
     services.application.webPageURL = &ProgramWiring::webPageURL;
 }
 

@@ -2,11 +2,10 @@
 
 #include "AppDelegate.h"
 #include "KalvoCompanion/shell/ApplicationLifecycle.h"
+#include "KalvoCompanion/shell/BuildInfo.h"
 #include "KalvoCompanion/shell/DarkAppearance.h"
 #include "KalvoCompanion/shell/DesktopEntryInstaller.h"
 #include "KalvoCompanion/shell/InstanceChannel.h"
-#include "KalvoCompanion/shell/StandInServices.h"
-#include "KalvoCompanion/shell/TrayStatusBarMenu.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "MainMenu.h"
 #include "platform/core/Logger.h"
@@ -15,6 +14,8 @@
 #include <QDesktopServices>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <cstdlib>
 
 namespace kalvo {
 
@@ -59,15 +60,11 @@ int runEventLoop(const QStringList& links, ProgramCompositionMaker makeCompositi
     services.application.applyDarkAppearance = applyDarkAppearance;
 
     std::unique_ptr<ProgramComposition> composition = makeComposition ? makeComposition() : nullptr;
-    StandInServices standIns;
-    std::unique_ptr<TrayStatusBarMenu> trayMenu;
-    if (composition) {
-        composition->compose(services);
-    } else {
-        trayMenu = std::make_unique<TrayStatusBarMenu>([&lifecycle] { lifecycle.terminate(); });
-        services.menu = trayMenu.get();
-        standIns.standInFor(services);
+    if (!composition) {
+        platform::Logger("Application").logFault(QStringLiteral("The program has no collaborators to run with"));
+        return EXIT_FAILURE;
     }
+    composition->compose(services);
 
     LoginControllerInterface* login = services.loginController;
     AppDelegate delegate(std::move(services), UserDefaultsHandler::shared());
@@ -117,6 +114,9 @@ int runApplication(int argc, char** argv, ProgramCompositionMaker makeCompositio
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kalvo Companion"));
+    // The version and build the settings show, written at build time.
+    QApplication::setApplicationVersion(BuildInfo::version());
+    application.setProperty("buildVersion", BuildInfo::build());
     QApplication::setOrganizationDomain(QStringLiteral("orbisk.com"));
     QApplication::setDesktopFileName(QStringLiteral("com.orbisk.KalvoCompanion"));
     // The delegate decides what closing the last window means.

@@ -24,9 +24,9 @@ public:
 using ProgramCompositionMaker = std::function<std::unique_ptr<ProgramComposition>()>;
 
 // Runs the program: hands deep links to an instance that already runs, or starts the status-bar
-// application and its event loop; returns the exit code. Without a composition the program runs
-// with stand-ins and a minimal tray item.
-int runApplication(int argc, char** argv, ProgramCompositionMaker makeComposition = {});
+// application and its event loop with the collaborators `makeComposition` makes; returns the exit
+// code (a failure when it makes none).
+int runApplication(int argc, char** argv, ProgramCompositionMaker makeComposition);
 
 // The deep links among the command-line arguments (everything that is not an option).
 QStringList linkArguments(int argc, char** argv);

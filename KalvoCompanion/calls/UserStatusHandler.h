@@ -17,7 +17,8 @@ class KalvoAPIClient;
 
 // The one owner of presence: the user's own status, published to the signalling server through
 // a data provider (the companion window, which reaches the call manager), and the last known
-// statuses of the watched users. Main thread only.
+// statuses of the watched users. A publication that fails is logged once until one goes out again.
+// Main thread only.
 class UserStatusHandler {
 public:
     using Status = WebRTCSocketClient::User::Status;
@@ -67,6 +68,7 @@ public:
 
 private:
     QCoro::Task<> publishInBackground();
+    void notePublicationFailure(const QString& error);
     QCoro::Task<> unsubscribeAttempt(QStringList ids, bool fallback);
 
     platform::Published<Status> m_status { Status::offline };
@@ -75,6 +77,8 @@ private:
     bool m_started = false;
     int pendingPublications = 0;
     bool isPublishing = false;
+    // Publications that failed since the last one went out.
+    int m_failedPublications = 0;
     KalvoAPIClient* m_api = nullptr;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
     platform::Logger logger { "UserStatusHandler" };

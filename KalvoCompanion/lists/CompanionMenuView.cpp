@@ -4,6 +4,7 @@
 #include "KalvoCompanion/shell/TextHelpers.h"
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
 #include "ListsWidgets.h"
+#include "PopoverPlacement.h"
 #include "WebPages.h"
 
 #include <QDesktopServices>
@@ -286,8 +287,9 @@ CompanionStatusProfileViewButton::~CompanionStatusProfileViewButton()
 void CompanionStatusProfileViewButton::statusButtonClicked()
 {
     m_viewModel->showStatusPicker.set(false);
-    const QPoint below = mapToGlobal(QPoint(width() / 2 - 160, height()));
-    m_popover->move(below);
+    // Under the button, or over it where the screen ends first (the compact window low on the
+    // screen, the expanded window's caption bar along its bottom).
+    PopoverPlacement::place(m_popover, this);
     m_popover->show();
 }
 

@@ -40,14 +40,6 @@ enum class CallState { idle, calling, negotiating, connected, terminating, faile
 // How the incoming-call window ends.
 enum class IncomingCallResult { accept, decline, timeout, declinedByRemote };
 
-// The layout of the companion panel.
-struct PanelMode {
-    enum class Kind { initial, mentorSession, webRTCCall };
-    Kind kind = Kind::initial;
-    bool isRealUser = false; // initial only
-    bool operator==(const PanelMode&) const = default;
-};
-
 // A published value to follow: subscribing delivers the current value, then every change.
 template <class T> using MentorWindowSource = std::function<platform::Subscription(std::function<void(const T&)>)>;
 

@@ -396,6 +396,7 @@ TEST_F(WebSocketClientTest, ASendWaitingForTheHandshakeFailsWhenItNeverCompletes
             }
             *finished = true;
         }(client.get(), &finished, &failure);
+        // The send waits: nothing marks that it goes on waiting, so time passes.
         waitUntil([] { return false; }, std::chrono::milliseconds(100));
         EXPECT_FALSE(finished);
         if (end == End::disconnect)

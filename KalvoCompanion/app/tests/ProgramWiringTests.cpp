@@ -86,6 +86,8 @@ TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndS
         ASSERT_TRUE(service);
 
     AppDelegate delegate(services, UserDefaultsHandler::shared());
+    QAction checkForUpdates;
+    delegate.setCheckForUpdatesMenuItem(&checkForUpdates);
     delegate.applicationWillFinishLaunching();
     ASSERT_TRUE(wiring.statusBarMenu() && wiring.statusBarMenu()->statusBarItem());
     EXPECT_FALSE(wiring.statusBarMenu()->statusBarItem()->icon().isNull());
@@ -139,6 +141,12 @@ TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndS
     ASSERT_EQ(next->queue().size(), saved.size());
     for (size_t i = 0; i < next->queue().size(); ++i)
         EXPECT_EQ(next->queue()[i]->id().toStdString(), saved[i]["details"]["mentorId"].get<std::string>());
+
+    // "Check for Updates" reaches the updater, which says plainly that this file names no feed.
+    const size_t shown = alerts.size();
+    checkForUpdates.trigger();
+    ASSERT_TRUE(waitUntil([&] { return alerts.size() > shown; }));
+    EXPECT_EQ(alerts.back(), "Updates are not available");
 }
 
 // A deployment names its analytics key and endpoint and its sealed settings in the configuration
@@ -219,6 +227,34 @@ TEST_F(ProgramWiringTest, CallServersAndTheTurnCredentialComeFromTheConfiguratio
     const auto builtIn = ProgramConfiguration::load(NetworkConfigurationManager(
         QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/resources/config/config.rbappcfg")));
     EXPECT_TRUE(builtIn.callIceServers.empty());
+}
+
+// The updater reads the feed the deployment's file names; the built-in file names none.
+TEST_F(ProgramWiringTest, TheUpdateFeedComesFromTheConfiguration)
+{
+    const struct {
+        const char* pitch;
+        std::optional<QUrl> expected;
+    } cases[] = {
+        { R"({"autoupdateURL":"https://updates.example/feed.json"})", QUrl("https://updates.example/feed.json") },
+        { R"({"autoupdateURL":"http://127.0.0.1:8080/updates/feed.json"})",
+            QUrl("http://127.0.0.1:8080/updates/feed.json") },
+        { R"({"autoupdateURL":""})", std::nullopt },
+        { R"({"autoupdateURL":"file:///tmp/feed.json"})", std::nullopt },
+        { R"({"autoupdateURL":"https:///feed.json"})", std::nullopt },
+        { R"({})", std::nullopt },
+    };
+    for (const auto& row : cases) {
+        QFile file(path("updates.rbappcfg"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(R"({"pitch":)") + row.pitch + "}");
+        file.close();
+        const auto configuration = ProgramConfiguration::load(NetworkConfigurationManager(file.fileName()));
+        EXPECT_EQ(configuration.updateFeedURL, row.expected) << row.pitch;
+    }
+    const auto builtIn = ProgramConfiguration::load(
+        NetworkConfigurationManager(QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/resources/config/config.rbappcfg")));
+    EXPECT_FALSE(builtIn.updateFeedURL);
 }
 
 // The built program with such a file: its login window comes up, and it quits cleanly on SIGTERM

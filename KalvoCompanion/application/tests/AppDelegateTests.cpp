@@ -314,10 +314,10 @@ TEST_F(AppDelegateTest, StartUpRunsInOrderAndHandsHeldLinksOverOnce)
     fake.downloadState = MentorDownloadManagerInterface::State::downloading;
     delegate().loginDidComplete(true);
     ASSERT_TRUE(waitFor("suggestDigitalTwinIfNeeded"));
-    testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(30));
-    EXPECT_EQ(fake.events,
-        (Events { "start", "fetchCurrentUser", "closeLoginWindowController", "showMentorWindow",
-            "suggestDigitalTwinIfNeeded" }));
+    // The start-up has run to its end: no step of it is still under way.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return fake.inFlight == 0; }));
+    EXPECT_EQ(fake.events, (Events{"start", "fetchCurrentUser", "closeLoginWindowController", "showMentorWindow",
+                                   "suggestDigitalTwinIfNeeded"}));
 }
 
 TEST_F(AppDelegateTest, OneBadLinkDropsTheWholeBatch)
@@ -358,7 +358,8 @@ TEST_F(AppDelegateTest, HeldLinksThatFailAreDroppedSilently)
     delegate().openURLs({ QStringLiteral("kalvo-companion://companion/add/abc") });
     launchAndSignIn();
     ASSERT_TRUE(waitFor("handleDeepLinks[abc]"));
-    testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(30));
+    // The failure has come back to the start-up, which drops it.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return fake.inFlight == 0; }));
     EXPECT_TRUE(printed.isEmpty());
     EXPECT_FALSE(delegate().pendingDeepLinks().has_value());
 }
@@ -405,8 +406,9 @@ TEST_F(AppDelegateTest, FailedLoginOnlyClosesTheDisplayWindow)
     delegate().applicationDidFinishLaunching();
     fake.events.clear();
     fake.loginCompletion(false);
-    testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(20));
-    EXPECT_EQ(fake.events, (Events { "closeVeyraWindowController" }));
+    // A start-up would record its first step at once; whatever the failure queued runs here.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fake.events, (Events{"closeVeyraWindowController"}));
 }
 
 TEST_F(AppDelegateTest, SignOutAsksFirstThenShowsTheLoginAgain)
@@ -550,6 +552,8 @@ TEST_F(AppDelegateTest, OnlyTheUserClosingTheLastWindowEndsTheProgram)
     services.application.replyToApplicationShouldTerminate
         = [&](bool reply) { lifecycle.replyToApplicationShouldTerminate(reply); };
     lifecycle.setDelegate(&delegate());
+    // Nothing marks that a quit will not come: give one the time it would take (a turn of the loop
+    // and the delegate's pause before its answer) many times over.
     auto settle = [] { testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(300)); };
 
     QWidget login;

@@ -20,7 +20,8 @@ namespace {
 
 class InstanceChannelTest : public testing_support::TempDirTest {
 protected:
-    // Forwards on another thread while this one serves the channel.
+    // Forwards on another thread while this one serves the channel. It returns once the instance
+    // has closed its end, that is when the instance is done with the batch.
     bool forward(const QStringList& urls)
     {
         auto result
@@ -51,7 +52,6 @@ TEST_F(InstanceChannelTest, ALaterStartHandsItsBatchToTheRunningOne)
 
     // A start without links only finds the instance; no empty batch replaces held links.
     EXPECT_TRUE(forward({}));
-    testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(batches.size(), 1u);
 
     // Only this user may connect.
@@ -95,7 +95,6 @@ TEST_F(InstanceChannelTest, OversizedBatchIsDropped)
     for (int i = 0; i < 2000; ++i)
         flood.append(QStringLiteral("kalvo-companion://companion/add/") + QString(40, QLatin1Char('x')));
     forward(flood);
-    testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(batches, 0);
 
     EXPECT_TRUE(forward({ QStringLiteral("kalvo-companion://companion/add/a") }));

@@ -181,6 +181,7 @@ TEST(ProgramTest, WebEngineStaysOutUntilALoginPageIsNeeded)
             .join(QLatin1Char(' '))
             .contains(QStringLiteral("kalvo-companion-"));
     }));
+    // Nothing marks that the engine will not be loaded: give the start time to do it if it would.
     testing_support::waitUntil([] { return false; }, 3s);
     QFile maps(QStringLiteral("/proc/%1/maps").arg(app->processId()));
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));

@@ -157,7 +157,8 @@ TEST(ContentCaptureManager, SharesTheXvfbScreenAndDropsUnchangedFrames)
         EXPECT_EQ(QSize(frame->width(), frame->height()),
             kalvo::fittedCaptureSize(QSize(1920, 1080)).boundedTo(QSize(1280, 720)));
     }
-    // An unchanged screen sends nothing more; a changed one sends again.
+    // An unchanged screen sends nothing more; a changed one sends again. Nothing marks a frame
+    // that is not sent: several capture intervals (100 ms here) pass without one.
     testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(450));
     EXPECT_EQ(f.recorder->frameCount(), 1u);
     ASSERT_EQ(
@@ -178,6 +179,7 @@ TEST(ContentCaptureManager, SharesTheXvfbScreenAndDropsUnchangedFrames)
     EXPECT_EQ(f.manager->contentProvider()->contentType(), ContentType::camera);
     const size_t frames = f.recorder->frameCount();
     QProcess::execute(QStringLiteral("xsetroot"), { QStringLiteral("-solid"), QStringLiteral("black") });
+    // As above: capture intervals pass without a frame of the changed screen.
     testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(f.recorder->frameCount(), frames);
 }

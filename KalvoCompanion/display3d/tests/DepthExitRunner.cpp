@@ -4,8 +4,8 @@
 #include "KalvoCompanion/application/Application.h"
 #include "KalvoCompanion/display3d/depth/DepthVideoRenderer.h"
 #include "KalvoCompanion/display3d/tests/DepthTestSupport.h"
-#include "KalvoCompanion/shell/StandInServices.h"
-#include "KalvoCompanion/shell/TrayStatusBarMenu.h"
+#include "KalvoCompanion/shell/tests/StandInServices.h"
+#include "KalvoCompanion/shell/tests/TrayStatusBarMenu.h"
 
 #include <QTimer>
 

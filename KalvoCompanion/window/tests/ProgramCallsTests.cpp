@@ -96,8 +96,11 @@ TEST(ProgramCalls, IncomingPanelDeclineAndBusyFallback)
             && bob.calls->manager().state.value() == WebRTCManager::State::idle;
     }));
 
-    // Bob's window still shows a call (its activity lags behind): busy, no panel.
-    waitUntil([] { return false; }, 200ms);
+    // Bob's window still shows a call (its activity lags behind): busy, no panel. Both windows
+    // have followed the ended attempt first, so that nothing of it comes after.
+    ASSERT_TRUE(waitUntil([&] {
+        return alice.controller.activity() == Activity::idle && bob.controller.activity() == Activity::idle;
+    }));
     bob.controller.setActivity(Activity::talkingToUser);
     alice.environmentRef->take();
     alice.calls->startCall(bobsCompanion);

@@ -150,7 +150,8 @@ TEST_F(AsyncCachedImageTests, withoutURLThePlaceholderStays)
     kalvo::MentorAPICache cache(path(QStringLiteral("API")));
     std::unique_ptr<kalvo::AsyncCachedImage> view(make(std::nullopt, &cache));
     view->show();
-    QTest::qWait(50);
+    // Showing is what starts a load.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     EXPECT_FALSE(view->isLoading());
     EXPECT_FALSE(showsContent(view.get()));
     EXPECT_EQ(cache.downloadCount(), 0);

@@ -1,22 +1,22 @@
 #pragma once
 
-#include "AppDelegateServices.h"
+#include "KalvoCompanion/shell/AppDelegateServices.h"
 
 #include "platform/core/Logger.h"
 
 namespace kalvo {
 
-// Stand-ins for the collaborators that are not wired into the program yet: nobody signs in,
-// nothing downloads, links are held. Each says in the log what it was asked.
+// For test programs that run the application with only some of its collaborators: nobody signs
+// in, nothing downloads, links are held, there is no updater. Each says in the log what it was
+// asked.
 class StandInServices : public WindowManagerInterface,
                         public LoginControllerInterface,
                         public IdentitySignOutInterface,
                         public MentorAPIManagerInterface,
-                        public MentorDownloadManagerInterface,
-                        public SoftwareUpdaterInterface {
+                        public MentorDownloadManagerInterface {
 public:
     StandInServices();
-    // Takes the place of every collaborator but the menu.
+    // Takes the place of every collaborator but the menu and the updater.
     void standInFor(AppDelegateServices& services);
 
     void closeLoginWindowController() override {}
@@ -44,9 +44,6 @@ public:
     void startNextDownload() override {}
     void stopCurrentDownload() override {}
     platform::json::Json queue() const override { return platform::json::Json::array(); }
-
-    void startUpdater() override {}
-    void checkForUpdates() override;
 
 private:
     platform::Logger m_logger;

@@ -14,18 +14,17 @@ void StandInServices::standInFor(AppDelegateServices& services)
     services.identity = this;
     services.mentorAPIManager = this;
     services.downloadManager = this;
-    services.updater = this;
 }
 
 void StandInServices::showSettingsWindow()
 {
-    m_logger.logInfo(QStringLiteral("Settings are not available in this build"));
+    m_logger.logInfo(QStringLiteral("No settings window here"));
 }
 
 void StandInServices::showLoginWindow(bool, std::function<void(bool)>)
 {
-    // No login window yet: the program stays signed out and holds the links it receives.
-    m_logger.logInfo(QStringLiteral("Sign-in is not available in this build"));
+    // No login window: the program stays signed out and holds the links it receives.
+    m_logger.logInfo(QStringLiteral("No sign-in here"));
 }
 
 void StandInServices::completeSignOut(std::optional<platform::Error> error,
@@ -55,11 +54,6 @@ QCoro::Task<> StandInServices::handleDeepLinks(std::vector<DeeplinkParser> links
 {
     m_logger.logInfo(QStringLiteral("Deep links to hand over: %1").arg(links.size()));
     co_return;
-}
-
-void StandInServices::checkForUpdates()
-{
-    m_logger.logInfo(QStringLiteral("Update checks are not available in this build"));
 }
 
 } // namespace kalvo

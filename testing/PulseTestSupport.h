@@ -1,19 +1,47 @@
 #pragma once
 
+// The sound server of the test environment (scripts/test-env's PulseAudio): devices plugged in
+// and out for a test, what a sink plays as heard on its monitor, speech to play.
 #include "platform/audio/PulseContext.h"
 #include "platform/audio/PulseStream.h"
 #include "platform/media/PcmBuffer.h"
 
-#include <QElapsedTimer>
 #include <QProcess>
+#include <QString>
 #include <QStringList>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
-namespace kalvo::testing {
+namespace testing_support {
 
+// Runs a shell command line; its output without the trailing line ends and blanks.
+inline std::string runCommand(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[256];
+        while (fgets(chunk, sizeof chunk, pipe))
+            output += chunk;
+        pclose(pipe);
+    }
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+        output.pop_back();
+    return output;
+}
+
+inline bool soundServerAvailable()
+{
+    return std::system("pactl info >/dev/null 2>&1") == 0;
+}
+
+// pactl with these arguments (no shell); its output, trimmed.
 inline QString pactl(const QStringList& arguments)
 {
     QProcess process;
@@ -30,6 +58,9 @@ public:
     {
     }
     ~LoadedModule() { unload(); }
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
     void unload()
     {
         if (!m_index.isEmpty())
@@ -39,6 +70,25 @@ public:
 
 private:
     QString m_index;
+};
+
+// An extra null sink named `name` for the life of the object: a device to switch to and to
+// unplug. `arguments` are further module arguments separated by blanks ("rate=48000 channels=2").
+struct ExtraSink {
+    explicit ExtraSink(const std::string& name, const std::string& arguments = {})
+        : name(name)
+        , m_module(QStringLiteral("module-null-sink"),
+              QStringList { QString::fromStdString("sink_name=" + name),
+                  QString::fromStdString("sink_properties=device.description=" + name) }
+                  + QString::fromStdString(arguments).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+    {
+    }
+    void unplug() { m_module.unload(); }
+
+    std::string name;
+
+private:
+    LoadedModule m_module;
 };
 
 // What a record stream hears, at 24 kHz mono.
@@ -131,4 +181,4 @@ inline std::optional<platform::PcmBuffer> spokenText(const QString& text, double
     return source->convertedOrNothing({ platform::SampleFormat::int16, rate, 1, false });
 }
 
-} // namespace kalvo::testing
+} // namespace testing_support

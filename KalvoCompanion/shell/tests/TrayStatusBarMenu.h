@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AppDelegateServices.h"
+#include "KalvoCompanion/shell/AppDelegateServices.h"
 
 #include <QIcon>
 #include <QObject>
@@ -13,8 +13,7 @@ class QSystemTrayIcon;
 
 namespace kalvo {
 
-// A minimal status item in the system tray: the program's mark and a Quit item. Stands in until
-// the full status-bar menu is wired in.
+// A minimal status item in the system tray for test programs: a mark and a Quit item.
 class TrayStatusBarMenu : public QObject, public StatusBarMenuInterface {
     Q_OBJECT
 public:
