@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvoCompanion/interfaces/MentorMenuDataProviderInterface.h"
 #include "KalvoCompanion/shell/AppDelegateServices.h"
 #include "KalvoCompanion/shell/ApplicationLifecycle.h"
 #include "KalvoCompanion/shell/DeeplinkParser.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/calls/SignallingMessages.h"
-#include "KalvoCompanion/shell/AppDelegateServices.h"
+#include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "platform/core/Published.h"
 #include "platform/core/Subscription.h"
 
@@ -21,7 +21,9 @@ class CompanionMenuDataProvider {
 public:
     virtual ~CompanionMenuDataProvider() = default;
     // Delivers the current activity, then each change, on the main thread.
-    [[nodiscard]] virtual platform::Subscription subscribeActivity(std::function<void(MentorActivity)> callback) = 0;
+    [[nodiscard]] virtual platform::Subscription subscribeActivity(
+        std::function<void(MentorViewController::Activity)> callback)
+        = 0;
     // The presence handler of the moment.
     virtual UserStatusHandler& userStatusHandler() = 0;
     // Assigns the status to the handler, which publishes it.

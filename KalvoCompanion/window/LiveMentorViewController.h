@@ -47,8 +47,8 @@ public:
         void updateStatus(PresenceStatus status) override;
         UserStatusHandler& userStatusHandler() override;
 
-        platform::Subscription subscribeActivity(std::function<void(MentorActivity)> callback) override;
-        MentorActivity activity() const override;
+        platform::Subscription subscribeActivity(std::function<void(Activity)> callback) override;
+        Activity activity() const override;
 
     private:
         MentorWindowEnvironment& m_environment;

@@ -15,7 +15,7 @@ struct FakeProvider : CompanionMenuDataProvider {
         : handler(handler)
     {
     }
-    platform::Subscription subscribeActivity(std::function<void(MentorActivity)> callback) override
+    platform::Subscription subscribeActivity(std::function<void(MentorViewController::Activity)> callback) override
     {
         return activity.subscribe(std::move(callback), platform::Delivery::immediate);
     }
@@ -26,7 +26,7 @@ struct FakeProvider : CompanionMenuDataProvider {
         handler.setStatus(status);
     }
     UserStatusHandler& handler;
-    platform::Published<MentorActivity> activity { MentorActivity::idle };
+    platform::Published<MentorViewController::Activity> activity { MentorViewController::Activity::idle };
     std::vector<Status> updates;
 };
 
@@ -55,21 +55,21 @@ TEST_F(CompanionMenuTest, DisabledFlagsFollowTheActivity)
     EXPECT_EQ(model->name.value(), "Maya Stone");
     EXPECT_EQ(model->email.value(), "maya@example.com");
     auto provider = std::make_shared<FakeProvider>(handler);
-    provider->activity.set(MentorActivity::talkingToMentor);
+    provider->activity.set(MentorViewController::Activity::talkingToMentor);
     model->bind(provider);
     EXPECT_TRUE(model->isSignOutDisabled.value());
     EXPECT_TRUE(model->isStatusPickerDisabled.value());
 
     // The handler starts offline, but the flags were worked out before its status was copied.
     EXPECT_EQ(model->status.value(), Status::offline);
-    provider->activity.set(MentorActivity::idle);
+    provider->activity.set(MentorViewController::Activity::idle);
     EXPECT_FALSE(model->isSignOutDisabled.value());
     EXPECT_TRUE(model->isStatusPickerDisabled.value()) << "idle while offline";
 
     model->status.set(Status::online);
     EXPECT_TRUE(model->isStatusPickerDisabled.value()) << "a status change alone changes nothing";
-    provider->activity.set(MentorActivity::preparingCall);
-    provider->activity.set(MentorActivity::idle);
+    provider->activity.set(MentorViewController::Activity::preparingCall);
+    provider->activity.set(MentorViewController::Activity::idle);
     EXPECT_FALSE(model->isStatusPickerDisabled.value());
 }
 
