@@ -309,7 +309,7 @@ bool AppDelegate::validateUserInterfaceItem(QAction* item) const
     return m_services.loginController->validateAccountMenuItem(item).value_or(true);
 }
 
-void AppDelegate::bind(std::shared_ptr<MentorMenuDataProviderInterface> provider)
+void AppDelegate::bind(std::shared_ptr<CompanionMenuDataProvider> provider)
 {
     if (signOutMenuItem)
         signOutMenuItem->setEnabled(false);

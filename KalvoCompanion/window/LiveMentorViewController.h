@@ -39,7 +39,7 @@ class LiveMentorViewController : public MentorViewController,
 public:
     // The menu model through which the status-bar menu, the title bar and the panel follow the
     // activity and set the user's presence.
-    class MentorMenuDataProvider : public MentorMenuDataProviderInterface, public CompanionMenuDataProvider {
+    class MentorMenuDataProvider : public CompanionMenuDataProvider {
     public:
         MentorMenuDataProvider(MentorWindowEnvironment& environment, Activity activity);
         platform::Published<Activity> publishedActivity { Activity::idle };

@@ -1,5 +1,6 @@
 #include "KalvoCompanion/application/AppDelegate.h"
 #include "KalvoCompanion/application/MainMenu.h"
+#include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/shell/ApplicationLifecycle.h"
 #include "KalvoCompanion/shell/DarkAppearance.h"
 #include "platform/core/Async.h"
@@ -185,14 +186,18 @@ public:
     void checkForUpdates() override { record("checkForUpdates"); }
 };
 
-class FakeDataProvider : public MentorMenuDataProviderInterface {
+class FakeDataProvider : public CompanionMenuDataProvider {
 public:
+    UserStatusHandler handler;
+    std::vector<signalling::UserStatus> statusUpdates;
     platform::Published<MentorViewController::Activity> published { MentorViewController::Activity::idle };
     platform::Subscription subscribeActivity(std::function<void(MentorViewController::Activity)> callback) override
     {
         return published.subscribe([callback](const MentorViewController::Activity& activity) { callback(activity); });
     }
     MentorViewController::Activity activity() const override { return published.value(); }
+    UserStatusHandler& userStatusHandler() override { return handler; }
+    void updateStatus(signalling::UserStatus status) override { statusUpdates.push_back(status); }
 };
 
 struct PresentedAlert {
