@@ -4,8 +4,8 @@
 #include "KalvoCompanion/calls/IncomingCallController.h"
 #include "KalvoCompanion/calls/WebRTCClient.h"
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
-#include "LiveSessionServices.h"
-#include "MentorWindowEnvironment.h"
+#include "KalvoCompanion/window/LiveSessionServices.h"
+#include "KalvoCompanion/window/MentorWindowEnvironment.h"
 
 #include <QPointer>
 #include <QWidget>

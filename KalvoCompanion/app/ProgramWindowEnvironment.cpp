@@ -11,11 +11,11 @@
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
 #include "KalvoCompanion/shell/services/SleepPreventionManager.h"
+#include "KalvoCompanion/window/LiveMentorContentView.h"
+#include "KalvoCompanion/window/TextOutputWindowController.h"
 #include "KalvoCompanion/window/views/AttachmentPopoverManager.h"
 #include "KalvoCompanion/window/views/RadialMenuController.h"
-#include "LiveMentorContentView.h"
 #include "ProgramCalls.h"
-#include "TextOutputWindowController.h"
 
 #include <QApplication>
 #include <QDesktopServices>
