@@ -2,9 +2,9 @@
 
 #include "KalvoCompanion/interfaces/DynamicIsland.h"
 #include "KalvoCompanion/window/GlobalHotKeys.h"
-#include "KalvoCompanion/window/ProgramWindowEnvironment.h"
 #include "KalvoCompanion/window/views/DynamicIslandViewModel.h"
 #include "KalvoCompanion/window/views/RadialMenuController.h"
+#include "ProgramWindowEnvironment.h"
 #include "platform/core/Subscription.h"
 
 #include <QObject>

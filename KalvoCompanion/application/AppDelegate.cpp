@@ -301,7 +301,7 @@ bool AppDelegate::validateMenuItem(QAction* item) const
 {
     if (!signOutMenuItem || item != signOutMenuItem)
         return true;
-    return !dataProvider || dataProvider->activity() == MentorActivity::idle;
+    return !dataProvider || dataProvider->activity() == MentorViewController::Activity::idle;
 }
 
 bool AppDelegate::validateUserInterfaceItem(QAction* item) const
@@ -309,7 +309,7 @@ bool AppDelegate::validateUserInterfaceItem(QAction* item) const
     return m_services.loginController->validateAccountMenuItem(item).value_or(true);
 }
 
-void AppDelegate::bind(std::shared_ptr<MentorMenuDataProviderInterface> provider)
+void AppDelegate::bind(std::shared_ptr<CompanionMenuDataProvider> provider)
 {
     if (signOutMenuItem)
         signOutMenuItem->setEnabled(false);
@@ -317,9 +317,9 @@ void AppDelegate::bind(std::shared_ptr<MentorMenuDataProviderInterface> provider
     if (!dataProvider)
         return;
     QPointer<AppDelegate> self(this);
-    cancellables.push_back(dataProvider->subscribeActivity([self](MentorActivity activity) {
+    cancellables.push_back(dataProvider->subscribeActivity([self](MentorViewController::Activity activity) {
         if (self && self->signOutMenuItem)
-            self->signOutMenuItem->setEnabled(activity == MentorActivity::idle);
+            self->signOutMenuItem->setEnabled(activity == MentorViewController::Activity::idle);
     }));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvoCompanion/lists/CompanionMenuDataProvider.h"
 #include "KalvoCompanion/shell/AppDelegateServices.h"
 #include "KalvoCompanion/shell/ApplicationLifecycle.h"
 #include "KalvoCompanion/shell/DeeplinkParser.h"
@@ -54,7 +55,7 @@ public:
     void loginDidComplete(bool success);
     QCoro::Task<> finishStartUp();
     void performSignOut();
-    void bind(std::shared_ptr<MentorMenuDataProviderInterface> dataProvider);
+    void bind(std::shared_ptr<CompanionMenuDataProvider> dataProvider);
 
     // The main menu's items the delegate drives.
     void setSignOutMenuItem(QAction* item) { signOutMenuItem = item; }
@@ -76,7 +77,7 @@ private:
     AppDelegateServices m_services;
     UserDefaultsHandler& m_userDefaultsHandler;
 
-    std::shared_ptr<MentorMenuDataProviderInterface> dataProvider;
+    std::shared_ptr<CompanionMenuDataProvider> dataProvider;
     std::vector<platform::Subscription> cancellables;
     std::optional<std::vector<DeeplinkParser>> delayedDeepLinks;
     QPointer<QAction> signOutMenuItem;

@@ -69,15 +69,16 @@ void CompanionMenuViewModel::bind(std::weak_ptr<CompanionMenuDataProvider> weakP
         return;
     std::weak_ptr<int> alive = m_lifetime;
 
-    auto lastActivity = std::make_shared<std::optional<MentorActivity>>();
-    providerCancellables.push_back(provider->subscribeActivity([this, alive, lastActivity](MentorActivity activity) {
-        if (alive.expired() || *lastActivity == activity)
-            return;
-        *lastActivity = activity;
-        const bool idle = activity == MentorActivity::idle;
-        assign(isSignOutDisabled, !idle);
-        assign(isStatusPickerDisabled, !idle || status.value() == Status::offline);
-    }));
+    auto lastActivity = std::make_shared<std::optional<MentorViewController::Activity>>();
+    providerCancellables.push_back(
+        provider->subscribeActivity([this, alive, lastActivity](MentorViewController::Activity activity) {
+            if (alive.expired() || *lastActivity == activity)
+                return;
+            *lastActivity = activity;
+            const bool idle = activity == MentorViewController::Activity::idle;
+            assign(isSignOutDisabled, !idle);
+            assign(isStatusPickerDisabled, !idle || status.value() == Status::offline);
+        }));
 
     providerCancellables.push_back(provider->userStatusHandler().statusPublisher().subscribe(
         [this, alive](Status value) {

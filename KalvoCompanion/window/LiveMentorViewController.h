@@ -39,7 +39,7 @@ class LiveMentorViewController : public MentorViewController,
 public:
     // The menu model through which the status-bar menu, the title bar and the panel follow the
     // activity and set the user's presence.
-    class MentorMenuDataProvider : public MentorMenuDataProviderInterface, public CompanionMenuDataProvider {
+    class MentorMenuDataProvider : public CompanionMenuDataProvider {
     public:
         MentorMenuDataProvider(MentorWindowEnvironment& environment, Activity activity);
         platform::Published<Activity> publishedActivity { Activity::idle };
@@ -47,8 +47,8 @@ public:
         void updateStatus(PresenceStatus status) override;
         UserStatusHandler& userStatusHandler() override;
 
-        platform::Subscription subscribeActivity(std::function<void(MentorActivity)> callback) override;
-        MentorActivity activity() const override;
+        platform::Subscription subscribeActivity(std::function<void(Activity)> callback) override;
+        Activity activity() const override;
 
     private:
         MentorWindowEnvironment& m_environment;

@@ -1,5 +1,6 @@
 #include "KalvoCompanion/application/AppDelegate.h"
 #include "KalvoCompanion/application/MainMenu.h"
+#include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/shell/ApplicationLifecycle.h"
 #include "KalvoCompanion/shell/DarkAppearance.h"
 #include "platform/core/Async.h"
@@ -185,14 +186,18 @@ public:
     void checkForUpdates() override { record("checkForUpdates"); }
 };
 
-class FakeDataProvider : public MentorMenuDataProviderInterface {
+class FakeDataProvider : public CompanionMenuDataProvider {
 public:
-    platform::Published<MentorActivity> published { MentorActivity::idle };
-    platform::Subscription subscribeActivity(std::function<void(MentorActivity)> callback) override
+    UserStatusHandler handler;
+    std::vector<signalling::UserStatus> statusUpdates;
+    platform::Published<MentorViewController::Activity> published { MentorViewController::Activity::idle };
+    platform::Subscription subscribeActivity(std::function<void(MentorViewController::Activity)> callback) override
     {
-        return published.subscribe([callback](const MentorActivity& activity) { callback(activity); });
+        return published.subscribe([callback](const MentorViewController::Activity& activity) { callback(activity); });
     }
-    MentorActivity activity() const override { return published.value(); }
+    MentorViewController::Activity activity() const override { return published.value(); }
+    UserStatusHandler& userStatusHandler() override { return handler; }
+    void updateStatus(signalling::UserStatus status) override { statusUpdates.push_back(status); }
 };
 
 struct PresentedAlert {
@@ -461,13 +466,14 @@ TEST_F(AppDelegateTest, SignOutItemFollowsTheCompanionActivity)
     EXPECT_FALSE(signOutItem.isEnabled());
     ASSERT_TRUE(testing_support::waitUntil([&] { return signOutItem.isEnabled(); }));
 
-    for (auto activity : { MentorActivity::talkingToMentor, MentorActivity::initiatingCall,
-             MentorActivity::preparingCall, MentorActivity::talkingToUser, MentorActivity::finishingCall }) {
+    for (auto activity : { MentorViewController::Activity::talkingToMentor,
+             MentorViewController::Activity::initiatingCall, MentorViewController::Activity::preparingCall,
+             MentorViewController::Activity::talkingToUser, MentorViewController::Activity::finishingCall }) {
         provider->published.set(activity);
         ASSERT_TRUE(testing_support::waitUntil([&] { return !signOutItem.isEnabled(); }));
         EXPECT_FALSE(delegate().validateMenuItem(&signOutItem));
         EXPECT_TRUE(delegate().validateMenuItem(&other));
-        provider->published.set(MentorActivity::idle);
+        provider->published.set(MentorViewController::Activity::idle);
         ASSERT_TRUE(testing_support::waitUntil([&] { return signOutItem.isEnabled(); }));
         EXPECT_TRUE(delegate().validateMenuItem(&signOutItem));
     }

@@ -1,10 +1,11 @@
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/app/ProgramCompanionWindowServices.h"
+#include "KalvoCompanion/application/AppDelegate.h"
+#include "KalvoCompanion/application/MainMenu.h"
 #include "KalvoCompanion/audio/AudioFormats.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "KalvoCompanion/lists/CompanionMenuView.h"
 #include "KalvoCompanion/shell/Alert.h"
-#include "KalvoCompanion/application/AppDelegate.h"
-#include "KalvoCompanion/application/MainMenu.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/window/CompanionWindow.h"
 #include "KalvoCompanion/window/CompanionWindowController.h"
@@ -365,7 +366,8 @@ struct ShownWindow {
     explicit ShownWindow(std::optional<QPoint> at = QPoint(100, 100))
     {
         qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
-        controller = std::make_unique<CompanionWindowController>(ProgramWindowEnvironment::Dependencies {});
+        controller = std::make_unique<CompanionWindowController>(
+            std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
         viewController = dynamic_cast<LiveMentorViewController*>(controller->mentorViewController());
         content = controller->contentView();
         window = controller->window();

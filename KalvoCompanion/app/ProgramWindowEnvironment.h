@@ -4,8 +4,8 @@
 #include "KalvoCompanion/calls/IncomingCallController.h"
 #include "KalvoCompanion/calls/WebRTCClient.h"
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
-#include "LiveSessionServices.h"
-#include "MentorWindowEnvironment.h"
+#include "KalvoCompanion/window/LiveSessionServices.h"
+#include "KalvoCompanion/window/MentorWindowEnvironment.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -92,6 +92,7 @@ public:
     QCoro::Task<QString> uploadFile(QString path, platform::CancelToken token) override;
     std::unique_ptr<SessionSocketIOClient> makeSessionSocket() override;
     std::optional<QString> signedInUserId() const override;
+    QDateTime now() const override;
     MentorInfoRef currentMentor() const override;
     MentorInfoList cachedMentors() const override;
     void setCurrentMentor(const MentorInfoRef& mentor) override;
@@ -104,6 +105,7 @@ public:
     bool hasExternalMentors() const override;
     void selectFirstExternalMentor() override;
     std::optional<VeyraDevice::Version> firstVeyraDeviceVersion() const override;
+    void prepareAvatarDepthPipeline() override;
     void storeWindowPosition(const QPointF& origin) override;
     void showContactsWindow() override;
     CompanionMenuViewModel::Dependencies companionMenuState() override;

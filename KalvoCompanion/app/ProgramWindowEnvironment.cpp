@@ -11,11 +11,11 @@
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
 #include "KalvoCompanion/shell/services/SleepPreventionManager.h"
+#include "KalvoCompanion/window/LiveMentorContentView.h"
+#include "KalvoCompanion/window/TextOutputWindowController.h"
 #include "KalvoCompanion/window/views/AttachmentPopoverManager.h"
 #include "KalvoCompanion/window/views/RadialMenuController.h"
-#include "LiveMentorContentView.h"
 #include "ProgramCalls.h"
-#include "TextOutputWindowController.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -210,6 +210,11 @@ std::optional<QString> ProgramWindowEnvironment::signedInUserId() const
     return credentials ? credentials->userId : std::nullopt;
 }
 
+QDateTime ProgramWindowEnvironment::now() const
+{
+    return QDateTime::currentDateTimeUtc();
+}
+
 MentorInfoRef ProgramWindowEnvironment::currentMentor() const
 {
     return MentorAPIManager::shared().currentMentor.value();
@@ -282,6 +287,12 @@ std::optional<VeyraDevice::Version> ProgramWindowEnvironment::firstVeyraDeviceVe
     if (devices.empty())
         return std::nullopt;
     return devices.front().version;
+}
+
+void ProgramWindowEnvironment::prepareAvatarDepthPipeline()
+{
+    // Nothing to add: the player view asks for its depth pipeline itself once its expected
+    // rendering mode turns to depth.
 }
 
 void ProgramWindowEnvironment::storeWindowPosition(const QPointF& origin)

@@ -1,7 +1,7 @@
+#include "KalvoCompanion/app/ProgramCalls.h"
 #include "KalvoCompanion/calls/tests/CallsTestSupport.h"
 #include "KalvoCompanion/calls/tests/FakeWebRTCClient.h"
-#include "KalvoCompanion/window/ProgramCalls.h"
-#include "WindowTestSupport.h"
+#include "KalvoCompanion/window/tests/WindowTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -98,9 +98,8 @@ TEST(ProgramCalls, IncomingPanelDeclineAndBusyFallback)
 
     // Bob's window still shows a call (its activity lags behind): busy, no panel. Both windows
     // have followed the ended attempt first, so that nothing of it comes after.
-    ASSERT_TRUE(waitUntil([&] {
-        return alice.controller.activity() == Activity::idle && bob.controller.activity() == Activity::idle;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return alice.controller.activity() == Activity::idle && bob.controller.activity() == Activity::idle; }));
     bob.controller.setActivity(Activity::talkingToUser);
     alice.environmentRef->take();
     alice.calls->startCall(bobsCompanion);

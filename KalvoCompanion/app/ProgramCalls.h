@@ -4,7 +4,7 @@
 #include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/calls/WebRTCManager.h"
 #include "KalvoCompanion/calls/WebRTCOutputViewController.h"
-#include "LiveMentorViewController.h"
+#include "KalvoCompanion/window/LiveMentorViewController.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Subscription.h"
 
