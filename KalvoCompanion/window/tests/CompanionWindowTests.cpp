@@ -141,7 +141,8 @@ namespace {
 TEST(CompanionWindowController, ShowsTheCurrentCompanionAndStartsIdle)
 {
     using namespace kalvo;
-    CompanionWindowController windowController({});
+    CompanionWindowController windowController(
+        std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
     auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
     ASSERT_NE(controller, nullptr);
     ASSERT_NE(windowController.window(), nullptr);
@@ -168,7 +169,8 @@ TEST(CompanionWindowController, LoopsTheCompanionsFramesOnceItsCacheIsThereAndFe
     using namespace kalvo;
     QTemporaryDir caches;
     qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
-    CompanionWindowController windowController({});
+    CompanionWindowController windowController(
+        std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
     auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
     ASSERT_NE(controller, nullptr);
     auto* content = dynamic_cast<LiveMentorContentView*>(controller->contentView());
@@ -226,7 +228,8 @@ TEST(CompanionWindowController, DragsTheWindowAndSlidesTheNextCompanionIn)
 {
     QTemporaryDir caches;
     qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
-    CompanionWindowController windowController({});
+    CompanionWindowController windowController(
+        std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
     auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
     auto* content = dynamic_cast<LiveMentorContentView*>(controller->contentView());
     QWidget* window = windowController.window();
