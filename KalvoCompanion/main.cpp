@@ -1,6 +1,6 @@
 #include "KalvoCompanion/account/identity/WebLoginPageProcess.h"
 #include "KalvoCompanion/app/ProgramWiring.h"
-#include "KalvoCompanion/shell/Application.h"
+#include "KalvoCompanion/application/Application.h"
 #include "platform/core/Logger.h"
 
 int main(int argc, char** argv)

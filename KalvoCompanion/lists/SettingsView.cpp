@@ -1,6 +1,6 @@
 #include "SettingsView.h"
 
-#include "KalvoCompanion/audio/CaptureDevicesManager.h"
+#include "KalvoCompanion/capture/CaptureDevicesManager.h"
 #include "KalvoCompanion/shell/BuildInfo.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/shell/kit/SymbolImage.h"

@@ -1,10 +1,11 @@
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/app/ProgramCompanionWindowServices.h"
+#include "KalvoCompanion/application/AppDelegate.h"
+#include "KalvoCompanion/application/MainMenu.h"
 #include "KalvoCompanion/audio/AudioFormats.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "KalvoCompanion/lists/CompanionMenuView.h"
 #include "KalvoCompanion/shell/Alert.h"
-#include "KalvoCompanion/shell/AppDelegate.h"
-#include "KalvoCompanion/shell/MainMenu.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/window/CompanionWindow.h"
 #include "KalvoCompanion/window/CompanionWindowController.h"
@@ -140,7 +141,8 @@ namespace {
 TEST(CompanionWindowController, ShowsTheCurrentCompanionAndStartsIdle)
 {
     using namespace kalvo;
-    CompanionWindowController windowController({});
+    CompanionWindowController windowController(
+        std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
     auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
     ASSERT_NE(controller, nullptr);
     ASSERT_NE(windowController.window(), nullptr);
@@ -167,7 +169,8 @@ TEST(CompanionWindowController, LoopsTheCompanionsFramesOnceItsCacheIsThereAndFe
     using namespace kalvo;
     QTemporaryDir caches;
     qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
-    CompanionWindowController windowController({});
+    CompanionWindowController windowController(
+        std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
     auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
     ASSERT_NE(controller, nullptr);
     auto* content = dynamic_cast<LiveMentorContentView*>(controller->contentView());
@@ -225,7 +228,8 @@ TEST(CompanionWindowController, DragsTheWindowAndSlidesTheNextCompanionIn)
 {
     QTemporaryDir caches;
     qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
-    CompanionWindowController windowController({});
+    CompanionWindowController windowController(
+        std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
     auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
     auto* content = dynamic_cast<LiveMentorContentView*>(controller->contentView());
     QWidget* window = windowController.window();
@@ -365,7 +369,8 @@ struct ShownWindow {
     explicit ShownWindow(std::optional<QPoint> at = QPoint(100, 100))
     {
         qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
-        controller = std::make_unique<CompanionWindowController>(ProgramWindowEnvironment::Dependencies {});
+        controller = std::make_unique<CompanionWindowController>(
+            std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
         viewController = dynamic_cast<LiveMentorViewController*>(controller->mentorViewController());
         content = controller->contentView();
         window = controller->window();

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "KalvoCompanion/shell/kit/HoverableSymbolButton.h"
 #include "KalvoCompanion/shell/kit/RBView.h"
-#include "KalvoCompanion/window/MentorViewController.h"
 #include "platform/core/Published.h"
 
 #include <QAbstractButton>

@@ -1,0 +1,45 @@
+#pragma once
+
+// Companion identity and error texts shared by MentorDownloadManager's sources.
+
+#include "MentorInfo.h"
+#include "platform/core/Error.h"
+
+#include <QString>
+
+#include <exception>
+
+namespace kalvo::mentordownload {
+
+inline bool sameCompanion(const MentorInfoRef& a, const MentorInfoRef& b)
+{
+    return a && b && a->details.mentorId == b->details.mentorId;
+}
+
+inline bool isCancellation(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+inline QString describe(const std::exception_ptr& error)
+{
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::ErrorException& failure) {
+        return failure.error().description();
+    } catch (const std::exception& failure) {
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+} // namespace kalvo::mentordownload
