@@ -2,11 +2,12 @@
 
 #include "CompanionWindowExtras.h"
 #include "DownloadQueueAdapter.h"
+#include "KalvoCompanion/application/WindowFactory.h"
 #include "KalvoCompanion/display3d/VeyraDisclaimerWindowController.h"
 #include "KalvoCompanion/display3d/VeyraWindowController.h"
 #include "KalvoCompanion/lists/ListsFactory.h"
-#include "KalvoCompanion/shell/windows/WindowFactory.h"
 #include "KalvoCompanion/window/CompanionWindowController.h"
+#include "ProgramCompanionWindowServices.h"
 
 namespace kalvo {
 
@@ -70,7 +71,8 @@ private:
         // X11 grabs belong to the process: the keys of an earlier window go before new ones.
         if (m_extras)
             m_extras->hotKeys().unregisterAll();
-        auto window = std::make_unique<CompanionWindowController>(m_companion);
+        auto window = std::make_unique<CompanionWindowController>(
+            std::make_unique<ProgramCompanionWindowServices>(m_companion));
         auto* controller = static_cast<LiveMentorViewController*>(window->mentorViewController());
         if (controller && window->buttons() && window->navigation()) {
             m_extras = new CompanionWindowExtras(*controller, *window->buttons(), *window->navigation(),

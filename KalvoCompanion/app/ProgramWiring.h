@@ -3,13 +3,13 @@
 #include "AnalyticsAdapter.h"
 #include "CaptureDevicesAdapter.h"
 #include "DownloadQueueAdapter.h"
+#include "KalvoCompanion/account/backend/AISSDKCredentialsProvider.h"
+#include "KalvoCompanion/application/Application.h"
 #include "LoginAdapter.h"
 #include "MentorManagerAdapter.h"
 #include "ProgramConfiguration.h"
 #include "WindowManagerAdapter.h"
 
-#include "KalvoCompanion/account/backend/AISSDKCredentialsProvider.h"
-#include "KalvoCompanion/shell/Application.h"
 #include "KalvoCompanion/shell/updates/SoftwareUpdater.h"
 
 #include <QObject>

@@ -1,7 +1,6 @@
 #include "AudioEngine.h"
 
 #include "AudioDevice.h"
-#include "CaptureDevicesManager.h"
 #include "PulseAudioGraph.h"
 #include "platform/core/Async.h"
 
@@ -39,10 +38,32 @@ QString AudioEngine::recoverySuggestion(Failure)
     return QStringLiteral("Please allow the application access to the microphone in the system Settings.");
 }
 
+namespace {
+
+AudioEngine::AccessRequest& sharedAccessRequest()
+{
+    static AudioEngine::AccessRequest request;
+    return request;
+}
+
+QCoro::Task<bool> askSharedAccessRequest()
+{
+    if (!sharedAccessRequest())
+        co_return true;
+    co_return co_await sharedAccessRequest()();
+}
+
+} // namespace
+
+void AudioEngine::configureSharedAccessRequest(AccessRequest requestMicrophoneAccess)
+{
+    sharedAccessRequest() = std::move(requestMicrophoneAccess);
+}
+
 AudioEngine& AudioEngine::shared()
 {
-    static AudioEngine* instance = new AudioEngine([] { return std::make_unique<PulseAudioGraph>(); },
-        [] { return CaptureDevicesManager::shared().requestAccess(CaptureDevicesManager::MediaType::audio); });
+    static AudioEngine* instance
+        = new AudioEngine([] { return std::make_unique<PulseAudioGraph>(); }, [] { return askSharedAccessRequest(); });
     return *instance;
 }
 

@@ -3,7 +3,7 @@
 #include "AudioFormats.h"
 #include "AudioGraph.h"
 #include "AudioTime.h"
-#include "KalvoCompanion/sessions/LiveSessionVocabulary.h"
+#include "EventMetadata.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
@@ -75,8 +75,11 @@ public:
     using GraphFactory = std::function<std::unique_ptr<AudioGraph>()>;
     using AccessRequest = std::function<QCoro::Task<bool>()>;
 
-    // The process-wide engine on the sound server, asking the capture-device manager for access.
+    // The process-wide engine on the sound server. Microphone access is asked of what the program
+    // configured before first use; without it, access is granted (the sound server has no
+    // per-program consent).
     static AudioEngine& shared();
+    static void configureSharedAccessRequest(AccessRequest requestMicrophoneAccess);
     AudioEngine(GraphFactory graphFactory, AccessRequest requestMicrophoneAccess);
     ~AudioEngine();
     AudioEngine(const AudioEngine&) = delete;

@@ -3,7 +3,7 @@
 // "prep" queue and are awaited one after another.
 #include "AvatarCache.h"
 #include "AvatarCacheFiles.h"
-#include "KalvoCompanion/audio/MediaConverter.h"
+#include "KalvoCompanion/capture/MediaConverter.h"
 #include "Wav2LipCacheProcessor.h"
 #include "platform/core/LifetimeGuard.h"
 #include "platform/core/SerialQueue.h"

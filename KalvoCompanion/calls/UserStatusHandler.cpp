@@ -2,6 +2,8 @@
 
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
 
+#include <optional>
+
 namespace kalvo {
 
 const char* caseName(UserStatusHandler::Failure)
@@ -45,19 +47,45 @@ QCoro::Task<> UserStatusHandler::publishInBackground()
     isPublishing = true;
     while (pendingPublications > 0) {
         --pendingPublications;
-        bool published = true;
+        std::optional<QString> failure;
+        bool notStarted = false;
         try {
             auto publishing = publishStatus();
             co_await std::move(publishing);
+        } catch (const FailureError& error) {
+            notStarted = true;
+            failure = QString::fromUtf8(error.what());
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
         } catch (...) {
-            published = false;
+            failure = QStringLiteral("unknown error");
         }
         if (alive.expired())
             co_return;
-        if (published)
-            logger.logDebug(QStringLiteral("#### updated user status ") + signalling::displayText(status()));
+        if (failure) {
+            // Not started, or the provider has gone: the status waits for the next one, untold.
+            if (!notStarted || (m_started && !dataProvider.expired()))
+                notePublicationFailure(*failure);
+            continue;
+        }
+        if (m_failedPublications > 0)
+            logger.logInfo(QStringLiteral("Published the user status again after %1 failed publications")
+                               .arg(m_failedPublications));
+        m_failedPublications = 0;
+        logger.logDebug(QStringLiteral("#### updated user status ") + signalling::displayText(status()));
     }
     isPublishing = false;
+}
+
+void UserStatusHandler::notePublicationFailure(const QString& error)
+{
+    // Every change of the socket's state is published: while it stays away, only the first
+    // failure is told.
+    if (m_failedPublications++ == 0)
+        logger.logError(QStringLiteral("Unable to publish the user status: ") + error);
+    else
+        logger.logDebug(
+            QStringLiteral("Unable to publish the user status (failure %1): %2").arg(m_failedPublications).arg(error));
 }
 
 QCoro::Task<> UserStatusHandler::publishStatus()

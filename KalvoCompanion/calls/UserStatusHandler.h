@@ -19,7 +19,8 @@ class KalvoAPIClient;
 
 // The one owner of presence: the user's own status, published to the signalling server through
 // a data provider (the companion window, which reaches the call manager), and the last known
-// statuses of the watched users. Main thread only.
+// statuses of the watched users. A publication that fails is logged once until one goes out again.
+// Main thread only.
 class UserStatusHandler {
 public:
     using Status = WebRTCSocketClient::User::Status;
@@ -66,6 +67,7 @@ public:
 
 private:
     QCoro::Task<> publishInBackground();
+    void notePublicationFailure(const QString& error);
     QCoro::Task<> unsubscribeAttempt(QStringList ids, bool fallback);
 
     platform::Published<Status> m_status { Status::offline };
@@ -74,6 +76,8 @@ private:
     bool m_started = false;
     int pendingPublications = 0;
     bool isPublishing = false;
+    // Publications that failed since the last one went out.
+    int m_failedPublications = 0;
     KalvoAPIClient* m_api = nullptr;
     platform::LifetimeGuard m_alive;
     platform::Logger logger { "UserStatusHandler" };

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KalvoCompanion/audio/CaptureDevice.h"
 #include "KalvoCompanion/calls/SignallingMessages.h"
+#include "KalvoCompanion/capture/CaptureDevice.h"
 #include "KalvoCompanion/shell/GenericError.h"
 #include "platform/core/Failure.h"
 

@@ -114,7 +114,7 @@ QCoro::Task<> WebRTCSocketClient::connect(std::chrono::milliseconds delay)
                 },
                 [this, alive] {
                     if (!alive.expired())
-                        setStatus(Status::connected);
+                        handleConnected();
                 });
             socketClient = socket;
             socket->connect();
@@ -174,7 +174,30 @@ QCoro::Task<> WebRTCSocketClient::receive(
 void WebRTCSocketClient::handleFailure(const std::exception& error)
 {
     setStatus(Status::disconnected);
-    logger.logError(errorText(error));
+    // A server that stays away fails every attempt, twice a second: the outage is told once.
+    if (m_failedAttempts++ == 0)
+        logger.logError(errorText(error));
+    else
+        logger.logDebug(QStringLiteral("Connection attempt %1 failed: %2").arg(m_failedAttempts).arg(errorText(error)));
+}
+
+void WebRTCSocketClient::handleConnected()
+{
+    if (m_failedAttempts > 0 || m_unsentMessages > 0)
+        logger.logInfo(QStringLiteral("Connected again after %1 failed connection attempts and %2 unsent messages")
+                           .arg(m_failedAttempts)
+                           .arg(m_unsentMessages));
+    m_failedAttempts = 0;
+    m_unsentMessages = 0;
+    setStatus(Status::connected);
+}
+
+void WebRTCSocketClient::logUnsent(const ClientMessage& message)
+{
+    if (m_unsentMessages++ == 0)
+        logger.logError(QStringLiteral("Unable to send message: ") + message.description());
+    else
+        logger.logDebug(QStringLiteral("Unable to send message while disconnected: ") + message.description());
 }
 
 bool WebRTCSocketClient::isSocketWritable() const
@@ -218,7 +241,7 @@ QCoro::Task<> WebRTCSocketClient::send(ManagedMessage managed)
     if (options.isImportant)
         throw platform::ErrorException(
             platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidStatus));
-    logger.logError(QStringLiteral("Unable to send message: ") + managed.message.description());
+    logUnsent(managed.message);
 }
 
 void WebRTCSocketClient::logFrame(const QByteArray& bytes, bool incoming) const

@@ -28,6 +28,8 @@ class KalvoAPIClient;
 // Keeps the signed-in user's presence and call-signalling socket open: negotiates its address
 // with the backend, decodes every frame, hands exchange messages to `messages` (one stream that
 // spans reconnects) and presence maps to a callback, and reconnects 0.5 s after every failure.
+// An outage (from the first failure to the next connection) logs its first connection failure and
+// its first unsent message at error level, the attempts between them at debug level, and its end.
 // Main thread only; destroying the client stops its connection and closes the socket.
 class WebRTCSocketClient {
 public:
@@ -101,6 +103,8 @@ private:
     void setStatus(Status status);
     QCoro::Task<> receive(std::shared_ptr<platform::WebSocketClient> socket, platform::CancelToken token);
     void handleFailure(const std::exception& error);
+    void handleConnected();
+    void logUnsent(const ClientMessage& message);
     bool isSocketWritable() const;
     void logFrame(const QByteArray& bytes, bool incoming) const;
 
@@ -115,6 +119,9 @@ private:
     KalvoAPIClient* m_api = nullptr;
     platform::CancelToken m_lifetime;
     platform::LifetimeGuard m_alive;
+    // The outage under way: connection attempts that failed, messages that could not be sent.
+    int m_failedAttempts = 0;
+    int m_unsentMessages = 0;
     platform::Logger logger { "WebRTCSocketClient" };
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MentorInfo.h"
+#include "RBProgress.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Failure.h"
 #include "platform/core/Logger.h"
@@ -23,23 +24,6 @@ class UserDefaults;
 }
 
 namespace kalvo {
-
-// A named progress tree: 100 units, children that each fill a share of their parent.
-class RBProgress : public platform::Progress {
-public:
-    explicit RBProgress(QString id);
-
-    const QString id;
-
-    void addChildProgress(std::shared_ptr<RBProgress> child, int64_t pendingUnitCount);
-    // The first child with exactly this id.
-    std::shared_ptr<RBProgress> childProgress(const QString& id) const;
-    std::vector<std::shared_ptr<RBProgress>> childProgresses() const;
-
-private:
-    mutable std::mutex m_childrenMutex;
-    std::vector<std::shared_ptr<RBProgress>> m_childProgresses;
-};
 
 // What the queue needs of the signed-in account: the companion's fresh details and model
 // parameters, and the cached companions.

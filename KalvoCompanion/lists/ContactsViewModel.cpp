@@ -4,7 +4,7 @@
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/catalog/MentorDataLoader.h"
-#include "KalvoCompanion/window/MentorViewController.h"
+#include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "WebPages.h"
 #include "platform/core/Async.h"
 

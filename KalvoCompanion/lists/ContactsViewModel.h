@@ -1,6 +1,7 @@
 #pragma once
 
-#include "KalvoCompanion/lists/ContactsViewActionsDelegate.h"
+#include "KalvoCompanion/interfaces/ContactsViewActionsDelegate.h"
+#include "KalvoCompanion/lists/MentorRowAction.h"
 #include "KalvoCompanion/lists/MentorRowModel.h"
 #include "KalvoCompanion/lists/MessagesViewModel.h"
 #include "platform/core/Async.h"

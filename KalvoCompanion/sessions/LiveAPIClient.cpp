@@ -22,8 +22,8 @@ bool isSocketNotConnected(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const platform::ErrorException& exception) {
-        return exception.error().domain == OpenAI::WebSocketClient::posixErrorDomain
-            && exception.error().code == OpenAI::WebSocketClient::socketNotConnectedCode;
+        return exception.error().domain == platform::WebSocketClient::posixErrorDomain
+            && exception.error().code == platform::WebSocketClient::socketNotConnectedCode;
     } catch (...) {
         return false;
     }
@@ -65,7 +65,7 @@ QNetworkRequest LiveAPIClient::makeRequest() const
         url.setQuery(query);
     }
     if (host().isEmpty() || !url.isValid())
-        throw platform::ErrorException(OpenAI::WebSocketClient::error(OpenAI::WebSocketClient::Failure::invalidURL));
+        throw platform::ErrorException(platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidURL));
     QNetworkRequest request(url);
     request.setTransferTimeout(60000);
     if (const auto fields = headerFields())
@@ -140,8 +140,8 @@ QCoro::Task<> LiveAPIClient::connect(std::optional<QNetworkRequest> request)
     std::weak_ptr<LiveAPIClient> weak = weak_from_this();
     // The records write their own wire keys; renaming keys here would also rename the data inside
     // free-form JSON (tool schemas, property names).
-    auto socket = std::make_shared<OpenAI::WebSocketClient>(
-        effective, std::function<void(OpenAI::WebSocketClient::Encoder&)> {},
+    auto socket = std::make_shared<platform::WebSocketClient>(
+        effective, std::function<void(platform::WebSocketClient::Encoder&)> {},
         [weak] {
             if (auto self = weak.lock())
                 self->socketDidOpen();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvoCompanion/audio/EventMetadata.h"
 #include "OpenAI/Item.h"
 #include "OpenAI/ServerEvent.h"
 #include "OpenAI/Session.h"
@@ -38,14 +39,6 @@ enum class FunctionNames { generateTextContent, findYoutubeVideo, searchPlaceOnM
 std::string_view rawValue(FunctionNames name);
 // Exact, case-sensitive match of the wire string, else none.
 std::optional<FunctionNames> functionNameFromRawValue(std::string_view text);
-
-// The response a piece of output belongs to.
-struct EventMetadata {
-    QString responseIdentifier;
-    std::optional<QString> itemIdentifier;
-    bool isFinished = false;
-    bool operator==(const EventMetadata&) const = default;
-};
 
 // Which WebSocket messages go to the debug log.
 struct LoggingOptions {

@@ -1,10 +1,11 @@
 #pragma once
 
 #include "KalvoCompanion/calls/CallWindowWiring.h"
+#include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "KalvoCompanion/lists/CompanionMenuViewModel.h"
+#include "KalvoCompanion/lists/MentorRowAction.h"
 #include "KalvoCompanion/shell/AppDelegateServices.h"
 #include "KalvoCompanion/window/LiveMentorContentView.h"
-#include "KalvoCompanion/window/MentorViewController.h"
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
 #include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "KalvoCompanion/window/views/ProgressIndicatorStyle.h"
@@ -40,7 +41,7 @@ class LiveMentorViewController : public MentorViewController,
 public:
     // The menu model through which the status-bar menu, the title bar and the panel follow the
     // activity and set the user's presence.
-    class MentorMenuDataProvider : public MentorMenuDataProviderInterface, public CompanionMenuDataProvider {
+    class MentorMenuDataProvider : public CompanionMenuDataProvider {
     public:
         MentorMenuDataProvider(MentorWindowEnvironment& environment, Activity activity);
         platform::Published<Activity> publishedActivity { Activity::idle };
@@ -48,8 +49,8 @@ public:
         void updateStatus(PresenceStatus status) override;
         UserStatusHandler& userStatusHandler() override;
 
-        platform::Subscription subscribeActivity(std::function<void(MentorActivity)> callback) override;
-        MentorActivity activity() const override;
+        platform::Subscription subscribeActivity(std::function<void(Activity)> callback) override;
+        Activity activity() const override;
 
     private:
         MentorWindowEnvironment& m_environment;

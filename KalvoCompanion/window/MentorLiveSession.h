@@ -1,10 +1,10 @@
 #pragma once
 
 #include "KalvoCompanion/catalog/MentorInfo.h"
+#include "KalvoCompanion/interfaces/MentorStopReason.h"
 #include "KalvoCompanion/sessions/KalvoLiveAPIClient.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "LiveSessionServices.h"
-#include "MentorStopReason.h"
 #include "platform/core/Async.h"
 #include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"

@@ -1,8 +1,8 @@
 // Devices plugged in and out of the test environment's sound server (modules loaded and unloaded).
 #include "KalvoCompanion/audio/AudioDevice.h"
 #include "KalvoCompanion/audio/AudioDevicesManager.h"
-#include "KalvoCompanion/audio/CaptureDevicesManager.h"
-#include "KalvoCompanion/audio/SystemCaptureDeviceSource.h"
+#include "KalvoCompanion/capture/CaptureDevicesManager.h"
+#include "KalvoCompanion/capture/SystemCaptureDeviceSource.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/PulseTestSupport.h"
 #include "testing/TempDir.h"

@@ -1,5 +1,5 @@
 #include "KalvoCompanion/display3d/VeyraWindowController.h"
-#include "KalvoCompanion/window/MentorContentView.h"
+#include "KalvoCompanion/interfaces/MentorContentView.h"
 
 #include "testing/CoroutineRunner.h"
 

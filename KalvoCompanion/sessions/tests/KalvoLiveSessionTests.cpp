@@ -222,7 +222,7 @@ TEST_F(KalvoLiveSessionTests, sendIsGatedByStatus)
         try {
             runTask(client->send(ClientMessage::talk({ talkId, "x" })));
         } catch (const platform::ErrorException& error) {
-            refused = OpenAI::WebSocketClient::failure(error.error()) == OpenAI::WebSocketClient::Failure::invalidStatus;
+            refused = platform::WebSocketClient::failure(error.error()) == platform::WebSocketClient::Failure::invalidStatus;
         }
         EXPECT_EQ(refused, outcome == Outcome::refused);
         const QString line = QStringLiteral("\"talk_id\": \"%1\"").arg(talkId);
