@@ -71,7 +71,7 @@ void ProgramCalls::setUp(LiveMentorViewController& controller)
     m_isSetUp = true;
     m_manager->callerInfo = caller;
     m_manager->start({});
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     m_manager->callRequestHandler = [this, alive](const WebRTCManager::Call::Request& request) {
         if (!alive.expired())
             presentIncomingCall(request);
@@ -95,7 +95,7 @@ void ProgramCalls::presentIncomingCall(const WebRTCManager::Call::Request& reque
         return;
     if (!MentorViewController::isCallActivity(m_controller->activity())) {
         m_controller->setActivity(MentorViewController::Activity::initiatingCall);
-        std::weak_ptr<int> alive = m_alive;
+        auto alive = m_alive.token();
         m_dependencies.showIncomingCall(request.caller, [this, alive, request](IncomingCallController::Result result) {
             if (!alive.expired())
                 resolveIncomingCall(result, request);
@@ -113,7 +113,7 @@ void ProgramCalls::resolveIncomingCall(
     IncomingCallController::Result result, const WebRTCManager::Call::Request& request)
 {
     using Result = IncomingCallController::Result;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     switch (result) {
     case Result::accept:
         m_manager->acceptIncomingCall(request, [this, alive](const WebRTCManager::CallResult& outcome) {
@@ -142,7 +142,7 @@ void ProgramCalls::startCall(const MentorInfoRef& mentor)
     callee.id = *called->details.userId;
     callee.name = called->details.firstName + QLatin1Char(' ') + called->details.lastName;
     callee.info = WebRTCSocketClient::User::Info { called->details.jobTitle, std::nullopt };
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     m_manager->startCall(callee, [this, alive, called](const WebRTCManager::CallResult& result) {
         if (!alive.expired())
             outgoingCallResult(result, called);
@@ -192,7 +192,7 @@ void ProgramCalls::outgoingCallResult(const WebRTCManager::CallResult& result, c
     if (!shown || shown->details.mentorId != called->details.mentorId)
         return;
     m_controller->handleEndButton();
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QTimer::singleShot(100, this, [this, alive, called] {
         if (!alive.expired() && m_controller)
             m_controller->performMentorAction({ LiveMentorViewController::MentorRowAction::Kind::callMentor, called });

@@ -5,6 +5,7 @@
 #include "KalvoCompanion/calls/WebRTCManager.h"
 #include "KalvoCompanion/calls/WebRTCOutputViewController.h"
 #include "KalvoCompanion/window/LiveMentorViewController.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Subscription.h"
 
@@ -87,7 +88,7 @@ private:
     QPointer<WebRTCOutputViewController> m_output;
     std::vector<platform::Subscription> m_subscribers;
     bool m_isSetUp = false;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
     platform::Logger m_logger { "MentorViewController" };
 };
 

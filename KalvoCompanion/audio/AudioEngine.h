@@ -5,6 +5,7 @@
 #include "AudioTime.h"
 #include "EventMetadata.h"
 #include "platform/core/CancelToken.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 
@@ -152,7 +153,7 @@ private:
     bool m_isStarted = false;
     ParametersHandler m_parameters;
     uint64_t m_generation = 1;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
 };
 
 } // namespace kalvo

@@ -6,6 +6,11 @@
 
 namespace kalvo {
 
+const char* caseName(UserStatusHandler::Failure)
+{
+    return "handlerNotStarted";
+}
+
 UserStatusHandler& UserStatusHandler::shared()
 {
     // Lives for the whole run.
@@ -38,7 +43,7 @@ QCoro::Task<> UserStatusHandler::publishInBackground()
 {
     // One publication at a time, each sending the status of its moment: a slow send (the socket
     // not yet connected) can then never overtake a later one, and the latest value goes last.
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     isPublishing = true;
     while (pendingPublications > 0) {
         --pendingPublications;
@@ -87,7 +92,7 @@ QCoro::Task<> UserStatusHandler::publishStatus()
 {
     auto provider = dataProvider.lock();
     if (!m_started || !provider)
-        throw FailureError();
+        throw FailureError(Failure::handlerNotStarted);
     auto sending = provider->sendOwnStatus(status());
     co_await std::move(sending);
 }
@@ -114,14 +119,14 @@ QCoro::Task<> UserStatusHandler::subscribe(QStringList ids)
     }
     auto provider = dataProvider.lock();
     if (!m_started || !provider)
-        throw FailureError();
+        throw FailureError(Failure::handlerNotStarted);
     auto subscribing = provider->subscribeToStatuses(ids);
     co_await std::move(subscribing);
 }
 
 QCoro::Task<> UserStatusHandler::unsubscribe(MentorInfoList mentors)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QStringList ids;
     for (const auto& mentor : mentors) {
         if (mentor && mentor->details.userId)

@@ -2,6 +2,8 @@
 
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
+#include "platform/core/Failure.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 
@@ -25,11 +27,8 @@ public:
     using StatusMap = WebRTCSocketClient::StatusMap;
 
     enum class Failure { handlerNotStarted };
-    class FailureError : public std::exception {
-    public:
-        const Failure failure = Failure::handlerNotStarted;
-        const char* what() const noexcept override { return "handlerNotStarted"; }
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     // What the handler needs of the call manager; each operation may fail.
     class DataProviderDelegate {
@@ -80,7 +79,7 @@ private:
     // Publications that failed since the last one went out.
     int m_failedPublications = 0;
     KalvoAPIClient* m_api = nullptr;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
     platform::Logger logger { "UserStatusHandler" };
 };
 

@@ -72,9 +72,9 @@ const char* toString(WebRTCManager::DecliningReason reason)
     return signalling::wireString(responseStatus(reason));
 }
 
-const char* WebRTCManager::FailureError::what() const noexcept
+const char* caseName(WebRTCManager::Failure failure)
 {
-    return failure == Failure::missingCallerInfo ? "missingCallerInfo" : "missingCalleeInfo";
+    return failure == WebRTCManager::Failure::missingCallerInfo ? "missingCallerInfo" : "missingCalleeInfo";
 }
 
 bool WebRTCManager::CallStatus::operator==(const CallStatus& other) const
@@ -186,7 +186,7 @@ void WebRTCManager::releaseClient()
 
 QCoro::Task<> WebRTCManager::closeCall()
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     if (auto client = m_rtcClient) {
         // The connection closes and the devices are released even when the clean-up fails.
         try {
@@ -220,7 +220,7 @@ void WebRTCManager::startCall(const User& callee, CallCompletionHandler completi
 
 QCoro::Task<> WebRTCManager::runStartCall(CallCompletionHandler completion, QString mediaStreamID)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     try {
         if (!callerInfo)
             throw FailureError(Failure::missingCallerInfo);
@@ -244,7 +244,7 @@ void WebRTCManager::acceptIncomingCall(const Call::Request& request, CallComplet
 
 QCoro::Task<> WebRTCManager::runAccept(Call::Request request, CallCompletionHandler completion)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     try {
         makeWebRTCClient(request.mediaStreamID);
         if (!callerInfo)
@@ -264,7 +264,7 @@ QCoro::Task<> WebRTCManager::runAccept(Call::Request request, CallCompletionHand
 QCoro::Task<> WebRTCManager::declineIncomingCall(
     Call::Request request, DecliningReason reason, std::function<void(std::exception_ptr)> completion)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     if (!callerInfo) {
         auto error = std::make_exception_ptr(FailureError(Failure::missingCallerInfo));
         state = State::failed;
@@ -309,7 +309,7 @@ void WebRTCManager::endCall()
 
 QCoro::Task<> WebRTCManager::runEndCall(TerminationReason reason)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     state = State::terminating;
     try {
         auto sending

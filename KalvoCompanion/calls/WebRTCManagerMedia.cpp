@@ -12,7 +12,7 @@ using callrules::sdpOptions;
 
 QCoro::Task<> WebRTCManager::sendMediaStatus()
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     const MediaStatus status { isLocalVideoEnabled() ? MediaStatus::State::on : MediaStatus::State::off,
         isLocalAudioEnabled() ? MediaStatus::State::on : MediaStatus::State::off };
     try {
@@ -29,7 +29,7 @@ void WebRTCManager::startLocalVideo()
     auto client = m_rtcClient;
     if (!client)
         return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     if (auto* renderer = client->videoRenderer()) {
         const auto device = m_dependencies.selectedVideoDevice ? m_dependencies.selectedVideoDevice()
                                                                : std::optional<CaptureDevice>();
@@ -56,7 +56,7 @@ void WebRTCManager::stopLocalVideo(std::function<void()> completion)
     auto client = m_rtcClient;
     if (!client)
         return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     auto afterStop = [this, alive, completion = std::move(completion)] {
         if (completion)
             completion();
@@ -80,7 +80,7 @@ void WebRTCManager::shouldNegotiate(WebRTCClient* client)
     if (client->hasLocalSDP())
         logger.logFault(QStringLiteral("Several negotiations detected. Need to check why this happens."));
     // Asked from inside the client's construction: the offer starts once the client is stored.
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QTimer::singleShot(0, [this, alive, client] {
         if (alive.expired() || m_rtcClient.get() != client)
             return;
@@ -90,7 +90,7 @@ void WebRTCManager::shouldNegotiate(WebRTCClient* client)
 
 QCoro::Task<> WebRTCManager::negotiate(std::shared_ptr<WebRTCClient> client)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     try {
         auto offering = client->offer();
         const auto offer = co_await std::move(offering);
@@ -122,7 +122,7 @@ void WebRTCManager::iceConnectionStateChanged(WebRTCClient* client, IceConnectio
 
 QCoro::Task<> WebRTCManager::sendLocalCandidate(signalling::IceCandidate candidate)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     try {
         auto sending = sendExchangeMessage(
             { signalling::Candidate { std::move(candidate) } }, std::nullopt, std::nullopt, candidateOptions);

@@ -24,7 +24,7 @@ QCoro::Task<> WebRTCManager::start(QStringList subscriptions)
         failureReset(std::make_exception_ptr(FailureError(Failure::missingCallerInfo)));
         co_return;
     }
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     m_socketClient = std::make_unique<WebRTCSocketClient>(
         callerInfo->id, subscriptions, true,
         [this, alive](const WebRTCSocketClient::StatusMap& statuses) {
@@ -163,8 +163,8 @@ QCoro::Task<> WebRTCManager::handleExchangeMessage(WebRTCSocketClient::ReceivedM
                 co_return;
             }
             // Not awaited: the loop goes on while the candidate is applied.
-            [](std::shared_ptr<WebRTCClient> client, signalling::IceCandidate candidate, std::weak_ptr<int> alive,
-                const platform::Logger* logger) -> QCoro::Task<> {
+            [](std::shared_ptr<WebRTCClient> client, signalling::IceCandidate candidate,
+                platform::LifetimeGuard::Token alive, const platform::Logger* logger) -> QCoro::Task<> {
                 try {
                     auto adding = client->addIceCandidate(std::move(candidate));
                     co_await std::move(adding);
@@ -172,7 +172,7 @@ QCoro::Task<> WebRTCManager::handleExchangeMessage(WebRTCSocketClient::ReceivedM
                     if (!alive.expired())
                         logger->logFault(callErrorText(std::current_exception()));
                 }
-            }(client, candidate->candidate, m_alive, &logger);
+            }(client, candidate->candidate, m_alive.token(), &logger);
         }
     }
 }
@@ -239,7 +239,7 @@ QCoro::Task<> WebRTCManager::handleOffer(signalling::Offer offer)
     auto client = m_rtcClient;
     if (!client)
         co_return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     auto setting = client->setRemoteSDP(offer.sdp);
     co_await std::move(setting);
     auto answering = client->answer();

@@ -1,8 +1,8 @@
 #include "WebRTCSocketClient.h"
 
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
-#include "OpenAI/WebSocketClient.h"
 #include "platform/core/Json.h"
+#include "platform/net/WebSocketClient.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -57,7 +57,7 @@ WebRTCSocketClient::WebRTCSocketClient(QString userIdentifier, QStringList subsc
 
 WebRTCSocketClient::~WebRTCSocketClient()
 {
-    *m_alive = false;
+    m_alive.reset();
     m_lifetime.cancel();
     socketClient.reset();
 }
@@ -105,15 +105,15 @@ QCoro::Task<> WebRTCSocketClient::connect(std::chrono::milliseconds delay)
 
             QNetworkRequest request(url);
             request.setTransferTimeout(60000);
-            std::weak_ptr<bool> alive = m_alive;
-            auto socket = std::make_shared<OpenAI::WebSocketClient>(
+            auto alive = m_alive.token();
+            auto socket = std::make_shared<platform::WebSocketClient>(
                 request,
-                [](OpenAI::WebSocketClient::Encoder& encoder) {
+                [](platform::WebSocketClient::Encoder& encoder) {
                     encoder.keyEncodingStrategy
-                        = OpenAI::WebSocketClient::Encoder::KeyEncodingStrategy::convertToSnakeCase;
+                        = platform::WebSocketClient::Encoder::KeyEncodingStrategy::convertToSnakeCase;
                 },
                 [this, alive] {
-                    if (auto flag = alive.lock(); flag && *flag)
+                    if (!alive.expired())
                         handleConnected();
                 });
             socketClient = socket;
@@ -132,7 +132,8 @@ QCoro::Task<> WebRTCSocketClient::connect(std::chrono::milliseconds delay)
     }
 }
 
-QCoro::Task<> WebRTCSocketClient::receive(std::shared_ptr<OpenAI::WebSocketClient> socket, platform::CancelToken token)
+QCoro::Task<> WebRTCSocketClient::receive(
+    std::shared_ptr<platform::WebSocketClient> socket, platform::CancelToken token)
 {
     while (true) {
         auto next = socket->messages.next(token);
@@ -238,7 +239,8 @@ QCoro::Task<> WebRTCSocketClient::send(ManagedMessage managed)
         remaining -= sendCheckIntervalMs;
     }
     if (options.isImportant)
-        throw platform::ErrorException(OpenAI::WebSocketClient::error(OpenAI::WebSocketClient::Failure::invalidStatus));
+        throw platform::ErrorException(
+            platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidStatus));
     logUnsent(managed.message);
 }
 

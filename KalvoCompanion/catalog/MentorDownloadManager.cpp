@@ -11,13 +11,14 @@
 
 namespace kalvo {
 
-using mentordownload::describe;
+using platform::describe;
 using mentordownload::isCancellation;
 using mentordownload::sameCompanion;
 
-const char* MentorDownloadManager::FailureError::what() const noexcept
+const char* caseName(MentorDownloadManager::Failure failure)
 {
-    return m_failure == Failure::failedToDownloadMentor ? "failedToDownloadMentor" : "failedToCreateCache";
+    return failure == MentorDownloadManager::Failure::failedToDownloadMentor ? "failedToDownloadMentor"
+                                                                             : "failedToCreateCache";
 }
 
 bool MentorDownloadManager::DownloadState::isCancellation() const

@@ -3,6 +3,7 @@
 #include "MentorInfo.h"
 #include "RBProgress.h"
 #include "platform/core/CancelToken.h"
+#include "platform/core/Failure.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Progress.h"
 #include "platform/core/Published.h"
@@ -44,18 +45,8 @@ class MentorDownloadManager : public std::enable_shared_from_this<MentorDownload
 public:
     enum class State { idle, downloading };
     enum class Failure { failedToDownloadMentor, failedToCreateCache };
-    class FailureError : public std::exception {
-    public:
-        explicit FailureError(Failure failure)
-            : m_failure(failure)
-        {
-        }
-        Failure failure() const { return m_failure; }
-        const char* what() const noexcept override;
-
-    private:
-        Failure m_failure;
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     // One event of a companion's task; ordered by stage alone.
     struct DownloadState {

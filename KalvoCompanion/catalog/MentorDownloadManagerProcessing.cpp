@@ -13,7 +13,7 @@
 
 namespace kalvo {
 
-using mentordownload::describe;
+using platform::describe;
 using mentordownload::isCancellation;
 using mentordownload::sameCompanion;
 

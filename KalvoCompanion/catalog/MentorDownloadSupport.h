@@ -1,6 +1,6 @@
 #pragma once
 
-// Companion identity and error texts shared by MentorDownloadManager's sources.
+// Companion identity and cancellation shared by MentorDownloadManager's sources.
 
 #include "MentorInfo.h"
 #include "platform/core/Error.h"
@@ -24,21 +24,6 @@ inline bool isCancellation(const std::exception_ptr& error)
         return true;
     } catch (...) {
         return false;
-    }
-}
-
-inline QString describe(const std::exception_ptr& error)
-{
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::ErrorException& failure) {
-        return failure.error().description();
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
     }
 }
 

@@ -33,7 +33,7 @@ CompanionMenuViewModel::CompanionMenuViewModel(Dependencies dependencies)
         email.set(user->email);
     }
     // Both values are known at once, so the two follow their publishers independently.
-    std::weak_ptr<int> alive = m_lifetime;
+    auto alive = m_lifetime.token();
     if (auto* modeActive = dependencies.isVeyraModeActive)
         cancellables.push_back(modeActive->subscribe(
             [this, alive](bool value) {
@@ -67,7 +67,7 @@ void CompanionMenuViewModel::bind(std::weak_ptr<CompanionMenuDataProvider> weakP
     auto provider = weakProvider.lock();
     if (!provider)
         return;
-    std::weak_ptr<int> alive = m_lifetime;
+    auto alive = m_lifetime.token();
 
     auto lastActivity = std::make_shared<std::optional<MentorViewController::Activity>>();
     providerCancellables.push_back(

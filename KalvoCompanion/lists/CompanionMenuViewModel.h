@@ -2,6 +2,7 @@
 
 #include "CompanionMenuDataProvider.h"
 #include "KalvoCompanion/calls/SignallingMessages.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Published.h"
 #include "platform/core/Subscription.h"
 
@@ -55,7 +56,7 @@ private:
 
     std::vector<platform::Subscription> cancellables;
     std::vector<platform::Subscription> providerCancellables;
-    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+    platform::LifetimeGuard m_lifetime;
 };
 
 } // namespace kalvo

@@ -4,6 +4,7 @@
 #include "OpenAI/Item.h"
 #include "OpenAI/ServerEvent.h"
 #include "OpenAI/Session.h"
+#include "platform/core/Failure.h"
 #include "platform/media/PcmBuffer.h"
 
 #include <QString>
@@ -50,15 +51,8 @@ struct LoggingOptions {
 
 // Errors of the session layer itself.
 enum class Failure { missingMentorVoice, unknown };
-class FailureError : public std::exception {
-public:
-    explicit FailureError(Failure failure)
-        : failure(failure)
-    {
-    }
-    const Failure failure;
-    const char* what() const noexcept override;
-};
+using FailureError = platform::Failure<Failure>;
+const char* caseName(Failure failure);
 
 class FunctionResponseInfo;
 

@@ -144,7 +144,7 @@ void LiveMentorViewController::setActivity(Activity activity)
     m_logger.logDebug(QStringLiteral("ACTIVITY: %1 > %2").arg(toString(old), toString(activity)));
     enterActivity(old, activity);
     // The download check runs after this change has settled, so it sees the latest activity.
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QMetaObject::invokeMethod(
         this,
         [this, alive] {
@@ -172,7 +172,7 @@ void LiveMentorViewController::enterActivity(Activity old, Activity current)
     switch (current) {
     case Activity::idle: {
         stopContentCapture();
-        std::weak_ptr<int> alive = m_alive;
+        auto alive = m_alive.token();
         QMetaObject::invokeMethod(
             this,
             [this, alive] {

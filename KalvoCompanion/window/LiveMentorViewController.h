@@ -12,6 +12,8 @@
 #include "MentorLiveSession.h"
 #include "MentorWindowEnvironment.h"
 #include "platform/core/Async.h"
+#include "platform/core/Failure.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 #include "platform/core/Subscription.h"
@@ -187,15 +189,8 @@ public:
 
     // Files for discussion, connection errors, screen sharing.
     enum class Failure { unsupportedUploadFileType, unableToConvertImage };
-    class FailureError : public std::exception {
-    public:
-        explicit FailureError(Failure failure)
-            : failure(failure)
-        {
-        }
-        const Failure failure;
-        const char* what() const noexcept override;
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
     void uploadFileForDiscussion(const QString& path);
     // A JPEG copy in a fresh temporary folder; throws FailureError or platform::ErrorException.
     static QString convertImageToJPEG(const QString& path);
@@ -345,7 +340,7 @@ private:
     std::optional<QPointF> m_initialMouseLocation;
     bool m_isPanning = false;
     int m_runningUploads = 0;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
 };
 
 } // namespace kalvo

@@ -1,6 +1,6 @@
 #include "CallsTestSupport.h"
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
-#include "OpenAI/WebSocketClient.h"
+#include "platform/net/WebSocketClient.h"
 
 #include <QElapsedTimer>
 
@@ -238,15 +238,15 @@ TEST(WebRTCSocketClient, sendWaitsInFiftyMillisecondStepsUpToItsTimeOut)
                 ++waits;
                 return platform::sleepFor(std::chrono::milliseconds(0), std::move(token));
             };
-            std::optional<OpenAI::WebSocketClient::Failure> failure;
+            std::optional<platform::WebSocketClient::Failure> failure;
             try {
                 runTask(client.send(presence("never", Client::User::Status::away, { important, 5, c.timeout })));
             } catch (const platform::ErrorException& error) {
-                failure = OpenAI::WebSocketClient::failure(error.error());
+                failure = platform::WebSocketClient::failure(error.error());
             }
             EXPECT_EQ(waits, c.waits) << c.timeout;
             if (important) {
-                EXPECT_EQ(failure, OpenAI::WebSocketClient::Failure::invalidStatus) << c.timeout;
+                EXPECT_EQ(failure, platform::WebSocketClient::Failure::invalidStatus) << c.timeout;
             } else {
                 EXPECT_FALSE(failure);
                 EXPECT_TRUE(log.contains("Unable to send message: ClientMessage(sender: \"never\", receiver: nil, "

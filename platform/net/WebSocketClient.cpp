@@ -1,15 +1,15 @@
 #include "WebSocketClient.h"
 
+#include "WebSocketConnection.h"
 #include "platform/core/Async.h"
 
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QTimer>
-#include "WebSocketConnection.h"
 
 #include <cctype>
 
-namespace OpenAI {
+namespace platform {
 
 namespace {
 
@@ -190,18 +190,17 @@ void WebSocketClient::connect()
     // without one was dropped.
     QObject::connect(socket, &WebSocketConnection::aboutToClose, socket, [this] { closeFrameSent = true; });
     QObject::connect(socket, &WebSocketConnection::disconnected, socket, [this] { didClose(); });
-    QObject::connect(
-        socket, &WebSocketConnection::binaryMessageReceived, socket, [this](const QByteArray& frame) { didReceive(frame); });
+    QObject::connect(socket, &WebSocketConnection::binaryMessageReceived, socket,
+        [this](const QByteArray& frame) { didReceive(frame); });
     // Text messages arrive as their UTF-8 bytes, checked whole (1007 otherwise).
-    QObject::connect(
-        socket, &WebSocketConnection::textMessageReceived, socket, [this](const QByteArray& frame) { didReceive(frame); });
-    QObject::connect(socket, &WebSocketConnection::errorOccurred, socket,
-        [this](QAbstractSocket::SocketError code) {
-            didFail({ QStringLiteral("QAbstractSocket"), code, task->errorString() });
-        });
+    QObject::connect(socket, &WebSocketConnection::textMessageReceived, socket,
+        [this](const QByteArray& frame) { didReceive(frame); });
+    QObject::connect(socket, &WebSocketConnection::errorOccurred, socket, [this](QAbstractSocket::SocketError code) {
+        didFail({ QStringLiteral("QAbstractSocket"), code, task->errorString() });
+    });
     {
         // The socket may outlive this client while it closes: check that we are still here.
-        QTimer::singleShot(handshakeTimeout(), socket, [this, alive = std::weak_ptr<int>(lifetime)] {
+        QTimer::singleShot(handshakeTimeout(), socket, [this, alive = lifetime.token()] {
             if (alive.expired() || isOpen || state != TaskState::running)
                 return;
             const platform::Error timedOut { QStringLiteral("QAbstractSocket"), QAbstractSocket::SocketTimeoutError,
@@ -237,7 +236,7 @@ QCoro::Task<> WebSocketClient::send(QString text)
 {
     if (state != TaskState::running || isCloseRequested)
         co_return;
-    const std::weak_ptr<int> alive = lifetime;
+    auto alive = lifetime.token();
     // Like a task that is resumed but not yet open, a send waits for the handshake; the end of
     // the connection (time-out, disconnect(), destruction) ends the wait with an error.
     const platform::CancelToken connectionEnded = ended;
@@ -308,7 +307,7 @@ void WebSocketClient::didClose()
             onClose(code);
     }
     // The socket reports why it failed only after it has reported the disconnection.
-    QTimer::singleShot(0, task.get(), [this, code, alive = std::weak_ptr<int>(lifetime)] {
+    QTimer::singleShot(0, task.get(), [this, code, alive = lifetime.token()] {
         if (alive.expired())
             return;
         platform::Error error = notConnectedError();
@@ -351,4 +350,4 @@ void WebSocketClient::releaseTask()
     task.reset();
 }
 
-} // namespace OpenAI
+} // namespace platform

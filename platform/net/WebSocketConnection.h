@@ -9,10 +9,10 @@
 
 class QSslSocket;
 
-namespace OpenAI {
+namespace platform {
 
-// One client WebSocket connection (RFC 6455) over a TCP or TLS socket. Written for the realtime
-// module because Qt's QWebSocket hides what the close frame held (no status becomes 1000, not
+// One client WebSocket connection (RFC 6455) over a TCP or TLS socket. Written rather than using
+// QWebSocket because it hides what the close frame held (no status becomes 1000, not
 // 1005) and checks UTF-8 per fragment, refusing valid messages split inside a character.
 //
 // Text messages are checked for UTF-8 once whole (1007 otherwise); a message over the maximum
@@ -87,4 +87,4 @@ private:
     QString m_subprotocol;
 };
 
-} // namespace OpenAI
+} // namespace platform

@@ -5,7 +5,7 @@
 #include <QSslSocket>
 #include <QtEndian>
 
-namespace OpenAI {
+namespace platform {
 
 namespace {
 
@@ -414,4 +414,4 @@ void WebSocketConnection::socketDisconnected()
     emit disconnected();
 }
 
-} // namespace OpenAI
+} // namespace platform

@@ -1,4 +1,4 @@
-#include "OpenAI/WebSocketClient.h"
+#include "platform/net/WebSocketClient.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
 #include "testing/TempDir.h"
@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-using OpenAI::WebSocketClient;
+using platform::WebSocketClient;
 using testing_support::Peer;
 using testing_support::runTask;
 using testing_support::waitUntil;
@@ -344,8 +344,8 @@ TEST_F(WebSocketClientTest, CloseCodesWithoutAStatusOrWithoutAFrame)
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.id);
         observed = {};
-        auto client = makeClient(request("/end", { { "id", testCase.id },
-                                                     { testCase.action, testCase.code == 1000 ? "1000" : "1" } }));
+        auto client = makeClient(
+            request("/end", { { "id", testCase.id }, { testCase.action, testCase.code == 1000 ? "1000" : "1" } }));
         client->connect();
         const auto drained = runTask(drain(client->messages));
         EXPECT_TRUE(drained.error.has_value());
@@ -375,8 +375,8 @@ TEST_F(WebSocketClientTest, InvalidUtf8TextEndsTheConnectionWith1007)
 
 TEST_F(WebSocketClientTest, ASendWaitingForTheHandshakeFailsWhenItNeverCompletes)
 {
-    EXPECT_EQ(WebSocketClient(QNetworkRequest(QUrl("ws://127.0.0.1/"))).handshakeTimeout(),
-        std::chrono::milliseconds(60000))
+    EXPECT_EQ(
+        WebSocketClient(QNetworkRequest(QUrl("ws://127.0.0.1/"))).handshakeTimeout(), std::chrono::milliseconds(60000))
         << "a request without its own time-out gets the default";
 
     enum class End { timeout, disconnect, destroy };
@@ -388,7 +388,8 @@ TEST_F(WebSocketClientTest, ASendWaitingForTheHandshakeFailsWhenItNeverCompletes
         client->connect();
         bool finished = false;
         std::optional<platform::Error> failure;
-        auto sending = [](WebSocketClient* client, bool* finished, std::optional<platform::Error>* failure) -> QCoro::Task<> {
+        auto sending
+            = [](WebSocketClient* client, bool* finished, std::optional<platform::Error>* failure) -> QCoro::Task<> {
             try {
                 co_await client->send(QStringLiteral("waiting"));
             } catch (const platform::ErrorException& error) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-namespace OpenAI {
+namespace platform {
 
 // Each wire enumeration specialises this with `table`: its cases and their raw strings.
 template <class E> struct RawValues;
@@ -28,4 +28,4 @@ template <class E> constexpr std::optional<E> fromRawValue(std::string_view text
     return std::nullopt;
 }
 
-} // namespace OpenAI
+} // namespace platform
