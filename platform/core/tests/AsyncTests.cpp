@@ -3,11 +3,11 @@
 #include "platform/core/NotificationCenter.h"
 #include "testing/CoroutineRunner.h"
 
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
+
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -172,6 +172,26 @@ TEST(MainThread, RunsInlineOnMainAndWaitsFromWorkers)
     EXPECT_TRUE(wasMain);
 }
 
+TEST(MainThread, PostedWorkRunsLaterOnTheMainThreadWhoeverPostsIt)
+{
+    QStringList order;
+    platform::postToMain([&] { order << QStringLiteral("posted from main"); });
+    order << QStringLiteral("poster goes on");
+    std::atomic<bool> wasMain = false;
+    std::thread worker([&] {
+        platform::postToMain([&] {
+            wasMain = platform::isMainThread();
+            order << QStringLiteral("posted from a worker");
+        });
+    });
+    worker.join();
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(order,
+        QStringList({ QStringLiteral("poster goes on"), QStringLiteral("posted from main"),
+            QStringLiteral("posted from a worker") }));
+    EXPECT_TRUE(wasMain);
+}
+
 TEST(NotificationCenter, DeliversOnTheMainThreadUntilRemoved)
 {
     platform::NotificationCenter center;
@@ -183,10 +203,10 @@ TEST(NotificationCenter, DeliversOnTheMainThreadUntilRemoved)
     });
     auto other = center.addObserver(QStringLiteral("other"), [&](const platform::Notification&) { seen << "wrong"; });
 
-    center.post(QStringLiteral("reachabilityChanged"), {{"state", "main"}});
-    EXPECT_EQ(seen, QStringList {"main"}) << "posted on the main thread: delivered at once";
+    center.post(QStringLiteral("reachabilityChanged"), { { "state", "main" } });
+    EXPECT_EQ(seen, QStringList { "main" }) << "posted on the main thread: delivered at once";
 
-    std::thread poster([&] { center.post(QStringLiteral("reachabilityChanged"), {{"state", "worker"}}); });
+    std::thread poster([&] { center.post(QStringLiteral("reachabilityChanged"), { { "state", "worker" } }); });
     poster.join();
     ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
     EXPECT_EQ(seen.last(), "worker");
