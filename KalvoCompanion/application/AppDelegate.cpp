@@ -304,6 +304,8 @@ bool AppDelegate::validateUserInterfaceItem(QAction* item) const
 
 void AppDelegate::bind(std::shared_ptr<CompanionMenuDataProvider> provider)
 {
+    // Each companion window made brings its own provider: only the newest one drives the menu.
+    cancellables.clear();
     if (signOutMenuItem)
         signOutMenuItem->setEnabled(false);
     dataProvider = std::move(provider);

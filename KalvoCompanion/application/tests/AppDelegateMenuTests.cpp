@@ -74,6 +74,18 @@ TEST_F(AppDelegateTest, SignOutItemFollowsTheCompanionActivity)
         ASSERT_TRUE(testing_support::waitUntil([&] { return signOutItem.isEnabled(); }));
         EXPECT_TRUE(delegate().validateMenuItem(&signOutItem));
     }
+
+    // The provider of a companion window made later takes over: the one before no longer counts.
+    auto next = std::make_shared<FakeDataProvider>();
+    delegate().bind(next);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return signOutItem.isEnabled(); }));
+    provider->published.set(MentorViewController::Activity::talkingToMentor);
+    // Its change would be delivered on the loop's next turn.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(signOutItem.isEnabled());
+    EXPECT_TRUE(delegate().validateMenuItem(&signOutItem));
+    next->published.set(MentorViewController::Activity::talkingToUser);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !signOutItem.isEnabled(); }));
 }
 
 TEST_F(AppDelegateTest, MenuActionsReachTheirOwners)
