@@ -75,17 +75,27 @@ TEST(Sleep, CancelFromAnotherThreadResumesOnTheAwaitingThread)
 
 namespace {
 
+// Marks that a task's frame has gone, however the task ended.
+struct EndMark {
+    std::shared_ptr<bool> ended;
+    ~EndMark() { *ended = true; }
+};
+
 struct Owner {
     int touched = 0;
     platform::TaskHandle handle;
+    std::shared_ptr<bool> taskEnded = std::make_shared<bool>(false);
 
     void start()
     {
-        handle.start([](CancelToken token, Owner* self) -> QCoro::Task<> {
-            co_await platform::sleepFor(50ms, token);
-            token.checkCancelled();
-            self->touched++;
-        }, this);
+        handle.start(
+            [](CancelToken token, Owner* self, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+                const EndMark mark { std::move(ended) };
+                co_await platform::sleepFor(50ms, token);
+                token.checkCancelled();
+                self->touched++;
+            },
+            this, taskEnded);
     }
 };
 
@@ -96,11 +106,9 @@ TEST(TaskHandle, ATaskWhoseOwnerIsGoneNeverTouchesIt)
     auto owner = std::make_unique<Owner>();
     owner->start();
     EXPECT_TRUE(owner->handle.isRunning());
+    const auto ended = owner->taskEnded;
     owner.reset(); // under ASan a touch of the freed owner would be reported
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 150)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(waitUntil([&] { return *ended; })) << "the task did not end with its owner";
 }
 
 TEST(TaskHandle, RunsToCompletionAndRestartCancelsThePrevious)
