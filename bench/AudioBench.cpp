@@ -5,15 +5,17 @@
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/audio/PulseAudioGraph.h"
 #include "KalvoCompanion/audio/VoiceProcessor.h"
+#include "testing/EventLoopWait.h"
 #include "testing/PulseTestSupport.h"
-#include "testing/CoroutineRunner.h"
 
 #include <QCoreApplication>
+#include <qcoro/qcorotask.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <random>
 
 namespace {
@@ -137,24 +139,23 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
 }
 
-// A monitor sample's arrival time, to tell when the speaker played it.
-struct StampedMonitor {
-    explicit StampedMonitor(std::shared_ptr<platform::PulseContext> context)
-        : recorder(std::move(context))
-    {
+QCoro::Task<> finished(QCoro::Task<> task, bool* done, bool* failed)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *failed = true;
     }
-    void stamp() { stamps.emplace_back(Clock::now(), recorder.size()); }
-    // When sample `index` of the monitor arrived (interpolated between stamps).
-    std::optional<Clock::time_point> arrival(size_t index) const
-    {
-        for (const auto& [time, count] : stamps)
-            if (count > index)
-                return time;
-        return std::nullopt;
-    }
-    MonitorRecorder recorder;
-    std::vector<std::pair<Clock::time_point, size_t>> stamps;
-};
+    *done = true;
+}
+
+// Runs `task` to its end on a sleeping event loop; false when it failed or took over 20 s.
+bool finish(QCoro::Task<> task)
+{
+    bool done = false, failed = false;
+    auto driver = finished(std::move(task), &done, &failed);
+    return testing_support::runEventsUntil(Clock::now() + std::chrono::seconds(20), [&] { return done; }) && !failed;
+}
 
 void BM_PlayedDurationAndBargeIn(benchmark::State& state)
 {
@@ -168,19 +169,14 @@ void BM_PlayedDurationAndBargeIn(benchmark::State& state)
     for (auto _ : state) {
         kalvo::AudioEngine engine(
             [] { return std::make_unique<kalvo::PulseAudioGraph>(); }, []() -> QCoro::Task<bool> { co_return true; });
-        StampedMonitor monitor(context);
-        testing_support::runTask(engine.setUp());
-        if (engine.start()) {
+        MonitorRecorder monitor(context);
+        if (!finish(engine.setUp()) || engine.start()) {
             state.SkipWithError("the engine does not start");
             return;
         }
-        auto tick = [&](std::chrono::milliseconds duration) {
-            const auto until = Clock::now() + duration;
-            while (Clock::now() < until) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-                monitor.stamp();
-            }
-        };
+        // The monitor stamps its own arrivals: the main thread sleeps between events.
+        auto tick
+            = [](std::chrono::milliseconds duration) { testing_support::runEventsUntil(Clock::now() + duration); };
         // Warm the sink up, then ten answers of five 200 ms chunks each.
         engine.currentResponseIdentifier = "warm-up";
         engine.scheduleAudioBuffer(tone(0.5, 200), kalvo::live::EventMetadata { "warm-up", std::nullopt, false });
@@ -196,13 +192,13 @@ void BM_PlayedDurationAndBargeIn(benchmark::State& state)
                         published.emplace_back(Clock::now(), value);
                 },
                 platform::Delivery::immediate);
-            const size_t before = monitor.recorder.size();
+            const size_t before = monitor.size();
             for (int chunk = 0; chunk < 5; ++chunk)
                 engine.scheduleAudioBuffer(
                     tone(0.2, 440 + 40 * chunk), kalvo::live::EventMetadata { id, std::nullopt, false });
             tick(std::chrono::milliseconds(1400));
             // Where the answer starts in the monitor: its first loud sample.
-            const auto heard = monitor.recorder.samples();
+            const auto heard = monitor.samples();
             size_t start = before;
             while (start < heard.size() && std::abs(heard[start]) < 0.05f)
                 ++start;
@@ -221,10 +217,12 @@ void BM_PlayedDurationAndBargeIn(benchmark::State& state)
         engine.scheduleAudioBuffer(tone(3.0, 300), kalvo::live::EventMetadata { "long", std::nullopt, false });
         tick(std::chrono::milliseconds(800));
         const auto stopTime = Clock::now();
-        auto restarting = engine.restartPlayer();
-        testing_support::runTask(std::move(restarting));
+        if (!finish(engine.restartPlayer())) {
+            state.SkipWithError("the player does not restart");
+            return;
+        }
         tick(std::chrono::milliseconds(500));
-        const auto heard = monitor.recorder.samples();
+        const auto heard = monitor.samples();
         size_t last = 0;
         for (size_t i = 0; i < heard.size(); ++i)
             if (std::abs(heard[i]) > 1e-3f)
