@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace testing_support {
 
 std::filesystem::path sharedFolder()
@@ -28,8 +30,9 @@ platform::Result<std::filesystem::path> lipSyncBenchModel()
             QStringLiteral("the benchmark model %1 is missing and so is its generator %2 (set KALVO_SHARED_DIR to the "
                            "shared folder that holds tools/make_lipsync_bench_model.py)")
                 .arg(QString::fromStdString(model.string()), QString::fromStdString(tool.string())) };
-    // Written beside and renamed, so that an interrupted run leaves no half model.
-    const std::filesystem::path part = model.string() + ".part";
+    // Written beside and renamed, so that an interrupted run leaves no half model; the name is the
+    // process's own, as tests running side by side may both write it.
+    const std::filesystem::path part = model.string() + "." + std::to_string(getpid()) + ".part";
     const std::string command = "/usr/bin/python3 '" + tool.string() + "' '" + part.string() + "'";
     if (std::system(command.c_str()) != 0 || !std::filesystem::exists(part, error)) {
         std::filesystem::remove(part, error);
