@@ -86,25 +86,6 @@ LiveMentorViewController::~LiveMentorViewController()
         delete m_view.data();
 }
 
-QString LiveMentorViewController::toString(Activity activity)
-{
-    switch (activity) {
-    case Activity::idle:
-        return QStringLiteral("idle");
-    case Activity::talkingToMentor:
-        return QStringLiteral("talkingToMentor");
-    case Activity::initiatingCall:
-        return QStringLiteral("initiatingCall");
-    case Activity::preparingCall:
-        return QStringLiteral("preparingCall");
-    case Activity::talkingToUser:
-        return QStringLiteral("talkingToUser");
-    case Activity::finishingCall:
-        return QStringLiteral("finishingCall");
-    }
-    return {};
-}
-
 LiveMentorViewController::Activity LiveMentorViewController::activityFor(CallState state)
 {
     switch (state) {
@@ -136,13 +117,17 @@ void LiveMentorViewController::runDetached(QCoro::Task<> task)
 
 void LiveMentorViewController::setActivity(Activity activity)
 {
-    if (activity == m_activity)
+    const ActivityTransitions::Transition* transition = ActivityTransitions::find(m_activity, activity);
+    if (!transition) {
+        m_logger.logDebug(QStringLiteral("ACTIVITY: %1 > %2 refused").arg(toString(m_activity), toString(activity)));
         return;
+    }
     const Activity old = m_activity;
     m_activity = activity;
     activityDidChange();
     m_logger.logDebug(QStringLiteral("ACTIVITY: %1 > %2").arg(toString(old), toString(activity)));
-    enterActivity(old, activity);
+    for (ActivityTransitions::Effect effect : transition->effects)
+        run(effect);
     // The download check runs after this change has settled, so it sees the latest activity.
     auto alive = m_alive.token();
     QMetaObject::invokeMethod(
@@ -165,13 +150,16 @@ void LiveMentorViewController::activityDidChange()
         m_environment->disableSleepPrevention();
 }
 
-void LiveMentorViewController::enterActivity(Activity old, Activity current)
+void LiveMentorViewController::run(ActivityTransitions::Effect effect)
 {
+    using Effect = ActivityTransitions::Effect;
     MentorWindowEnvironment& environment = *m_environment;
     const MentorInfoRef shown = mentor();
-    switch (current) {
-    case Activity::idle: {
+    switch (effect) {
+    case Effect::stopScreenCapture:
         stopContentCapture();
+        break;
+    case Effect::showRadialMenuIfHovered: {
         auto alive = m_alive.token();
         QMetaObject::invokeMethod(
             this,
@@ -180,51 +168,70 @@ void LiveMentorViewController::enterActivity(Activity old, Activity current)
                     m_environment->showRadialMenu();
             },
             Qt::QueuedConnection);
-        environment.startIdleObserver();
-        environment.setOwnStatus(PresenceStatus::online);
-        if (old == Activity::initiatingCall && environment.isCaller())
-            environment.stopRingbackSound();
-        if (shown && m_currentCallStartTime) {
-            const qint64 duration = m_currentCallStartTime->secsTo(environment.now());
-            if (old == Activity::talkingToMentor) {
-                environment.recordEvent(QStringLiteral("regular_session_ended"), shown, duration);
-            } else if (old == Activity::finishingCall || old == Activity::talkingToUser) {
-                environment.recordEvent(QStringLiteral("call_session_ended"), nullptr, duration);
-            }
-        }
-        m_currentCallStartTime.reset();
-        if (isCallActivity(old)) {
-            // A call that ends before it connected leaves a voice session behind it: stop that
-            // too, so the window never shows idle over a running session, and give the
-            // microphone back (it was zeroed while the call rang).
-            if (m_sessionSocket || (m_session && m_session->kalvoLiveAPIClient()))
-                stopSession(StopReason::finishingCompanionSession);
-            else if (m_session)
-                m_session->audioEngine().isMicMuteBuffers = false;
-        }
         break;
     }
-    case Activity::talkingToMentor:
+    case Effect::startIdleObserver:
+        environment.startIdleObserver();
+        break;
+    case Effect::announceAvailable:
+        environment.setOwnStatus(PresenceStatus::online);
+        break;
+    case Effect::announceBusy:
         environment.setOwnStatus(PresenceStatus::busy);
+        break;
+    case Effect::stopRingbackIfCaller:
+        if (environment.isCaller())
+            environment.stopRingbackSound();
+        break;
+    case Effect::recordSessionEnded:
+        if (shown && m_currentCallStartTime)
+            environment.recordEvent(
+                QStringLiteral("regular_session_ended"), shown, m_currentCallStartTime->secsTo(environment.now()));
+        break;
+    case Effect::recordCallEnded:
+        if (shown && m_currentCallStartTime)
+            environment.recordEvent(
+                QStringLiteral("call_session_ended"), nullptr, m_currentCallStartTime->secsTo(environment.now()));
+        break;
+    case Effect::forgetStartTime:
+        m_currentCallStartTime.reset();
+        break;
+    case Effect::stopSessionLeftByCall:
+        // The window never shows idle over a running session; the microphone was zeroed while
+        // the call rang.
+        if (m_sessionSocket || (m_session && m_session->kalvoLiveAPIClient()))
+            stopSession(StopReason::finishingCompanionSession);
+        else if (m_session)
+            m_session->audioEngine().isMicMuteBuffers = false;
+        break;
+    case Effect::hideRadialMenu:
         environment.hideRadialMenu();
+        break;
+    case Effect::restartIdleTimer:
         environment.stopIdleTimer(true);
         environment.restartIdleTimer();
+        break;
+    case Effect::deminiaturizeWindow:
         if (!contentView() || contentView()->windowDisplayMode() != WindowMode::external)
             environment.deminiaturizeWindow();
+        break;
+    case Effect::recordSessionStarted:
         if (shown) {
             environment.recordEvent(QStringLiteral("regular_session_started"), shown, std::nullopt);
             m_currentCallStartTime = environment.now();
         }
         break;
-    case Activity::initiatingCall:
-        environment.hideRadialMenu();
-        environment.setOwnStatus(PresenceStatus::busy);
+    case Effect::interruptCompanionIfCaller:
+        if (!environment.isCaller())
+            break;
+        m_logger.logDebug(QStringLiteral("Interrupting mentor…"));
+        if (m_session) {
+            runDetached(m_session->interruptAssistant());
+            m_session->audioEngine().isMicMuteBuffers = true;
+        }
+        break;
+    case Effect::ring:
         if (environment.isCaller()) {
-            m_logger.logDebug(QStringLiteral("Interrupting mentor…"));
-            if (m_session) {
-                runDetached(m_session->interruptAssistant());
-                m_session->audioEngine().isMicMuteBuffers = true;
-            }
             if (!environment.isRingbackSoundActive())
                 environment.startRingbackSound();
         } else {
@@ -233,36 +240,36 @@ void LiveMentorViewController::enterActivity(Activity old, Activity current)
             environment.requestUserAttention();
         }
         break;
-    case Activity::preparingCall:
+    case Effect::attachCallOutput:
         environment.attachCallOutputView();
+        break;
+    case Effect::stopSessionForCall:
         stopSession(StopReason::startingWebRTCCall);
-        environment.setOwnStatus(PresenceStatus::busy);
-        if (environment.isCaller())
-            environment.stopRingbackSound();
+        break;
+    case Effect::leaveIdleMode:
         environment.setIdleModeActive(false);
         environment.stopIdleObserver();
         break;
-    case Activity::talkingToUser:
-        environment.setOwnStatus(PresenceStatus::busy);
-        if (!contentView() || contentView()->windowDisplayMode() != WindowMode::external)
-            environment.deminiaturizeWindow();
+    case Effect::recordCallStarted:
         environment.recordEvent(QStringLiteral("call_session_started"), nullptr, std::nullopt);
         m_currentCallStartTime = environment.now();
         break;
-    case Activity::finishingCall:
-        if (old == Activity::idle || old == Activity::initiatingCall) {
-            if (environment.isCaller())
-                environment.stopRingbackSound();
-            else
-                environment.closeIncomingCallWindow(IncomingCallResult::declinedByRemote);
-        } else if (old == Activity::preparingCall || old == Activity::talkingToUser) {
-            environment.detachCallOutputView();
-            updateActiveUser(shown);
-            AvatarPlayback* player = m_session ? m_session->playerView : nullptr;
-            if (shown && shown->cache && shown->cache->isValid() && player && player->isPaused() && player->hasCache())
-                player->resume();
-        }
+    case Effect::stopRinging:
+        if (environment.isCaller())
+            environment.stopRingbackSound();
+        else
+            environment.closeIncomingCallWindow(IncomingCallResult::declinedByRemote);
         break;
+    case Effect::detachCallOutput:
+        environment.detachCallOutputView();
+        break;
+    case Effect::restoreAvatar: {
+        updateActiveUser(shown);
+        AvatarPlayback* player = m_session ? m_session->playerView : nullptr;
+        if (shown && shown->cache && shown->cache->isValid() && player && player->isPaused() && player->hasCache())
+            player->resume();
+        break;
+    }
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ActivityTransitions.h"
 #include "KalvoCompanion/calls/CallWindowWiring.h"
 #include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "KalvoCompanion/lists/CompanionMenuViewModel.h"
@@ -79,7 +80,7 @@ public:
     {
         return isCallActivity(activity) || activity == Activity::talkingToMentor;
     }
-    static QString toString(Activity activity);
+    static QString toString(Activity activity) { return ActivityTransitions::toString(activity); }
     static Activity activityFor(CallState state);
 
     MentorWindowEnvironment& environment() const { return *m_environment; }
@@ -94,7 +95,7 @@ public:
     // The companion shown in the content view.
     MentorInfoRef mentor() const;
 
-    // Activity.
+    // Activity: a change without a row in the table is refused.
     virtual void setActivity(Activity activity);
     void updatePanelModes(const std::optional<UserInfoModel>& userInfo);
     void updateActiveUser(const MentorInfoRef& mentor);
@@ -285,7 +286,7 @@ private:
     void viewMode3DDidChange(bool isEnabled);
     template <class T, class Handler> void follow(const MentorWindowSource<T>& source, Handler handler);
     void activityDidChange();
-    void enterActivity(Activity old, Activity current);
+    void run(ActivityTransitions::Effect effect);
     void bindLiveSessionCallbacks();
     QCoro::Task<> runSessionSocket(platform::CancelToken token, MentorInfoRef mentor);
     void showDisconnectedAlert(const QString& informativeText, const MentorInfoRef& mentor);
