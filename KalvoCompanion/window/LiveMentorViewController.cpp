@@ -1,29 +1,26 @@
 #include "LiveMentorViewController.h"
 
+#include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/lists/CompanionMenuView.h"
+#include "platform/core/NotificationCenter.h"
 
 #include <QEvent>
 #include <QGridLayout>
 
 namespace kalvo {
 
-QString presenceLabel(PresenceStatus status)
-{
-    return signalling::displayText(status);
-}
-
 LiveMentorViewController::MentorMenuDataProvider::MentorMenuDataProvider(
-    MentorWindowEnvironment& environment, Activity initial)
-    : m_environment(environment)
+    std::shared_ptr<SessionSocketEnvironment> presence, Activity initial)
+    : m_presence(std::move(presence))
 {
     publishedActivity = initial;
 }
 
 void LiveMentorViewController::MentorMenuDataProvider::updateStatus(PresenceStatus status)
 {
-    m_environment.setOwnStatus(status);
+    m_presence->setOwnStatus(status);
 }
 
 UserStatusHandler& LiveMentorViewController::MentorMenuDataProvider::userStatusHandler()
@@ -58,24 +55,36 @@ LiveMentorViewController::LiveMentorViewController(
     std::shared_ptr<MentorWindowEnvironment> environment, MentorLiveSession* session, QObject* parent)
     : MentorViewController(parent)
     , m_environment(std::move(environment))
+    , m_activityEnvironment(*m_environment)
     , m_session(session)
 {
-    m_menuDataProvider = std::make_shared<MentorMenuDataProvider>(*m_environment, m_activity);
+    m_menuDataProvider = std::make_shared<MentorMenuDataProvider>(m_environment, m_activity);
     setUpPanelControllers();
+    setUpFeatures();
     m_canvasButtonUnlockTimer.setSingleShot(true);
     m_canvasButtonUnlockTimer.setInterval(canvasUnlockDelayMs);
     QObject::connect(&m_canvasButtonUnlockTimer, &QTimer::timeout, this, [this] { isCanvasEnabled = true; });
-    bindLiveSessionCallbacks();
-    setUpContentCapture();
+    if (m_session) {
+        auto alive = m_alive.token();
+        m_session->buttonsController = m_buttonsController.get();
+        m_session->onCanvasGenerationStateChanged = [this, alive](bool isGenerating) {
+            if (!alive.expired())
+                handleCanvasGenerationStateChange(isGenerating);
+        };
+    }
 }
 
 LiveMentorViewController::~LiveMentorViewController()
 {
     m_alive.reset();
+    // The features let go of the live session before the content view (and the session with it) goes.
+    m_keysAndGestures.reset();
+    m_callPanel.reset();
+    m_sharing.reset();
+    m_sessionSocket.reset();
+    m_downloads.reset();
+    m_companions.reset();
     if (m_session) {
-        m_session->onApiClientConnect = nullptr;
-        m_session->onConnectionError = nullptr;
-        m_session->onUpdateTranscript = nullptr;
         m_session->onCanvasGenerationStateChanged = nullptr;
         m_session->buttonsController = nullptr;
     }
@@ -84,6 +93,47 @@ LiveMentorViewController::~LiveMentorViewController()
         delete m_contentView.data();
     if (m_view)
         delete m_view.data();
+}
+
+void LiveMentorViewController::setUpFeatures()
+{
+    CompanionsController::Window companions;
+    companions.startSession = [this](const MentorInfoRef& mentor) { startSession(mentor); };
+    companions.stopSession = [this](StopReason reason) { stopSession(reason); };
+    companions.updateActiveUser = [this](const MentorInfoRef& mentor) { updateActiveUser(mentor); };
+    companions.startObservingDownloads = [this] { m_downloads->startObservingDownloads(); };
+    companions.stopObservingDownloads = [this] { m_downloads->stopObservingDownloads(); };
+    companions.hideDownloadProgress = [this] { m_downloads->hideDownloadProgress(); };
+    m_companions = std::make_unique<CompanionsController>(m_environment, *this, m_session, std::move(companions));
+
+    DownloadsController::Window downloads;
+    downloads.performPostponedAction
+        = [this](const MentorInfoRef& mentor) { return m_companions->performPostponedAction(mentor); };
+    m_downloads = std::make_unique<DownloadsController>(m_environment, *this, m_session, std::move(downloads));
+
+    SessionSocketController::Window socket;
+    socket.reconnect = [this](const MentorInfoRef& mentor) { reconnectSession(mentor); };
+    m_sessionSocket = std::make_unique<SessionSocketController>(m_environment, m_session, std::move(socket));
+
+    SharingController::Window sharing;
+    sharing.sessionSocket = [this] { return m_sessionSocket->sessionSocket(); };
+    m_sharing = std::make_unique<SharingController>(
+        m_environment, *this, m_session, *m_buttonsController, std::move(sharing));
+
+    CallPanelController::Window calls;
+    calls.updateAvatarRenderingMode = [this] { m_companions->updateAvatarRenderingMode(); };
+    calls.setAvatarRegularRendering = [this] { m_companions->setAvatarRegularRendering(); };
+    calls.showAppIconOverAvatar = [this] { m_downloads->showAppIcon(); };
+    m_callPanel = std::make_unique<CallPanelController>(
+        m_environment, *this, m_session, *m_buttonsController, std::move(calls));
+
+    KeysAndGesturesController::Actions keys;
+    keys.toggleMicrophoneMute = [this] { toggleMicrophoneMute(); };
+    keys.showNextCompanion = [this] { m_companions->showNextCompanion(); };
+    keys.showPreviousCompanion = [this] { m_companions->showPreviousCompanion(); };
+    keys.selectMentor = [this](int index) { m_companions->selectMentor(index); };
+    keys.toggleRemoteAudioAvatarMode = [this] { m_callPanel->toggleRemoteAudioAvatarMode(); };
+    m_keysAndGestures = std::make_unique<KeysAndGesturesController>(m_environment, *this, std::move(keys));
 }
 
 LiveMentorViewController::Activity LiveMentorViewController::activityFor(CallState state)
@@ -126,7 +176,7 @@ void LiveMentorViewController::setActivity(Activity activity)
     m_activity = activity;
     activityDidChange();
     m_logger.logDebug(QStringLiteral("ACTIVITY: %1 > %2").arg(toString(old), toString(activity)));
-    for (ActivityTransitions::Effect effect : transition->effects)
+    for (Effect effect : transition->effects)
         run(effect);
     // The download check runs after this change has settled, so it sees the latest activity.
     auto alive = m_alive.token();
@@ -134,7 +184,7 @@ void LiveMentorViewController::setActivity(Activity activity)
         this,
         [this, alive] {
             if (!alive.expired())
-                queueShownMentorDownloadIfNeeded();
+                m_downloads->queueShownMentorDownloadIfNeeded();
         },
         Qt::QueuedConnection);
 }
@@ -145,27 +195,27 @@ void LiveMentorViewController::activityDidChange()
         m_menuDataProvider->publishedActivity = m_activity;
     updatePanelModes(m_activeUser);
     if (isSessionActivity(m_activity))
-        m_environment->enableSleepPrevention(QString::fromLatin1(sleepPreventionReason));
+        m_activityEnvironment.enableSleepPrevention(QString::fromLatin1(sleepPreventionReason));
     else
-        m_environment->disableSleepPrevention();
+        m_activityEnvironment.disableSleepPrevention();
 }
 
-void LiveMentorViewController::run(ActivityTransitions::Effect effect)
+void LiveMentorViewController::run(Effect effect)
 {
-    using Effect = ActivityTransitions::Effect;
-    MentorWindowEnvironment& environment = *m_environment;
+    ActivityEnvironment& environment = m_activityEnvironment;
     const MentorInfoRef shown = mentor();
     switch (effect) {
     case Effect::stopScreenCapture:
-        stopContentCapture();
+        m_sharing->stopContentCapture();
         break;
     case Effect::showRadialMenuIfHovered: {
         auto alive = m_alive.token();
         QMetaObject::invokeMethod(
             this,
             [this, alive] {
-                if (!alive.expired() && m_activity == Activity::idle && m_environment->isHoveringOverRelevantView())
-                    m_environment->showRadialMenu();
+                if (!alive.expired() && m_activity == Activity::idle
+                    && m_activityEnvironment.isHoveringOverRelevantView())
+                    m_activityEnvironment.showRadialMenu();
             },
             Qt::QueuedConnection);
         break;
@@ -174,14 +224,13 @@ void LiveMentorViewController::run(ActivityTransitions::Effect effect)
         environment.startIdleObserver();
         break;
     case Effect::announceAvailable:
-        environment.setOwnStatus(PresenceStatus::online);
+        m_sessionSocket->setOwnStatus(PresenceStatus::online);
         break;
     case Effect::announceBusy:
-        environment.setOwnStatus(PresenceStatus::busy);
+        m_sessionSocket->setOwnStatus(PresenceStatus::busy);
         break;
     case Effect::stopRingbackIfCaller:
-        if (environment.isCaller())
-            environment.stopRingbackSound();
+        m_callPanel->stopRingbackIfCaller();
         break;
     case Effect::recordSessionEnded:
         if (shown && m_currentCallStartTime)
@@ -199,7 +248,7 @@ void LiveMentorViewController::run(ActivityTransitions::Effect effect)
     case Effect::stopSessionLeftByCall:
         // The window never shows idle over a running session; the microphone was zeroed while
         // the call rang.
-        if (m_sessionSocket || (m_session && m_session->kalvoLiveAPIClient()))
+        if (m_sessionSocket->sessionSocket() || (m_session && m_session->kalvoLiveAPIClient()))
             stopSession(StopReason::finishingCompanionSession);
         else if (m_session)
             m_session->audioEngine().isMicMuteBuffers = false;
@@ -222,7 +271,7 @@ void LiveMentorViewController::run(ActivityTransitions::Effect effect)
         }
         break;
     case Effect::interruptCompanionIfCaller:
-        if (!environment.isCaller())
+        if (!m_callPanel->isCaller())
             break;
         m_logger.logDebug(QStringLiteral("Interrupting mentor…"));
         if (m_session) {
@@ -231,17 +280,10 @@ void LiveMentorViewController::run(ActivityTransitions::Effect effect)
         }
         break;
     case Effect::ring:
-        if (environment.isCaller()) {
-            if (!environment.isRingbackSoundActive())
-                environment.startRingbackSound();
-        } else {
-            if (!environment.isIncomingCallSoundActive())
-                environment.startIncomingCallSound();
-            environment.requestUserAttention();
-        }
+        m_callPanel->ring();
         break;
     case Effect::attachCallOutput:
-        environment.attachCallOutputView();
+        m_callPanel->attachCallOutput();
         break;
     case Effect::stopSessionForCall:
         stopSession(StopReason::startingWebRTCCall);
@@ -255,13 +297,10 @@ void LiveMentorViewController::run(ActivityTransitions::Effect effect)
         m_currentCallStartTime = environment.now();
         break;
     case Effect::stopRinging:
-        if (environment.isCaller())
-            environment.stopRingbackSound();
-        else
-            environment.closeIncomingCallWindow(IncomingCallResult::declinedByRemote);
+        m_callPanel->stopRinging();
         break;
     case Effect::detachCallOutput:
-        environment.detachCallOutputView();
+        m_callPanel->detachCallOutput();
         break;
     case Effect::restoreAvatar: {
         updateActiveUser(shown);
@@ -273,11 +312,19 @@ void LiveMentorViewController::run(ActivityTransitions::Effect effect)
     }
 }
 
+void LiveMentorViewController::handleCallStateChange(CallState state)
+{
+    static const char* const names[] = { "idle", "calling", "negotiating", "connected", "terminating", "failed" };
+    m_logger.logDebug(QStringLiteral("WebRTC STATE: %1").arg(QLatin1String(names[static_cast<int>(state)])));
+    setActivity(activityFor(state));
+    m_callPanel->updateCameraSelection();
+}
+
 void LiveMentorViewController::updatePanelModes(const std::optional<UserInfoModel>& userInfo)
 {
     std::optional<UserInfoModel> person = userInfo;
     if (person)
-        person->status = m_environment->remoteStatus(person->userID.value_or(QStringLiteral("Unknown")));
+        person->status = m_activityEnvironment.remoteStatus(person->userID.value_or(QStringLiteral("Unknown")));
     using Mode = CompanionButtonsController::Mode;
     Mode mode = Mode::initial(person ? person->isRealUser : false);
     if (isCallActivity(m_activity))
@@ -303,9 +350,21 @@ void LiveMentorViewController::updateActiveUser(const MentorInfoRef& companion)
     UserInfoModel person(companion->details.userId,
         companion->details.firstName + QLatin1Char(' ') + companion->details.lastName, companion->details.jobTitle,
         std::nullopt);
-    person.status = m_environment->remoteStatus(person.userID.value_or(QStringLiteral("Unknown")));
+    person.status = m_activityEnvironment.remoteStatus(person.userID.value_or(QStringLiteral("Unknown")));
     m_activeUser = person;
     updatePanelModes(m_activeUser);
+}
+
+void LiveMentorViewController::startCompanionSession(QWidget*)
+{
+    if (const MentorInfoRef shown = mentor())
+        startSession(shown);
+}
+
+void LiveMentorViewController::startSession(const MentorInfoRef& companion)
+{
+    setActivity(Activity::talkingToMentor);
+    m_sessionSocket->connectSessionSocket(companion);
 }
 
 void LiveMentorViewController::stopSession(StopReason reason)
@@ -320,15 +379,21 @@ void LiveMentorViewController::stopSession(StopReason reason)
             m_session->playerView->pause();
         m_session->generationTask().cancel();
     }
-    if (m_sessionSocket) {
-        m_sessionSocket->disconnect();
-        m_sessionSocket.reset();
-    }
-    m_sessionSocketConnectionTask.cancel();
+    m_sessionSocket->closeSessionSocket();
     if (!isCallActivity(m_activity)) {
         setActivity(Activity::idle);
         resetMicrophoneMute();
     }
+}
+
+void LiveMentorViewController::reconnectSession(const MentorInfoRef& companion)
+{
+    stopSession(StopReason::finishingCompanionSession);
+    // The new session is a session like the first: the window shows it as one. A call that
+    // started meanwhile keeps the window to itself.
+    if (m_activity != Activity::idle)
+        return;
+    startSession(companion);
 }
 
 void LiveMentorViewController::resetMicrophoneMute()
@@ -344,30 +409,129 @@ void LiveMentorViewController::resetMicrophoneMute()
 
 void LiveMentorViewController::handleEndButton()
 {
-    if (!isCallActivity(m_activity)) {
-        if (m_activity == Activity::talkingToMentor) {
-            m_environment->recordEvent(QStringLiteral("regular_session_end_btn_clicked"), nullptr, std::nullopt);
-            stopSession(StopReason::finishingCompanionSession);
-        } else {
-            setActivity(Activity::idle);
-        }
-        return;
+    if (isCallActivity(m_activity)) {
+        m_callPanel->endCall();
+    } else if (m_activity == Activity::talkingToMentor) {
+        m_activityEnvironment.recordEvent(QStringLiteral("regular_session_end_btn_clicked"), nullptr, std::nullopt);
+        stopSession(StopReason::finishingCompanionSession);
+    } else {
+        setActivity(Activity::idle);
     }
-    const CallState state = m_environment->callState();
-    if (state != CallState::calling && state != CallState::negotiating && state != CallState::connected)
-        return;
-    if (!m_environment->isCaller() && state == CallState::calling) {
-        m_environment->closeIncomingCallWindow(IncomingCallResult::decline);
-        return;
-    }
-    m_environment->endCall();
-    m_environment->recordEvent(QStringLiteral("call_session_end_btn_clicked"), nullptr, std::nullopt);
 }
 
 void LiveMentorViewController::idleModeDidChange(bool isIdleModeActive)
 {
     if (isIdleModeActive && m_activity == Activity::talkingToMentor)
         stopSession(StopReason::finishingCompanionSession);
+}
+
+void LiveMentorViewController::setMicrophoneMuted(bool muted)
+{
+    if (m_session)
+        m_session->isVoiceProcessingInputMuted = muted;
+    m_buttonsController->isMuteSelected = muted;
+    m_activityEnvironment.recordEvent(QStringLiteral("regular_session_mute_btn_clicked"), nullptr, std::nullopt);
+}
+
+void LiveMentorViewController::toggleMicrophoneMute()
+{
+    if (m_session)
+        m_session->isVoiceProcessingInputMuted = !m_session->isVoiceProcessingInputMuted.load();
+    syncMuteSelection();
+}
+
+void LiveMentorViewController::syncMuteSelection()
+{
+    if (m_session)
+        m_buttonsController->isMuteSelected = m_session->isVoiceProcessingInputMuted.load();
+}
+
+void LiveMentorViewController::handleCanvasGenerationStateChange(bool isGenerating)
+{
+    m_canvasButtonUnlockTimer.stop();
+    if (isGenerating)
+        isCanvasEnabled = false;
+    else
+        m_canvasButtonUnlockTimer.start();
+}
+
+template <class T>
+void LiveMentorViewController::follow(
+    const MentorWindowSource<T>& source, std::type_identity_t<std::function<void(const T&)>> handler)
+{
+    if (!source)
+        return;
+    auto alive = m_alive.token();
+    m_observableSubscribers.push_back(source([alive, handler = std::move(handler)](const T& value) {
+        if (!alive.expired())
+            handler(value);
+    }));
+}
+
+void LiveMentorViewController::viewDidLoad()
+{
+    if (m_isLoaded)
+        return;
+    m_isLoaded = true;
+    m_sessionSocket->startPresence();
+    m_keysAndGestures->watch(m_view);
+    bindPublishers();
+    m_companions->selectHandedOverMentor();
+    m_callPanel->wireCalls();
+}
+
+void LiveMentorViewController::bindPublishers()
+{
+    using UserStatus = WebRTCSocketClient::User::Status;
+    using MediaState = WebRTCManager::MediaStatus::State;
+    using StatusMap = WebRTCSocketClient::StatusMap;
+    const MentorWindowSources sources = m_activityEnvironment.sources();
+    CompanionsController& companions = *m_companions;
+    SessionSocketController& presence = *m_sessionSocket;
+    CallPanelController& calls = *m_callPanel;
+    follow(sources.currentMentor,
+        [&companions](const MentorInfoRef& mentor) { companions.handleCurrentMentorChange(mentor); });
+    auto alive = m_alive.token();
+    m_observableSubscribers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(MentorAPIManager::didHandleDeeplinkNotification),
+        [&companions, alive](const platform::Notification&) {
+            if (!alive.expired())
+                companions.selectHandedOverMentor();
+        }));
+    if (WebRTCManager* manager = calls.manager()) {
+        follow(MentorWindowSource<WebRTCSocketClient::Status>(followSource(manager->socketStatus)),
+            [&calls, &presence](WebRTCSocketClient::Status status) {
+                calls.updateCameraSelection();
+                presence.handleSignallingStatusChange(status);
+            });
+        follow(
+            MentorWindowSource<WebRTCManager::State>(followSource(manager->state)), [this](WebRTCManager::State state) {
+                handleCallStateChange(static_cast<CallState>(state));
+                m_callPanel->updateCameraSelection();
+            });
+        follow(MentorWindowSource<bool>(followSource(manager->isLocalVideoEnabled)),
+            [&calls](bool enabled) { calls.handleLocalVideoChange(enabled); });
+        follow(MentorWindowSource<MediaState>(followSource(manager->remoteVideoState)),
+            [&calls](MediaState state) { calls.handleRemoteVideoStateChange(state); });
+        follow(MentorWindowSource<MediaState>(followSource(manager->remoteAudioState)),
+            [&calls](MediaState state) { calls.handleRemoteAudioStateChange(state); });
+        follow(MentorWindowSource<StatusMap>(followSource(manager->remoteUsersStatuses)),
+            [&presence](const StatusMap& statuses) { presence.forwardRemoteStatuses(statuses); });
+    }
+    follow(sources.isIdleModeActive, [this](bool active) { idleModeDidChange(active); });
+    follow(sources.ownStatus, [&presence](UserStatus status) { presence.handleOwnStatusChange(status); });
+    follow(sources.remoteStatuses, [this, &presence](const StatusMap& statuses) {
+        presence.handleRemoteStatusesChange(statuses);
+        updatePanelModes(m_activeUser);
+    });
+    follow(sources.isVeyraModeActive, [&companions](bool active) { companions.veyraModeDidChange(active); });
+    follow(sources.isViewMode3DEnabled, [&companions](bool enabled) { companions.viewMode3DDidChange(enabled); });
+    follow(sources.depthEffectLevel, [&companions](double level) { companions.handleDepthEffectLevelChange(level); });
+    if (contentView()) {
+        DownloadsController& downloads = *m_downloads;
+        follow(MentorWindowSource<WindowMode>(followSource(contentView()->windowDisplayMode)),
+            [&downloads](WindowMode mode) { downloads.updateProgressIndicatorMode(mode); });
+    }
 }
 
 void LiveMentorViewController::setUpPanelControllers()
@@ -412,7 +576,7 @@ private:
 QWidget* LiveMentorViewController::makeStatusProfileButton()
 {
     auto* button = new CompanionStatusProfileViewButton(
-        nullptr, m_environment->companionMenuState(), m_environment->companionMenuActions());
+        nullptr, m_activityEnvironment.companionMenuState(), m_activityEnvironment.companionMenuActions());
     button->viewModel().bind(m_menuDataProvider);
     new PopoverWatcher(button->popover(), *m_buttonsController);
     return button;

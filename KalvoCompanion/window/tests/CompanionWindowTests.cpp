@@ -270,12 +270,12 @@ TEST(CompanionWindowController, DragsTheWindowAndSlidesTheNextCompanionIn)
     EXPECT_FALSE(first->isPaused());
     controller->mentorChangeAnimationDirection = MentorViewController::AnimationDirection::forward;
     controller->showMentor(prepared("m-2", "00000000000000000000000000000b02"), true);
-    ASSERT_TRUE(controller->isMentorChangeAnimationInProgress);
+    ASSERT_TRUE(controller->companions().isMentorChangeAnimationInProgress);
     auto players = content->playerContainerView()->findChildren<AvatarPlayerView*>(Qt::FindDirectChildrenOnly);
     ASSERT_EQ(players.size(), 2);
     AvatarPlayerView* second = players[0] == first ? players[1] : players[0];
     EXPECT_EQ(second->x(), first->width()) << "the next companion comes in from the right";
-    ASSERT_TRUE(waitUntil([&] { return !controller->isMentorChangeAnimationInProgress; }));
+    ASSERT_TRUE(waitUntil([&] { return !controller->companions().isMentorChangeAnimationInProgress; }));
     EXPECT_EQ(&content->playerView(), second);
     EXPECT_EQ(second->pos(), QPoint(0, 0));
     EXPECT_FALSE(second->isPaused());
@@ -431,7 +431,7 @@ TEST(CompanionWindowModes, ExpandAndCompactRestyleResizeAndComeBackToTheSameOrig
     EXPECT_EQ(content->playerContainerView()->geometry(), content->rect());
     ASSERT_NE(content->modeButton(), nullptr);
     EXPECT_EQ(content->modeButton()->geometry().topRight(), QPoint(content->width() - 25 - 1, 30));
-    EXPECT_EQ(shown.viewController->progressIndicator().mode.value(), ProgressIndicatorMode::compact());
+    EXPECT_EQ(shown.viewController->downloads().progressIndicator().mode.value(), ProgressIndicatorMode::compact());
     EXPECT_FALSE(shown.controller->titleBarHost()->isVisible());
 
     // Escape returns to compact, where the window was before.
@@ -441,7 +441,7 @@ TEST(CompanionWindowModes, ExpandAndCompactRestyleResizeAndComeBackToTheSameOrig
     ASSERT_TRUE(waitUntil([&] { return window->isVisible() && window->size() == QSize(420, 420); }));
     EXPECT_TRUE(waitUntil([&] { return window->pos() == QPoint(100, 100); }));
     EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_EQ(shown.viewController->progressIndicator().mode.value(), ProgressIndicatorMode::expanded());
+    EXPECT_EQ(shown.viewController->downloads().progressIndicator().mode.value(), ProgressIndicatorMode::expanded());
     // Escape in compact mode is left to the window.
     QKeyEvent again(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &again);
@@ -495,7 +495,7 @@ TEST(CompanionWindowModes, HoverShowsThePanelAndTitleBarOnlyOverTheCircle)
     EXPECT_GE(dismissed, 1);
 
     // While a download runs the box stays, whatever the pointer does.
-    shown.viewController->showDownloadProgress();
+    shown.viewController->downloads().showDownloadProgress();
     EXPECT_TRUE(content->forcedlyShowContainerInfo());
     EXPECT_TRUE(waitUntil([&] { return Animator::alpha(box) == 1; }));
     content->updateHover(QPoint(210, 210));
@@ -510,7 +510,7 @@ TEST(CompanionWindowModes, HoverShowsThePanelAndTitleBarOnlyOverTheCircle)
     ASSERT_NE(overlay, nullptr);
     ASSERT_NE(picture, nullptr);
     EXPECT_LT(container->children().indexOf(picture), container->children().indexOf(overlay));
-    shown.viewController->downloadOverlay().name = QStringLiteral("Ada Lovelace");
+    shown.viewController->downloads().downloadOverlay().name = QStringLiteral("Ada Lovelace");
     EXPECT_EQ(picture->shownInitials(), "AL");
     for (QWidget* part : { static_cast<QWidget*>(overlay), static_cast<QWidget*>(picture) }) {
         EXPECT_EQ(part->geometry(), container->rect());
@@ -526,7 +526,7 @@ TEST(CompanionWindowModes, HoverShowsThePanelAndTitleBarOnlyOverTheCircle)
     content->toggleWindowMode();
     EXPECT_TRUE(waitUntil([&] { return container->size() == QSize(200, 200); }));
     box = content->containerInfoView(); // the layout made a new one
-    shown.viewController->hideDownloadProgress();
+    shown.viewController->downloads().hideDownloadProgress();
     EXPECT_FALSE(content->forcedlyShowContainerInfo());
     EXPECT_EQ(container->findChild<ProgressIndicatorView*>(), nullptr);
     EXPECT_EQ(container->findChild<AvatarIconView*>(), nullptr);
@@ -832,7 +832,7 @@ TEST(CompanionWindowModes, GalleryOfTheThreeLayouts)
         = std::make_shared<MentorInfo>(details, cache, std::nullopt, false, std::nullopt);
     ASSERT_TRUE(waitUntil([&] {
         return shown.viewController->mentor() && shown.viewController->mentor()->id() == "m-g"
-            && !shown.viewController->isMentorChangeAnimationInProgress
+            && !shown.viewController->companions().isMentorChangeAnimationInProgress
             && content->playerView().player().state().currentFrameIndex >= 1;
     }));
 

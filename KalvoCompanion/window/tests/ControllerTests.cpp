@@ -128,16 +128,16 @@ TEST(ControllerSubscriptions, PublishedStateReachesTheController)
     environment.manager.calleeInfo = callee;
     environment.manager.remoteVideoState = WebRTCManager::MediaStatus::State::off;
     flush();
-    EXPECT_TRUE(controller.animatesAvatarWithRemoteAudio());
+    EXPECT_TRUE(controller.callPanel().animatesAvatarWithRemoteAudio());
     EXPECT_FALSE(fixture.player.paused);
     platform::PcmBuffer voice(lipSyncAudioFormat(), 160);
     voice.setFrameLength(160);
-    controller.callWiring()->webRTCManagerDidReceiveRemoteAudioBuffer(&environment.manager, voice);
+    controller.callPanel().callWiring()->webRTCManagerDidReceiveRemoteAudioBuffer(&environment.manager, voice);
     flush();
     EXPECT_EQ(fixture.player.appendedFrames, 160);
     environment.manager.remoteVideoState = WebRTCManager::MediaStatus::State::on;
     flush();
-    EXPECT_FALSE(controller.animatesAvatarWithRemoteAudio());
+    EXPECT_FALSE(controller.callPanel().animatesAvatarWithRemoteAudio());
     EXPECT_TRUE(fixture.player.paused);
 
     environment.manager.state = WebRTCManager::State::failed;
@@ -178,9 +178,9 @@ TEST(ControllerHotKeys, EachKeyRunsItsAction)
         int modifiers;
         QStringList effects;
     };
-    using C = LiveMentorViewController;
-    const int all = C::control | C::option | C::command;
-    const int optionCommand = C::option | C::command;
+    using K = KeysAndGesturesController;
+    const int all = K::control | K::option | K::command;
+    const int optionCommand = K::option | K::command;
     const std::vector<Case> table {
         { "next", 124, optionCommand, { "current:m-3" } },
         { "previous", 123, optionCommand, { "current:m-1" } },
@@ -195,32 +195,32 @@ TEST(ControllerHotKeys, EachKeyRunsItsAction)
         auto& environment = fixture.environment;
         environment.cached = { makeMentor("m-1"), makeMentor("m-2"), makeMentor("m-3") };
         environment.current = environment.cached[1];
-        fixture.controller->performShortcut(row.keyCode, row.modifiers);
+        fixture.controller->keysAndGestures().performShortcut(row.keyCode, row.modifiers);
         EXPECT_EQ(environment.take(), row.effects);
     }
 
     // The mute key works in any activity and the panel follows.
     LoadedFixture fixture;
     auto& controller = *fixture.controller;
-    EXPECT_TRUE(controller.performShortcut(49, all));
+    EXPECT_TRUE(controller.keysAndGestures().performShortcut(49, all));
     EXPECT_TRUE(fixture.session.isVoiceProcessingInputMuted.load());
     EXPECT_TRUE(controller.buttonsController()->isMuteSelected.value());
-    controller.performShortcut(49, all);
+    controller.keysAndGestures().performShortcut(49, all);
     EXPECT_FALSE(controller.buttonsController()->isMuteSelected.value());
 
     // control-option-command-C: the avatar follows the caller's voice, then stops.
     fixture.player.cache = true;
     fixture.player.paused = true;
-    EXPECT_TRUE(controller.performShortcut(8, all));
-    EXPECT_TRUE(controller.animatesAvatarWithRemoteAudio());
-    EXPECT_TRUE(controller.callWiring()->animatesAvatarWithRemoteAudio.load());
+    EXPECT_TRUE(controller.keysAndGestures().performShortcut(8, all));
+    EXPECT_TRUE(controller.callPanel().animatesAvatarWithRemoteAudio());
+    EXPECT_TRUE(controller.callPanel().callWiring()->animatesAvatarWithRemoteAudio.load());
     EXPECT_EQ(fixture.player.resumes, 1);
-    controller.performShortcut(8, all);
+    controller.keysAndGestures().performShortcut(8, all);
     EXPECT_TRUE(fixture.player.paused);
-    EXPECT_FALSE(controller.performShortcut(8, optionCommand));
+    EXPECT_FALSE(controller.keysAndGestures().performShortcut(8, optionCommand));
 
     // A registrar working with Qt's names gets the same keys: command is the Super key.
-    const auto& shortcuts = LiveMentorViewController::globalShortcuts();
+    const auto& shortcuts = KeysAndGesturesController::globalShortcuts();
     ASSERT_EQ(shortcuts.size(), 13u);
     EXPECT_EQ(shortcuts[0].key, Qt::Key_Space);
     EXPECT_EQ(shortcuts[0].qtModifiers(), Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
@@ -256,7 +256,7 @@ TEST(ShowingCompanions, ReadyCachesPlayOthersWaitForTheirDownload)
 
     // Downloaded anew: the window lets go of the record, and the fresh one is shown.
     controller.setActivity(Activity::talkingToMentor);
-    controller.detachShownMentor();
+    controller.companions().detachShownMentor();
     EXPECT_EQ(controller.activity(), Activity::idle);
     EXPECT_EQ(controller.mentor(), nullptr);
     const auto fresh = makeMentor("m-3");
@@ -273,7 +273,7 @@ TEST(ShowingCompanions, RadialBubblesRenderingAndSlideDirection)
 {
     const std::vector<std::pair<int64_t, qreal>> sizes { { 8, 72 }, { 9, 63 }, { 10, 55 }, { 12, 43 } };
     for (const auto& [itemCount, expected] : sizes)
-        EXPECT_EQ(LiveMentorViewController::radialBubbleContentSize(itemCount), expected) << itemCount << " items";
+        EXPECT_EQ(CompanionsController::radialBubbleContentSize(itemCount), expected) << itemCount << " items";
 
     using V = VeyraDevice::Version;
     struct Case {
@@ -290,24 +290,24 @@ TEST(ShowingCompanions, RadialBubblesRenderingAndSlideDirection)
         { true, false, V::v1, RenderingMode::regular },
     };
     for (const auto& row : modes)
-        EXPECT_EQ(LiveMentorViewController::wantedRenderingMode(row.veyraMode, row.view3D, row.device), row.wanted);
+        EXPECT_EQ(CompanionsController::wantedRenderingMode(row.veyraMode, row.view3D, row.device), row.wanted);
 
     LoadedFixture fixture;
     auto& controller = *fixture.controller;
     fixture.environment.cached = { makeMentor("m-1"), makeMentor("m-2"), makeMentor("m-3") };
     const auto& cached = fixture.environment.cached;
     controller.mentorChangeAnimationDirection = MentorViewController::AnimationDirection::undefined;
-    EXPECT_EQ(controller.slideDirection(cached[0], cached[2]), 1);
-    EXPECT_EQ(controller.slideDirection(cached[2], cached[0]), -1);
-    EXPECT_EQ(controller.slideDirection(makeMentor("gone"), cached[0]), 1);
+    EXPECT_EQ(controller.companions().slideDirection(cached[0], cached[2]), 1);
+    EXPECT_EQ(controller.companions().slideDirection(cached[2], cached[0]), -1);
+    EXPECT_EQ(controller.companions().slideDirection(makeMentor("gone"), cached[0]), 1);
     controller.mentorChangeAnimationDirection = MentorViewController::AnimationDirection::backward;
-    EXPECT_EQ(controller.slideDirection(cached[0], cached[2]), -1);
+    EXPECT_EQ(controller.companions().slideDirection(cached[0], cached[2]), -1);
 
     // Handing the central avatar to the radial menu stops the session and keeps the shown
     // companion's owner status.
     controller.showMentor(makeMentor("m-5", QStringLiteral("owner-5")));
     fixture.environment.remoteStatuses["owner-5"] = PresenceStatus::away;
-    const auto handOver = controller.makeRadialMenuItemForCurrentMentor(cached[1], 10);
+    const auto handOver = controller.companions().makeRadialMenuItemForCurrentMentor(cached[1], 10);
     ASSERT_TRUE(handOver);
     EXPECT_EQ(handOver->mentor->id(), "m-5");
     EXPECT_EQ(handOver->userStatus, PresenceStatus::away);
@@ -316,12 +316,12 @@ TEST(ShowingCompanions, RadialBubblesRenderingAndSlideDirection)
 
     // The progress overlay is laid out for the other window size, or for the accessory.
     fixture.environment.veyra = VeyraDevice::Version::v1;
-    controller.updateProgressIndicatorMode(WindowMode::compact);
-    EXPECT_EQ(controller.progressIndicator().mode.value(), ProgressIndicatorMode::expanded());
-    controller.updateProgressIndicatorMode(WindowMode::expanded);
-    EXPECT_EQ(controller.progressIndicator().mode.value(), ProgressIndicatorMode::compact());
-    controller.updateProgressIndicatorMode(WindowMode::external);
-    EXPECT_EQ(controller.progressIndicator().mode.value(), ProgressIndicatorMode::veyra(VeyraDevice::Version::v1));
+    controller.downloads().updateProgressIndicatorMode(WindowMode::compact);
+    EXPECT_EQ(controller.downloads().progressIndicator().mode.value(), ProgressIndicatorMode::expanded());
+    controller.downloads().updateProgressIndicatorMode(WindowMode::expanded);
+    EXPECT_EQ(controller.downloads().progressIndicator().mode.value(), ProgressIndicatorMode::compact());
+    controller.downloads().updateProgressIndicatorMode(WindowMode::external);
+    EXPECT_EQ(controller.downloads().progressIndicator().mode.value(), ProgressIndicatorMode::veyra(VeyraDevice::Version::v1));
 }
 
 TEST(PanelHandlers, CallButtonsActOnlyWhereTheyApply)
@@ -373,7 +373,7 @@ struct DownloadFixture : LoadedFixture {
         state.stage = stage;
         if (fill)
             fill(state);
-        controller->downloadStateChanged(state, about, progress);
+        controller->downloads().downloadStateChanged(state, about, progress);
     }
 };
 
@@ -394,10 +394,10 @@ TEST(DownloadOverlay, FollowsTheShownCompanionsDownload)
     fixture.send(Stage::mentorCachePreparationPreviewReady, fixture.shown, [&](auto& state) { state.cache = preview; });
     EXPECT_EQ(environment.take(),
         (QStringList { "idle:stop", "idle:active 0", "overlay:attach", "progress:attach", "overlay:detach" }));
-    EXPECT_FALSE(controller.isDownloadOverlayAttached());
-    EXPECT_EQ(controller.progressIndicator().progress.value(), 0.0);
-    EXPECT_FALSE(controller.progressIndicator().icon.value());
-    EXPECT_TRUE(controller.forcedlyShowContainerInfo.value());
+    EXPECT_FALSE(controller.downloads().isDownloadOverlayAttached());
+    EXPECT_EQ(controller.downloads().progressIndicator().progress.value(), 0.0);
+    EXPECT_FALSE(controller.downloads().progressIndicator().icon.value());
+    EXPECT_TRUE(controller.downloads().forcedlyShowContainerInfo.value());
     EXPECT_EQ(player.played, QStringList { "p1" });
 
     // Progress: the overall fraction for downloads, the step's own for the cache; the cache being
@@ -407,14 +407,14 @@ TEST(DownloadOverlay, FollowsTheShownCompanionsDownload)
     progress->setCompletedUnitCount(40);
     fixture.send(
         Stage::mentorDownloadProgress, fixture.shown, [](auto& state) { state.fraction = 0.9; }, progress);
-    EXPECT_DOUBLE_EQ(*controller.progressIndicator().progress.value(), 0.4);
+    EXPECT_DOUBLE_EQ(*controller.downloads().progressIndicator().progress.value(), 0.4);
     fixture.send(Stage::mentorCachePreparationProgress, fixture.shown, [&](auto& state) {
         state.fraction = 0.7;
         state.cache = preview;
     });
-    EXPECT_DOUBLE_EQ(*controller.progressIndicator().progress.value(), 0.7);
+    EXPECT_DOUBLE_EQ(*controller.downloads().progressIndicator().progress.value(), 0.7);
     EXPECT_EQ(player.played, QStringList { "p1" });
-    EXPECT_TRUE(controller.isProgressIndicatorAttached());
+    EXPECT_TRUE(controller.downloads().isProgressIndicatorAttached());
 
     // A cancelled download is not reported: the player lets go, the overlay goes.
     environment.take();
@@ -422,7 +422,7 @@ TEST(DownloadOverlay, FollowsTheShownCompanionsDownload)
         [](auto& state) { state.error = std::make_exception_ptr(platform::CancellationError()); });
     EXPECT_EQ(environment.take(), (QStringList { "idle:stop", "idle:active 0", "progress:detach", "idle:start" }));
     EXPECT_EQ(player.releases, 1);
-    EXPECT_FALSE(controller.forcedlyShowContainerInfo.value());
+    EXPECT_FALSE(controller.downloads().forcedlyShowContainerInfo.value());
 
     // Any other failure, and a finished companion without a cache, are explained once.
     const QString alert = "alert:Can't download mentor Ada Lovelace.|Try again later or choose another mentor.|force=1";
@@ -461,7 +461,7 @@ TEST(DownloadOverlay, TheCompanionsPictureLiesUnderTheGaugeUntilItsFramesPlay)
         state.fraction = 0.2;
         state.cache = AvatarCache::create("bad").value();
     });
-    EXPECT_TRUE(fixture.controller->isDownloadOverlayAttached());
+    EXPECT_TRUE(fixture.controller->downloads().isDownloadOverlayAttached());
     environment.take();
     fixture.send(Stage::mentorProcessingFailed, fixture.shown,
         [](auto& state) { state.error = std::make_exception_ptr(platform::CancellationError()); });
@@ -513,11 +513,11 @@ TEST(DownloadOverlay, QueuesTheShownCompanionOnlyWhenASessionNeedsIt)
     older->lastUsedTime = QDateTime::fromSecsSinceEpoch(100);
     newer->lastUsedTime = QDateTime::fromSecsSinceEpoch(200);
     fixture.environment.cached = { older, newer };
-    fixture.controller->selectMostRecentValidMentor();
+    fixture.controller->downloads().selectMostRecentValidMentor();
     EXPECT_EQ(fixture.environment.take(), QStringList {});
     newer->lastUsedTime = QDateTime::fromSecsSinceEpoch(50);
     fixture.controller->mentorChangeAnimationDirection = MentorViewController::AnimationDirection::forward;
-    fixture.controller->selectMostRecentValidMentor();
+    fixture.controller->downloads().selectMostRecentValidMentor();
     EXPECT_EQ(fixture.environment.take(), QStringList { "current:m-2" });
     EXPECT_FALSE(fixture.controller->mentorChangeAnimationDirection);
 }
@@ -533,7 +533,7 @@ TEST(FileUploads, ConvertedPicturesStayPrivate)
     picture.fill(Qt::red);
     const QString png = source.filePath(QStringLiteral("photo.png"));
     ASSERT_TRUE(picture.save(png));
-    const QString jpeg = kalvo::LiveMentorViewController::convertImageToJPEG(png);
+    const QString jpeg = kalvo::SharingController::convertImageToJPEG(png);
     const QFileInfo folder(QFileInfo(jpeg).absolutePath());
     EXPECT_TRUE(QImage(jpeg).size() == QSize(8, 8));
     EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),

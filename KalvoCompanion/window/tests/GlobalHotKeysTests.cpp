@@ -269,7 +269,7 @@ TEST(GlobalHotKeys, CompanionWindowKeysToggleMuteAndSwitchCompanions)
 
     int steps = 0;
     GlobalHotKeys hotKeys;
-    const auto failures = hotKeys.registerHotKeys(companionWindowHotKeys(*controller, [&] { ++steps; }));
+    const auto failures = hotKeys.registerHotKeys(companionWindowHotKeys(controller->keysAndGestures(), [&] { ++steps; }));
     ASSERT_TRUE(failures.empty()) << failures.front().description().toStdString();
     EXPECT_EQ(hotKeys.registeredNames().size(), 13);
     environment->effects.clear();

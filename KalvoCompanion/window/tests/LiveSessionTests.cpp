@@ -167,16 +167,16 @@ protected:
 
     bool socketConnected() const
     {
-        auto* socket = controller->sessionSocket();
+        auto* socket = controller->sessionSocketController().sessionSocket();
         return socket && socket->socket() && socket->socket()->status() == platform::SocketIOClient::Status::connected;
     }
     void replay(const Json& items)
     {
-        controller->sessionSocket()->socket()->emitEvent(QStringLiteral("replay"), items);
+        controller->sessionSocketController().sessionSocket()->socket()->emitEvent(QStringLiteral("replay"), items);
     }
     void watchSocketEvents()
     {
-        controller->sessionSocket()->socket()->on(
+        controller->sessionSocketController().sessionSocket()->socket()->on(
             QStringLiteral("received"), [this](const Json& data) { received.push_back(data.at(0)); });
     }
     void speak(int blocks)
@@ -215,7 +215,7 @@ TEST_F(WindowSessionTest, CallCarriesSpeechTranscriptsAndAFunctionCallUntilTheEn
             return client && client->status.value() == Status::preparing;
         },
         20s));
-    EXPECT_EQ(session->sessionSocketID, controller->sessionSocket()->socket()->sid());
+    EXPECT_EQ(session->sessionSocketID, controller->sessionSocketController().sessionSocket()->socket()->sid());
     EXPECT_TRUE(controller->buttonsController()->isShareScreenDisabled.value());
 
     // The service becomes ready once the session has its settings: a file summary brings them.
@@ -269,7 +269,7 @@ TEST_F(WindowSessionTest, CallCarriesSpeechTranscriptsAndAFunctionCallUntilTheEn
     environment->take();
     controller->handleEndButton();
     EXPECT_EQ(controller->activity(), Activity::idle);
-    EXPECT_EQ(controller->sessionSocket(), nullptr);
+    EXPECT_EQ(controller->sessionSocketController().sessionSocket(), nullptr);
     EXPECT_EQ(session->kalvoLiveAPIClient(), nullptr);
     EXPECT_TRUE(environment->effects.contains("sleep:off"));
     ASSERT_TRUE(waitUntil([&] { return !linesStartingWith(livePeer, "CLOSE /live/session").isEmpty(); }));
@@ -349,9 +349,9 @@ TEST_F(WindowSessionTest, AnUnansweredCallDuringASessionEndsItAndGivesTheMicroph
     controller->handleCallStateChange(CallState::failed);
     controller->handleCallStateChange(CallState::idle);
     EXPECT_EQ(controller->activity(), Activity::idle);
-    EXPECT_EQ(controller->sessionSocket(), nullptr);
+    EXPECT_EQ(controller->sessionSocketController().sessionSocket(), nullptr);
     EXPECT_FALSE(engine.engine->isMicMuteBuffers.load());
-    EXPECT_FALSE(controller->isSessionSocketLoopRunning() && controller->sessionSocket());
+    EXPECT_FALSE(controller->sessionSocketController().isSessionSocketLoopRunning() && controller->sessionSocketController().sessionSocket());
 }
 
 TEST_F(WindowSessionTest, AFailingSessionIsStoppedAndExplained)
@@ -369,7 +369,7 @@ TEST_F(WindowSessionTest, AFailingSessionIsStoppedAndExplained)
     EXPECT_FALSE(session->connectionTask().isRunning());
     // The socket stays until the user ends the session.
     EXPECT_EQ(controller->activity(), Activity::talkingToMentor);
-    EXPECT_NE(controller->sessionSocket(), nullptr);
+    EXPECT_NE(controller->sessionSocketController().sessionSocket(), nullptr);
 }
 
 TEST_F(WindowSessionTest, SwitchingTheCompanionDuringASessionStopsIt)
@@ -378,7 +378,7 @@ TEST_F(WindowSessionTest, SwitchingTheCompanionDuringASessionStopsIt)
     ASSERT_TRUE(waitUntil([&] { return socketConnected(); }));
     controller->showMentor(makeMentor(QStringLiteral("m-2")));
     EXPECT_EQ(controller->activity(), Activity::idle);
-    EXPECT_EQ(controller->sessionSocket(), nullptr);
+    EXPECT_EQ(controller->sessionSocketController().sessionSocket(), nullptr);
     EXPECT_EQ(session->mentor->id(), "m-2");
 }
 
@@ -440,14 +440,14 @@ TEST_F(WindowSessionTest, FilesForDiscussionReachTheUploadPeerAndTheirSummaryCom
 
     // Nothing happens without a live session.
     environment->take();
-    controller->uploadFileForDiscussion(png);
+    controller->sharing().uploadFileForDiscussion(png);
     EXPECT_TRUE(environment->effects.isEmpty());
 
     livePath = QStringLiteral("/live/odd");
     controller->startCompanionSession();
     ASSERT_TRUE(waitUntil([&] { return socketConnected(); }));
     // The backend answers each summary request on the session socket.
-    controller->sessionSocket()->socket()->on(QStringLiteral("received"), [this](const Json& data) {
+    controller->sessionSocketController().sessionSocket()->socket()->on(QStringLiteral("received"), [this](const Json& data) {
         const Json& event = data.at(0);
         received.push_back(event);
         if (event.at("event") == "mentor.file-summarization")
@@ -459,9 +459,9 @@ TEST_F(WindowSessionTest, FilesForDiscussionReachTheUploadPeerAndTheirSummaryCom
     ASSERT_TRUE(waitUntil([&] { return session->kalvoLiveAPIClient() != nullptr; }, 20s));
     environment->take();
 
-    controller->uploadFileForDiscussion(bmp);
-    controller->uploadFileForDiscussion(png);
-    controller->uploadFileForDiscussion(text);
+    controller->sharing().uploadFileForDiscussion(bmp);
+    controller->sharing().uploadFileForDiscussion(png);
+    controller->sharing().uploadFileForDiscussion(text);
     ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }, 20s));
     ASSERT_EQ(environment->uploads.size(), 2);
     // Other image kinds go up as a JPEG copy, which is gone afterwards; the chosen files stay.
@@ -493,7 +493,7 @@ TEST_F(WindowSessionTest, FilesForDiscussionReachTheUploadPeerAndTheirSummaryCom
         EXPECT_EQ(event.at("event"), "mentor.file-summarization");
         const auto& request = event.at("args").at(0);
         EXPECT_EQ(request.at("persona_id"), "m-1");
-        EXPECT_EQ(request.at("socket_id"), controller->sessionSocket()->socket()->sid()->toStdString());
+        EXPECT_EQ(request.at("socket_id"), controller->sessionSocketController().sessionSocket()->socket()->sid()->toStdString());
         ids.insert(request.at("id").get<std::string>());
     }
     EXPECT_EQ(ids, (std::set<std::string> { "upload-1", "upload-2" }));
