@@ -2,7 +2,6 @@
 
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/audio/AudioEngine.h"
-#include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/lists/CompanionMenuView.h"
 #include "platform/core/NotificationCenter.h"
 
@@ -10,34 +9,6 @@
 #include <QGridLayout>
 
 namespace kalvo {
-
-LiveMentorViewController::MentorMenuDataProvider::MentorMenuDataProvider(
-    std::shared_ptr<SessionSocketEnvironment> presence, Activity initial)
-    : m_presence(std::move(presence))
-{
-    publishedActivity = initial;
-}
-
-void LiveMentorViewController::MentorMenuDataProvider::updateStatus(PresenceStatus status)
-{
-    m_presence->setOwnStatus(status);
-}
-
-UserStatusHandler& LiveMentorViewController::MentorMenuDataProvider::userStatusHandler()
-{
-    return UserStatusHandler::shared();
-}
-
-platform::Subscription LiveMentorViewController::MentorMenuDataProvider::subscribeActivity(
-    std::function<void(Activity)> callback)
-{
-    return publishedActivity.subscribe([callback = std::move(callback)](const Activity& value) { callback(value); });
-}
-
-LiveMentorViewController::Activity LiveMentorViewController::MentorMenuDataProvider::activity() const
-{
-    return publishedActivity.value();
-}
 
 LiveMentorViewController::LiveMentorViewController(
     std::shared_ptr<MentorWindowEnvironment> environment, std::unique_ptr<MentorLiveSession> session, QObject* parent)

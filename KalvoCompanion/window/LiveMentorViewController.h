@@ -11,6 +11,7 @@
 #include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "KeysAndGesturesController.h"
 #include "MentorLiveSession.h"
+#include "MentorMenuDataProvider.h"
 #include "MentorWindowEnvironment.h"
 #include "SessionSocketController.h"
 #include "SharingController.h"
@@ -43,22 +44,8 @@ class LiveMentorViewController : public MentorViewController,
                                  public MentorButtonsHandler,
                                  public MentorNavigationHandler {
 public:
-    // The menu model through which the status-bar menu, the title bar and the panel follow the
-    // activity and set the user's presence.
-    class MentorMenuDataProvider : public CompanionMenuDataProvider {
-    public:
-        MentorMenuDataProvider(std::shared_ptr<SessionSocketEnvironment> presence, Activity activity);
-        platform::Published<Activity> publishedActivity { Activity::idle };
-        // The user picked a presence in the status menu.
-        void updateStatus(PresenceStatus status) override;
-        UserStatusHandler& userStatusHandler() override;
-
-        platform::Subscription subscribeActivity(std::function<void(Activity)> callback) override;
-        Activity activity() const override;
-
-    private:
-        std::shared_ptr<SessionSocketEnvironment> m_presence;
-    };
+    // The menu model the status-bar menu, the title bar and the panel follow.
+    using MentorMenuDataProvider = kalvo::MentorMenuDataProvider;
     using MentorRowAction = CompanionsController::MentorRowAction;
 
     // With a view and a content view (which owns the live session).
