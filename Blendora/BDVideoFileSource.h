@@ -2,7 +2,7 @@
 
 #include "BDDecodedAudioCursor.h"
 #include "BDPullAudioSource.h"
-#include "platform/engine/Executor.h"
+#include "platform/core/Executor.h"
 #include "platform/engine/PixelBuffer.h"
 
 #include <memory>

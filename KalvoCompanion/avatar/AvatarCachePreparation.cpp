@@ -221,7 +221,7 @@ QCoro::Task<void> AvatarCache::prepare(QString assetPath, PreparationOptions opt
     const QString framesFolder = cacheURL + QStringLiteral("/frames");
     std::optional<platform::MediaTime> until;
     if (options.untilSeconds)
-        until = platform::MediaTime::fromSeconds(*options.untilSeconds);
+        until = platform::MediaTime::fromSeconds(*options.untilSeconds, 600);
     auto extractTask = queue->run([=]() -> Extraction {
         if (!QDir().mkpath(framesFolder))
             throw platform::ErrorException(

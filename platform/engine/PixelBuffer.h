@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RefCounted.h"
+#include "platform/core/RefCounted.h"
 
 #include <cstddef>
 #include <cstdint>
