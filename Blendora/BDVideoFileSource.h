@@ -3,7 +3,7 @@
 #include "BDDecodedAudioCursor.h"
 #include "BDPullAudioSource.h"
 #include "platform/core/Executor.h"
-#include "platform/engine/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <memory>
 #include <mutex>

@@ -5,7 +5,7 @@
 #include "platform/core/Logger.h"
 #include "platform/core/MediaTime.h"
 #include "platform/core/Progress.h"
-#include "platform/media/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/VideoFileReader.h"
 

@@ -6,7 +6,7 @@
 #include "platform/core/Error.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Progress.h"
-#include "platform/media/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <QRectF>
 #include <QString>

@@ -5,7 +5,7 @@
 #include "KalvoCompanion/avatar/LipSyncModelChoice.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelFormat.h"
 
 #include <QApplication>
 #include <QFile>

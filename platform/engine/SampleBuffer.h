@@ -1,7 +1,7 @@
 #pragma once
 
 #include "AudioStreamBasicDescription.h"
-#include "PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 #include "platform/core/MediaTime.h"
 #include "platform/core/RefCounted.h"
 

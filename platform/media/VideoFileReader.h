@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 #include "platform/core/Error.h"
 #include "platform/core/MediaTime.h"
 

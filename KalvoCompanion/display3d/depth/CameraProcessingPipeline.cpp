@@ -1,6 +1,6 @@
 #include "CameraProcessingPipeline.h"
 
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelFormat.h"
 #include "platform/ml/ImageFeature.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/core/gpu/ZVKGpuTypes.h"
 #include "platform/core/geometry/Geometry.h"
-#include "platform/engine/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <cstdint>
 #include <functional>

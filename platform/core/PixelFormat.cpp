@@ -70,13 +70,13 @@ constexpr std::array<std::pair<uint32_t, const char*>, 53> names { {
 
 } // namespace
 
-QString pixelFormatName(uint32_t format)
+std::string pixelFormatName(uint32_t format)
 {
     for (const auto& [value, suffix] : names) {
         if (value == format)
-            return QStringLiteral("kCVPixelFormatType_") + QLatin1String(suffix);
+            return std::string("kCVPixelFormatType_") + suffix;
     }
-    return QStringLiteral("UNKNOWN: ") + QString::number(format);
+    return "UNKNOWN: " + std::to_string(format);
 }
 
 int bytesPerPixel(uint32_t format)

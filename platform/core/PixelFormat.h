@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QString>
-
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -23,8 +22,11 @@ constexpr uint32_t nv12FullRange = fourCharCode('4', '2', '0', 'f');
 constexpr uint32_t i420 = fourCharCode('y', '4', '2', '0');
 } // namespace PixelFormat
 
+// The engine libraries' name for the default format.
+inline constexpr uint32_t kPixelFormat32BGRA = PixelFormat::bgra32;
+
 // "kCVPixelFormatType_<suffix>" for the known codes, "UNKNOWN: <decimal code>" otherwise.
-QString pixelFormatName(uint32_t code);
+std::string pixelFormatName(uint32_t code);
 
 // Bytes per pixel of a packed format (4, or 1 for one-component); 0 for planar and unknown ones.
 int bytesPerPixel(uint32_t format);
