@@ -84,6 +84,8 @@ int bytesPerPixel(uint32_t format)
     switch (format) {
     case PixelFormat::bgra32:
     case PixelFormat::argb32:
+    case PixelFormat::rgba32:
+    case PixelFormat::abgr32:
         return 4;
     case PixelFormat::oneComponent8:
         return 1;

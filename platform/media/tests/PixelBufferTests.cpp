@@ -69,8 +69,8 @@ void expectedRgb(uint32_t format, int Y, int Cb, int Cr, int rgb[3])
 TEST(PixelBuffer, EveryPlaneRowIsAlignedWhetherFreshOrRecycled)
 {
     // GL uploads and SIMD loops rely on 64-byte rows, also over storage a pool hands back.
-    for (const uint32_t format : { PixelFormat::bgra32, PixelFormat::argb32, PixelFormat::oneComponent8,
-             PixelFormat::nv12VideoRange, PixelFormat::nv12FullRange, PixelFormat::i420 }) {
+    for (const uint32_t format : { PixelFormat::bgra32, PixelFormat::argb32, PixelFormat::rgba32, PixelFormat::abgr32,
+             PixelFormat::oneComponent8, PixelFormat::nv12VideoRange, PixelFormat::nv12FullRange, PixelFormat::i420 }) {
         SCOPED_TRACE(pixelFormatName(format));
         PixelBufferPool pool({ 7, 5, format, {} });
         for (int round = 0; round < 2; ++round) {
