@@ -1,7 +1,14 @@
+#include "KalvoCompanion/account/identity/WebLoginPageProcess.h"
 #include "KalvoCompanion/app/ProgramWiring.h"
-#include "KalvoCompanion/shell/Application.h"
+#include "KalvoCompanion/application/Application.h"
+#include "platform/core/Logger.h"
 
 int main(int argc, char** argv)
 {
+    // The login page runs in a process of its own: this program, started again for it.
+    if (kalvo::WebLoginPageProcess::isRequested(argc, argv)) {
+        platform::setBundleIdentifier(QString::fromLatin1(kalvo::kBundleIdentifier));
+        return kalvo::WebLoginPageProcess::run(argc, argv);
+    }
     return kalvo::runApplication(argc, argv, [] { return std::make_unique<kalvo::ProgramWiring>(); });
 }

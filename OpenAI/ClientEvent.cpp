@@ -1,12 +1,12 @@
 #include "ClientEvent.h"
 
 #include "Base64.h"
-#include "Coding.h"
 #include "platform/core/Json.h"
 
 namespace OpenAI {
 
-using namespace Coding;
+using namespace platform::json;
+using platform::DecodingError;
 
 namespace {
 
@@ -25,7 +25,7 @@ Json eventIdOnly(const std::optional<QString>& eventId, const QString& type)
 {
     Json j = Json::object();
     putOptional(j, "event_id", eventId);
-    j["type"] = write(type);
+    j["type"] = encode(type);
     return j;
 }
 
@@ -35,15 +35,15 @@ struct Writer {
         Json j = Json::object();
         putOptional(j, "event_id", event.eventId);
         j["session"] = event.session.toJson();
-        j["type"] = write(event.type);
+        j["type"] = encode(event.type);
         return j;
     }
     Json operator()(const ClientEvent::InputAudioBufferAppendEvent& event) const
     {
         Json j = Json::object();
         putOptional(j, "event_id", event.eventId);
-        j["audio"] = write(event.audio);
-        j["type"] = write(event.type);
+        j["audio"] = encode(event.audio);
+        j["type"] = encode(event.type);
         return j;
     }
     Json operator()(const ClientEvent::InputAudioBufferCommitEvent& event) const
@@ -60,7 +60,7 @@ struct Writer {
         putOptional(j, "event_id", event.eventId);
         putOptional(j, "previous_item_id", event.previousItemId);
         j["item"] = event.item.toJson();
-        j["type"] = write(event.type);
+        j["type"] = encode(event.type);
         return j;
     }
     template <class Event> Json itemEdit(const Event& event) const
@@ -70,7 +70,7 @@ struct Writer {
         putOptional(j, "item_id", event.itemId);
         j["content_index"] = event.contentIndex;
         j["audio_end_ms"] = event.audioEndMs;
-        j["type"] = write(event.type);
+        j["type"] = encode(event.type);
         return j;
     }
     Json operator()(const ClientEvent::ConversationItemTruncateEvent& event) const { return itemEdit(event); }
@@ -80,7 +80,7 @@ struct Writer {
         Json j = Json::object();
         putOptional(j, "event_id", event.eventId);
         putOptional(j, "response", event.response);
-        j["type"] = write(event.type);
+        j["type"] = encode(event.type);
         return j;
     }
     Json operator()(const ClientEvent::ResponseCancelEvent& event) const

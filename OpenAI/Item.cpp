@@ -1,11 +1,12 @@
 #include "Item.h"
 
 #include "Base64.h"
-#include "Coding.h"
+#include "platform/core/Json.h"
 
 namespace OpenAI {
 
-using namespace Coding;
+using namespace platform::json;
+using platform::DecodingError;
 
 namespace {
 
@@ -20,7 +21,7 @@ std::string unknown(std::string_view prefix, std::string_view type)
 
 std::string_view readType(const Json& j)
 {
-    const Json* member = findMember(j, "type");
+    const Json* member = findMember(j, "type", KeySpelling::snakeOrCamel);
     if (!member)
         throw DecodingError(DecodingError::Kind::keyNotFound, "No value associated with key \"type\".", { "type" });
     try {
@@ -36,8 +37,8 @@ Item::Audio Item::Audio::fromJson(const Json& j)
 {
     Audio audio;
     // The transcript is read first, so a bad transcript is the error reported.
-    audio.transcript = optionalMember<QString>(j, "transcript");
-    const Json* text = findMember(j, "audio");
+    audio.transcript = optional<QString>(j, "transcript", KeySpelling::snakeOrCamel);
+    const Json* text = findMember(j, "audio", KeySpelling::snakeOrCamel);
     if (text && !text->is_null()) {
         std::string_view base64;
         try {
@@ -57,7 +58,7 @@ Item::ContentPart Item::ContentPart::fromJson(const Json& j)
 {
     const auto type = readType(j);
     if (type == "text")
-        return makeText(requiredMember<QString>(j, "text"));
+        return makeText(required<QString>(j, "text", KeySpelling::snakeOrCamel));
     if (type == "audio")
         return makeAudio(Audio::fromJson(j));
     throwDataCorrupted("type", unknown("Unknown content type: ", type));
@@ -92,9 +93,9 @@ Item::Message::Content Item::Message::Content::fromJson(const Json& j)
 {
     const auto type = readType(j);
     if (type == "text")
-        return makeText(requiredMember<QString>(j, "text"));
+        return makeText(required<QString>(j, "text", KeySpelling::snakeOrCamel));
     if (type == "input_text")
-        return makeInputText(requiredMember<QString>(j, "text"));
+        return makeInputText(required<QString>(j, "text", KeySpelling::snakeOrCamel));
     if (type == "audio")
         return makeAudio(Audio::fromJson(j));
     if (type == "input_audio")
@@ -108,10 +109,10 @@ Json Item::Message::Content::toJson() const
     Json j = Json::object();
     j["type"] = typeNames[static_cast<int>(kind)];
     if (kind == Kind::text || kind == Kind::input_text) {
-        j["text"] = write(text);
+        j["text"] = encode(text);
     } else {
         // The transcript key is always present, null when there is none.
-        j["transcript"] = audio.transcript ? Json(write(*audio.transcript)) : Json(nullptr);
+        j["transcript"] = audio.transcript ? Json(encode(*audio.transcript)) : Json(nullptr);
         j["audio"] = Base64::encode(audio.audio).toStdString();
     }
     return j;
@@ -127,36 +128,36 @@ Item::Message::Message(QString id, ItemRole role, std::vector<Content> content)
 Item::Message Item::Message::fromJson(const Json& j)
 {
     Message message;
-    message.id = requiredMember<QString>(j, "id");
-    message.type = requiredMember<QString>(j, "type");
-    message.status = requiredMember<ItemStatus>(j, "status");
-    message.role = requiredMember<ItemRole>(j, "role");
-    message.content = requiredMember<std::vector<Content>>(j, "content");
+    message.id = required<QString>(j, "id", KeySpelling::snakeOrCamel);
+    message.type = required<QString>(j, "type", KeySpelling::snakeOrCamel);
+    message.status = required<ItemStatus>(j, "status", KeySpelling::snakeOrCamel);
+    message.role = required<ItemRole>(j, "role", KeySpelling::snakeOrCamel);
+    message.content = required<std::vector<Content>>(j, "content", KeySpelling::snakeOrCamel);
     return message;
 }
 
 Json Item::Message::toJson() const
 {
-    return Json { { "id", write(id) }, { "type", write(type) }, { "status", write(status) }, { "role", write(role) },
-        { "content", write(content) } };
+    return Json { { "id", encode(id) }, { "type", encode(type) }, { "status", encode(status) },
+        { "role", encode(role) }, { "content", encode(content) } };
 }
 
 Item::FunctionCall Item::FunctionCall::fromJson(const Json& j)
 {
     FunctionCall call;
-    call.id = requiredMember<QString>(j, "id");
-    call.type = requiredMember<QString>(j, "type");
-    call.status = requiredMember<ItemStatus>(j, "status");
-    call.callId = requiredMember<QString>(j, "call_id");
-    call.name = requiredMember<QString>(j, "name");
-    call.arguments = requiredMember<QString>(j, "arguments");
+    call.id = required<QString>(j, "id", KeySpelling::snakeOrCamel);
+    call.type = required<QString>(j, "type", KeySpelling::snakeOrCamel);
+    call.status = required<ItemStatus>(j, "status", KeySpelling::snakeOrCamel);
+    call.callId = required<QString>(j, "call_id", KeySpelling::snakeOrCamel);
+    call.name = required<QString>(j, "name", KeySpelling::snakeOrCamel);
+    call.arguments = required<QString>(j, "arguments", KeySpelling::snakeOrCamel);
     return call;
 }
 
 Json Item::FunctionCall::toJson() const
 {
-    return Json { { "id", write(id) }, { "type", write(type) }, { "status", write(status) },
-        { "call_id", write(callId) }, { "name", write(name) }, { "arguments", write(arguments) } };
+    return Json { { "id", encode(id) }, { "type", encode(type) }, { "status", encode(status) },
+        { "call_id", encode(callId) }, { "name", encode(name) }, { "arguments", encode(arguments) } };
 }
 
 Item::FunctionCallOutput::FunctionCallOutput(QString id, QString callId, QString output)
@@ -169,17 +170,17 @@ Item::FunctionCallOutput::FunctionCallOutput(QString id, QString callId, QString
 Item::FunctionCallOutput Item::FunctionCallOutput::fromJson(const Json& j)
 {
     FunctionCallOutput output;
-    output.id = requiredMember<QString>(j, "id");
-    output.type = requiredMember<QString>(j, "type");
-    output.callId = requiredMember<QString>(j, "call_id");
-    output.output = requiredMember<QString>(j, "output");
+    output.id = required<QString>(j, "id", KeySpelling::snakeOrCamel);
+    output.type = required<QString>(j, "type", KeySpelling::snakeOrCamel);
+    output.callId = required<QString>(j, "call_id", KeySpelling::snakeOrCamel);
+    output.output = required<QString>(j, "output", KeySpelling::snakeOrCamel);
     return output;
 }
 
 Json Item::FunctionCallOutput::toJson() const
 {
-    return Json { { "id", write(id) }, { "type", write(type) }, { "call_id", write(callId) },
-        { "output", write(output) } };
+    return Json { { "id", encode(id) }, { "type", encode(type) }, { "call_id", encode(callId) },
+        { "output", encode(output) } };
 }
 
 Item::Item()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RawValue.h"
+#include "platform/core/RawValue.h"
 
 #include <QByteArray>
 #include <QString>
@@ -160,18 +160,18 @@ struct Item {
 void to_json(nlohmann::json& j, const Item& value);
 void from_json(const nlohmann::json& j, Item& value);
 
-template <> struct RawValues<Item::ItemStatus> {
-    using E = Item::ItemStatus;
+} // namespace OpenAI
+
+template <> struct platform::RawValues<OpenAI::Item::ItemStatus> {
+    using E = OpenAI::Item::ItemStatus;
     static constexpr std::string_view name = "ItemStatus";
     static constexpr std::array<std::pair<E, std::string_view>, 3> table { { { E::completed, "completed" },
         { E::in_progress, "in_progress" }, { E::incomplete, "incomplete" } } };
 };
 
-template <> struct RawValues<Item::ItemRole> {
-    using E = Item::ItemRole;
+template <> struct platform::RawValues<OpenAI::Item::ItemRole> {
+    using E = OpenAI::Item::ItemRole;
     static constexpr std::string_view name = "ItemRole";
     static constexpr std::array<std::pair<E, std::string_view>, 3> table { { { E::user, "user" },
         { E::system, "system" }, { E::assistant, "assistant" } } };
 };
-
-} // namespace OpenAI

@@ -2,9 +2,7 @@
 set(OPENAI_RECORD_SOURCES
   Base64.cpp Base64.h
   ClientEvent.cpp ClientEvent.h
-  Coding.cpp Coding.h
   Item.cpp Item.h
-  RawValue.h
   Response.cpp Response.h
   ServerError.cpp ServerError.h
   ServerEvent.cpp ServerEvent.h

@@ -1,17 +1,18 @@
 #include "Response.h"
+#include "platform/core/Json.h"
 
-#include "Coding.h"
 
 namespace OpenAI {
 
-using namespace Coding;
+using namespace platform::json;
+using platform::DecodingError;
 
 Response::Usage Response::Usage::fromJson(const Json& j)
 {
     Usage usage;
-    usage.totalTokens = requiredMember<int64_t>(j, "total_tokens");
-    usage.inputTokens = requiredMember<int64_t>(j, "input_tokens");
-    usage.outputTokens = requiredMember<int64_t>(j, "output_tokens");
+    usage.totalTokens = required<int64_t>(j, "total_tokens", KeySpelling::snakeOrCamel);
+    usage.inputTokens = required<int64_t>(j, "input_tokens", KeySpelling::snakeOrCamel);
+    usage.outputTokens = required<int64_t>(j, "output_tokens", KeySpelling::snakeOrCamel);
     return usage;
 }
 
@@ -32,15 +33,15 @@ Response::Config::Config(QString instructions, std::vector<Item> input,
 Response::Config Response::Config::fromJson(const Json& j)
 {
     Config config;
-    config.modalities = optionalMember<std::vector<Session::Modality>>(j, "modalities");
-    config.instructions = requiredMember<QString>(j, "instructions");
-    config.voice = optionalMember<Session::Voice>(j, "voice");
-    config.outputAudioFormat = optionalMember<Session::AudioFormat>(j, "output_audio_format");
-    config.tools = optionalMember<std::vector<Session::Tool>>(j, "tools");
-    config.toolChoice = optionalMember<Session::ToolChoice>(j, "tool_choice");
-    config.temperature = optionalMember<double>(j, "temperature");
-    config.maxOutputTokens = optionalMember<int64_t>(j, "max_output_tokens");
-    config.input = requiredMember<std::vector<Item>>(j, "input");
+    config.modalities = optional<std::vector<Session::Modality>>(j, "modalities", KeySpelling::snakeOrCamel);
+    config.instructions = required<QString>(j, "instructions", KeySpelling::snakeOrCamel);
+    config.voice = optional<Session::Voice>(j, "voice", KeySpelling::snakeOrCamel);
+    config.outputAudioFormat = optional<Session::AudioFormat>(j, "output_audio_format", KeySpelling::snakeOrCamel);
+    config.tools = optional<std::vector<Session::Tool>>(j, "tools", KeySpelling::snakeOrCamel);
+    config.toolChoice = optional<Session::ToolChoice>(j, "tool_choice", KeySpelling::snakeOrCamel);
+    config.temperature = optional<double>(j, "temperature", KeySpelling::snakeOrCamel);
+    config.maxOutputTokens = optional<int64_t>(j, "max_output_tokens", KeySpelling::snakeOrCamel);
+    config.input = required<std::vector<Item>>(j, "input", KeySpelling::snakeOrCamel);
     return config;
 }
 
@@ -48,30 +49,30 @@ Json Response::Config::toJson() const
 {
     Json j = Json::object();
     putOptional(j, "modalities", modalities);
-    j["instructions"] = write(instructions);
+    j["instructions"] = encode(instructions);
     putOptional(j, "voice", voice);
     putOptional(j, "output_audio_format", outputAudioFormat);
     putOptional(j, "tools", tools);
     putOptional(j, "tool_choice", toolChoice);
     putOptional(j, "temperature", temperature);
     putOptional(j, "max_output_tokens", maxOutputTokens);
-    j["input"] = write(input);
+    j["input"] = encode(input);
     return j;
 }
 
 Response Response::fromJson(const Json& j)
 {
     Response response;
-    response.id = requiredMember<QString>(j, "id");
-    response.status = requiredMember<Status>(j, "status");
-    response.output = requiredMember<std::vector<Item>>(j, "output");
-    response.usage = optionalMember<Usage>(j, "usage");
+    response.id = required<QString>(j, "id", KeySpelling::snakeOrCamel);
+    response.status = required<Status>(j, "status", KeySpelling::snakeOrCamel);
+    response.output = required<std::vector<Item>>(j, "output", KeySpelling::snakeOrCamel);
+    response.usage = optional<Usage>(j, "usage", KeySpelling::snakeOrCamel);
     return response;
 }
 
 Json Response::toJson() const
 {
-    Json j { { "id", write(id) }, { "status", write(status) }, { "output", write(output) } };
+    Json j { { "id", encode(id) }, { "status", encode(status) }, { "output", encode(output) } };
     putOptional(j, "usage", usage);
     return j;
 }

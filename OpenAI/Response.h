@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Item.h"
-#include "RawValue.h"
 #include "Session.h"
+#include "platform/core/RawValue.h"
 
 #include <QString>
 
@@ -66,8 +66,10 @@ void from_json(const nlohmann::json& j, Response& value);
 void to_json(nlohmann::json& j, const Response::Config& value);
 void from_json(const nlohmann::json& j, Response::Config& value);
 
-template <> struct RawValues<Response::Status> {
-    using E = Response::Status;
+} // namespace OpenAI
+
+template <> struct platform::RawValues<OpenAI::Response::Status> {
+    using E = OpenAI::Response::Status;
     static constexpr std::string_view name = "Status";
     static constexpr std::array<std::pair<E, std::string_view>, 5> table { {
         { E::failed, "failed" },
@@ -77,5 +79,3 @@ template <> struct RawValues<Response::Status> {
         { E::inProgress, "in_progress" },
     } };
 };
-
-} // namespace OpenAI

@@ -1,25 +1,26 @@
 #include "ServerError.h"
+#include "platform/core/Json.h"
 
-#include "Coding.h"
 
 namespace OpenAI {
 
-using namespace Coding;
+using namespace platform::json;
+using platform::DecodingError;
 
 ServerError ServerError::fromJson(const Json& j)
 {
     ServerError error;
-    error.type = requiredMember<QString>(j, "type");
-    error.code = optionalMember<QString>(j, "code");
-    error.message = requiredMember<QString>(j, "message");
-    error.param = optionalMember<QString>(j, "param");
-    error.eventId = optionalMember<QString>(j, "event_id");
+    error.type = required<QString>(j, "type", KeySpelling::snakeOrCamel);
+    error.code = optional<QString>(j, "code", KeySpelling::snakeOrCamel);
+    error.message = required<QString>(j, "message", KeySpelling::snakeOrCamel);
+    error.param = optional<QString>(j, "param", KeySpelling::snakeOrCamel);
+    error.eventId = optional<QString>(j, "event_id", KeySpelling::snakeOrCamel);
     return error;
 }
 
 Json ServerError::toJson() const
 {
-    Json j { { "type", write(type) }, { "message", write(message) } };
+    Json j { { "type", encode(type) }, { "message", encode(message) } };
     putOptional(j, "code", code);
     putOptional(j, "param", param);
     putOptional(j, "event_id", eventId);

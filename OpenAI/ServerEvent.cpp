@@ -2,7 +2,6 @@
 #include "platform/core/Json.h"
 
 #include "Base64.h"
-#include "Coding.h"
 
 #include <array>
 #include <tuple>
@@ -10,7 +9,8 @@
 
 namespace OpenAI {
 
-using namespace Coding;
+using namespace platform::json;
+using platform::DecodingError;
 using E = ServerEvent;
 
 namespace {
@@ -99,10 +99,10 @@ KALVO_FIELDS(E::RateLimitsUpdatedEvent, field("event_id", &R::eventId), field("r
 template <class R, class M> void readField(const Json& j, R& record, const Field<R, M>& field)
 {
     if constexpr (IsOptional<M>::value) {
-        record.*field.member = optionalMember<typename M::value_type>(j, field.key);
+        record.*field.member = optional<typename M::value_type>(j, field.key, KeySpelling::snakeOrCamel);
     } else if constexpr (std::is_same_v<M, QByteArray>) {
         // Audio bytes travel as strict standard base64.
-        const Json* member = findMember(j, field.key);
+        const Json* member = findMember(j, field.key, KeySpelling::snakeOrCamel);
         if (!member)
             throw DecodingError(DecodingError::Kind::keyNotFound,
                 "No value associated with key \"" + std::string(field.key) + "\".", { std::string(field.key) });
@@ -117,7 +117,7 @@ template <class R, class M> void readField(const Json& j, R& record, const Field
             throwDataCorrupted(field.key, "Invalid base64-encoded audio data.");
         record.*field.member = std::move(*bytes);
     } else {
-        record.*field.member = requiredMember<M>(j, field.key);
+        record.*field.member = required<M>(j, field.key, KeySpelling::snakeOrCamel);
     }
 }
 
@@ -127,11 +127,11 @@ template <class R, class M> void writeField(Json& j, const R& record, const Fiel
     const std::string key(field.key);
     if constexpr (IsOptional<M>::value) {
         if (value)
-            j[key] = write(*value);
+            j[key] = encode(*value);
     } else if constexpr (std::is_same_v<M, QByteArray>) {
         j[key] = Base64::encode(value).toStdString();
     } else {
-        j[key] = write(value);
+        j[key] = encode(value);
     }
 }
 
@@ -208,27 +208,27 @@ static_assert(std::variant_size_v<ServerEvent::Variant> == ServerEvent::kindCoun
 
 E::ConversationCreatedEvent::Conversation E::ConversationCreatedEvent::Conversation::fromJson(const Json& j)
 {
-    return { requiredMember<QString>(j, "id") };
+    return { required<QString>(j, "id", KeySpelling::snakeOrCamel) };
 }
 
 Json E::ConversationCreatedEvent::Conversation::toJson() const
 {
-    return Json { { "id", write(id) } };
+    return Json { { "id", encode(id) } };
 }
 
 E::RateLimitsUpdatedEvent::RateLimit E::RateLimitsUpdatedEvent::RateLimit::fromJson(const Json& j)
 {
     RateLimit rateLimit;
-    rateLimit.name = requiredMember<QString>(j, "name");
-    rateLimit.limit = requiredMember<int64_t>(j, "limit");
-    rateLimit.remaining = requiredMember<int64_t>(j, "remaining");
-    rateLimit.resetSeconds = requiredMember<double>(j, "reset_seconds");
+    rateLimit.name = required<QString>(j, "name", KeySpelling::snakeOrCamel);
+    rateLimit.limit = required<int64_t>(j, "limit", KeySpelling::snakeOrCamel);
+    rateLimit.remaining = required<int64_t>(j, "remaining", KeySpelling::snakeOrCamel);
+    rateLimit.resetSeconds = required<double>(j, "reset_seconds", KeySpelling::snakeOrCamel);
     return rateLimit;
 }
 
 Json E::RateLimitsUpdatedEvent::RateLimit::toJson() const
 {
-    return Json { { "name", write(name) }, { "limit", limit }, { "remaining", remaining },
+    return Json { { "name", encode(name) }, { "limit", limit }, { "remaining", remaining },
         { "reset_seconds", resetSeconds } };
 }
 
@@ -271,7 +271,7 @@ std::optional<ServerEvent::ResponseAudioEvent> ServerEvent::responseAudioEvent()
 
 ServerEvent ServerEvent::fromJson(const Json& j)
 {
-    const Json* typeMember = findMember(j, "type");
+    const Json* typeMember = findMember(j, "type", KeySpelling::snakeOrCamel);
     if (!typeMember)
         throw DecodingError(DecodingError::Kind::keyNotFound, "No value associated with key \"type\".", { "type" });
     std::string_view type;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RawValue.h"
 #include "Tool.h"
+#include "platform/core/RawValue.h"
 
 #include <QString>
 
@@ -85,15 +85,17 @@ struct Session {
 void to_json(nlohmann::json& j, const Session& value);
 void from_json(const nlohmann::json& j, Session& value);
 
-template <> struct RawValues<Session::Modality> {
-    using E = Session::Modality;
+} // namespace OpenAI
+
+template <> struct platform::RawValues<OpenAI::Session::Modality> {
+    using E = OpenAI::Session::Modality;
     static constexpr std::string_view name = "Modality";
     static constexpr std::array<std::pair<E, std::string_view>, 2> table { { { E::text, "text" },
         { E::audio, "audio" } } };
 };
 
-template <> struct RawValues<Session::Voice> {
-    using E = Session::Voice;
+template <> struct platform::RawValues<OpenAI::Session::Voice> {
+    using E = OpenAI::Session::Voice;
     static constexpr std::string_view name = "Voice";
     static constexpr std::array<std::pair<E, std::string_view>, 19> table { {
         { E::alloy, "alloy" },
@@ -118,18 +120,16 @@ template <> struct RawValues<Session::Voice> {
     } };
 };
 
-template <> struct RawValues<Session::AudioFormat> {
-    using E = Session::AudioFormat;
+template <> struct platform::RawValues<OpenAI::Session::AudioFormat> {
+    using E = OpenAI::Session::AudioFormat;
     static constexpr std::string_view name = "AudioFormat";
     static constexpr std::array<std::pair<E, std::string_view>, 3> table { { { E::pcm16, "pcm16" },
         { E::g711_ulaw, "g711_ulaw" }, { E::g711_alaw, "g711_alaw" } } };
 };
 
-template <> struct RawValues<Session::TurnDetection::TurnDetectionType> {
-    using E = Session::TurnDetection::TurnDetectionType;
+template <> struct platform::RawValues<OpenAI::Session::TurnDetection::TurnDetectionType> {
+    using E = OpenAI::Session::TurnDetection::TurnDetectionType;
     static constexpr std::string_view name = "TurnDetectionType";
     static constexpr std::array<std::pair<E, std::string_view>, 2> table { { { E::serverVad, "server_vad" },
         { E::none, "none" } } };
 };
-
-} // namespace OpenAI

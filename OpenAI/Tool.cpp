@@ -1,10 +1,12 @@
 #include "Tool.h"
 
-#include "Coding.h"
+#include "platform/core/Json.h"
 
 namespace OpenAI {
 
-using namespace Coding;
+using namespace platform::json;
+using platform::DecodingError;
+namespace pj = platform::json;
 using Property = Tool::FunctionParameters::Property;
 using Items = Property::Items;
 using PropertyMap = std::map<QString, Property>;
@@ -25,15 +27,15 @@ constexpr int maximumSchemaDepth = 64;
 template <class Schema>
 void readConstraints(const Json& j, Schema& schema)
 {
-    schema.pattern = optionalMember<QString>(j, "pattern");
-    schema.const_ = optionalMember<QString>(j, "const");
-    schema.enum_ = optionalMember<Strings>(j, "enum");
-    schema.multipleOf = optionalMember<int64_t>(j, "multipleOf");
-    schema.minimum = optionalMember<double>(j, "minimum");
-    schema.maximum = optionalMember<double>(j, "maximum");
-    schema.minItems = optionalMember<int64_t>(j, "minItems");
-    schema.maxItems = optionalMember<int64_t>(j, "maxItems");
-    schema.uniqueItems = optionalMember<bool>(j, "uniqueItems");
+    schema.pattern = pj::optional<QString>(j, "pattern", KeySpelling::snakeOrCamel);
+    schema.const_ = pj::optional<QString>(j, "const", KeySpelling::snakeOrCamel);
+    schema.enum_ = pj::optional<Strings>(j, "enum", KeySpelling::snakeOrCamel);
+    schema.multipleOf = pj::optional<int64_t>(j, "multipleOf", KeySpelling::snakeOrCamel);
+    schema.minimum = pj::optional<double>(j, "minimum", KeySpelling::snakeOrCamel);
+    schema.maximum = pj::optional<double>(j, "maximum", KeySpelling::snakeOrCamel);
+    schema.minItems = pj::optional<int64_t>(j, "minItems", KeySpelling::snakeOrCamel);
+    schema.maxItems = pj::optional<int64_t>(j, "maxItems", KeySpelling::snakeOrCamel);
+    schema.uniqueItems = pj::optional<bool>(j, "uniqueItems", KeySpelling::snakeOrCamel);
 }
 
 template <class Schema>
@@ -54,7 +56,7 @@ Property readProperty(const Json& j, int depth);
 
 std::optional<PropertyMap> readPropertyMap(const Json& j, std::string_view key, int depth)
 {
-    const Json* member = findMember(j, key);
+    const Json* member = findMember(j, key, KeySpelling::snakeOrCamel);
     if (!member || member->is_null())
         return std::nullopt;
     try {
@@ -81,7 +83,7 @@ std::optional<PropertyMap> readPropertyMap(const Json& j, std::string_view key, 
 Items readItems(const Json& j, int depth)
 {
     Items items;
-    items.type = requiredMember<JSONType>(j, "type");
+    items.type = pj::required<JSONType>(j, "type", KeySpelling::snakeOrCamel);
     items.properties = readPropertyMap(j, "properties", depth);
     readConstraints(j, items);
     return items;
@@ -90,10 +92,10 @@ Items readItems(const Json& j, int depth)
 Property readProperty(const Json& j, int depth)
 {
     Property property;
-    property.type = requiredMember<JSONType>(j, "type");
-    property.description = optionalMember<QString>(j, "description");
-    property.format = optionalMember<QString>(j, "format");
-    if (const Json* items = findMember(j, "items"); items && !items->is_null()) {
+    property.type = pj::required<JSONType>(j, "type", KeySpelling::snakeOrCamel);
+    property.description = pj::optional<QString>(j, "description", KeySpelling::snakeOrCamel);
+    property.format = pj::optional<QString>(j, "format", KeySpelling::snakeOrCamel);
+    if (const Json* items = findMember(j, "items", KeySpelling::snakeOrCamel); items && !items->is_null()) {
         try {
             if (!items->is_object())
                 throwTypeMismatch("Dictionary", *items);
@@ -102,7 +104,7 @@ Property readProperty(const Json& j, int depth)
             throw error.prefixed("items");
         }
     }
-    property.required = optionalMember<Strings>(j, "required");
+    property.required = pj::optional<Strings>(j, "required", KeySpelling::snakeOrCamel);
     readConstraints(j, property);
     return property;
 }
@@ -117,7 +119,7 @@ Items Items::fromJson(const Json& j)
 Json Items::toJson() const
 {
     Json j = Json::object();
-    j["type"] = write(type);
+    j["type"] = encode(type);
     putOptional(j, "properties", properties);
     writeConstraints(j, *this);
     return j;
@@ -131,7 +133,7 @@ Property Property::fromJson(const Json& j)
 Json Property::toJson() const
 {
     Json j = Json::object();
-    j["type"] = write(type);
+    j["type"] = encode(type);
     putOptional(j, "description", description);
     putOptional(j, "format", format);
     putOptional(j, "items", items);
@@ -143,22 +145,22 @@ Json Property::toJson() const
 Tool::FunctionParameters Tool::FunctionParameters::fromJson(const Json& j)
 {
     FunctionParameters parameters;
-    parameters.type = requiredMember<JSONType>(j, "type");
+    parameters.type = pj::required<JSONType>(j, "type", KeySpelling::snakeOrCamel);
     parameters.properties = readPropertyMap(j, "properties", 0);
-    parameters.required = optionalMember<Strings>(j, "required");
-    parameters.pattern = optionalMember<QString>(j, "pattern");
-    parameters.const_ = optionalMember<QString>(j, "const");
-    parameters.enum_ = optionalMember<Strings>(j, "enum");
-    parameters.multipleOf = optionalMember<int64_t>(j, "multipleOf");
-    parameters.minimum = optionalMember<int64_t>(j, "minimum");
-    parameters.maximum = optionalMember<int64_t>(j, "maximum");
+    parameters.required = pj::optional<Strings>(j, "required", KeySpelling::snakeOrCamel);
+    parameters.pattern = pj::optional<QString>(j, "pattern", KeySpelling::snakeOrCamel);
+    parameters.const_ = pj::optional<QString>(j, "const", KeySpelling::snakeOrCamel);
+    parameters.enum_ = pj::optional<Strings>(j, "enum", KeySpelling::snakeOrCamel);
+    parameters.multipleOf = pj::optional<int64_t>(j, "multipleOf", KeySpelling::snakeOrCamel);
+    parameters.minimum = pj::optional<int64_t>(j, "minimum", KeySpelling::snakeOrCamel);
+    parameters.maximum = pj::optional<int64_t>(j, "maximum", KeySpelling::snakeOrCamel);
     return parameters;
 }
 
 Json Tool::FunctionParameters::toJson() const
 {
     Json j = Json::object();
-    j["type"] = write(type);
+    j["type"] = encode(type);
     putOptional(j, "properties", properties);
     putOptional(j, "required", required);
     putOptional(j, "pattern", pattern);
@@ -173,16 +175,16 @@ Json Tool::FunctionParameters::toJson() const
 Tool Tool::fromJson(const Json& j)
 {
     Tool tool;
-    tool.type = requiredMember<QString>(j, "type");
-    tool.name = requiredMember<QString>(j, "name");
-    tool.description = requiredMember<QString>(j, "description");
-    tool.parameters = requiredMember<FunctionParameters>(j, "parameters");
+    tool.type = pj::required<QString>(j, "type", KeySpelling::snakeOrCamel);
+    tool.name = pj::required<QString>(j, "name", KeySpelling::snakeOrCamel);
+    tool.description = pj::required<QString>(j, "description", KeySpelling::snakeOrCamel);
+    tool.parameters = pj::required<FunctionParameters>(j, "parameters", KeySpelling::snakeOrCamel);
     return tool;
 }
 
 Json Tool::toJson() const
 {
-    return Json { { "type", write(type) }, { "name", write(name) }, { "description", write(description) },
+    return Json { { "type", encode(type) }, { "name", encode(name) }, { "description", encode(description) },
         { "parameters", parameters.toJson() } };
 }
 
@@ -199,7 +201,7 @@ ToolChoice ToolChoice::fromJson(const Json& j)
         throw DecodingError(DecodingError::Kind::dataCorrupted, "Invalid value for enum.");
     }
     // Anything else must be {"function": {"name": ...}}; its "type" is not looked at.
-    const auto function = requiredMember<std::map<QString, QString>>(j, "function");
+    const auto function = pj::required<std::map<QString, QString>>(j, "function", KeySpelling::snakeOrCamel);
     const auto name = function.find(QStringLiteral("name"));
     if (name == function.end())
         throwDataCorrupted("function", "Missing function name.");

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RawValue.h"
+#include "platform/core/RawValue.h"
 
 #include <QString>
 
@@ -111,8 +111,10 @@ void from_json(const nlohmann::json& j, Tool& value);
 void to_json(nlohmann::json& j, const ToolChoice& value);
 void from_json(const nlohmann::json& j, ToolChoice& value);
 
-template <> struct RawValues<Tool::FunctionParameters::JSONType> {
-    using E = Tool::FunctionParameters::JSONType;
+} // namespace OpenAI
+
+template <> struct platform::RawValues<OpenAI::Tool::FunctionParameters::JSONType> {
+    using E = OpenAI::Tool::FunctionParameters::JSONType;
     static constexpr std::string_view name = "JSONType";
     static constexpr std::array<std::pair<E, std::string_view>, 7> table { {
         { E::integer, "integer" },
@@ -124,5 +126,3 @@ template <> struct RawValues<Tool::FunctionParameters::JSONType> {
         { E::null, "null" },
     } };
 };
-
-} // namespace OpenAI

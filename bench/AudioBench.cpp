@@ -5,7 +5,7 @@
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/audio/PulseAudioGraph.h"
 #include "KalvoCompanion/audio/VoiceProcessor.h"
-#include "KalvoCompanion/audio/tests/PulseTestSupport.h"
+#include "testing/PulseTestSupport.h"
 #include "testing/CoroutineRunner.h"
 
 #include <QCoreApplication>
@@ -19,8 +19,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kalvo::testing::MonitorRecorder;
-using kalvo::testing::rms;
+using testing_support::MonitorRecorder;
+using testing_support::rms;
 
 std::vector<float> floats(const platform::PcmBuffer& buffer)
 {
@@ -31,7 +31,7 @@ std::vector<float> floats(const platform::PcmBuffer& buffer)
 
 std::vector<float> speech(const QString& text, double rate)
 {
-    const auto spoken = kalvo::testing::spokenText(text, rate);
+    const auto spoken = testing_support::spokenText(text, rate);
     return spoken ? floats(*spoken) : std::vector<float> {};
 }
 

@@ -121,20 +121,26 @@ TEST_F(MixerTest, RemovalDuringAStepWaitsAndTheSourceIsNeverPulledAfterwards)
     auto slow = std::make_shared<SlowSource>();
     mixer->addPullAudioSource(slow);
     std::atomic<bool> stop { false };
+    std::atomic<int> steps { 0 };
     std::thread mixing([&] {
         auto r = BDAudioBuffer::create(floatFormat(2));
         auto p = BDAudioBuffer::create(floatFormat(2));
         r->extendBySamplesNumber(480);
         p->extendBySamplesNumber(480);
-        while (!stop)
+        while (!stop) {
             mixer->mixSamplesNumber(480, r.get(), p.get(), nullptr);
+            ++steps;
+        }
     });
     while (!slow->inside)
         std::this_thread::yield();
     mixer->removePullAudioSource(slow.get());
     EXPECT_FALSE(slow->inside); // the step that was using it had finished
     const int pullsAtRemoval = slow->pulls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Steps that began after the removal.
+    const int stepsAtRemoval = steps;
+    while (steps < stepsAtRemoval + 5)
+        std::this_thread::yield();
     stop = true;
     mixing.join();
     EXPECT_EQ(slow->pulls, pullsAtRemoval);

@@ -6,7 +6,7 @@
 #include "BDTestSupport.h"
 #include "BDVideoFileSource.h"
 #include "MediaFixtures.h"
-#include "PulseTestSupport.h"
+#include "testing/PulseTestSupport.h"
 #include "platform/engine/PulseConnection.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +15,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 using namespace bdtest;
+using testing_support::ExtraSink;
+using testing_support::runCommand;
+using testing_support::soundServerAvailable;
 
 namespace {
 
@@ -138,12 +143,37 @@ TEST(BDEndToEnd, FileCaptureSilenceAndMovieMixIntoANullSink)
     }
     // The whole mix is queued at once when the device starts, so it never underruns and the
     // recording holds it without gaps, however slowly a loaded machine runs the sink.
+    size_t scanned = 0;
+    {
+        std::lock_guard lock(recordedLock);
+        scanned = recorded.size();
+    }
     output->setOutputEnabled(true);
     for (const auto& buffer : played)
         output->pushOutputBuffer(buffer);
     for (int i = 0; i < 1500 && output->queuedBuffersCount() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The mix has played out once the monitor has heard it start, then as much as it holds and a
+    // tenth of a second of silence.
+    std::optional<size_t> startedAt;
+    for (int i = 0; i < 1500; ++i) {
+        {
+            std::lock_guard lock(recordedLock);
+            for (; !startedAt && scanned < recorded.size(); ++scanned) {
+                if (std::fabs(recorded[scanned]) > 0.1f)
+                    startedAt = scanned;
+            }
+            const size_t tail = 2 * 4800;
+            if (startedAt && recorded.size() >= *startedAt + mixed.size() + tail) {
+                float loudest = 0;
+                for (size_t k = recorded.size() - tail; k < recorded.size(); ++k)
+                    loudest = std::max(loudest, std::fabs(recorded[k]));
+                if (loudest < 1e-4f)
+                    break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     output->setOutputEnabled(false);
     monitor.reset();
     capture.reset();

@@ -1,7 +1,7 @@
 #include "BDOutput.h"
 #include "BDPlaybackQueue.h"
 #include "BDTestSupport.h"
-#include "PulseTestSupport.h"
+#include "testing/PulseTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,9 @@
 #include <thread>
 
 using namespace bdtest;
+using testing_support::ExtraSink;
+using testing_support::runCommand;
+using testing_support::soundServerAvailable;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PulseTestSupport.h"
+#include "testing/PulseTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KalvoCompanion/audio/CaptureDevicesManager.h"
-#include "KalvoCompanion/shell/menu/StatusBarMenuServices.h"
+#include "KalvoCompanion/application/StatusBarMenuServices.h"
+#include "KalvoCompanion/capture/CaptureDevicesManager.h"
 
 #include <functional>
 

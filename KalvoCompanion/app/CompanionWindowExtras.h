@@ -1,10 +1,10 @@
 #pragma once
 
-#include "KalvoCompanion/window/DynamicIsland.h"
+#include "KalvoCompanion/interfaces/DynamicIsland.h"
 #include "KalvoCompanion/window/GlobalHotKeys.h"
-#include "KalvoCompanion/window/ProgramWindowEnvironment.h"
 #include "KalvoCompanion/window/views/DynamicIslandViewModel.h"
 #include "KalvoCompanion/window/views/RadialMenuController.h"
+#include "ProgramWindowEnvironment.h"
 #include "platform/core/Subscription.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "KalvoCompanion/application/StatusBarMenuServices.h"
 #include "KalvoCompanion/shell/AppDelegateServices.h"
-#include "KalvoCompanion/shell/menu/StatusBarMenuServices.h"
 
 namespace kalvo {
 
@@ -13,7 +13,7 @@ public:
     void showLoginWindow(bool startSignIn, std::function<void(bool)> completion) override;
     // The login's own answer carries no error: the identity client's sign-out error is passed on.
     void completeSignOut(std::optional<platform::Error> error,
-                         std::function<void(bool, std::optional<platform::Error>)> completion) override;
+        std::function<void(bool, std::optional<platform::Error>)> completion) override;
     void updateAccountMenuItems(QMenu* menu) override;
     std::optional<bool> validateAccountMenuItem(QAction* item) override;
 

@@ -15,15 +15,16 @@ namespace kalvo {
 
 namespace {
 
-// Only a whole http(s) URL may point the backend somewhere else; anything else keeps the default.
-std::optional<QUrl> serviceURL(const std::optional<QString>& text)
+// Only a whole http(s) URL may point a service somewhere else; anything else keeps the default.
+std::optional<QUrl> serviceURL(const std::optional<QString>& text, const char* what = "API URL")
 {
     if (!text || text->isEmpty())
         return std::nullopt;
     const QUrl url(*text, QUrl::StrictMode);
     const QString scheme = url.scheme();
     if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
-        platform::Logger("ProgramConfiguration").logError(QStringLiteral("Ignoring the configured API URL"));
+        platform::Logger("ProgramConfiguration")
+            .logError(QStringLiteral("Ignoring the configured %1").arg(QLatin1String(what)));
         return std::nullopt;
     }
     return url;
@@ -75,6 +76,8 @@ ProgramConfiguration ProgramConfiguration::load(const NetworkConfigurationManage
     }
     if (file.callServers)
         configuration.callIceServers = iceServersFrom(*file.callServers);
+    if (file.pitch)
+        configuration.updateFeedURL = serviceURL(file.pitch->autoupdateURL, "update feed URL");
     if (file.sealedSettings) {
         const SealedSettingsModel& sealed = *file.sealedSettings;
         configuration.sealingKey = sealed.key.value_or(QString());

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 namespace kalvo {
 
@@ -27,6 +28,9 @@ struct ProgramConfiguration {
     // The STUN and TURN servers of calls from the file's "callServers" (the TURN credential is a
     // deployment secret, never built in); empty without a usable host: direct candidates only.
     std::vector<WebRTCClient::IceServer> callIceServers;
+    // The software updater's feed: the file's "pitch" "autoupdateURL" when it is an http(s) URL;
+    // none otherwise (the built-in file names none).
+    std::optional<QUrl> updateFeedURL;
 
     static ProgramConfiguration load(const NetworkConfigurationManager& manager);
 };

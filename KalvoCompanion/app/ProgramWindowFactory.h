@@ -2,17 +2,18 @@
 
 #include "CompanionWindowExtras.h"
 #include "DownloadQueueAdapter.h"
+#include "KalvoCompanion/application/WindowFactory.h"
 #include "KalvoCompanion/display3d/VeyraDisclaimerWindowController.h"
 #include "KalvoCompanion/display3d/VeyraWindowController.h"
 #include "KalvoCompanion/lists/ListsFactory.h"
 #include "KalvoCompanion/window/CompanionWindowController.h"
-#include "PlaceholderWindowFactory.h"
+#include "ProgramCompanionWindowServices.h"
 
 namespace kalvo {
 
-// The program's windows: the companion window, the 3D display and its disclaimer, the contacts and
-// settings windows.
-class ProgramWindowFactory : public PlaceholderWindowFactory {
+// The program's windows: the companion window, the 3D display and its disclaimer, the incoming-call
+// panel, the companion window's island, the contacts and settings windows.
+class ProgramWindowFactory : public WindowFactory {
 public:
     explicit ProgramWindowFactory(ProgramWindowEnvironment::Dependencies companion)
         : m_companion(companion)
@@ -27,7 +28,17 @@ public:
             return VeyraWindowController::make();
         if (identifier == QLatin1String(veyraDisclaimerWindowControllerIdentifier))
             return VeyraDisclaimerWindowController::make();
-        return PlaceholderWindowFactory::instantiateController(identifier);
+        // No other window controller is made by identifier.
+        return nullptr;
+    }
+
+    std::unique_ptr<IncomingCallWindowController> makeIncomingCallWindowController(QWidget* window) override
+    {
+        return std::make_unique<IncomingCallWindowController>(window);
+    }
+    std::unique_ptr<IncomingCallController> loadIncomingCallController(const QString&) override
+    {
+        return std::make_unique<IncomingCallController>();
     }
 
     std::unique_ptr<ContactsViewModel> makeContactsViewModel() override
@@ -60,7 +71,8 @@ private:
         // X11 grabs belong to the process: the keys of an earlier window go before new ones.
         if (m_extras)
             m_extras->hotKeys().unregisterAll();
-        auto window = std::make_unique<CompanionWindowController>(m_companion);
+        auto window = std::make_unique<CompanionWindowController>(
+            std::make_unique<ProgramCompanionWindowServices>(m_companion));
         auto* controller = static_cast<LiveMentorViewController*>(window->mentorViewController());
         if (controller && window->buttons() && window->navigation()) {
             m_extras = new CompanionWindowExtras(*controller, *window->buttons(), *window->navigation(),

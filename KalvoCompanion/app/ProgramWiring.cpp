@@ -1,28 +1,28 @@
 #include "ProgramWiring.h"
 
-#include "ProgramWindowFactory.h"
-
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/account/identity/AISSDKWrappers.h"
 #include "KalvoCompanion/account/identity/EnvironmentConfiguration.h"
 #include "KalvoCompanion/account/identity/LoginController.h"
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
+#include "KalvoCompanion/application/AppDelegate.h"
+#include "KalvoCompanion/application/StatusBarMenu.h"
+#include "KalvoCompanion/application/WindowManager.h"
+#include "KalvoCompanion/audio/AudioEngine.h"
+#include "KalvoCompanion/capture/CaptureDevicesManager.h"
 #include "KalvoCompanion/lists/DigitalTwinWebWindow.h"
 #include "KalvoCompanion/sessions/CloudKitManager.h"
 #include "KalvoCompanion/sessions/CloudKitWebServicesSource.h"
 #include "KalvoCompanion/sessions/ConfigurationSecretSource.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
-#include "KalvoCompanion/shell/AppDelegate.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
-#include "KalvoCompanion/shell/menu/StatusBarMenu.h"
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
 #include "KalvoCompanion/shell/services/IdleSettings.h"
-#include "KalvoCompanion/shell/windows/WindowManager.h"
 #include "KalvoCompanion/window/CompanionWindow.h"
-
+#include "ProgramWindowFactory.h"
 #include "platform/core/Logger.h"
 #include "platform/net/HttpClient.h"
 
@@ -52,13 +52,16 @@ QUrl sessionSocketURL(const QUrl& backend)
 // The status menu as the delegate drives it.
 class ProgramWiring::StatusItem : public StatusBarMenuInterface {
 public:
-    explicit StatusItem(StatusBarMenu& menu) : m_menu(menu) {}
+    explicit StatusItem(StatusBarMenu& menu)
+        : m_menu(menu)
+    {
+    }
     // A tray icon, unlike a menu bar item, shows only when asked to.
     void configureStatusItem() override
     {
         if (!QSystemTrayIcon::isSystemTrayAvailable())
-            platform::Logger("StatusBarMenu").logError(
-                QStringLiteral("No system tray is running: the status item is not visible"));
+            platform::Logger("StatusBarMenu")
+                .logError(QStringLiteral("No system tray is running: the status item is not visible"));
         m_menu.configureStatusItem();
         m_menu.statusBarItem()->show();
     }
@@ -87,6 +90,9 @@ ProgramWiring::ProgramWiring()
     // window reports to it, so it exists before the window manager.
     m_downloads = std::make_unique<DownloadQueueAdapter>(MentorAPIManager::shared());
 
+    // The microphone is opened once the capture-device manager grants it.
+    AudioEngine::configureSharedAccessRequest(
+        [] { return CaptureDevicesManager::shared().requestAccess(CaptureDevicesManager::MediaType::audio); });
     configureWindowManager();
     m_windows = std::make_unique<WindowManagerAdapter>(WindowManager::shared());
 
@@ -137,7 +143,30 @@ void ProgramWiring::configureWindowManager()
     companion.isVeyraModeActive = [] { return &WindowManager::shared().state().isVeyraModeActive; };
     companion.veyraDevices = [] { return VeyraDeviceManager::shared().state().veyraDevices.value(); };
     companion.showContactsWindow = [] { WindowManager::shared().showContactsWindow(); };
+    companion.companionMenuState = [] {
+        auto& state = WindowManager::shared().state();
+        CompanionMenuViewModel::Dependencies menu;
+        menu.isVeyraModeActive = &state.isVeyraModeActive;
+        menu.isVeyraScreenConnected = &state.isVeyraScreenConnected;
+        return menu;
+    };
+    auto& menu = companion.companionMenuActions;
+    menu.showSettings = [] { WindowManager::shared().showSettingsWindow(); };
+    menu.isVeyraModeActive = [] { return WindowManager::shared().state().isVeyraModeActive.value(); };
+    menu.showCompanionOnDesktop = [] { WindowManager::shared().showCompanionOnDesktop(); };
+    menu.activateVeyraMode = [] { WindowManager::shared().activateVeyraModeIfReady(); };
+    menu.performSignOut = [] {
+        if (auto* delegate = AppDelegate::current())
+            delegate->performSignOut();
+    };
     companion.callIceServers = m_configuration.callIceServers;
+    companion.showIncomingCall
+        = [](const WebRTCSocketClient::User& from, IncomingCallController::ResolveCallHandler handler) {
+              WindowManager::shared().showIncomingCall(from, std::move(handler));
+          };
+    companion.closeIncomingCallWindow = [](std::optional<IncomingCallController::Result> result) {
+        WindowManager::shared().closeIncomingCallWindow(result);
+    };
     // The signed-in user calls under their identity id and full name.
     const CredentialsProvider* credentials = m_credentials.get();
     companion.callerInfo = [credentials]() -> std::optional<WebRTCSocketClient::User> {
@@ -157,9 +186,8 @@ void ProgramWiring::configureWindowManager()
     dependencies.veyraAcceptance = &veyraAcceptance;
     auto& services = dependencies.services;
     AnalyticsAdapter* analytics = m_analytics.get();
-    services.setUserProperty = [analytics](const QString& name, const QVariant& value) {
-        analytics->setUserProperty(name, value);
-    };
+    services.setUserProperty
+        = [analytics](const QString& name, const QVariant& value) { analytics->setUserProperty(name, value); };
     services.startIdleObserver = [] { IdleModeObserver::shared().start(); };
     services.stopIdleObserver = [] { IdleModeObserver::shared().stop(); };
     services.setIdleModeActive = [](bool active) { IdleModeObserver::shared().setIdleModeActive(active); };
@@ -167,7 +195,7 @@ void ProgramWiring::configureWindowManager()
         const auto& user = MentorAPIManager::shared().currentUser;
         if (!user)
             return std::nullopt;
-        return WindowManagerServices::CurrentUser{user->mentorId};
+        return WindowManagerServices::CurrentUser { user->mentorId };
     };
     // The suggestion after the first sign-in; true once the window is up.
     services.showDigitalTwinWindow = [] { return showDigitalTwinWebWindow(); };
@@ -236,7 +264,18 @@ void ProgramWiring::compose(AppDelegateServices& services)
     services.identity = &m_login;
     services.mentorAPIManager = m_mentors.get();
     services.downloadManager = m_downloads.get();
-    services.updater = &m_updater;
+    // The updater compares the feed's newest version with this build's and opens the new one's
+    // page in the browser.
+    SoftwareUpdater::Options updates;
+    updates.feedURL = m_configuration.updateFeedURL;
+    updates.currentVersion = QStringLiteral(KALVO_VERSION);
+    updates.openURL = services.application.openUrl;
+    if (auto present = services.application.presentAlert)
+        updates.presentAlert = [present](const Alert& alert, std::function<void(int)> completion) {
+            present(alert, nullptr, true, std::move(completion));
+        };
+    m_updater = std::make_unique<SoftwareUpdater>(std::move(updates));
+    services.updater = m_updater.get();
     services.application.webPageURL = &ProgramWiring::webPageURL;
 }
 

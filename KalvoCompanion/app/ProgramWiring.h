@@ -3,14 +3,14 @@
 #include "AnalyticsAdapter.h"
 #include "CaptureDevicesAdapter.h"
 #include "DownloadQueueAdapter.h"
+#include "KalvoCompanion/account/backend/AISSDKCredentialsProvider.h"
+#include "KalvoCompanion/application/Application.h"
 #include "LoginAdapter.h"
 #include "MentorManagerAdapter.h"
 #include "ProgramConfiguration.h"
 #include "WindowManagerAdapter.h"
 
-#include "KalvoCompanion/account/backend/AISSDKCredentialsProvider.h"
-#include "KalvoCompanion/shell/Application.h"
-#include "KalvoCompanion/shell/StandInServices.h"
+#include "KalvoCompanion/shell/updates/SoftwareUpdater.h"
 
 #include <QObject>
 
@@ -58,8 +58,7 @@ private:
     std::unique_ptr<WindowManagerAdapter> m_windows;
     std::unique_ptr<MentorManagerAdapter> m_mentors;
     std::unique_ptr<DownloadQueueAdapter> m_downloads;
-    // Only the software updater still has no real counterpart.
-    StandInServices m_updater;
+    std::unique_ptr<SoftwareUpdater> m_updater;
     std::unique_ptr<StatusBarMenu> m_menu;
     std::unique_ptr<StatusItem> m_statusItem;
     QObject m_lifetime;

@@ -1,7 +1,7 @@
 #include "WindowManagerAdapter.h"
 
 #include "KalvoCompanion/account/identity/LoginWindowController.h"
-#include "KalvoCompanion/shell/windows/WindowManager.h"
+#include "KalvoCompanion/application/WindowManager.h"
 
 namespace kalvo {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "KalvoCompanion/account/identity/LoginServices.h"
+#include "KalvoCompanion/application/StatusBarMenuServices.h"
 #include "KalvoCompanion/shell/AppDelegateServices.h"
-#include "KalvoCompanion/shell/menu/StatusBarMenuServices.h"
 
 #include <QPointer>
 
@@ -13,9 +13,7 @@ class WindowManager;
 
 // The window manager as the application delegate, the status menu and the login see it; it
 // also keeps the login window, which the login makes and the application drops.
-class WindowManagerAdapter : public WindowManagerInterface,
-                             public StatusMenuWindowManager,
-                             public LoginWindowStorage {
+class WindowManagerAdapter : public WindowManagerInterface, public StatusMenuWindowManager, public LoginWindowStorage {
 public:
     explicit WindowManagerAdapter(WindowManager& manager);
     ~WindowManagerAdapter() override;
@@ -33,7 +31,7 @@ public:
     bool isVeyraModeActive() const override;
     bool isVeyraScreenConnected() const override;
     // The companion window decides its animations itself; nothing to clear from here.
-    void clearMentorChangeAnimationDirection() override {}
+    void clearMentorChangeAnimationDirection() override { }
 
     LoginWindowController* loginWindowController() override;
     void setLoginWindowController(LoginWindowController* controller) override;

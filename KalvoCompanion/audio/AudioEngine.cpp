@@ -1,7 +1,6 @@
 #include "AudioEngine.h"
 
 #include "AudioDevice.h"
-#include "CaptureDevicesManager.h"
 #include "PulseAudioGraph.h"
 #include "platform/core/Async.h"
 
@@ -39,10 +38,32 @@ QString AudioEngine::recoverySuggestion(Failure)
     return QStringLiteral("Please allow the application access to the microphone in the system Settings.");
 }
 
+namespace {
+
+AudioEngine::AccessRequest& sharedAccessRequest()
+{
+    static AudioEngine::AccessRequest request;
+    return request;
+}
+
+QCoro::Task<bool> askSharedAccessRequest()
+{
+    if (!sharedAccessRequest())
+        co_return true;
+    co_return co_await sharedAccessRequest()();
+}
+
+} // namespace
+
+void AudioEngine::configureSharedAccessRequest(AccessRequest requestMicrophoneAccess)
+{
+    sharedAccessRequest() = std::move(requestMicrophoneAccess);
+}
+
 AudioEngine& AudioEngine::shared()
 {
-    static AudioEngine* instance = new AudioEngine([] { return std::make_unique<PulseAudioGraph>(); },
-        [] { return CaptureDevicesManager::shared().requestAccess(CaptureDevicesManager::MediaType::audio); });
+    static AudioEngine* instance
+        = new AudioEngine([] { return std::make_unique<PulseAudioGraph>(); }, [] { return askSharedAccessRequest(); });
     return *instance;
 }
 
@@ -70,9 +91,9 @@ AudioEngine::~AudioEngine()
 void AudioEngine::makeGraph()
 {
     m_engine = m_makeGraph();
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     m_engine->setConfigurationChangeHandler([this, alive] {
-        if (alive.lock())
+        if (!alive.expired())
             configChanged();
     });
 }
@@ -93,14 +114,14 @@ QCoro::Task<> AudioEngine::setUp(platform::CancelToken token)
 {
     if (m_isSetUp)
         co_return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     if (!AudioDevice::defaultDevice(AudioDevice::Selector::defaultInput)) {
         logger.logDebug(QStringLiteral("AudioEngineError.defaultMicrophoneUnavailable"));
         throw SetUpError(AudioEngineError::defaultMicrophoneUnavailable);
     }
     auto asking = m_requestMicrophoneAccess();
     const bool granted = co_await std::move(asking);
-    if (!alive.lock())
+    if (alive.expired())
         co_return;
     if (!granted)
         throw SetUpError(Failure::unableToAccessMicrophone);
@@ -112,7 +133,7 @@ QCoro::Task<> AudioEngine::setUp(platform::CancelToken token)
 
     auto pause = platform::sleepFor(std::chrono::milliseconds(100), token);
     co_await std::move(pause);
-    if (!alive.lock())
+    if (alive.expired())
         co_return;
 
     const double sampleRate = m_engine->inputNodeOutputFormat().sampleRateHz;
@@ -198,10 +219,10 @@ void AudioEngine::scheduleAudioBuffer(
             onStartPlaying();
     }
     ++m_parameters.scheduledAudioBuffersCount;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     const uint64_t generation = m_generation;
     m_engine->scheduleBuffer(buffer, [this, alive, generation, buffer] {
-        if (alive.lock())
+        if (!alive.expired())
             bufferDidPlay(generation, *buffer);
     });
 }

@@ -3,8 +3,9 @@
 #include "AudioFormats.h"
 #include "AudioGraph.h"
 #include "AudioTime.h"
-#include "KalvoCompanion/sessions/LiveSessionVocabulary.h"
+#include "EventMetadata.h"
 #include "platform/core/CancelToken.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 
@@ -74,8 +75,11 @@ public:
     using GraphFactory = std::function<std::unique_ptr<AudioGraph>()>;
     using AccessRequest = std::function<QCoro::Task<bool>()>;
 
-    // The process-wide engine on the sound server, asking the capture-device manager for access.
+    // The process-wide engine on the sound server. Microphone access is asked of what the program
+    // configured before first use; without it, access is granted (the sound server has no
+    // per-program consent).
     static AudioEngine& shared();
+    static void configureSharedAccessRequest(AccessRequest requestMicrophoneAccess);
     AudioEngine(GraphFactory graphFactory, AccessRequest requestMicrophoneAccess);
     ~AudioEngine();
     AudioEngine(const AudioEngine&) = delete;
@@ -149,7 +153,7 @@ private:
     bool m_isStarted = false;
     ParametersHandler m_parameters;
     uint64_t m_generation = 1;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
 };
 
 } // namespace kalvo

@@ -98,7 +98,6 @@ private:
     std::function<void()> m_configurationChanged;
     QObject m_mainContext; // queued calls from the loop thread land here
     QTimer m_debounce;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
 } // namespace kalvo

@@ -3,8 +3,9 @@
 // "prep" queue and are awaited one after another.
 #include "AvatarCache.h"
 #include "AvatarCacheFiles.h"
-#include "KalvoCompanion/audio/MediaConverter.h"
+#include "KalvoCompanion/capture/MediaConverter.h"
 #include "Wav2LipCacheProcessor.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/SerialQueueAwaitable.h"
 #include "platform/core/StandardFolders.h"
 #include "platform/media/PixelBufferErrors.h"
@@ -69,11 +70,10 @@ public:
     ProgressRelay(std::shared_ptr<platform::Progress> overall, AvatarCache::ProgressHandler handler)
         : m_overall(std::move(overall))
         , m_handler(std::move(handler))
-        , m_alive(std::make_shared<std::atomic<bool>>(true))
     {
         m_clock.start();
     }
-    ~ProgressRelay() { m_alive->store(false); }
+    ~ProgressRelay() { m_alive.reset(); }
 
     // Any thread.
     void report(bool force = false)
@@ -86,11 +86,11 @@ public:
             return;
         if (!m_lastPost.compare_exchange_strong(last, now) && !force)
             return;
-        auto alive = m_alive;
+        auto alive = m_alive.token();
         auto overall = m_overall;
         auto handler = m_handler;
         QMetaObject::invokeMethod(QCoreApplication::instance(), [alive, overall, handler] {
-            if (alive->load())
+            if (!alive.expired())
                 handler(*overall);
         });
     }
@@ -98,7 +98,7 @@ public:
 private:
     std::shared_ptr<platform::Progress> m_overall;
     AvatarCache::ProgressHandler m_handler;
-    std::shared_ptr<std::atomic<bool>> m_alive;
+    platform::LifetimeGuard m_alive;
     QElapsedTimer m_clock;
     std::atomic<int64_t> m_lastPost { -1000 };
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KalvoCompanion/audio/CaptureDevice.h"
 #include "KalvoCompanion/calls/LibWebRTC.h"
+#include "KalvoCompanion/capture/CaptureDevice.h"
 
 #include <atomic>
 #include <exception>

@@ -2,7 +2,14 @@
 
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
 
+#include <optional>
+
 namespace kalvo {
+
+const char* caseName(UserStatusHandler::Failure)
+{
+    return "handlerNotStarted";
+}
 
 UserStatusHandler& UserStatusHandler::shared()
 {
@@ -36,30 +43,56 @@ QCoro::Task<> UserStatusHandler::publishInBackground()
 {
     // One publication at a time, each sending the status of its moment: a slow send (the socket
     // not yet connected) can then never overtake a later one, and the latest value goes last.
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     isPublishing = true;
     while (pendingPublications > 0) {
         --pendingPublications;
-        bool published = true;
+        std::optional<QString> failure;
+        bool notStarted = false;
         try {
             auto publishing = publishStatus();
             co_await std::move(publishing);
+        } catch (const FailureError& error) {
+            notStarted = true;
+            failure = QString::fromUtf8(error.what());
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
         } catch (...) {
-            published = false;
+            failure = QStringLiteral("unknown error");
         }
         if (alive.expired())
             co_return;
-        if (published)
-            logger.logDebug(QStringLiteral("#### updated user status ") + signalling::displayText(status()));
+        if (failure) {
+            // Not started, or the provider has gone: the status waits for the next one, untold.
+            if (!notStarted || (m_started && !dataProvider.expired()))
+                notePublicationFailure(*failure);
+            continue;
+        }
+        if (m_failedPublications > 0)
+            logger.logInfo(QStringLiteral("Published the user status again after %1 failed publications")
+                               .arg(m_failedPublications));
+        m_failedPublications = 0;
+        logger.logDebug(QStringLiteral("#### updated user status ") + signalling::displayText(status()));
     }
     isPublishing = false;
+}
+
+void UserStatusHandler::notePublicationFailure(const QString& error)
+{
+    // Every change of the socket's state is published: while it stays away, only the first
+    // failure is told.
+    if (m_failedPublications++ == 0)
+        logger.logError(QStringLiteral("Unable to publish the user status: ") + error);
+    else
+        logger.logDebug(
+            QStringLiteral("Unable to publish the user status (failure %1): %2").arg(m_failedPublications).arg(error));
 }
 
 QCoro::Task<> UserStatusHandler::publishStatus()
 {
     auto provider = dataProvider.lock();
     if (!m_started || !provider)
-        throw FailureError();
+        throw FailureError(Failure::handlerNotStarted);
     auto sending = provider->sendOwnStatus(status());
     co_await std::move(sending);
 }
@@ -86,14 +119,14 @@ QCoro::Task<> UserStatusHandler::subscribe(QStringList ids)
     }
     auto provider = dataProvider.lock();
     if (!m_started || !provider)
-        throw FailureError();
+        throw FailureError(Failure::handlerNotStarted);
     auto subscribing = provider->subscribeToStatuses(ids);
     co_await std::move(subscribing);
 }
 
 QCoro::Task<> UserStatusHandler::unsubscribe(MentorInfoList mentors)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QStringList ids;
     for (const auto& mentor : mentors) {
         if (mentor && mentor->details.userId)

@@ -2,6 +2,8 @@
 
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
+#include "platform/core/Failure.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 
@@ -17,18 +19,16 @@ class KalvoAPIClient;
 
 // The one owner of presence: the user's own status, published to the signalling server through
 // a data provider (the companion window, which reaches the call manager), and the last known
-// statuses of the watched users. Main thread only.
+// statuses of the watched users. A publication that fails is logged once until one goes out again.
+// Main thread only.
 class UserStatusHandler {
 public:
     using Status = WebRTCSocketClient::User::Status;
     using StatusMap = WebRTCSocketClient::StatusMap;
 
     enum class Failure { handlerNotStarted };
-    class FailureError : public std::exception {
-    public:
-        const Failure failure = Failure::handlerNotStarted;
-        const char* what() const noexcept override { return "handlerNotStarted"; }
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     // What the handler needs of the call manager; each operation may fail.
     class DataProviderDelegate {
@@ -67,6 +67,7 @@ public:
 
 private:
     QCoro::Task<> publishInBackground();
+    void notePublicationFailure(const QString& error);
     QCoro::Task<> unsubscribeAttempt(QStringList ids, bool fallback);
 
     platform::Published<Status> m_status { Status::offline };
@@ -75,8 +76,10 @@ private:
     bool m_started = false;
     int pendingPublications = 0;
     bool isPublishing = false;
+    // Publications that failed since the last one went out.
+    int m_failedPublications = 0;
     KalvoAPIClient* m_api = nullptr;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
     platform::Logger logger { "UserStatusHandler" };
 };
 

@@ -2,14 +2,14 @@
 
 namespace kalvo {
 
-const char* WebRTCClient::FailureError::what() const noexcept
+const char* caseName(WebRTCClient::Failure failure)
 {
     switch (failure) {
-    case Failure::unableToCreatePeerConnection:
+    case WebRTCClient::Failure::unableToCreatePeerConnection:
         return "unableToCreatePeerConnection";
-    case Failure::unableToGenerateOfferSDP:
+    case WebRTCClient::Failure::unableToGenerateOfferSDP:
         return "unableToGenerateOfferSDP";
-    case Failure::unableToGenerateAnswerSDP:
+    case WebRTCClient::Failure::unableToGenerateAnswerSDP:
         return "unableToGenerateAnswerSDP";
     }
     return "";

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "KalvoCompanion/audio/CaptureDevice.h"
 #include "KalvoCompanion/calls/SignallingMessages.h"
+#include "KalvoCompanion/capture/CaptureDevice.h"
 #include "KalvoCompanion/shell/GenericError.h"
+#include "platform/core/Failure.h"
 
 #include <QString>
 #include <QStringList>
@@ -59,15 +60,8 @@ public:
 class WebRTCClient {
 public:
     enum class Failure { unableToCreatePeerConnection, unableToGenerateOfferSDP, unableToGenerateAnswerSDP };
-    class FailureError : public std::exception {
-    public:
-        explicit FailureError(Failure failure)
-            : failure(failure)
-        {
-        }
-        const Failure failure;
-        const char* what() const noexcept override;
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     struct IceServer {
         QStringList urlStrings;

@@ -3,6 +3,8 @@
 #include "KalvoCompanion/calls/WebRTCClient.h"
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "platform/core/CancelToken.h"
+#include "platform/core/Failure.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 
@@ -73,15 +75,8 @@ public:
     using CallRequestHandler = std::function<void(const Call::Request&)>;
 
     enum class Failure { missingCallerInfo, missingCalleeInfo };
-    class FailureError : public std::exception {
-    public:
-        explicit FailureError(Failure failure)
-            : failure(failure)
-        {
-        }
-        const Failure failure;
-        const char* what() const noexcept override;
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     struct Dependencies {
         // Makes the peer connection of a call; without one, accepted calls fail.
@@ -191,7 +186,7 @@ private:
     std::unique_ptr<WebRTCSocketClient> m_socketClient;
     std::unique_ptr<ClientDelegate> m_clientDelegate;
     platform::CancelToken m_lifetime;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
     platform::Logger logger { "WebRTCManager" };
 };
 

@@ -1,8 +1,8 @@
 #include "WebRTCSocketClient.h"
 
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
-#include "OpenAI/WebSocketClient.h"
 #include "platform/core/Json.h"
+#include "platform/net/WebSocketClient.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -57,7 +57,7 @@ WebRTCSocketClient::WebRTCSocketClient(QString userIdentifier, QStringList subsc
 
 WebRTCSocketClient::~WebRTCSocketClient()
 {
-    *m_alive = false;
+    m_alive.reset();
     m_lifetime.cancel();
     socketClient.reset();
 }
@@ -105,16 +105,16 @@ QCoro::Task<> WebRTCSocketClient::connect(std::chrono::milliseconds delay)
 
             QNetworkRequest request(url);
             request.setTransferTimeout(60000);
-            std::weak_ptr<bool> alive = m_alive;
-            auto socket = std::make_shared<OpenAI::WebSocketClient>(
+            auto alive = m_alive.token();
+            auto socket = std::make_shared<platform::WebSocketClient>(
                 request,
-                [](OpenAI::WebSocketClient::Encoder& encoder) {
+                [](platform::WebSocketClient::Encoder& encoder) {
                     encoder.keyEncodingStrategy
-                        = OpenAI::WebSocketClient::Encoder::KeyEncodingStrategy::convertToSnakeCase;
+                        = platform::WebSocketClient::Encoder::KeyEncodingStrategy::convertToSnakeCase;
                 },
                 [this, alive] {
-                    if (auto flag = alive.lock(); flag && *flag)
-                        setStatus(Status::connected);
+                    if (!alive.expired())
+                        handleConnected();
                 });
             socketClient = socket;
             socket->connect();
@@ -132,7 +132,8 @@ QCoro::Task<> WebRTCSocketClient::connect(std::chrono::milliseconds delay)
     }
 }
 
-QCoro::Task<> WebRTCSocketClient::receive(std::shared_ptr<OpenAI::WebSocketClient> socket, platform::CancelToken token)
+QCoro::Task<> WebRTCSocketClient::receive(
+    std::shared_ptr<platform::WebSocketClient> socket, platform::CancelToken token)
 {
     while (true) {
         auto next = socket->messages.next(token);
@@ -173,7 +174,30 @@ QCoro::Task<> WebRTCSocketClient::receive(std::shared_ptr<OpenAI::WebSocketClien
 void WebRTCSocketClient::handleFailure(const std::exception& error)
 {
     setStatus(Status::disconnected);
-    logger.logError(errorText(error));
+    // A server that stays away fails every attempt, twice a second: the outage is told once.
+    if (m_failedAttempts++ == 0)
+        logger.logError(errorText(error));
+    else
+        logger.logDebug(QStringLiteral("Connection attempt %1 failed: %2").arg(m_failedAttempts).arg(errorText(error)));
+}
+
+void WebRTCSocketClient::handleConnected()
+{
+    if (m_failedAttempts > 0 || m_unsentMessages > 0)
+        logger.logInfo(QStringLiteral("Connected again after %1 failed connection attempts and %2 unsent messages")
+                           .arg(m_failedAttempts)
+                           .arg(m_unsentMessages));
+    m_failedAttempts = 0;
+    m_unsentMessages = 0;
+    setStatus(Status::connected);
+}
+
+void WebRTCSocketClient::logUnsent(const ClientMessage& message)
+{
+    if (m_unsentMessages++ == 0)
+        logger.logError(QStringLiteral("Unable to send message: ") + message.description());
+    else
+        logger.logDebug(QStringLiteral("Unable to send message while disconnected: ") + message.description());
 }
 
 bool WebRTCSocketClient::isSocketWritable() const
@@ -215,8 +239,9 @@ QCoro::Task<> WebRTCSocketClient::send(ManagedMessage managed)
         remaining -= sendCheckIntervalMs;
     }
     if (options.isImportant)
-        throw platform::ErrorException(OpenAI::WebSocketClient::error(OpenAI::WebSocketClient::Failure::invalidStatus));
-    logger.logError(QStringLiteral("Unable to send message: ") + managed.message.description());
+        throw platform::ErrorException(
+            platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidStatus));
+    logUnsent(managed.message);
 }
 
 void WebRTCSocketClient::logFrame(const QByteArray& bytes, bool incoming) const

@@ -4,6 +4,7 @@
 #include "platform/core/Async.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Channel.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 
 #include <QString>
@@ -16,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-namespace OpenAI {
+namespace platform {
 class WebSocketClient;
 }
 
@@ -27,6 +28,8 @@ class KalvoAPIClient;
 // Keeps the signed-in user's presence and call-signalling socket open: negotiates its address
 // with the backend, decodes every frame, hands exchange messages to `messages` (one stream that
 // spans reconnects) and presence maps to a callback, and reconnects 0.5 s after every failure.
+// An outage (from the first failure to the next connection) logs its first connection failure and
+// its first unsent message at error level, the attempts between them at debug level, and its end.
 // Main thread only; destroying the client stops its connection and closes the socket.
 class WebRTCSocketClient {
 public:
@@ -98,8 +101,10 @@ public:
 
 private:
     void setStatus(Status status);
-    QCoro::Task<> receive(std::shared_ptr<OpenAI::WebSocketClient> socket, platform::CancelToken token);
+    QCoro::Task<> receive(std::shared_ptr<platform::WebSocketClient> socket, platform::CancelToken token);
     void handleFailure(const std::exception& error);
+    void handleConnected();
+    void logUnsent(const ClientMessage& message);
     bool isSocketWritable() const;
     void logFrame(const QByteArray& bytes, bool incoming) const;
 
@@ -109,11 +114,14 @@ private:
     RemoteMentorStatusChangeHandler m_remoteMentorStatusChangeHandler;
     StatusChangeHandler m_statusChangeHandler;
     platform::Channel<ReceivedMessage> continuation;
-    std::shared_ptr<OpenAI::WebSocketClient> socketClient;
+    std::shared_ptr<platform::WebSocketClient> socketClient;
     bool printsLogs = false;
     KalvoAPIClient* m_api = nullptr;
     platform::CancelToken m_lifetime;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    platform::LifetimeGuard m_alive;
+    // The outage under way: connection attempts that failed, messages that could not be sent.
+    int m_failedAttempts = 0;
+    int m_unsentMessages = 0;
     platform::Logger logger { "WebRTCSocketClient" };
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "MentorInfo.h"
+#include "RBProgress.h"
 #include "platform/core/CancelToken.h"
+#include "platform/core/Failure.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Progress.h"
 #include "platform/core/Published.h"
@@ -23,23 +25,6 @@ class UserDefaults;
 
 namespace kalvo {
 
-// A named progress tree: 100 units, children that each fill a share of their parent.
-class RBProgress : public platform::Progress {
-public:
-    explicit RBProgress(QString id);
-
-    const QString id;
-
-    void addChildProgress(std::shared_ptr<RBProgress> child, int64_t pendingUnitCount);
-    // The first child with exactly this id.
-    std::shared_ptr<RBProgress> childProgress(const QString& id) const;
-    std::vector<std::shared_ptr<RBProgress>> childProgresses() const;
-
-private:
-    mutable std::mutex m_childrenMutex;
-    std::vector<std::shared_ptr<RBProgress>> m_childProgresses;
-};
-
 // What the queue needs of the signed-in account: the companion's fresh details and model
 // parameters, and the cached companions.
 class MentorDownloadBackend {
@@ -60,18 +45,8 @@ class MentorDownloadManager : public std::enable_shared_from_this<MentorDownload
 public:
     enum class State { idle, downloading };
     enum class Failure { failedToDownloadMentor, failedToCreateCache };
-    class FailureError : public std::exception {
-    public:
-        explicit FailureError(Failure failure)
-            : m_failure(failure)
-        {
-        }
-        Failure failure() const { return m_failure; }
-        const char* what() const noexcept override;
-
-    private:
-        Failure m_failure;
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     // One event of a companion's task; ordered by stage alone.
     struct DownloadState {

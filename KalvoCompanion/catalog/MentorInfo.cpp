@@ -1,7 +1,6 @@
 #include "MentorInfo.h"
 
 #include "CompanionPaths.h"
-#include "StrictJson.h"
 
 #include "platform/core/Error.h"
 #include "platform/core/Json.h"
@@ -98,13 +97,17 @@ MentorInfo::MentorInfo(const MentorInfo_Deprecated& old)
     }
 }
 
-const char* MentorInfo::DownloadError::what() const noexcept
+const char* caseName(MentorInfo::DownloadErrors failure)
 {
-    switch (m_error) {
-    case DownloadErrors::fileStreamFailed: return "fileStreamFailed";
-    case DownloadErrors::destinationDirectoryNotFound: return "destinationDirectoryNotFound";
-    case DownloadErrors::notReadableFile: return "notReadableFile";
-    case DownloadErrors::videoURLIsEmpty: return "videoURLIsEmpty";
+    switch (failure) {
+    case MentorInfo::DownloadErrors::fileStreamFailed:
+        return "fileStreamFailed";
+    case MentorInfo::DownloadErrors::destinationDirectoryNotFound:
+        return "destinationDirectoryNotFound";
+    case MentorInfo::DownloadErrors::notReadableFile:
+        return "notReadableFile";
+    case MentorInfo::DownloadErrors::videoURLIsEmpty:
+        return "videoURLIsEmpty";
     }
     return "";
 }
@@ -181,13 +184,13 @@ std::shared_ptr<MentorInfo> MentorInfo::fromJson(const nlohmann::json& j)
     if (j.contains("cache") && !j["cache"].is_null()) {
         try {
             // A stored version is a whole number; the cache record itself would truncate 1.5.
-            strict::requiredInteger(j["cache"], "version");
+            platform::json::required<int64_t>(j["cache"], "version");
             info->cache = AvatarCache::decode(j["cache"]);
         } catch (const platform::DecodingError& error) {
             throw error.prefixed("cache");
         }
     }
-    if (const auto seconds = strict::optionalDouble(j, "lastUsedTime"))
+    if (const auto seconds = platform::json::optional<double>(j, "lastUsedTime"))
         info->lastUsedTime = checkedDate(*seconds);
     return info;
 }
@@ -245,16 +248,16 @@ MentorInfo_Deprecated MentorInfo_Deprecated::fromJson(const nlohmann::json& j)
     record.originalVideoOnlineURL = pj::optional<QUrl>(j, "originalVideoOnlineURL");
     if (j.contains("cache") && !j["cache"].is_null()) {
         try {
-            strict::requiredInteger(j["cache"], "version");
+            platform::json::required<int64_t>(j["cache"], "version");
             record.cache = AvatarCache::decode(j["cache"]);
         } catch (const platform::DecodingError& error) {
             throw error.prefixed("cache");
         }
     }
-    if (const auto seconds = strict::optionalDouble(j, "lastUsedTime"))
+    if (const auto seconds = platform::json::optional<double>(j, "lastUsedTime"))
         record.lastUsedTime = checkedDate(*seconds);
     record.previewVideo = pj::optional<QString>(j, "previewVideo");
-    record.bundleCacheVersion = strict::optionalInteger(j, "bundleCacheVersion");
+    record.bundleCacheVersion = platform::json::optional<int64_t>(j, "bundleCacheVersion");
     return record;
 }
 

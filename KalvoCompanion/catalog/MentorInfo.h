@@ -3,6 +3,7 @@
 #include "KalvoCompanion/avatar/AvatarCache.h"
 #include "Mentor.h"
 #include "MentorModelParameters.h"
+#include "platform/core/Failure.h"
 
 #include <QDateTime>
 #include <QString>
@@ -34,18 +35,8 @@ public:
     using MentorModelParameters = kalvo::MentorModelParameters;
 
     enum class DownloadErrors { fileStreamFailed, destinationDirectoryNotFound, notReadableFile, videoURLIsEmpty };
-    class DownloadError : public std::exception {
-    public:
-        explicit DownloadError(DownloadErrors error)
-            : m_error(error)
-        {
-        }
-        DownloadErrors error() const { return m_error; }
-        const char* what() const noexcept override;
-
-    private:
-        DownloadErrors m_error;
-    };
+    using DownloadError = platform::Failure<DownloadErrors>;
+    friend const char* caseName(DownloadErrors failure);
 
     // One element of a video download's stream.
     struct VideoDownloadingState {

@@ -2,7 +2,7 @@
 
 #include "KalvoCompanion/display3d/VeyraDevice.h"
 #include "KalvoCompanion/display3d/VeyraDisclaimerView.h"
-#include "KalvoCompanion/shell/windows/RBWindowController.h"
+#include "KalvoCompanion/shell/kit/RBWindowController.h"
 
 #include <QPointer>
 

@@ -1,7 +1,7 @@
 #include "VeyraWindowController.h"
 
+#include "KalvoCompanion/interfaces/MentorContentView.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
-#include "KalvoCompanion/window/MentorContentView.h"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "KalvoCompanion/display3d/VeyraDeviceManager.h"
-#include "KalvoCompanion/shell/windows/RBWindowController.h"
-#include "KalvoCompanion/window/MentorViewController.h"
+#include "KalvoCompanion/interfaces/MentorViewController.h"
+#include "KalvoCompanion/shell/kit/RBWindowController.h"
 #include "platform/core/Published.h"
 #include "platform/core/Subscription.h"
 

@@ -1,11 +1,10 @@
 #include "CompanionMenuView.h"
 
 #include "DigitalTwinWebWindow.h"
-#include "KalvoCompanion/shell/AppDelegate.h"
 #include "KalvoCompanion/shell/TextHelpers.h"
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
-#include "KalvoCompanion/shell/windows/WindowManager.h"
 #include "ListsWidgets.h"
+#include "PopoverPlacement.h"
 #include "WebPages.h"
 
 #include <QDesktopServices>
@@ -35,14 +34,6 @@ CompanionMenuActions withDefaults(CompanionMenuActions actions, QWidget* owner)
         };
     if (!actions.openURL)
         actions.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-    if (!actions.showSettings)
-        actions.showSettings = [] { WindowManager::shared().showSettingsWindow(); };
-    if (!actions.isVeyraModeActive)
-        actions.isVeyraModeActive = [] { return WindowManager::shared().state().isVeyraModeActive.value(); };
-    if (!actions.showCompanionOnDesktop)
-        actions.showCompanionOnDesktop = [] { WindowManager::shared().showCompanionOnDesktop(); };
-    if (!actions.activateVeyraMode)
-        actions.activateVeyraMode = [] { WindowManager::shared().activateVeyraModeIfReady(); };
     if (!actions.confirmSignOut) {
         QPointer<QWidget> parent(owner);
         actions.confirmSignOut = [parent] {
@@ -52,12 +43,6 @@ CompanionMenuActions withDefaults(CompanionMenuActions actions, QWidget* owner)
             auto* confirm = box.addButton(QStringLiteral("Sign out"), QMessageBox::DestructiveRole);
             box.exec();
             return box.clickedButton() == confirm;
-        };
-    }
-    if (!actions.performSignOut) {
-        actions.performSignOut = [] {
-            if (auto* delegate = AppDelegate::current())
-                delegate->performSignOut();
         };
     }
     return actions;
@@ -247,16 +232,19 @@ void CompanionMenuView::rowClicked(Row row)
         m_actions.openURL(webPageURL(QStringLiteral("help")));
         break;
     case Row::settings:
-        m_actions.showSettings();
+        if (m_actions.showSettings)
+            m_actions.showSettings();
         break;
     case Row::displayMode:
-        if (m_actions.isVeyraModeActive())
-            m_actions.showCompanionOnDesktop();
-        else
+        if (m_actions.isVeyraModeActive && m_actions.isVeyraModeActive()) {
+            if (m_actions.showCompanionOnDesktop)
+                m_actions.showCompanionOnDesktop();
+        } else if (m_actions.activateVeyraMode) {
             m_actions.activateVeyraMode();
+        }
         break;
     case Row::signOut:
-        if (m_actions.confirmSignOut())
+        if (m_actions.confirmSignOut() && m_actions.performSignOut)
             m_actions.performSignOut();
         break;
     }
@@ -299,8 +287,9 @@ CompanionStatusProfileViewButton::~CompanionStatusProfileViewButton()
 void CompanionStatusProfileViewButton::statusButtonClicked()
 {
     m_viewModel->showStatusPicker.set(false);
-    const QPoint below = mapToGlobal(QPoint(width() / 2 - 160, height()));
-    m_popover->move(below);
+    // Under the button, or over it where the screen ends first (the compact window low on the
+    // screen, the expanded window's caption bar along its bottom).
+    PopoverPlacement::place(m_popover, this);
     m_popover->show();
 }
 

@@ -17,7 +17,9 @@ class QLabel;
 
 namespace kalvo {
 
-// What the menu's rows do; the application's services when unset.
+// What the menu's rows do. The program fills in those that reach the window manager and the
+// application's delegate; the web pages, the sign-out question and the digital twin have their
+// own defaults.
 struct CompanionMenuActions {
     std::function<void()> showDigitalTwin;
     std::function<void(const QUrl&)> openURL;

@@ -2,7 +2,6 @@
 
 #include "KalvoCompanion/account/identity/AISSDKWrappers.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
-#include "KalvoCompanion/shell/windows/WindowManager.h"
 
 namespace kalvo {
 
@@ -33,27 +32,22 @@ CompanionMenuViewModel::CompanionMenuViewModel(Dependencies dependencies)
         name.set(user->fullName);
         email.set(user->email);
     }
-    auto* modeActive = dependencies.isVeyraModeActive;
-    auto* screenConnected = dependencies.isVeyraScreenConnected;
-    if (!modeActive || !screenConnected) {
-        auto& state = WindowManager::shared().state();
-        modeActive = &state.isVeyraModeActive;
-        screenConnected = &state.isVeyraScreenConnected;
-    }
     // Both values are known at once, so the two follow their publishers independently.
-    std::weak_ptr<int> alive = m_lifetime;
-    cancellables.push_back(modeActive->subscribe(
-        [this, alive](bool value) {
-            if (!alive.expired())
-                assign(isVeyraModeActive, value);
-        },
-        platform::Delivery::immediate));
-    cancellables.push_back(screenConnected->subscribe(
-        [this, alive](bool value) {
-            if (!alive.expired())
-                assign(isVeyraScreenConnected, value);
-        },
-        platform::Delivery::immediate));
+    auto alive = m_lifetime.token();
+    if (auto* modeActive = dependencies.isVeyraModeActive)
+        cancellables.push_back(modeActive->subscribe(
+            [this, alive](bool value) {
+                if (!alive.expired())
+                    assign(isVeyraModeActive, value);
+            },
+            platform::Delivery::immediate));
+    if (auto* screenConnected = dependencies.isVeyraScreenConnected)
+        cancellables.push_back(screenConnected->subscribe(
+            [this, alive](bool value) {
+                if (!alive.expired())
+                    assign(isVeyraScreenConnected, value);
+            },
+            platform::Delivery::immediate));
 }
 
 CompanionMenuViewModel::~CompanionMenuViewModel()
@@ -73,17 +67,18 @@ void CompanionMenuViewModel::bind(std::weak_ptr<CompanionMenuDataProvider> weakP
     auto provider = weakProvider.lock();
     if (!provider)
         return;
-    std::weak_ptr<int> alive = m_lifetime;
+    auto alive = m_lifetime.token();
 
-    auto lastActivity = std::make_shared<std::optional<MentorActivity>>();
-    providerCancellables.push_back(provider->subscribeActivity([this, alive, lastActivity](MentorActivity activity) {
-        if (alive.expired() || *lastActivity == activity)
-            return;
-        *lastActivity = activity;
-        const bool idle = activity == MentorActivity::idle;
-        assign(isSignOutDisabled, !idle);
-        assign(isStatusPickerDisabled, !idle || status.value() == Status::offline);
-    }));
+    auto lastActivity = std::make_shared<std::optional<MentorViewController::Activity>>();
+    providerCancellables.push_back(
+        provider->subscribeActivity([this, alive, lastActivity](MentorViewController::Activity activity) {
+            if (alive.expired() || *lastActivity == activity)
+                return;
+            *lastActivity = activity;
+            const bool idle = activity == MentorViewController::Activity::idle;
+            assign(isSignOutDisabled, !idle);
+            assign(isStatusPickerDisabled, !idle || status.value() == Status::offline);
+        }));
 
     providerCancellables.push_back(provider->userStatusHandler().statusPublisher().subscribe(
         [this, alive](Status value) {

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "CompanionMenuDataProvider.h"
 #include "KalvoCompanion/calls/SignallingMessages.h"
-#include "KalvoCompanion/shell/AppDelegateServices.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Published.h"
 #include "platform/core/Subscription.h"
 
@@ -13,20 +14,6 @@
 #include <vector>
 
 namespace kalvo {
-
-class UserStatusHandler;
-
-// What the companion menu needs of the companion window (its menu data provider).
-class CompanionMenuDataProvider {
-public:
-    virtual ~CompanionMenuDataProvider() = default;
-    // Delivers the current activity, then each change, on the main thread.
-    [[nodiscard]] virtual platform::Subscription subscribeActivity(std::function<void(MentorActivity)> callback) = 0;
-    // The presence handler of the moment.
-    virtual UserStatusHandler& userStatusHandler() = 0;
-    // Assigns the status to the handler, which publishes it.
-    virtual void updateStatus(signalling::UserStatus status) = 0;
-};
 
 // The state behind the status and profile menu: the signed-in user, the user's presence, what
 // the companion window is doing and the 3D display's state. Main thread only.
@@ -41,7 +28,7 @@ public:
     struct Dependencies {
         // The identity client's signed-in user when unset.
         std::function<std::optional<SignedInUser>()> signedInUser;
-        // The window manager's shared state when null.
+        // The window manager's state; not followed when null.
         platform::Published<bool>* isVeyraModeActive = nullptr;
         platform::Published<bool>* isVeyraScreenConnected = nullptr;
     };
@@ -69,7 +56,7 @@ private:
 
     std::vector<platform::Subscription> cancellables;
     std::vector<platform::Subscription> providerCancellables;
-    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+    platform::LifetimeGuard m_lifetime;
 };
 
 } // namespace kalvo

@@ -16,7 +16,7 @@ QString describe(const std::exception& error)
 
 QCoro::Task<> ContactsViewModel::addFavorite(MentorInfoRef mentor)
 {
-    Lifetime alive = m_lifetime;
+    Lifetime alive = m_lifetime.token();
     auto request = apiClient().addFavoriteCompanion(mentor);
     co_await std::move(request);
     if (!alive.expired())
@@ -25,7 +25,7 @@ QCoro::Task<> ContactsViewModel::addFavorite(MentorInfoRef mentor)
 
 QCoro::Task<> ContactsViewModel::removeFavorite(MentorInfoRef mentor)
 {
-    Lifetime alive = m_lifetime;
+    Lifetime alive = m_lifetime.token();
     auto request = apiClient().removeFavoriteCompanion(mentor);
     co_await std::move(request);
     if (!alive.expired())
@@ -45,7 +45,7 @@ QCoro::Task<> ContactsViewModel::toggleFavorite(MentorRowModelRef tapped)
         co_return;
     row->setIsFavoriteLoading(true);
     const MentorInfoRef mentor = row->mentor();
-    Lifetime alive = m_lifetime;
+    Lifetime alive = m_lifetime.token();
     auto clearLoading = [this, &mentorId] {
         if (auto current = rowWithId(mentorId))
             current->setIsFavoriteLoading(false);
@@ -126,7 +126,7 @@ QCoro::Task<> ContactsViewModel::toggleFavorite(MentorRowModelRef tapped)
 
 void ContactsViewModel::bindRemoteStatuses()
 {
-    Lifetime alive = m_lifetime;
+    Lifetime alive = m_lifetime.token();
     m_statusSubscription = statusHandler().remoteStatuses().subscribe([this, alive](const StatusMap& statuses) {
         if (!alive.expired())
             applyRemoteStatuses(statuses);

@@ -83,7 +83,6 @@ private:
     MessagesView* m_messagesView = nullptr;
     bool m_loadsHistory = false;
     std::vector<platform::Subscription> m_subscriptions;
-    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
 };
 
 } // namespace kalvo

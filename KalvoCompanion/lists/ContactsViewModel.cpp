@@ -4,7 +4,7 @@
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/catalog/MentorDataLoader.h"
-#include "KalvoCompanion/window/MentorViewController.h"
+#include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "WebPages.h"
 #include "platform/core/Async.h"
 
@@ -146,7 +146,7 @@ void ContactsViewModel::selectTab(Tab tab)
 
 QCoro::Task<> ContactsViewModel::load()
 {
-    Lifetime alive = m_lifetime;
+    Lifetime alive = m_lifetime.token();
     try {
         auto request = apiClient().getFavoriteCompanionIdentifiers();
         const QStringList ids = co_await std::move(request);
@@ -192,7 +192,7 @@ QCoro::Task<> ContactsViewModel::loadNextPage()
 {
     if (isLoading.value() || !hasMorePages.value() || selectedTab.value() == Tab::messages)
         co_return;
-    Lifetime alive = m_lifetime;
+    Lifetime alive = m_lifetime.token();
     const quint64 generation = m_generation;
     assign(isLoading, true);
 
@@ -279,7 +279,7 @@ void ContactsViewModel::rebuildFavoriteRows()
 
 QCoro::Task<> ContactsViewModel::debouncedSearch(platform::CancelToken token)
 {
-    Lifetime alive = m_lifetime;
+    Lifetime alive = m_lifetime.token();
     try {
         auto pause = platform::sleepFor(searchDelay, token);
         co_await std::move(pause);
@@ -307,7 +307,7 @@ QCoro::Task<> ContactsViewModel::performSearch(platform::CancelToken token)
         co_return;
     }
 
-    Lifetime alive = m_lifetime;
+    Lifetime alive = m_lifetime.token();
     const quint64 generation = ++m_generation;
     assign(isLoading, true);
     std::optional<MentorAPIManager::MentorSearchFilter> type;

@@ -1,9 +1,11 @@
 #pragma once
 
-#include "KalvoCompanion/lists/ContactsViewActionsDelegate.h"
+#include "KalvoCompanion/interfaces/ContactsViewActionsDelegate.h"
+#include "KalvoCompanion/lists/MentorRowAction.h"
 #include "KalvoCompanion/lists/MentorRowModel.h"
 #include "KalvoCompanion/lists/MessagesViewModel.h"
 #include "platform/core/Async.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 #include "platform/core/Subscription.h"
@@ -111,7 +113,7 @@ public:
     static QUrl portalPageURL(const QString& slug);
 
 private:
-    using Lifetime = std::weak_ptr<int>;
+    using Lifetime = platform::LifetimeGuard::Token;
 
     MentorAPIManager& api() const;
     KalvoAPIClient& apiClient() const;
@@ -134,7 +136,7 @@ private:
     quint64 m_generation = 0;
     platform::TaskHandle m_debounceTask;
     platform::Subscription m_statusSubscription;
-    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+    platform::LifetimeGuard m_lifetime;
 };
 
 } // namespace kalvo

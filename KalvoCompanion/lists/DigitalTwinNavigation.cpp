@@ -18,7 +18,12 @@ void printFailure(const QString& error)
 
 QUrl DigitalTwinNavigation::pageURL()
 {
-    return QUrl(EnvironmentConfiguration::webApplicationRoot() + QStringLiteral("generate-twin?platform=macos"));
+    return pageURL(EnvironmentConfiguration::webApplicationRoot());
+}
+
+QUrl DigitalTwinNavigation::pageURL(const QString& webApplicationRoot)
+{
+    return QUrl(webApplicationRoot + QStringLiteral("generate-twin?platform=macos"));
 }
 
 QCoro::Task<bool> DigitalTwinNavigation::handleDeepLink(QString url, DeepLinkHandler handler)

@@ -19,8 +19,10 @@ public:
     using Decision = DigitalTwinNavigationPolicy::Decision;
     using DeepLinkHandler = std::function<QCoro::Task<>(std::vector<MentorAPIManaging::DeepLink>)>;
 
-    // "generate-twin?platform=macos" under the account web application.
+    // "generate-twin?platform=macos" under the account web application (the configured one, or
+    // the one whose root is given).
     static QUrl pageURL();
+    static QUrl pageURL(const QString& webApplicationRoot);
 
     static Decision decide(const QUrl& url, bool hasTargetFrame)
     {

@@ -116,8 +116,9 @@ DigitalTwinWebWindowController::DigitalTwinWebWindowController(const DigitalTwin
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     m_webView = new QWebEngineView(window);
-    // An off-the-record profile: nothing of the page is kept on disk.
-    auto* profile = new QWebEngineProfile(m_webView);
+    // An off-the-record profile: nothing of the page is kept on disk. A child of the window made
+    // after the view, it goes after the view and its page when the window closes.
+    auto* profile = new QWebEngineProfile(window);
     m_webView->setPage(new DigitalTwinPage(host, profile, m_webView));
     layout->addWidget(m_webView);
     window->installEventFilter(new CloseWatcher(window));

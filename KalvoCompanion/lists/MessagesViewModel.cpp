@@ -14,7 +14,7 @@ MessagesViewModel::MessagesViewModel(Dependencies dependencies, int pageSize)
     : m_dependencies(dependencies)
     , m_pageSize(pageSize)
 {
-    std::weak_ptr<int> alive = m_lifetime;
+    auto alive = m_lifetime.token();
     QMetaObject::invokeMethod(
         this,
         [this, alive] {
@@ -33,7 +33,7 @@ template <class T> void MessagesViewModel::assign(platform::Published<T>& field,
 void MessagesViewModel::subscribeToStatuses()
 {
     auto& handler = m_dependencies.userStatusHandler ? *m_dependencies.userStatusHandler : UserStatusHandler::shared();
-    std::weak_ptr<int> alive = m_lifetime;
+    auto alive = m_lifetime.token();
     m_statusSubscription = handler.remoteStatuses().subscribe([this, alive](const StatusMap& statuses) {
         if (!alive.expired())
             mergeStatuses(statuses);
@@ -58,7 +58,7 @@ QCoro::Task<> MessagesViewModel::loadConversations(bool reset)
     }
     if (!hasMorePages.value())
         co_return;
-    std::weak_ptr<int> alive = m_lifetime;
+    auto alive = m_lifetime.token();
     const quint64 generation = m_generation;
     assign(isLoading, true);
     auto& api = m_dependencies.api ? *m_dependencies.api : MentorAPIManager::shared();

@@ -2,6 +2,7 @@
 
 #include "KalvoCompanion/account/identity/DigitalTwinConversation.h"
 #include "KalvoCompanion/calls/SignallingMessages.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Published.h"
 #include "platform/core/Subscription.h"
 
@@ -107,7 +108,7 @@ private:
     // Bumped by every reset: a page asked for before it is dropped.
     quint64 m_generation = 0;
     platform::Subscription m_statusSubscription;
-    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+    platform::LifetimeGuard m_lifetime;
 };
 
 } // namespace kalvo

@@ -1,6 +1,7 @@
 #include "SettingsView.h"
 
-#include "KalvoCompanion/audio/CaptureDevicesManager.h"
+#include "KalvoCompanion/capture/CaptureDevicesManager.h"
+#include "KalvoCompanion/shell/BuildInfo.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
 #include "ListsWidgets.h"
@@ -226,9 +227,14 @@ SettingsView::CellInfoRef SettingsView::versionCell()
         cell->imageName = QStringLiteral("x.circle");
     }
     cell->title = QStringLiteral("Kalvo Companion for Mac");
+    // The application's version and build when it set them, else the ones the build recorded.
     const QCoreApplication* app = QCoreApplication::instance();
-    const QString shortVersion = bundleText(QCoreApplication::applicationVersion());
-    const QString build = app ? bundleText(app->property("buildVersion")) : QString();
+    QString shortVersion = bundleText(QCoreApplication::applicationVersion());
+    if (shortVersion.isEmpty())
+        shortVersion = BuildInfo::version();
+    QString build = app ? bundleText(app->property("buildVersion")) : QString();
+    if (build.isEmpty())
+        build = BuildInfo::build();
     cell->detail = versionText(shortVersion, build);
     return cell;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KalvoCompanion/audio/CaptureDevice.h"
+#include "KalvoCompanion/capture/CaptureDevice.h"
 #include "platform/core/Subscription.h"
 
 #include <QImage>

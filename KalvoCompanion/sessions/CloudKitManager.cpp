@@ -15,14 +15,19 @@ QCoro::Task<void> monotonicSleep(std::chrono::milliseconds duration, platform::C
 
 } // namespace
 
-const char* CloudKitManager::Error::what() const noexcept
+const char* caseName(CloudKitManager::Failure failure)
 {
     switch (failure) {
-    case Failure::userID: return "userID";
-    case Failure::record: return "record";
-    case Failure::version: return "version";
-    case Failure::secretValues: return "secretValues";
-    case Failure::networkUnavailable: return "networkUnavailable";
+    case CloudKitManager::Failure::userID:
+        return "userID";
+    case CloudKitManager::Failure::record:
+        return "record";
+    case CloudKitManager::Failure::version:
+        return "version";
+    case CloudKitManager::Failure::secretValues:
+        return "secretValues";
+    case CloudKitManager::Failure::networkUnavailable:
+        return "networkUnavailable";
     }
     return "CloudKitManager.Failure";
 }

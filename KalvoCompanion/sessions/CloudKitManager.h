@@ -4,6 +4,7 @@
 #include "SecretRecordSource.h"
 
 #include "platform/core/CancelToken.h"
+#include "platform/core/Failure.h"
 #include "platform/core/Logger.h"
 
 #include <QString>
@@ -24,15 +25,8 @@ class CloudKitManager {
 public:
     enum class Failure { userID, record, version, secretValues, networkUnavailable };
 
-    class Error : public std::exception {
-    public:
-        explicit Error(Failure failure)
-            : failure(failure)
-        {
-        }
-        const char* what() const noexcept override;
-        Failure failure;
-    };
+    using Error = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     // Waits between query attempts; injectable so tests need not wait.
     using Sleeper = std::function<QCoro::Task<void>(std::chrono::milliseconds, platform::CancelToken)>;

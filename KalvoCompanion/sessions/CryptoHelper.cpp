@@ -28,12 +28,15 @@ QByteArray keyBytes(const QString& keyBase64)
 
 } // namespace
 
-const char* CryptoHelper::Error::what() const noexcept
+const char* caseName(CryptoHelper::Failure failure)
 {
     switch (failure) {
-    case Failure::unableToDecodeKeyData: return "unableToDecodeKeyData";
-    case Failure::unableToEncodeData: return "unableToEncodeData";
-    case Failure::unableToDecodeData: return "unableToDecodeData";
+    case CryptoHelper::Failure::unableToDecodeKeyData:
+        return "unableToDecodeKeyData";
+    case CryptoHelper::Failure::unableToEncodeData:
+        return "unableToEncodeData";
+    case CryptoHelper::Failure::unableToDecodeData:
+        return "unableToDecodeData";
     }
     return "CryptoHelper.Failure";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/Failure.h"
 #include <QByteArray>
 #include <QString>
 
@@ -13,15 +14,8 @@ class CryptoHelper {
 public:
     enum class Failure { unableToDecodeKeyData, unableToEncodeData, unableToDecodeData };
 
-    class Error : public std::exception {
-    public:
-        explicit Error(Failure failure)
-            : failure(failure)
-        {
-        }
-        const char* what() const noexcept override;
-        Failure failure;
-    };
+    using Error = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     // `sealedBase64`: standard base64 with padding of a combined box; `keyBase64`: 32 bytes.
     // Throws Error: unableToDecodeKeyData for a bad key; unableToDecodeData when the value is not

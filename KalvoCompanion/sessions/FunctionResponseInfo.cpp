@@ -1,8 +1,6 @@
 #include "FunctionResponseInfo.h"
 #include "platform/core/Json.h"
 
-#include "OpenAI/Coding.h"
-
 
 namespace kalvo::live {
 
@@ -112,21 +110,24 @@ FunctionResponseInfo::FunctionResponseInfo(QString callId, QString itemId, Funct
 FunctionResponseInfo FunctionResponseInfo::fromJson(const Json& payload)
 {
     if (!payload.is_object())
-        OpenAI::Coding::throwTypeMismatch("Dictionary", payload);
-    auto callId = OpenAI::Coding::requiredMember<QString>(payload, "callId");
-    auto itemId = OpenAI::Coding::requiredMember<QString>(payload, "itemId");
+        platform::json::throwTypeMismatch("Dictionary", payload);
+    auto callId = platform::json::required<QString>(payload, "callId", platform::json::KeySpelling::snakeOrCamel);
+    auto itemId = platform::json::required<QString>(payload, "itemId", platform::json::KeySpelling::snakeOrCamel);
     Json arguments = Json::object();
-    if (const Json* member = OpenAI::Coding::findMember(payload, "arguments"); member && !member->is_null()) {
+    if (const Json* member
+        = platform::json::findMember(payload, "arguments", platform::json::KeySpelling::snakeOrCamel);
+        member && !member->is_null()) {
         if (!member->is_object()) {
             try {
-                OpenAI::Coding::throwTypeMismatch("Dictionary", *member);
+                platform::json::throwTypeMismatch("Dictionary", *member);
             } catch (const DecodingError& error) {
                 throw error.prefixed("arguments");
             }
         }
         arguments = freeFormObject(*member, 0);
     }
-    const auto name = requireName(OpenAI::Coding::requiredMember<QString>(payload, "name"));
+    const auto name
+        = requireName(platform::json::required<QString>(payload, "name", platform::json::KeySpelling::snakeOrCamel));
     return FunctionResponseInfo(std::move(callId), std::move(itemId), name, std::move(arguments));
 }
 

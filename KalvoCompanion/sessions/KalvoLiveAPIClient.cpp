@@ -26,7 +26,7 @@ platform::PcmFormat KalvoLiveAPIClient::serverAudioFormat() const { return speec
 QCoro::Task<> KalvoLiveAPIClient::connect(std::optional<QNetworkRequest>)
 {
     if (!m_services.negotiateLiveWebSocket)
-        throw platform::ErrorException(OpenAI::WebSocketClient::error(OpenAI::WebSocketClient::Failure::invalidURL));
+        throw platform::ErrorException(platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidURL));
     auto negotiating = m_services.negotiateLiveWebSocket(mentor, connectionToken());
     const QUrl url = co_await std::move(negotiating);
     // Ended while the backend was asked: do not open a socket for a finished session.

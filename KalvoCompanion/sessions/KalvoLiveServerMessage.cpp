@@ -2,7 +2,6 @@
 #include "platform/core/Json.h"
 
 #include "OpenAI/Base64.h"
-#include "OpenAI/Coding.h"
 
 #include <cctype>
 
@@ -12,17 +11,17 @@ namespace {
 
 using Json = nlohmann::json;
 using platform::DecodingError;
-namespace Coding = OpenAI::Coding;
+namespace pj = platform::json;
 
 const Json& requiredObject(const Json& object, const char* key)
 {
-    const Json* member = Coding::findMember(object, key);
+    const Json* member = pj::findMember(object, key, pj::KeySpelling::snakeOrCamel);
     if (!member)
         throw DecodingError(DecodingError::Kind::keyNotFound,
             "No value associated with key \"" + std::string(key) + "\".", { key });
     if (!member->is_object()) {
         try {
-            Coding::throwTypeMismatch("Dictionary", *member);
+            pj::throwTypeMismatch("Dictionary", *member);
         } catch (const DecodingError& error) {
             throw error.prefixed(key);
         }
@@ -44,13 +43,13 @@ ServerMessage::Message decodeMessage(const Json& object)
 {
     ServerMessage::Message message;
     // An absent "type" means a response message; a null one is an error.
-    if (Coding::findMember(object, "type"))
-        message.type = Coding::requiredMember<ServerMessage::Message::Type>(object, "type");
-    message.action = Coding::requiredMember<ServerMessage::Message::Action>(object, "action");
-    message.responseIdentifier = Coding::optionalMember<QString>(object, "responseId");
-    message.itemIdentifier = Coding::optionalMember<QString>(object, "itemId");
-    message.role = Coding::optionalMember<Role>(object, "role");
-    message.content = Coding::optionalMember<QString>(object, "content");
+    if (pj::findMember(object, "type", pj::KeySpelling::snakeOrCamel))
+        message.type = pj::required<ServerMessage::Message::Type>(object, "type", pj::KeySpelling::snakeOrCamel);
+    message.action = pj::required<ServerMessage::Message::Action>(object, "action", pj::KeySpelling::snakeOrCamel);
+    message.responseIdentifier = pj::optional<QString>(object, "responseId", pj::KeySpelling::snakeOrCamel);
+    message.itemIdentifier = pj::optional<QString>(object, "itemId", pj::KeySpelling::snakeOrCamel);
+    message.role = pj::optional<Role>(object, "role", pj::KeySpelling::snakeOrCamel);
+    message.content = pj::optional<QString>(object, "content", pj::KeySpelling::snakeOrCamel);
     return message;
 }
 
@@ -118,14 +117,14 @@ ServerMessage ServerMessage::decode(const QByteArray& bytes)
 {
     Json document = platform::json::parse(bytes);
     if (!document.is_object())
-        Coding::throwTypeMismatch("Dictionary", document);
+        pj::throwTypeMismatch("Dictionary", document);
     convertFromSnakeCase(document);
 
     ServerMessage result;
-    const Json* eventMember = Coding::findMember(document, "event");
+    const Json* eventMember = pj::findMember(document, "event", pj::KeySpelling::snakeOrCamel);
     std::optional<Event> event;
     if (eventMember && eventMember->is_string())
-        event = OpenAI::fromRawValue<Event>(eventMember->get_ref<const std::string&>());
+        event = platform::fromRawValue<Event>(eventMember->get_ref<const std::string&>());
     if (!event) {
         std::optional<QString> text;
         if (eventMember && eventMember->is_string())
@@ -138,7 +137,7 @@ ServerMessage ServerMessage::decode(const QByteArray& bytes)
     case Event::avatarStateChanged: {
         const Json& data = requiredObject(document, "data");
         result.avatarState.state = atKey<AvatarState::State>(
-            "data", [&] { return Coding::requiredMember<AvatarState::State>(data, "state"); });
+            "data", [&] { return pj::required<AvatarState::State>(data, "state", pj::KeySpelling::snakeOrCamel); });
         break;
     }
     case Event::messageReceived: {
@@ -149,8 +148,8 @@ ServerMessage ServerMessage::decode(const QByteArray& bytes)
     case Event::talkStateChanged: {
         const Json& data = requiredObject(document, "data");
         atKey<int>("data", [&] {
-            result.talkState.state = Coding::requiredMember<TalkState::State>(data, "state");
-            result.talkState.talkId = Coding::requiredMember<QString>(data, "talkId");
+            result.talkState.state = pj::required<TalkState::State>(data, "state", pj::KeySpelling::snakeOrCamel);
+            result.talkState.talkId = pj::required<QString>(data, "talkId", pj::KeySpelling::snakeOrCamel);
             return 0;
         });
         break;
@@ -158,12 +157,12 @@ ServerMessage ServerMessage::decode(const QByteArray& bytes)
     case Event::audioReceived: {
         const Json& data = requiredObject(document, "data");
         const std::string_view text = atKey<std::string_view>("data", [&]() -> std::string_view {
-            const Json* inner = Coding::findMember(data, "data");
+            const Json* inner = pj::findMember(data, "data", pj::KeySpelling::snakeOrCamel);
             if (!inner)
                 throw DecodingError(DecodingError::Kind::keyNotFound, "No value associated with key \"data\".",
                     { "data" });
             try {
-                return Coding::readStringView(*inner);
+                return pj::readStringView(*inner);
             } catch (const DecodingError& error) {
                 throw error.prefixed("data");
             }
@@ -184,6 +183,9 @@ ServerMessage ServerMessage::decode(const QByteArray& bytes)
     return result;
 }
 
-std::string_view rawValue(ServerMessage::Event event) { return OpenAI::rawValue(event); }
+std::string_view rawValue(ServerMessage::Event event)
+{
+    return platform::rawValue(event);
+}
 
 } // namespace kalvo::live

@@ -2,8 +2,7 @@
 
 #include "FunctionResponseInfo.h"
 #include "LiveSessionVocabulary.h"
-
-#include "OpenAI/RawValue.h"
+#include "platform/core/RawValue.h"
 
 #include <QByteArray>
 #include <QString>
@@ -82,8 +81,7 @@ std::string_view rawValue(ServerMessage::Event event);
 
 } // namespace kalvo::live
 
-template <>
-struct OpenAI::RawValues<kalvo::live::ServerMessage::Event> {
+template <> struct platform::RawValues<kalvo::live::ServerMessage::Event> {
     using E = kalvo::live::ServerMessage::Event;
     static constexpr std::string_view name = "Event";
     static constexpr std::array<std::pair<E, std::string_view>, 5> table { {
@@ -95,8 +93,7 @@ struct OpenAI::RawValues<kalvo::live::ServerMessage::Event> {
     } };
 };
 
-template <>
-struct OpenAI::RawValues<kalvo::live::ServerMessage::Message::Type> {
+template <> struct platform::RawValues<kalvo::live::ServerMessage::Message::Type> {
     using E = kalvo::live::ServerMessage::Message::Type;
     static constexpr std::string_view name = "Type";
     static constexpr std::array<std::pair<E, std::string_view>, 3> table { {
@@ -106,8 +103,7 @@ struct OpenAI::RawValues<kalvo::live::ServerMessage::Message::Type> {
     } };
 };
 
-template <>
-struct OpenAI::RawValues<kalvo::live::ServerMessage::Message::Action> {
+template <> struct platform::RawValues<kalvo::live::ServerMessage::Message::Action> {
     using E = kalvo::live::ServerMessage::Message::Action;
     static constexpr std::string_view name = "Action";
     static constexpr std::array<std::pair<E, std::string_view>, 6> table { {
@@ -120,8 +116,7 @@ struct OpenAI::RawValues<kalvo::live::ServerMessage::Message::Action> {
     } };
 };
 
-template <>
-struct OpenAI::RawValues<kalvo::live::Role> {
+template <> struct platform::RawValues<kalvo::live::Role> {
     using E = kalvo::live::Role;
     static constexpr std::string_view name = "Role";
     static constexpr std::array<std::pair<E, std::string_view>, 2> table { {
@@ -130,8 +125,7 @@ struct OpenAI::RawValues<kalvo::live::Role> {
     } };
 };
 
-template <>
-struct OpenAI::RawValues<kalvo::live::AvatarState::State> {
+template <> struct platform::RawValues<kalvo::live::AvatarState::State> {
     using E = kalvo::live::AvatarState::State;
     static constexpr std::string_view name = "State";
     static constexpr std::array<std::pair<E, std::string_view>, 2> table { {
@@ -140,8 +134,7 @@ struct OpenAI::RawValues<kalvo::live::AvatarState::State> {
     } };
 };
 
-template <>
-struct OpenAI::RawValues<kalvo::live::TalkState::State> {
+template <> struct platform::RawValues<kalvo::live::TalkState::State> {
     using E = kalvo::live::TalkState::State;
     static constexpr std::string_view name = "State";
     static constexpr std::array<std::pair<E, std::string_view>, 5> table { {

@@ -3,6 +3,7 @@
 #include "LiveMessageLog.h"
 
 #include "platform/core/Async.h"
+#include "platform/core/Error.h"
 
 #include <QUrl>
 #include <QUrlQuery>
@@ -21,8 +22,8 @@ bool isSocketNotConnected(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const platform::ErrorException& exception) {
-        return exception.error().domain == OpenAI::WebSocketClient::posixErrorDomain
-            && exception.error().code == OpenAI::WebSocketClient::socketNotConnectedCode;
+        return exception.error().domain == platform::WebSocketClient::posixErrorDomain
+            && exception.error().code == platform::WebSocketClient::socketNotConnectedCode;
     } catch (...) {
         return false;
     }
@@ -51,21 +52,6 @@ bool LiveAPIClient::isSendingStatus(Status status)
         || status == Status::cancelling;
 }
 
-QString LiveAPIClient::describe(std::exception_ptr error)
-{
-    if (!error)
-        return QStringLiteral("no error");
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::ErrorException& exception) {
-        return exception.error().description();
-    } catch (const std::exception& exception) {
-        return QString::fromUtf8(exception.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 QNetworkRequest LiveAPIClient::makeRequest() const
 {
     QUrl url;
@@ -79,7 +65,7 @@ QNetworkRequest LiveAPIClient::makeRequest() const
         url.setQuery(query);
     }
     if (host().isEmpty() || !url.isValid())
-        throw platform::ErrorException(OpenAI::WebSocketClient::error(OpenAI::WebSocketClient::Failure::invalidURL));
+        throw platform::ErrorException(platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidURL));
     QNetworkRequest request(url);
     request.setTransferTimeout(60000);
     if (const auto fields = headerFields())
@@ -154,8 +140,8 @@ QCoro::Task<> LiveAPIClient::connect(std::optional<QNetworkRequest> request)
     std::weak_ptr<LiveAPIClient> weak = weak_from_this();
     // The records write their own wire keys; renaming keys here would also rename the data inside
     // free-form JSON (tool schemas, property names).
-    auto socket = std::make_shared<OpenAI::WebSocketClient>(
-        effective, std::function<void(OpenAI::WebSocketClient::Encoder&)> {},
+    auto socket = std::make_shared<platform::WebSocketClient>(
+        effective, std::function<void(platform::WebSocketClient::Encoder&)> {},
         [weak] {
             if (auto self = weak.lock())
                 self->socketDidOpen();
@@ -209,7 +195,7 @@ void LiveAPIClient::handleConnectionError(std::exception_ptr error)
         return;
     const Status old = status.value();
     updateStatus(Status::disconnected);
-    m_logger.logError(describe(error));
+    m_logger.logError(platform::describe(error));
     if (old == Status::cancelling) {
         finishSession(isSocketNotConnected(error) ? nullptr : error);
         return;

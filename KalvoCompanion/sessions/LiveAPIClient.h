@@ -5,7 +5,7 @@
 #include "LiveSessionVocabulary.h"
 
 #include "KalvoCompanion/catalog/MentorInfo.h"
-#include "OpenAI/WebSocketClient.h"
+#include "platform/net/WebSocketClient.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Channel.h"
 #include "platform/core/Logger.h"
@@ -73,7 +73,7 @@ public:
 
     bool isSendingVideo() const { return m_isSendingVideo.load(); }
     const platform::Logger& logger() const { return m_logger; }
-    const std::shared_ptr<OpenAI::WebSocketClient>& socketClient() const { return m_socketClient; }
+    const std::shared_ptr<platform::WebSocketClient>& socketClient() const { return m_socketClient; }
     AudioBufferQueue& audioBufferQueue() { return m_audioBufferQueue; }
 
     // Where to connect; the base connects nowhere.
@@ -104,7 +104,7 @@ public:
 
     // The status-gated send of one message: dropped while disconnected, refused (invalidStatus)
     // unless connected, preparing, ready or cancelling with a socket.
-    template <OpenAI::EncodableEvent Message>
+    template <platform::EncodableEvent Message>
     QCoro::Task<> send(Message message)
     {
         const Status current = status.value();
@@ -112,7 +112,7 @@ public:
             co_return;
         auto socket = m_socketClient;
         if (!socket || !isSendingStatus(current))
-            throw platform::ErrorException(OpenAI::WebSocketClient::error(OpenAI::WebSocketClient::Failure::invalidStatus));
+            throw platform::ErrorException(platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidStatus));
         auto sending = socket->send(message);
         const QByteArray bytes = co_await std::move(sending);
         logMessage(bytes, false);
@@ -138,7 +138,6 @@ public:
     void finishSession(std::exception_ptr error = nullptr);
 
     static bool isSendingStatus(Status status);
-    static QString describe(std::exception_ptr error);
 
 protected:
     LiveAPIClient(Service service, LoggingOptions loggingOptions, const char* typeName = "LiveAPIClient");
@@ -158,7 +157,7 @@ private:
 
     platform::Logger m_logger;
     std::unique_ptr<QObject> m_context;
-    std::shared_ptr<OpenAI::WebSocketClient> m_socketClient;
+    std::shared_ptr<platform::WebSocketClient> m_socketClient;
     AudioBufferQueue m_audioBufferQueue;
     std::atomic<bool> m_isSendingVideo { false };
     std::recursive_mutex m_statusMutex;

@@ -73,7 +73,7 @@ std::optional<FunctionNames> functionNameFromRawValue(std::string_view text)
     return reverseLookup(functionTable, text);
 }
 
-const char* FailureError::what() const noexcept
+const char* caseName(Failure failure)
 {
     return failure == Failure::missingMentorVoice ? "missingMentorVoice" : "unknown";
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "KalvoCompanion/audio/EventMetadata.h"
 #include "OpenAI/Item.h"
 #include "OpenAI/ServerEvent.h"
 #include "OpenAI/Session.h"
+#include "platform/core/Failure.h"
 #include "platform/media/PcmBuffer.h"
 
 #include <QString>
@@ -38,14 +40,6 @@ std::string_view rawValue(FunctionNames name);
 // Exact, case-sensitive match of the wire string, else none.
 std::optional<FunctionNames> functionNameFromRawValue(std::string_view text);
 
-// The response a piece of output belongs to.
-struct EventMetadata {
-    QString responseIdentifier;
-    std::optional<QString> itemIdentifier;
-    bool isFinished = false;
-    bool operator==(const EventMetadata&) const = default;
-};
-
 // Which WebSocket messages go to the debug log.
 struct LoggingOptions {
     int rawValue = 0;
@@ -57,12 +51,8 @@ struct LoggingOptions {
 
 // Errors of the session layer itself.
 enum class Failure { missingMentorVoice, unknown };
-class FailureError : public std::exception {
-public:
-    explicit FailureError(Failure failure) : failure(failure) {}
-    const Failure failure;
-    const char* what() const noexcept override;
-};
+using FailureError = platform::Failure<Failure>;
+const char* caseName(Failure failure);
 
 class FunctionResponseInfo;
 

@@ -117,7 +117,8 @@ QCoro::Task<> RealtimeAPIClient::configureSession(MentorInfoRef mentor, QString 
     std::optional<QString> voiceName;
     if (mentor && mentor->modelParameters)
         voiceName = mentor->modelParameters->openAIVoice();
-    const auto voice = voiceName ? OpenAI::fromRawValue<OpenAI::Session::Voice>(voiceName->toStdString()) : std::nullopt;
+    const auto voice
+        = voiceName ? platform::fromRawValue<OpenAI::Session::Voice>(voiceName->toStdString()) : std::nullopt;
     if (!voice)
         throw FailureError(Failure::missingMentorVoice);
 

@@ -60,7 +60,7 @@ SessionSocketIOClient::SessionSocketIOClient(CredentialsProvider credentials, QU
 
 SessionSocketIOClient::~SessionSocketIOClient()
 {
-    *m_alive = false;
+    m_alive.reset();
     if (m_socket)
         m_socket->removeAllHandlers();
 }
@@ -107,7 +107,7 @@ void SessionSocketIOClient::connect()
 
 void SessionSocketIOClient::registerHandlers()
 {
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_alive.token();
     auto guarded = [this, alive](auto body) {
         return [this, alive, body](const nlohmann::json& data) {
             if (alive.expired())

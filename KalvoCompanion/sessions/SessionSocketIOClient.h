@@ -3,6 +3,7 @@
 #include "SessionSocketMessages.h"
 
 #include "platform/core/Channel.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/net/SocketIOClient.h"
 
@@ -93,7 +94,7 @@ private:
     platform::Channel<ContinuationStreamEvents> m_messages;
     std::unique_ptr<platform::SocketIOClient> m_socket; // also stands for the manager
     platform::Logger m_logger {"SessionSocketIOClient"};
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    platform::LifetimeGuard m_alive;
 };
 
 } // namespace kalvo

@@ -104,18 +104,6 @@ public:
     virtual platform::json::Json queue() const = 0;
 };
 
-// The companion window's activity, as its menu model publishes it.
-enum class MentorActivity { idle, talkingToMentor, initiatingCall, preparingCall, talkingToUser, finishingCall };
-
-// The companion window's menu model (`MentorViewController.MentorMenuDataProvider`).
-class MentorMenuDataProviderInterface {
-public:
-    virtual ~MentorMenuDataProviderInterface() = default;
-    // Delivers the current activity, then each change, on the main thread.
-    [[nodiscard]] virtual platform::Subscription subscribeActivity(std::function<void(MentorActivity)> callback) = 0;
-    virtual MentorActivity activity() const = 0;
-};
-
 // The software-update controller: started at creation; its check action serves a menu item.
 class SoftwareUpdaterInterface {
 public:

@@ -1,7 +1,5 @@
 #include "ApplicationLifecycle.h"
 
-#include "AppDelegate.h"
-
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
@@ -11,8 +9,9 @@
 #include <QWidget>
 
 #include <csignal>
-#include <sys/socket.h>
 #include <utility>
+
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kalvo {
@@ -20,7 +19,7 @@ namespace kalvo {
 namespace {
 
 // Written from the signal handler, read on the main thread.
-int signalPipe[2] = {-1, -1};
+int signalPipe[2] = { -1, -1 };
 
 void onUnixSignal(int)
 {
@@ -79,7 +78,7 @@ void ApplicationLifecycle::userClosedWindow()
 
 ApplicationLifecycle::~ApplicationLifecycle() = default;
 
-void ApplicationLifecycle::setDelegate(AppDelegate* delegate)
+void ApplicationLifecycle::setDelegate(ApplicationTerminationDelegate* delegate)
 {
     m_delegate = delegate;
 }
@@ -93,13 +92,13 @@ void ApplicationLifecycle::terminate()
         return;
     }
     switch (m_delegate->applicationShouldTerminate()) {
-    case AppDelegate::TerminateReply::terminateNow:
+    case ApplicationTerminationDelegate::TerminateReply::terminateNow:
         finish();
         break;
-    case AppDelegate::TerminateReply::terminateLater:
+    case ApplicationTerminationDelegate::TerminateReply::terminateLater:
         m_awaitingReply = true;
         break;
-    case AppDelegate::TerminateReply::terminateCancel:
+    case ApplicationTerminationDelegate::TerminateReply::terminateCancel:
         break;
     }
 }
@@ -145,7 +144,7 @@ void ApplicationLifecycle::handleUnixSignals()
         [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
         terminate();
     });
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onUnixSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

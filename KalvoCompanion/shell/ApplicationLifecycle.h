@@ -6,7 +6,16 @@
 
 namespace kalvo {
 
-class AppDelegate;
+// What termination asks of the application's delegate.
+class ApplicationTerminationDelegate {
+public:
+    enum class TerminateReply { terminateCancel, terminateNow, terminateLater };
+
+    virtual ~ApplicationTerminationDelegate() = default;
+    virtual TerminateReply applicationShouldTerminate() = 0;
+    virtual void applicationWillTerminate() = 0;
+    virtual bool applicationShouldTerminateAfterLastWindowClosed() const = 0;
+};
 
 // The application side of termination: asks the delegate, waits for a deferred answer, runs
 // the delegate's will-terminate steps once and quits. Also ends the program when the user closes
@@ -20,7 +29,7 @@ public:
     explicit ApplicationLifecycle(std::function<void()> quit = {}, QObject* parent = nullptr);
     ~ApplicationLifecycle() override;
 
-    void setDelegate(AppDelegate* delegate);
+    void setDelegate(ApplicationTerminationDelegate* delegate);
 
     // The user or the system asks to quit.
     void terminate();
@@ -43,7 +52,7 @@ private:
     void userClosedWindow();
 
     std::function<void()> m_quit;
-    AppDelegate* m_delegate = nullptr;
+    ApplicationTerminationDelegate* m_delegate = nullptr;
     bool m_awaitingReply = false;
     bool m_finished = false;
 };

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTimer>
@@ -90,6 +91,10 @@ void CompanionWindow::applyWindowAttributes(WindowMode mode)
         if (wasVisible)
             show();
     }
+    // The program's menu bar joins the window while it is decorated; the frameless window
+    // draws all of itself, and a bar left in it would push the companion down.
+    if (QLayout* layout = this->layout(); layout && layout->menuBar())
+        layout->menuBar()->setVisible(attributes->titled);
     setMinimumSize(attributes->contentMinSize.toSize());
     m_contentAspectRatio = attributes->contentAspectRatio;
     writeAspectHint();

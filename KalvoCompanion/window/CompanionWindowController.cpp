@@ -20,14 +20,12 @@ const QString closeItemIdentifier = QStringLiteral("FileCloseMenuItemIdentifier"
 
 } // namespace
 
-CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::Dependencies dependencies)
+CompanionWindowController::CompanionWindowController(std::unique_ptr<CompanionWindowServices> services)
+    : m_services(std::move(services))
 {
-    auto environment = std::make_shared<ProgramWindowEnvironment>(dependencies);
-    m_calls = std::make_unique<ProgramCalls>(
-        ProgramCalls::Dependencies { dependencies.callIceServers, dependencies.callerInfo, {}, {}, {}, {}, nullptr });
-    environment->setCalls(m_calls.get());
+    auto environment = m_services->environment();
     m_controller = std::make_unique<LiveMentorViewController>(
-        environment, std::make_unique<MentorLiveSession>(ProgramWindowEnvironment::liveSessionServices()));
+        environment, std::make_unique<MentorLiveSession>(m_services->liveSessionServices()));
     LiveMentorContentView* content = contentView();
     auto* window = new CompanionWindow;
     window->setWindowTitle(QStringLiteral("Kalvo Companion"));
@@ -35,7 +33,6 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
     auto* layout = new QGridLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_controller->view(), 0, 0);
-    environment->setWindow(window);
     setWindow(window);
 
     m_progressIndicator
@@ -44,7 +41,8 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
         = std::make_unique<AvatarIconView::Model>(std::nullopt, std::nullopt, AvatarIconView::randomColor(), false);
     m_downloadOverlay = std::make_unique<AvatarIconViewController>(*m_downloadOverlayModel);
     m_attachmentMenuManager = new AttachmentPopoverManager(this);
-    environment->setViews(content, m_progressIndicator->view(), m_downloadOverlay->view(), m_attachmentMenuManager);
+    m_services->setViews(
+        window, content, m_progressIndicator->view(), m_downloadOverlay->view(), m_attachmentMenuManager);
     setUpTitleBar();
     bindViews(environment);
 
@@ -57,7 +55,7 @@ CompanionWindowController::CompanionWindowController(ProgramWindowEnvironment::D
     QObject::connect(m_closeAction, &QAction::triggered, this, [this] { performClose(); });
     window->installEventFilter(this);
 
-    m_calls->setUp(*m_controller);
+    m_services->setUpCalls(*m_controller);
     m_controller->viewDidLoad();
     bind(m_controller->menuDataProvider()->publishedActivity);
 }
@@ -71,9 +69,9 @@ CompanionWindowController::~CompanionWindowController()
     if (LiveMentorContentView* content = contentView())
         content->delegate = nullptr;
     // The call video lives in the controller's content view.
-    m_calls->detachWebRTCOutputView();
+    m_services->detachCallOutputView();
     m_controller.reset();
-    m_calls.reset();
+    m_services.reset();
     // The overlays are owned here while they are not over the avatar.
     if (QWidget* overlay = m_progressIndicator->view(); overlay && !overlay->parent())
         delete overlay;

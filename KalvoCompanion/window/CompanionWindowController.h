@@ -1,12 +1,11 @@
 #pragma once
 
+#include "CompanionWindowServices.h"
 #include "KalvoCompanion/window/views/AttachmentPopoverManager.h"
 #include "KalvoCompanion/window/views/AvatarIconView.h"
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
 #include "LiveMentorViewController.h"
 #include "MentorWindowController.h"
-#include "ProgramCalls.h"
-#include "ProgramWindowEnvironment.h"
 #include "platform/core/Subscription.h"
 
 #include <QAction>
@@ -28,11 +27,10 @@ class CompanionWindowController : public MentorWindowController, public MentorCo
 public:
     using Activity = MentorViewController::Activity;
 
-    explicit CompanionWindowController(ProgramWindowEnvironment::Dependencies dependencies);
+    explicit CompanionWindowController(std::unique_ptr<CompanionWindowServices> services);
     ~CompanionWindowController() override;
 
     MentorViewController* mentorViewController() const override { return m_controller.get(); }
-    ProgramCalls& calls() { return *m_calls; }
 
     CompanionButtonsController* buttons() const { return m_controller->buttonsController(); }
     CompanionNavigationController* navigation() const { return m_controller->navigationController(); }
@@ -71,8 +69,8 @@ private:
     void setUpTitleBar();
     void bindViews(const std::shared_ptr<MentorWindowEnvironment>& environment);
 
-    // Made before the controller and gone after it: the controller's environment uses it.
-    std::unique_ptr<ProgramCalls> m_calls;
+    // Made before the controller and gone after it: the controller's environment uses them.
+    std::unique_ptr<CompanionWindowServices> m_services;
     std::unique_ptr<ProgressIndicatorViewController> m_progressIndicator;
     // The model outlives its view, which its parent may delete.
     std::unique_ptr<AvatarIconView::Model> m_downloadOverlayModel;

@@ -32,15 +32,14 @@ UserStatusHandler& LiveMentorViewController::MentorMenuDataProvider::userStatusH
 }
 
 platform::Subscription LiveMentorViewController::MentorMenuDataProvider::subscribeActivity(
-    std::function<void(MentorActivity)> callback)
+    std::function<void(Activity)> callback)
 {
-    return publishedActivity.subscribe(
-        [callback = std::move(callback)](const Activity& value) { callback(static_cast<MentorActivity>(value)); });
+    return publishedActivity.subscribe([callback = std::move(callback)](const Activity& value) { callback(value); });
 }
 
-MentorActivity LiveMentorViewController::MentorMenuDataProvider::activity() const
+LiveMentorViewController::Activity LiveMentorViewController::MentorMenuDataProvider::activity() const
 {
-    return static_cast<MentorActivity>(publishedActivity.value());
+    return publishedActivity.value();
 }
 
 LiveMentorViewController::LiveMentorViewController(
@@ -145,7 +144,7 @@ void LiveMentorViewController::setActivity(Activity activity)
     m_logger.logDebug(QStringLiteral("ACTIVITY: %1 > %2").arg(toString(old), toString(activity)));
     enterActivity(old, activity);
     // The download check runs after this change has settled, so it sees the latest activity.
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QMetaObject::invokeMethod(
         this,
         [this, alive] {
@@ -173,7 +172,7 @@ void LiveMentorViewController::enterActivity(Activity old, Activity current)
     switch (current) {
     case Activity::idle: {
         stopContentCapture();
-        std::weak_ptr<int> alive = m_alive;
+        auto alive = m_alive.token();
         QMetaObject::invokeMethod(
             this,
             [this, alive] {
@@ -405,7 +404,8 @@ private:
 
 QWidget* LiveMentorViewController::makeStatusProfileButton()
 {
-    auto* button = new CompanionStatusProfileViewButton;
+    auto* button = new CompanionStatusProfileViewButton(
+        nullptr, m_environment->companionMenuState(), m_environment->companionMenuActions());
     button->viewModel().bind(m_menuDataProvider);
     new PopoverWatcher(button->popover(), *m_buttonsController);
     return button;

@@ -1,16 +1,19 @@
 #pragma once
 
 #include "KalvoCompanion/calls/CallWindowWiring.h"
+#include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "KalvoCompanion/lists/CompanionMenuViewModel.h"
+#include "KalvoCompanion/lists/MentorRowAction.h"
 #include "KalvoCompanion/shell/AppDelegateServices.h"
 #include "KalvoCompanion/window/LiveMentorContentView.h"
-#include "KalvoCompanion/window/MentorViewController.h"
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
 #include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "KalvoCompanion/window/views/ProgressIndicatorStyle.h"
 #include "MentorLiveSession.h"
 #include "MentorWindowEnvironment.h"
 #include "platform/core/Async.h"
+#include "platform/core/Failure.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 #include "platform/core/Subscription.h"
@@ -38,7 +41,7 @@ class LiveMentorViewController : public MentorViewController,
 public:
     // The menu model through which the status-bar menu, the title bar and the panel follow the
     // activity and set the user's presence.
-    class MentorMenuDataProvider : public MentorMenuDataProviderInterface, public CompanionMenuDataProvider {
+    class MentorMenuDataProvider : public CompanionMenuDataProvider {
     public:
         MentorMenuDataProvider(MentorWindowEnvironment& environment, Activity activity);
         platform::Published<Activity> publishedActivity { Activity::idle };
@@ -46,8 +49,8 @@ public:
         void updateStatus(PresenceStatus status) override;
         UserStatusHandler& userStatusHandler() override;
 
-        platform::Subscription subscribeActivity(std::function<void(MentorActivity)> callback) override;
-        MentorActivity activity() const override;
+        platform::Subscription subscribeActivity(std::function<void(Activity)> callback) override;
+        Activity activity() const override;
 
     private:
         MentorWindowEnvironment& m_environment;
@@ -186,15 +189,8 @@ public:
 
     // Files for discussion, connection errors, screen sharing.
     enum class Failure { unsupportedUploadFileType, unableToConvertImage };
-    class FailureError : public std::exception {
-    public:
-        explicit FailureError(Failure failure)
-            : failure(failure)
-        {
-        }
-        const Failure failure;
-        const char* what() const noexcept override;
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
     void uploadFileForDiscussion(const QString& path);
     // A JPEG copy in a fresh temporary folder; throws FailureError or platform::ErrorException.
     static QString convertImageToJPEG(const QString& path);
@@ -344,7 +340,7 @@ private:
     std::optional<QPointF> m_initialMouseLocation;
     bool m_isPanning = false;
     int m_runningUploads = 0;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
 };
 
 } // namespace kalvo

@@ -30,7 +30,7 @@ void LiveMentorViewController::performMentorAction(const MentorRowAction& action
     }
     const MentorInfoRef found = cached[size_t(index)];
     m_environment->setCurrentMentor(found);
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     // The window shows the companion first, through the current-companion subscription.
     QTimer::singleShot(100, this, [this, alive, action, found] {
         if (!alive.expired())
@@ -49,7 +49,7 @@ void LiveMentorViewController::performCallAction(const QString& mentorID, bool c
 
 QCoro::Task<> LiveMentorViewController::fetchAndPerform(MentorRowAction action, QString mentorID)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     MentorInfoRef mentor;
     const MentorInfoList cached = m_environment->cachedMentors();
     if (const int index = indexOf(cached, mentorID); index >= 0) {

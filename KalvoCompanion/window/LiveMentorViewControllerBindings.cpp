@@ -51,7 +51,7 @@ void LiveMentorViewController::follow(const MentorWindowSource<T>& source, Handl
 {
     if (!source)
         return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     m_observableSubscribers.push_back(source([this, alive, handler](const T& value) {
         if (!alive.expired())
             std::invoke(handler, this, value);
@@ -79,7 +79,7 @@ void LiveMentorViewController::bindPublishers()
     const MentorWindowSources sources = m_environment->sources();
     using C = LiveMentorViewController;
     follow(sources.currentMentor, &C::handleCurrentMentorChange);
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     m_observableSubscribers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
         QString::fromLatin1(MentorAPIManager::didHandleDeeplinkNotification),
         [this, alive](const platform::Notification&) {
@@ -115,7 +115,7 @@ void LiveMentorViewController::bindPublishers()
 
 void LiveMentorViewController::announcePresenceAfterLoad()
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QTimer::singleShot(1000, this, [this, alive] {
         if (alive.expired())
             return;

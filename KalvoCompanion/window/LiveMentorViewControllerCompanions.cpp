@@ -92,7 +92,7 @@ void LiveMentorViewController::showMentor(const MentorInfoRef& companion, bool a
     auto* in = new QPropertyAnimation(playerView, "pos", group);
     in->setDuration(slideDurationMs);
     in->setEndValue(frame.topLeft());
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QPointer<AvatarPlayerView> incoming = playerView;
     QObject::connect(group, &QAbstractAnimation::finished, this, [this, alive, incoming] {
         if (alive.expired())
@@ -291,7 +291,7 @@ void LiveMentorViewController::appendAvatarAudio(const platform::PcmBuffer& buff
 {
     // The call's audio thread: the player is reached on the main thread, where it may change.
     // The application, not this controller, carries the call: the controller may be going.
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QMetaObject::invokeMethod(
         qApp,
         [this, alive, buffer] {

@@ -56,7 +56,7 @@ QCoro::Task<> LiveMentorViewController::updateDownloadOverlay()
     const MentorInfoRef shown = mentor();
     if (!shown)
         co_return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     auto environment = m_environment;
     const QString name = shown->details.firstName + QLatin1Char(' ') + shown->details.lastName;
     std::optional<QImage> icon;
@@ -113,7 +113,7 @@ QCoro::Task<> LiveMentorViewController::queueShownMentorDownloadIfNeeded()
     if (m_activity != Activity::talkingToMentor && m_activity != Activity::initiatingCall
         && m_activity != Activity::talkingToUser)
         co_return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     auto environment = m_environment;
     auto fetching = environment->favoriteCompanionIdentifiers();
     const std::optional<QStringList> favorites = co_await std::move(fetching);

@@ -1,6 +1,7 @@
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "LiveMentorViewController.h"
+#include "platform/core/Error.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,24 +35,14 @@ UploadKind uploadKind(const QString& path)
     return UploadKind::unsupported;
 }
 
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::ErrorException& failure) {
-        return failure.error().description();
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
+using platform::describe;
 
 } // namespace
 
-const char* LiveMentorViewController::FailureError::what() const noexcept
+const char* caseName(LiveMentorViewController::Failure failure)
 {
-    return failure == Failure::unsupportedUploadFileType ? "unsupportedUploadFileType" : "unableToConvertImage";
+    return failure == LiveMentorViewController::Failure::unsupportedUploadFileType ? "unsupportedUploadFileType"
+                                                                                   : "unableToConvertImage";
 }
 
 void LiveMentorViewController::uploadFileForDiscussion(const QString& path)
@@ -67,7 +58,7 @@ void LiveMentorViewController::uploadFileForDiscussion(const QString& path)
 
 QCoro::Task<> LiveMentorViewController::runUpload(QString path, MentorInfoRef companion)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     auto environment = m_environment;
     QString converted;
     std::exception_ptr failure;
@@ -169,7 +160,7 @@ void LiveMentorViewController::showConnectionError(std::exception_ptr error)
 // capture started.
 class LiveMentorViewController::CaptureDelegate : public ContentCaptureManager::Delegate {
 public:
-    CaptureDelegate(LiveMentorViewController& controller, std::weak_ptr<int> alive)
+    CaptureDelegate(LiveMentorViewController& controller, platform::LifetimeGuard::Token alive)
         : m_controller(controller)
         , m_alive(std::move(alive))
     {
@@ -220,7 +211,7 @@ public:
 
 private:
     LiveMentorViewController& m_controller;
-    std::weak_ptr<int> m_alive;
+    platform::LifetimeGuard::Token m_alive;
     std::mutex m_mutex;
     std::weak_ptr<KalvoLiveAPIClient> m_sending;
 };
@@ -230,7 +221,7 @@ void LiveMentorViewController::setUpContentCapture()
     m_contentCaptureManager = m_environment->makeContentCaptureManager();
     if (!m_contentCaptureManager)
         return;
-    m_captureDelegate = std::make_shared<CaptureDelegate>(*this, m_alive);
+    m_captureDelegate = std::make_shared<CaptureDelegate>(*this, m_alive.token());
     m_contentCaptureManager->delegate = m_captureDelegate;
 }
 
@@ -261,7 +252,7 @@ QCoro::Task<> LiveMentorViewController::contentCaptureDidStart()
 
 void LiveMentorViewController::contentCaptureDidStop()
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     auto stop = [this, alive] {
         if (alive.expired())
             return;

@@ -13,7 +13,7 @@ void LiveMentorViewController::bindLiveSessionCallbacks()
 {
     if (!m_session)
         return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     m_session->buttonsController = m_buttonsController.get();
     m_session->onApiClientConnect = [this, alive] {
         if (!alive.expired())
@@ -48,7 +48,7 @@ void LiveMentorViewController::observeLiveClientStatus()
         m_apiClientSubscriber = {};
         return;
     }
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     m_apiClientSubscriber = client->status.subscribe([this, alive](const live::Status&) {
         if (!alive.expired())
             updateShareScreenAvailability();
@@ -117,7 +117,7 @@ void LiveMentorViewController::connectSessionSocket(const MentorInfoRef& compani
 
 QCoro::Task<> LiveMentorViewController::runSessionSocket(platform::CancelToken token, MentorInfoRef companion)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     std::exception_ptr failure;
     try {
         token.checkCancelled();
@@ -183,7 +183,7 @@ void LiveMentorViewController::showDisconnectedAlert(const QString& informativeT
     alert.messageText = QStringLiteral("Disconnected from service.");
     alert.informativeText = informativeText;
     alert.buttons = { QStringLiteral("Reconnect") };
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     m_environment->presentAlert(alert, true, [this, alive, companion](int) {
         if (!alive.expired())
             reconnectSession(companion);

@@ -38,15 +38,13 @@ public:
     virtual void resume() = 0;
 
     // Shows the cache's frames (unless already shown) and resumes; false when it cannot.
-    virtual bool play(const std::shared_ptr<AvatarCache>& cache)
-    {
-        Q_UNUSED(cache);
-        return false;
-    }
+    virtual bool play(const std::shared_ptr<AvatarCache>& cache) = 0;
     // Readies lip sync for the cache in the background.
-    virtual void prepareHDInference(const std::shared_ptr<AvatarCache>& cache) { Q_UNUSED(cache); }
-    virtual void releaseResources() { }
-    virtual std::shared_ptr<AvatarCache> currentCache() const { return nullptr; }
+    virtual void prepareHDInference(const std::shared_ptr<AvatarCache>& cache) = 0;
+    // Lets go of lip sync and the depth pipeline.
+    virtual void releaseResources() = 0;
+    // The cache whose frames are shown, if any.
+    virtual std::shared_ptr<AvatarCache> currentCache() const = 0;
 };
 
 // One text output window: a Markdown view that streams an answer and can be closed by the user.

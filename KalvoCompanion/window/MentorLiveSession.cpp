@@ -60,7 +60,7 @@ void MentorLiveSession::restartLiveSession(MentorInfoRef sessionMentor)
 
 QCoro::Task<> MentorLiveSession::prepareAudioEngine(platform::CancelToken token)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     token.checkCancelled();
     AudioEngine& engine = audioEngine();
     auto settingUp = engine.setUp(token);
@@ -100,7 +100,7 @@ void MentorLiveSession::handleMicrophoneBuffer(platform::PcmBuffer& buffer)
 
 QCoro::Task<> MentorLiveSession::startLiveSession(platform::CancelToken token, MentorInfoRef sessionMentor)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     try {
         auto preparing = prepareAudioEngine(token);
         co_await std::move(preparing);
@@ -127,7 +127,7 @@ QCoro::Task<> MentorLiveSession::startLiveSession(platform::CancelToken token, M
 QCoro::Task<> MentorLiveSession::runEvents(
     platform::CancelToken token, std::shared_ptr<KalvoLiveAPIClient> client, MentorInfoRef sessionMentor)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     const auto events = client->events;
     while (true) {
         auto next = events.next(token);

@@ -1,11 +1,12 @@
 #pragma once
 
 #include "KalvoCompanion/catalog/MentorInfo.h"
+#include "KalvoCompanion/interfaces/MentorStopReason.h"
 #include "KalvoCompanion/sessions/KalvoLiveAPIClient.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "LiveSessionServices.h"
-#include "MentorStopReason.h"
 #include "platform/core/Async.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 
@@ -120,7 +121,7 @@ private:
     platform::TaskHandle m_connectionTask;
     platform::TaskHandle m_generationTask;
     platform::Logger m_logger { "MentorContentView" };
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    platform::LifetimeGuard m_alive;
 };
 
 } // namespace kalvo

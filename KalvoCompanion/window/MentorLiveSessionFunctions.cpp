@@ -69,7 +69,7 @@ QCoro::Task<> MentorLiveSession::answerFunctionCall(platform::CancelToken token,
 QCoro::Task<MentorLiveSession::FunctionAnswer> MentorLiveSession::generateTextContent(
     platform::CancelToken token, std::shared_ptr<const live::FunctionResponseInfo> call)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     const auto arguments = call->parseTextContentArguments();
     if (!m_services.azureCredentials || !m_services.azureCredentials()) {
         if (!m_services.loadAzureCredentials)
@@ -133,7 +133,7 @@ QCoro::Task<MentorLiveSession::FunctionAnswer> MentorLiveSession::generateTextCo
 QCoro::Task<MentorLiveSession::FunctionAnswer> MentorLiveSession::performSearch(
     platform::CancelToken token, std::shared_ptr<const live::FunctionResponseInfo> call)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     const auto arguments = call->parseSearchArguments();
     if (!m_services.fetchWidgetURL)
         throw OpenAIAPIClient::OpenAIError::error(QStringLiteral("No search service"));

@@ -10,7 +10,7 @@ void MentorLiveSession::showTextOutputWindow(const QString& title)
     auto window = m_services.makeTextOutputWindow(title);
     if (!window)
         return;
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     window->setOnClose([alive, this] {
         if (!alive.expired())
             closeTextOutput();
@@ -57,7 +57,7 @@ void MentorLiveSession::generateCanvas()
 
 QCoro::Task<> MentorLiveSession::runCanvas(platform::CancelToken token, MentorInfoRef canvasMentor, QString socketID)
 {
-    std::weak_ptr<int> alive = m_alive;
+    auto alive = m_alive.token();
     QString fullText;
     std::exception_ptr failure;
     try {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KalvoCompanion/window/MentorContentView.h"
+#include "KalvoCompanion/interfaces/MentorContentView.h"
 
 #include <QRegion>
 #include <QSizeF>

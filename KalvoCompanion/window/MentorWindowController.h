@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KalvoCompanion/shell/windows/RBWindowController.h"
-#include "KalvoCompanion/window/MentorViewController.h"
+#include "KalvoCompanion/interfaces/MentorViewController.h"
+#include "KalvoCompanion/shell/kit/RBWindowController.h"
 #include "platform/core/Published.h"
 
 #include <optional>

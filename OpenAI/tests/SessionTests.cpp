@@ -8,6 +8,8 @@
 
 using namespace OpenAI;
 using namespace records_test;
+using platform::fromRawValue;
+using platform::rawValue;
 
 namespace {
 

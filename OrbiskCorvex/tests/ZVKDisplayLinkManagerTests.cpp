@@ -166,8 +166,9 @@ TEST(ZVKDispatchSourceTimer, StartPauseResumeInvalidate)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     timer->pause();
     timer->pause();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // let a fire in flight land
+    // A fire runs under the source's lock, which pause takes: none is in flight now.
     const int paused = fired;
+    // Nothing marks a fire that does not come: ten intervals pass without one.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(fired, paused);
     timer->resume();
@@ -177,6 +178,7 @@ TEST(ZVKDispatchSourceTimer, StartPauseResumeInvalidate)
     timer->invalidate(); // a paused timer cancels cleanly
     EXPECT_FALSE(timer->isValid());
     const int stopped = fired;
+    // As above: five intervals without a fire.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(fired, stopped);
 

@@ -61,4 +61,19 @@ const char* toString(DecodingError::Kind kind)
     return "unknown";
 }
 
+QString describe(const std::exception_ptr& error)
+{
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const ErrorException& exception) {
+        return exception.error().description();
+    } catch (const std::exception& exception) {
+        return QString::fromUtf8(exception.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
 } // namespace platform

@@ -66,6 +66,10 @@ private:
 
 const char* toString(DecodingError::Kind kind);
 
+// What an error says, for logs and error views: an ErrorException's description, any other
+// exception's what(), "unknown error" for anything else; empty for no error.
+QString describe(const std::exception_ptr& error);
+
 // Raised when a value cannot be written as JSON (a NaN or infinite number).
 class EncodingError : public std::exception {
 public:

@@ -1,6 +1,7 @@
 #include "Json.h"
 
 #include <cmath>
+#include <limits>
 
 namespace nlohmann {
 
@@ -9,8 +10,7 @@ void adl_serializer<QUrl>::from_json(const json& j, QUrl& value)
     const auto text = QString::fromStdString(j.get<std::string>());
     QUrl url(text, QUrl::StrictMode);
     if (!url.isValid())
-        throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted,
-                                      "Invalid URL string.");
+        throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted, "Invalid URL string.");
     value = url;
 }
 
@@ -26,8 +26,8 @@ void adl_serializer<QDateTime>::from_json(const json& j, QDateTime& value)
     if (!date.isValid())
         date = QDateTime::fromString(text, Qt::ISODate);
     if (!date.isValid())
-        throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted,
-                                      "Expected date string to be ISO8601-formatted.");
+        throw platform::DecodingError(
+            platform::DecodingError::Kind::dataCorrupted, "Expected date string to be ISO8601-formatted.");
     value = date;
 }
 
@@ -40,15 +40,22 @@ namespace detail {
 std::string typeName(const Json& j)
 {
     switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "Dictionary";
-    case Json::value_t::array: return "Array";
-    case Json::value_t::string: return "String";
-    case Json::value_t::boolean: return "Bool";
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::object:
+        return "Dictionary";
+    case Json::value_t::array:
+        return "Array";
+    case Json::value_t::string:
+        return "String";
+    case Json::value_t::boolean:
+        return "Bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "Number";
-    default: return "unknown";
+    case Json::value_t::number_float:
+        return "Number";
+    default:
+        return "unknown";
     }
 }
 
@@ -66,7 +73,166 @@ void rethrowAsDecodingError(const std::exception& error)
     throw DecodingError(DecodingError::Kind::dataCorrupted, error.what());
 }
 
+void throwIntegerOutOfRange(const Json& j, bool isSigned, size_t bits)
+{
+    throw DecodingError(DecodingError::Kind::dataCorrupted,
+        "Parsed JSON number <" + j.dump() + "> does not fit in " + (isSigned ? "Int" : "UInt") + std::to_string(bits)
+            + ".");
+}
+
+int64_t readSigned(const Json& j, std::string_view typeName)
+{
+    switch (j.type()) {
+    case Json::value_t::number_integer:
+        return j.get_ref<const Json::number_integer_t&>();
+    case Json::value_t::number_unsigned:
+        if (j.get_ref<const Json::number_unsigned_t&>() > uint64_t(std::numeric_limits<int64_t>::max()))
+            throwIntegerOutOfRange(j, true, 64);
+        return static_cast<int64_t>(j.get_ref<const Json::number_unsigned_t&>());
+    case Json::value_t::number_float: {
+        // A whole number written with a fraction part ("2.0") is still that integer.
+        const double value = j.get_ref<const Json::number_float_t&>();
+        if (std::isfinite(value) && std::trunc(value) == value && value >= -9223372036854775808.0
+            && value < 9223372036854775808.0)
+            return static_cast<int64_t>(value);
+        throwIntegerOutOfRange(j, true, 64);
+    }
+    default:
+        throwTypeMismatch(typeName, j);
+    }
+}
+
+uint64_t readUnsigned(const Json& j, std::string_view typeName)
+{
+    switch (j.type()) {
+    case Json::value_t::number_unsigned:
+        return j.get_ref<const Json::number_unsigned_t&>();
+    case Json::value_t::number_integer:
+        if (j.get_ref<const Json::number_integer_t&>() < 0)
+            throwIntegerOutOfRange(j, false, 64);
+        return static_cast<uint64_t>(j.get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_float: {
+        const double value = j.get_ref<const Json::number_float_t&>();
+        if (std::isfinite(value) && std::trunc(value) == value && value >= 0 && value < 18446744073709551616.0)
+            return static_cast<uint64_t>(value);
+        throwIntegerOutOfRange(j, false, 64);
+    }
+    default:
+        throwTypeMismatch(typeName, j);
+    }
+}
+
 } // namespace detail
+
+void throwTypeMismatch(std::string_view expected, const Json& found)
+{
+    if (found.is_null())
+        throwValueNotFound(expected);
+    throw DecodingError(DecodingError::Kind::typeMismatch,
+        "Expected to decode " + std::string(expected) + " but found " + detail::typeName(found) + " instead.");
+}
+
+void throwValueNotFound(std::string_view expected)
+{
+    throw DecodingError(
+        DecodingError::Kind::valueNotFound, "Expected " + std::string(expected) + " value but found null instead.");
+}
+
+void throwInvalidRawValue(std::string_view typeName, std::string_view text)
+{
+    throw DecodingError(DecodingError::Kind::dataCorrupted,
+        "Cannot initialize " + std::string(typeName) + " from invalid String value " + std::string(text));
+}
+
+void throwDataCorrupted(std::string_view key, std::string description)
+{
+    throw DecodingError(DecodingError::Kind::dataCorrupted, std::move(description), { std::string(key) });
+}
+
+int64_t readInt64(const Json& j)
+{
+    return detail::readSigned(j, "Int64");
+}
+
+double readDouble(const Json& j)
+{
+    switch (j.type()) {
+    case Json::value_t::number_integer:
+        return static_cast<double>(j.get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_unsigned:
+        return static_cast<double>(j.get_ref<const Json::number_unsigned_t&>());
+    case Json::value_t::number_float:
+        return j.get_ref<const Json::number_float_t&>();
+    default:
+        throwTypeMismatch("Double", j);
+    }
+}
+
+bool readBool(const Json& j)
+{
+    if (!j.is_boolean())
+        throwTypeMismatch("Bool", j);
+    return j.get_ref<const Json::boolean_t&>();
+}
+
+std::string_view readStringView(const Json& j)
+{
+    if (!j.is_string())
+        throwTypeMismatch("String", j);
+    return j.get_ref<const Json::string_t&>();
+}
+
+QString readString(const Json& j)
+{
+    const auto text = readStringView(j);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+namespace {
+
+std::string otherSpelling(std::string_view key)
+{
+    std::string result;
+    if (key.find('_') != std::string_view::npos) {
+        bool upperNext = false;
+        for (char c : key) {
+            if (c == '_') {
+                upperNext = true;
+                continue;
+            }
+            result += upperNext && c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+            upperNext = false;
+        }
+    } else {
+        for (char c : key) {
+            if (c >= 'A' && c <= 'Z') {
+                result += '_';
+                result += char(c - 'A' + 'a');
+            } else {
+                result += c;
+            }
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+const Json* findMember(const Json& object, std::string_view key, KeySpelling spelling)
+{
+    if (!object.is_object())
+        throwTypeMismatch("Dictionary", object);
+    auto it = object.find(key);
+    if (it != object.end())
+        return &*it;
+    if (spelling == KeySpelling::exact)
+        return nullptr;
+    const auto other = otherSpelling(key);
+    if (other == key)
+        return nullptr;
+    it = object.find(other);
+    return it != object.end() ? &*it : nullptr;
+}
 
 bool nestsDeeperThan(std::string_view text, int limit)
 {
@@ -109,19 +275,18 @@ Json parse(std::string_view text)
 {
     if (nestsDeeperThan(text, maximumNestingDepth))
         throw DecodingError(DecodingError::Kind::dataCorrupted,
-                            "The given data was not valid JSON. Nesting is deeper than "
-                                + std::to_string(maximumNestingDepth) + " levels.");
+            "The given data was not valid JSON. Nesting is deeper than " + std::to_string(maximumNestingDepth)
+                + " levels.");
     try {
         return Json::parse(text);
     } catch (const nlohmann::json::parse_error& error) {
         // nlohmann's own text quotes the last token read, which may be part of a secret.
         throw DecodingError(DecodingError::Kind::dataCorrupted,
-                            "The given data was not valid JSON. Syntax error at byte " + std::to_string(error.byte)
-                                + ".");
+            "The given data was not valid JSON. Syntax error at byte " + std::to_string(error.byte) + ".");
     } catch (const nlohmann::json::exception&) {
         // out_of_range for numbers too large to hold.
-        throw DecodingError(DecodingError::Kind::dataCorrupted,
-                            "The given data was not valid JSON. A number is out of range.");
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted, "The given data was not valid JSON. A number is out of range.");
     }
 }
 

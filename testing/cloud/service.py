@@ -4,9 +4,12 @@ without an account or a network.
 
 It runs the local identity provider (any login, any password) as a child process and one HTTP
 server that is the companion backend (the shared backend peer's routes), the catalog and video
-host, the session socket (Socket.IO on "/socket") and the live companion ("/live/companion"):
-a scripted companion that answers each utterance heard on the microphone with espeak-ng speech,
-its transcript and, the first time, one function call.
+host, the session socket (Socket.IO on "/socket"), the live companion ("/live/companion"): a
+scripted companion that answers each utterance heard on the microphone with espeak-ng speech,
+its transcript and, the first time, one function call; the account web application's pages the
+program opens (the digital twin's page) and the presence and call-signalling relay (the shared
+relay peer: its socket on a port of its own, negotiated through POST v2/sessions/connections, its
+control routes under "/__relay/", e.g. GET /__relay/presence).
 
 Generated once and kept in the state folder: the companion's video (the astronaut photograph of
 scikit-image, still), a face detector that finds her face in it, a lip-sync model that opens her
@@ -41,6 +44,18 @@ sys.path.insert(0, str(PEERS))
 sys.path.insert(0, str(PEERS / "backend"))
 import server as backend_server  # noqa: E402
 
+
+def load_relay():
+    """The shared relay peer as a module (its file is also named server.py)."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("kalvo_relay_peer", PEERS / "relay" / "server.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+relay_peer = load_relay()
+
 COMPANION_ID = "astra"
 COMPANION = {
     "mentorId": COMPANION_ID, "firstName": "Astra", "lastName": "Vale", "jobTitle": "Space guide",
@@ -53,6 +68,28 @@ ANSWERS = [
     "Everything you see runs on this machine: the sign-in, the catalog and me.",
     "Ask me anything you like. I will always answer with a sentence like this one.",
 ]
+# People who talked with the demo user's digital twin, newest first.
+TWIN_CONVERSATIONS = [
+    {"title": "Planning a trip to the observatory", "callee": {"id": "user-lena", "firstName": "Lena",
+                                                              "lastName": "Hart", "mentorId": "twin-demo"},
+     "transcripts": [{"text": "When is the best time to see Saturn?", "role": "user", "timeStamp": 1700000100},
+                     {"text": "Late summer evenings, low in the south.", "role": "assistant",
+                      "timeStamp": 1700000105}],
+     "summary": "Lena asked when Saturn is best seen; the twin suggested late summer evenings.",
+     "shortSummary": "Seeing Saturn", "sessionEndedAt": 1700000200},
+    {"callee": {"id": "user-omar", "firstName": "Omar"},
+     "transcripts": [{"text": "Hello!", "role": "user", "timeStamp": 1699990000}],
+     "shortSummary": "A short hello", "sessionEndedAt": 1699990060},
+]
+TWIN_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Your digital twin</title>
+<style>body{font-family:sans-serif;background:#111;color:#eee;margin:48px}a{color:#c9a0ff}</style></head>
+<body><h1>Your digital twin</h1>
+<p>Demo User already has a digital twin on this local service. People who talk with it show up in
+the program's conversation history.</p>
+<p><a href="kalvo-companion://companion/start/astra">Talk with Astra</a></p>
+</body></html>
+"""
 FUNCTION_CALL = {
     "call_id": "call-1", "item_id": "item-1", "name": "generate_text_content",
     "arguments": {"topic": "The planets of the solar system", "content_type": "summary",
@@ -271,7 +308,8 @@ def write_configuration(state, identity_port, port, key):
                              "deployment_name": "local-companion"})
     configuration = {
         "displayName": "Kalvo Companion (local)",
-        "backendURLs": {"apiURL": base},
+        "backendURLs": {"apiURL": base, "webApplicationURL": base},
+        "pitch": {"autoupdateURL": base + "updates/feed.json"},
         "identityService": {"backendURLs": {
             "authEndpoint": f"http://127.0.0.1:{identity_port}",
             "client_id": "kalvo-companion-test",
@@ -419,6 +457,8 @@ class LiveCompanion:
 
 def make_app(port_holder, video, speech):
     app = backend_server.make_app()
+    # The first version of the build: "Check for Updates" answers "You're up to date".
+    app["update_feed"].update(body=json.dumps({"version": "0.1"}).encode(), status=200)
     state = app["state"]
 
     # The demo's companion everywhere the program looks it up.
@@ -453,6 +493,8 @@ def make_app(port_holder, video, speech):
             "id": "user-demo", "firstName": "Demo", "lastName": "User", "email": "demo@example.com",
             "mentorId": "twin-demo", "accountCreatedAt": 1700000000000}})
         respond("GET", "/v2/favourites/mentor-ids", {"success": True, "mentorIds": [COMPANION_ID]})
+        # Her favourite is a companion, not a person: there is no one's presence to follow.
+        respond("GET", "/v2/favourites/mentors/ids", [{"mentorId": COMPANION_ID}])
         respond("POST", "/v2/sessions/negotiate-websocket",
                 {"url": f"ws://127.0.0.1:{port_holder['port']}/live/companion"})
         state.chat_replies = [{"status": 200, "lines": [
@@ -460,6 +502,18 @@ def make_app(port_holder, video, speech):
             "data: [DONE]"]}]
 
     app["install_overrides"] = install_overrides
+    backend.conversations = TWIN_CONVERSATIONS
+
+    # Presence and call signalling: the relay's negotiation answers v2/sessions/connections with
+    # the address of its socket.
+    backend.connections = relay_peer.negotiate
+    relay_peer.add_control_routes(app)
+
+    # The account web application's digital twin page.
+    async def twin_page(request):
+        return web.Response(text=TWIN_PAGE, content_type="text/html")
+
+    app.router.add_get("/generate-twin", twin_page)
 
     # The session socket: ready as soon as a signed-in client connects.
     sio = socketio.AsyncServer(async_mode="aiohttp", cors_allowed_origins=[])
@@ -532,6 +586,7 @@ async def main():
     speech = Speech()
     port_holder = {"port": 0}
     app = make_app(port_holder, video, speech)
+    await relay_peer.listen()
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, "127.0.0.1", args.port)
@@ -570,6 +625,8 @@ async def main():
         await asyncio.wait_for(identity.wait(), 5)
     except asyncio.TimeoutError:
         identity.kill()
+    if relay_peer.relay.socket_server is not None:
+        relay_peer.relay.socket_server.close()
     await runner.cleanup()
 
 

@@ -1,7 +1,5 @@
 #include "BackendRecords.h"
 
-#include "KalvoCompanion/catalog/StrictJson.h"
-
 #include "platform/core/Json.h"
 
 #include <QLocale>
@@ -140,10 +138,10 @@ MentorInfoRef makeMentorInfo(const MentorV1ParsingData& v1, const std::optional<
 
 void from_json(const nlohmann::json& j, MentorV1PaginationParsingData& page)
 {
-    page.pageIndex = strict::requiredInteger(j, "page_index");
-    page.totalPage = strict::requiredInteger(j, "total_page");
-    page.itemPerPage = strict::requiredInteger(j, "item_per_page");
-    page.totalItems = strict::requiredInteger(j, "totalItems");
+    page.pageIndex = platform::json::required<int64_t>(j, "page_index");
+    page.totalPage = platform::json::required<int64_t>(j, "total_page");
+    page.itemPerPage = platform::json::required<int64_t>(j, "item_per_page");
+    page.totalItems = platform::json::required<int64_t>(j, "totalItems");
     page.items.clear();
     for (const auto& record : pj::required<std::vector<MentorV1ParsingData>>(j, "items")) {
         if (auto info = makeMentorInfo(record, std::nullopt))

@@ -21,13 +21,17 @@ const QStringList KalvoAPIClient::functionNames{
     QStringLiteral("find_website_by_query"),
 };
 
-const char* KalvoAPIClient::FailureError::what() const noexcept
+const char* caseName(KalvoAPIClient::Failure failure)
 {
     switch (failure) {
-    case Failure::missingAvatarIdentifier: return "missingAvatarIdentifier";
-    case Failure::missingUserIdentifier: return "missingUserIdentifier";
-    case Failure::unableToAddFavoriteCompanion: return "unableToAddFavoriteCompanion";
-    case Failure::unableToRemoveFavoriteCompanion: return "unableToRemoveFavoriteCompanion";
+    case KalvoAPIClient::Failure::missingAvatarIdentifier:
+        return "missingAvatarIdentifier";
+    case KalvoAPIClient::Failure::missingUserIdentifier:
+        return "missingUserIdentifier";
+    case KalvoAPIClient::Failure::unableToAddFavoriteCompanion:
+        return "unableToAddFavoriteCompanion";
+    case KalvoAPIClient::Failure::unableToRemoveFavoriteCompanion:
+        return "unableToRemoveFavoriteCompanion";
     }
     return "";
 }

@@ -3,6 +3,7 @@
 #include "BackendServices.h"
 
 #include "KalvoCompanion/catalog/MentorInfo.h"
+#include "platform/core/Failure.h"
 
 #include "platform/core/Logger.h"
 
@@ -34,12 +35,8 @@ class KalvoAPIClient {
 public:
     enum class Failure { missingAvatarIdentifier, missingUserIdentifier, unableToAddFavoriteCompanion,
                          unableToRemoveFavoriteCompanion };
-    class FailureError : public std::exception {
-    public:
-        explicit FailureError(Failure failure) : failure(failure) {}
-        const Failure failure;
-        const char* what() const noexcept override;
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     struct AvatarInfo {
         QString id;

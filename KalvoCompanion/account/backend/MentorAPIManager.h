@@ -9,6 +9,7 @@
 #include "platform/core/CancelToken.h"
 #include "platform/core/Channel.h"
 #include "platform/core/Error.h"
+#include "platform/core/Failure.h"
 #include "platform/core/Json.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
@@ -60,12 +61,8 @@ public:
         missingModelParameters, fileUploadStartFailed, fileUploadFailed, fileUploadFinishFailed,
         fileSummarizeFailed, fileGetSummaryFailed, emptySummary, misssingRequiredParameter, generalError,
     };
-    class FailureError : public std::exception {
-    public:
-        explicit FailureError(Failure failure) : failure(failure) {}
-        const Failure failure;
-        const char* what() const noexcept override;
-    };
+    using FailureError = platform::Failure<Failure>;
+    friend const char* caseName(Failure failure);
 
     enum class Route { currentUserInfo, mentors, organizations, digitalTwinConversations };
     enum class MentorSearchFilter { favourite, recent };

@@ -8,7 +8,7 @@ namespace kalvo {
 
 namespace pj = platform::json;
 
-const char* MentorAPIManager::FailureError::what() const noexcept
+const char* caseName(MentorAPIManager::Failure failure)
 {
     static const char* const names[] = {
         "wrongDeeplink", "mentorProfile", "userIdNotFound", "missingAvatarIdentifier", "avatarIdentifierNotFound",

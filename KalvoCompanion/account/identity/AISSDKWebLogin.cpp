@@ -1,12 +1,11 @@
 #include "AISSDKWebLogin.h"
 
+#include "WebLoginHost.h"
 #include "platform/core/Logger.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QLibrary>
-
-#include <optional>
 
 namespace kalvo {
 
@@ -18,7 +17,9 @@ std::optional<WebLoginProvider>& provider()
     return instance;
 }
 
-std::optional<WebLoginProvider> loadModule()
+} // namespace
+
+std::optional<WebLoginProvider> loadWebLoginModule()
 {
     const platform::Logger logger("AISSDKWebLogin");
     // Only the module installed beside the executable, never one found on a search path.
@@ -38,8 +39,6 @@ std::optional<WebLoginProvider> loadModule()
     return *loaded;
 }
 
-} // namespace
-
 void registerWebLoginProvider(WebLoginProvider value)
 {
     provider() = std::move(value);
@@ -47,10 +46,9 @@ void registerWebLoginProvider(WebLoginProvider value)
 
 const WebLoginProvider& webLoginProvider()
 {
-    static const WebLoginProvider none;
     if (!provider())
-        provider() = loadModule();
-    return provider() ? *provider() : none;
+        provider() = WebLoginHost::provider();
+    return *provider();
 }
 
 bool isWebLoginLoaded()

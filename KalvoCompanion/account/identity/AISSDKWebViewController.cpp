@@ -70,8 +70,18 @@ WebLoginProvider AISSDKWebViewController::provider()
 {
     WebLoginProvider provider;
     provider.make = [](std::shared_ptr<const AISSDKCallbackEndpoint> endpoint, AISSDKAPIClient* client,
-                       AISSDKAPIClient::WebLoginResultHandler handler) -> GeneralAuth::WebViewController* {
+                        AISSDKAPIClient::WebLoginResultHandler handler) -> GeneralAuth::WebViewController* {
         return new AISSDKWebViewController(std::move(endpoint), client, std::move(handler));
+    };
+    provider.makePage
+        = [](std::shared_ptr<const AISSDKCallbackEndpoint> endpoint, std::function<void(const QString&)> onCode,
+              AISSDKAPIClient::WebLoginResultHandler handler) -> GeneralAuth::WebViewController* {
+        auto* page = new AISSDKWebViewController(std::move(endpoint), nullptr, std::move(handler));
+        page->setCodeHandler(std::move(onCode));
+        // Loading sets the view up for OpenGL before its window exists: that window is then the one
+        // the program embeds, not one made again when the page appears.
+        page->startLoading();
+        return page;
     };
     provider.clearWebsiteData = &AISSDKWebViewController::clearWebsiteData;
     return provider;
@@ -151,10 +161,15 @@ void AISSDKWebViewController::showEvent(QShowEvent* event)
     }
     if (controllerTitle && top)
         top->setWindowTitle(*controllerTitle);
-    if (!m_loadStarted) {
-        m_loadStarted = true;
-        loadLoginPage();
-    }
+    startLoading();
+}
+
+void AISSDKWebViewController::startLoading()
+{
+    if (m_loadStarted)
+        return;
+    m_loadStarted = true;
+    loadLoginPage();
 }
 
 void AISSDKWebViewController::resizeEvent(QResizeEvent* event)
@@ -240,11 +255,15 @@ bool AISSDKWebViewController::handleNavigation(const QUrl& url, bool opensNewWin
     case Action::failRedirect:
         // The service ended the login itself (the user refused consent, ...).
         finish(std::nullopt,
-               AISSDKError::internalError(platform::Error{QStringLiteral("AISSDKLogin"), 1,
-                                                          QStringLiteral("The sign-in was refused (%1).").arg(decision.error)}));
+            AISSDKError::internalError(platform::Error { QStringLiteral("AISSDKLogin"), 1,
+                QStringLiteral("The sign-in was refused (%1).").arg(decision.error) }));
         return false;
     case Action::exchangeCode:
         break;
+    }
+    if (m_codeHandler) {
+        m_codeHandler(decision.code);
+        return false;
     }
     if (!m_client) {
         finish(std::nullopt, AISSDKError::Case::wrongConfiguration);

@@ -7,8 +7,8 @@
 #include "LoginNavigationPolicy.h"
 
 #include <QLabel>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <functional>
@@ -50,6 +50,12 @@ public:
     // nothing of it reaches the disk.
     QWebEngineProfile* profile() const { return m_profile; }
 
+    // The redirect's authorization code goes to `handler` instead of the client's exchange (the
+    // page's own process hands it to the program).
+    void setCodeHandler(std::function<void(const QString& code)> handler) { m_codeHandler = std::move(handler); }
+
+    // Loads the login page the first time (showing the view does too).
+    void startLoading();
     void loadLoginPage();
     // The cancel action.
     void _onCancelButtonAction();
@@ -77,6 +83,7 @@ private:
     std::shared_ptr<const AISSDKCallbackEndpoint> _callbackEndpoint;
     AISSDKAPIClient::WebLoginResultHandler _completion;
     QPointer<AISSDKAPIClient> m_client;
+    std::function<void(const QString& code)> m_codeHandler;
     QWebEngineProfile* m_profile = nullptr;
     QWebEngineView* _webView = nullptr;
     AISSDKLoginWebPage* m_page = nullptr;

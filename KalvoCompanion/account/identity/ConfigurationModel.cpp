@@ -9,12 +9,12 @@ using platform::json::required;
 
 namespace {
 constexpr const char* backendKeys[] = { "apiURL", "loginURL", "registrationURL", "redirectURL", "changePrivacyURL",
-    "profileURL", "academyURL", "switchGroupsURL", "refreshTokenSecurity", "certificatePinning" };
+    "profileURL", "academyURL", "switchGroupsURL", "refreshTokenSecurity", "certificatePinning", "webApplicationURL" };
 
 template <class Model> auto backendFields(Model& m)
 {
     return std::array { &m.apiURL, &m.loginURL, &m.registrationURL, &m.redirectURL, &m.changePrivacyURL, &m.profileURL,
-        &m.academyURL, &m.switchGroupsURL, &m.refreshTokenSecurity, &m.certificatePinning };
+        &m.academyURL, &m.switchGroupsURL, &m.refreshTokenSecurity, &m.certificatePinning, &m.webApplicationURL };
 }
 
 // The decoders below throw typeMismatch for a non-object through optional()/required().

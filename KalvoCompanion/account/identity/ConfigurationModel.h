@@ -22,6 +22,9 @@ struct BackendUrlsModel {
     std::optional<QString> switchGroupsURL;
     std::optional<QString> refreshTokenSecurity;
     std::optional<QString> certificatePinning;
+    // The account web application's root (the digital twin's page and the account pages live
+    // under it).
+    std::optional<QString> webApplicationURL;
 
     bool operator==(const BackendUrlsModel&) const = default;
 };

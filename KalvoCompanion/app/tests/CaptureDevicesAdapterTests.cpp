@@ -1,5 +1,5 @@
 #include "KalvoCompanion/app/CaptureDevicesAdapter.h"
-#include "KalvoCompanion/audio/tests/FakeCaptureSource.h"
+#include "KalvoCompanion/capture/tests/FakeCaptureSource.h"
 #include "testing/TempDir.h"
 
 #include <gtest/gtest.h>

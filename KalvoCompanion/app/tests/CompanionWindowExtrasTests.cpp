@@ -72,7 +72,7 @@ TEST(CompanionWindowExtras, TheProgramsWindowOpensTheRadialMenuOverTheAvatarAndT
     window->move(200, 200);
     window->show();
     ASSERT_TRUE_SOON(window->isVisible() && content->isVisible());
-    QTest::qWait(100);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
     // Over the avatar the other two companions come out on the 8-slot arc.
     const QPoint avatarCentre
@@ -94,16 +94,20 @@ TEST(CompanionWindowExtras, TheProgramsWindowOpensTheRadialMenuOverTheAvatarAndT
             std::fmod(std::atan2(-offset.y(), offset.x()) * 180 / M_PI + 360, 360), 204 - 32.571 * qreal(slot), 0.5);
     }
 
-    // Companions are not switched under the open menu.
+    // Companions are not switched under the open menu. The mute key behind it runs after it (X
+    // delivers the presses in order): once the microphone is muted the step has had its turn.
     xdotool({ QStringLiteral("key"), QStringLiteral("alt+super+Right") });
-    QTest::qWait(300);
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+super+space") });
+    ASSERT_TRUE_SOON(windowController->buttons()->isMuteSelected.value());
     EXPECT_EQ(currentId(), "m-1");
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+super+space") });
+    ASSERT_TRUE_SOON(!windowController->buttons()->isMuteSelected.value());
 
     // A click on a bubble makes its companion the shown one; the one shown before heads the arc.
     RadialMenuItem* picked = menu.items()[1];
     const QString pickedId = picked->mentor()->id();
     pointAt(picked->mapToGlobal(picked->rect().center()));
-    QTest::qWait(100);
+    ASSERT_TRUE_SOON(picked->underMouse());
     xdotool({ QStringLiteral("click"), QStringLiteral("1") });
     ASSERT_EQ_WITHIN(currentId(), pickedId, 5000);
     ASSERT_TRUE_SOON(controller->mentor() && controller->mentor()->id() == pickedId);
@@ -134,7 +138,9 @@ TEST(CompanionWindowExtras, TheProgramsWindowOpensTheRadialMenuOverTheAvatarAndT
     };
     EXPECT_EQ(islandShows(), next) << "the store's companion at creation";
     EXPECT_EQ(islandController->view()->accessibleName(), next);
-    QTest::qWait(1200);
+    // Once its close is well under way, the key puts it off again.
+    ASSERT_TRUE_SOON(islandController->vm()->pendingCloseMs().value_or(0) > 0
+        && islandController->vm()->pendingCloseMs().value_or(0) < 2000);
     xdotool({ QStringLiteral("key"), QStringLiteral("alt+super+Left") });
     ASSERT_TRUE_SOON(islandController->vm()->pendingCloseMs().value_or(0) > 2500);
     ASSERT_EQ_SOON(islandShows(), pickedId);

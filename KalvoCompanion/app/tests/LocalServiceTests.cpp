@@ -1,11 +1,19 @@
 // A new user's first run: the local companion service started as scripts/run starts it, the
 // program pointed at it through the environment the service prints, sign-in with the demo
 // account, and nothing left running once both have stopped.
+#include "KalvoCompanion/account/backend/KalvoAPIClient.h"
+#include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/account/identity/DigitalTwinConversation.h"
+#include "KalvoCompanion/account/identity/EnvironmentConfiguration.h"
+#include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
 #include "KalvoCompanion/app/tests/ProgramDesktop.h"
+#include "KalvoCompanion/calls/WebRTCSocketClient.h"
+#include "KalvoCompanion/lists/DigitalTwinNavigation.h"
 #include "platform/core/Json.h"
 #include "platform/net/HttpClient.h"
 #include "testing/CoroutineRunner.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -14,6 +22,8 @@
 
 #include <cmath>
 #include <csignal>
+#include <map>
+#include <vector>
 
 #include <unistd.h>
 
@@ -21,7 +31,68 @@ namespace kalvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::runTask;
 using testing_support::waitUntil;
+
+// The processes below `pid` with their command lines, from /proc.
+std::vector<std::pair<qint64, QString>> descendants(qint64 pid)
+{
+    std::map<qint64, std::vector<qint64>> children;
+    std::map<qint64, QString> commands;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isProcess = false;
+        const qint64 process = entry.toLongLong(&isProcess);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!isProcess || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // The command may hold spaces and parentheses: the fields follow the last ")".
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2)
+            continue;
+        children[fields[1].toLongLong()].push_back(process);
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (command.open(QIODevice::ReadOnly))
+            commands[process] = QString::fromLocal8Bit(command.readAll().replace('\0', ' ')).trimmed();
+    }
+    std::vector<std::pair<qint64, QString>> found;
+    std::vector<qint64> pending { pid };
+    while (!pending.empty()) {
+        const qint64 parent = pending.back();
+        pending.pop_back();
+        for (qint64 child : children[parent]) {
+            found.emplace_back(child, commands[child]);
+            pending.push_back(child);
+        }
+    }
+    return found;
+}
+
+// The web engine's helper processes below `pid`.
+QStringList webEngineHelpers(qint64 pid)
+{
+    QStringList helpers;
+    for (const auto& [process, command] : descendants(pid)) {
+        if (command.contains(QStringLiteral("QtWebEngineProcess")))
+            helpers << QStringLiteral("%1 %2").arg(process).arg(command.left(80));
+    }
+    return helpers;
+}
+
+// Whether the process has the web engine's library mapped.
+bool mapsWebEngine(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngineCore");
+}
+
+// Signs every request in with a fixed token (the local service takes any).
+struct LocalCredentials : CredentialsProvider {
+    std::optional<Credentials> credentials() const override
+    {
+        return Credentials { QStringLiteral("local-token"), QStringLiteral("org-1"), QStringLiteral("demo") };
+    }
+};
 
 class LocalServiceTest : public ProgramDesktopTest {
 protected:
@@ -111,10 +182,114 @@ protected:
         return std::sqrt(std::max(0.0, squares / double(pixels) - mean * mean));
     }
 
+    // What the service's presence relay last heard from `user`: "online", ..., or empty.
+    QString relayPresence(const QString& user)
+    {
+        const QUrl base(m_environment.value(QStringLiteral("KALVO_PRODUCT_API_URL")));
+        try {
+            const auto presence = testing_support::runTask(
+                m_http.send(platform::HttpRequest::get(base.resolved(QUrl(QStringLiteral("__relay/presence"))))))
+                                      .json();
+            return QString::fromStdString(presence.value(user.toStdString(), ""));
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
     QProcess* m_service = nullptr;
     QString m_demoLink;
     platform::HttpClient m_http;
 };
+
+// Signed in through the login page, the program keeps nothing of the web engine: the page ran in
+// a process of its own, which has ended with its helpers, and the program never loaded the engine.
+TEST_F(LocalServiceTest, AfterSignInThroughTheWebPageNoWebEngineProcessRemains)
+{
+    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
+    QProcess program;
+    ASSERT_TRUE(startProgram(program));
+    auto log = [&] { return programLog(program); };
+    const qint64 pid = program.processId();
+
+    ASSERT_TRUE(waitUntil([&] { return !webEngineHelpers(pid).isEmpty(); }, 60s))
+        << "the login page's web engine never started\n"
+        << log();
+    ASSERT_TRUE(signIn(QStringLiteral("demo"), [&] {
+        return requestedPaths().contains(QStringLiteral("/v1/users/current"));
+    })) << log();
+    ASSERT_TRUE(waitUntil([&] { return !window(QStringLiteral("Sign In")); }, 30s)) << log();
+    EXPECT_TRUE(waitUntil([&] { return webEngineHelpers(pid).isEmpty(); }, 30s))
+        << webEngineHelpers(pid).join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(mapsWebEngine(pid)) << "the web engine was loaded into the program";
+    EXPECT_EQ(program.state(), QProcess::Running) << log();
+}
+
+// The program signed in against the local service: the presence socket it negotiates is the
+// service's relay, which sees the user online, and nothing was logged at error level on the way
+// but the one fault the presence socket's empty list of followed users always writes.
+TEST_F(LocalServiceTest, AfterSignInTheUserIsOnlineAndNothingWentWrong)
+{
+    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
+    m_environment.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+        QStringLiteral("%{if-critical}ERROR %{endif}%{if-fatal}ERROR %{endif}%{category}: %{message}"));
+    QProcess program;
+    ASSERT_TRUE(startProgram(program, { m_demoLink }));
+    auto log = [&] { return programLog(program); };
+    ASSERT_TRUE(signIn(QStringLiteral("demo"), [&] {
+        return requestedPaths().contains(QStringLiteral("/v1/users/current"));
+    })) << log();
+
+    ASSERT_TRUE(waitUntil([&] { return relayPresence(QStringLiteral("demo")) == QLatin1String("online"); }, 60s))
+        << "presence: " << relayPresence(QStringLiteral("demo")).toStdString() << "\n"
+        << log();
+    ASSERT_TRUE(waitUntil([&] { return companionWindow().has_value(); }, 60s)) << log();
+    QStringList errors;
+    for (const QString& line : QString::fromStdString(log()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("ERROR "))
+            && !line.endsWith(QLatin1String("FAULT: Connecting to WebSocket with empty subscription list")))
+            errors << line;
+    }
+    EXPECT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
+}
+
+// What the program asks the service for after sign-in is there, in the form the program reads:
+// the digital twin's page on the configured web host, the twin's conversations, and a presence
+// socket that connects.
+TEST_F(LocalServiceTest, TheServiceAnswersWhatTheProgramAsksAfterSignIn)
+{
+    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
+    const NetworkConfigurationManager configuration(m_environment.value(QStringLiteral("KALVO_CONFIG")));
+    ASSERT_TRUE(configuration.config && configuration.config->backendURLs);
+    const QUrl backend(*configuration.config->backendURLs->apiURL);
+
+    const QUrl twinPage = DigitalTwinNavigation::pageURL(EnvironmentConfiguration::webApplicationRoot(configuration));
+    EXPECT_EQ(twinPage.host(), backend.host());
+    EXPECT_EQ(twinPage.port(), backend.port());
+    const auto page = runTask(m_http.send(platform::HttpRequest::get(twinPage)));
+    EXPECT_EQ(page.statusCode, 200);
+    EXPECT_TRUE(page.body.contains("digital twin")) << page.body.toStdString();
+
+    LocalCredentials credentials;
+    MentorAPIManager::Environment environment;
+    environment.baseURL = backend;
+    environment.credentials = &credentials;
+    MentorAPIManager mentors(environment);
+    const auto conversations = runTask(mentors.fetchConversations<DigitalTwinConversationsResponse>(0, 20));
+    EXPECT_EQ(conversations.totalCount, 2);
+    ASSERT_EQ(conversations.data.size(), 2u);
+    EXPECT_EQ(conversations.data[0].calleeDisplayName(), QStringLiteral("Lena Hart"));
+
+    KalvoAPIClient api(KalvoAPIClient::Dependencies {
+        QUrl(m_environment.value(QStringLiteral("KALVO_PRODUCT_API_URL"))), &credentials });
+    std::vector<WebRTCSocketClient::Status> statuses;
+    WebRTCSocketClient presence(
+        QStringLiteral("demo-test"), { QStringLiteral("demo") }, false, {},
+        [&](WebRTCSocketClient::Status status) { statuses.push_back(status); }, &api);
+    presence.start();
+    ASSERT_TRUE(waitUntil([&] { return presence.status() == WebRTCSocketClient::Status::connected; }, 30s));
+    EXPECT_EQ(
+        statuses, (std::vector { WebRTCSocketClient::Status::connecting, WebRTCSocketClient::Status::connected }));
+}
 
 // The first thing a new user sees after signing in: the compact companion window with the demo
 // companion's face playing in its circle.

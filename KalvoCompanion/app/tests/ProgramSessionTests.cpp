@@ -90,11 +90,10 @@ TEST_F(ProgramSessionTest, SignInKeepsRunningTrayClickSelectsACompanionAndSignOu
     auto signedIn = [&] { return !requestsTo(http, backend, QStringLiteral("/v1/users/current")).empty(); };
     ASSERT_TRUE(signIn(QStringLiteral("ann"), signedIn)) << log();
 
-    // The login window goes; the program stays in the tray.
+    // The login window goes; the program stays in the tray and goes on to show the companion.
     ASSERT_TRUE(waitUntil([&] { return !window(QStringLiteral("Sign In")); }, 30s)) << log();
-    waitUntil([] { return false; }, 2s);
-    ASSERT_EQ(program.state(), QProcess::Running) << log();
     ASSERT_TRUE(waitUntil([&] { return lastUsedMentor() == QStringLiteral("alpha"); }, 10s)) << log();
+    ASSERT_EQ(program.state(), QProcess::Running) << log();
 
     // Tray menu -> Companions -> a click on "beta", which is not current.
     const auto icon = trayIcon();

@@ -1,37 +1,29 @@
 // The program put together from a configuration file: signing in at a local identity provider
 // starts the companion account against a local backend with the signed-in user's token, and
 // signing out takes it back. The built program is also run with such a file.
-#include "KalvoCompanion/app/ProgramWiring.h"
-#include "KalvoCompanion/app/tests/ProgramTestSupport.h"
-
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/account/identity/AISSDKCredentials.h"
 #include "KalvoCompanion/account/identity/AISSDKWebViewController.h"
 #include "KalvoCompanion/account/identity/LoginController.h"
 #include "KalvoCompanion/account/identity/LoginViewController.h"
 #include "KalvoCompanion/account/identity/LoginWindowController.h"
+#include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
 #include "KalvoCompanion/account/identity/SecretServiceKeychain.h"
 #include "KalvoCompanion/account/identity/tests/LoginForm.h"
-#include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
-#include "KalvoCompanion/sessions/CloudKitManager.h"
-#include "KalvoCompanion/sessions/CryptoHelper.h"
-#include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
+#include "KalvoCompanion/app/ProgramWiring.h"
+#include "KalvoCompanion/app/tests/ProgramTestSupport.h"
+#include "KalvoCompanion/application/AppDelegate.h"
+#include "KalvoCompanion/application/StatusBarMenu.h"
 #include "KalvoCompanion/sessions/CloudKitManager.h"
 #include "KalvoCompanion/sessions/CryptoHelper.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
-#include "KalvoCompanion/shell/services/AnalyticsManager.h"
-#include "KalvoCompanion/shell/services/AnalyticsManager.h"
-#include "KalvoCompanion/shell/AppDelegate.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
-#include "KalvoCompanion/shell/menu/StatusBarMenu.h"
-
+#include "KalvoCompanion/shell/services/AnalyticsManager.h"
 #include "platform/net/HttpClient.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
 #include "testing/ProgramFolders.h"
 #include "testing/TempDir.h"
-
-#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
@@ -40,6 +32,8 @@
 #include <QSystemTrayIcon>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+
+#include <gtest/gtest.h>
 
 #include <csignal>
 
@@ -55,7 +49,7 @@ using testing_support::waitUntil;
 
 using kalvo::identity_testing::submitLoginForm;
 
-class ProgramWiringTest : public testing_support::TempDirTest {};
+class ProgramWiringTest : public testing_support::TempDirTest { };
 
 TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndSignsOut)
 {
@@ -63,7 +57,7 @@ TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndS
     Peer backend(QStringLiteral("backend/server.py"));
     ASSERT_TRUE(identity.isRunning() && backend.isRunning());
     qputenv("KALVO_CONFIG",
-            writeConfiguration(path("config.rbappcfg"), identity, backend, QStringLiteral("localhost")).toUtf8());
+        writeConfiguration(path("config.rbappcfg"), identity, backend, QStringLiteral("localhost")).toUtf8());
     runTask(SecretServiceKeychain().remove(AISSDKCredentials::keychainService(), QStringLiteral("localhost")));
 
     // The product API has no entry in the file; its built-in override points at the peer too.
@@ -73,8 +67,8 @@ TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndS
     const QUrl backendURL = backend.url(QStringLiteral("/"));
     EXPECT_EQ(wiring.configuration().companionAPIBaseURL, backendURL);
     EXPECT_EQ(MentorAPIManager::shared().environment().baseURL, backendURL);
-    EXPECT_EQ(SessionSocketIOClient::socketURL(),
-              QUrl(QStringLiteral("ws://127.0.0.1:%1/socket/").arg(backend.port())));
+    EXPECT_EQ(
+        SessionSocketIOClient::socketURL(), QUrl(QStringLiteral("ws://127.0.0.1:%1/socket/").arg(backend.port())));
     EXPECT_TRUE(LoginController::wrapper()) << "the configured identity service makes the client";
 
     std::vector<QString> alerts;
@@ -86,19 +80,21 @@ TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndS
         done(alertSecondButtonReturn);
     };
     wiring.compose(services);
-    for (void* service : {(void*)services.menu, (void*)services.windowManager, (void*)services.loginController,
-                          (void*)services.identity, (void*)services.mentorAPIManager,
-                          (void*)services.downloadManager, (void*)services.updater})
+    for (void* service : { (void*)services.menu, (void*)services.windowManager, (void*)services.loginController,
+             (void*)services.identity, (void*)services.mentorAPIManager, (void*)services.downloadManager,
+             (void*)services.updater })
         ASSERT_TRUE(service);
 
     AppDelegate delegate(services, UserDefaultsHandler::shared());
+    QAction checkForUpdates;
+    delegate.setCheckForUpdatesMenuItem(&checkForUpdates);
     delegate.applicationWillFinishLaunching();
     ASSERT_TRUE(wiring.statusBarMenu() && wiring.statusBarMenu()->statusBarItem());
     EXPECT_FALSE(wiring.statusBarMenu()->statusBarItem()->icon().isNull());
     EXPECT_TRUE(wiring.statusBarMenu()->statusBarItem()->isVisible());
 
     // A link that arrives signed out waits for the sign-in.
-    delegate.openURLs({QStringLiteral("kalvo-companion://companion/add/mentor-1")});
+    delegate.openURLs({ QStringLiteral("kalvo-companion://companion/add/mentor-1") });
     ASSERT_TRUE(delegate.pendingDeepLinks());
 
     delegate.applicationDidFinishLaunching();
@@ -122,9 +118,10 @@ TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndS
     ASSERT_TRUE(credentials);
     const auto userRequest = requestsTo(http, backend, QStringLiteral("/v1/users/current")).front();
     EXPECT_EQ(QString::fromStdString(userRequest["headers"].value("Authorization", "")),
-              QStringLiteral("Bearer ") + credentials->accessToken);
+        QStringLiteral("Bearer ") + credentials->accessToken);
     ASSERT_TRUE(waitUntil([&] { return !delegate.pendingDeepLinks(); }, 30s));
-    EXPECT_TRUE(waitUntil([&] { return !requestsTo(http, backend, QStringLiteral("/v2/mentors/mentor-1")).empty(); }, 30s));
+    EXPECT_TRUE(
+        waitUntil([&] { return !requestsTo(http, backend, QStringLiteral("/v2/mentors/mentor-1")).empty(); }, 30s));
     ASSERT_TRUE(waitUntil([&] { return MentorAPIManager::shared().currentUser.has_value(); }, 30s));
     EXPECT_EQ(MentorAPIManager::shared().currentUser->id, QStringLiteral("user-1"));
     EXPECT_TRUE(waitUntil([&] { return !wiring.windows().loginWindowController(); }, 10s));
@@ -144,6 +141,12 @@ TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndS
     ASSERT_EQ(next->queue().size(), saved.size());
     for (size_t i = 0; i < next->queue().size(); ++i)
         EXPECT_EQ(next->queue()[i]->id().toStdString(), saved[i]["details"]["mentorId"].get<std::string>());
+
+    // "Check for Updates" reaches the updater, which says plainly that this file names no feed.
+    const size_t shown = alerts.size();
+    checkForUpdates.trigger();
+    ASSERT_TRUE(waitUntil([&] { return alerts.size() > shown; }));
+    EXPECT_EQ(alerts.back(), "Updates are not available");
 }
 
 // A deployment names its analytics key and endpoint and its sealed settings in the configuration
@@ -157,10 +160,11 @@ TEST_F(ProgramWiringTest, AnalyticsAndSealedSettingsTakeTheirKeysFromTheConfigur
         R"({"api_url":"https://llm.example/","api_key":"llm-key","deployment_name":"gpt"})", sealingKey);
     QFile file(path("deployment.rbappcfg"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral(R"({"analytics":{"apiKey":"0123456789abcdef0123456789abcdef","endpoint":"%1"},)"
-                              R"("sealedSettings":{"key":"%2","records":[{"key":"externalLLMConnectionInfo","value":"%3"}]}})")
-                   .arg(backend.url(QStringLiteral("/analytics/batch")).toString(), sealingKey, sealed)
-                   .toUtf8());
+    file.write(
+        QStringLiteral(R"({"analytics":{"apiKey":"0123456789abcdef0123456789abcdef","endpoint":"%1"},)"
+                       R"("sealedSettings":{"key":"%2","records":[{"key":"externalLLMConnectionInfo","value":"%3"}]}})")
+            .arg(backend.url(QStringLiteral("/analytics/batch")).toString(), sealingKey, sealed)
+            .toUtf8());
     file.close();
 
     const auto configuration = ProgramConfiguration::load(NetworkConfigurationManager(file.fileName()));
@@ -188,8 +192,8 @@ TEST_F(ProgramWiringTest, AnalyticsAndSealedSettingsTakeTheirKeysFromTheConfigur
     ASSERT_TRUE(sealedSettings.azureCredentials);
     EXPECT_EQ(sealedSettings.azureCredentials->apiKey, "llm-key");
 
-    const auto builtIn = ProgramConfiguration::load(
-        NetworkConfigurationManager(QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/resources/config/config.rbappcfg")));
+    const auto builtIn = ProgramConfiguration::load(NetworkConfigurationManager(
+        QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/resources/config/config.rbappcfg")));
     EXPECT_TRUE(builtIn.analytics.apiKey.isEmpty());
     EXPECT_TRUE(builtIn.analytics.endpoint.isEmpty());
     EXPECT_FALSE(builtIn.sealedSettingsSource);
@@ -220,9 +224,37 @@ TEST_F(ProgramWiringTest, CallServersAndTheTurnCredentialComeFromTheConfiguratio
         const auto configuration = ProgramConfiguration::load(NetworkConfigurationManager(file.fileName()));
         EXPECT_EQ(configuration.callIceServers, row.expected) << row.callServers;
     }
+    const auto builtIn = ProgramConfiguration::load(NetworkConfigurationManager(
+        QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/resources/config/config.rbappcfg")));
+    EXPECT_TRUE(builtIn.callIceServers.empty());
+}
+
+// The updater reads the feed the deployment's file names; the built-in file names none.
+TEST_F(ProgramWiringTest, TheUpdateFeedComesFromTheConfiguration)
+{
+    const struct {
+        const char* pitch;
+        std::optional<QUrl> expected;
+    } cases[] = {
+        { R"({"autoupdateURL":"https://updates.example/feed.json"})", QUrl("https://updates.example/feed.json") },
+        { R"({"autoupdateURL":"http://127.0.0.1:8080/updates/feed.json"})",
+            QUrl("http://127.0.0.1:8080/updates/feed.json") },
+        { R"({"autoupdateURL":""})", std::nullopt },
+        { R"({"autoupdateURL":"file:///tmp/feed.json"})", std::nullopt },
+        { R"({"autoupdateURL":"https:///feed.json"})", std::nullopt },
+        { R"({})", std::nullopt },
+    };
+    for (const auto& row : cases) {
+        QFile file(path("updates.rbappcfg"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(R"({"pitch":)") + row.pitch + "}");
+        file.close();
+        const auto configuration = ProgramConfiguration::load(NetworkConfigurationManager(file.fileName()));
+        EXPECT_EQ(configuration.updateFeedURL, row.expected) << row.pitch;
+    }
     const auto builtIn = ProgramConfiguration::load(
         NetworkConfigurationManager(QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/resources/config/config.rbappcfg")));
-    EXPECT_TRUE(builtIn.callIceServers.empty());
+    EXPECT_FALSE(builtIn.updateFeedURL);
 }
 
 // The built program with such a file: its login window comes up, and it quits cleanly on SIGTERM
@@ -241,7 +273,7 @@ TEST_F(ProgramWiringTest, TheProgramStartsWithTheConfiguredServicesAndQuitsClean
     auto environment = QProcessEnvironment::systemEnvironment();
     testing_support::usePrivateFolders(environment, path());
     environment.insert(QStringLiteral("KALVO_CONFIG"),
-                       writeConfiguration(path("config.rbappcfg"), identity, backend, QStringLiteral("127.0.0.2")));
+        writeConfiguration(path("config.rbappcfg"), identity, backend, QStringLiteral("127.0.0.2")));
     environment.insert(QStringLiteral("KALVO_PRODUCT_API_URL"), backend.url(QStringLiteral("/")).toString());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
 
@@ -253,17 +285,18 @@ TEST_F(ProgramWiringTest, TheProgramStartsWithTheConfiguredServicesAndQuitsClean
 
     auto windowTree = [&] {
         QProcess info;
-        info.start(xwininfo, {QStringLiteral("-root"), QStringLiteral("-tree")});
+        info.start(xwininfo, { QStringLiteral("-root"), QStringLiteral("-tree") });
         info.waitForFinished(10000);
         return QString::fromLocal8Bit(info.readAllStandardOutput());
     };
     // This program's login window: other tests show theirs on the same display.
     auto ownedByProgram = [&](const QString& windowId) {
         QProcess property;
-        property.start(xprop, {QStringLiteral("-id"), windowId, QStringLiteral("_NET_WM_PID")});
+        property.start(xprop, { QStringLiteral("-id"), windowId, QStringLiteral("_NET_WM_PID") });
         property.waitForFinished(10000);
-        return QString::fromLocal8Bit(property.readAllStandardOutput()).trimmed().endsWith(
-            QStringLiteral("= %1").arg(program.processId()));
+        return QString::fromLocal8Bit(property.readAllStandardOutput())
+            .trimmed()
+            .endsWith(QStringLiteral("= %1").arg(program.processId()));
     };
     auto showsLogin = [&] {
         for (const auto& line : windowTree().split(QLatin1Char('\n'))) {
@@ -273,8 +306,7 @@ TEST_F(ProgramWiringTest, TheProgramStartsWithTheConfiguredServicesAndQuitsClean
         }
         return false;
     };
-    EXPECT_TRUE(waitUntil(showsLogin, 30s))
-        << program.readAll().toStdString();
+    EXPECT_TRUE(waitUntil(showsLogin, 30s)) << program.readAll().toStdString();
 
     // Once the web engine runs (its helper processes are children of the program), a SIGTERM
     // must still end the program through its own termination steps.

@@ -3,7 +3,7 @@
 // real audio engine with speech in the pipe microphone and the answer on the speaker.
 #include "KalvoCompanion/app/tests/MicrophoneVoice.h"
 #include "KalvoCompanion/audio/PulseAudioGraph.h"
-#include "KalvoCompanion/audio/tests/PulseTestSupport.h"
+#include "testing/PulseTestSupport.h"
 #include "KalvoCompanion/window/tests/WindowTestSupport.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/TempDir.h"
@@ -115,9 +115,9 @@ protected:
 TEST_F(ServiceCallTest, SpeechIntoTheMicrophoneIsAnsweredAloudAndTheEndButtonClosesTheLiveSession)
 {
     const auto speech
-        = testing::spokenText(QStringLiteral("Hello Astra. What can you tell me about the stars?"), 48000);
+        = testing_support::spokenText(QStringLiteral("Hello Astra. What can you tell me about the stars?"), 48000);
     ASSERT_TRUE(speech) << "espeak-ng";
-    testing::MonitorRecorder speaker(platform::PulseContext::shared());
+    testing_support::MonitorRecorder speaker(platform::PulseContext::shared());
     ASSERT_TRUE(speaker.isValid());
 
     m_controller->startCompanionSession();
@@ -141,11 +141,11 @@ TEST_F(ServiceCallTest, SpeechIntoTheMicrophoneIsAnsweredAloudAndTheEndButtonClo
             [&] {
                 const auto heard = speaker.samples();
                 return heard.size() > silentUntil + 2400
-                    && testing::rms(heard, heard.size() - 2400, heard.size()) > 0.02;
+                    && testing_support::rms(heard, heard.size() - 2400, heard.size()) > 0.02;
             },
             60s));
     }
-    EXPECT_LT(testing::rms(speaker.samples(), 0, silentUntil), 1e-3) << "nothing played before the answer";
+    EXPECT_LT(testing_support::rms(speaker.samples(), 0, silentUntil), 1e-3) << "nothing played before the answer";
     EXPECT_GT(m_player.appendedFrames, 16000);
     // The transcripts of both sides went to the session socket.
     EXPECT_TRUE(waitForLog("session socket: mentor.update-transcript")) << serviceLog().toStdString();

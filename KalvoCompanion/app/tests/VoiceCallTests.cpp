@@ -4,7 +4,7 @@
 // running.
 #include "KalvoCompanion/app/tests/MicrophoneVoice.h"
 #include "KalvoCompanion/app/tests/ProgramDesktop.h"
-#include "KalvoCompanion/audio/tests/PulseTestSupport.h"
+#include "testing/PulseTestSupport.h"
 #include "testing/CoroutineRunner.h"
 
 #include <QColor>
@@ -344,9 +344,9 @@ TEST_F(VoiceCallTest, ScriptsRunSignsInTheDemoUserAndQuittingStopsEverythingItSt
 TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLeavesNothingRunning)
 {
     const auto speech
-        = testing::spokenText(QStringLiteral("Hello Astra. What can you tell me about the stars?"), 48000);
+        = testing_support::spokenText(QStringLiteral("Hello Astra. What can you tell me about the stars?"), 48000);
     ASSERT_TRUE(speech) << "espeak-ng";
-    testing::MonitorRecorder speaker(platform::PulseContext::shared());
+    testing_support::MonitorRecorder speaker(platform::PulseContext::shared());
     ASSERT_TRUE(speaker.isValid());
     const auto companion = signInAndOpenTheCompanion();
     ASSERT_TRUE(companion);
@@ -394,7 +394,7 @@ TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLea
     const size_t silentUntil = speaker.size();
     auto answerIsHeard = [&] {
         const auto heard = speaker.samples();
-        return heard.size() > silentUntil + 2400 && testing::rms(heard, heard.size() - 2400, heard.size()) > 0.02;
+        return heard.size() > silentUntil + 2400 && testing_support::rms(heard, heard.size() - 2400, heard.size()) > 0.02;
     };
     // While she speaks her mouth is drawn apart from her still face and moves with her voice.
     Motion speaking;
@@ -435,7 +435,7 @@ TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLea
         },
         60s))
         << log();
-    EXPECT_LT(testing::rms(speaker.samples(), 0, silentUntil), 1e-3) << "sound before the answer";
+    EXPECT_LT(testing_support::rms(speaker.samples(), 0, silentUntil), 1e-3) << "sound before the answer";
     EXPECT_TRUE(output().contains("session socket: mentor.update-transcript")) << log();
     // Her function call after the first answer: the writer's text opens in a window of its own,
     // and the call is answered.

@@ -3,8 +3,8 @@
 #include "KalvoCompanion/audio/AudioDevice.h"
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/audio/PulseAudioGraph.h"
-#include "PulseTestSupport.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/PulseTestSupport.h"
 
 #include <QFile>
 
@@ -18,8 +18,11 @@
 
 using kalvo::AudioEngine;
 using kalvo::live::EventMetadata;
-using namespace kalvo::testing;
+using testing_support::bestMatch;
+using testing_support::MonitorRecorder;
+using testing_support::rms;
 using testing_support::runTask;
+using testing_support::spokenText;
 using testing_support::waitUntil;
 
 namespace {
@@ -139,7 +142,9 @@ TEST_F(AudioEnginePulseTest, ChunksAreHeardInOrderAndAddUpExactly)
     EXPECT_DOUBLE_EQ(engine->currentItemPlayedDuration.value(), 1.5);
     EXPECT_FALSE(engine->isPlaying.value());
 
-    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    // The monitor goes on a little past the end, so that it holds the last chunk whole.
+    const size_t atTheEnd = monitor.size();
+    ASSERT_TRUE(waitUntil([&] { return monitor.size() >= atTheEnd + 24000 / 5; }, std::chrono::seconds(10)));
     const auto heard = monitor.samples();
     std::vector<size_t> offsets;
     for (const auto& chunk : chunks) {
@@ -174,7 +179,8 @@ TEST_F(AudioEnginePulseTest, RestartPlayerSilencesTheSpeakerAndFinishesOnce)
     EXPECT_DOUBLE_EQ(engine->currentItemPlayedDuration.value(), 0);
     EXPECT_FALSE(engine->currentResponseIdentifier);
 
-    waitUntil([] { return false; }, std::chrono::milliseconds(600));
+    // Six tenths of a second as heard on the monitor: what the device held, then silence.
+    ASSERT_TRUE(waitUntil([&] { return monitor.size() >= stoppedAt + 24000 * 6 / 10; }, std::chrono::seconds(10)));
     const auto heard = monitor.samples();
     // Whatever the device still held plays out; after that the speaker is silent.
     EXPECT_LT(rms(heard, stoppedAt + 24000 / 5, heard.size()), 1e-3);

@@ -1,16 +1,16 @@
 // Devices plugged in and out of the test environment's sound server (modules loaded and unloaded).
 #include "KalvoCompanion/audio/AudioDevice.h"
 #include "KalvoCompanion/audio/AudioDevicesManager.h"
-#include "KalvoCompanion/audio/CaptureDevicesManager.h"
-#include "KalvoCompanion/audio/SystemCaptureDeviceSource.h"
-#include "PulseTestSupport.h"
+#include "KalvoCompanion/capture/CaptureDevicesManager.h"
+#include "KalvoCompanion/capture/SystemCaptureDeviceSource.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/PulseTestSupport.h"
 #include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
 using kalvo::AudioDevice;
-using namespace kalvo::testing;
+using testing_support::LoadedModule;
 using testing_support::waitUntil;
 
 namespace {
@@ -84,8 +84,14 @@ TEST_F(DeviceHotplugTest, RememberedMicrophonesFallBackWhenUnplugged)
     EXPECT_EQ(nextLaunch.selectedInputDevice.value()->uid, "microphone");
     EXPECT_EQ(defaults.string(kalvo::AudioDevicesManager::inputDeviceUIDKey), "microphone");
 
+    // A source listening after the manager's hears of the device after the manager has.
+    kalvo::SystemCaptureDeviceSource later;
+    bool pluggedBack = false;
+    later.setDeviceHandler([&](const kalvo::CaptureDevice& device, bool connected) {
+        pluggedBack = pluggedBack || (connected && device.uniqueID == "usbmic");
+    });
     LoadedModule again(
         "module-remap-source", { "master=speaker.monitor", "source_name=usbmic", "source_properties=device.bus=usb" });
-    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitUntil([&] { return pluggedBack; }));
     EXPECT_EQ(capture.selectedAudioDevice.value()->uniqueID, "microphone") << "plugging back does not switch back";
 }

@@ -1,9 +1,9 @@
 // Seconds per frame of each stage of an avatar cache preparation, on the astronaut clip (run
 // under `taskset -c 0,1` for two cores). Face detection runs the tiny generated network: the
 // real one's cost scales with its weights, the decoding and suppression around it do not.
-#include "KalvoCompanion/audio/MediaConverter.h"
 #include "KalvoCompanion/avatar/AvatarCache.h"
 #include "KalvoCompanion/avatar/Wav2LipCacheProcessor.h"
+#include "KalvoCompanion/capture/MediaConverter.h"
 #include "testing/VideoFixtures.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
-#include "KalvoCompanion/audio/MediaConverter.h"
 #include "KalvoCompanion/avatar/FrameData.h"
 #include "KalvoCompanion/avatar/Wav2LipCacheProcessor.h"
+#include "KalvoCompanion/capture/MediaConverter.h"
 #include "testing/TempDir.h"
 #include "testing/VideoFixtures.h"
 

@@ -63,6 +63,7 @@ TEST_F(SoundsTest, aToneRepeatsAfterItsLengthAndTheSilenceUntilStopped)
     EXPECT_EQ(manager.ringbackSoundLoop(), nullptr);
     EXPECT_EQ(log.stops, 1);
     const auto played = log.plays.size();
+    // The step that was scheduled comes within a length and a silence (200 ms); let it come.
     waitUntil([] { return false; }, std::chrono::milliseconds(450));
     EXPECT_EQ(log.plays.size(), played) << "the scheduled step finds the loop stopped";
     manager.stopRingbackSound();

@@ -12,6 +12,8 @@
 #include <QStringList>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace kalvo::calls_test {
 
@@ -95,6 +97,19 @@ public:
     }
     bool contains(const QString& text) const { return !lines().filter(text).isEmpty(); }
     int count(const QString& text) const { return static_cast<int>(lines().filter(text).size()); }
+    // Lines of one level (QtCriticalMsg: errors and faults) holding `text`, optionally only of the
+    // logger of one type ("WebRTCSocketClient").
+    int count(const QString& text, QtMsgType type, const char* typeName = nullptr) const
+    {
+        QMutexLocker lock(&m_mutex);
+        int found = 0;
+        for (qsizetype i = 0; i < m_lines.size(); ++i) {
+            const auto& [level, category] = m_levels[size_t(i)];
+            const bool ofType = !typeName || category.endsWith(QByteArray(".") + typeName);
+            found += level == type && ofType && m_lines[i].contains(text) ? 1 : 0;
+        }
+        return found;
+    }
 
 private:
     static LogCapture*& current()
@@ -102,15 +117,18 @@ private:
         static LogCapture* capture = nullptr;
         return capture;
     }
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
     {
         if (auto* capture = current()) {
             QMutexLocker lock(&capture->m_mutex);
             capture->m_lines << message;
+            capture->m_levels.emplace_back(type, QByteArray(context.category ? context.category : ""));
         }
     }
     mutable QMutex m_mutex;
     QStringList m_lines;
+    // Each line's level and category.
+    std::vector<std::pair<QtMsgType, QByteArray>> m_levels;
     QtMessageHandler m_previous = nullptr;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "CallsTestSupport.h"
-#include "OpenAI/WebSocketClient.h"
+#include "platform/net/WebSocketClient.h"
 
 #include <QNetworkRequest>
 
@@ -24,7 +24,7 @@ public:
     {
         const QUrl url = testing_support::runTask(
             backend.api.negotiateStatusWebSocket(id, QStringLiteral("online"), { QStringLiteral("nobody") }));
-        socket = std::make_unique<OpenAI::WebSocketClient>(QNetworkRequest(url), nullptr, [this] { open = true; });
+        socket = std::make_unique<platform::WebSocketClient>(QNetworkRequest(url), nullptr, [this] { open = true; });
         socket->connect();
         EXPECT_TRUE(testing_support::waitUntil([&] { return open; })) << "the relay socket never opened";
     }
@@ -65,7 +65,7 @@ public:
 
     QString id;
     RelayBackend backend;
-    std::unique_ptr<OpenAI::WebSocketClient> socket;
+    std::unique_ptr<platform::WebSocketClient> socket;
     bool open = false;
 };
 

@@ -1,7 +1,7 @@
+#include "KalvoCompanion/application/WindowManager.h"
 #include "KalvoCompanion/calls/CallerAvatarView.h"
 #include "KalvoCompanion/calls/IncomingCallController.h"
 #include "KalvoCompanion/calls/IncomingCallWindowController.h"
-#include "KalvoCompanion/shell/windows/WindowManager.h"
 #include "testing/CoroutineRunner.h"
 
 #include <QBuffer>
@@ -176,8 +176,7 @@ struct PanelOnlyFactory : WindowFactory {
     {
         return std::make_unique<IncomingCallController>();
     }
-    std::unique_ptr<DynamicIsland> makeDynamicIslandWindowController(
-        QScreen*, QObject*, QObject*) override
+    std::unique_ptr<DynamicIsland> makeDynamicIslandWindowController(QScreen*, QObject*, QObject*) override
     {
         return nullptr;
     }

@@ -208,7 +208,8 @@ TEST_F(PeerConnectionLoopback, AsksToNegotiateOnceDuringConstructionAndStartsWit
     EXPECT_EQ(a.client->mediaStreamID(), "stream-a");
     EXPECT_EQ(a.client->capturePostProcessing()->name(), "Capture PostProcessing");
     EXPECT_EQ(a.client->renderPreProcessing()->name(), "Render PreProcessing");
-    // The stack's own request for the tracks added at construction is not a second one.
+    // The stack's own request for the tracks added at construction is not a second one. Nothing
+    // marks that it will not come: let it have the time it would take.
     QCoreApplication::processEvents();
     waitUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(a.negotiationRequests, 1);
@@ -224,9 +225,15 @@ TEST_F(PeerConnectionLoopback, CallCarriesToneVideoAndMute)
         return b.client->renderPreProcessing()->state() == WebRTCAudioCustomProcessingDelegate::State::Processing;
     }));
     b.takeAudio();
-    waitUntil([] { return false; }, std::chrono::milliseconds(1500));
-    const auto heard = b.takeAudio();
-    ASSERT_GT(heard.size(), 16000u);
+    // A second and a half of what B hears.
+    std::vector<float> heard;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto more = b.takeAudio();
+            heard.insert(heard.end(), more.begin(), more.end());
+            return heard.size() >= 24000;
+        },
+        std::chrono::seconds(15)));
     EXPECT_FALSE(b.audioOnMain.load());
     {
         std::lock_guard lock(b.audioMutex);
@@ -252,15 +259,21 @@ TEST_F(PeerConnectionLoopback, CallCarriesToneVideoAndMute)
         EXPECT_GT(remoteAtB.lastMeanLuma, 40.0); // colour bars, not black
     }
 
-    // Muting A's tracks silences B.
+    // Muting A's tracks silences B: once what was under way has played, half a second of what B
+    // goes on hearing carries no tone.
     a.client->setLocalAudioEnabled(false);
     EXPECT_EQ(a.client->localAudioTrackStates(), std::vector<bool> { false });
-    waitUntil([] { return false; }, std::chrono::milliseconds(800));
-    b.takeAudio();
-    waitUntil([] { return false; }, std::chrono::milliseconds(500));
-    const auto muted = b.takeAudio();
-    ASSERT_FALSE(muted.empty());
-    EXPECT_LT(toneEnergy(muted, 440, 16000), at440 / 100);
+    std::vector<float> muted;
+    const bool silenced = waitUntil(
+        [&] {
+            const auto more = b.takeAudio();
+            muted.insert(muted.end(), more.begin(), more.end());
+            if (muted.size() > 8000)
+                muted.erase(muted.begin(), muted.end() - 8000);
+            return muted.size() == 8000 && toneEnergy(muted, 440, 16000) < at440 / 100;
+        },
+        std::chrono::seconds(15));
+    EXPECT_TRUE(silenced) << "the tone at B: " << toneEnergy(muted, 440, 16000) << " of " << at440;
 
     // Clean-up stops the camera and closes; the hooks go idle when the client goes.
     auto hook = b.client->renderPreProcessing();

@@ -1,4 +1,4 @@
-#include "KalvoCompanion/audio/tests/PulseTestSupport.h"
+#include "testing/PulseTestSupport.h"
 #include "KalvoCompanion/calls/LibWebRTC.h"
 #include "KalvoCompanion/calls/PulseAudioDeviceModule.h"
 #include "testing/CoroutineRunner.h"
@@ -66,7 +66,7 @@ TEST(PulseAudioDeviceModule, PlaysTenMillisecondBlocksOnTheSpeaker)
 {
     auto context = platform::PulseContext::shared();
     ASSERT_TRUE(context) << "no sound server";
-    testing::MonitorRecorder monitor(context);
+    testing_support::MonitorRecorder monitor(context);
     ASSERT_TRUE(monitor.isValid());
     Transport transport;
     auto adm = PulseAudioDeviceModule::create();
@@ -79,11 +79,12 @@ TEST(PulseAudioDeviceModule, PlaysTenMillisecondBlocksOnTheSpeaker)
     const size_t before = monitor.size();
     ASSERT_TRUE(waitUntil([&] { return monitor.size() > before + 12000; }));
     const auto heard = monitor.samples();
-    EXPECT_GT(testing::rms(heard, heard.size() - 9600, heard.size()), 0.15);
+    EXPECT_GT(testing_support::rms(heard, heard.size() - 9600, heard.size()), 0.15);
     EXPECT_EQ(transport.wrongSizes.load(), 0);
     adm->StopPlayout();
     EXPECT_FALSE(adm->Playing());
     const int requests = transport.playRequests.load();
+    // Ten blocks' time without a request: nothing marks a request that does not come.
     waitUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(transport.playRequests.load(), requests) << "no playout after the stop";
     adm->RegisterAudioCallback(nullptr);

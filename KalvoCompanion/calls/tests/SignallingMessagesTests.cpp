@@ -1,5 +1,5 @@
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
-#include "OpenAI/WebSocketClient.h"
+#include "platform/net/WebSocketClient.h"
 #include "platform/core/Error.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@ using signalling::StatusSubscribe;
 // What the socket writes: compact JSON through the snake-case key conversion.
 Json onTheWire(const Client::ClientMessage& message)
 {
-    OpenAI::WebSocketClient::Encoder encoder;
-    encoder.keyEncodingStrategy = OpenAI::WebSocketClient::Encoder::KeyEncodingStrategy::convertToSnakeCase;
+    platform::WebSocketClient::Encoder encoder;
+    encoder.keyEncodingStrategy = platform::WebSocketClient::Encoder::KeyEncodingStrategy::convertToSnakeCase;
     return Json::parse(encoder.encode(message).toStdString());
 }
 

@@ -1,5 +1,5 @@
 #include "CallsInstanceProcess.h"
-#include "KalvoCompanion/audio/tests/PulseTestSupport.h"
+#include "testing/PulseTestSupport.h"
 #include "platform/net/HttpClient.h"
 #include "testing/CoroutineRunner.h"
 
@@ -31,7 +31,7 @@ std::vector<double> envelope(const std::vector<float>& samples, double rate)
     const size_t step = size_t(rate / 5);
     std::vector<double> result;
     for (size_t at = 0; at + step <= samples.size(); at += step)
-        result.push_back(testing::rms(samples, at, at + step));
+        result.push_back(testing_support::rms(samples, at, at + step));
     return result;
 }
 
@@ -141,13 +141,13 @@ TEST(TwoPartyMedia, CallWithAudioVideoAndMediaStatusOverTheRelay)
     QTemporaryDir folder;
     const QString fifo = QDir(folder.path()).filePath("call-mic.fifo");
     // Devices of this test's own, so that nothing else on the sound server is heard or disturbed.
-    testing::LoadedModule microphone(QStringLiteral("module-pipe-source"),
+    testing_support::LoadedModule microphone(QStringLiteral("module-pipe-source"),
         { "source_name=call_mic", "file=" + fifo, "format=s16le", "rate=48000", "channels=1" });
-    testing::LoadedModule aliceOut(QStringLiteral("module-null-sink"), { "sink_name=call_a_out" });
-    testing::LoadedModule bobOut(QStringLiteral("module-null-sink"), { "sink_name=call_b_out" });
-    testing::LoadedModule bobIn(QStringLiteral("module-null-sink"), { "sink_name=call_b_in" });
+    testing_support::LoadedModule aliceOut(QStringLiteral("module-null-sink"), { "sink_name=call_a_out" });
+    testing_support::LoadedModule bobOut(QStringLiteral("module-null-sink"), { "sink_name=call_b_out" });
+    testing_support::LoadedModule bobIn(QStringLiteral("module-null-sink"), { "sink_name=call_b_in" });
     ASSERT_TRUE(microphone.isLoaded() && aliceOut.isLoaded() && bobOut.isLoaded() && bobIn.isLoaded());
-    const auto speech = testing::spokenText(
+    const auto speech = testing_support::spokenText(
         QStringLiteral("One small step for a man, one giant leap for mankind. The eagle has landed."), 48000);
     ASSERT_TRUE(speech);
 
@@ -164,7 +164,7 @@ TEST(TwoPartyMedia, CallWithAudioVideoAndMediaStatusOverTheRelay)
     EXPECT_TRUE(alice.waitFor("RESULT started") && bob.waitFor("RESULT started"));
 
     // Alice speaks; Bob's speaker plays her voice.
-    testing::MonitorRecorder heard(context, QStringLiteral("call_b_out.monitor"));
+    testing_support::MonitorRecorder heard(context, QStringLiteral("call_b_out.monitor"));
     ASSERT_TRUE(heard.isValid());
     Speaker speaking(fifo.toUtf8(), speech->int16Samples());
     speaking.start();
@@ -250,9 +250,9 @@ TEST(TwoPartyMedia, AiortcAnswersThroughTurnOnLoopback)
 
     QTemporaryDir folder;
     const QString fifo = QDir(folder.path()).filePath("aio-mic.fifo");
-    testing::LoadedModule microphone(QStringLiteral("module-pipe-source"),
+    testing_support::LoadedModule microphone(QStringLiteral("module-pipe-source"),
         { "source_name=aio_mic", "file=" + fifo, "format=s16le", "rate=48000", "channels=1" });
-    testing::LoadedModule out(QStringLiteral("module-null-sink"), { "sink_name=aio_a_out" });
+    testing_support::LoadedModule out(QStringLiteral("module-null-sink"), { "sink_name=aio_a_out" });
     ASSERT_TRUE(microphone.isLoaded() && out.isLoaded());
     Instance alice("aio-alice", "Alice Liddell", { "media" },
         { { "PULSE_SOURCE", "aio_mic" }, { "PULSE_SINK", "aio_a_out" }, { "KALVO_TEST_TURN", turnURL },
@@ -260,7 +260,7 @@ TEST(TwoPartyMedia, AiortcAnswersThroughTurnOnLoopback)
     ASSERT_TRUE(alice.waitFor("SOCKET connected"));
     ASSERT_TRUE(waitUntil([&] { return !relayLog("open", "aio-bob").empty(); }));
 
-    const auto speech = testing::spokenText(QStringLiteral("Hello from the other side of the relay."), 48000);
+    const auto speech = testing_support::spokenText(QStringLiteral("Hello from the other side of the relay."), 48000);
     ASSERT_TRUE(speech);
     Speaker speaking(fifo.toUtf8(), speech->int16Samples());
     speaking.start();

@@ -81,11 +81,42 @@ TEST(UserStatusHandler, everyAssignmentIsPublishedOnceStarted)
     provider->fail = true;
     handler.setStatus(Status::busy);
     QCoreApplication::processEvents();
-    EXPECT_EQ(log.count("#### updated user status"), 2) << "a failed publication is dropped silently";
+    EXPECT_EQ(log.count("#### updated user status"), 2) << "a failed publication is not reported as sent";
 
     provider.reset();
     EXPECT_TRUE(failsNotStarted(handler.publishStatus())) << "the provider is held weakly";
     EXPECT_TRUE(failsNotStarted(handler.subscribe({ "a" })));
+}
+
+// Every change of the socket's state publishes the status: while publications keep failing, the
+// log tells the first failure and then the first publication that goes out, not every attempt.
+TEST(UserStatusHandler, failedPublicationsAreLoggedOncePerOutage)
+{
+    LogCapture log;
+    UserStatusHandler handler;
+    handler.setStatus(Status::online);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.lines().filter("user status").isEmpty()) << "nothing is logged before the start";
+
+    auto provider = std::make_shared<RecordingProvider>();
+    handler.start(provider);
+    const auto failedPublications = [&] { return log.count("Unable to publish the user status"); };
+    for (int outage = 1; outage <= 2; ++outage) {
+        provider->fail = true;
+        for (int attempt = 0; attempt < 6; ++attempt)
+            handler.setStatus(attempt % 2 ? Status::online : Status::offline);
+        ASSERT_TRUE(waitUntil([&] { return failedPublications() == 6 * outage; }));
+        EXPECT_EQ(log.count("Unable to publish the user status: send failed", QtCriticalMsg), outage);
+
+        provider->fail = false;
+        handler.setStatus(Status::online);
+        ASSERT_TRUE(waitUntil([&] { return log.count("Published the user status again after 6 failed") == outage; }));
+        EXPECT_EQ(log.count("Published the user status again", QtInfoMsg), outage);
+        handler.setStatus(Status::online);
+        ASSERT_TRUE(waitUntil([&] { return provider->sent.size() == size_t(2 * outage); }));
+        EXPECT_EQ(log.count("Published the user status again"), outage) << "told once per recovery";
+    }
+    EXPECT_EQ(failedPublications(), 12);
 }
 
 // The first send is slow (a socket still connecting); the later assignment must still go last.

@@ -1,6 +1,6 @@
 #include "CallsTestSupport.h"
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
-#include "OpenAI/WebSocketClient.h"
+#include "platform/net/WebSocketClient.h"
 
 #include <QElapsedTimer>
 
@@ -175,6 +175,35 @@ TEST(WebRTCSocketClient, framesThatDoNotDecodeAreSkippedAndTheConnectionStays)
         << "frames that decode are logged pretty-printed with sorted keys";
 }
 
+// The relay goes away (its socket stops listening) and comes back, twice. While it is away every
+// attempt fails, twice a second: each outage logs its first failure and its first unsent message
+// at error level, the attempts and messages after them at debug level, and its end once.
+TEST(WebRTCSocketClient, anOutageIsLoggedOnceNotPerAttempt)
+{
+    LogCapture log;
+    RelayUser user("sock-outage", { "nobody" });
+    user.client.start();
+    ASSERT_TRUE(user.waitFor(Status::connected));
+    const auto errors = [&] { return log.count(QString(), QtCriticalMsg, "WebRTCSocketClient"); };
+    for (int outage = 1; outage <= 2; ++outage) {
+        const auto failuresBefore = std::count(user.statuses.begin(), user.statuses.end(), Status::disconnected);
+        relayControl("/__relay/outage", { { "down", true } });
+        ASSERT_TRUE(user.waitFor(Status::disconnected, size_t(failuresBefore + 5))) << "five attempts fail";
+        for (int i = 0; i < 3; ++i)
+            runTask(user.client.send(presence("sock-outage", Client::User::Status::offline, { false, 5, 0 })));
+        EXPECT_EQ(errors(), 2 * outage) << "one failed attempt and one unsent message at error level";
+        EXPECT_GE(log.count("Connection attempt ", QtDebugMsg, "WebRTCSocketClient"), 4 * outage);
+        EXPECT_EQ(
+            log.count("Unable to send message while disconnected: ", QtDebugMsg, "WebRTCSocketClient"), 2 * outage);
+
+        relayControl("/__relay/outage", { { "down", false } });
+        ASSERT_TRUE(user.waitFor(Status::connected, size_t(outage + 1)));
+        EXPECT_EQ(log.count("Connected again after ", QtInfoMsg, "WebRTCSocketClient"), outage);
+        runTask(user.client.send(presence("sock-outage", Client::User::Status::online, { false, 5, 500 })));
+        EXPECT_EQ(errors(), 2 * outage);
+    }
+}
+
 TEST(WebRTCSocketClient, failedNegotiationsAndAnEmptyUserRetry)
 {
     relayControl("/__relay/fail", { { "user", "sock-refused" }, { "count", 1 } });
@@ -209,15 +238,15 @@ TEST(WebRTCSocketClient, sendWaitsInFiftyMillisecondStepsUpToItsTimeOut)
                 ++waits;
                 return platform::sleepFor(std::chrono::milliseconds(0), std::move(token));
             };
-            std::optional<OpenAI::WebSocketClient::Failure> failure;
+            std::optional<platform::WebSocketClient::Failure> failure;
             try {
                 runTask(client.send(presence("never", Client::User::Status::away, { important, 5, c.timeout })));
             } catch (const platform::ErrorException& error) {
-                failure = OpenAI::WebSocketClient::failure(error.error());
+                failure = platform::WebSocketClient::failure(error.error());
             }
             EXPECT_EQ(waits, c.waits) << c.timeout;
             if (important) {
-                EXPECT_EQ(failure, OpenAI::WebSocketClient::Failure::invalidStatus) << c.timeout;
+                EXPECT_EQ(failure, platform::WebSocketClient::Failure::invalidStatus) << c.timeout;
             } else {
                 EXPECT_FALSE(failure);
                 EXPECT_TRUE(log.contains("Unable to send message: ClientMessage(sender: \"never\", receiver: nil, "

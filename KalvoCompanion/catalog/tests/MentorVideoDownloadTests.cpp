@@ -271,7 +271,7 @@ TEST_F(MentorVideoDownloadTest, FailedDownloadsKeepNoFile)
             EXPECT_EQ(http->statusCode(), c.status);
         } else {
             ASSERT_TRUE(errorAs(outcome.error, download));
-            EXPECT_EQ(download->error(), MentorInfo::DownloadErrors::notReadableFile);
+            EXPECT_EQ(download->failure, MentorInfo::DownloadErrors::notReadableFile);
         }
         EXPECT_FALSE(info->downloadedVideoURL());
         EXPECT_TRUE(temporaryFiles().isEmpty());
@@ -410,13 +410,13 @@ TEST_F(MentorVideoDownloadTest, CompanionsThatNameNoFileFailAtOnce)
     auto noVideo = companion("novideo", std::nullopt);
     Outcome outcome = runTask(drain(noVideo->downloadVideo()));
     ASSERT_TRUE(errorAs(outcome.error, download));
-    EXPECT_EQ(download->error(), MentorInfo::DownloadErrors::destinationDirectoryNotFound);
+    EXPECT_EQ(download->failure, MentorInfo::DownloadErrors::destinationDirectoryNotFound);
     EXPECT_TRUE(QDir(kalvo::userCachesDirectory() + "/Mentors/novideo/OriginalVideos").exists());
 
     auto escaping = companion("../escape", catalogPeer().url("/videos/clip.mp4"));
     outcome = runTask(drain(escaping->downloadVideo()));
     ASSERT_TRUE(errorAs(outcome.error, download));
-    EXPECT_EQ(download->error(), MentorInfo::DownloadErrors::destinationDirectoryNotFound);
+    EXPECT_EQ(download->failure, MentorInfo::DownloadErrors::destinationDirectoryNotFound);
     EXPECT_FALSE(QDir(kalvo::userCachesDirectory() + "/escape").exists());
     EXPECT_FALSE(QDir(path("cache/escape")).exists());
 

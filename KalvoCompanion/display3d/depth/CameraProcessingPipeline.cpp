@@ -84,7 +84,7 @@ platform::Result<std::unique_ptr<CameraProcessingPipeline>> CameraProcessingPipe
 
 CameraProcessingPipeline::~CameraProcessingPipeline()
 {
-    m_alive->store(false);
+    m_alive.reset();
     // The queues finish their running work before the models go.
     m_processingQueue.reset();
     m_blurQueue.reset();
@@ -126,10 +126,9 @@ void CameraProcessingPipeline::intake(const platform::PixelBufferRef& buffer, st
     frame->size = QSize(buffer->width(), buffer->height());
     frame->croppedFrame
         = cv::Mat(int(std::lround(m_outputSize.height())), int(std::lround(m_outputSize.width())), CV_8UC4);
-    std::weak_ptr<std::atomic<bool>> alive = m_alive;
+    auto alive = m_alive.token();
     postToMain([this, alive, faceRect] {
-        const auto flag = alive.lock();
-        if (!flag || !*flag)
+        if (alive.expired())
             return;
         FrameRef current;
         {
@@ -277,10 +276,9 @@ void CameraProcessingPipeline::estimateDepth(const FrameRef& frame)
         if (!latest.empty()) {
             if (!m_depthRefreshing.exchange(true)) {
                 cv::Mat crop = frame->croppedFrame.clone();
-                std::weak_ptr<std::atomic<bool>> alive = m_alive;
+                auto alive = m_alive.token();
                 m_depthQueue->post([this, alive, crop] {
-                    const auto flag = alive.lock();
-                    if (flag && *flag)
+                    if (!alive.expired())
                         refreshDepth(crop);
                 });
             }
@@ -446,10 +444,9 @@ void CameraProcessingPipeline::finishProcessing(const FrameRef& frame, bool succ
         frame->setState(State::failed);
         return;
     }
-    std::weak_ptr<std::atomic<bool>> alive = m_alive;
+    auto alive = m_alive.token();
     postToMain([this, alive, frame] {
-        const auto flag = alive.lock();
-        if (!flag || !*flag)
+        if (alive.expired())
             return;
         if (auto* target = m_delegate.load())
             target->didProcessFrame(frame);

@@ -2,6 +2,7 @@
 
 #include "KalvoCompanion/display3d/depth/PersonFrame.h"
 #include "platform/core/Error.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/ml/InferenceSession.h"
@@ -125,7 +126,7 @@ private:
     std::array<cv::Mat, 2> m_depthSmoothedTextures;
     int m_depthSmoothedTextureIdx = 0;
     // Lets posted work see that the pipeline is gone.
-    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+    platform::LifetimeGuard m_alive;
     platform::Logger m_logger { "CameraProcessingPipeline" };
 };
 

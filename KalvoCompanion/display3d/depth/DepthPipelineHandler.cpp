@@ -207,7 +207,7 @@ DepthPipelineClient::DepthPipelineClient(DepthPipelineHandler& handler, Hooks ho
 
 DepthPipelineClient::~DepthPipelineClient()
 {
-    *m_alive = false;
+    m_alive.reset();
 }
 
 void DepthPipelineClient::prepareDepthPipelineIfNeeded()
@@ -218,10 +218,9 @@ void DepthPipelineClient::prepareDepthPipelineIfNeeded()
     if (devices.empty() || devices.front().version != VeyraDevice::Version::v1)
         return;
     isDepthPipelinePreparing = true;
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_alive.token();
     m_handler.requestPipeline(devices.front(), [this, alive](const DepthPipelineHandler::Result& result) {
-        const auto flag = alive.lock();
-        if (!flag || !*flag)
+        if (alive.expired())
             return;
         if (result.ok()) {
             depthPipeline = result.value();

@@ -3,6 +3,7 @@
 #include "KalvoCompanion/display3d/VeyraDevice.h"
 #include "KalvoCompanion/display3d/depth/CameraProcessingPipeline.h"
 #include "platform/core/Error.h"
+#include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 
 #include <QImage>
@@ -139,7 +140,7 @@ public:
 private:
     DepthPipelineHandler& m_handler;
     Hooks m_hooks;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    platform::LifetimeGuard m_alive;
     platform::Logger m_logger { "DepthPipelineClient" };
 };
 

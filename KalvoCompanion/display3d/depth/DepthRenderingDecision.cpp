@@ -1,8 +1,6 @@
 #include "DepthRenderingDecision.h"
 
-#include "KalvoCompanion/display3d/VeyraDeviceManager.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
-#include "KalvoCompanion/shell/windows/WindowManager.h"
 
 namespace kalvo {
 
@@ -10,16 +8,6 @@ bool isDepthRenderingWanted(bool isVeyraModeActive, bool isViewMode3DEnabled, co
 {
     return isVeyraModeActive && isViewMode3DEnabled && !devices.empty()
         && devices.front().version == VeyraDevice::Version::v1;
-}
-
-DepthRenderingFollower::Sources DepthRenderingFollower::Sources::standard()
-{
-    Sources sources;
-    sources.isVeyraModeActive = &WindowManager::shared().state().isVeyraModeActive;
-    sources.isViewMode3DEnabled = &SettingsManager::shared().isViewMode3DEnabled;
-    sources.veyraDevices = &VeyraDeviceManager::shared().state().veyraDevices;
-    sources.depthEffectLevel = &SettingsManager::shared().depthEffectLevel;
-    return sources;
 }
 
 DepthRenderingFollower::DepthRenderingFollower(

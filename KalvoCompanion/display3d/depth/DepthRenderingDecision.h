@@ -25,8 +25,6 @@ public:
         SettingsProperty<bool>* isViewMode3DEnabled = nullptr;
         platform::Published<std::vector<VeyraDevice>>* veyraDevices = nullptr;
         SettingsProperty<double>* depthEffectLevel = nullptr;
-        // The window manager's state, the settings and the accessory manager.
-        static Sources standard();
     };
 
     // `decide` gets the wish (true: depth) on every change of a source; `levelChanged` each

@@ -1,11 +1,11 @@
 // The program run with a 3D display attached whose depth pipeline is still being built when the
 // program quits: the pipeline reaches the main thread only after the program's collaborators are
 // gone. The program must still end.
+#include "KalvoCompanion/application/Application.h"
 #include "KalvoCompanion/display3d/depth/DepthVideoRenderer.h"
 #include "KalvoCompanion/display3d/tests/DepthTestSupport.h"
-#include "KalvoCompanion/shell/Application.h"
-#include "KalvoCompanion/shell/StandInServices.h"
-#include "KalvoCompanion/shell/TrayStatusBarMenu.h"
+#include "KalvoCompanion/shell/tests/StandInServices.h"
+#include "KalvoCompanion/shell/tests/TrayStatusBarMenu.h"
 
 #include <QTimer>
 
@@ -38,9 +38,7 @@ public:
 
         DepthVideoRenderer::Options options;
         options.handler = handler;
-        options.connectedDevices = [] {
-            return std::vector<VeyraDevice> { depth_testing::veyraDevice() };
-        };
+        options.connectedDevices = [] { return std::vector<VeyraDevice> { depth_testing::veyraDevice() }; };
         options.depthEffectLevel = [] { return 4.0; };
         m_renderer = std::make_unique<DepthVideoRenderer>(options);
         m_renderer->client().expectedRenderingMode = DepthPipelineClient::RenderingMode::depth;

@@ -1,16 +1,20 @@
 #include "KalvoCompanion/display3d/VeyraWindowController.h"
-#include "KalvoCompanion/window/MentorContentView.h"
+#include "KalvoCompanion/interfaces/MentorContentView.h"
 
+#include "testing/CoroutineRunner.h"
+
+#include <QAbstractAnimation>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 namespace kalvo {
 namespace {
+
+using testing_support::waitUntil;
 
 class ContentView : public MentorContentView {
 public:
@@ -32,14 +36,12 @@ private:
     QPointer<ContentView> m_content = new ContentView;
 };
 
-void spin(int ms)
+// True while a fade of the overlay still runs.
+bool fading(QWidget* overlay)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const auto animations = overlay->findChildren<QAbstractAnimation*>();
+    return std::any_of(animations.begin(), animations.end(),
+        [](QAbstractAnimation* animation) { return animation->state() != QAbstractAnimation::Stopped; });
 }
 
 TEST(VeyraWindow, ClockText)
@@ -66,8 +68,7 @@ TEST(VeyraWindow, EmbedsTheCompanionUnderTheIdleOverlay)
 
     // Idle already on: the overlay is there at once and the time arrives with the first value.
     ASSERT_TRUE(content->idleOverlayVC);
-    spin(20);
-    EXPECT_TRUE(content->idleOverlayVM.currentTime().startsWith("9:05"));
+    ASSERT_TRUE(waitUntil([&] { return content->idleOverlayVM.currentTime().startsWith("9:05"); }));
     EXPECT_TRUE(content->timer && content->timer->isActive());
     QPointer<VeyraIdleOverlayView> overlay = content->idleOverlayVC;
     EXPECT_NEAR(overlay->clockCentre().y(), 0.71 * overlay->height(), 1e-9);
@@ -82,9 +83,11 @@ TEST(VeyraWindow, EmbedsTheCompanionUnderTheIdleOverlay)
     const auto siblings = content->view()->children();
     EXPECT_LT(siblings.indexOf(companionView), siblings.indexOf(overlay.data()));
 
-    // A second idle value: same overlay brought to the front, no second one.
+    // A second idle value: same overlay brought to the front, no second one. Its arrival restarts
+    // the clock.
+    const QTimer* clock = content->timer;
     idle = true;
-    spin(20);
+    ASSERT_TRUE(waitUntil([&] { return content->timer && content->timer.data() != clock; }));
     EXPECT_EQ(content->idleOverlayVC, overlay);
     int overlays = 0;
     for (QObject* child : content->view()->children())
@@ -93,18 +96,17 @@ TEST(VeyraWindow, EmbedsTheCompanionUnderTheIdleOverlay)
 
     // Off: the clock stops and the overlay fades out, then goes.
     idle = false;
-    spin(20);
-    EXPECT_FALSE(content->timer);
-    spin(450);
-    EXPECT_FALSE(content->idleOverlayVC);
+    ASSERT_TRUE(waitUntil([&] { return !content->timer; }));
+    ASSERT_TRUE(waitUntil([&] { return !content->idleOverlayVC; }));
 
     // A show during a fade-out keeps the overlay.
     idle = true;
-    spin(20);
+    ASSERT_TRUE(waitUntil([&] { return !content->idleOverlayVC.isNull(); }));
     overlay = content->idleOverlayVC;
     content->setIdleOverlayVisible(false);
     content->setIdleOverlayVisible(true);
-    spin(450);
+    // Both fades have run their course.
+    ASSERT_TRUE(waitUntil([&] { return !overlay || !fading(overlay); }));
     EXPECT_EQ(content->idleOverlayVC, overlay);
     EXPECT_TRUE(overlay);
 

@@ -15,10 +15,11 @@ struct FakeProvider : CompanionMenuDataProvider {
         : handler(handler)
     {
     }
-    platform::Subscription subscribeActivity(std::function<void(MentorActivity)> callback) override
+    platform::Subscription subscribeActivity(std::function<void(MentorViewController::Activity)> callback) override
     {
-        return activity.subscribe(std::move(callback), platform::Delivery::immediate);
+        return published.subscribe(std::move(callback), platform::Delivery::immediate);
     }
+    Activity activity() const override { return published.value(); }
     UserStatusHandler& userStatusHandler() override { return handler; }
     void updateStatus(Status status) override
     {
@@ -26,7 +27,7 @@ struct FakeProvider : CompanionMenuDataProvider {
         handler.setStatus(status);
     }
     UserStatusHandler& handler;
-    platform::Published<MentorActivity> activity { MentorActivity::idle };
+    platform::Published<MentorViewController::Activity> published { MentorViewController::Activity::idle };
     std::vector<Status> updates;
 };
 
@@ -55,21 +56,21 @@ TEST_F(CompanionMenuTest, DisabledFlagsFollowTheActivity)
     EXPECT_EQ(model->name.value(), "Maya Stone");
     EXPECT_EQ(model->email.value(), "maya@example.com");
     auto provider = std::make_shared<FakeProvider>(handler);
-    provider->activity.set(MentorActivity::talkingToMentor);
+    provider->published.set(MentorViewController::Activity::talkingToMentor);
     model->bind(provider);
     EXPECT_TRUE(model->isSignOutDisabled.value());
     EXPECT_TRUE(model->isStatusPickerDisabled.value());
 
     // The handler starts offline, but the flags were worked out before its status was copied.
     EXPECT_EQ(model->status.value(), Status::offline);
-    provider->activity.set(MentorActivity::idle);
+    provider->published.set(MentorViewController::Activity::idle);
     EXPECT_FALSE(model->isSignOutDisabled.value());
     EXPECT_TRUE(model->isStatusPickerDisabled.value()) << "idle while offline";
 
     model->status.set(Status::online);
     EXPECT_TRUE(model->isStatusPickerDisabled.value()) << "a status change alone changes nothing";
-    provider->activity.set(MentorActivity::preparingCall);
-    provider->activity.set(MentorActivity::idle);
+    provider->published.set(MentorViewController::Activity::preparingCall);
+    provider->published.set(MentorViewController::Activity::idle);
     EXPECT_FALSE(model->isStatusPickerDisabled.value());
 }
 

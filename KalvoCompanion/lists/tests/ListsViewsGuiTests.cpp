@@ -8,12 +8,15 @@
 #include "KalvoCompanion/lists/ListsWidgets.h"
 #include "KalvoCompanion/lists/MentorRowView.h"
 #include "KalvoCompanion/lists/MessagesView.h"
+#include "KalvoCompanion/lists/PopoverPlacement.h"
 #include "KalvoCompanion/lists/SettingsView.h"
+#include "KalvoCompanion/shell/BuildInfo.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/shell/kit/SpinnerView.h"
 #include "platform/core/UserDefaults.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/WaitChecks.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
@@ -95,6 +99,9 @@ TEST(ContactsWindow, TabsSearchAndRows)
     Offline offline;
     auto model = offline.model();
     ContactsViewModel* viewModel = model.get();
+    // The model's first fill fails against the closed port and empties the list: a row put in
+    // meanwhile shows when that has happened.
+    viewModel->mentors.set({ std::make_shared<MentorRowModel>(companion("Placeholder"), std::nullopt, false) });
     auto messages = std::make_unique<MessagesViewModel>(
         MessagesViewModel::Dependencies { offline.manager.get(), &offline.handler }, 10);
     ContactsView view(std::move(model), std::move(messages));
@@ -102,7 +109,7 @@ TEST(ContactsWindow, TabsSearchAndRows)
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     EXPECT_TRUE(view.isShowingMessages());
-    QTest::qWait(300); // the model's first fill fails against the closed port and empties the list
+    ASSERT_TRUE(waitUntil([&] { return viewModel->mentors.value().empty(); }));
 
     viewModel->selectedTab.set(ContactsViewModel::Tab::favorites);
     viewModel->isLoading.set(false);
@@ -414,6 +421,27 @@ TEST_F(SettingsViewTest, ChoicesWriteStraightIntoTheSettings)
     EXPECT_FALSE(store.contains(SettingsView::suppressionKey));
 }
 
+// The version row names the program's version and build: the application's when it set them,
+// else the ones the build recorded; never an empty "()".
+TEST_F(SettingsViewTest, VersionRowShowsTheProgramsVersionAndBuild)
+{
+    ASSERT_EQ(BuildInfo::version(), QStringLiteral(KALVO_PROJECT_VERSION));
+    ASSERT_FALSE(BuildInfo::build().isEmpty());
+    {
+        SettingsView view(dependencies());
+        ASSERT_NE(view.versionDetail(), nullptr);
+        EXPECT_EQ(view.versionDetail()->text(), QStringLiteral(KALVO_PROJECT_VERSION " (") + BuildInfo::build() + ")");
+    }
+    QCoreApplication::setApplicationVersion(QStringLiteral("2.5.1"));
+    qApp->setProperty("buildVersion", QStringLiteral("311"));
+    {
+        SettingsView view(dependencies());
+        EXPECT_EQ(view.versionDetail()->text(), "2.5.1 (311)");
+    }
+    QCoreApplication::setApplicationVersion(QString());
+    qApp->setProperty("buildVersion", QVariant());
+}
+
 TEST_F(SettingsViewTest, NoCameraNoCameraRow)
 {
     SettingsView view(dependencies());
@@ -489,6 +517,69 @@ TEST(CompanionMenu, RowsFollowTheModel)
     EXPECT_GT(badge.red(), 200);
     EXPECT_LT(badge.green(), 120);
     button.popover()->hide();
+}
+
+// A popover opens under its anchor, over it where the screen has no room below, and always
+// wholly inside the available area.
+TEST(PopoverPlacement, OpensBesideTheAnchorAndStaysOnTheScreen)
+{
+    using Edge = PopoverPlacement::Edge;
+    const QRect screen(0, 0, 1920, 1050);
+    struct Case {
+        const char* name;
+        QRect anchor;
+        QSize size;
+        Edge preferred;
+        int gap;
+        QPoint origin;
+    };
+    const Case cases[] = {
+        { "room below", { 500, 100, 50, 50 }, { 320, 540 }, Edge::below, 0, { 365, 150 } },
+        { "near the bottom: over the anchor", { 500, 900, 50, 50 }, { 320, 540 }, Edge::below, 0, { 365, 360 } },
+        { "gap on either side", { 500, 900, 50, 50 }, { 320, 540 }, Edge::below, 4, { 365, 356 } },
+        { "room above", { 500, 600, 50, 50 }, { 160, 80 }, Edge::above, 4, { 445, 516 } },
+        { "near the top: under the anchor", { 500, 20, 50, 50 }, { 160, 80 }, Edge::above, 4, { 445, 74 } },
+        { "left edge", { 0, 100, 50, 50 }, { 320, 540 }, Edge::below, 0, { 0, 150 } },
+        { "right edge", { 1900, 100, 20, 20 }, { 320, 540 }, Edge::below, 0, { 1600, 120 } },
+        { "no room either side: inside the area", { 500, 500, 50, 50 }, { 320, 700 }, Edge::below, 0, { 365, 350 } },
+        { "taller than the area: top edge kept", { 500, 500, 50, 50 }, { 320, 1200 }, Edge::below, 0, { 365, 0 } },
+    };
+    for (const Case& c : cases) {
+        const QPoint origin = PopoverPlacement::origin(c.anchor, c.size, screen, c.preferred, c.gap);
+        EXPECT_EQ(origin, c.origin) << c.name << ": " << origin.x() << "," << origin.y();
+        if (c.size.height() <= screen.height()) {
+            EXPECT_TRUE(screen.contains(QRect(origin, c.size))) << c.name;
+        }
+    }
+    // A screen whose area does not start at the origin (a panel on the left and at the top).
+    EXPECT_EQ(PopoverPlacement::origin({ 40, 900, 50, 50 }, { 320, 540 }, { 64, 32, 1856, 1048 }), QPoint(64, 360));
+}
+
+// The profile button low on the screen opens its menu over itself, on the screen.
+TEST(CompanionMenu, PopoverNearTheBottomOfTheScreenStaysOnIt)
+{
+    CompanionMenuActions actions;
+    actions.openURL = [](const QUrl&) {};
+    actions.showDigitalTwin = [] {};
+    QWidget window(nullptr, Qt::FramelessWindowHint);
+    auto* button = new CompanionStatusProfileViewButton(&window, {}, actions);
+    button->move(10, 10);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const QPoint& at : { QPoint(available.center().x(), available.bottom() - 70),
+             QPoint(available.left(), available.top()), QPoint(available.right() - 70, available.bottom() - 70) }) {
+        window.setGeometry(QRect(at, QSize(70, 70)));
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE_SOON(window.pos() == at);
+        QTest::mouseClick(button->statusButton(), Qt::LeftButton);
+        ASSERT_TRUE_SOON(button->popover()->isVisible());
+        const QRect popover = button->popover()->frameGeometry();
+        EXPECT_TRUE(available.contains(popover)) << at.x() << "," << at.y();
+        const QRect anchor(button->mapToGlobal(QPoint(0, 0)), button->size());
+        EXPECT_FALSE(popover.intersects(anchor)) << "beside the button, not over it";
+        button->popover()->hide();
+        window.hide();
+    }
 }
 
 } // namespace

@@ -203,7 +203,7 @@ TEST(MarkdownMessageView, galleryRenderedMessage)
                        "See [the guide](https://example.com/guide).\nSecond line of the same paragraph."));
     controller.rootView()->setIsInspectorPresented(true);
     controller.show();
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&controller));
     const QString directory = QStringLiteral(KALVO_GALLERY_DIR) + QLatin1Char('/') + QGuiApplication::platformName();
     QDir().mkpath(directory);
     QImage image(controller.size(), QImage::Format_ARGB32);

@@ -1,6 +1,7 @@
 // Markdown into formatted text, and the message model that shows it in its editor.
 #include "KalvoCompanion/lists/MarkDownTextViewModel.h"
 #include "KalvoCompanion/lists/MarkdownToNSAttributedStringProcessor.h"
+#include "testing/WaitChecks.h"
 
 #include <QElapsedTimer>
 #include <QScrollBar>
@@ -199,10 +200,10 @@ TEST(MarkdownMessageModel, streamingScrollsOnceThenOnceMoreAtTheEnd)
         text += QStringLiteral("line %1\n\n").arg(i);
         model.setText(text);
     }
-    QTest::qWait(250);
-    EXPECT_EQ(scrolls, 1);
-    QTest::qWait(500);
-    EXPECT_EQ(scrolls, 2);
+    // One scroll after the burst (the others fall in its throttle), one more when it has ended.
+    ASSERT_EQ_SOON(scrolls, 1);
+    ASSERT_EQ_SOON(scrolls, 2);
+    EXPECT_FALSE(model.richText.scrolling.finalTimer->isActive()) << "nothing more is due";
     QScrollBar* bar = editor->verticalScrollBar();
     EXPECT_GT(bar->value(), 0);
     QTextCursor last(editor->document());
@@ -213,6 +214,7 @@ TEST(MarkdownMessageModel, streamingScrollsOnceThenOnceMoreAtTheEnd)
     kalvo::RichTextAction bold;
     bold.kind = kalvo::RichTextAction::Kind::toggleStyle;
     model.richText.context->handle(bold);
+    // Nothing to wait for: a scroll would come within its delay and the final timer's (400 ms).
     QTest::qWait(500);
     EXPECT_EQ(scrolls, 2);
 }

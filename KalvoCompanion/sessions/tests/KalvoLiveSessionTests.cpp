@@ -222,7 +222,7 @@ TEST_F(KalvoLiveSessionTests, sendIsGatedByStatus)
         try {
             runTask(client->send(ClientMessage::talk({ talkId, "x" })));
         } catch (const platform::ErrorException& error) {
-            refused = OpenAI::WebSocketClient::failure(error.error()) == OpenAI::WebSocketClient::Failure::invalidStatus;
+            refused = platform::WebSocketClient::failure(error.error()) == platform::WebSocketClient::Failure::invalidStatus;
         }
         EXPECT_EQ(refused, outcome == Outcome::refused);
         const QString line = QStringLiteral("\"talk_id\": \"%1\"").arg(talkId);
@@ -320,7 +320,7 @@ TEST_F(KalvoLiveSessionTests, retriesBackOffAndGiveUpWithTheError)
     client->startConnection(0ms);
     ASSERT_TRUE(waitUntil([&] { return recorder->finished; }, 5s));
     ASSERT_TRUE(recorder->error);
-    EXPECT_EQ(kalvo::LiveAPIClient::describe(recorder->error), "negotiation failed");
+    EXPECT_EQ(platform::describe(recorder->error), "negotiation failed");
     EXPECT_EQ(negotiation->calls, 4); // the first attempt and three retries
     EXPECT_EQ(client->status.value(), Status::disconnected);
 }

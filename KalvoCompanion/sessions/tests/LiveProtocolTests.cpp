@@ -2,7 +2,7 @@
 #include "KalvoCompanion/sessions/KalvoLiveClientMessage.h"
 #include "KalvoCompanion/sessions/KalvoLiveServerMessage.h"
 #include "KalvoCompanion/sessions/LiveMessageLog.h"
-#include "OpenAI/WebSocketClient.h"
+#include "platform/net/WebSocketClient.h"
 
 #include <gtest/gtest.h>
 
@@ -136,8 +136,8 @@ TEST(ServerMessageTests, keyConversionFollowsSnakeCaseRules)
 // Encoding: the JSON each client message produces through the socket's snake_case encoder.
 TEST(ClientMessageTests, encodesWireForm)
 {
-    OpenAI::WebSocketClient::Encoder encoder;
-    encoder.keyEncodingStrategy = OpenAI::WebSocketClient::Encoder::KeyEncodingStrategy::convertToSnakeCase;
+    platform::WebSocketClient::Encoder encoder;
+    encoder.keyEncodingStrategy = platform::WebSocketClient::Encoder::KeyEncodingStrategy::convertToSnakeCase;
     const auto wire = [&](const ClientMessage& message) { return Json::parse(encoder.encode(message).toStdString()); };
 
     struct Case {

@@ -184,7 +184,8 @@ TEST_P(RealtimeSessionPeerTests, configuresSessionAndMapsServerEvents)
     EXPECT_EQ(call->itemId, "item-2");
     EXPECT_EQ(call->parseTextContentArguments().contentType, "essay");
 
-    // The unknown event type and the "error" event left the session as it was.
+    // The unknown event type and the "error" event left the session as it was. The peer sends
+    // nothing after them to wait for: let them arrive.
     waitUntil([] { return false; }, 200ms);
     EXPECT_EQ(client->status.value(), Status::ready);
     EXPECT_EQ(QString::fromUtf8(peer.output()).count("OPEN /realtime"), 1);

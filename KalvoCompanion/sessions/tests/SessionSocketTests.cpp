@@ -175,6 +175,7 @@ TEST_F(SessionSocketTest, DisconnectLeavesTheStreamOpenAndConnectAgainStartsAfre
     ASSERT_TRUE(waitUntil([&] { return client->socket()->status() == platform::SocketIOClient::Status::connected; }));
     client->disconnect();
     EXPECT_EQ(client->socket(), nullptr);
+    // Nothing marks a stream that stays open: let the closing socket's notices come and go.
     waitUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_FALSE(outcome.finished);
 }

@@ -1,11 +1,10 @@
 #include "AsyncCachedImage.h"
 
-#include "KalvoCompanion/account/cache/MentorAPICache.h"
+#include "KalvoCompanion/shell/cache/MentorAPICache.h"
 
 #include <QImageReader>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
-
 #include <qcoro/qcorofuture.h>
 
 namespace kalvo {
@@ -22,7 +21,7 @@ QImage decodeImage(const QString& path)
 } // namespace
 
 AsyncCachedImage::AsyncCachedImage(std::optional<QUrl> url, PlaceholderFactory placeholder, ContentFactory content,
-                                   QWidget* parent, MentorAPICache* cache)
+    QWidget* parent, MentorAPICache* cache)
     : QWidget(parent)
     , m_url(std::move(url))
     , m_placeholder(std::move(placeholder))
@@ -76,8 +75,8 @@ void AsyncCachedImage::startLoadIfNeeded()
     m_task.start(&AsyncCachedImage::load, QPointer<AsyncCachedImage>(this), *m_url, m_generation);
 }
 
-QCoro::Task<> AsyncCachedImage::load(platform::CancelToken token, QPointer<AsyncCachedImage> self, QUrl url,
-                                     quint64 generation)
+QCoro::Task<> AsyncCachedImage::load(
+    platform::CancelToken token, QPointer<AsyncCachedImage> self, QUrl url, quint64 generation)
 {
     MentorAPICache& cache = self->m_cache ? *self->m_cache : MentorAPICache::shared();
     std::optional<QImage> image;

@@ -1,6 +1,10 @@
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/app/ProgramCompanionWindowServices.h"
+#include "KalvoCompanion/application/AppDelegate.h"
+#include "KalvoCompanion/application/MainMenu.h"
 #include "KalvoCompanion/audio/AudioFormats.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
+#include "KalvoCompanion/lists/CompanionMenuView.h"
 #include "KalvoCompanion/shell/Alert.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/window/CompanionWindow.h"
@@ -10,12 +14,15 @@
 #include "KalvoCompanion/window/views/Animator.h"
 #include "KalvoCompanion/window/views/AvatarIconView.h"
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
+#include "KalvoCompanion/window/views/CompanionButtonsView.h"
+#include "KalvoCompanion/window/views/CompanionPanelView.h"
 #include "KalvoCompanion/window/views/DragAndDropView.h"
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
 #include "KalvoCompanion/window/views/ProgressIndicatorView.h"
 #include "KalvoCompanion/window/views/WindowGeometry.h"
 #include "platform/core/UserDefaults.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/WaitChecks.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -25,6 +32,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLayout>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -36,6 +45,9 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
 
 #include <xcb/xcb.h>
 
@@ -129,7 +141,8 @@ namespace {
 TEST(CompanionWindowController, ShowsTheCurrentCompanionAndStartsIdle)
 {
     using namespace kalvo;
-    CompanionWindowController windowController({});
+    CompanionWindowController windowController(
+        std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
     auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
     ASSERT_NE(controller, nullptr);
     ASSERT_NE(windowController.window(), nullptr);
@@ -156,7 +169,8 @@ TEST(CompanionWindowController, LoopsTheCompanionsFramesOnceItsCacheIsThereAndFe
     using namespace kalvo;
     QTemporaryDir caches;
     qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
-    CompanionWindowController windowController({});
+    CompanionWindowController windowController(
+        std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
     auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
     ASSERT_NE(controller, nullptr);
     auto* content = dynamic_cast<LiveMentorContentView*>(controller->contentView());
@@ -214,7 +228,8 @@ TEST(CompanionWindowController, DragsTheWindowAndSlidesTheNextCompanionIn)
 {
     QTemporaryDir caches;
     qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
-    CompanionWindowController windowController({});
+    CompanionWindowController windowController(
+        std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
     auto* controller = dynamic_cast<LiveMentorViewController*>(windowController.mentorViewController());
     auto* content = dynamic_cast<LiveMentorContentView*>(controller->contentView());
     QWidget* window = windowController.window();
@@ -354,7 +369,8 @@ struct ShownWindow {
     explicit ShownWindow(std::optional<QPoint> at = QPoint(100, 100))
     {
         qputenv("XDG_CACHE_HOME", caches.path().toUtf8());
-        controller = std::make_unique<CompanionWindowController>(ProgramWindowEnvironment::Dependencies {});
+        controller = std::make_unique<CompanionWindowController>(
+            std::make_unique<ProgramCompanionWindowServices>(ProgramWindowEnvironment::Dependencies {}));
         viewController = dynamic_cast<LiveMentorViewController*>(controller->mentorViewController());
         content = controller->contentView();
         window = controller->window();
@@ -529,6 +545,169 @@ TEST(CompanionWindowModes, HoverShowsThePanelAndTitleBarOnlyOverTheCircle)
         xdotool({ QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()) });
         EXPECT_TRUE(waitUntil([&] { return content->isHoveringOverRelevantView(); }));
     }
+}
+
+// Counts the paints a widget gets.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget)
+        : QObject(widget)
+    {
+        widget->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// What the X server shows of a widget: the pixels last flushed to the screen (grab() would paint
+// the widget afresh and hide what the screen really shows).
+QImage onScreen(QWidget* widget)
+{
+    const QPoint origin = widget->mapToGlobal(QPoint(0, 0));
+    return widget->screen()->grabWindow(0, origin.x(), origin.y(), widget->width(), widget->height()).toImage();
+}
+
+// Pointer moves over the title bar's buttons (the real pointer, so the real enter, move and leave
+// events): each button repaints as it is entered and every symbol stays on the screen, while
+// idle and during a call (close disabled).
+TEST(CompanionWindowModes, TitleBarButtonsStayDrawnWhileThePointerPassesOverThem)
+{
+    if (!onX11())
+        GTEST_SKIP() << "needs an X server";
+    ShownWindow shown;
+    MentorWindowTitleBar* bar = shown.controller->titleBar();
+    QWidget* host = shown.controller->titleBarHost();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.window));
+    const std::array<QAbstractButton*, 3> buttons { bar->closeButton(), bar->minimizeButton(), bar->maximizeButton() };
+    std::vector<PaintCounter*> counters;
+    for (QAbstractButton* button : buttons)
+        counters.push_back(new PaintCounter(button));
+    // The symbols are a grey disc with a white glyph; where one is gone the window's transparent
+    // (black, without a compositor) pixels show.
+    auto symbolShown = [&](QAbstractButton* button) {
+        const double drawn = share(onScreen(button), button->rect(), [](QColor c) {
+            return std::max({ c.red(), c.green(), c.blue() }) >= 20;
+        });
+        return drawn > 0.2;
+    };
+    auto passOver = [&](const char* when) {
+        QTest::mouseMove(shown.window, QPoint(210, 210));
+        SCOPED_TRACE(when);
+        ASSERT_TRUE_SOON(Animator::alpha(host) == 1);
+        ASSERT_TRUE_SOON(std::all_of(buttons.begin(), buttons.end(), symbolShown));
+        for (size_t i = 0; i < buttons.size(); ++i) {
+            QAbstractButton* button = buttons[i];
+            SCOPED_TRACE(i);
+            const int paints = counters[i]->paints;
+            QTest::mouseMove(button, button->rect().center());
+            ASSERT_TRUE_SOON(button->underMouse());
+            if (button->isEnabled()) {
+                ASSERT_TRUE_SOON(counters[i]->paints > paints);
+            }
+            // A paint reaches the screen in the same pass: what is there now stays.
+            for (size_t j = 0; j < buttons.size(); ++j)
+                EXPECT_TRUE(symbolShown(buttons[j])) << when << ": button " << j << " after passing over " << i;
+        }
+        QTest::mouseMove(shown.window, QPoint(210, 210));
+        ASSERT_TRUE_SOON(!buttons.back()->underMouse());
+        for (size_t j = 0; j < buttons.size(); ++j)
+            EXPECT_TRUE(symbolShown(buttons[j])) << when << ": button " << j << " after leaving";
+        shoot(shown.window, QStringLiteral("title-bar-") + QLatin1String(when));
+    };
+    passOver("idle");
+
+    platform::Published<Activity> activity { Activity::talkingToUser };
+    shown.controller->bind(activity);
+    ASSERT_TRUE_SOON(!bar->closeButton()->isEnabled());
+    passOver("call");
+    shown.controller->bind(shown.viewController->menuDataProvider()->publishedActivity);
+}
+
+// The program's menu bar joins the window when it shows decorated; back in compact mode the
+// window looks exactly as it did before it was expanded.
+TEST(CompanionWindowModes, CompactAfterExpandingLooksAsBefore)
+{
+    AppDelegate delegate({}, UserDefaultsHandler::shared());
+    MainMenu menu(
+        delegate, [] { return true; }, [] {});
+    menu.installInWindows();
+    ShownWindow shown;
+    QWidget* window = shown.window;
+    LiveMentorContentView* content = shown.content;
+    QCursor::setPos(window->geometry().bottomRight() + QPoint(300, 300));
+    auto settled = [&] {
+        return window->size() == QSize(420, 420) && window->pos() == QPoint(100, 100)
+            && content->mapTo(window, QPoint(0, 0)) == QPoint(0, 0) && !content->isHoveringOverRelevantView()
+            && content->containerInfoView() && content->containerInfoView()->isHidden()
+            && shown.controller->titleBarHost()->isHidden();
+    };
+    ASSERT_TRUE_SOON(settled());
+    ASSERT_EQ(window->layout()->menuBar(), nullptr) << "no menu bar in the frameless window";
+    const QImage before = shoot(window, QStringLiteral("compact-before-expanding"));
+
+    content->toggleWindowMode();
+    ASSERT_TRUE_SOON(window->size() == expandedSize() && window->isVisible());
+    ASSERT_TRUE_SOON(window->layout()->menuBar() && window->layout()->menuBar()->isVisible());
+    content->toggleWindowMode();
+    ASSERT_TRUE_SOON(settled() && window->isVisible());
+    EXPECT_EQ(content->geometry(), window->rect());
+    EXPECT_EQ(content->containerInfoView()->geometry(), QRect(40, 314, 340, 102)) << "the panel box where it was";
+    const QImage after = shoot(window, QStringLiteral("compact-after-expanding"));
+    ASSERT_EQ(after.size(), before.size());
+    int differing = 0;
+    for (int y = 0; y < before.height(); ++y)
+        for (int x = 0; x < before.width(); ++x)
+            differing += before.pixel(x, y) != after.pixel(x, y);
+    EXPECT_EQ(differing, 0) << "pixels differ after expanding and collapsing";
+
+    // Expanded again, the menu bar is back above the companion.
+    content->toggleWindowMode();
+    ASSERT_TRUE_SOON(window->size() == expandedSize());
+    ASSERT_TRUE_SOON(window->layout()->menuBar()->isVisible());
+    EXPECT_EQ(content->mapTo(window, QPoint(0, 0)).y(), window->layout()->menuBar()->height());
+}
+
+// The profile menu opened from the compact window near the bottom of the screen, and from the
+// caption bar of the expanded window, lies wholly on the screen.
+TEST(CompanionWindowModes, ProfilePopoverStaysOnTheScreenInBothModes)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint low(available.center().x() - 210, available.bottom() + 1 - 420);
+    ShownWindow shown(low);
+    LiveMentorContentView* content = shown.content;
+    auto openFrom = [&](CompanionButtonsView* row, const char* where) {
+        SCOPED_TRACE(where);
+        ASSERT_NE(row, nullptr);
+        auto* status = dynamic_cast<CompanionStatusProfileViewButton*>(row->statusProfileViewButton());
+        ASSERT_NE(status, nullptr) << where;
+        ASSERT_TRUE_SOON(status->isVisible() && status->statusButton()->isVisible());
+        QTest::mouseClick(status->statusButton(), Qt::LeftButton);
+        ASSERT_TRUE_SOON(status->popover()->isVisible());
+        const QRect popover = status->popover()->frameGeometry();
+        EXPECT_TRUE(available.contains(popover)) << where << ": popover " << popover.y() << ".." << popover.bottom()
+                                                 << " on " << available.y() << ".." << available.bottom();
+        EXPECT_FALSE(popover.intersects(QRect(status->mapToGlobal(QPoint(0, 0)), status->size())))
+            << where << ": beside the button";
+        status->popover()->hide();
+        ASSERT_TRUE_SOON(!status->popover()->isVisible());
+    };
+
+    // Compact: the panel shows while the pointer is over the companion.
+    QTest::mouseMove(shown.window, QPoint(210, 210));
+    ASSERT_TRUE_SOON(content->panelView() && Animator::alpha(content->containerInfoView()) == 1);
+    openFrom(content->panelView()->buttonsView(), "compact");
+
+    // Expanded: the caption bar along the bottom of the screen.
+    content->toggleWindowMode();
+    ASSERT_TRUE_SOON(shown.window->size() == expandedSize() && content->captionBar());
+    openFrom(content->captionBar()->findChild<CompanionButtonsView*>(QStringLiteral("captionButtons")), "expanded");
 }
 
 TEST(CompanionWindowModes, CloseIsRefusedWhileTheCompanionIsBusy)

@@ -32,6 +32,22 @@ void press(const QString& keys)
     QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("key"), keys });
 }
 
+// Presses `keys`, then a key of its own, and waits for that one's action: X delivers the presses
+// in order and their actions run in order, so whatever `keys` was going to run has run then.
+void pressThenSettle(const QStringList& keys)
+{
+    int marks = 0;
+    GlobalHotKeys marker;
+    ASSERT_TRUE(marker
+                    .registerHotKeys({ { QStringLiteral("marker"), Qt::Key_M,
+                        Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, [&] { ++marks; } } })
+                    .empty());
+    for (const QString& key : keys)
+        press(key);
+    press(QStringLiteral("ctrl+alt+super+m"));
+    ASSERT_EQ_SOON(marks, 1);
+}
+
 // Another X client of the same display.
 class OtherClient {
 public:
@@ -143,9 +159,8 @@ TEST(GlobalHotKeys, PressesRunTheActionInEveryLockStateAndTheGrabsGoWithTheRegis
     press(QStringLiteral("ctrl+alt+super+space"));
     ASSERT_EQ_SOON(presses, 4);
     // Other modifiers are other keys.
-    press(QStringLiteral("alt+super+space"));
-    press(QStringLiteral("ctrl+alt+super+shift+space"));
-    QTest::qWait(200);
+    ASSERT_NO_FATAL_FAILURE(
+        pressThenSettle({ QStringLiteral("alt+super+space"), QStringLiteral("ctrl+alt+super+shift+space") }));
     EXPECT_EQ(presses, 4);
 
     OtherClient other;
@@ -220,11 +235,12 @@ TEST(GlobalHotKeys, AKeyFollowsTheKeyboardMappingChangedWhileRegistered)
     after.of(freeKeycode)[1] = keysymUpperJ;
     other.apply(after, low, high);
     ASSERT_TRUE_SOON(regrabs > 0);
-    QTest::qWait(100); // one change may be told per keyboard device
-    EXPECT_TRUE(other.grabKeycode(oldKeycode, ctrlAltSuper)) << "the old key code is let go";
-    EXPECT_FALSE(other.grabKeycode(freeKeycode, ctrlAltSuper)) << "the new one is held";
+    // The key works where the new layout puts it. Every notice of the change (one may come per
+    // keyboard device) arrived before this press, so the grabs are final once it has run.
     press(QStringLiteral("ctrl+alt+super+j"));
     ASSERT_EQ_SOON(presses, 2);
+    EXPECT_TRUE(other.grabKeycode(oldKeycode, ctrlAltSuper)) << "the old key code is let go";
+    EXPECT_FALSE(other.grabKeycode(freeKeycode, ctrlAltSuper)) << "the new one is held";
 
     // Back to the first layout.
     regrabs = 0;
@@ -274,8 +290,7 @@ TEST(GlobalHotKeys, CompanionWindowKeysToggleMuteAndSwitchCompanions)
 
     // A controller that is gone makes the keys do nothing.
     controller.reset();
-    press(QStringLiteral("alt+super+Right"));
-    QTest::qWait(200);
+    ASSERT_NO_FATAL_FAILURE(pressThenSettle({ QStringLiteral("alt+super+Right") }));
     EXPECT_EQ(steps, 2);
 }
 

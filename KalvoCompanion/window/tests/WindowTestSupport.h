@@ -33,6 +33,8 @@ public:
     QDateTime clock = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
     std::function<std::unique_ptr<SessionSocketIOClient>()> socketFactory;
     std::vector<std::pair<Alert, std::function<void(int)>>> alerts;
+    CompanionMenuViewModel::Dependencies menuState;
+    CompanionMenuActions menuActions;
 
     void setOwnStatus(PresenceStatus status) override { effects << "status:" + presenceLabel(status); }
     std::optional<PresenceStatus> remoteStatus(const QString& userId) const override
@@ -41,6 +43,8 @@ public:
         return found == remoteStatuses.end() ? std::nullopt : std::optional(found->second);
     }
     void enableSleepPrevention(const QString& reason) override { effects << "sleep:on " + reason; }
+    CompanionMenuViewModel::Dependencies companionMenuState() override { return menuState; }
+    CompanionMenuActions companionMenuActions() override { return menuActions; }
     void disableSleepPrevention() override { effects << "sleep:off"; }
     void startIdleObserver() override { effects << "idle:start"; }
     void stopIdleObserver() override { effects << "idle:stop"; }
@@ -150,6 +154,8 @@ public:
     {
         return socketFactory ? socketFactory() : nullptr;
     }
+    std::optional<QString> signedInUser;
+    std::optional<QString> signedInUserId() const override { return signedInUser; }
     QDateTime now() const override { return clock; }
 
     // Uploads: the path given and whether the file was there then.
@@ -197,6 +203,67 @@ public:
     void prepareAvatarDepthPipeline() override { effects << "depth:prepare"; }
     void setCallMicrophoneEnabled(bool enabled) override { effects << QStringLiteral("callMic:%1").arg(enabled); }
     void toggleLocalVideo() override { effects << "camera:toggle"; }
+
+    // Effects that few tests follow (presence, the name box, the radial menu's companion, the
+    // call's video, the window's position and mode, the panel's popovers), kept apart so that
+    // `effects` stays the list most tests compare whole.
+    QStringList quietEffects;
+    bool incomingCallSound = false;
+    bool callOutputView = false;
+    bool externalMentors = false;
+    bool panelInteractive = false;
+    std::optional<QImage> preview;
+    MentorWindowSources windowSources;
+    bool isIncomingCallSoundActive() const override { return incomingCallSound; }
+    void removeDownloadListener(const MentorDownloadManager::DownloadProgressListener* listener) override
+    {
+        std::erase_if(listeners, [listener](const auto& held) { return held.lock().get() == listener; });
+    }
+    QCoro::Task<std::optional<QImage>> previewImage(QUrl url) override
+    {
+        quietEffects << "preview:" + url.toString();
+        co_return preview;
+    }
+    void showContainerInfoTemporarily() override { quietEffects << "containerInfo:show"; }
+    void setRadialMenuActiveMentor(const MentorInfoRef& mentor) override
+    {
+        quietEffects << "radial:active " + (mentor ? mentor->id() : QStringLiteral("none"));
+    }
+    MentorWindowSources sources() override { return windowSources; }
+    WebRTCManager* rtcManager() override { return nullptr; }
+    void startPresence() override { quietEffects << "presence:start"; }
+    void updateRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses) override
+    {
+        quietEffects << QStringLiteral("remoteStatuses:%1").arg(statuses.size());
+    }
+    void subscribeToFavoriteStatuses() override { quietEffects << "favorites:subscribe"; }
+    bool hasExternalMentors() const override { return externalMentors; }
+    void selectFirstExternalMentor() override { quietEffects << "external:selectFirst"; }
+    bool hasCallOutputView() const override { return callOutputView; }
+    void setLocalVideoHidden(bool hidden) override
+    {
+        quietEffects << QStringLiteral("localVideo:hidden %1").arg(hidden);
+    }
+    void setRemoteVideoHidden(bool hidden) override
+    {
+        quietEffects << QStringLiteral("remoteVideo:hidden %1").arg(hidden);
+    }
+    void setRemoteAudioDisabledIcon(bool displays, WindowMode) override
+    {
+        quietEffects << QStringLiteral("remoteAudioIcon:%1").arg(displays);
+    }
+    void storeWindowPosition(const QPointF& origin) override
+    {
+        quietEffects << QStringLiteral("position:%1,%2").arg(origin.x()).arg(origin.y());
+    }
+    void toggleWindowMode() override { quietEffects << "windowMode:toggle"; }
+    bool isPanelInteractive(const QPoint&) const override { return panelInteractive; }
+    void showContactsWindow() override { quietEffects << "contacts"; }
+    void showAttachmentsPopover(QWidget*, std::optional<MentorViewController::Activity>) override
+    {
+        quietEffects << "attachments:show";
+    }
+    void closeAttachmentsPopover() override { quietEffects << "attachments:close"; }
 
     QStringList take() { return std::exchange(effects, {}); }
 };

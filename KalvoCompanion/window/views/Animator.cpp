@@ -5,8 +5,9 @@
 
 namespace kalvo {
 
-Animator::Animator(QAbstractAnimation* animation)
+Animator::Animator(QAbstractAnimation* animation, AnimatorClock* clock)
     : m_animation(animation)
+    , m_clock(clock)
 {
     animation->setParent(this);
 }
@@ -28,7 +29,10 @@ void Animator::add(QObject* view, std::function<void(bool)> completion)
             handler(true);
         deleteLater();
     });
-    m_animation->start();
+    if (m_clock)
+        m_clock->start(m_animation);
+    else
+        m_animation->start();
 }
 
 namespace {
@@ -56,7 +60,8 @@ qreal Animator::alpha(const QWidget* widget)
     return effect ? effect->opacity() : 1;
 }
 
-void Animator::fade(QWidget* widget, qreal to, int durationMs, QEasingCurve curve, std::function<void(bool)> completion)
+void Animator::fade(QWidget* widget, qreal to, int durationMs, QEasingCurve curve, std::function<void(bool)> completion,
+    AnimatorClock* clock)
 {
     if (!widget) {
         if (completion)
@@ -85,7 +90,7 @@ void Animator::fade(QWidget* widget, qreal to, int durationMs, QEasingCurve curv
     animation->setDuration(durationMs);
     animation->setEasingCurve(curve);
     animation->setEndValue(to);
-    auto* animator = new Animator(animation);
+    auto* animator = new Animator(animation, clock);
     animator->setObjectName(fadeName);
     animator->add(widget, [finish, completion = std::move(completion)](bool finished) {
         if (finished)

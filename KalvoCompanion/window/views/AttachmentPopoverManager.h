@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KalvoCompanion/window/MentorViewController.h"
+#include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "platform/core/Published.h"
 
 #include <QAbstractButton>

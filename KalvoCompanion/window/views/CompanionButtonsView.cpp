@@ -77,7 +77,7 @@ CompanionButtonsBuilder::CompanionButtonsBuilder(CompanionButtonsController& but
 
 CompanionButtonsBuilder::~CompanionButtonsBuilder()
 {
-    *m_alive = false;
+    m_alive.reset();
 }
 
 MentorButtonsHandler* CompanionButtonsBuilder::handler() const
@@ -96,7 +96,7 @@ HoverableSymbolButton* CompanionButtonsBuilder::makeSymbolButton(const QString& 
     rerender(button);
     button->setToolTip(toolTip);
     QPointer<HoverableSymbolButton> sender(button);
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_alive.token();
     button->setOnClick([this, alive, sender, click = std::move(click)] {
         // The builder and the handler are held weakly: a click after either is gone does nothing.
         if (alive.expired())
@@ -122,7 +122,7 @@ ToggleButton* CompanionButtonsBuilder::makeToggleButton(
 
 ToggleButton* CompanionButtonsBuilder::makeMicrophoneButton(std::function<void(MentorButtonsHandler&, bool)> action)
 {
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_alive.token();
     return makeToggleButton(QStringLiteral("microphone.slash.circle.fill"), QStringLiteral("microphone.circle.fill"),
         [this, alive, action = std::move(action)](bool selected) {
             if (alive.expired())
@@ -161,7 +161,7 @@ ToggleButton* CompanionButtonsBuilder::rtcMuteButton()
 ToggleButton* CompanionButtonsBuilder::cameraButton()
 {
     if (!m_cameraButton) {
-        std::weak_ptr<bool> alive = m_alive;
+        auto alive = m_alive.token();
         m_cameraButton = makeToggleButton(
             QStringLiteral("video.slash.circle.fill"), QStringLiteral("video.circle.fill"), [this, alive](bool) {
                 if (!alive.expired())
@@ -175,7 +175,7 @@ ToggleButton* CompanionButtonsBuilder::cameraButton()
 ToggleButton* CompanionButtonsBuilder::shareCameraButton()
 {
     if (!m_shareCameraButton) {
-        std::weak_ptr<bool> alive = m_alive;
+        auto alive = m_alive.token();
         m_shareCameraButton = makeToggleButton(
             QStringLiteral("video.circle.fill"), QStringLiteral("video.circle.fill"), [this, alive](bool) {
                 if (!alive.expired())
@@ -189,7 +189,7 @@ ToggleButton* CompanionButtonsBuilder::shareCameraButton()
 ToggleButton* CompanionButtonsBuilder::shareScreenButton()
 {
     if (!m_shareScreenButton) {
-        std::weak_ptr<bool> alive = m_alive;
+        auto alive = m_alive.token();
         m_shareScreenButton = makeToggleButton(
             QStringLiteral("tv.circle.fill"), QStringLiteral("tv.circle.fill"), [this, alive](bool selected) {
                 if (alive.expired())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CompanionButtonsController.h"
+#include "platform/core/LifetimeGuard.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -65,7 +66,7 @@ private:
     CompanionButtonsController& m_buttonsController;
     QPointer<CompanionButtonsController> m_controllerGuard;
     // Buttons live as long as the builder; a row only borrows them.
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    platform::LifetimeGuard m_alive;
     QPointer<SpinnerHoverableButton> m_plusButton;
     QPointer<ToggleButton> m_muteButton;
     QPointer<ToggleButton> m_rtcMuteButton;

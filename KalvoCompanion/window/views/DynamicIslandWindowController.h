@@ -2,7 +2,7 @@
 
 #include "CompanionPanelView.h"
 #include "DynamicIslandViewModel.h"
-#include "KalvoCompanion/window/DynamicIsland.h"
+#include "KalvoCompanion/interfaces/DynamicIsland.h"
 #include "Spring.h"
 
 #include <QObject>

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "KalvoCompanion/shell/kit/HoverableSymbolButton.h"
 #include "KalvoCompanion/shell/kit/RBView.h"
-#include "KalvoCompanion/window/MentorViewController.h"
 #include "platform/core/Published.h"
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QPointer>
 
 #include <functional>
@@ -13,6 +14,7 @@
 
 namespace kalvo {
 
+class HoverableButton;
 class HoverableSymbolButton;
 
 // The close, minimise and maximise buttons shown over the companion. Close is enabled only
@@ -48,14 +50,22 @@ public:
     void onMaximize();
 
 protected:
+    // The buttons' shadow, drawn here rather than by a graphics effect: the bar sits in a faded
+    // host, and effects do not nest (a button repainting alone came out blank).
+    void paintEvent(QPaintEvent* event) override;
     void configureButton(
         HoverableSymbolButton* button, const QString& symbolName, void (MentorWindowTitleBar::*action)());
 
 private:
+    std::vector<HoverableButton*> shadowedButtons() const;
+    QImage renderShadow(qreal ratio) const;
+
     QPointer<HoverableSymbolButton> m_closeButton;
     QPointer<HoverableSymbolButton> m_minimizeButton;
     QPointer<HoverableSymbolButton> m_maximizeButton;
     std::vector<platform::Subscription> m_dataProviderCancellables;
+    QImage m_shadow;
+    QString m_shadowKey;
 };
 
 // The close path of a window controller with an optional veto: none -> nothing; a veto that

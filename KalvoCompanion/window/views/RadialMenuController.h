@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/catalog/MentorInfo.h"
-#include "KalvoCompanion/window/MentorViewController.h"
+#include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "RadialLayout.h"
 #include "RadialMenuItem.h"
 #include "platform/core/Published.h"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using platform::DecodingError;
@@ -41,15 +43,15 @@ TEST(JsonDecoding, ErrorsCarryKindAndKeyPath)
         const char* path;
     };
     const Case cases[] = {
-        {R"({"items":[]})", Kind::keyNotFound, "name"},
-        {R"({"name":null,"items":[]})", Kind::valueNotFound, "name"},
-        {R"({"name":5,"items":[]})", Kind::typeMismatch, "name"},
-        {R"({"name":"a","nickname":3,"items":[]})", Kind::typeMismatch, "nickname"},
-        {R"({"name":"a","items":{}})", Kind::typeMismatch, "items"},
-        {R"({"name":"a","items":[{"count":1},{"count":"2"}]})", Kind::typeMismatch, "items.Index 1.count"},
-        {R"({"name":"a","items":[{"count":1},{}]})", Kind::keyNotFound, "items.Index 1.count"},
-        {R"({"name":"a",)", Kind::dataCorrupted, ""},
-        {R"({"name":"a","items":[{"count":1e999}]})", Kind::dataCorrupted, ""},
+        { R"({"items":[]})", Kind::keyNotFound, "name" },
+        { R"({"name":null,"items":[]})", Kind::valueNotFound, "name" },
+        { R"({"name":5,"items":[]})", Kind::typeMismatch, "name" },
+        { R"({"name":"a","nickname":3,"items":[]})", Kind::typeMismatch, "nickname" },
+        { R"({"name":"a","items":{}})", Kind::typeMismatch, "items" },
+        { R"({"name":"a","items":[{"count":1},{"count":"2"}]})", Kind::typeMismatch, "items.Index 1.count" },
+        { R"({"name":"a","items":[{"count":1},{}]})", Kind::keyNotFound, "items.Index 1.count" },
+        { R"({"name":"a",)", Kind::dataCorrupted, "" },
+        { R"({"name":"a","items":[{"count":1e999}]})", Kind::dataCorrupted, "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -60,6 +62,95 @@ TEST(JsonDecoding, ErrorsCarryKindAndKeyPath)
             EXPECT_EQ(error.kind(), c.kind) << error.what();
             EXPECT_EQ(error.pathString(), c.path);
         }
+    }
+}
+
+TEST(JsonDecoding, ScalarsAreReadStrictly)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> read;
+        std::optional<Kind> error; // none: reads
+    };
+    const auto j = [](const char* text) { return json::parse(std::string_view(text)); };
+    const Case cases[] = {
+        { "whole number written with a fraction", [&] { EXPECT_EQ(json::decode<int64_t>(j("2.0")), 2); }, {} },
+        { "fraction as integer", [&] { json::decode<int64_t>(j("2.5")); }, Kind::dataCorrupted },
+        { "Boolean as integer", [&] { json::decode<int>(j("true")); }, Kind::typeMismatch },
+        { "Boolean as double", [&] { json::decode<double>(j("false")); }, Kind::typeMismatch },
+        { "number as Boolean", [&] { json::decode<bool>(j("1")); }, Kind::typeMismatch },
+        { "number as string", [&] { json::decode<QString>(j("1")); }, Kind::typeMismatch },
+        { "null as integer", [&] { json::decode<int64_t>(j("null")); }, Kind::valueNotFound },
+        { "null as array", [&] { json::decode<std::vector<int>>(j("null")); }, Kind::valueNotFound },
+        { "above Int64", [&] { json::decode<int64_t>(j("9223372036854775808")); }, Kind::dataCorrupted },
+        { "largest UInt64", [&] { EXPECT_EQ(json::decode<uint64_t>(j("18446744073709551615")), UINT64_MAX); }, {} },
+        { "above Int32", [&] { json::decode<int>(j("2147483648")); }, Kind::dataCorrupted },
+        { "negative as unsigned", [&] { json::decode<uint32_t>(j("-1")); }, Kind::dataCorrupted },
+        { "integer as double", [&] { EXPECT_EQ(json::decode<double>(j("3")), 3.0); }, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.read();
+            EXPECT_FALSE(c.error) << "read";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(std::optional(error.kind()), c.error) << error.what();
+        }
+    }
+}
+
+TEST(JsonDecoding, MessagesNameTheExpectedType)
+{
+    const auto message = [](auto read) {
+        try {
+            read();
+        } catch (const DecodingError& error) {
+            return error.debugDescription();
+        }
+        return std::string("read");
+    };
+    EXPECT_EQ(
+        message([] { json::decode<int64_t>(json::Json(true)); }), "Expected to decode Int64 but found Bool instead.");
+    EXPECT_EQ(message([] { json::decode<double>(json::Json()); }), "Expected Double value but found null instead.");
+    EXPECT_EQ(
+        message([] { json::decode<int64_t>(json::Json(1.5)); }), "Parsed JSON number <1.5> does not fit in Int64.");
+    EXPECT_EQ(
+        message([] { json::required<int>(json::Json::object(), "count"); }), "No value associated with key \"count\".");
+}
+
+TEST(JsonDecoding, KeysMayBeReadInEitherSpellingWhenAsked)
+{
+    const auto object = json::parse(std::string_view(R"({"itemId":"a","call_id":"b","Name":"c"})"));
+    using json::KeySpelling;
+    EXPECT_EQ(json::required<QString>(object, "item_id", KeySpelling::snakeOrCamel), "a");
+    EXPECT_EQ(json::required<QString>(object, "callId", KeySpelling::snakeOrCamel), "b");
+    EXPECT_FALSE(json::optional<QString>(object, "item_id"));
+    EXPECT_THROW(json::required<QString>(object, "callId"), DecodingError);
+    // Only snake_case and camelCase map onto each other.
+    EXPECT_FALSE(json::optional<QString>(object, "name", KeySpelling::snakeOrCamel));
+}
+
+namespace {
+enum class Fruit { apple, pear };
+} // namespace
+
+template <> struct platform::RawValues<Fruit> {
+    static constexpr std::string_view name = "Fruit";
+    static constexpr std::array<std::pair<Fruit, std::string_view>, 2> table { { { Fruit::apple, "apple" },
+        { Fruit::pear, "pear_tree" } } };
+};
+
+TEST(JsonCoding, EnumerationsUseTheirRawValues)
+{
+    EXPECT_EQ(json::encode(std::vector { Fruit::apple, Fruit::pear }), json::Json({ "apple", "pear_tree" }));
+    EXPECT_EQ(json::decode<Fruit>(json::Json("pear_tree")), Fruit::pear);
+    try {
+        json::decode<std::map<std::string, Fruit>>(json::Json({ { "a", "Pear" } }));
+        ADD_FAILURE() << "decoded";
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+        EXPECT_EQ(error.pathString(), "a");
+        EXPECT_EQ(error.debugDescription(), "Cannot initialize Fruit from invalid String value Pear");
     }
 }
 
@@ -79,8 +170,8 @@ TEST(JsonEncoding, OmitsAbsentMembersAndRefusesNonFiniteNumbers)
     json::putOptional(object, "b", std::optional<int>(2));
     EXPECT_EQ(json::dump(object), R"({"b":2})");
 
-    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-        json::Json nested = {{"session", {{"temperature", bad}}}};
+    for (double bad : { std::nan(""), std::numeric_limits<double>::infinity() }) {
+        json::Json nested = { { "session", { { "temperature", bad } } } };
         EXPECT_THROW(json::dump(nested), platform::EncodingError);
     }
 }
@@ -88,7 +179,8 @@ TEST(JsonEncoding, OmitsAbsentMembersAndRefusesNonFiniteNumbers)
 TEST(JsonSerializers, QtTypesRoundTrip)
 {
     const QDateTime date = QDateTime::fromString("2024-05-06T07:08:09.123Z", Qt::ISODateWithMs);
-    json::Json j = {{"date", date}, {"url", QUrl("https://example.com/a%20b?x=1")}, {"text", QString::fromUtf8("héllo")}};
+    json::Json j = { { "date", date }, { "url", QUrl("https://example.com/a%20b?x=1") },
+        { "text", QString::fromUtf8("héllo") } };
     const auto back = json::parse(json::dump(j));
     EXPECT_EQ(back.at("date").get<QDateTime>(), date);
     EXPECT_EQ(back.at("url").get<QUrl>(), QUrl("https://example.com/a%20b?x=1"));

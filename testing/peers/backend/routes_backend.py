@@ -2,7 +2,11 @@
 backend (user, companions, search, conversations, prompt details, uploads, artifacts), served
 from fixtures/. A test can make any method and path answer differently through
 POST /__backend/respond (status, JSON or text body, content type, delay, chunks) and undo that
-with POST /__backend/clear."""
+with POST /__backend/clear.
+
+A server built on these routes may set BackendState.conversations (the digital twin's
+conversations, served a page at a time) and BackendState.connections (a handler answering
+POST v2/sessions/connections, e.g. the signalling relay's negotiation) on app["backend"]."""
 import asyncio
 import json
 import pathlib
@@ -25,6 +29,8 @@ class BackendState:
         self.overrides = {}
         self.storage_base = None
         self.upload_counter = 0
+        self.conversations = []
+        self.connections = None
 
 
 async def send_override(request, reply):
@@ -100,7 +106,14 @@ def register(app, state):
         return web.json_response(fixture("search.json"))
 
     async def conversations(request):
-        return web.json_response({"success": True, "data": [], "page_index": int(request.query.get("page_index", 0))})
+        try:
+            index = max(0, int(request.query.get("page_index", 0)))
+            size = max(1, int(request.query.get("page_size", 20)))
+        except ValueError:
+            return web.json_response({"success": False, "error": "Bad page"}, status=400)
+        page = backend.conversations[index * size:(index + 1) * size]
+        return web.json_response({"success": True, "data": page, "pageIndex": index, "pageSize": size,
+                                  "totalCount": len(backend.conversations)})
 
     async def prompt_details(request):
         if not request.headers.get("x-api-key"):
@@ -115,6 +128,8 @@ def register(app, state):
         return web.json_response({"url": "wss://live.example.com/session?id=abc"})
 
     async def connections(request):
+        if backend.connections:
+            return await backend.connections(request)
         return web.json_response({"success": True, "data": {"url": "wss://presence.example.com/socket",
                                                             "token": "presence-secret", "version": "2"}})
 

@@ -9,7 +9,11 @@ Control, for the tests:
   POST /__relay/fail              {"user", "count"}: the next `count` negotiations of the user fail
   POST /__relay/drop              {"user"}: the user's sockets are cut without a close frame
   POST /__relay/push              {"user", "frame"}: one raw text frame to the user's sockets
+  POST /__relay/outage            {"down": true}: the socket stops listening and every connection is
+                                  cut (negotiations still answer); {"down": false}: it listens again
+                                  on the same port
   GET  /__relay/log               what happened: [{"event", "user", "time", ...}]
+  GET  /__relay/presence          the presence each user last set: {user: presence}
 
 The socket plays the server's role: every client frame is one JSON object. "status_update"
 stores the sender's presence and pushes {id: presence} to every connection following that id;
@@ -39,6 +43,7 @@ import peerlib  # noqa: E402
 class Relay:
     def __init__(self):
         self.ws_port = 0
+        self.socket_server = None
         self.log = []
         self.connections = {}  # user -> set of connections
         self.following = {}  # connection -> set of ids
@@ -186,27 +191,65 @@ async def log(request):
     return web.json_response(relay.log)
 
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, default=0)
-    args = parser.parse_args()
-    socket_server = await websockets.serve(socket_handler, "127.0.0.1", 0)
-    relay.ws_port = socket_server.sockets[0].getsockname()[1]
-    app = web.Application()
+async def presence(request):
+    return web.json_response(relay.statuses)
+
+
+async def listen(port=0):
+    """Serves the socket on `port` (a free one when 0)."""
+    relay.socket_server = await websockets.serve(socket_handler, "127.0.0.1", port)
+    relay.ws_port = relay.socket_server.sockets[0].getsockname()[1]
+    return relay.socket_server
+
+
+async def outage(request):
+    body = await request.json()
+    down = bool(body.get("down"))
+    if down and relay.socket_server is not None:
+        relay.socket_server.close()
+        for connections in list(relay.connections.values()):
+            for connection in list(connections):
+                connection.transport.abort()
+        await relay.socket_server.wait_closed()
+        relay.socket_server = None
+    elif not down and relay.socket_server is None:
+        await listen(relay.ws_port)
+    relay.record("outage" if down else "recovery", "")
+    return web.json_response({"ok": True})
+
+
+def add_routes(app):
+    """The negotiation, the favourites and the control routes."""
     app.router.add_post("/v2/sessions/connections", negotiate)
     app.router.add_get("/v2/favourites/mentors/ids", favourites)
+    add_control_routes(app)
+
+
+def add_control_routes(app):
     app.router.add_post("/__relay/favourites", set_favourites)
     app.router.add_post("/__relay/fail", fail)
     app.router.add_post("/__relay/drop", drop)
     app.router.add_post("/__relay/push", push)
+    app.router.add_post("/__relay/outage", outage)
     app.router.add_get("/__relay/log", log)
+    app.router.add_get("/__relay/presence", presence)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    await listen()
+    app = web.Application()
+    add_routes(app)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, "127.0.0.1", args.port)
     await site.start()
     peerlib.announce(site._server.sockets[0].getsockname()[1])
     await peerlib.wait_for_exit()
-    socket_server.close()
+    if relay.socket_server is not None:
+        relay.socket_server.close()
     await runner.cleanup()
 
 

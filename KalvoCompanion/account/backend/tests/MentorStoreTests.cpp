@@ -187,6 +187,7 @@ TEST_F(StoreTest, KillDuringSaveNeverLeavesAnUnreadableFile)
         writer.start(QStringLiteral(CACHED_MENTORS_WRITER), {path("cache")});
         ASSERT_TRUE(writer.waitForStarted());
         ASSERT_TRUE(writer.waitForReadyRead(10000)) << "writer never started writing";
+        // Each round kills the writer at another point of its writing.
         QThread::msleep(20 + round * 13);
         ::kill(pid_t(writer.processId()), SIGKILL);
         writer.waitForFinished();

@@ -127,10 +127,32 @@ TEST(NetworkConfigurationManager, BuiltInResourceAndOverride)
     EXPECT_EQ(&NetworkConfigurationManager::shared(), &NetworkConfigurationManager::sharedManager());
 }
 
-TEST(EnvironmentConfiguration, AccountPage)
+// The account web application's pages (the digital twin's, the account's) are opened on the host
+// the configuration file names: a local service serves them; the built-in file names the product's.
+TEST_F(ConfigurationFile, TheWebApplicationRootComesFromTheConfiguration)
 {
+    const struct {
+        const char* file;
+        const char* root;
+    } cases[] = {
+        { R"({"backendURLs":{"webApplicationURL":"http://127.0.0.1:8080/"}})", "http://127.0.0.1:8080/" },
+        { R"({"backendURLs":{"webApplicationURL":"https://web.example/app"}})", "https://web.example/app/" },
+        { R"({"backendURLs":{"apiURL":"https://api.example/"}})", "https://app.kalvo.ai/" },
+        { R"({"displayName":"x"})", "https://app.kalvo.ai/" },
+        { R"({"backendURLs":{"webApplicationURL":""}})", "https://app.kalvo.ai/" },
+        { R"({"backendURLs":{"webApplicationURL":"ftp://web.example/"}})", "https://app.kalvo.ai/" },
+        { R"({"backendURLs":{"webApplicationURL":"file:///etc/"}})", "https://app.kalvo.ai/" },
+        { R"({"backendURLs":{"webApplicationURL":"https://web.example/?next="}})", "https://app.kalvo.ai/" },
+        { R"({"backendURLs":{"webApplicationURL":"https://user:pw@web.example/"}})", "https://app.kalvo.ai/" },
+        { R"({"backendURLs":{"webApplicationURL":"not a url"}})", "https://app.kalvo.ai/" },
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(EnvironmentConfiguration::webApplicationRoot(load(row.file)), row.root) << row.file;
+
+    const NetworkConfigurationManager builtIn(QStringLiteral(":/config.rbappcfg"));
+    ASSERT_TRUE(builtIn.config);
+    EXPECT_EQ(EnvironmentConfiguration::webApplicationRoot(builtIn), "https://app.kalvo.ai/");
+
     const QString root = EnvironmentConfiguration::webApplicationRoot();
-    EXPECT_TRUE(root.startsWith("https://"));
-    EXPECT_TRUE(root.endsWith("/"));
     EXPECT_EQ(EnvironmentConfiguration::accountPageURL(), QUrl(root + "account"));
 }

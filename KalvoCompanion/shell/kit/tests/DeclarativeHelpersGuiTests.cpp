@@ -1,12 +1,11 @@
-#include "KitGuiSupport.h"
-
-#include "KalvoCompanion/account/cache/MentorAPICache.h"
+#include "KalvoCompanion/shell/cache/MentorAPICache.h"
 #include "KalvoCompanion/shell/kit/AsyncCachedImage.h"
 #include "KalvoCompanion/shell/kit/BorderedView.h"
 #include "KalvoCompanion/shell/kit/ConditionalTransform.h"
 #include "KalvoCompanion/shell/kit/SizeObserver.h"
 #include "KalvoCompanion/shell/kit/SpinnerView.h"
 #include "KalvoCompanion/shell/kit/ViewPinning.h"
+#include "KitGuiSupport.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
 #include "testing/TempDir.h"
@@ -29,7 +28,7 @@ TEST(PinSubviewTests, subviewFollowsItsContainerWithInsets)
     container.resize(200, 100);
     window.show();
     auto* subview = new QWidget(&container);
-    const auto constraints = kalvo::pinSubview(&container, subview, {Insets::all(8), Insets::leading(0)});
+    const auto constraints = kalvo::pinSubview(&container, subview, { Insets::all(8), Insets::leading(0) });
     EXPECT_EQ(subview->geometry(), QRect(0, 8, 192, 84));
     EXPECT_EQ(constraints[0]->edge(), kalvo::PinConstraint::Edge::leading);
     EXPECT_EQ(constraints[1]->edge(), kalvo::PinConstraint::Edge::trailing);
@@ -151,7 +150,8 @@ TEST_F(AsyncCachedImageTests, withoutURLThePlaceholderStays)
     kalvo::MentorAPICache cache(path(QStringLiteral("API")));
     std::unique_ptr<kalvo::AsyncCachedImage> view(make(std::nullopt, &cache));
     view->show();
-    QTest::qWait(50);
+    // Showing is what starts a load.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     EXPECT_FALSE(view->isLoading());
     EXPECT_FALSE(showsContent(view.get()));
     EXPECT_EQ(cache.downloadCount(), 0);
@@ -172,7 +172,8 @@ TEST_F(AsyncCachedImageTests, loadsOncePerURLWithoutBlockingAndShowsTheCacheOffl
         first->show();
         second->show();
         EXPECT_TRUE(first->isLoading());
-        ASSERT_TRUE(testing_support::waitUntil([&] { return showsContent(first.get()) && showsContent(second.get()); }));
+        ASSERT_TRUE(
+            testing_support::waitUntil([&] { return showsContent(first.get()) && showsContent(second.get()); }));
         // The event loop kept running while the picture was on its way.
         EXPECT_GT(ticks, 3);
         EXPECT_FALSE(first->isLoading());

@@ -1,8 +1,8 @@
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
 #include "KalvoCompanion/window/views/CompanionNavigation.h"
 #include "KalvoCompanion/window/views/DynamicIslandViewModel.h"
-#include "testing/WaitChecks.h"
 #include "platform/core/NotificationCenter.h"
+#include "testing/WaitChecks.h"
 
 #include <QTest>
 
@@ -102,7 +102,8 @@ TEST(DynamicIslandViewModel, OpensOnHoverAndClosesAfterThePointerLeaves)
 
     // Moving about inside the opened island keeps postponing the close, which then does nothing.
     island.move(inOpenedIsland);
-    QTest::qWait(550);
+    // The close has come.
+    ASSERT_TRUE_SOON(!island.vm.pendingCloseMs());
     EXPECT_EQ(island.vm.status(), Status::opened);
 
     island.move(elsewhere);
@@ -128,7 +129,8 @@ TEST(DynamicIslandViewModel, StatusMenuHoldsTheIslandOpen)
     island.move(inNotch);
     island.buttons.popoverWillShow();
     island.move(elsewhere);
-    QTest::qWait(550);
+    // The close has come.
+    ASSERT_TRUE_SOON(!island.vm.pendingCloseMs());
     EXPECT_EQ(island.vm.status(), Status::opened);
     island.buttons.popoverDidClose();
     ASSERT_EQ_WITHIN(island.vm.status(), Status::closed, 3000);
@@ -166,7 +168,11 @@ TEST(DynamicIslandViewModel, BootShowAndCompanionChanges)
     // Within a second of a shortcut the change leaves the shortcut's own close in place, but the
     // panel still follows the companion; so does a store left without one.
     island.vm.noteShortcut();
-    QTest::qWait(300);
+    // The shortcut's close well under way, not yet come.
+    ASSERT_TRUE_SOON([&] {
+        const auto left = island.vm.pendingCloseMs();
+        return left && *left < 750;
+    }());
     companionChanged(third);
     EXPECT_EQ(island.vm.currentMentor(), third);
     EXPECT_LT(island.vm.pendingCloseMs().value_or(0), 750);

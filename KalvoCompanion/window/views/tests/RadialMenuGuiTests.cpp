@@ -196,8 +196,8 @@ TEST(RadialMenu, SelectingMovesTheBubblesBeforeItOneSlotOn)
     // Another click during the transition does nothing.
     last->onSelect(last);
     ASSERT_EQ_WITHIN(menu.controller.status(), MenuStatus::visible, 3000);
-    QTest::qWait(100);
-    EXPECT_EQ(menu.owner.shown, QStringList { "m1" });
+    // The pick is shown when its bubble has settled on the central avatar.
+    ASSERT_EQ_SOON(menu.owner.shown, QStringList { "m1" });
     EXPECT_EQ(menu.madeCurrent, QStringList { "m1" }) << "the pick is recorded as the current companion";
     EXPECT_EQ(menu.owner.madeForCurrent, 1);
     EXPECT_EQ(menu.ids(), (QStringList { "m99", "m4", "m3", "m2", "m0" }));

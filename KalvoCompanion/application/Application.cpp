@@ -1,0 +1,130 @@
+#include "Application.h"
+
+#include "AppDelegate.h"
+#include "KalvoCompanion/shell/ApplicationLifecycle.h"
+#include "KalvoCompanion/shell/BuildInfo.h"
+#include "KalvoCompanion/shell/DarkAppearance.h"
+#include "KalvoCompanion/shell/DesktopEntryInstaller.h"
+#include "KalvoCompanion/shell/InstanceChannel.h"
+#include "KalvoCompanion/shell/UserDefaultsHandler.h"
+#include "MainMenu.h"
+#include "platform/core/Logger.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace kalvo {
+
+QStringList linkArguments(int argc, char** argv)
+{
+    QStringList links;
+    for (int i = 1; i < argc; ++i) {
+        const auto argument = QString::fromLocal8Bit(argv[i]);
+        if (!argument.isEmpty() && !argument.startsWith(QLatin1Char('-')))
+            links.append(argument);
+    }
+    return links;
+}
+
+namespace {
+
+// The program's collaborators live from here until the event loop has ended; the application
+// object outlives them.
+int runEventLoop(const QStringList& links, ProgramCompositionMaker makeComposition)
+{
+    InstanceChannel channel;
+    channel.listen();
+    if (DesktopEntryInstaller::install(QCoreApplication::applicationFilePath()))
+        DesktopEntryInstaller::registerDefaultHandler();
+
+    ApplicationLifecycle lifecycle;
+    lifecycle.handleUnixSignals();
+    AppDelegateServices services;
+    services.application.terminate = [&lifecycle] { lifecycle.terminate(); };
+    services.application.replyToApplicationShouldTerminate
+        = [&lifecycle](bool reply) { lifecycle.replyToApplicationShouldTerminate(reply); };
+    services.application.windows = [] {
+        QList<QWidget*> windows;
+        for (auto* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && widget->isWindow())
+                windows.append(widget);
+        }
+        return windows;
+    };
+    services.application.isMentorWindow = [](QWidget* window) { return window->inherits("kalvo::MentorWindow"); };
+    services.application.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    services.application.applyDarkAppearance = applyDarkAppearance;
+
+    std::unique_ptr<ProgramComposition> composition = makeComposition ? makeComposition() : nullptr;
+    if (!composition) {
+        platform::Logger("Application").logFault(QStringLiteral("The program has no collaborators to run with"));
+        return EXIT_FAILURE;
+    }
+    composition->compose(services);
+
+    LoginControllerInterface* login = services.loginController;
+    AppDelegate delegate(std::move(services), UserDefaultsHandler::shared());
+    lifecycle.setDelegate(&delegate);
+    MainMenu mainMenu(
+        delegate, [login] { return login && login->isSignedIn(); }, [&lifecycle] { lifecycle.terminate(); });
+    mainMenu.installInWindows();
+    QObject::connect(&channel, &InstanceChannel::urlsReceived, &delegate, &AppDelegate::openURLs);
+
+    delegate.applicationWillFinishLaunching();
+    if (QMenu* tray = delegate.statusMenu(); tray && !tray->actions().isEmpty())
+        mainMenu.addTo(tray, tray->actions().last());
+    QTimer::singleShot(0, &delegate, [&delegate, links] {
+        delegate.applicationDidFinishLaunching();
+        if (!links.isEmpty())
+            delegate.openURLs(links);
+    });
+    return QApplication::exec();
+}
+
+// What the teardown left posted to the main thread (the releases of GL resources among it) runs
+// while the application still exists: once it is being destroyed, other threads' queued calls
+// are no longer delivered, and a release that waits on its GL thread would wait forever.
+void runWorkLeftForTheMainThread()
+{
+    // A pass for what is posted now, and one each for what that work posts in turn.
+    for (int pass = 0; pass < 3; ++pass) {
+        // Background work that hands its result to the main thread finishes first.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+    }
+}
+
+} // namespace
+
+int runApplication(int argc, char** argv, ProgramCompositionMaker makeComposition)
+{
+    platform::setBundleIdentifier(QString::fromLatin1(kBundleIdentifier));
+
+    // A later start only hands its links over.
+    const QStringList links = linkArguments(argc, argv);
+    if (InstanceChannel::forwardToRunningInstance(links))
+        return 0;
+
+    // The login page's web engine is loaded as a module later; it shares OpenGL contexts with the
+    // program's own views only when told before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kalvo Companion"));
+    // The version and build the settings show, written at build time.
+    QApplication::setApplicationVersion(BuildInfo::version());
+    application.setProperty("buildVersion", BuildInfo::build());
+    QApplication::setOrganizationDomain(QStringLiteral("orbisk.com"));
+    QApplication::setDesktopFileName(QStringLiteral("com.orbisk.KalvoCompanion"));
+    // The delegate decides what closing the last window means.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const int result = runEventLoop(links, std::move(makeComposition));
+    runWorkLeftForTheMainThread();
+    return result;
+}
+
+} // namespace kalvo

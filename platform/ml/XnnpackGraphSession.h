@@ -1,0 +1,109 @@
+#pragma once
+
+// The session XnnpackSession makes: a lowered plan built into XNNPACK runtimes, one per batch size.
+
+#include "platform/ml/InferenceSession.h"
+#include "platform/ml/ModelManifest.h"
+#include "platform/ml/OnnxModel.h"
+#include "platform/ml/XnnpackLowering.h"
+
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pthreadpool.h>
+#include <xnnpack.h>
+
+namespace platform::ml::xnnpack {
+
+inline constexpr const char* errorDomain = "platform.ml.XnnpackSession";
+
+inline Error xnnError(int64_t code, const std::string& what)
+{
+    return Error { errorDomain, code, QString::fromStdString(what) };
+}
+
+struct SubgraphDeleter {
+    void operator()(xnn_subgraph_t subgraph) const { xnn_delete_subgraph(subgraph); }
+};
+struct RuntimeDeleter {
+    void operator()(xnn_runtime_t runtime) const { xnn_delete_runtime(runtime); }
+};
+struct PoolDeleter {
+    void operator()(pthreadpool_t pool) const { pthreadpool_destroy(pool); }
+};
+
+// How a session runs its plan: float32, int8 with calibrated scales, or float32 with every
+// intermediate value exposed so a calibration pass can read its range.
+enum class Mode { Fp32, Int8, Calibrate };
+
+struct Quantisation {
+    float scale = 0;
+    int32_t zeroPoint = 0;
+};
+
+class GraphSession final : public InferenceSession {
+public:
+    GraphSession(std::shared_ptr<const OnnxModel> model, XnnpackPlan plan, const SessionOptions& options, Mode mode);
+
+    const std::vector<TensorDesc>& inputs() const override { return m_model->inputs(); }
+    const std::vector<TensorDesc>& outputs() const override { return m_model->outputs(); }
+    std::string_view backendName() const override { return m_mode == Mode::Int8 ? "XNNPACK int8" : "XNNPACK"; }
+
+    // Int8: takes each value's scale from `scales` and quantises the filters once.
+    Result<void> quantise(const ModelManifest& manifest);
+    Result<void> prepare(int64_t batch);
+    Result<void> run(std::span<const Tensor> in, std::span<Tensor> out) override;
+
+    // Calibrate: the range of every value over the runs so far.
+    const std::vector<std::pair<float, float>>& ranges() const { return m_ranges; }
+    const XnnpackPlan& plan() const { return m_plan; }
+
+private:
+    struct Runtime {
+        std::unique_ptr<xnn_runtime, RuntimeDeleter> runtime;
+        std::map<uint32_t, std::vector<float>> staging; // NHWC copies of multi-channel externals
+    };
+    // A convolution's int8 filter (per output channel, or one scale for a deconvolution: this
+    // XNNPACK has no per-channel int8 deconvolution) and its int32 bias.
+    struct QuantisedFilter {
+        std::vector<int8_t> filter;
+        std::vector<float> filterScales;
+        std::vector<int32_t> bias;
+        std::vector<float> biasScales;
+    };
+
+    uint32_t externalIds() const
+    {
+        const size_t ids = inputs().size() + outputs().size() + (m_mode == Mode::Calibrate ? m_plan.values.size() : 0);
+        return uint32_t(ids);
+    }
+    Result<Runtime> build(int64_t batch, pthreadpool_t pool);
+    Result<void> prepareLanes();
+    Result<void> runOn(Runtime& runtime, std::vector<xnn_external_value>& externals, std::span<const Tensor> in,
+        std::span<Tensor> out, int64_t first, int64_t batch);
+    bool int8Step(size_t step) const { return m_mode == Mode::Int8 && m_int8Steps[step]; }
+    Result<void> defineStep(
+        xnn_subgraph_t subgraph, size_t index, const std::vector<uint32_t>& inputIds, uint32_t output);
+
+    std::shared_ptr<const OnnxModel> m_model;
+    XnnpackPlan m_plan;
+    int m_maxBatch;
+    Mode m_mode;
+    std::unique_ptr<pthreadpool, PoolDeleter> m_pool;
+    std::map<int64_t, Runtime> m_runtimes;
+    std::vector<xnn_external_value> m_externals;
+    // Batches run frame by frame on lanes: single-threaded runtimes, one per thread.
+    size_t m_laneCount = 0;
+    std::vector<Runtime> m_lanes;
+    std::vector<std::vector<xnn_external_value>> m_laneExternals;
+    std::vector<Quantisation> m_quantisation; // per value, Int8
+    std::vector<QuantisedFilter> m_filters; // per step, Int8
+    std::vector<bool> m_int8Steps; // per step, Int8: false for steps that stay fp32
+    std::vector<std::pair<float, float>> m_ranges; // per value, Calibrate
+};
+
+} // namespace platform::ml::xnnpack
