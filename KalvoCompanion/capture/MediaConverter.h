@@ -4,8 +4,8 @@
 #include "platform/core/Error.h"
 #include "platform/core/Logger.h"
 #include "platform/core/MediaTime.h"
-#include "platform/core/Progress.h"
 #include "platform/core/PixelBuffer.h"
+#include "platform/core/Progress.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/VideoFileReader.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "AudioStreamBasicDescription.h"
-#include "platform/core/PixelBuffer.h"
 #include "platform/core/MediaTime.h"
+#include "platform/core/PixelBuffer.h"
 #include "platform/core/RefCounted.h"
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/core/PixelBuffer.h"
 #include "platform/core/Error.h"
 #include "platform/core/MediaTime.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <QSize>
 #include <QString>

@@ -2,8 +2,8 @@
 
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/core/gpu/ZVKGpuTypes.h"
-#include "platform/core/geometry/Geometry.h"
 #include "platform/core/PixelBuffer.h"
+#include "platform/core/geometry/Geometry.h"
 
 #include <cstdint>
 #include <functional>
