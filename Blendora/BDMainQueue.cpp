@@ -1,6 +1,6 @@
 #include "BDMainQueue.h"
 
-#include "platform/engine/DispatchQueue.h"
+#include "platform/core/SerialQueue.h"
 
 #include <mutex>
 
@@ -24,7 +24,7 @@ platform::Executor* BDMainQueue()
     auto& s = state();
     std::lock_guard lock(s.lock);
     if (!s.executor)
-        s.executor = std::make_shared<platform::DispatchQueue>("BD main");
+        s.executor = std::make_shared<platform::SerialQueue>("BD main");
     return s.executor.get();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "BDExport.h"
-#include "platform/engine/Executor.h"
+#include "platform/core/Executor.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "BDOutput.h"
 
-#include "platform/engine/DispatchQueue.h"
+#include "platform/core/SerialQueue.h"
 #include "platform/engine/PulseConnection.h"
 
 #include <algorithm>
@@ -90,7 +90,7 @@ std::shared_ptr<BDOutput> BDOutput::create(const AudioStreamBasicDescription& fo
         return nullptr;
     output->m_availableOutputs = deviceArray(*output->m_connection);
     output->m_defaultOutput = defaultDevice(*output->m_connection);
-    output->m_notifyQueue = std::make_unique<platform::DispatchQueue>("BDOutput notify");
+    output->m_notifyQueue = std::make_unique<platform::SerialQueue>("BDOutput notify");
     if (!output->initAudioGraph() || !output->addDeviceChangesListener())
         return nullptr;
     output->m_maxAllowedOutputLatency = 0.35;
@@ -143,7 +143,7 @@ void BDOutput::disposeGraph()
 
 bool BDOutput::addDeviceChangesListener()
 {
-    platform::DispatchQueue* queue = m_notifyQueue.get();
+    platform::SerialQueue* queue = m_notifyQueue.get();
     // Events arrive on the sound server's loop thread, where no query may block: hop to the
     // notification thread, which also keeps observers away from the loop's lock.
     return m_connection->subscribe([this, queue](platform::PulseConnection::SinkEvent event) {

@@ -10,7 +10,7 @@
 #include <mutex>
 
 namespace platform {
-class DispatchQueue;
+class SerialQueue;
 class PulseConnection;
 class PulsePlaybackStream;
 } // namespace platform
@@ -76,7 +76,7 @@ private:
 
     std::unique_ptr<platform::PulseConnection> m_connection;
     std::unique_ptr<platform::PulsePlaybackStream> outputNodeInstance;
-    std::unique_ptr<platform::DispatchQueue> m_notifyQueue;
+    std::unique_ptr<platform::SerialQueue> m_notifyQueue;
     BDAudioBuffer::Ref m_planarScratch; // non-interleaved formats render here first
     AudioBufferList* m_deviceList = nullptr;
     std::vector<uint8_t> m_deviceListStorage;

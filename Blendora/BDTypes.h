@@ -1,8 +1,8 @@
 #pragma once
 
+#include "platform/core/MediaTime.h"
+#include "platform/core/RefCounted.h"
 #include "platform/engine/AudioStreamBasicDescription.h"
-#include "platform/engine/MediaTime.h"
-#include "platform/engine/RefCounted.h"
 #include "platform/engine/SampleBuffer.h"
 
 // The library's value types under the names its callers know.

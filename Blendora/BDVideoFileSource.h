@@ -2,8 +2,8 @@
 
 #include "BDDecodedAudioCursor.h"
 #include "BDPullAudioSource.h"
-#include "platform/engine/Executor.h"
-#include "platform/engine/PixelBuffer.h"
+#include "platform/core/Executor.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <memory>
 #include <mutex>

@@ -2,7 +2,7 @@
 #include "BDTestSupport.h"
 #include "BDVideoFileSource.h"
 #include "MediaFixtures.h"
-#include "platform/engine/DispatchQueue.h"
+#include "platform/core/SerialQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ TEST(BDVideoFileSource, FramesFollowTheAudioClockEveryFourthPull)
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width(), 64);
 
-    platform::DispatchQueue queue("frames");
+    platform::SerialQueue queue("frames");
     auto recorder = std::make_shared<Recorder>();
     source->setDelegate(recorder, &queue);
     float loudest = 0;
@@ -92,7 +92,7 @@ TEST(BDVideoFileSource, SilentMovieAdvancesItsClockAndEndsOnce)
 {
     auto source = BDVideoFileSource::create(MediaFixtures::shared().silentMovie(), platform::kPixelFormat32BGRA, kMix);
     ASSERT_TRUE(source);
-    platform::DispatchQueue queue("frames");
+    platform::SerialQueue queue("frames");
     auto recorder = std::make_shared<Recorder>();
     source->setDelegate(recorder, &queue);
     int availabilityNotices = 0;
@@ -125,7 +125,7 @@ TEST(BDVideoFileSource, AudioOnlyMediaAndNullQueueNotices)
 {
     EXPECT_FALSE(BDVideoFileSource::create(MediaFixtures::shared().toneWav(), platform::kPixelFormat32BGRA, kMix));
 
-    auto main = std::make_shared<platform::DispatchQueue>("test main");
+    auto main = std::make_shared<platform::SerialQueue>("test main");
     BDSetMainQueue(main);
     auto source = BDVideoFileSource::create(MediaFixtures::shared().movie(), platform::kPixelFormat32BGRA, kMix);
     auto recorder = std::make_shared<Recorder>();

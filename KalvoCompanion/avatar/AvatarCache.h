@@ -5,8 +5,8 @@
 #include "platform/core/CancelToken.h"
 #include "platform/core/Error.h"
 #include "platform/core/Logger.h"
+#include "platform/core/PixelBuffer.h"
 #include "platform/core/Progress.h"
-#include "platform/media/PixelBuffer.h"
 
 #include <QRectF>
 #include <QString>

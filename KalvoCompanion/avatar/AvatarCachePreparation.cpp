@@ -6,7 +6,7 @@
 #include "KalvoCompanion/capture/MediaConverter.h"
 #include "Wav2LipCacheProcessor.h"
 #include "platform/core/LifetimeGuard.h"
-#include "platform/core/SerialQueue.h"
+#include "platform/core/SerialQueueAwaitable.h"
 #include "platform/core/StandardFolders.h"
 #include "platform/media/PixelBufferErrors.h"
 #include "platform/media/PixelBufferPool.h"
@@ -213,16 +213,16 @@ QCoro::Task<void> AvatarCache::prepare(QString assetPath, PreparationOptions opt
     overall->addChild(extraction, 10);
     auto relay = std::make_shared<ProgressRelay>(overall, options.progressHandler);
 
-    auto queue = std::make_shared<platform::SerialQueue>(QStringLiteral("prep"));
+    auto queue = std::make_shared<platform::SerialQueue>("prep");
     // Preparation yields to the conversation and the interface.
-    queue->runAsync([] { setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10); });
+    queue->post([] { setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10); });
 
     // 1. Frames out of the video as PNG.
     const QString framesFolder = cacheURL + QStringLiteral("/frames");
     std::optional<platform::MediaTime> until;
     if (options.untilSeconds)
-        until = platform::MediaTime::fromSeconds(*options.untilSeconds);
-    auto extractTask = queue->run([=]() -> Extraction {
+        until = platform::MediaTime::fromSeconds(*options.untilSeconds, 600);
+    auto extractTask = platform::runOn(*queue, [=]() -> Extraction {
         if (!QDir().mkpath(framesFolder))
             throw platform::ErrorException(
                 { QStringLiteral("FileManager"), 2, QStringLiteral("Unable to create %1").arg(framesFolder) });
@@ -260,7 +260,7 @@ QCoro::Task<void> AvatarCache::prepare(QString assetPath, PreparationOptions opt
     auto loading = std::make_shared<platform::Progress>(frameCount);
     overall->addChild(loading, 2);
     const auto samples = faceSamplePositions(frameCount);
-    auto loadTask = queue->run([=, this]() -> Loading {
+    auto loadTask = platform::runOn(*queue, [=, this]() -> Loading {
         // Two workers take alternate frames: JPEG encoding dominates this stage.
         std::vector<FrameDataRef> records(static_cast<size_t>(frameCount));
         std::vector<std::optional<QRectF>> sampleRects(samples.size());
@@ -352,7 +352,7 @@ QCoro::Task<void> AvatarCache::prepare(QString assetPath, PreparationOptions opt
         = std::find(options.modes.begin(), options.modes.end(), VideoProcessingMode::wav2lipHD) != options.modes.end();
     const QString root = cacheURL;
     const QString modelPath = options.faceDetectionModelPath;
-    auto cropTask = queue->run([=]() -> std::vector<int64_t> {
+    auto cropTask = platform::runOn(*queue, [=]() -> std::vector<int64_t> {
         std::optional<QString> folders[2];
         const bool wanted[2] = { original, hd };
         const QString names[2] = { QStringLiteral("wav2lip"), QStringLiteral("wav2lip_hd") };

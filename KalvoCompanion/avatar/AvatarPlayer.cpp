@@ -17,8 +17,8 @@
 
 namespace kalvo {
 
-using Clock = TickClock;
-using time_point = TickClock::time_point;
+using Clock = platform::TickClock;
+using time_point = platform::TickClock::time_point;
 
 namespace {
 
@@ -183,7 +183,7 @@ struct LipSyncResult {
 // Runs lip-sync jobs, earliest tick first, skipping those it can no longer finish in time.
 class InferenceWorker : public Worker {
 public:
-    InferenceWorker(std::shared_ptr<TickClock> clock, std::function<void(LipSyncResult)> deliver)
+    InferenceWorker(std::shared_ptr<platform::TickClock> clock, std::function<void(LipSyncResult)> deliver)
         : m_clock(std::move(clock))
         , m_deliver(std::move(deliver))
     {
@@ -223,8 +223,8 @@ protected:
         std::sort(m_jobs.begin(), m_jobs.end(),
             [](const LipSyncJob& a, const LipSyncJob& b) { return a.deadline < b.deadline; });
         const auto now = m_clock->now();
-        const auto budget
-            = std::chrono::duration_cast<TickClock::duration>(m_estimate * 1.1) + std::chrono::milliseconds(2);
+        const auto budget = std::chrono::duration_cast<platform::TickClock::duration>(m_estimate * 1.1)
+            + std::chrono::milliseconds(2);
         auto it = m_jobs.begin();
         while (it != m_jobs.end() && it->deadline - now < budget)
             ++it;
@@ -277,7 +277,7 @@ protected:
     }
 
 private:
-    std::shared_ptr<TickClock> m_clock;
+    std::shared_ptr<platform::TickClock> m_clock;
     std::function<void(LipSyncResult)> m_deliver;
     std::vector<LipSyncJob> m_jobs;
     uint64_t m_generation = 0;
@@ -357,7 +357,7 @@ struct AvatarPlayer::Impl {
     static constexpr int prefetchFrames = 8;
     explicit Impl(Options opts)
         : options(std::move(opts))
-        , clock(options.clock ? options.clock : TickClock::system())
+        , clock(options.clock ? options.clock : platform::TickClock::system())
         , buffer(options.behindLimit, options.aheadLimit)
     {
         decoder = std::make_unique<FrameDecoder>(options.targetSize);
@@ -665,7 +665,7 @@ struct AvatarPlayer::Impl {
     }
 
     Options options;
-    std::shared_ptr<TickClock> clock;
+    std::shared_ptr<platform::TickClock> clock;
     platform::Logger logger { "AvatarPlayerView" };
     std::unique_ptr<FrameDecoder> decoder;
     std::unique_ptr<InferenceWorker> inference;

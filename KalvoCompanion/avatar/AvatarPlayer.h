@@ -53,7 +53,7 @@ struct PlayerPresentation {
 // How a run's first lip-synced frame came about, on the player's clock: from the hand-over of the
 // samples that completed its window to the frame's hand-over to the view.
 struct RunStartTrace {
-    using time_point = TickClock::time_point;
+    using time_point = platform::TickClock::time_point;
     time_point received; // appendAudio called
     time_point windowReady; // the samples in the buffer, the window complete
     time_point queued; // its job handed to the inference thread
@@ -84,7 +84,7 @@ public:
     static constexpr int minimumLookahead = 6;
 
     struct Options {
-        std::shared_ptr<TickClock> clock; // the steady clock when empty
+        std::shared_ptr<platform::TickClock> clock; // the steady clock when empty
         // Clock thread: an image to draw (BGRA).
         std::function<void(const QImage&)> present;
         // Clock thread: what each tick did.

@@ -5,7 +5,7 @@
 #include "KalvoCompanion/avatar/LipSyncModelChoice.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelFormat.h"
 
 #include <QApplication>
 #include <QFile>
@@ -143,7 +143,7 @@ AvatarPlayerView::AvatarPlayerView(Options options, QWidget* parent)
             (void)view->setImage(image);
     };
     m_depth = std::make_unique<DepthVideoRenderer>(std::move(depth));
-    m_prepareQueue = std::make_unique<platform::SerialQueue>(QStringLiteral("avatar-prepare"));
+    m_prepareQueue = std::make_unique<platform::SerialQueue>("avatar-prepare");
     m_player = std::make_unique<AvatarPlayer>(std::move(playerOptions));
 }
 
@@ -246,7 +246,7 @@ void AvatarPlayerView::prepareHDInference(std::shared_ptr<AvatarCache> cache, st
     auto hd = cropNumbers(cache->framesData, VideoProcessingMode::wav2lipHD);
     const QStringList frames = cropSourceFrames(*cache);
     QPointer<AvatarPlayerView> weak(this);
-    m_prepareQueue->runAsync([weak, cache, store, sessionOptions, cacheURL, original, hd, frames, done]() mutable {
+    m_prepareQueue->post([weak, cache, store, sessionOptions, cacheURL, original, hd, frames, done]() mutable {
         const auto choice = lipSyncModelChoice(store, sessionOptions);
         // An older cache holds only the HD crops: the chosen model's are made from its frames.
         auto& chosen = choice.mode == VideoProcessingMode::wav2lip ? original : hd;

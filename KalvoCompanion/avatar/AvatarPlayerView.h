@@ -39,7 +39,7 @@ class AvatarPlayerView : public QWidget {
     Q_OBJECT
 public:
     struct Options {
-        std::shared_ptr<TickClock> clock; // steady clock when empty
+        std::shared_ptr<platform::TickClock> clock; // steady clock when empty
         std::optional<platform::ml::ModelStore> modelStore; // the standard folders when empty
         platform::ml::SessionOptions sessionOptions;
         // The played duration followed; the audio engine's when empty.

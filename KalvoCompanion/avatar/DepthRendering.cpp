@@ -1,6 +1,6 @@
 #include "KalvoCompanion/avatar/DepthRendering.h"
 
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelFormat.h"
 
 #include <cstring>
 

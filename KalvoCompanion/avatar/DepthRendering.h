@@ -4,7 +4,7 @@
 // of it, and the helper that turns the player's images into frames for the camera processing.
 
 #include "KalvoCompanion/display3d/depth/DepthVideoRenderer.h"
-#include "platform/media/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <QImage>
 

@@ -112,7 +112,7 @@ platform::Result<Rect> FaceDetect::detectFace(const platform::PixelBuffer& frame
         return detectError(6, QStringLiteral("The face detection model declares no input size"));
     const double width = frame.width();
     const double height = frame.height();
-    platform::PixelBufferRef borrowed(const_cast<platform::PixelBuffer*>(&frame), [](platform::PixelBuffer*) {});
+    auto borrowed = platform::PixelBufferRef::retain(const_cast<platform::PixelBuffer*>(&frame));
     const auto input = resizedForModel(borrowed, width, height);
     if (!input)
         return detectError(7, QStringLiteral("Unable to scale the frame for face detection"));

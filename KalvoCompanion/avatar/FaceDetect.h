@@ -3,7 +3,7 @@
 #include "BoundingBox.h"
 #include "FaceDetectionModel.h"
 #include "platform/core/Error.h"
-#include "platform/media/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <QSizeF>
 

@@ -1,6 +1,6 @@
 #include "KalvoCompanion/avatar/MTKImageView.h"
 
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelFormat.h"
 
 #include <QMetaObject>
 #include <QPainter>

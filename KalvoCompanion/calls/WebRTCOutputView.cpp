@@ -2,7 +2,7 @@
 
 #include "KalvoCompanion/avatar/DepthRendering.h"
 #include "KalvoCompanion/calls/LibWebRTC.h"
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelFormat.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

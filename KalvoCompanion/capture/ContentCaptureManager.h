@@ -2,7 +2,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/core/Logger.h"
-#include "platform/media/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <QString>
 

@@ -3,9 +3,9 @@
 #include "platform/core/CancelToken.h"
 #include "platform/core/Error.h"
 #include "platform/core/Logger.h"
+#include "platform/core/MediaTime.h"
+#include "platform/core/PixelBuffer.h"
 #include "platform/core/Progress.h"
-#include "platform/media/MediaTime.h"
-#include "platform/media/PixelBuffer.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/VideoFileReader.h"
 

@@ -6,7 +6,7 @@
 #include "platform/core/CancelToken.h"
 #include "platform/core/Channel.h"
 #include "platform/core/Logger.h"
-#include "platform/core/SerialQueue.h"
+#include "platform/core/SerialQueueAwaitable.h"
 #include "platform/media/VideoFileValidator.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpError.h"
@@ -157,8 +157,8 @@ int createExclusively(const QString& path)
 // the reason logged, when the file is no whole companion video.
 QCoro::Task<bool> isValidVideoInBackground(QString path, platform::CancelToken token)
 {
-    auto queue = std::make_shared<platform::SerialQueue>(QStringLiteral("com.orbisk.VideoCheck"));
-    auto checking = queue->run([path, token] {
+    auto queue = std::make_shared<platform::SerialQueue>("com.orbisk.VideoCheck");
+    auto checking = platform::runOn(*queue, [path, token] {
         auto options = companionVideoCheckOptions();
         options.isCancelled = [token] { return token.isCancelled(); };
         return platform::VideoFileValidator::validate(path, options);

@@ -4,11 +4,12 @@
 
 #include "KalvoCompanion/audio/AudioFormats.h"
 #include "platform/core/Error.h"
+#include "platform/core/SerialQueueAwaitable.h"
 
 namespace kalvo {
 
 AudioBufferQueue::AudioBufferQueue()
-    : m_queue(platform::bundleIdentifier() + QStringLiteral(".LiveAPIClient.audio"))
+    : m_queue((platform::bundleIdentifier() + QStringLiteral(".LiveAPIClient.audio")).toStdString())
     , toPlayerNodeAudioConverter(playerAudioFormat())
 {
 }
@@ -29,7 +30,7 @@ QCoro::Task<> AudioBufferQueue::sendMicrophoneBuffer(platform::PcmBuffer buffer,
     // destructors inside a co_await expression.
     auto input = std::make_shared<const platform::PcmBuffer>(std::move(buffer));
     auto convert = [input, wireFormat = client.audioFormat()] { return microphoneBytes(*input, wireFormat); };
-    auto converting = m_queue.run(std::move(convert));
+    auto converting = platform::runOn(m_queue, std::move(convert));
     QByteArray bytes = co_await std::move(converting);
     if (bytes.isEmpty() && !input->isEmpty())
         throw platform::ErrorException(platform::Error {
@@ -44,14 +45,14 @@ QCoro::Task<> AudioBufferQueue::enqueueServerAudio(std::optional<QByteArray> byt
     auto pending = std::make_shared<const std::pair<std::optional<QByteArray>, live::EventMetadata>>(
         std::move(bytes), std::move(metadata));
     auto enqueue = [this, pending, &client] { enqueueServerAudioNow(pending->first, pending->second, client); };
-    auto enqueueing = m_queue.run(std::move(enqueue));
+    auto enqueueing = platform::runOn(m_queue, std::move(enqueue));
     co_await std::move(enqueueing);
 }
 
 QCoro::Task<> AudioBufferQueue::reset()
 {
     auto work = [this] { resetNow(); };
-    auto resetting = m_queue.run(std::move(work));
+    auto resetting = platform::runOn(m_queue, std::move(work));
     co_await std::move(resetting);
 }
 

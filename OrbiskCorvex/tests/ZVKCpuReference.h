@@ -2,7 +2,7 @@
 
 // CPU versions of what the GL passes compute, for comparing frames: premultiplied RGBA floats,
 // axis-aligned textured quads with nearest or bilinear clamp-to-edge sampling, blend modes 0-3.
-#include "platform/engine/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <algorithm>
 #include <array>

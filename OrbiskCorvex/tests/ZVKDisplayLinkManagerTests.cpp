@@ -146,8 +146,8 @@ TEST(ZVKDisplayLinkManager, TheSharedManagerTicksOnItsOwnThread)
 }
 
 struct InlineExecutor : platform::Executor {
-    std::atomic<int> runs { 0 };
-    void post(std::function<void()> work) override
+    mutable std::atomic<int> runs { 0 };
+    void post(std::function<void()> work) const override
     {
         ++runs;
         work();

@@ -1,5 +1,5 @@
 #include "OrbiskCorvex/core/gpu/ZVKMetalDriver.h"
-#include "platform/engine/DispatchQueue.h"
+#include "platform/core/SerialQueue.h"
 
 #include <gtest/gtest.h>
 

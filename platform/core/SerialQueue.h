@@ -1,109 +1,118 @@
 #pragma once
 
-#include "Async.h"
+#include "Executor.h"
+#include "TickClock.h"
 
-#include <QObject>
-#include <QString>
-#include <QThread>
-
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <type_traits>
 
 namespace platform {
 
-// One thread with its own event loop running submitted work in FIFO order. QObjects may live
-// on it (timers, D-Bus calls). The label names the thread ("com.orbisk.SleepPreventionQueue").
-class SerialQueue {
+// A serial queue on its own named thread, running posted work in order. runSync waits for work
+// on another queue; while it waits, the calling queue keeps running work handed back to it by a
+// runSync aimed at it, so a synchronous cycle (A waits on B, B's work waits on A) completes
+// instead of deadlocking. Delayed work falls due by the queue's clock (injectable for tests) and
+// then runs as if posted at its deadline: after what was posted before, before what came later.
+class SerialQueue : public Executor {
 public:
-    explicit SerialQueue(const QString& label);
-    ~SerialQueue();
+    using time_point = TickClock::time_point;
+    using duration = TickClock::duration;
+
+    // The label names the thread (its first 15 bytes); no clock means the steady clock.
+    explicit SerialQueue(std::string label, std::shared_ptr<TickClock> clock = nullptr);
+    // Runs what is already queued (delayed work not yet due is dropped), then joins the thread.
+    // From the queue's own thread (its last owner let go in one of its tasks) the thread runs
+    // what is queued afterwards on its own.
+    ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    const QString& label() const { return m_label; }
+    const std::string& label() const { return m_label; }
+    TickClock& clock() const { return *m_state->clock; }
     bool isCurrent() const;
-    QObject* context() const { return m_context; }
+    // The queue whose thread is calling, or null.
+    static SerialQueue* current();
 
-    void runAsync(std::function<void()> work) const;
+    void post(std::function<void()> work) const override;
+    void postAt(time_point deadline, std::function<void()> work) const;
+    void postAfter(duration delay, std::function<void()> work) const;
 
-    // Runs `work` and waits for it; inline when already on this queue.
-    template <class Work>
-    auto runSync(Work&& work) const -> std::invoke_result_t<Work>
+    // Runs `work` on this queue and returns its result when it has run; inline when already on
+    // it, or once the queue has stopped. What `work` throws is thrown here.
+    template <class Work> auto runSync(Work&& work) const -> std::invoke_result_t<Work&>
     {
-        using R = std::invoke_result_t<Work>;
+        using R = std::invoke_result_t<Work&>;
         if (isCurrent())
             return work();
+        std::exception_ptr error;
         if constexpr (std::is_void_v<R>) {
-            QMetaObject::invokeMethod(m_context, std::forward<Work>(work), Qt::BlockingQueuedConnection);
+            runAndWait([&] {
+                try {
+                    work();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            });
+            if (error)
+                std::rethrow_exception(error);
         } else {
             std::optional<R> result;
-            QMetaObject::invokeMethod(
-                m_context, [&] { result.emplace(work()); }, Qt::BlockingQueuedConnection);
+            runAndWait([&] {
+                try {
+                    result.emplace(work());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            });
+            if (error)
+                std::rethrow_exception(error);
             return std::move(*result);
         }
     }
 
-    // Awaitable: runs `work` on the queue and resumes the awaiting coroutine on its own thread
-    // with the result (or the exception `work` threw).
-    template <class Work>
-    class RunAwaitable {
-        using R = std::invoke_result_t<Work>;
-        struct Box {
-            std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value {};
-            std::exception_ptr error;
-        };
-
-    public:
-        RunAwaitable(const SerialQueue* queue, Work work)
-            : m_queue(queue)
-            , m_work(std::move(work))
-            , m_box(std::make_shared<Box>())
-        {
-        }
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle)
-        {
-            auto slot = std::make_shared<detail::ResumeSlot>(handle);
-            m_queue->runAsync([work = std::move(m_work), box = m_box, slot]() mutable {
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        work();
-                        box->value = true;
-                    } else {
-                        box->value.emplace(work());
-                    }
-                } catch (...) {
-                    box->error = std::current_exception();
-                }
-                slot->resume(detail::ResumeSlot::Outcome::fired);
-            });
-        }
-        R await_resume()
-        {
-            if (m_box->error)
-                std::rethrow_exception(m_box->error);
-            if constexpr (!std::is_void_v<R>)
-                return std::move(*m_box->value);
-        }
-
-    private:
-        const SerialQueue* m_queue;
-        Work m_work;
-        std::shared_ptr<Box> m_box;
-    };
-
-    template <class Work>
-    RunAwaitable<std::decay_t<Work>> run(Work&& work) const
-    {
-        return RunAwaitable<std::decay_t<Work>>(this, std::forward<Work>(work));
-    }
+    // Drops queued and delayed work (work someone waits for in runSync still runs) and ends the
+    // thread after the task it is running; later posts are dropped. Not from the queue itself.
+    void stop();
 
 private:
-    QString m_label;
-    QThread* m_thread = nullptr;
-    QObject* m_context = nullptr;
+    struct Task;
+    // What the thread works on, shared by the object and its thread so that either may go first.
+    struct State {
+        std::mutex lock;
+        std::condition_variable wake;
+        // Ordered by the time each task was posted or fell due.
+        std::deque<std::shared_ptr<Task>> fifo;
+        std::deque<std::shared_ptr<Task>> inbox; // synchronous work a blocked thread may run
+        std::multimap<time_point, std::function<void()>> delayed;
+        std::shared_ptr<TickClock> clock;
+        bool stopping = false; // finish once the fifo is empty
+        bool discarding = false; // and accept no more work
+        bool finished = false; // the thread left its loop
+        std::atomic<std::thread::id> threadId {};
+    };
+    // False when the task was not taken: dropped after stop(), or the thread has ended.
+    bool enqueue(const std::shared_ptr<Task>& task) const;
+    void runAndWait(const std::function<void()>& work) const;
+    static void loop(const std::shared_ptr<State>& state, SerialQueue* owner);
+    static void promoteDueWork(State& state);
+    static bool claimAndRun(const std::shared_ptr<Task>& task);
+    static void waitFor(const std::shared_ptr<Task>& task);
+    // The state of the queue whose thread is calling.
+    static thread_local std::shared_ptr<State> t_state;
+
+    std::string m_label;
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
 };
 
 } // namespace platform

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Executor.h"
+#include "platform/core/Executor.h"
 
 #include <functional>
 #include <memory>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "AudioStreamBasicDescription.h"
-#include "MediaTime.h"
 #include "SampleBuffer.h"
+#include "platform/core/MediaTime.h"
 
 #include <memory>
 #include <optional>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "AudioStreamBasicDescription.h"
-#include "MediaTime.h"
-#include "PixelBuffer.h"
-#include "RefCounted.h"
+#include "platform/core/MediaTime.h"
+#include "platform/core/PixelBuffer.h"
+#include "platform/core/RefCounted.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -133,8 +133,8 @@ Result<PixelBufferRef> convertToBGRA(const PixelBufferRef& source, const PixelBu
 
 Result<PixelBufferRef> convertToBGRA(const PixelBuffer& source)
 {
-    // Wraps a borrowed buffer without taking ownership.
-    PixelBufferRef borrowed(const_cast<PixelBuffer*>(&source), [](PixelBuffer*) {});
+    // Every buffer is counted: the lent one gets a reference of its own for the call.
+    auto borrowed = PixelBufferRef::retain(const_cast<PixelBuffer*>(&source));
     auto result = convertToBGRA(borrowed);
     if (result && result.value() == borrowed)
         return duplicate(source);

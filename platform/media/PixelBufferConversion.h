@@ -1,8 +1,8 @@
 #pragma once
 
-#include "PixelBuffer.h"
 #include "PixelBufferPool.h"
 #include "platform/core/Error.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <QByteArray>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PixelBuffer.h"
 #include "platform/core/Error.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <QVariantMap>
 

@@ -96,14 +96,14 @@ PixelBufferRef makeCompatiblePixelBuffer(int width, int height, uint32_t pixelFo
     return buffer;
 }
 
-PixelBufferRef duplicate(const PixelBuffer& source, const QVariantMap& attributes)
+PixelBufferRef duplicate(const PixelBuffer& source, const PixelBufferAttachments& attributes)
 {
     auto copy = PixelBuffer::create(source.width(), source.height(), source.pixelFormat());
     if (!copy)
         return nullptr;
     copy->attachments() = source.attachments();
-    for (auto it = attributes.begin(); it != attributes.end(); ++it)
-        copy->attachments().insert(it.key(), it.value());
+    for (const auto& [key, value] : attributes)
+        copy->attachments().insert_or_assign(key, value);
     for (int p = 0; p < source.planeCount(); ++p) {
         const auto& from = source.plane(p);
         const auto& to = copy->plane(p);

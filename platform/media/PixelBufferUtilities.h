@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PixelBuffer.h"
 #include "platform/core/Error.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -29,7 +29,7 @@ PixelBufferRef makeCompatiblePixelBuffer(int width, int height, uint32_t pixelFo
 PixelBufferRef makePixelBufferOwningMemory(int width, int height, uint32_t pixelFormat = PixelFormat::bgra32);
 
 // A deep copy of every plane with the source's attachments, `attributes` put over them.
-PixelBufferRef duplicate(const PixelBuffer& source, const QVariantMap& attributes = {});
+PixelBufferRef duplicate(const PixelBuffer& source, const PixelBufferAttachments& attributes = {});
 
 // The image stretched over a new buffer (default: the image's own size). BGRA or 32ARGB; gray
 // for the one-component variant. Nothing on failure.

@@ -48,8 +48,8 @@ MediaTime toMediaTime(int64_t value, AVRational base)
 {
     // Timescales of common files fit; larger ones are reduced to microseconds.
     if (base.num == 1 && base.den > 0)
-        return { value, base.den };
-    return { av_rescale_q(value, base, AVRational { 1, 1000000 }), 1000000 };
+        return MediaTime::make(value, base.den);
+    return MediaTime::make(av_rescale_q(value, base, AVRational { 1, 1000000 }), 1000000);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/core/Error.h"
-#include "platform/media/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <QRect>
 #include <QString>

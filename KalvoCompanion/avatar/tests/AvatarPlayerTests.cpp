@@ -5,6 +5,7 @@
 #include "KalvoCompanion/avatar/SpeechBuffer.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
+#include "platform/core/ManualClock.h"
 #include "testing/TempDir.h"
 
 #include <QImageReader>
@@ -219,7 +220,7 @@ protected:
     }
     void clear() { taken(); }
 
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     QStringList urls;
     std::unique_ptr<AvatarPlayer> player;
     std::shared_ptr<GatedSession> gate;
@@ -278,7 +279,7 @@ TEST(SpeechBuffer, AnHourOfCallAudioStaysWithinTheBound)
 
 TEST(FrameClock, MissedDeadlinesAreSkippedAndCountedNotRunBackToBack)
 {
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<platform::ManualClock>();
     FrameClock frameClock("test-clock", clock);
     std::atomic<int> ticks { 0 };
     std::atomic<int64_t> toldSkipped { -1 };

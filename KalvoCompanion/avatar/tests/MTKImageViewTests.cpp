@@ -1,5 +1,5 @@
 #include "KalvoCompanion/avatar/MTKImageView.h"
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelFormat.h"
 
 #include <QPainter>
 #include <QTest>

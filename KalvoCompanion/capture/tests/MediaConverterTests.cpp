@@ -75,7 +75,7 @@ TEST_F(MediaConverterTest, NamesUntilAndProgress)
     std::vector<int64_t> reported;
     MediaConverter::MediaInfo info;
     // Frames every 0.04 s: the first later than 0.5 s is frame 13 (0.52 s), still exported.
-    auto result = extract(path("clip.mp4"), &info, platform::MediaTime { 300, 600 }, &progress,
+    auto result = extract(path("clip.mp4"), &info, platform::MediaTime::make(300, 600), &progress,
         [&](const platform::Progress& p) { reported.push_back(p.completedUnitCount()); });
     ASSERT_TRUE(result) << result.error().message.toStdString();
     const QStringList urls = *result.value().urls;

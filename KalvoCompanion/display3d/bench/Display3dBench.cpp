@@ -4,7 +4,7 @@
 #include "KalvoCompanion/display3d/depth/CameraProcessingPipeline.h"
 #include "KalvoCompanion/display3d/holo/HoloOutputRenderer.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelFormat.h"
 #include "testing/EventLoopWait.h"
 
 #include <QCoreApplication>

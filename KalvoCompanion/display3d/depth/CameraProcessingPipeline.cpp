@@ -1,7 +1,7 @@
 #include "CameraProcessingPipeline.h"
 
 #include "platform/core/MainThread.h"
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelFormat.h"
 #include "platform/ml/ImageFeature.h"
 
 #include <QImage>
@@ -65,7 +65,7 @@ platform::Result<std::unique_ptr<CameraProcessingPipeline>> CameraProcessingPipe
         pipeline->m_segmentationManifest = segmentationFile.value().manifest;
     }
 
-    const QString prefix = platform::bundleIdentifier();
+    const std::string prefix = platform::bundleIdentifier().toStdString();
     pipeline->m_processingQueue
         = std::make_unique<platform::SerialQueue>(prefix + ".camera-processing-main-pipeline.worker");
     pipeline->m_blurQueue = std::make_unique<platform::SerialQueue>(prefix + ".camera-processing-blur-pipeline.worker");
@@ -201,7 +201,7 @@ void CameraProcessingPipeline::startProcessing(const FrameRef& frame, std::optio
         fail(frame);
         return;
     }
-    m_processingQueue->runAsync([this, frame, crop = *decided] { this->crop(frame, crop); });
+    m_processingQueue->post([this, frame, crop = *decided] { this->crop(frame, crop); });
 }
 
 void CameraProcessingPipeline::crop(const FrameRef& frame, Crop crop)
@@ -215,10 +215,10 @@ void CameraProcessingPipeline::crop(const FrameRef& frame, Crop crop)
     frame->cropRect = crop.rect;
     frame->addFlag(Flags::cropped);
 
-    m_blurQueue->runAsync([this, frame] { blur(frame); });
+    m_blurQueue->post([this, frame] { blur(frame); });
     if (!useDepthForSegmentation) {
         cv::Mat copy = frame->croppedFrame.clone();
-        m_segmentationQueue->runAsync([this, frame, copy] { segmentPerson(frame, copy); });
+        m_segmentationQueue->post([this, frame, copy] { segmentPerson(frame, copy); });
     }
     estimateDepth(frame);
 }
@@ -270,7 +270,7 @@ void CameraProcessingPipeline::estimateDepth(const FrameRef& frame)
             if (!m_depthRefreshing.exchange(true)) {
                 cv::Mat crop = frame->croppedFrame.clone();
                 auto alive = m_alive.token();
-                m_depthQueue->runAsync([this, alive, crop] {
+                m_depthQueue->post([this, alive, crop] {
                     if (!alive.expired())
                         refreshDepth(crop);
                 });

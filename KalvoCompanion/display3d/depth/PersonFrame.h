@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/media/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <QRectF>
 #include <QSize>

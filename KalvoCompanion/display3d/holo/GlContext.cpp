@@ -67,7 +67,7 @@ GlContext::~GlContext()
         return;
     // Queued work runs before the queue's thread stops. The job owns the EGL handles: let go of
     // from its own thread, the queue runs it after this object is gone.
-    m_queue->runAsync([egl = std::shared_ptr<Egl>(std::move(m_egl))] {
+    m_queue->post([egl = std::shared_ptr<Egl>(std::move(m_egl))] {
         if (egl->display == EGL_NO_DISPLAY)
             return;
         eglMakeCurrent(egl->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
@@ -85,7 +85,7 @@ void GlContext::run(const std::function<void()>& work) const
 
 void GlContext::runAsync(std::function<void()> work) const
 {
-    m_queue->runAsync(std::move(work));
+    m_queue->post(std::move(work));
 }
 
 bool GlContext::isSoftware() const

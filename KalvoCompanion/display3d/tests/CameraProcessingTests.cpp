@@ -1,6 +1,6 @@
 #include "KalvoCompanion/display3d/depth/CameraProcessingPipeline.h"
 #include "KalvoCompanion/display3d/tests/DepthTestSupport.h"
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelFormat.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 #include "KalvoCompanion/display3d/holo/HoloOutputRenderer.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 #include "KalvoCompanion/display3d/tests/DepthTestSupport.h"
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelFormat.h"
 
 #include <QCoreApplication>
 

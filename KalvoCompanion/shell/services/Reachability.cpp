@@ -122,7 +122,7 @@ void Reachability::startMonitoring()
         auto weakifier = weak.lock();
         if (!weakifier)
             return;
-        queue->runAsync([weakifier, flags] {
+        queue->post([weakifier, flags] {
             if (auto* self = weakifier->reachability(); self && self->notifierRunning())
                 self->storeFlags(flags);
         });

@@ -74,7 +74,7 @@ private:
     mutable std::mutex m_flagsMutex;
     std::optional<uint32_t> m_flags;
     std::shared_ptr<ReachabilityWeakifier> m_weakifier;
-    platform::SerialQueue m_queue { QStringLiteral("com.orbisk.ReachabilityQueue") };
+    platform::SerialQueue m_queue { "com.orbisk.ReachabilityQueue" };
 };
 
 } // namespace kalvo

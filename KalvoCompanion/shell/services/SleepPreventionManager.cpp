@@ -72,12 +72,12 @@ void SleepPreventionManager::registerObservers()
 
 void SleepPreventionManager::enable(const QString& reason)
 {
-    m_queue.runAsync([this, reason] { enableOnQueue(reason); });
+    m_queue.post([this, reason] { enableOnQueue(reason); });
 }
 
 void SleepPreventionManager::disable()
 {
-    m_queue.runAsync([this] { disableOnQueue(); });
+    m_queue.post([this] { disableOnQueue(); });
 }
 
 void SleepPreventionManager::enableOnQueue(const QString& reason)

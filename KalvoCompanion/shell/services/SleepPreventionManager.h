@@ -62,7 +62,7 @@ private:
     std::optional<uint32_t> displaySleepAssertionID;
     QDBusUnixFileDescriptor systemSleepAssertionID;
     platform::Logger m_logger { "SleepPreventionManager" };
-    platform::SerialQueue m_queue { QStringLiteral("com.orbisk.SleepPreventionQueue") };
+    platform::SerialQueue m_queue { "com.orbisk.SleepPreventionQueue" };
 };
 
 } // namespace kalvo

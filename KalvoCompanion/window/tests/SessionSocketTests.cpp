@@ -2,8 +2,8 @@
 // transcripts and a function call, readiness, socket errors and their reconnect, a call or a
 // companion switch during a session.
 #include "LiveSessionTestSupport.h"
-#include "platform/media/PixelBuffer.h"
-#include "platform/media/PixelFormat.h"
+#include "platform/core/PixelBuffer.h"
+#include "platform/core/PixelFormat.h"
 
 #include <gtest/gtest.h>
 

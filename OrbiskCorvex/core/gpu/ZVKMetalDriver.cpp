@@ -1,6 +1,6 @@
 #include "OrbiskCorvex/core/gpu/ZVKMetalDriver.h"
 
-#include "platform/engine/DispatchQueue.h"
+#include "platform/core/SerialQueue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -287,7 +287,7 @@ bool ZVKMetalDriver::setUpContext()
 
 bool ZVKMetalDriver::initUniqueInstance()
 {
-    m_queue = std::make_unique<platform::DispatchQueue>(kVideoProcessingQueueLabel);
+    m_queue = std::make_unique<platform::SerialQueue>(kVideoProcessingQueueLabel);
     bool ok = false;
     std::vector<ZVKFunctionRef> functions;
     for (const auto& shader : ZVKEmbeddedShaders())

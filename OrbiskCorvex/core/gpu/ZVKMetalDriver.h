@@ -2,8 +2,8 @@
 
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/core/gpu/ZVKGpuTypes.h"
+#include "platform/core/PixelBuffer.h"
 #include "platform/core/geometry/Geometry.h"
-#include "platform/engine/PixelBuffer.h"
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace platform {
-class DispatchQueue;
+class SerialQueue;
 }
 
 class ZVKPipelineStateGenerator;
@@ -61,7 +61,7 @@ public:
     bool isOnVideoProcessingQueue() const;
     // Inline on the video-processing queue, else queued there: releasing GL objects from anywhere.
     void performCleanup(std::function<void()> work);
-    platform::DispatchQueue& videoProcessingQueue() { return *m_queue; }
+    platform::SerialQueue& videoProcessingQueue() { return *m_queue; }
 
     platform::Size maxSupportedTextureSize() const { return { double(m_maxTextureSize), double(m_maxTextureSize) }; }
     std::uint64_t defaultMetalPixelFormat() const { return ZVKPixelFormatBGRA8Unorm; }
@@ -99,7 +99,7 @@ private:
     bool initUniqueInstance();
     bool setUpContext();
 
-    std::unique_ptr<platform::DispatchQueue> m_queue;
+    std::unique_ptr<platform::SerialQueue> m_queue;
     void* m_display = nullptr;
     void* m_context = nullptr;
     std::string m_renderer;

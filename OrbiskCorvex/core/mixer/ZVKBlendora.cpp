@@ -28,7 +28,7 @@ bool ZVKBlendora::initialize()
     m_driver = ZVKMetalDriver::sharedDriver();
     rebuildPixelBufferAttributes();
     m_audioStreamProcessingQueue
-        = std::make_unique<platform::DispatchQueue>("com.orbisk.corvex.blendora.audioprocessingqueue");
+        = std::make_unique<platform::SerialQueue>("com.orbisk.corvex.blendora.audioprocessingqueue");
     BDAudioBufferBackingMemoryCache::startSharedCacheUsage();
 
     std::weak_ptr<ZVKBlendora> weak = weak_from_this();

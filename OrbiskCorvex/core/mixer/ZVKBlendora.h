@@ -7,7 +7,7 @@
 #include "OrbiskCorvex/core/filters/ZVKStreamDelayFilter.h"
 #include "OrbiskCorvex/core/mixer/ZVKBlendoraInput.h"
 #include "OrbiskCorvex/core/mixer/ZVKBlendoraInputComposer.h"
-#include "platform/engine/DispatchQueue.h"
+#include "platform/core/SerialQueue.h"
 
 #include <atomic>
 #include <memory>
@@ -127,7 +127,7 @@ private:
     bool m_applicationIsActive = true;
 
     ZVKMetalDriver* m_driver = nullptr;
-    std::unique_ptr<platform::DispatchQueue> m_audioStreamProcessingQueue;
+    std::unique_ptr<platform::SerialQueue> m_audioStreamProcessingQueue;
 
     // Guards the input lists, the masters, the audio mixer's sources and reconfiguration.
     mutable std::recursive_mutex m_audioProcessingLock;

@@ -6,9 +6,9 @@
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/core/pixel/ZVKPixelBuffer.h"
 #include "OrbiskCorvex/core/utilities/ZVKSynchWeakHashTable.h"
+#include "platform/core/MediaTime.h"
 #include "platform/core/geometry/Geometry.h"
 #include "platform/engine/KeyValueObservable.h"
-#include "platform/engine/MediaTime.h"
 
 #include <atomic>
 #include <cstdint>

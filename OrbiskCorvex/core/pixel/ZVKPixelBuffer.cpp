@@ -81,7 +81,7 @@ PixelBufferRef ZVKPixelBuffer::createPixelBufferFromCGImage(const QImage& image,
     if (buffer->width() == image.width() && buffer->height() == image.height()
         && image.format() == QImage::Format_ARGB32_Premultiplied) {
         const std::size_t rowBytes = std::min<std::size_t>(buffer->bytesPerRow(), image.bytesPerLine());
-        if (std::size_t(image.bytesPerLine()) == buffer->bytesPerRow()) {
+        if (image.bytesPerLine() == buffer->bytesPerRow()) {
             std::memcpy(buffer->baseAddress(), image.constBits(), rowBytes * image.height());
         } else {
             for (int y = 0; y < image.height(); ++y)

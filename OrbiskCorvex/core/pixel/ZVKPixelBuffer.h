@@ -2,7 +2,7 @@
 
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/core/gpu/ZVKMetalDriver.h"
-#include "platform/engine/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 
 #include <QImage>
 

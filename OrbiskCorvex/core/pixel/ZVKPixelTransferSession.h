@@ -2,8 +2,8 @@
 
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/core/utilities/ZVKError.h"
+#include "platform/core/PixelBuffer.h"
 #include "platform/core/geometry/Geometry.h"
-#include "platform/engine/PixelBuffer.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
-#include "platform/engine/Executor.h"
-#include "platform/engine/MediaTime.h"
+#include "platform/core/Executor.h"
+#include "platform/core/MediaTime.h"
 
 #include <atomic>
 #include <chrono>

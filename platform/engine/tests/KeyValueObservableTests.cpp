@@ -1,4 +1,4 @@
-#include "platform/engine/DispatchQueue.h"
+#include "platform/core/SerialQueue.h"
 #include "platform/engine/KeyValueObservable.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ TEST(KeyValueObservable, TokenDestructionWaitsForADeliveryOnAnotherThreadAndMayE
 TEST(KeyValueObservable, ExecutorDeliveryIsQueuedAndGuardedByTheToken)
 {
     Subject subject;
-    platform::DispatchQueue queue("kvo-test");
+    platform::SerialQueue queue("kvo-test");
     std::atomic<int> calls { 0 };
     std::thread::id deliveredOn;
     auto token = subject.addObserver(

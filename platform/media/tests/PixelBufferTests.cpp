@@ -1,4 +1,4 @@
-#include "platform/media/PixelBuffer.h"
+#include "platform/core/PixelBuffer.h"
 #include "platform/media/PixelBufferConversion.h"
 #include "platform/media/PixelBufferErrors.h"
 #include "platform/media/PixelBufferPool.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -34,7 +35,7 @@ TEST(PixelFormatName, KnownCodesAndOthers)
         { 3, "UNKNOWN: 3" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(pixelFormatName(c.code), QLatin1String(c.name)) << c.code;
+        EXPECT_EQ(pixelFormatName(c.code), c.name) << c.code;
 }
 
 PixelBufferRef randomNv12(int width, int height, uint32_t format, unsigned seed)
@@ -65,10 +66,34 @@ void expectedRgb(uint32_t format, int Y, int Cb, int Cr, int rgb[3])
         rgb[i] = int(std::clamp(std::round(values[i]), 0.0, 255.0));
 }
 
+TEST(PixelBuffer, EveryPlaneRowIsAlignedWhetherFreshOrRecycled)
+{
+    // GL uploads and SIMD loops rely on 64-byte rows, also over storage a pool hands back.
+    for (const uint32_t format : { PixelFormat::bgra32, PixelFormat::argb32, PixelFormat::rgba32, PixelFormat::abgr32,
+             PixelFormat::oneComponent8, PixelFormat::nv12VideoRange, PixelFormat::nv12FullRange, PixelFormat::i420 }) {
+        SCOPED_TRACE(pixelFormatName(format));
+        PixelBufferPool pool({ 7, 5, format, {} });
+        for (int round = 0; round < 2; ++round) {
+            auto made = pool.makePixelBuffer();
+            ASSERT_TRUE(made);
+            const auto& buffer = made.value();
+            for (int p = 0; p < buffer->planeCount(); ++p) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer->data(p)) % 64, 0u) << "plane " << p;
+                EXPECT_EQ(buffer->bytesPerRow(p) % 64, 0) << "plane " << p;
+            }
+            // The last row of the last plane is writable to its end.
+            const auto& last = buffer->plane(buffer->planeCount() - 1);
+            std::fill_n(last.data + (last.height - 1) * last.bytesPerRow, last.bytesPerRow, uint8_t(0xAB));
+        }
+        EXPECT_EQ(pool.allocationCount(), 1) << "the second buffer reuses the first one's storage";
+    }
+    EXPECT_FALSE(PixelBuffer::create(4, 4, fourCharCode('2', 'v', 'u', 'y'))) << "no layout for it yet";
+}
+
 TEST(PixelBufferConversion, Nv12ToBgraMatchesPerPixelFormulaInBothRanges)
 {
     for (const uint32_t format : { PixelFormat::nv12VideoRange, PixelFormat::nv12FullRange }) {
-        SCOPED_TRACE(pixelFormatName(format).toStdString());
+        SCOPED_TRACE(pixelFormatName(format));
         const auto source = randomNv12(37, 22, format, format);
         auto converted = convertToBGRA(source);
         ASSERT_TRUE(converted);
@@ -185,8 +210,8 @@ TEST(PixelBufferUtilities, DuplicateCopiesEveryPlaneAndPutsAttributesOverAttachm
     auto copy = duplicate(*source, { { "Field", 2 } });
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->pixelFormat(), source->pixelFormat());
-    EXPECT_EQ(copy->attachments().value("ColorPrimaries").toString(), QStringLiteral("ITU_R_709_2"));
-    EXPECT_EQ(copy->attachments().value("Field").toInt(), 2);
+    EXPECT_EQ(copy->attachments().at("ColorPrimaries"), platform::PixelBufferAttachment("ITU_R_709_2"));
+    EXPECT_EQ(copy->attachments().at("Field"), platform::PixelBufferAttachment(2));
     for (int p = 0; p < 2; ++p) {
         for (int row = 0; row < source->plane(p).height; ++row)
             ASSERT_EQ(0,
@@ -251,10 +276,10 @@ TEST(PixelBufferUtilities, RenderStretchesAndCropScalesTheRightRegion)
     EXPECT_EQ(matView(*argb).at<cv::Vec4b>(0, 0), cv::Vec4b(255, 255, 0, 0)) << "A, R, G, B byte order";
 
     auto source = renderToPixelBuffer(image);
-    source->attachments().insert("Field", 1);
+    source->attachments().insert_or_assign("Field", 1);
     auto crop = cropAndScalePixelBuffer(*source, 60, 10, 20, 20, 96, 96);
     ASSERT_TRUE(crop);
-    EXPECT_EQ(crop->attachments().value("Field").toInt(), 1);
+    EXPECT_EQ(crop->attachments().at("Field"), platform::PixelBufferAttachment(1));
     EXPECT_EQ(matView(*crop).at<cv::Vec4b>(48, 48), cv::Vec4b(255, 0, 0, 255));
 
     auto outside = cropAndScalePixelBufferChecked(*source, 90, 40, 20, 20, 96, 96);

@@ -4,6 +4,7 @@
 #include "testing/CoroutineRunner.h"
 
 #include <QDBusMessage>
+#include <QThread>
 
 #include <gtest/gtest.h>
 

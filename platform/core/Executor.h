@@ -8,7 +8,7 @@ namespace platform {
 class Executor {
 public:
     virtual ~Executor() = default;
-    virtual void post(std::function<void()> work) = 0;
+    virtual void post(std::function<void()> work) const = 0;
 };
 
 } // namespace platform

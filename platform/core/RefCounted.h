@@ -68,6 +68,7 @@ public:
             ptr->retain();
         return adopt(ptr);
     }
+    void reset() { *this = nullptr; }
     // Gives up the reference without releasing it.
     T* leak() { return std::exchange(m_ptr, nullptr); }
 

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QString>
-
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -17,16 +16,21 @@ constexpr uint32_t fourCharCode(char a, char b, char c, char d)
 namespace PixelFormat {
 constexpr uint32_t bgra32 = fourCharCode('B', 'G', 'R', 'A');
 constexpr uint32_t argb32 = 32;
+constexpr uint32_t rgba32 = fourCharCode('R', 'G', 'B', 'A');
+constexpr uint32_t abgr32 = fourCharCode('A', 'B', 'G', 'R');
 constexpr uint32_t oneComponent8 = fourCharCode('L', '0', '0', '8');
 constexpr uint32_t nv12VideoRange = fourCharCode('4', '2', '0', 'v');
 constexpr uint32_t nv12FullRange = fourCharCode('4', '2', '0', 'f');
 constexpr uint32_t i420 = fourCharCode('y', '4', '2', '0');
 } // namespace PixelFormat
 
-// "kCVPixelFormatType_<suffix>" for the known codes, "UNKNOWN: <decimal code>" otherwise.
-QString pixelFormatName(uint32_t code);
+// The engine libraries' name for the default format.
+inline constexpr uint32_t kPixelFormat32BGRA = PixelFormat::bgra32;
 
-// Bytes per pixel of a packed format (4, or 1 for one-component); 0 for planar and unknown ones.
+// "kCVPixelFormatType_<suffix>" for the known codes, "UNKNOWN: <decimal code>" otherwise.
+std::string pixelFormatName(uint32_t code);
+
+// Bytes per pixel of a packed format (4 for the 32-bit orders, 1 for one-component); 0 for planar and unknown ones.
 int bytesPerPixel(uint32_t format);
 bool isSupportedPixelFormat(uint32_t format);
 

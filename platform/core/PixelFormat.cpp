@@ -70,13 +70,13 @@ constexpr std::array<std::pair<uint32_t, const char*>, 53> names { {
 
 } // namespace
 
-QString pixelFormatName(uint32_t format)
+std::string pixelFormatName(uint32_t format)
 {
     for (const auto& [value, suffix] : names) {
         if (value == format)
-            return QStringLiteral("kCVPixelFormatType_") + QLatin1String(suffix);
+            return std::string("kCVPixelFormatType_") + suffix;
     }
-    return QStringLiteral("UNKNOWN: ") + QString::number(format);
+    return "UNKNOWN: " + std::to_string(format);
 }
 
 int bytesPerPixel(uint32_t format)
@@ -84,6 +84,8 @@ int bytesPerPixel(uint32_t format)
     switch (format) {
     case PixelFormat::bgra32:
     case PixelFormat::argb32:
+    case PixelFormat::rgba32:
+    case PixelFormat::abgr32:
         return 4;
     case PixelFormat::oneComponent8:
         return 1;

@@ -1,5 +1,6 @@
 #include "PixelBuffer.h"
 
+#include <cstddef>
 #include <new>
 
 namespace platform {
@@ -13,6 +14,11 @@ constexpr int64_t maximumDimension = 1 << 15;
 int alignedRow(int bytes)
 {
     return (bytes + rowAlignment - 1) / rowAlignment * rowAlignment;
+}
+
+bool isPlausibleSize(int width, int height)
+{
+    return width > 0 && height > 0 && width <= maximumDimension && height <= maximumDimension;
 }
 
 } // namespace
@@ -36,10 +42,9 @@ PixelBufferRef PixelBuffer::wrap(
     int width, int height, uint32_t pixelFormat, uint8_t* data, int bytesPerRow, std::function<void()> release)
 {
     const int bpp = bytesPerPixel(pixelFormat);
-    if (!data || width <= 0 || height <= 0 || width > maximumDimension || height > maximumDimension || bpp <= 0
-        || bytesPerRow < width * bpp)
+    if (!data || !isPlausibleSize(width, height) || bpp <= 0 || bytesPerRow < width * bpp)
         return nullptr;
-    PixelBufferRef buffer(new PixelBuffer(width, height, pixelFormat));
+    auto buffer = PixelBufferRef::adopt(new PixelBuffer(width, height, pixelFormat));
     buffer->m_planes.push_back({ data, width, height, bytesPerRow });
     buffer->m_release = std::move(release);
     return buffer;
@@ -53,10 +58,9 @@ PixelBufferRef PixelBuffer::create(int width, int height, uint32_t pixelFormat)
 PixelBufferRef PixelBuffer::create(
     int width, int height, uint32_t pixelFormat, std::vector<uint8_t> storage, Recycler recycle)
 {
-    if (width <= 0 || height <= 0 || width > maximumDimension || height > maximumDimension
-        || !isSupportedPixelFormat(pixelFormat))
+    if (!isPlausibleSize(width, height) || !isSupportedPixelFormat(pixelFormat))
         return nullptr;
-    PixelBufferRef buffer(new PixelBuffer(width, height, pixelFormat));
+    auto buffer = PixelBufferRef::adopt(new PixelBuffer(width, height, pixelFormat));
     if (!buffer->allocate(std::move(storage)))
         return nullptr;
     buffer->m_recycle = std::move(recycle);
@@ -81,13 +85,16 @@ bool PixelBuffer::allocate(std::vector<uint8_t> storage)
     size_t total = 0;
     for (const auto& plane : planes)
         total += size_t(plane.bytesPerRow) * size_t(plane.height);
+    // A vector's memory is only aligned for its element type: the planes start at the first
+    // aligned byte of a slightly larger block, so every row is aligned (SIMD loops, GL uploads).
     try {
-        storage.resize(total);
+        storage.resize(total + rowAlignment - 1);
     } catch (const std::bad_alloc&) {
         return false;
     }
     m_storage = std::move(storage);
-    size_t offset = 0;
+    const auto address = reinterpret_cast<uintptr_t>(m_storage.data());
+    size_t offset = (rowAlignment - address % rowAlignment) % rowAlignment;
     for (auto& plane : planes) {
         plane.data = m_storage.data() + offset;
         offset += size_t(plane.bytesPerRow) * size_t(plane.height);

@@ -1,4 +1,4 @@
-#include "platform/engine/MediaTime.h"
+#include "platform/core/MediaTime.h"
 
 #include <gtest/gtest.h>
 
