@@ -12,7 +12,7 @@ namespace {
 // Runs queued work only when told to.
 class HeldExecutor : public platform::Executor {
 public:
-    void post(std::function<void()> work) override { queued.push_back(std::move(work)); }
+    void post(std::function<void()> work) const override { queued.push_back(std::move(work)); }
     void runAll()
     {
         while (!queued.empty()) {
@@ -21,7 +21,7 @@ public:
             work();
         }
     }
-    std::deque<std::function<void()>> queued;
+    mutable std::deque<std::function<void()>> queued;
 };
 
 } // namespace

@@ -5,7 +5,7 @@ namespace zvk_detail {
 struct NotificationObservation {
     std::string name;
     const void* sender = nullptr;
-    platform::Executor* executor = nullptr;
+    const platform::Executor* executor = nullptr;
     ZVKNotificationCenter::Callback callback;
     // Held while a delivery runs; recursive so that a callback may end its own observation.
     std::recursive_mutex deliveryLock;
@@ -84,7 +84,7 @@ ZVKNotificationCenter& ZVKNotificationCenter::defaultCenter()
 }
 
 ZVKNotificationToken ZVKNotificationCenter::addObserver(
-    std::string name, const void* sender, platform::Executor* executor, Callback callback)
+    std::string name, const void* sender, const platform::Executor* executor, Callback callback)
 {
     auto observation = std::make_shared<zvk_detail::NotificationObservation>();
     observation->name = std::move(name);

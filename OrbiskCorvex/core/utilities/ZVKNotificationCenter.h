@@ -2,7 +2,7 @@
 
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/core/utilities/ZVKDictionary.h"
-#include "platform/engine/Executor.h"
+#include "platform/core/Executor.h"
 
 #include <functional>
 #include <memory>
@@ -56,7 +56,7 @@ public:
 
     // An empty name hears every notice; a null sender hears every sender.
     [[nodiscard]] ZVKNotificationToken addObserver(
-        std::string name, const void* sender, platform::Executor* executor, Callback callback);
+        std::string name, const void* sender, const platform::Executor* executor, Callback callback);
     void post(std::string name, const void* sender = nullptr, ZVKDictionary userInfo = {});
 
 private:
