@@ -346,7 +346,11 @@ TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLea
     const auto speech
         = testing_support::spokenText(QStringLiteral("Hello Astra. What can you tell me about the stars?"), 48000);
     ASSERT_TRUE(speech) << "espeak-ng";
-    testing_support::MonitorRecorder speaker(platform::PulseContext::shared());
+    // The program plays into a sink of its own, so that no other test's sound counts as hers.
+    testing_support::ExtraSink sink("voice_call_speaker");
+    m_environment.insert(QStringLiteral("PULSE_SINK"), QString::fromStdString(sink.name));
+    testing_support::MonitorRecorder speaker(
+        platform::PulseContext::shared(), QString::fromStdString(sink.name + ".monitor"));
     ASSERT_TRUE(speaker.isValid());
     const auto companion = signInAndOpenTheCompanion();
     ASSERT_TRUE(companion);
