@@ -128,10 +128,13 @@ def run_all(build, out, cpus):
     # The media mixer and the ffmpeg graph on two cores (llvmpipe on two threads).
     runner.run("corvex_2cores", [bench("OrbiskCorvex", "bench_corvex")], cores=2, env={"LP_NUM_THREADS": "2"})
     runner.run("audio", [bench("bench", "bench_audio")], cores=4)
+    # The person mask of a 720p frame and its model alone on OpenCV DNN, on two cores.
+    runner.run("greenscreen_2cores", [bench("OrbiskGreenscreen", "bench_greenscreen")], cores=2,
+               env={"LP_NUM_THREADS": "2"})
     runner.run("cold_start", [sys.executable, ROOT / "bench" / "cold_start.py", "--build-dir", build, "--cpus",
                               ",".join(map(str, cpus[:4])), "--json", out / "cold_start.json"], google=False)
     # Every other benchmark, as it runs by default.
-    measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio"}
+    measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio", "bench_greenscreen"}
     others = sorted(p for p in build.rglob("bench_*") if p.is_file() and os.access(p, os.X_OK)
                     and p.name not in measured and "CMakeFiles" not in p.parts)
     for program in others:
@@ -197,6 +200,16 @@ def goal_table(out):
     scene = counter(corvex, r"^BM_GLProbe4x1080pKey_Fast", "fps")
     table.add("  the scene alone (no mixer), 2 cores", scene, "fps", anchor=ffmpeg, anchor_name="ffmpeg graph",
               load=loads.get("corvex_2cores"))
+    # The person mask against its model alone.
+    greenscreen = results.get("greenscreen_2cores")
+    model = counter(greenscreen, r"^BM_SegmentationModelOpenCvDnn", "ms")
+    for edges, arg, goal in (("hard", 1, True), ("soft", 0, False)):
+        mask = counter(greenscreen, rf"^BM_SegmentationMask720p/hard:{arg}/", "ms")
+        table.add(f"720p person mask, {edges} edges, 2 cores", mask, "ms", anchor=model,
+                  anchor_name="its model alone, OpenCV DNN", higher_is_better=False,
+                  goal="<= 33 ms, >= 2x faster" if goal else "",
+                  met=bool(mask and model and mask <= 33 and model / mask >= 2) if goal else None,
+                  load=loads.get("greenscreen_2cores"))
     # Cold start.
     tray = cold.get("tray_icon_median_ms") if cold else None
     table.add("cold start to the tray icon (median)", tray, "ms", goal="<= 300 ms",

@@ -120,6 +120,9 @@ Result<void> ModelContract::checkNamed(const std::string& modelName, const std::
             out.push_back({ "cls" + std::to_string(k), { { -1, 2, -1, -1 } } });
             out.push_back({ "reg" + std::to_string(k), { { -1, 4, -1, -1 } } });
         }
+    } else if (modelName == "OrbiskGreenscreen") {
+        in = { { "inputImage", { { -1, 3, -1, -1 } } } };
+        out = { { "outputImage", { { -1, 1, -1, -1 } } } };
     } else if (modelName.rfind("DepthAnything", 0) == 0) {
         in = { { "image", { { -1, 3, -1, -1 } } } };
         out = { { "depth", { { -1, -1, -1 }, { -1, 1, -1, -1 } } } };

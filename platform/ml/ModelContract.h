@@ -10,7 +10,8 @@
 namespace platform::ml {
 
 // What the program expects of the models it knows by name ("Wav2LipOriginal", "Wav2LipHD_f16",
-// "s3fdFP_720_1024", "DepthAnythingV2SmallF16"), and of any model against its own manifest.
+// "s3fdFP_720_1024", "DepthAnythingV2SmallF16", "OrbiskGreenscreen"), and of any model against its
+// own manifest.
 // Errors name the model file and both names or shapes.
 class ModelContract {
 public:

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "OrbiskCorvex/core/pixel/ZVKPixelBuffer.h"
+#include "OrbiskCorvex/core/utilities/ZVKError.h"
+#include "OrbiskGreenscreen/GSExport.h"
+#include "platform/core/geometry/Geometry.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace platform::ml {
+class InferenceSession;
+struct ImageConstraint;
+} // namespace platform::ml
+
+// Runs the person segmentation model on a camera frame: the frame scaled to the model's input,
+// the model's mask back as one 8-bit component per pixel (higher for the person). One prediction
+// at a time per instance (the scratch memory and the pool are shared by calls).
+class GS_EXPORT ZVKOrbiskGreenScreenSegmentation {
+public:
+    static constexpr const char* kErrorDomain = "ZVKOrbiskGreenScreenSegmentationErrorDomain";
+    enum ErrorCode : std::int64_t { kErrorInputFeature = 1, kErrorPrediction = 2 };
+
+    // Nothing when the model cannot be loaded or its input has no fixed image size (no pool).
+    static std::shared_ptr<ZVKOrbiskGreenScreenSegmentation> initWithModelURL(const std::filesystem::path& model);
+    ~ZVKOrbiskGreenScreenSegmentation();
+
+    // Width and height of the model's image input and output.
+    platform::Size recommendedInputBufferSize() const { return m_inputSize; }
+    platform::Size outputBufferSize() const { return m_outputSize; }
+    std::uint32_t outputBufferFormat() const { return platform::PixelFormat::oneComponent8; }
+
+    // The mask of a 32-bit BGRA frame, of the output size; nothing when the frame cannot be
+    // scaled, and nothing with the failing step's error in `error` (when given) when the model
+    // cannot take the frame or fails.
+    PixelBufferRef runWithPixelBuffer(platform::PixelBuffer* frame, ZVKErrorRef* error = nullptr);
+
+private:
+    ZVKOrbiskGreenScreenSegmentation() = default;
+    PixelBufferRef createScaledPixelBuffer(platform::PixelBuffer* frame);
+
+    std::unique_ptr<platform::ml::InferenceSession> m_segmentationModel;
+    std::unique_ptr<platform::ml::ImageConstraint> m_input;
+    std::shared_ptr<ZVKPixelBufferPool> m_scaledInputPixelBufferPool;
+    platform::Size m_inputSize;
+    platform::Size m_outputSize;
+    std::vector<float> m_inputValues;
+    std::vector<float> m_outputValues;
+};

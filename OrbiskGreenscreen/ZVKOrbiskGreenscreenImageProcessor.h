@@ -1,0 +1,72 @@
+#pragma once
+
+#include "OrbiskCorvex/core/processors/ZVKImageProcessor.h"
+#include "OrbiskGreenscreen/GSExport.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class MSAACIFIlter;
+class ThresholdCIFilter;
+class ZVKOrbiskGreenScreenSegmentation;
+
+// A person mask without a green screen: the segmentation model's small mask, brought to the
+// frame's size along the frame's own edges, with soft edges (eroded, edge-preserving) or hard ones
+// (thresholded, then anti-aliased on the GPU). Masks are BGRA with all four channels equal, so a
+// mask is its own alpha. One frame at a time per instance; post-processing is serialised.
+class GS_EXPORT ZVKOrbiskGreenscreenImageProcessor : public ZVKImageProcessor {
+public:
+    static constexpr const char* kModelName = "OrbiskGreenscreen";
+
+    // With the model "OrbiskGreenscreen" from the application's model folders; nothing when it is
+    // missing or cannot be loaded.
+    static std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> create();
+    static std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> createWithModelURL(const std::filesystem::path& model);
+    ~ZVKOrbiskGreenscreenImageProcessor() override;
+
+    // The last threshold set; nothing until one is. A new value goes to the hard-edge filter and
+    // tells the delegate; an equal one changes nothing.
+    std::optional<double> threshold() const;
+    void setThreshold(std::optional<double> threshold);
+    // The hard-edge filter's threshold (0.5 until one is set).
+    float getThreshold() const;
+
+    // On after creation; the next post-processing uses the new value.
+    bool hardEdgesEnabled() const { return m_hardEdgesEnabled; }
+    void setHardEdgesEnabled(bool enabled) { m_hardEdgesEnabled = enabled; }
+
+    // The frame's mask: post-processed to the frame's size, or the model's size widened to BGRA.
+    // Nothing when the model gives no mask.
+    PixelBufferRef processPixelBuffer(platform::PixelBuffer* frame, bool usePostprocessing) override;
+    using ZVKImageProcessor::processPixelBuffer;
+    // The mask (one component, or BGRA with equal channels) at the frame's size with its edges
+    // treated; the given mask itself when that fails. With soft edges the given mask is eroded in
+    // place: a caller that needs it unchanged passes a copy.
+    PixelBufferRef postprocessMaskBuffer(platform::PixelBuffer* mask, platform::PixelBuffer* frame) override;
+
+private:
+    ZVKOrbiskGreenscreenImageProcessor();
+    PixelBufferRef createARGBPixelBufferFromPlanar(platform::PixelBuffer* mask);
+    PixelBufferRef createDstPixelBuffer(int width, int height);
+    bool performMinPlanar8(platform::PixelBuffer* mask);
+    PixelBufferRef upscale(platform::PixelBuffer* mask, platform::PixelBuffer* frame);
+    PixelBufferRef hardEdges(const PixelBufferRef& upscaled);
+    void cleanupUpscaleProcessing();
+
+    std::shared_ptr<ZVKOrbiskGreenScreenSegmentation> m_segmentationProcessor;
+    std::shared_ptr<ZVKPixelBufferPool> m_internalUpscalePixelBufferPool;
+    platform::Size m_internalUpscalePixelBufferPoolOutputSize;
+    std::mutex m_bufferLock;
+    // Post-processing scratch kept between frames (under the buffer lock).
+    struct Scratch;
+    std::unique_ptr<Scratch> m_scratch;
+    std::unique_ptr<MSAACIFIlter> m_msaaFilter;
+    std::unique_ptr<ThresholdCIFilter> m_thresholdFilter;
+    ZVKMetalTextureCacheRef m_texturesCache;
+    std::atomic<bool> m_hardEdgesEnabled { true };
+    mutable std::mutex m_thresholdLock;
+    std::optional<double> m_threshold;
+};

@@ -1,0 +1,90 @@
+// The person mask of a 720p frame through the whole processor (scaling, the model on the
+// default backend, guided upsampling, hard edges on the GPU) against the model alone on OpenCV
+// DNN, with a stand-in model of a real one's cost.
+
+#include "OrbiskGreenscreen/ZVKOrbiskGreenscreenImageProcessor.h"
+#include "platform/ml/InferenceSession.h"
+#include "platform/ml/ModelStore.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+namespace {
+
+const std::filesystem::path kBenchModels = std::filesystem::path(KALVO_GREENSCREEN_TEST_MODELS) / "bench";
+
+PixelBufferRef frame720p()
+{
+    auto buffer = platform::PixelBuffer::create(1280, 720);
+    for (int y = 0; y < 720; ++y)
+        for (int x = 0; x < 1280; ++x) {
+            uint8_t* p = buffer->baseAddress() + y * buffer->bytesPerRow() + 4 * x;
+            const bool figure = (x - 640) * (x - 640) / 4 + (y - 400) * (y - 400) < 260 * 260;
+            p[0] = uint8_t(figure ? 180 + (x % 40) : 30 + (y % 30));
+            p[1] = uint8_t(figure ? 150 : 60);
+            p[2] = uint8_t(figure ? 200 - (y % 50) : 40);
+            p[3] = 255;
+        }
+    return buffer;
+}
+
+void BM_SegmentationMask720p(benchmark::State& state)
+{
+    auto processor = ZVKOrbiskGreenscreenImageProcessor::createWithModelURL(kBenchModels / "OrbiskGreenscreen.onnx");
+    if (!processor) {
+        state.SkipWithError("the stand-in model does not load");
+        return;
+    }
+    processor->setHardEdgesEnabled(state.range(0) != 0);
+    const auto frame = frame720p();
+    // The first frame compiles the shaders and fills the pools.
+    processor->processPixelBuffer(frame.get());
+    double total = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        auto mask = processor->processPixelBuffer(frame.get());
+        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        if (!mask) {
+            state.SkipWithError("no mask");
+            return;
+        }
+        benchmark::DoNotOptimize(mask.get());
+    }
+    state.counters["ms"] = total / double(state.iterations());
+}
+BENCHMARK(BM_SegmentationMask720p)->ArgName("hard")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SegmentationModelOpenCvDnn(benchmark::State& state)
+{
+    auto model = platform::ml::ModelStore({ kBenchModels }).resolve("OrbiskGreenscreen");
+    platform::ml::SessionOptions options;
+    options.backend = platform::ml::Backend::OpenCvDnn;
+    if (!model) {
+        state.SkipWithError("the stand-in model is missing");
+        return;
+    }
+    auto session = platform::ml::open(model.value(), options);
+    if (!session) {
+        state.SkipWithError("the stand-in model does not load on OpenCV DNN");
+        return;
+    }
+    std::vector<float> input(3 * 256 * 256, 0.5f), output(128 * 128);
+    const platform::ml::Tensor in { "inputImage", input, { 1, 3, 256, 256 } };
+    platform::ml::Tensor out { "outputImage", output, { 1, 1, 128, 128 } };
+    double total = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        if (!session.value()->run({ &in, 1 }, { &out, 1 })) {
+            state.SkipWithError("the model failed");
+            return;
+        }
+        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    }
+    state.counters["ms"] = total / double(state.iterations());
+}
+BENCHMARK(BM_SegmentationModelOpenCvDnn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
