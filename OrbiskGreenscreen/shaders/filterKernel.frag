@@ -21,6 +21,11 @@ void main()
     float lumaM = dot(middle.rgb, kLuma);
     float lumaMin = min(lumaM, min(min(lumaNW, lumaNE), min(lumaSW, lumaSE)));
     float lumaMax = max(lumaM, max(max(lumaNW, lumaNE), max(lumaSW, lumaSE)));
+    // Inside a flat region every later sample lands on this pixel: it stays as it is.
+    if (lumaMax == lumaMin) {
+        zvk_out(middle);
+        return;
+    }
 
     vec2 dir = vec2(-((lumaNW + lumaNE) - (lumaSW + lumaSE)), (lumaNW + lumaSW) - (lumaNE + lumaSE));
     float dirReduce = max((lumaNW + lumaNE + lumaSW + lumaSE) * (0.25 * kReduceMul), kReduceMin);
