@@ -158,7 +158,7 @@ struct StampedMonitor {
 
 void BM_PlayedDurationAndBargeIn(benchmark::State& state)
 {
-    auto context = platform::PulseContext::shared();
+    auto context = platform::sharedPulseContext();
     if (!context) {
         state.SkipWithError("no sound server");
         return;

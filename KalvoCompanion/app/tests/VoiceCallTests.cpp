@@ -84,7 +84,7 @@ class VoiceCallTest : public ProgramDesktopTest {
 protected:
     void SetUp() override
     {
-        if (testing::MicrophoneVoice::pipe().isEmpty() || !platform::PulseContext::shared())
+        if (testing::MicrophoneVoice::pipe().isEmpty() || !platform::sharedPulseContext())
             GTEST_SKIP() << "needs the sound server and microphone pipe of scripts/test-env";
         for (const char* tool : { "espeak-ng", "ffmpeg", "sox", "node" }) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
@@ -346,7 +346,7 @@ TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLea
     const auto speech
         = testing_support::spokenText(QStringLiteral("Hello Astra. What can you tell me about the stars?"), 48000);
     ASSERT_TRUE(speech) << "espeak-ng";
-    testing_support::MonitorRecorder speaker(platform::PulseContext::shared());
+    testing_support::MonitorRecorder speaker(platform::sharedPulseContext());
     ASSERT_TRUE(speaker.isValid());
     const auto companion = signInAndOpenTheCompanion();
     ASSERT_TRUE(companion);
