@@ -1,19 +1,22 @@
 // The voice path's audio figures: echo removed by the voice processor with the speaker looped
-// into the microphone, how closely the published played duration follows what the speaker has
-// actually played, and how fast an interrupted answer falls silent.
+// into the microphone (straight, and through a small room with a clipping speaker and a fan),
+// how closely the published played duration follows what the speaker has actually played, and
+// how fast an interrupted answer falls silent.
 // The last two need the sound server: run under scripts/test-env.
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/audio/PulseAudioGraph.h"
 #include "KalvoCompanion/audio/VoiceProcessor.h"
+#include "testing/EventLoopWait.h"
 #include "testing/PulseTestSupport.h"
-#include "testing/CoroutineRunner.h"
 
 #include <QCoreApplication>
+#include <qcoro/qcorotask.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <random>
 
 namespace {
@@ -46,18 +49,72 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b, siz
     return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
 }
 
-// Far-end speech played at 24 kHz comes back into the 48 kHz microphone 60 ms later at half
-// level; near-end speech joins in the second half.
-void BM_EchoReturnLossEnhancement(benchmark::State& state)
+// A room's impulse response at 48 kHz: the direct sound after `delay`, a few early reflections,
+// then a diffuse tail (sparse random impulses, as velvet noise makes one) decaying by 60 dB in
+// `rt60Seconds`, its energy `directToReverberantDb` below the direct sound's. Sparse so that a
+// long speech passage convolves with it in a moment; scaled to `gain` in energy.
+std::vector<std::pair<size_t, float>> roomImpulseResponse(
+    size_t delay, double rt60Seconds, double directToReverberantDb, double gain)
 {
-    const auto farEnd24 = speech(QStringLiteral("The companion is answering your question about the weather in "
-                                                "great detail, with many words, so that the echo canceller has "
-                                                "plenty of speech to learn from while it plays."),
-        24000);
-    const auto farEnd48 = speech(QStringLiteral("The companion is answering your question about the weather in "
-                                                "great detail, with many words, so that the echo canceller has "
-                                                "plenty of speech to learn from while it plays."),
-        48000);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<std::pair<size_t, float>> taps { { delay, 1.f } };
+    for (double reflectionMs : { 3.1, 7.4, 11.8, 17.3, 23.9 })
+        taps.emplace_back(delay + size_t(reflectionMs * 48),
+            float((unit(random) < 0.5 ? -1 : 1) * 0.6 * std::exp(-reflectionMs / 40)));
+    // 2,000 impulses a second, one in each 24-sample cell, from 5 ms after the direct sound.
+    const size_t cell = 24, length = size_t(rt60Seconds * 1.5 * 48000);
+    std::vector<std::pair<size_t, float>> tail;
+    double tailEnergy = 0;
+    for (size_t start = 240; start < length; start += cell) {
+        const size_t at = start + size_t(unit(random) * cell);
+        const double decay = std::exp(-6.908 * double(at) / 48000 / rt60Seconds);
+        const float value = float((unit(random) < 0.5 ? -1 : 1) * decay);
+        tail.emplace_back(delay + at, value);
+        tailEnergy += double(value) * value;
+    }
+    double directEnergy = 0;
+    for (const auto& [at, value] : taps)
+        directEnergy += double(value) * value;
+    const double tailScale = std::sqrt(directEnergy * std::pow(10, -directToReverberantDb / 10) / tailEnergy);
+    for (auto& [at, value] : tail)
+        taps.emplace_back(at, float(value * tailScale));
+    double energy = 0;
+    for (const auto& [at, value] : taps)
+        energy += double(value) * value;
+    for (auto& [at, value] : taps)
+        value = float(value * std::sqrt(gain / energy));
+    return taps;
+}
+
+// `signal` through the sparse response `taps`, added into `into` from `offset`.
+void convolveInto(const std::vector<float>& signal, const std::vector<std::pair<size_t, float>>& taps,
+    std::vector<float>& into, size_t offset)
+{
+    for (const auto& [at, gain] : taps) {
+        for (size_t i = 0; i < signal.size() && offset + at + i < into.size(); ++i)
+            into[offset + at + i] += gain * signal[i];
+    }
+}
+
+enum class EchoPath {
+    // The speaker's sound 60 ms later at half level: the echo canceller's easy case.
+    direct,
+    // A small room: the speaker driven into clipping, a reverberant path (RT60 0.3 s) and a fan's
+    // background noise 30 dB below the echo.
+    room,
+};
+
+// Far-end speech played at 24 kHz comes back into the 48 kHz microphone over `path`; near-end
+// speech (close to the microphone, so without the room) joins in the last third.
+void BM_EchoReturnLossEnhancement(benchmark::State& state, EchoPath path)
+{
+    const QString farText
+        = QStringLiteral("The companion is answering your question about the weather in great detail, "
+                         "with many words, so that the echo canceller has plenty of speech to learn "
+                         "from while it plays.");
+    const auto farEnd24 = speech(farText, 24000);
+    const auto farEnd48 = speech(farText, 48000);
     const auto nearEnd = speech(QStringLiteral("Hello, excuse me, I would like to ask something else now."), 48000);
     if (farEnd24.empty() || nearEnd.empty()) {
         state.SkipWithError("espeak-ng is missing");
@@ -70,10 +127,37 @@ void BM_EchoReturnLossEnhancement(benchmark::State& state)
     // The two renderings of the text differ a little in length: room for three far-end passes.
     std::vector<float> render24(std::max(total / 2, 3 * farEnd24.size()), 0.f), microphone(total, 0.f),
         clean(total, 0.f);
-    for (size_t pass = 0; pass < 3; ++pass) {
+    for (size_t pass = 0; pass < 3; ++pass)
         std::copy(farEnd24.begin(), farEnd24.end(), render24.begin() + long(pass * farEnd24.size()));
-        for (size_t i = 0; i < farLength && pass * farLength + i + delay < total; ++i)
-            microphone[pass * farLength + i + delay] += 0.5f * farEnd48[i];
+    if (path == EchoPath::direct) {
+        for (size_t pass = 0; pass < 3; ++pass) {
+            for (size_t i = 0; i < farLength && pass * farLength + i + delay < total; ++i)
+                microphone[pass * farLength + i + delay] += 0.5f * farEnd48[i];
+        }
+    } else {
+        // The loudspeaker clips the peaks it is driven 6 dB past: the canceller's reference does not.
+        const float peak = *std::max_element(
+            farEnd48.begin(), farEnd48.end(), [](float a, float b) { return std::abs(a) < std::abs(b); });
+        const float limit = std::abs(peak) / 2;
+        std::vector<float> played(farEnd48.size());
+        std::transform(farEnd48.begin(), farEnd48.end(), played.begin(),
+            [&](float v) { return std::clamp(v, -limit, limit) * 2; });
+        // The echo at the same level as the direct path's on average.
+        const auto room = roomImpulseResponse(
+            delay, 0.3, 3.0, 0.25 * std::pow(rms(farEnd48, 0, farLength), 2) / std::pow(rms(played, 0, farLength), 2));
+        for (size_t pass = 0; pass < 3; ++pass)
+            convolveInto(played, room, microphone, pass * farLength);
+        // A fan: low-passed noise 30 dB below the echo.
+        const double echoLevel = rms(microphone, farLength, 2 * farLength);
+        std::mt19937 random(9);
+        std::normal_distribution<float> noise(0, 1);
+        std::vector<float> fan(total);
+        float low = 0;
+        for (float& v : fan)
+            v = low = 0.9f * low + 0.1f * noise(random);
+        const double fanScale = echoLevel * std::pow(10, -30.0 / 20) / std::max(rms(fan, 0, total), 1e-12);
+        for (size_t i = 0; i < total; ++i)
+            microphone[i] += float(fan[i] * fanScale);
     }
     const size_t nearStart = 2 * farLength;
     for (size_t i = 0; i < nearEnd.size() && nearStart + i < total; ++i) {
@@ -118,7 +202,8 @@ void BM_EchoReturnLossEnhancement(benchmark::State& state)
     state.counters["near_end_correlation_unprocessed"] = mixCorrelation;
     state.counters["processing_delay_ms"] = delayMs;
 }
-BENCHMARK(BM_EchoReturnLossEnhancement)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EchoReturnLossEnhancement, direct, EchoPath::direct)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EchoReturnLossEnhancement, room, EchoPath::room)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<const platform::PcmBuffer> tone(double seconds, double hz)
 {
@@ -137,24 +222,23 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
 }
 
-// A monitor sample's arrival time, to tell when the speaker played it.
-struct StampedMonitor {
-    explicit StampedMonitor(std::shared_ptr<platform::PulseContext> context)
-        : recorder(std::move(context))
-    {
+QCoro::Task<> finished(QCoro::Task<> task, bool* done, bool* failed)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *failed = true;
     }
-    void stamp() { stamps.emplace_back(Clock::now(), recorder.size()); }
-    // When sample `index` of the monitor arrived (interpolated between stamps).
-    std::optional<Clock::time_point> arrival(size_t index) const
-    {
-        for (const auto& [time, count] : stamps)
-            if (count > index)
-                return time;
-        return std::nullopt;
-    }
-    MonitorRecorder recorder;
-    std::vector<std::pair<Clock::time_point, size_t>> stamps;
-};
+    *done = true;
+}
+
+// Runs `task` to its end on a sleeping event loop; false when it failed or took over 20 s.
+bool finish(QCoro::Task<> task)
+{
+    bool done = false, failed = false;
+    auto driver = finished(std::move(task), &done, &failed);
+    return testing_support::runEventsUntil(Clock::now() + std::chrono::seconds(20), [&] { return done; }) && !failed;
+}
 
 void BM_PlayedDurationAndBargeIn(benchmark::State& state)
 {
@@ -168,19 +252,14 @@ void BM_PlayedDurationAndBargeIn(benchmark::State& state)
     for (auto _ : state) {
         kalvo::AudioEngine engine(
             [] { return std::make_unique<kalvo::PulseAudioGraph>(); }, []() -> QCoro::Task<bool> { co_return true; });
-        StampedMonitor monitor(context);
-        testing_support::runTask(engine.setUp());
-        if (engine.start()) {
+        MonitorRecorder monitor(context);
+        if (!finish(engine.setUp()) || engine.start()) {
             state.SkipWithError("the engine does not start");
             return;
         }
-        auto tick = [&](std::chrono::milliseconds duration) {
-            const auto until = Clock::now() + duration;
-            while (Clock::now() < until) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-                monitor.stamp();
-            }
-        };
+        // The monitor stamps its own arrivals: the main thread sleeps between events.
+        auto tick
+            = [](std::chrono::milliseconds duration) { testing_support::runEventsUntil(Clock::now() + duration); };
         // Warm the sink up, then ten answers of five 200 ms chunks each.
         engine.currentResponseIdentifier = "warm-up";
         engine.scheduleAudioBuffer(tone(0.5, 200), kalvo::live::EventMetadata { "warm-up", std::nullopt, false });
@@ -196,13 +275,13 @@ void BM_PlayedDurationAndBargeIn(benchmark::State& state)
                         published.emplace_back(Clock::now(), value);
                 },
                 platform::Delivery::immediate);
-            const size_t before = monitor.recorder.size();
+            const size_t before = monitor.size();
             for (int chunk = 0; chunk < 5; ++chunk)
                 engine.scheduleAudioBuffer(
                     tone(0.2, 440 + 40 * chunk), kalvo::live::EventMetadata { id, std::nullopt, false });
             tick(std::chrono::milliseconds(1400));
             // Where the answer starts in the monitor: its first loud sample.
-            const auto heard = monitor.recorder.samples();
+            const auto heard = monitor.samples();
             size_t start = before;
             while (start < heard.size() && std::abs(heard[start]) < 0.05f)
                 ++start;
@@ -221,10 +300,12 @@ void BM_PlayedDurationAndBargeIn(benchmark::State& state)
         engine.scheduleAudioBuffer(tone(3.0, 300), kalvo::live::EventMetadata { "long", std::nullopt, false });
         tick(std::chrono::milliseconds(800));
         const auto stopTime = Clock::now();
-        auto restarting = engine.restartPlayer();
-        testing_support::runTask(std::move(restarting));
+        if (!finish(engine.restartPlayer())) {
+            state.SkipWithError("the player does not restart");
+            return;
+        }
         tick(std::chrono::milliseconds(500));
-        const auto heard = monitor.recorder.samples();
+        const auto heard = monitor.samples();
         size_t last = 0;
         for (size_t i = 0; i < heard.size(); ++i)
             if (std::abs(heard[i]) > 1e-3f)

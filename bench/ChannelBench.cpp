@@ -1,10 +1,12 @@
 // Throughput of the async stream that carries socket frames and session events between layers.
 #include "platform/core/Channel.h"
-
-#include <benchmark/benchmark.h>
+#include "testing/EventLoopWait.h"
 
 #include <QCoreApplication>
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -27,10 +29,10 @@ void BM_ChannelCrossThread(benchmark::State& state)
             channel.finish();
         });
         auto task = drain(channel, &received);
-        while (received < count || !channel.isFinished())
-            QCoreApplication::processEvents();
+        // Each item resumes the consumer by a queued call: the main thread sleeps in between.
+        testing_support::runEventsUntil(
+            std::chrono::steady_clock::now() + std::chrono::seconds(30), [&] { return task.isReady(); });
         producer.join();
-        QCoreApplication::processEvents();
     }
     state.SetItemsProcessed(state.iterations() * count);
 }

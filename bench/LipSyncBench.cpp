@@ -2,18 +2,20 @@
 // 1 core, 2 cores and every core this process may use (each in its own child process pinned to
 // the first N allowed CPUs, as `taskset -c 0,1` does; `--cores=2` runs one count only), plus the
 // audio features of one frame. The model has the lip-sync generator's layer shapes and random
-// weights; it is written into the build folder on first use by tools/make_lipsync_bench_model.py.
-// Each figure carries the 1-minute load average at its end: the machine may be shared.
+// weights; it is written into the build folder on first use by the shared folder's
+// tools/make_lipsync_bench_model.py ($KALVO_SHARED_DIR, else "shared" beside the checkout), and
+// without it the benchmark refuses to run. Each figure carries the 1-minute load average at its
+// end: the machine may be shared.
 #include "KalvoCompanion/avatar/AudioFeatureExtractor.h"
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/OpenCvDnnSession.h"
+#include "testing/LipSyncBenchModel.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -27,23 +29,6 @@
 using namespace platform::ml;
 
 namespace {
-
-std::filesystem::path benchModel()
-{
-    const std::filesystem::path model = std::filesystem::path(KALVO_BINARY_DIR) / "lipsync_bench.onnx";
-    if (std::filesystem::exists(model))
-        return model;
-    // The tool sits beside the checkout (../shared/tools); a worktree is one level deeper.
-    for (const char* up : { "..", "../.." }) {
-        const std::filesystem::path tool
-            = std::filesystem::path(KALVO_SOURCE_DIR) / up / "shared" / "tools" / "make_lipsync_bench_model.py";
-        if (!std::filesystem::exists(tool))
-            continue;
-        const std::string command = "/usr/bin/python3 '" + tool.string() + "' '" + model.string() + "'";
-        return std::system(command.c_str()) == 0 ? model : std::filesystem::path {};
-    }
-    return {};
-}
 
 // Seeded inputs of one batch: mels in [-4, 4], images in [0, 1].
 struct Inputs {
@@ -103,9 +88,7 @@ InferenceSession* session(Route route, int maxBatch)
     if (!slot) {
         ModelFile file;
         file.name = "Wav2LipOriginal";
-        file.onnxPath = benchModel();
-        if (file.onnxPath.empty())
-            return nullptr;
+        file.onnxPath = testing_support::lipSyncBenchModel().value();
         if (route.precision == Precision::Int8) {
             file.manifest.activationRanges = calibratedRanges(file);
             if (file.manifest.activationRanges.empty())
@@ -141,7 +124,7 @@ void lipSyncFrame(benchmark::State& state, Route route)
     const int64_t batch = state.range(0);
     InferenceSession* model = session(route, int(batch));
     if (!model) {
-        state.SkipWithError("no benchmark model (needs ../shared/tools/make_lipsync_bench_model.py)");
+        state.SkipWithError("the model did not open");
         return;
     }
     Inputs inputs(batch);
@@ -249,6 +232,11 @@ int main(int argc, char** argv)
             cores = argv[i] + 8;
         else
             args.push_back(argv[i]);
+    }
+    // Made or found before the children fork, and never replaced by another model.
+    if (auto model = testing_support::lipSyncBenchModel(); !model) {
+        fprintf(stderr, "bench_lipsync: %s\n", qPrintable(model.error().message));
+        return 2;
     }
     int failed = 0;
     for (size_t start = 0; start <= cores.size();) {

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -105,11 +107,13 @@ public:
         options.deviceName = device.toStdString();
         auto stream = platform::PulseStream::create(
             std::move(context), options, nullptr, [this](const void* input, size_t frames) {
+                const auto now = std::chrono::steady_clock::now();
                 std::lock_guard lock(m_mutex);
                 if (const auto* data = static_cast<const float*>(input))
                     m_samples.insert(m_samples.end(), data, data + frames);
                 else
                     m_samples.insert(m_samples.end(), frames, 0.f);
+                m_arrivals.emplace_back(now, m_samples.size());
             });
         if (stream) {
             m_stream = std::move(stream.value());
@@ -127,10 +131,22 @@ public:
         std::lock_guard lock(m_mutex);
         return m_samples.size();
     }
+    // When the stream handed over sample `index` (with the fragment that held it); none before.
+    std::optional<std::chrono::steady_clock::time_point> arrival(size_t index) const
+    {
+        std::lock_guard lock(m_mutex);
+        const auto after = std::upper_bound(m_arrivals.begin(), m_arrivals.end(), index,
+            [](size_t wanted, const auto& arrival) { return wanted < arrival.second; });
+        if (after == m_arrivals.end())
+            return std::nullopt;
+        return after->first;
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<float> m_samples;
+    // (time, samples held after it) for each fragment the stream handed over.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> m_arrivals;
     std::unique_ptr<platform::PulseStream> m_stream;
 };
 

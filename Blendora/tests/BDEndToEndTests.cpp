@@ -76,7 +76,8 @@ TEST(BDEndToEnd, FileCaptureSilenceAndMovieMixIntoANullSink)
 
     // The microphone: a tone played into a second sink, captured from its monitor, converted to
     // the mix format and pushed into the ring, as a capture input does.
-    runCommand("paplay --device=" + microphone.name + " '" + micTone + "' >/dev/null 2>&1 &");
+    const std::string player
+        = runCommand("paplay --device=" + microphone.name + " '" + micTone + "' >/dev/null 2>&1 & echo $!");
     std::vector<float> recorded;
     std::mutex recordedLock;
     BDAudioConverter converter(kMix);
@@ -195,7 +196,8 @@ TEST(BDEndToEnd, FileCaptureSilenceAndMovieMixIntoANullSink)
     output->setOutputEnabled(false);
     monitor.reset();
     capture.reset();
-    runCommand("pkill -f 'paplay --device=" + microphone.name + "'");
+    if (!player.empty())
+        runCommand("kill " + player + " 2>/dev/null");
 
     // The mix is the sum of its inputs, and carries the file, the microphone and the movie.
     EXPECT_GT(captured.load(), 48000u) << "microphone frames";

@@ -75,7 +75,7 @@ CompanionWindowExtras::CompanionWindowExtras(LiveMentorViewController& controlle
 
     m_hotKeys = std::make_unique<GlobalHotKeys>();
     if (m_services.registerHotKeys)
-        m_hotKeyFailures = m_hotKeys->registerHotKeys(companionWindowHotKeys(controller, [self] {
+        m_hotKeyFailures = m_hotKeys->registerHotKeys(companionWindowHotKeys(controller.keysAndGestures(), [self] {
             if (self && self->m_island && self->m_island->vm())
                 self->m_island->vm()->noteShortcut();
         }));
@@ -143,8 +143,8 @@ RadialMenuItem* CompanionWindowExtras::makeRadialMenuItemForCurrentMentor(Radial
 {
     if (!m_controller || !selecting)
         return nullptr;
-    const auto handOver
-        = m_controller->makeRadialMenuItemForCurrentMentor(selecting->mentor(), m_radialMenu->numberOfItems());
+    const auto handOver = m_controller->companions().makeRadialMenuItemForCurrentMentor(
+        selecting->mentor(), m_radialMenu->numberOfItems());
     if (!handOver || !handOver->playerView)
         return nullptr;
     return new RadialMenuItem(

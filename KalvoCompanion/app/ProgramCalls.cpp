@@ -85,7 +85,7 @@ void ProgramCalls::startPresence()
 
 CallWindowWiring* ProgramCalls::wiring() const
 {
-    return m_controller ? m_controller->callWiring() : nullptr;
+    return m_controller ? m_controller->callPanel().callWiring() : nullptr;
 }
 
 void ProgramCalls::presentIncomingCall(const WebRTCManager::Call::Request& request)
@@ -242,7 +242,7 @@ void ProgramCalls::attachWebRTCOutputView()
         m_output->raise();
     }
     if (m_controller)
-        m_controller->setAvatarRegularRendering();
+        m_controller->companions().setAvatarRegularRendering();
 }
 
 bool ProgramCalls::detachWebRTCOutputView()

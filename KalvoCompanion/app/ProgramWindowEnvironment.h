@@ -91,7 +91,8 @@ public:
     void presentAlert(const Alert& alert, bool force, std::function<void(int)> completion) override;
     QCoro::Task<QString> uploadFile(QString path, platform::CancelToken token) override;
     std::unique_ptr<SessionSocketIOClient> makeSessionSocket() override;
-    std::optional<QString> signedInUserId() const override;
+    // The user id of the signed-in user, if any.
+    std::optional<QString> signedInUserId() const;
     QDateTime now() const override;
     MentorInfoRef currentMentor() const override;
     MentorInfoList cachedMentors() const override;

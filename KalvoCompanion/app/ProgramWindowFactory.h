@@ -2,6 +2,7 @@
 
 #include "CompanionWindowExtras.h"
 #include "DownloadQueueAdapter.h"
+#include "KalvoCompanion/application/AppDelegate.h"
 #include "KalvoCompanion/application/WindowFactory.h"
 #include "KalvoCompanion/display3d/VeyraDisclaimerWindowController.h"
 #include "KalvoCompanion/display3d/VeyraWindowController.h"
@@ -80,6 +81,9 @@ private:
             // Goes with the window's controller.
             m_extras->setParent(controller);
         }
+        // The main menu's Sign Out follows what this window does: off during a session or a call.
+        if (auto* delegate = AppDelegate::current(); delegate && controller)
+            delegate->bind(controller->menuDataProvider());
         return window;
     }
 

@@ -217,7 +217,7 @@ void ProgramWiring::configureBackend()
             ? dynamic_cast<LiveMentorViewController*>(windowController->mentorViewController())
             : nullptr;
         if (controller)
-            controller->detachShownMentor();
+            controller->companions().detachShownMentor();
     };
 
     KalvoAPIClient::Dependencies api;

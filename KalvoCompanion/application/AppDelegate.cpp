@@ -2,9 +2,7 @@
 
 #include "platform/core/Async.h"
 #include "platform/core/Logger.h"
-
-#include <QCoreApplication>
-#include <QMetaObject>
+#include "platform/core/MainThread.h"
 
 #include <cstdio>
 
@@ -19,11 +17,6 @@ const platform::Logger& logger()
 }
 
 AppDelegate* currentDelegate = nullptr;
-
-void runOnMainLoop(std::function<void()> work)
-{
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-}
 
 } // namespace
 
@@ -109,7 +102,7 @@ QCoro::Task<> AppDelegate::finishStartUp()
     } catch (...) {
         // Alerts run their own loop: show them from the main loop, not inside this coroutine.
         auto error = std::current_exception();
-        runOnMainLoop([self, error] {
+        platform::postToMain([self, error] {
             if (self)
                 self->handleStartUpFailure(error);
         });
@@ -262,7 +255,7 @@ void AppDelegate::performSignOut()
                     services.application.printLine(failure->description());
                 if (!signedOut)
                     return;
-                runOnMainLoop([self, services] {
+                platform::postToMain([self, services] {
                     services.windowManager->closeAllWindows();
                     if (!self)
                         return;
@@ -311,6 +304,8 @@ bool AppDelegate::validateUserInterfaceItem(QAction* item) const
 
 void AppDelegate::bind(std::shared_ptr<CompanionMenuDataProvider> provider)
 {
+    // Each companion window made brings its own provider: only the newest one drives the menu.
+    cancellables.clear();
     if (signOutMenuItem)
         signOutMenuItem->setEnabled(false);
     dataProvider = std::move(provider);

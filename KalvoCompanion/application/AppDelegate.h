@@ -55,6 +55,8 @@ public:
     void loginDidComplete(bool success);
     QCoro::Task<> finishStartUp();
     void performSignOut();
+    // Sign Out follows the provider's activity (enabled only while idle); a new call drops the
+    // previous binding.
     void bind(std::shared_ptr<CompanionMenuDataProvider> dataProvider);
 
     // The main menu's items the delegate drives.

@@ -1,13 +1,10 @@
 #pragma once
 
-// A value handed to a coroutine on the main thread, from whichever thread produces it.
-
-#include <QCoreApplication>
-#include <QMetaObject>
+// A value handed to a coroutine on the main thread, from whichever thread produces it (through
+// platform::postToMain).
 
 #include <coroutine>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -52,10 +49,5 @@ private:
     }
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
-
-inline void postToMain(std::function<void()> work)
-{
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-}
 
 } // namespace kalvo

@@ -210,7 +210,8 @@ QCoro::Task<> PeerConnectionClient::cleanup()
     std::weak_ptr<Impl> weak = d;
     if (d->capturer && d->capturer->isRunning()) {
         MainCompletion<bool> stopped;
-        d->capturer->stop([stopped]() mutable { postToMain([stopped]() mutable { stopped.resolve(true); }); });
+        d->capturer->stop(
+            [stopped]() mutable { platform::postToMain([stopped]() mutable { stopped.resolve(true); }); });
         co_await stopped;
     }
     // The connection and the forwarder end even when the camera failed to stop cleanly.

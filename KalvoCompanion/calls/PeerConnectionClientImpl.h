@@ -9,6 +9,7 @@
 #include "RemoteAudioForwarder.h"
 #include "WebRTCAudioCustomProcessingDelegate.h"
 #include "platform/core/Logger.h"
+#include "platform/core/MainThread.h"
 
 #include <mutex>
 
@@ -54,7 +55,7 @@ struct PeerConnectionClient::Impl : public webrtc::PeerConnectionObserver,
     // Runs `work` on main unless the client is gone by then.
     void onMain(std::function<void(Impl&)> work)
     {
-        postToMain([weak = weak_from_this(), work = std::move(work)] {
+        platform::postToMain([weak = weak_from_this(), work = std::move(work)] {
             if (auto self = weak.lock(); self && self->owner)
                 work(*self);
         });

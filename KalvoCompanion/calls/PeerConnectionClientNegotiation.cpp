@@ -79,14 +79,14 @@ public:
         std::string sdp;
         description->ToString(&sdp);
         signalling::SessionDescription value { fromSdpType(description->GetType()), QString::fromStdString(sdp) };
-        postToMain([completion = m_completion, value]() mutable { completion.resolve(value); });
+        platform::postToMain([completion = m_completion, value]() mutable { completion.resolve(value); });
     }
     void OnFailure(webrtc::RTCError error) override { fail(std::make_exception_ptr(RTCErrorException(error))); }
 
 private:
     void fail(std::exception_ptr error)
     {
-        postToMain([completion = m_completion, error]() mutable { completion.fail(error); });
+        platform::postToMain([completion = m_completion, error]() mutable { completion.fail(error); });
     }
     MainCompletion<signalling::SessionDescription> m_completion;
     WebRTCClient::Failure m_missing;
@@ -105,7 +105,7 @@ public:
 private:
     void complete(webrtc::RTCError error)
     {
-        postToMain(
+        platform::postToMain(
             [completion = m_completion, error = std::move(error)]() mutable { completion.resolve(std::move(error)); });
     }
     MainCompletion<webrtc::RTCError> m_completion;
@@ -184,7 +184,8 @@ QCoro::Task<> PeerConnectionClient::addIceCandidate(signalling::IceCandidate can
         throw RTCErrorException("Invalid ICE candidate: " + parseError.description);
     MainCompletion<webrtc::RTCError> completion;
     d->peerConnection->AddIceCandidate(std::move(parsed), [completion](webrtc::RTCError error) mutable {
-        postToMain([completion, error = std::move(error)]() mutable { completion.resolve(std::move(error)); });
+        platform::postToMain(
+            [completion, error = std::move(error)]() mutable { completion.resolve(std::move(error)); });
     });
     const webrtc::RTCError error = co_await completion;
     if (!error.ok())

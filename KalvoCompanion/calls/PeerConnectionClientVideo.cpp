@@ -72,7 +72,7 @@ void PeerConnectionClient::startCaptureLocalVideo(
         d->capturer->start(*d->selectedCameraCaptureSettings, [weak, completion](std::exception_ptr error) {
             if (!completion)
                 return;
-            postToMain([weak, completion, error] {
+            platform::postToMain([weak, completion, error] {
                 if (!weak.expired())
                     completion(error);
             });
@@ -98,7 +98,7 @@ void PeerConnectionClient::switchCamera(const CaptureDevice& device, CaptureComp
     std::weak_ptr<Impl> weak = d;
     VideoRenderer* renderer = d->videoRenderer;
     d->capturer->stop([weak, renderer, device, completion] {
-        postToMain([weak, renderer, device, completion] {
+        platform::postToMain([weak, renderer, device, completion] {
             if (auto self = weak.lock(); self && self->owner)
                 self->owner->startCaptureLocalVideo(renderer, device, completion);
         });
@@ -114,7 +114,7 @@ void PeerConnectionClient::stopCapture(std::function<void()> completion)
     }
     d->capturer->stop([completion] {
         if (completion)
-            postToMain(completion);
+            platform::postToMain(completion);
     });
 }
 

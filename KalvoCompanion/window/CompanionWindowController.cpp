@@ -118,11 +118,11 @@ void CompanionWindowController::bindViews(const std::shared_ptr<MentorWindowEnvi
     QPointer<LiveMentorViewController> controller = m_controller.get();
     content->onSelectFile = [controller](const QUrl& url) {
         if (controller && url.isLocalFile())
-            controller->uploadFileForDiscussion(url.toLocalFile());
+            controller->sharing().uploadFileForDiscussion(url.toLocalFile());
     };
     content->onRequestCallStateUpdate = [controller] {
         if (controller)
-            controller->updateCameraSelection();
+            controller->callPanel().updateCameraSelection();
     };
     std::weak_ptr<MentorWindowEnvironment> environment = shared;
     content->remoteStatus = [environment](const QString& userId) -> std::optional<signalling::UserStatus> {
@@ -131,7 +131,7 @@ void CompanionWindowController::bindViews(const std::shared_ptr<MentorWindowEnvi
         return std::nullopt;
     };
     QPointer<LiveMentorContentView> view = content;
-    m_viewSubscriptions.push_back(m_controller->forcedlyShowContainerInfo.subscribe(
+    m_viewSubscriptions.push_back(m_controller->downloads().forcedlyShowContainerInfo.subscribe(
         [view](const bool& forced) {
             if (view)
                 view->setForcedlyShowContainerInfo(forced);
@@ -146,7 +146,7 @@ void CompanionWindowController::bindViews(const std::shared_ptr<MentorWindowEnvi
 
     // The overlay's model follows the controller's.
     ProgressIndicatorView::Model& model = m_progressIndicator->model();
-    auto& source = m_controller->progressIndicator();
+    auto& source = m_controller->downloads().progressIndicator();
     m_viewSubscriptions.push_back(source.progress.subscribe(
         [&model](const std::optional<double>& progress) { model.progress = progress; }, platform::Delivery::immediate));
     m_viewSubscriptions.push_back(source.icon.subscribe(
@@ -155,14 +155,14 @@ void CompanionWindowController::bindViews(const std::shared_ptr<MentorWindowEnvi
         [&model](const ProgressIndicatorMode& mode) { model.mode = mode; }, platform::Delivery::immediate));
     // ... and so does the companion's picture.
     AvatarIconViewController& overlay = *m_downloadOverlay;
-    auto& shown = m_controller->downloadOverlay();
+    auto& shown = m_controller->downloads().downloadOverlay();
     m_viewSubscriptions.push_back(shown.name.subscribe(
         [&overlay, &shown](const std::optional<QString>& name) { overlay.update(shown.icon.value(), name); },
         platform::Delivery::immediate));
 
     m_attachmentMenuManager->onFileSelected = [controller](const QUrl& url) {
         if (controller && url.isLocalFile())
-            controller->uploadFileForDiscussion(url.toLocalFile());
+            controller->sharing().uploadFileForDiscussion(url.toLocalFile());
     };
     m_attachmentMenuManager->onCanvasSelected = [controller] {
         if (controller && controller->liveSession())
@@ -226,7 +226,7 @@ bool CompanionWindowController::windowShouldClose(QWidget* window)
 void CompanionWindowController::updateProgressIndicatorMode(WindowMode mode)
 {
     if (m_controller)
-        m_controller->updateProgressIndicatorMode(mode);
+        m_controller->downloads().updateProgressIndicatorMode(mode);
 }
 
 void CompanionWindowController::fadeTitleBar(bool visible, bool animated)

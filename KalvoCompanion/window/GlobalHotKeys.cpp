@@ -1,6 +1,6 @@
 #include "GlobalHotKeys.h"
 
-#include "LiveMentorViewController.h"
+#include "KeysAndGesturesController.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -336,11 +336,11 @@ bool GlobalHotKeys::nativeEventFilter(const QByteArray& eventType, void* message
 }
 
 std::vector<GlobalHotKeys::HotKey> companionWindowHotKeys(
-    LiveMentorViewController& controller, std::function<void()> afterCompanionStep)
+    KeysAndGesturesController& controller, std::function<void()> afterCompanionStep)
 {
     std::vector<GlobalHotKeys::HotKey> hotKeys;
-    QPointer<LiveMentorViewController> weak(&controller);
-    for (const auto& shortcut : LiveMentorViewController::globalShortcuts()) {
+    QPointer<KeysAndGesturesController> weak(&controller);
+    for (const auto& shortcut : KeysAndGesturesController::globalShortcuts()) {
         const QString name = QString::fromLatin1(shortcut.name);
         const bool isStep
             = name == QLatin1String("showNextCompanion") || name == QLatin1String("showPreviousCompanion");
@@ -348,7 +348,7 @@ std::vector<GlobalHotKeys::HotKey> companionWindowHotKeys(
         hotKeys.push_back({ name, shortcut.key, shortcut.qtModifiers(), [weak, action, isStep, afterCompanionStep] {
                                if (!weak)
                                    return;
-                               action(*weak);
+                               action(weak->actions());
                                if (isStep && afterCompanionStep)
                                    afterCompanionStep();
                            } });

@@ -15,7 +15,7 @@ struct xcb_connection_t;
 
 namespace kalvo {
 
-class LiveMentorViewController;
+class KeysAndGesturesController;
 
 // System-wide hot keys on X11: each key is grabbed on the root window (with every NumLock and
 // CapsLock state, which X11 treats as modifiers), its presses run the action on the main thread,
@@ -95,10 +95,10 @@ private:
     platform::Logger m_logger { "GlobalHotKeys" };
 };
 
-// The companion window's hot keys as the registrar takes them, each holding the controller
-// weakly; `afterCompanionStep` runs after the previous and next companion keys (the island
+// The companion window's hot keys as the registrar takes them, each holding the window's keys
+// controller weakly; `afterCompanionStep` runs after the previous and next companion keys (the island
 // postpones its close).
 std::vector<GlobalHotKeys::HotKey> companionWindowHotKeys(
-    LiveMentorViewController& controller, std::function<void()> afterCompanionStep = {});
+    KeysAndGesturesController& controller, std::function<void()> afterCompanionStep = {});
 
 } // namespace kalvo

@@ -1,46 +1,14 @@
 #include "LiveMentorViewController.h"
 
+#include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/audio/AudioEngine.h"
-#include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/lists/CompanionMenuView.h"
+#include "platform/core/NotificationCenter.h"
 
 #include <QEvent>
 #include <QGridLayout>
 
 namespace kalvo {
-
-QString presenceLabel(PresenceStatus status)
-{
-    return signalling::displayText(status);
-}
-
-LiveMentorViewController::MentorMenuDataProvider::MentorMenuDataProvider(
-    MentorWindowEnvironment& environment, Activity initial)
-    : m_environment(environment)
-{
-    publishedActivity = initial;
-}
-
-void LiveMentorViewController::MentorMenuDataProvider::updateStatus(PresenceStatus status)
-{
-    m_environment.setOwnStatus(status);
-}
-
-UserStatusHandler& LiveMentorViewController::MentorMenuDataProvider::userStatusHandler()
-{
-    return UserStatusHandler::shared();
-}
-
-platform::Subscription LiveMentorViewController::MentorMenuDataProvider::subscribeActivity(
-    std::function<void(Activity)> callback)
-{
-    return publishedActivity.subscribe([callback = std::move(callback)](const Activity& value) { callback(value); });
-}
-
-LiveMentorViewController::Activity LiveMentorViewController::MentorMenuDataProvider::activity() const
-{
-    return publishedActivity.value();
-}
 
 LiveMentorViewController::LiveMentorViewController(
     std::shared_ptr<MentorWindowEnvironment> environment, std::unique_ptr<MentorLiveSession> session, QObject* parent)
@@ -58,24 +26,36 @@ LiveMentorViewController::LiveMentorViewController(
     std::shared_ptr<MentorWindowEnvironment> environment, MentorLiveSession* session, QObject* parent)
     : MentorViewController(parent)
     , m_environment(std::move(environment))
+    , m_activityEnvironment(*m_environment)
     , m_session(session)
 {
-    m_menuDataProvider = std::make_shared<MentorMenuDataProvider>(*m_environment, m_activity);
+    m_menuDataProvider = std::make_shared<MentorMenuDataProvider>(m_environment, m_activity);
     setUpPanelControllers();
+    setUpFeatures();
     m_canvasButtonUnlockTimer.setSingleShot(true);
     m_canvasButtonUnlockTimer.setInterval(canvasUnlockDelayMs);
     QObject::connect(&m_canvasButtonUnlockTimer, &QTimer::timeout, this, [this] { isCanvasEnabled = true; });
-    bindLiveSessionCallbacks();
-    setUpContentCapture();
+    if (m_session) {
+        auto alive = m_alive.token();
+        m_session->buttonsController = m_buttonsController.get();
+        m_session->onCanvasGenerationStateChanged = [this, alive](bool isGenerating) {
+            if (!alive.expired())
+                handleCanvasGenerationStateChange(isGenerating);
+        };
+    }
 }
 
 LiveMentorViewController::~LiveMentorViewController()
 {
     m_alive.reset();
+    // The features let go of the live session before the content view (and the session with it) goes.
+    m_keysAndGestures.reset();
+    m_callPanel.reset();
+    m_sharing.reset();
+    m_sessionSocket.reset();
+    m_downloads.reset();
+    m_companions.reset();
     if (m_session) {
-        m_session->onApiClientConnect = nullptr;
-        m_session->onConnectionError = nullptr;
-        m_session->onUpdateTranscript = nullptr;
         m_session->onCanvasGenerationStateChanged = nullptr;
         m_session->buttonsController = nullptr;
     }
@@ -86,23 +66,45 @@ LiveMentorViewController::~LiveMentorViewController()
         delete m_view.data();
 }
 
-QString LiveMentorViewController::toString(Activity activity)
+void LiveMentorViewController::setUpFeatures()
 {
-    switch (activity) {
-    case Activity::idle:
-        return QStringLiteral("idle");
-    case Activity::talkingToMentor:
-        return QStringLiteral("talkingToMentor");
-    case Activity::initiatingCall:
-        return QStringLiteral("initiatingCall");
-    case Activity::preparingCall:
-        return QStringLiteral("preparingCall");
-    case Activity::talkingToUser:
-        return QStringLiteral("talkingToUser");
-    case Activity::finishingCall:
-        return QStringLiteral("finishingCall");
-    }
-    return {};
+    CompanionsController::Window companions;
+    companions.startSession = [this](const MentorInfoRef& mentor) { startSession(mentor); };
+    companions.stopSession = [this](StopReason reason) { stopSession(reason); };
+    companions.updateActiveUser = [this](const MentorInfoRef& mentor) { updateActiveUser(mentor); };
+    companions.startObservingDownloads = [this] { m_downloads->startObservingDownloads(); };
+    companions.stopObservingDownloads = [this] { m_downloads->stopObservingDownloads(); };
+    companions.hideDownloadProgress = [this] { m_downloads->hideDownloadProgress(); };
+    m_companions = std::make_unique<CompanionsController>(m_environment, *this, m_session, std::move(companions));
+
+    DownloadsController::Window downloads;
+    downloads.performPostponedAction
+        = [this](const MentorInfoRef& mentor) { return m_companions->performPostponedAction(mentor); };
+    m_downloads = std::make_unique<DownloadsController>(m_environment, *this, m_session, std::move(downloads));
+
+    SessionSocketController::Window socket;
+    socket.reconnect = [this](const MentorInfoRef& mentor) { reconnectSession(mentor); };
+    m_sessionSocket = std::make_unique<SessionSocketController>(m_environment, m_session, std::move(socket));
+
+    SharingController::Window sharing;
+    sharing.sessionSocket = [this] { return m_sessionSocket->sessionSocket(); };
+    m_sharing = std::make_unique<SharingController>(
+        m_environment, *this, m_session, *m_buttonsController, std::move(sharing));
+
+    CallPanelController::Window calls;
+    calls.updateAvatarRenderingMode = [this] { m_companions->updateAvatarRenderingMode(); };
+    calls.setAvatarRegularRendering = [this] { m_companions->setAvatarRegularRendering(); };
+    calls.showAppIconOverAvatar = [this] { m_downloads->showAppIcon(); };
+    m_callPanel = std::make_unique<CallPanelController>(
+        m_environment, *this, m_session, *m_buttonsController, std::move(calls));
+
+    KeysAndGesturesController::Actions keys;
+    keys.toggleMicrophoneMute = [this] { toggleMicrophoneMute(); };
+    keys.showNextCompanion = [this] { m_companions->showNextCompanion(); };
+    keys.showPreviousCompanion = [this] { m_companions->showPreviousCompanion(); };
+    keys.selectMentor = [this](int index) { m_companions->selectMentor(index); };
+    keys.toggleRemoteAudioAvatarMode = [this] { m_callPanel->toggleRemoteAudioAvatarMode(); };
+    m_keysAndGestures = std::make_unique<KeysAndGesturesController>(m_environment, *this, std::move(keys));
 }
 
 LiveMentorViewController::Activity LiveMentorViewController::activityFor(CallState state)
@@ -136,20 +138,24 @@ void LiveMentorViewController::runDetached(QCoro::Task<> task)
 
 void LiveMentorViewController::setActivity(Activity activity)
 {
-    if (activity == m_activity)
+    const ActivityTransitions::Transition* transition = ActivityTransitions::find(m_activity, activity);
+    if (!transition) {
+        m_logger.logDebug(QStringLiteral("ACTIVITY: %1 > %2 refused").arg(toString(m_activity), toString(activity)));
         return;
+    }
     const Activity old = m_activity;
     m_activity = activity;
     activityDidChange();
     m_logger.logDebug(QStringLiteral("ACTIVITY: %1 > %2").arg(toString(old), toString(activity)));
-    enterActivity(old, activity);
+    for (Effect effect : transition->effects)
+        run(effect);
     // The download check runs after this change has settled, so it sees the latest activity.
     auto alive = m_alive.token();
     QMetaObject::invokeMethod(
         this,
         [this, alive] {
             if (!alive.expired())
-                queueShownMentorDownloadIfNeeded();
+                m_downloads->queueShownMentorDownloadIfNeeded();
         },
         Qt::QueuedConnection);
 }
@@ -160,117 +166,136 @@ void LiveMentorViewController::activityDidChange()
         m_menuDataProvider->publishedActivity = m_activity;
     updatePanelModes(m_activeUser);
     if (isSessionActivity(m_activity))
-        m_environment->enableSleepPrevention(QString::fromLatin1(sleepPreventionReason));
+        m_activityEnvironment.enableSleepPrevention(QString::fromLatin1(sleepPreventionReason));
     else
-        m_environment->disableSleepPrevention();
+        m_activityEnvironment.disableSleepPrevention();
 }
 
-void LiveMentorViewController::enterActivity(Activity old, Activity current)
+void LiveMentorViewController::run(Effect effect)
 {
-    MentorWindowEnvironment& environment = *m_environment;
+    ActivityEnvironment& environment = m_activityEnvironment;
     const MentorInfoRef shown = mentor();
-    switch (current) {
-    case Activity::idle: {
-        stopContentCapture();
+    switch (effect) {
+    case Effect::stopScreenCapture:
+        m_sharing->stopContentCapture();
+        break;
+    case Effect::showRadialMenuIfHovered: {
         auto alive = m_alive.token();
         QMetaObject::invokeMethod(
             this,
             [this, alive] {
-                if (!alive.expired() && m_activity == Activity::idle && m_environment->isHoveringOverRelevantView())
-                    m_environment->showRadialMenu();
+                if (!alive.expired() && m_activity == Activity::idle
+                    && m_activityEnvironment.isHoveringOverRelevantView())
+                    m_activityEnvironment.showRadialMenu();
             },
             Qt::QueuedConnection);
-        environment.startIdleObserver();
-        environment.setOwnStatus(PresenceStatus::online);
-        if (old == Activity::initiatingCall && environment.isCaller())
-            environment.stopRingbackSound();
-        if (shown && m_currentCallStartTime) {
-            const qint64 duration = m_currentCallStartTime->secsTo(environment.now());
-            if (old == Activity::talkingToMentor) {
-                environment.recordEvent(QStringLiteral("regular_session_ended"), shown, duration);
-            } else if (old == Activity::finishingCall || old == Activity::talkingToUser) {
-                environment.recordEvent(QStringLiteral("call_session_ended"), nullptr, duration);
-            }
-        }
-        m_currentCallStartTime.reset();
-        if (isCallActivity(old)) {
-            // A call that ends before it connected leaves a voice session behind it: stop that
-            // too, so the window never shows idle over a running session, and give the
-            // microphone back (it was zeroed while the call rang).
-            if (m_sessionSocket || (m_session && m_session->kalvoLiveAPIClient()))
-                stopSession(StopReason::finishingCompanionSession);
-            else if (m_session)
-                m_session->audioEngine().isMicMuteBuffers = false;
-        }
         break;
     }
-    case Activity::talkingToMentor:
-        environment.setOwnStatus(PresenceStatus::busy);
+    case Effect::startIdleObserver:
+        environment.startIdleObserver();
+        break;
+    case Effect::announceAvailable:
+        m_sessionSocket->setOwnStatus(PresenceStatus::online);
+        break;
+    case Effect::announceBusy:
+        m_sessionSocket->setOwnStatus(PresenceStatus::busy);
+        break;
+    case Effect::stopRingbackIfCaller:
+        m_callPanel->stopRingbackIfCaller();
+        break;
+    case Effect::recordSessionEnded:
+        if (shown && m_currentCallStartTime)
+            environment.recordEvent(
+                QStringLiteral("regular_session_ended"), shown, m_currentCallStartTime->secsTo(environment.now()));
+        break;
+    case Effect::recordCallEnded:
+        if (shown && m_currentCallStartTime)
+            environment.recordEvent(
+                QStringLiteral("call_session_ended"), nullptr, m_currentCallStartTime->secsTo(environment.now()));
+        break;
+    case Effect::forgetStartTime:
+        m_currentCallStartTime.reset();
+        break;
+    case Effect::stopSessionLeftByCall:
+        // The window never shows idle over a running session; the microphone was zeroed while
+        // the call rang.
+        if (m_sessionSocket->sessionSocket() || (m_session && m_session->kalvoLiveAPIClient()))
+            stopSession(StopReason::finishingCompanionSession);
+        else if (m_session)
+            m_session->audioEngine().isMicMuteBuffers = false;
+        break;
+    case Effect::hideRadialMenu:
         environment.hideRadialMenu();
+        break;
+    case Effect::restartIdleTimer:
         environment.stopIdleTimer(true);
         environment.restartIdleTimer();
+        break;
+    case Effect::deminiaturizeWindow:
         if (!contentView() || contentView()->windowDisplayMode() != WindowMode::external)
             environment.deminiaturizeWindow();
+        break;
+    case Effect::recordSessionStarted:
         if (shown) {
             environment.recordEvent(QStringLiteral("regular_session_started"), shown, std::nullopt);
             m_currentCallStartTime = environment.now();
         }
         break;
-    case Activity::initiatingCall:
-        environment.hideRadialMenu();
-        environment.setOwnStatus(PresenceStatus::busy);
-        if (environment.isCaller()) {
-            m_logger.logDebug(QStringLiteral("Interrupting mentor…"));
-            if (m_session) {
-                runDetached(m_session->interruptAssistant());
-                m_session->audioEngine().isMicMuteBuffers = true;
-            }
-            if (!environment.isRingbackSoundActive())
-                environment.startRingbackSound();
-        } else {
-            if (!environment.isIncomingCallSoundActive())
-                environment.startIncomingCallSound();
-            environment.requestUserAttention();
+    case Effect::interruptCompanionIfCaller:
+        if (!m_callPanel->isCaller())
+            break;
+        m_logger.logDebug(QStringLiteral("Interrupting mentor…"));
+        if (m_session) {
+            runDetached(m_session->interruptAssistant());
+            m_session->audioEngine().isMicMuteBuffers = true;
         }
         break;
-    case Activity::preparingCall:
-        environment.attachCallOutputView();
+    case Effect::ring:
+        m_callPanel->ring();
+        break;
+    case Effect::attachCallOutput:
+        m_callPanel->attachCallOutput();
+        break;
+    case Effect::stopSessionForCall:
         stopSession(StopReason::startingWebRTCCall);
-        environment.setOwnStatus(PresenceStatus::busy);
-        if (environment.isCaller())
-            environment.stopRingbackSound();
+        break;
+    case Effect::leaveIdleMode:
         environment.setIdleModeActive(false);
         environment.stopIdleObserver();
         break;
-    case Activity::talkingToUser:
-        environment.setOwnStatus(PresenceStatus::busy);
-        if (!contentView() || contentView()->windowDisplayMode() != WindowMode::external)
-            environment.deminiaturizeWindow();
+    case Effect::recordCallStarted:
         environment.recordEvent(QStringLiteral("call_session_started"), nullptr, std::nullopt);
         m_currentCallStartTime = environment.now();
         break;
-    case Activity::finishingCall:
-        if (old == Activity::idle || old == Activity::initiatingCall) {
-            if (environment.isCaller())
-                environment.stopRingbackSound();
-            else
-                environment.closeIncomingCallWindow(IncomingCallResult::declinedByRemote);
-        } else if (old == Activity::preparingCall || old == Activity::talkingToUser) {
-            environment.detachCallOutputView();
-            updateActiveUser(shown);
-            AvatarPlayback* player = m_session ? m_session->playerView : nullptr;
-            if (shown && shown->cache && shown->cache->isValid() && player && player->isPaused() && player->hasCache())
-                player->resume();
-        }
+    case Effect::stopRinging:
+        m_callPanel->stopRinging();
+        break;
+    case Effect::detachCallOutput:
+        m_callPanel->detachCallOutput();
+        break;
+    case Effect::restoreAvatar: {
+        updateActiveUser(shown);
+        AvatarPlayback* player = m_session ? m_session->playerView : nullptr;
+        if (shown && shown->cache && shown->cache->isValid() && player && player->isPaused() && player->hasCache())
+            player->resume();
         break;
     }
+    }
+}
+
+void LiveMentorViewController::handleCallStateChange(CallState state)
+{
+    static const char* const names[] = { "idle", "calling", "negotiating", "connected", "terminating", "failed" };
+    m_logger.logDebug(QStringLiteral("WebRTC STATE: %1").arg(QLatin1String(names[static_cast<int>(state)])));
+    setActivity(activityFor(state));
+    m_callPanel->updateCameraSelection();
 }
 
 void LiveMentorViewController::updatePanelModes(const std::optional<UserInfoModel>& userInfo)
 {
     std::optional<UserInfoModel> person = userInfo;
     if (person)
-        person->status = m_environment->remoteStatus(person->userID.value_or(QStringLiteral("Unknown")));
+        person->status = m_activityEnvironment.remoteStatus(person->userID.value_or(QStringLiteral("Unknown")));
     using Mode = CompanionButtonsController::Mode;
     Mode mode = Mode::initial(person ? person->isRealUser : false);
     if (isCallActivity(m_activity))
@@ -296,9 +321,21 @@ void LiveMentorViewController::updateActiveUser(const MentorInfoRef& companion)
     UserInfoModel person(companion->details.userId,
         companion->details.firstName + QLatin1Char(' ') + companion->details.lastName, companion->details.jobTitle,
         std::nullopt);
-    person.status = m_environment->remoteStatus(person.userID.value_or(QStringLiteral("Unknown")));
+    person.status = m_activityEnvironment.remoteStatus(person.userID.value_or(QStringLiteral("Unknown")));
     m_activeUser = person;
     updatePanelModes(m_activeUser);
+}
+
+void LiveMentorViewController::startCompanionSession(QWidget*)
+{
+    if (const MentorInfoRef shown = mentor())
+        startSession(shown);
+}
+
+void LiveMentorViewController::startSession(const MentorInfoRef& companion)
+{
+    setActivity(Activity::talkingToMentor);
+    m_sessionSocket->connectSessionSocket(companion);
 }
 
 void LiveMentorViewController::stopSession(StopReason reason)
@@ -313,15 +350,21 @@ void LiveMentorViewController::stopSession(StopReason reason)
             m_session->playerView->pause();
         m_session->generationTask().cancel();
     }
-    if (m_sessionSocket) {
-        m_sessionSocket->disconnect();
-        m_sessionSocket.reset();
-    }
-    m_sessionSocketConnectionTask.cancel();
+    m_sessionSocket->closeSessionSocket();
     if (!isCallActivity(m_activity)) {
         setActivity(Activity::idle);
         resetMicrophoneMute();
     }
+}
+
+void LiveMentorViewController::reconnectSession(const MentorInfoRef& companion)
+{
+    stopSession(StopReason::finishingCompanionSession);
+    // The new session is a session like the first: the window shows it as one. A call that
+    // started meanwhile keeps the window to itself.
+    if (m_activity != Activity::idle)
+        return;
+    startSession(companion);
 }
 
 void LiveMentorViewController::resetMicrophoneMute()
@@ -337,30 +380,129 @@ void LiveMentorViewController::resetMicrophoneMute()
 
 void LiveMentorViewController::handleEndButton()
 {
-    if (!isCallActivity(m_activity)) {
-        if (m_activity == Activity::talkingToMentor) {
-            m_environment->recordEvent(QStringLiteral("regular_session_end_btn_clicked"), nullptr, std::nullopt);
-            stopSession(StopReason::finishingCompanionSession);
-        } else {
-            setActivity(Activity::idle);
-        }
-        return;
+    if (isCallActivity(m_activity)) {
+        m_callPanel->endCall();
+    } else if (m_activity == Activity::talkingToMentor) {
+        m_activityEnvironment.recordEvent(QStringLiteral("regular_session_end_btn_clicked"), nullptr, std::nullopt);
+        stopSession(StopReason::finishingCompanionSession);
+    } else {
+        setActivity(Activity::idle);
     }
-    const CallState state = m_environment->callState();
-    if (state != CallState::calling && state != CallState::negotiating && state != CallState::connected)
-        return;
-    if (!m_environment->isCaller() && state == CallState::calling) {
-        m_environment->closeIncomingCallWindow(IncomingCallResult::decline);
-        return;
-    }
-    m_environment->endCall();
-    m_environment->recordEvent(QStringLiteral("call_session_end_btn_clicked"), nullptr, std::nullopt);
 }
 
 void LiveMentorViewController::idleModeDidChange(bool isIdleModeActive)
 {
     if (isIdleModeActive && m_activity == Activity::talkingToMentor)
         stopSession(StopReason::finishingCompanionSession);
+}
+
+void LiveMentorViewController::setMicrophoneMuted(bool muted)
+{
+    if (m_session)
+        m_session->isVoiceProcessingInputMuted = muted;
+    m_buttonsController->isMuteSelected = muted;
+    m_activityEnvironment.recordEvent(QStringLiteral("regular_session_mute_btn_clicked"), nullptr, std::nullopt);
+}
+
+void LiveMentorViewController::toggleMicrophoneMute()
+{
+    if (m_session)
+        m_session->isVoiceProcessingInputMuted = !m_session->isVoiceProcessingInputMuted.load();
+    syncMuteSelection();
+}
+
+void LiveMentorViewController::syncMuteSelection()
+{
+    if (m_session)
+        m_buttonsController->isMuteSelected = m_session->isVoiceProcessingInputMuted.load();
+}
+
+void LiveMentorViewController::handleCanvasGenerationStateChange(bool isGenerating)
+{
+    m_canvasButtonUnlockTimer.stop();
+    if (isGenerating)
+        isCanvasEnabled = false;
+    else
+        m_canvasButtonUnlockTimer.start();
+}
+
+template <class T>
+void LiveMentorViewController::follow(
+    const MentorWindowSource<T>& source, std::type_identity_t<std::function<void(const T&)>> handler)
+{
+    if (!source)
+        return;
+    auto alive = m_alive.token();
+    m_observableSubscribers.push_back(source([alive, handler = std::move(handler)](const T& value) {
+        if (!alive.expired())
+            handler(value);
+    }));
+}
+
+void LiveMentorViewController::viewDidLoad()
+{
+    if (m_isLoaded)
+        return;
+    m_isLoaded = true;
+    m_sessionSocket->startPresence();
+    m_keysAndGestures->watch(m_view);
+    bindPublishers();
+    m_companions->selectHandedOverMentor();
+    m_callPanel->wireCalls();
+}
+
+void LiveMentorViewController::bindPublishers()
+{
+    using UserStatus = WebRTCSocketClient::User::Status;
+    using MediaState = WebRTCManager::MediaStatus::State;
+    using StatusMap = WebRTCSocketClient::StatusMap;
+    const MentorWindowSources sources = m_activityEnvironment.sources();
+    CompanionsController& companions = *m_companions;
+    SessionSocketController& presence = *m_sessionSocket;
+    CallPanelController& calls = *m_callPanel;
+    follow(sources.currentMentor,
+        [&companions](const MentorInfoRef& mentor) { companions.handleCurrentMentorChange(mentor); });
+    auto alive = m_alive.token();
+    m_observableSubscribers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(MentorAPIManager::didHandleDeeplinkNotification),
+        [&companions, alive](const platform::Notification&) {
+            if (!alive.expired())
+                companions.selectHandedOverMentor();
+        }));
+    if (WebRTCManager* manager = calls.manager()) {
+        follow(MentorWindowSource<WebRTCSocketClient::Status>(followSource(manager->socketStatus)),
+            [&calls, &presence](WebRTCSocketClient::Status status) {
+                calls.updateCameraSelection();
+                presence.handleSignallingStatusChange(status);
+            });
+        follow(
+            MentorWindowSource<WebRTCManager::State>(followSource(manager->state)), [this](WebRTCManager::State state) {
+                handleCallStateChange(static_cast<CallState>(state));
+                m_callPanel->updateCameraSelection();
+            });
+        follow(MentorWindowSource<bool>(followSource(manager->isLocalVideoEnabled)),
+            [&calls](bool enabled) { calls.handleLocalVideoChange(enabled); });
+        follow(MentorWindowSource<MediaState>(followSource(manager->remoteVideoState)),
+            [&calls](MediaState state) { calls.handleRemoteVideoStateChange(state); });
+        follow(MentorWindowSource<MediaState>(followSource(manager->remoteAudioState)),
+            [&calls](MediaState state) { calls.handleRemoteAudioStateChange(state); });
+        follow(MentorWindowSource<StatusMap>(followSource(manager->remoteUsersStatuses)),
+            [&presence](const StatusMap& statuses) { presence.forwardRemoteStatuses(statuses); });
+    }
+    follow(sources.isIdleModeActive, [this](bool active) { idleModeDidChange(active); });
+    follow(sources.ownStatus, [&presence](UserStatus status) { presence.handleOwnStatusChange(status); });
+    follow(sources.remoteStatuses, [this, &presence](const StatusMap& statuses) {
+        presence.handleRemoteStatusesChange(statuses);
+        updatePanelModes(m_activeUser);
+    });
+    follow(sources.isVeyraModeActive, [&companions](bool active) { companions.veyraModeDidChange(active); });
+    follow(sources.isViewMode3DEnabled, [&companions](bool enabled) { companions.viewMode3DDidChange(enabled); });
+    follow(sources.depthEffectLevel, [&companions](double level) { companions.handleDepthEffectLevelChange(level); });
+    if (contentView()) {
+        DownloadsController& downloads = *m_downloads;
+        follow(MentorWindowSource<WindowMode>(followSource(contentView()->windowDisplayMode)),
+            [&downloads](WindowMode mode) { downloads.updateProgressIndicatorMode(mode); });
+    }
 }
 
 void LiveMentorViewController::setUpPanelControllers()
@@ -405,7 +547,7 @@ private:
 QWidget* LiveMentorViewController::makeStatusProfileButton()
 {
     auto* button = new CompanionStatusProfileViewButton(
-        nullptr, m_environment->companionMenuState(), m_environment->companionMenuActions());
+        nullptr, m_activityEnvironment.companionMenuState(), m_activityEnvironment.companionMenuActions());
     button->viewModel().bind(m_menuDataProvider);
     new PopoverWatcher(button->popover(), *m_buttonsController);
     return button;

@@ -14,6 +14,11 @@ void runOnMainThread(std::function<void()> work)
         work();
         return;
     }
+    postToMain(std::move(work));
+}
+
+void postToMain(std::function<void()> work)
+{
     if (auto* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }

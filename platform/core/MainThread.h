@@ -15,16 +15,18 @@ bool isMainThread();
 // Runs `work` at once on the main thread, otherwise posts it there.
 void runOnMainThread(std::function<void()> work);
 
+// Posts `work` to the main thread from any thread, the main thread included (it then runs on a
+// later turn of the loop). Dropped when there is no application.
+void postToMain(std::function<void()> work);
+
 // Runs `work` on the main thread and waits for its result; inline on the main thread.
-template <class Work>
-auto runOnMainThreadAndWait(Work&& work) -> std::invoke_result_t<Work>
+template <class Work> auto runOnMainThreadAndWait(Work&& work) -> std::invoke_result_t<Work>
 {
     using R = std::invoke_result_t<Work>;
     if (isMainThread())
         return work();
     if constexpr (std::is_void_v<R>) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<Work>(work),
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<Work>(work), Qt::BlockingQueuedConnection);
     } else {
         std::optional<R> result;
         QMetaObject::invokeMethod(

@@ -38,7 +38,8 @@ protected:
     {
         MentorInfoList list;
         for (const char* id : { "alpha", "beta" }) {
-            const QString folder = path(QStringLiteral("cache/com.orbisk.KalvoCompanion/Speakers/") + QString::fromLatin1(id));
+            const QString folder
+                = path(QStringLiteral("cache/com.orbisk.KalvoCompanion/Speakers/") + QString::fromLatin1(id));
             catalog_test::writeFinishedCacheFiles(folder);
             Mentor mentor;
             mentor.mentorId = QString::fromLatin1(id);
@@ -69,7 +70,6 @@ protected:
             return {};
         }
     }
-
 };
 
 TEST_F(ProgramSessionTest, SignInKeepsRunningTrayClickSelectsACompanionAndSignOutWorks)
@@ -131,15 +131,24 @@ TEST_F(ProgramSessionTest, SignInKeepsRunningTrayClickSelectsACompanionAndSignOu
     // Tray menu -> Sign Out (just above Quit), confirmed in its alert.
     ASSERT_TRUE(openTrayMenu()) << log();
     keys({ QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Return") });
+    QString confirmation;
     ASSERT_TRUE(waitUntil(
         [&] {
-            return std::any_of(
-                windows().begin(), windows().end(), [](const auto& w) { return w.second.width() > 200; });
+            for (const auto& [id, rect] : windows()) {
+                if (rect.width() > 200)
+                    confirmation = id;
+            }
+            return !confirmation.isEmpty();
         },
         10s))
         << "no sign-out confirmation\n"
         << log();
-    waitUntil([] { return false; }, 1s);
+    // The keys go to the alert once it has the keyboard.
+    ASSERT_TRUE(waitUntil(
+        [&] { return run(QStringLiteral("xdotool"), { QStringLiteral("getwindowfocus") }).trimmed() == confirmation; },
+        10s))
+        << "the confirmation never took the keyboard\n"
+        << log();
     keys({ QStringLiteral("Tab"), QStringLiteral("space") });
     ASSERT_TRUE(waitUntil([&] { return window(QStringLiteral("Sign In")).has_value(); }, 30s))
         << "no login window after signing out\n"

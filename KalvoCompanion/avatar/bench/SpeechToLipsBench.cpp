@@ -1,9 +1,11 @@
 // Speech to lips: from the answer's delta that completes its first 300 ms window to the first
 // lip-synced frame painted by a shown view (with the median time of each step on the way), and a
 // sustained answer at 25 frames a second. The lip-sync model has the public generator's layer
-// shapes with random weights (written into the build folder on first use by the lip-sync bench
-// tool; the tiny test model stands in without it), in fp32 and in int8 (ranges calibrated as
-// calibrate_lipsync does, on the benchmark's speech and crops; its PSNR against fp32 is reported).
+// shapes with random weights (written into the build folder on first use by the shared folder's
+// generator, $KALVO_SHARED_DIR or "shared" beside the checkout; without it the benchmark refuses
+// to run), in fp32 and in int8 (ranges calibrated as calibrate_lipsync does, on the benchmark's
+// speech and crops; its PSNR against fp32 is reported). The main thread sleeps between events,
+// as the program's does: a spinning harness would take a core from the model.
 // Run under `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the
 // backend. The last benchmark reports the memory the speech buffer holds after one and two hours
 // of call audio that nobody reads.
@@ -15,6 +17,8 @@
 #include "KalvoCompanion/avatar/Wav2LipModelManager.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "platform/ml/InferenceSession.h"
+#include "testing/EventLoopWait.h"
+#include "testing/LipSyncBenchModel.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -36,23 +40,6 @@ using Kind = PlayerPresentation::Kind;
 
 namespace {
 
-std::filesystem::path benchModel()
-{
-    const std::filesystem::path model = std::filesystem::path(KALVO_BINARY_DIR) / "lipsync_bench.onnx";
-    if (std::filesystem::exists(model))
-        return model;
-    for (const char* up : { "..", "../.." }) {
-        const auto tool
-            = std::filesystem::path(KALVO_SOURCE_DIR) / up / "shared" / "tools" / "make_lipsync_bench_model.py";
-        if (!std::filesystem::exists(tool))
-            continue;
-        const std::string command = "/usr/bin/python3 '" + tool.string() + "' '" + model.string() + "'";
-        if (std::system(command.c_str()) == 0)
-            return model;
-    }
-    return std::filesystem::path(KALVO_BINARY_DIR) / "testing" / "models" / "good" / "Wav2LipOriginal.onnx";
-}
-
 struct Fixture {
     QTemporaryDir dir;
     QStringList urls;
@@ -67,7 +54,7 @@ struct Fixture {
         urls = testing_support::writeLipSyncCache(dir.filePath("cache"), 25, 0, QSize(1920, 1080));
         platform::ml::ModelFile file;
         file.name = originalModelName;
-        file.onnxPath = benchModel();
+        file.onnxPath = testing_support::lipSyncBenchModel().value();
         modelName = file.onnxPath.filename().string();
         // KALVO_BENCH_BACKEND=opencv or xnnpack picks one; the automatic choice otherwise.
         platform::ml::SessionOptions options;
@@ -166,11 +153,16 @@ struct TimedPlayer {
                 (void)view->setImage(image);
             };
             options.runStarted = [this](const RunStartTrace& trace) {
-                std::lock_guard lock(mutex);
-                if (!runStart) {
-                    runStart = trace;
-                    runStartKey = presentedKeys.empty() ? 0 : presentedKeys.back();
+                {
+                    std::lock_guard lock(mutex);
+                    if (!runStart) {
+                        runStart = trace;
+                        runStartKey = presentedKeys.empty() ? 0 : presentedKeys.back();
+                    }
                 }
+                // Wakes the waiting main thread should the frame be painted before this trace.
+                QMetaObject::invokeMethod(
+                    qApp, [] {}, Qt::QueuedConnection);
             };
         }
         player = std::make_unique<AvatarPlayer>(options);
@@ -216,16 +208,14 @@ double ms(steady_clock::time_point from, steady_clock::time_point to)
 }
 
 // Runs the event loop until `done` holds or `timeout` passes.
-bool spinUntil(const std::function<bool()>& done, milliseconds timeout)
+bool runEventsUntilDone(const std::function<bool()>& done, milliseconds timeout)
 {
-    const auto end = steady_clock::now() + timeout;
-    while (!done()) {
-        if (steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
+    return testing_support::runEventsUntil(steady_clock::now() + timeout, done);
+}
+
+void runEventsFor(milliseconds duration)
+{
+    testing_support::runEventsUntil(steady_clock::now() + duration);
 }
 
 // From the answer's first chunk handed to the player to its first lip-synced frame painted by a
@@ -243,12 +233,12 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
     std::map<std::string, std::vector<double>> stages;
     std::vector<double> latencies;
     int missed = 0;
-    spinUntil([] { return false; }, 300ms);
+    runEventsFor(300ms);
     for (auto _ : state) {
         timed.player->stopSpeaking();
         timed.player->settle();
         // Any phase of the clock.
-        spinUntil([] { return false; }, milliseconds(40 + int(latencies.size() * 7) % 40));
+        runEventsFor(milliseconds(40 + int(latencies.size() * 7) % 40));
         timed.clear();
         {
             std::lock_guard lock(view.mutex);
@@ -259,7 +249,7 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
             timed.player->appendAudio(
                 std::span<const float>(chunk.data() + at, std::min<size_t>(1600, chunk.size() - at)));
         std::optional<steady_clock::time_point> paintedAt;
-        const bool shown = spinUntil(
+        const bool shown = runEventsUntilDone(
             [&] {
                 std::lock_guard lock(timed.mutex);
                 if (!timed.runStart)
@@ -320,15 +310,6 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
     state.SetLabel(f.modelName);
 }
 
-// Runs the event loop (the view paints on it) until `until`.
-void runEventsUntil(steady_clock::time_point until)
-{
-    for (auto now = steady_clock::now(); now < until; now = steady_clock::now()) {
-        const int left = int(duration_cast<milliseconds>(until - now).count());
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, std::max(left, 1));
-    }
-}
-
 // A minute of answer into a shown 420 x 420 view: frames made, frames painted, and clock ticks the
 // clock had to drop (none is the goal).
 void BM_SustainedAnswer(benchmark::State& state)
@@ -341,7 +322,7 @@ void BM_SustainedAnswer(benchmark::State& state)
         view.resize(420, 420);
         view.show();
         TimedPlayer timed(f, &view);
-        runEventsUntil(steady_clock::now() + 300ms);
+        runEventsFor(300ms);
         timed.clear();
         const auto before = timed.player->stats();
         const int64_t presentedBefore = timed.presentedCount.load();
@@ -357,9 +338,9 @@ void BM_SustainedAnswer(benchmark::State& state)
             const size_t n = std::min<size_t>(1600, speech.size() - sent);
             timed.player->appendAudio(std::span<const float>(speech.data() + sent, n));
             sent += n;
-            runEventsUntil(start + milliseconds(100 * (k + 1) - 300));
+            testing_support::runEventsUntil(start + milliseconds(100 * (k + 1) - 300));
         }
-        runEventsUntil(start + seconds * 1s + 400ms);
+        testing_support::runEventsUntil(start + seconds * 1s + 400ms);
         const auto after = timed.player->stats();
         const double elapsed = duration<double>(steady_clock::now() - start).count();
         size_t painted = 0;
@@ -442,6 +423,10 @@ BENCHMARK(BM_HourOfUnreadCallAudio)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecon
 
 int main(int argc, char** argv)
 {
+    if (auto model = testing_support::lipSyncBenchModel(); !model) {
+        std::fprintf(stderr, "bench_speech_to_lips: %s\n", qPrintable(model.error().message));
+        return 2;
+    }
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

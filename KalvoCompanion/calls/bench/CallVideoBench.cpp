@@ -2,13 +2,7 @@
 // shrunk to cover a 420-pixel view; and a VP8 frame's way from the decoder to the painted view.
 #include "KalvoCompanion/calls/LibWebRTC.h"
 #include "KalvoCompanion/calls/WebRTCOutputView.h"
-
-#include <api/video/video_bitrate_allocation.h>
-#include <api/video_codecs/video_codec.h>
-#include <api/video_codecs/video_decoder.h>
-#include <api/video_codecs/video_encoder.h>
-#include <modules/video_coding/codecs/vp8/include/vp8.h>
-#include <modules/video_coding/include/video_error_codes.h>
+#include "testing/EventLoopWait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -18,6 +12,13 @@
 #include <algorithm>
 #include <chrono>
 #include <vector>
+
+#include <api/video/video_bitrate_allocation.h>
+#include <api/video_codecs/video_codec.h>
+#include <api/video_codecs/video_decoder.h>
+#include <api/video_codecs/video_encoder.h>
+#include <modules/video_coding/codecs/vp8/include/vp8.h>
+#include <modules/video_coding/include/video_error_codes.h>
 
 namespace {
 
@@ -113,8 +114,8 @@ std::vector<webrtc::EncodedImage> encodedSeconds()
     allocation.SetBitrate(0, 0, 1'500'000);
     encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
     for (int i = 0; i < 60; ++i) {
-        const std::vector<webrtc::VideoFrameType> types {
-            i == 0 ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta };
+        const std::vector<webrtc::VideoFrameType> types { i == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                                 : webrtc::VideoFrameType::kVideoFrameDelta };
         encoder->Encode(movingFrame(i), &types);
     }
     encoder->Release();
@@ -176,15 +177,16 @@ void BM_DecodeToPaint720p(benchmark::State& state)
         timer.start();
         decoder->Decode(images[next], false, 0);
         next = (next + 1) % images.size();
-        while (view.painted == before && timer.elapsed() < 1000)
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        testing_support::runEventsUntil(
+            std::chrono::steady_clock::now() + std::chrono::seconds(1), [&] { return view.painted != before; });
         const double elapsed = double(timer.nsecsElapsed()) / 1e6;
         milliseconds.push_back(elapsed);
         state.SetIterationTime(elapsed / 1000);
     }
     decoder->Release();
     std::sort(milliseconds.begin(), milliseconds.end());
-    auto at = [&](double q) { return milliseconds[std::min(milliseconds.size() - 1, size_t(q * milliseconds.size()))]; };
+    auto at
+        = [&](double q) { return milliseconds[std::min(milliseconds.size() - 1, size_t(q * milliseconds.size()))]; };
     if (!milliseconds.empty()) {
         state.counters["p50_ms"] = at(0.50);
         state.counters["p95_ms"] = at(0.95);

@@ -5,6 +5,7 @@
 #include "KalvoCompanion/display3d/holo/HoloOutputRenderer.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 #include "platform/core/PixelFormat.h"
+#include "testing/EventLoopWait.h"
 
 #include <QCoreApplication>
 
@@ -12,7 +13,6 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 
 namespace {
 
@@ -83,9 +83,11 @@ void BM_CameraProcessingFrame(benchmark::State& state)
     for (auto _ : state) {
         const int before = receiver.frames;
         pipeline.process(buffer);
-        while (receiver.frames == before) {
-            QCoreApplication::processEvents();
-            std::this_thread::yield();
+        // The frame comes back by a queued call: the main thread sleeps until then.
+        if (!testing_support::runEventsUntil(
+                Clock::now() + std::chrono::seconds(10), [&] { return receiver.frames != before; })) {
+            state.SkipWithError("the frame did not come back");
+            return;
         }
         std::lock_guard lock(mutex);
         cropMs += std::chrono::duration<double, std::milli>(starts["depth"] - starts["crop"]).count();

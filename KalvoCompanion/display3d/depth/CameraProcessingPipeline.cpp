@@ -1,11 +1,10 @@
 #include "CameraProcessingPipeline.h"
 
+#include "platform/core/MainThread.h"
 #include "platform/core/PixelFormat.h"
 #include "platform/ml/ImageFeature.h"
 
-#include <QCoreApplication>
 #include <QImage>
-#include <QMetaObject>
 
 #include <cmath>
 
@@ -18,12 +17,6 @@ namespace {
 using FrameRef = std::shared_ptr<PersonFrame>;
 using State = PersonFrame::CameraFrameState;
 using Flags = PersonFrame::ProcessingState;
-
-void postToMain(std::function<void()> work)
-{
-    if (auto* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-}
 
 // A BGRA matrix over the buffer's pixels (no copy), or a converted copy for ARGB.
 cv::Mat bgraImage(const platform::PixelBufferRef& buffer)
@@ -127,7 +120,7 @@ void CameraProcessingPipeline::intake(const platform::PixelBufferRef& buffer, st
     frame->croppedFrame
         = cv::Mat(int(std::lround(m_outputSize.height())), int(std::lround(m_outputSize.width())), CV_8UC4);
     auto alive = m_alive.token();
-    postToMain([this, alive, faceRect] {
+    platform::postToMain([this, alive, faceRect] {
         if (alive.expired())
             return;
         FrameRef current;
@@ -445,7 +438,7 @@ void CameraProcessingPipeline::finishProcessing(const FrameRef& frame, bool succ
         return;
     }
     auto alive = m_alive.token();
-    postToMain([this, alive, frame] {
+    platform::postToMain([this, alive, frame] {
         if (alive.expired())
             return;
         if (auto* target = m_delegate.load())

@@ -5,22 +5,15 @@
 #include "KalvoCompanion/display3d/holo/HoloOutputRenderer.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
+#include "platform/core/MainThread.h"
 #include "platform/core/Subscription.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QMetaObject>
 #include <QThreadPool>
 
 namespace kalvo {
 
 namespace {
-
-void postToMain(std::function<void()> work)
-{
-    if (auto* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-}
 
 QString seconds(const QElapsedTimer& timer)
 {
@@ -130,7 +123,7 @@ void DepthPipelineHandler::build(const std::shared_ptr<BuildState>& state, QSize
         if (!result.ok() && !isFailure(result.error(), Failure::cancelled))
             logger.log(result.error().description(), Level::fault);
         // The handler is only dereferenced on the main thread, where it is also destroyed.
-        postToMain([state, handler, result] {
+        platform::postToMain([state, handler, result] {
             if (state->handlerGone)
                 return;
             if (result.ok()) {

@@ -5,12 +5,10 @@
 #include "platform/core/PixelFormat.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 
 namespace kalvo {
 namespace {
@@ -85,13 +83,13 @@ TEST(DepthVideoRenderer, OfferedFramesComeBackAsTheComposedDisplayImage)
         return presented.count() >= 2;
     }));
     EXPECT_TRUE(renderer->hasCurrentFrame());
-    // Once nothing more is queued the last image is the interleave of the views as they stand.
-    ASSERT_TRUE(waitFor([&] {
-        const auto before = presented.count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        QCoreApplication::processEvents();
-        return !pipeline->cameraProcessingPipeline->isBusy() && presented.count() == before;
-    }));
+    // Once nothing more is queued the last image is the interleave of the views as they stand: no
+    // frame is in flight, what the last one handed to the main thread has run, and the GL thread
+    // has composed what that queued. Only the main thread queues compositions, and it turns no
+    // loop until the views have been read.
+    ASSERT_TRUE(waitFor([&] { return !pipeline->cameraProcessingPipeline->isBusy(); }));
+    QCoreApplication::processEvents();
+    pipeline->multiViewScene->context()->run([] {});
     const QImage image = presented.last();
     ASSERT_EQ(image.size(), QSize(960, 960));
     auto* scene = pipeline->multiViewScene.get();

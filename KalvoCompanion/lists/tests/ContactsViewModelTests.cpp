@@ -1,7 +1,7 @@
 #include "KalvoCompanion/lists/ContactsViewModel.h"
 #include "ListsPeerFixture.h"
 
-#include <QTimer>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -45,14 +45,16 @@ protected:
         dependencies.openURL = [this](const QUrl& url) { opened << url; };
         auto model = std::make_unique<ContactsViewModel>(std::move(dependencies));
         EXPECT_TRUE(waitUntil([&] { return !model->favoriteMentorIds().isEmpty(); }));
-        pause(20); // the presence binding follows the first reload
+        // The presence binding follows the first reload at once; its first delivery is queued.
+        QCoreApplication::processEvents();
         resetPeer();
         return model;
     }
     void selectAndWait(ContactsViewModel& model, Tab tab)
     {
         model.selectTab(tab);
-        pause(20);
+        // A tab that loads says so at once; the rows' deliveries are queued.
+        QCoreApplication::processEvents();
         EXPECT_TRUE(waitUntil([&] { return !model.isLoading.value(); }));
     }
     MentorRowModelRef row(ContactsViewModel& model, const QString& id)
@@ -110,10 +112,12 @@ TEST_F(ContactsViewModelTest, TypingWithinTheDelayMakesOneSearch)
     resetPeer();
 
     model->setSearchQuery("ab");
-    pause(100);
+    // A turn of the loop, well within the delay, before the next keystroke.
+    QCoreApplication::processEvents();
     model->setSearchQuery("abc");
     EXPECT_TRUE(waitUntil([&] { return !requestsTo(requests(), "GET", "/v2/mentors").empty(); }));
-    pause(450);
+    // The search has ended: none other comes without another keystroke.
+    EXPECT_TRUE(waitUntil([&] { return !model->isSearchPending(); }));
     const auto searches = requestsTo(requests(), "GET", "/v2/mentors");
     ASSERT_EQ(searches.size(), 1u);
     EXPECT_EQ(searches[0]["query"], json::parse(R"([["search","abc"],["size","18"],["type","favourite"]])"));
@@ -133,7 +137,7 @@ TEST_F(ContactsViewModelTest, TypingWithinTheDelayMakesOneSearch)
     selectAndWait(*model, Tab::recents);
     resetPeer();
     model->setSearchQuery("x");
-    pause(450);
+    EXPECT_TRUE(waitUntil([&] { return !model->isSearchPending(); }));
     EXPECT_TRUE(requests().empty());
     EXPECT_TRUE(model->mentors.value().empty());
 }
@@ -141,6 +145,7 @@ TEST_F(ContactsViewModelTest, TypingWithinTheDelayMakesOneSearch)
 TEST_F(ContactsViewModelTest, NewerQueryCancelsTheSearchInFlight)
 {
     auto model = makeModel();
+    Answers answers;
     respond("GET", "/v2/mentors",
         { { "delay_ms", 4000 }, { "body", json::array({ companionJson("stale") }) }, { "times", 1 } });
     model->setSearchQuery("ab");
@@ -156,7 +161,8 @@ TEST_F(ContactsViewModelTest, NewerQueryCancelsTheSearchInFlight)
         std::chrono::seconds(3)));
     EXPECT_LT(timer.elapsed(), 3000) << "the newer search did not wait for the old one";
     EXPECT_TRUE(waitUntil([&] { return !model->isSearchPending() && !model->isLoading.value(); }));
-    pause(200);
+    // The older search has ended too (given up or answered late).
+    EXPECT_TRUE(waitUntil([&] { return answers.count("/v2/mentors") == 2; }));
     EXPECT_EQ(ids(model->mentors.value()), QStringList({ "mentor-1", "mentor-2" }));
 }
 
@@ -164,6 +170,7 @@ TEST_F(ContactsViewModelTest, LateAnswersNeverReplaceNewerRows)
 {
     catalogue.all = { companion("c1"), companion("c2") };
     auto model = makeModel();
+    Answers answers;
 
     // A favourites page still out when the user moves to All Companions.
     respond("GET", "/v2/favourites/mentors", { { "delay_ms", 700 }, { "body", favouritePage(0, 3) }, { "times", 1 } });
@@ -171,7 +178,7 @@ TEST_F(ContactsViewModelTest, LateAnswersNeverReplaceNewerRows)
     EXPECT_TRUE(waitUntil([&] { return !requestsTo(requests(), "GET", "/v2/favourites/mentors").empty(); }));
     selectAndWait(*model, Tab::all);
     EXPECT_EQ(model->mentors.value().size(), 2u);
-    pause(1000);
+    ASSERT_TRUE(waitUntil([&] { return answers.count("/v2/favourites/mentors") == 1; })) << "the late page";
     QStringList listed = ids(model->mentors.value());
     listed.sort();
     EXPECT_EQ(listed, QStringList({ "c1", "c2" }));
@@ -186,7 +193,7 @@ TEST_F(ContactsViewModelTest, LateAnswersNeverReplaceNewerRows)
     EXPECT_TRUE(waitUntil([&] { return !requestsTo(requests(), "GET", "/v2/mentors").empty(); }));
     selectAndWait(*model, Tab::favorites);
     EXPECT_TRUE(waitUntil([&] { return model->mentors.value().size() == 2u; }));
-    pause(1200);
+    ASSERT_TRUE(waitUntil([&] { return answers.count("/v2/mentors") == 2; })) << "the late search";
     EXPECT_EQ(ids(model->mentors.value()), QStringList({ "mentor-1", "mentor-2" }));
     EXPECT_FALSE(model->isLoading.value());
 }

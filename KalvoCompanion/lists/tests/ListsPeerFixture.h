@@ -6,9 +6,11 @@
 #include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/catalog/MentorDataLoader.h"
 #include "platform/core/Async.h"
+#include "platform/net/HttpClient.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QStringList>
-#include <QTimer>
 
 #include <memory>
 
@@ -21,13 +23,21 @@ using testing_support::waitUntil;
 
 using platform::detach;
 
-// Runs the event loop for `ms` milliseconds.
-inline void pause(int ms)
-{
-    bool done = false;
-    QTimer::singleShot(ms, [&] { done = true; });
-    waitUntil([&] { return done; });
-}
+// The paths of the requests the shared client has had its answer to (or given up), from this
+// object's making on. What waits on a reply resumes as it finishes, so a late answer has been
+// taken or dropped once its path is counted here.
+class Answers : public QObject {
+public:
+    Answers()
+    {
+        connect(platform::HttpClient::shared().manager(), &QNetworkAccessManager::finished, this,
+            [this](QNetworkReply* reply) { m_paths << reply->url().path(); });
+    }
+    qsizetype count(const QString& path) const { return m_paths.count(path); }
+
+private:
+    QStringList m_paths;
+};
 
 inline MentorInfoRef companion(
     const QString& id, std::optional<QString> userId = std::nullopt, std::optional<QString> slug = std::nullopt)

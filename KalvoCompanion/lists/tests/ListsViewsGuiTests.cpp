@@ -128,7 +128,8 @@ TEST(ContactsWindow, TabsSearchAndRows)
     EXPECT_TRUE(rows[0]->divider());
     EXPECT_FALSE(rows[1]->divider()) << "the last row has no divider";
     EXPECT_FALSE(view.clearButton()->isVisible());
-    QTest::qWait(50);
+    // What the last changes posted (layouts, repaints) has run before the picture is taken.
+    QCoreApplication::processEvents();
     EXPECT_TRUE(view.grab().save(galleryPath("contacts-window.png")));
 
     QTest::keyClicks(view.searchField(), "ma");
@@ -409,7 +410,7 @@ TEST_F(SettingsViewTest, ChoicesWriteStraightIntoTheSettings)
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0].path(), "/terms");
     EXPECT_EQ(opened[1].path(), "/privacy");
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(view.grab().save(galleryPath("settings-view.png")));
 
     store.set(SettingsView::suppressionKey, true);

@@ -1,8 +1,6 @@
 #include "KalvoCompanion/lists/MessagesViewModel.h"
 #include "ListsPeerFixture.h"
 
-#include <QTimer>
-
 #include <gtest/gtest.h>
 
 namespace kalvo::lists_test {
@@ -76,13 +74,14 @@ TEST_F(MessagesViewModelTest, PagesFollowTheServersTotal)
 TEST_F(MessagesViewModelTest, APageFromBeforeAResetIsDropped)
 {
     auto model = makeModel();
+    Answers answers;
     queuePage(page(0, 10, 40), 700);
     queuePage(page(100, 2, 2));
     detach(model->loadConversations(false));
     EXPECT_TRUE(waitUntil([&] { return !requestsTo(requests(), "GET", "/v2/digital-twins").empty(); }));
     runTask(model->loadConversations(true));
     ASSERT_EQ(model->conversations.value().size(), 2u);
-    pause(1000);
+    ASSERT_TRUE(waitUntil([&] { return answers.count("/v2/digital-twins/conversations") == 2; })) << "the late page";
     EXPECT_EQ(model->conversations.value().size(), 2u);
     EXPECT_EQ(model->conversations.value().front().callee.id, "user-100");
     EXPECT_EQ(model->currentPage(), 1);

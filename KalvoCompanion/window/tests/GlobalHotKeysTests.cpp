@@ -1,8 +1,8 @@
 // Global hot keys under the test X server: real key presses through XTEST (xdotool), a second
 // X client that holds a key first.
 #include "KalvoCompanion/window/GlobalHotKeys.h"
-#include "testing/WaitChecks.h"
 #include "WindowTestSupport.h"
+#include "testing/WaitChecks.h"
 
 #include <QGuiApplication>
 #include <QProcess>
@@ -269,7 +269,8 @@ TEST(GlobalHotKeys, CompanionWindowKeysToggleMuteAndSwitchCompanions)
 
     int steps = 0;
     GlobalHotKeys hotKeys;
-    const auto failures = hotKeys.registerHotKeys(companionWindowHotKeys(*controller, [&] { ++steps; }));
+    const auto failures
+        = hotKeys.registerHotKeys(companionWindowHotKeys(controller->keysAndGestures(), [&] { ++steps; }));
     ASSERT_TRUE(failures.empty()) << failures.front().description().toStdString();
     EXPECT_EQ(hotKeys.registeredNames().size(), 13);
     environment->effects.clear();

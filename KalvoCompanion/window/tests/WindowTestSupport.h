@@ -155,7 +155,7 @@ public:
         return socketFactory ? socketFactory() : nullptr;
     }
     std::optional<QString> signedInUser;
-    std::optional<QString> signedInUserId() const override { return signedInUser; }
+    std::optional<QString> signedInUserId() const { return signedInUser; }
     QDateTime now() const override { return clock; }
 
     // Uploads: the path given and whether the file was there then.
@@ -259,13 +259,26 @@ public:
     void toggleWindowMode() override { quietEffects << "windowMode:toggle"; }
     bool isPanelInteractive(const QPoint&) const override { return panelInteractive; }
     void showContactsWindow() override { quietEffects << "contacts"; }
-    void showAttachmentsPopover(QWidget*, std::optional<MentorViewController::Activity>) override
+    void showAttachmentsPopover(QWidget*, std::optional<MentorViewController::Activity> activity) override
     {
-        quietEffects << "attachments:show";
+        quietEffects << "attachments:show " + (activity ? ActivityTransitions::toString(*activity) : "none");
     }
     void closeAttachmentsPopover() override { quietEffects << "attachments:close"; }
 
     QStringList take() { return std::exchange(effects, {}); }
+};
+
+// The window a feature controller serves, when it is used without the window's activity core.
+class StubWindow : public MentorViewController {
+public:
+    Activity current = Activity::idle;
+    QWidget* shownView = nullptr;
+    QWidget* view() const override { return shownView; }
+    MentorContentView* contentView() const override { return nullptr; }
+    Activity activity() const override { return current; }
+    QObject* navigationController() const override { return nullptr; }
+    QObject* buttonsController() const override { return nullptr; }
+    bool isEmbedded() const override { return false; }
 };
 
 // The avatar player as the session drives it.

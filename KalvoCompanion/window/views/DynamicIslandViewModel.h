@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CompanionButtonsController.h"
+#include "CompanionNavigation.h"
 #include "IslandGeometry.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "platform/core/Published.h"
@@ -14,9 +16,6 @@
 #include <vector>
 
 namespace kalvo {
-
-class CompanionButtonsController;
-class CompanionNavigationController;
 
 // The global pointer position in model space (y-up screen points), published on every move.
 // X11 offers no global motion events to an ordinary client, so the position is sampled.

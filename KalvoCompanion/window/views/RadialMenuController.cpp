@@ -111,7 +111,7 @@ void RadialMenuController::show(bool animated)
         }
         QPointer<RadialMenuItem> bubble(item);
         QPointer<RadialMenuController> self(this);
-        auto* animator = new Animator(item->visibilityAnimation(true));
+        auto* animator = new Animator(item->visibilityAnimation(true), m_services.animatorClock);
         animator->add(item, [self, bubble](bool) {
             if (bubble)
                 bubble->finishVisibilityAnimation({});
@@ -140,7 +140,7 @@ void RadialMenuController::hide(bool animated)
         item->isAnimating = true;
         QPointer<RadialMenuItem> bubble(item);
         QPointer<RadialMenuController> self(this);
-        auto* animator = new Animator(item->visibilityAnimation(false));
+        auto* animator = new Animator(item->visibilityAnimation(false), m_services.animatorClock);
         animator->add(item, [self, bubble](bool) {
             if (bubble) {
                 bubble->applyFrame(false);
@@ -199,6 +199,7 @@ void RadialMenuController::layOut(RadialMenuItem* item, int64_t slot, QWidget* c
 {
     const RadialLayout layout = this->layout();
     item->setPlacement(layout.slotAngle(slot), centre(container), layout.spacing);
+    item->animatorClock = m_services.animatorClock;
     QPointer<RadialMenuController> self(this);
     item->onSelect = [self](RadialMenuItem* bubble) {
         if (self)
@@ -274,7 +275,8 @@ void RadialMenuController::select(RadialMenuItem* item)
         bubble->isAnimating = true;
         QPointer<RadialMenuItem> moved(bubble);
         auto* animator = new Animator(
-            bubble->arcAnimation(centre(container), layout.ringRadius, layout.slotAngle(i), layout.slotAngle(i + 1)));
+            bubble->arcAnimation(centre(container), layout.ringRadius, layout.slotAngle(i), layout.slotAngle(i + 1)),
+            m_services.animatorClock);
         animator->add(bubble, [moved](bool) {
             if (moved)
                 moved->finishArcMove({});
@@ -338,8 +340,9 @@ void RadialMenuController::remove(RadialMenuItem* item)
             moving->emplace_back(bubble);
             QPointer<RadialMenuItem> moved(bubble);
             QPointer<RadialMenuController> self(this);
-            auto* animator = new Animator(bubble->arcAnimation(
-                centre(container), layout.ringRadius, layout.slotAngle(to + 1), layout.slotAngle(to)));
+            auto* animator = new Animator(bubble->arcAnimation(centre(container), layout.ringRadius,
+                                              layout.slotAngle(to + 1), layout.slotAngle(to)),
+                m_services.animatorClock);
             animator->add(bubble, [self, moved, moving](bool) {
                 if (moved)
                     moved->finishArcMove({});
@@ -360,7 +363,7 @@ void RadialMenuController::remove(RadialMenuItem* item)
     fade->setStartValue(1.0);
     fade->setEndValue(0.0);
     QPointer<RadialMenuItem> leaving(item);
-    auto* animator = new Animator(fade);
+    auto* animator = new Animator(fade, m_services.animatorClock);
     animator->add(item, [leaving](bool) {
         if (leaving)
             leaving->deleteLater();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnimatorClock.h"
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "KalvoCompanion/interfaces/MentorViewController.h"
 #include "RadialLayout.h"
@@ -44,6 +45,8 @@ struct RadialMenuServices {
     std::function<void(const MentorInfoRef&)> setCurrentMentor;
     // The download queue's events reach the listener (held weakly) from now on.
     std::function<void(const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>&)> addDownloadListener;
+    // Runs the menu's and the bubbles' animations (not owned); Qt's animation timer when null.
+    AnimatorClock* animatorClock = nullptr;
 };
 
 // The companion picker around the central avatar: the other companions come out as bubbles on

@@ -324,7 +324,7 @@ void RadialMenuItem::transfer(
             self->m_overlayButton->setGeometry(content->rect());
     };
     connect(move, &QVariantAnimation::valueChanged, this, follow);
-    auto* animator = new Animator(move);
+    auto* animator = new Animator(move, animatorClock);
     animator->add(m_contentView, [self, content, toCenter, to, follow, completion](bool) {
         if (!self || !content)
             return;
@@ -335,7 +335,7 @@ void RadialMenuItem::transfer(
             settle->setStartValue(to);
             settle->setEndValue(to.adjusted(4, 4, -4, -4));
             QObject::connect(settle, &QVariantAnimation::valueChanged, self, follow);
-            auto* settler = new Animator(settle);
+            auto* settler = new Animator(settle, self->animatorClock);
             settler->add(content, [self, content, completion](bool) {
                 if (!self)
                     return;

@@ -17,6 +17,8 @@ class QGraphicsOpacityEffect;
 
 namespace kalvo {
 
+class AnimatorClock;
+
 // One bubble of the radial companion menu: the companion's avatar in a circle, a presence
 // badge at its lower right and a delete button on the rim while the pointer is over it.
 // Placement points are in the container's model space (y-up); frames are converted on use.
@@ -62,6 +64,8 @@ public:
     std::function<void(RadialMenuItem*)> onSelect;
     std::function<void(RadialMenuItem*)> onDelete;
     bool isAnimating = false;
+    // Runs the bubble's flight to and from the centre (not owned); Qt's animation timer when null.
+    AnimatorClock* animatorClock = nullptr;
     QPointF visibleOrigin;
     QPointF hiddenOrigin;
     QPointF expandedOrigin;

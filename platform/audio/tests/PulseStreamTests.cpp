@@ -50,6 +50,11 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return std::exchange(samples, {});
     }
+    size_t size()
+    {
+        std::lock_guard lock(mutex);
+        return samples.size();
+    }
 };
 
 double rms(const std::vector<float>& samples, size_t from, size_t to)
@@ -61,12 +66,17 @@ double rms(const std::vector<float>& samples, size_t from, size_t to)
     return to > from ? std::sqrt(sum / double(to - from)) : 0;
 }
 
-void waitMs(int ms)
+// Polls `condition` for up to `ms`: the streams run on the context's own loop thread.
+bool waitFor(const std::function<bool()>& condition, int ms = 5000)
 {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < ms)
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
         QThread::msleep(5);
+    }
+    return true;
 }
 
 } // namespace
@@ -205,31 +215,35 @@ TEST(PulseStream, PlayedToneComesBackFromTheMonitorAndFlushSilencesIt)
     record.value()->setCorked(false);
     play.value()->setCorked(false);
     // An idle null sink may take a second to pick up a low-latency stream.
-    QElapsedTimer started;
-    started.start();
-    while (play.value()->writtenFrames() < 24000u && started.elapsed() < 5000)
-        waitMs(10);
-    ASSERT_GE(play.value()->writtenFrames(), 24000u);
-    waitMs(100);
+    ASSERT_TRUE(waitFor([&] { return play.value()->writtenFrames() >= 24000u; }));
+    auto heardAtLeast = [&](uint64_t frame) {
+        const auto heard = play.value()->heardFrame();
+        return heard && *heard >= frame;
+    };
+    ASSERT_TRUE(waitFor([&] { return heardAtLeast(1); }));
     const auto heard = play.value()->heardFrame();
     ASSERT_TRUE(heard);
     EXPECT_LE(*heard, play.value()->writtenFrames());
-    EXPECT_GT(*heard, 0u);
 
+    // 200 ms of the monitor while the tone plays.
     recorder.take();
-    waitMs(200);
+    ASSERT_TRUE(waitFor([&] { return recorder.size() >= 4800; }));
     const auto tone = recorder.take();
     EXPECT_NEAR(rms(tone, 0, tone.size()), 0.5 / std::sqrt(2.0), 0.05);
 
+    // The flush moves the write position back to what is played, at most what had been written:
+    // once 100 ms past that has been heard, only what was written since (silence) reaches the
+    // monitor.
     playing = false;
+    const uint64_t writtenBeforeFlush = play.value()->writtenFrames();
     play.value()->flush();
-    waitMs(150);
+    ASSERT_TRUE(waitFor([&] { return heardAtLeast(writtenBeforeFlush + 2400); }));
     recorder.take();
-    waitMs(200);
+    ASSERT_TRUE(waitFor([&] { return recorder.size() >= 4800; }));
     const auto after = recorder.take();
     ASSERT_GT(after.size(), 2400u);
     EXPECT_LT(rms(after, 0, after.size()), 1e-3);
     // The timeline keeps going after the flush: what is written stays ahead of what is heard.
-    waitMs(100);
+    ASSERT_TRUE(waitFor([&] { return heardAtLeast(writtenBeforeFlush + 4800); }));
     EXPECT_LE(*play.value()->heardFrame(), play.value()->writtenFrames());
 }

@@ -3,11 +3,11 @@
 #include "platform/core/NotificationCenter.h"
 #include "testing/CoroutineRunner.h"
 
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
+
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -75,17 +75,27 @@ TEST(Sleep, CancelFromAnotherThreadResumesOnTheAwaitingThread)
 
 namespace {
 
+// Marks that a task's frame has gone, however the task ended.
+struct EndMark {
+    std::shared_ptr<bool> ended;
+    ~EndMark() { *ended = true; }
+};
+
 struct Owner {
     int touched = 0;
     platform::TaskHandle handle;
+    std::shared_ptr<bool> taskEnded = std::make_shared<bool>(false);
 
     void start()
     {
-        handle.start([](CancelToken token, Owner* self) -> QCoro::Task<> {
-            co_await platform::sleepFor(50ms, token);
-            token.checkCancelled();
-            self->touched++;
-        }, this);
+        handle.start(
+            [](CancelToken token, Owner* self, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+                const EndMark mark { std::move(ended) };
+                co_await platform::sleepFor(50ms, token);
+                token.checkCancelled();
+                self->touched++;
+            },
+            this, taskEnded);
     }
 };
 
@@ -96,11 +106,9 @@ TEST(TaskHandle, ATaskWhoseOwnerIsGoneNeverTouchesIt)
     auto owner = std::make_unique<Owner>();
     owner->start();
     EXPECT_TRUE(owner->handle.isRunning());
+    const auto ended = owner->taskEnded;
     owner.reset(); // under ASan a touch of the freed owner would be reported
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 150)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(waitUntil([&] { return *ended; })) << "the task did not end with its owner";
 }
 
 TEST(TaskHandle, RunsToCompletionAndRestartCancelsThePrevious)
@@ -172,6 +180,26 @@ TEST(MainThread, RunsInlineOnMainAndWaitsFromWorkers)
     EXPECT_TRUE(wasMain);
 }
 
+TEST(MainThread, PostedWorkRunsLaterOnTheMainThreadWhoeverPostsIt)
+{
+    QStringList order;
+    platform::postToMain([&] { order << QStringLiteral("posted from main"); });
+    order << QStringLiteral("poster goes on");
+    std::atomic<bool> wasMain = false;
+    std::thread worker([&] {
+        platform::postToMain([&] {
+            wasMain = platform::isMainThread();
+            order << QStringLiteral("posted from a worker");
+        });
+    });
+    worker.join();
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(order,
+        QStringList({ QStringLiteral("poster goes on"), QStringLiteral("posted from main"),
+            QStringLiteral("posted from a worker") }));
+    EXPECT_TRUE(wasMain);
+}
+
 TEST(NotificationCenter, DeliversOnTheMainThreadUntilRemoved)
 {
     platform::NotificationCenter center;
@@ -183,10 +211,10 @@ TEST(NotificationCenter, DeliversOnTheMainThreadUntilRemoved)
     });
     auto other = center.addObserver(QStringLiteral("other"), [&](const platform::Notification&) { seen << "wrong"; });
 
-    center.post(QStringLiteral("reachabilityChanged"), {{"state", "main"}});
-    EXPECT_EQ(seen, QStringList {"main"}) << "posted on the main thread: delivered at once";
+    center.post(QStringLiteral("reachabilityChanged"), { { "state", "main" } });
+    EXPECT_EQ(seen, QStringList { "main" }) << "posted on the main thread: delivered at once";
 
-    std::thread poster([&] { center.post(QStringLiteral("reachabilityChanged"), {{"state", "worker"}}); });
+    std::thread poster([&] { center.post(QStringLiteral("reachabilityChanged"), { { "state", "worker" } }); });
     poster.join();
     ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
     EXPECT_EQ(seen.last(), "worker");

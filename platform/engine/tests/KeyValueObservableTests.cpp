@@ -79,9 +79,15 @@ TEST(KeyValueObservable, ExecutorDeliveryIsQueuedAndGuardedByTheToken)
     EXPECT_EQ(calls, 1);
     EXPECT_NE(deliveredOn, std::this_thread::get_id());
 
-    queue.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
-    subject.setState(2); // queued behind the sleep
+    // The queue is held until the token has gone, so the delivery waits behind that.
+    std::atomic<bool> released { false };
+    queue.post([&] {
+        while (!released)
+            std::this_thread::yield();
+    });
+    subject.setState(2);
     token.invalidate();
+    released = true;
     queue.runSync([] {});
     EXPECT_EQ(calls, 1);
 }

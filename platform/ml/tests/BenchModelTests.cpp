@@ -1,25 +1,30 @@
 #include "platform/ml/InferenceSession.h"
+#include "testing/LipSyncBenchModel.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
+#include <string>
 
 #include <onnx/onnx_pb.h>
 
 using namespace platform::ml;
 
-// The full-size lip-sync-shaped model (random weights) when the benchmark has written it into
-// the build folder: both backends must agree on it as on the tiny models.
+// The full-size lip-sync-shaped model (random weights, written into the build folder by the
+// shared generator): both backends must agree on it as on the tiny models.
 TEST(BenchModel, XnnpackMatchesOpenCvOnTheFullSizeModel)
 {
+    auto model = testing_support::lipSyncBenchModel();
+    if (!model)
+        GTEST_SKIP() << model.error().message.toStdString();
     ModelFile file;
     file.name = "Wav2LipOriginal";
-    file.onnxPath = std::filesystem::path(KALVO_BINARY_DIR) / "lipsync_bench.onnx";
-    if (!std::filesystem::exists(file.onnxPath))
-        GTEST_SKIP() << "no " << file.onnxPath << " (run build/bench/bench_lipsync once)";
+    file.onnxPath = model.value();
     auto fast = open(file, SessionOptions { .backend = Backend::Xnnpack });
     auto reference = open(file, SessionOptions { .backend = Backend::OpenCvDnn });
     ASSERT_TRUE(fast.ok()) << fast.error().message.toStdString();
@@ -48,73 +53,49 @@ TEST(BenchModel, XnnpackMatchesOpenCvOnTheFullSizeModel)
 
 namespace {
 
-// PSNR of the int8 session's output against fp32's, calibrated on all samples but the last and
-// measured on the last; `peak` 0 takes the fp32 output's range.
-double int8Psnr(ModelFile file, const std::vector<std::vector<Tensor>>& samples, double peak)
-{
-    auto ranges = calibrateActivationRanges(file, { samples.begin(), samples.end() - 1 });
-    EXPECT_TRUE(ranges.ok()) << ranges.error().message.toStdString();
-    if (!ranges.ok())
-        return 0;
-    file.manifest.activationRanges = ranges.value();
-    auto fp32 = open(file, SessionOptions { .backend = Backend::Xnnpack });
-    auto int8 = open(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Int8 });
-    EXPECT_TRUE(fp32.ok() && int8.ok());
-    if (!fp32.ok() || !int8.ok())
-        return 0;
-    EXPECT_EQ(int8.value()->backendName(), "XNNPACK int8");
-    std::vector<float> expected(3 * 96 * 96), actual(expected.size());
-    std::vector<Tensor> outExpected { Tensor { "output", expected, { 1, 3, 96, 96 } } };
-    std::vector<Tensor> outActual { Tensor { "output", actual, { 1, 3, 96, 96 } } };
-    EXPECT_TRUE(fp32.value()->run(samples.back(), outExpected).ok());
-    EXPECT_TRUE(int8.value()->run(samples.back(), outActual).ok());
-    if (peak == 0) {
-        const auto [lo, hi] = std::minmax_element(expected.begin(), expected.end());
-        peak = double(*hi - *lo);
-    }
-    return peakSignalToNoiseRatio(expected, actual, peak);
-}
+using Ranges = std::map<std::string, std::pair<float, float>>;
 
-} // namespace
-
-// Int8 against fp32 on the full-size model: a tripwire for quantisation mistakes. Random weights
-// let activations grow layer by layer until the final sigmoid is mostly saturated, and there a
-// small relative error near zero flips a pixel: the face itself is reported, the values before
-// the sigmoid are held to 30 dB.
-TEST(BenchModel, Int8StaysCloseToFp32)
-{
-    ModelFile file;
-    file.name = "Wav2LipOriginal";
-    file.onnxPath = std::filesystem::path(KALVO_BINARY_DIR) / "lipsync_bench.onnx";
-    if (!std::filesystem::exists(file.onnxPath))
-        GTEST_SKIP() << "no " << file.onnxPath << " (run build/bench/bench_lipsync once)";
-    std::mt19937 random(3);
-    std::uniform_real_distribution<float> unit(0, 1), mel(-4, 4);
-    std::vector<std::vector<float>> buffers;
-    buffers.reserve(15); // the samples point into them
-    std::vector<std::vector<Tensor>> samples;
-    for (int s = 0; s < 5; ++s) {
-        for (size_t count : { 80 * 16, 3 * 96 * 96, 3 * 96 * 96 }) {
-            buffers.emplace_back(count);
-            for (float& v : buffers.back())
-                v = count == 80 * 16 ? mel(random) : unit(random);
+// Seeded lip-sync inputs: mels in [-4, 4], images in [0, 1]. The tensors point into `buffers`.
+struct Samples {
+    explicit Samples(int count)
+    {
+        std::mt19937 random(3);
+        std::uniform_real_distribution<float> unit(0, 1), mel(-4, 4);
+        buffers.reserve(size_t(count) * 3);
+        for (int s = 0; s < count; ++s) {
+            for (size_t size : { 80 * 16, 3 * 96 * 96, 3 * 96 * 96 }) {
+                buffers.emplace_back(size);
+                for (float& v : buffers.back())
+                    v = size == 80 * 16 ? mel(random) : unit(random);
+            }
+            const size_t end = buffers.size();
+            runs.push_back({ Tensor { "mels", buffers[end - 3], { 1, 1, 80, 16 } },
+                Tensor { "face_image", buffers[end - 2], { 1, 3, 96, 96 } },
+                Tensor { "mask_image", buffers[end - 1], { 1, 3, 96, 96 } } });
         }
-        const size_t end = buffers.size();
-        samples.push_back({ Tensor { "mels", buffers[end - 3], { 1, 1, 80, 16 } },
-            Tensor { "face_image", buffers[end - 2], { 1, 3, 96, 96 } },
-            Tensor { "mask_image", buffers[end - 1], { 1, 3, 96, 96 } } });
     }
-    const double face = int8Psnr(file, samples, 1.0);
-    RecordProperty("int8_face_psnr_db", std::to_string(face));
-    std::printf("int8 against fp32, output face: %.1f dB\n", face);
-    EXPECT_GE(face, 20.0);
+    Samples(const Samples&) = delete;
 
-    // The same model without its sigmoid: "output" is the last convolution's.
+    std::vector<std::vector<float>> buffers;
+    std::vector<std::vector<Tensor>> runs;
+};
+
+// The model with its final sigmoid taken off ("output" is then the last convolution's), and the
+// name that value had.
+struct LogitsModel {
+    std::string onnxBytes;
+    std::string logitsName;
+};
+
+LogitsModel withoutSigmoid(const std::filesystem::path& onnxPath)
+{
     onnx::ModelProto proto;
-    std::ifstream stream(file.onnxPath, std::ios::binary);
-    ASSERT_TRUE(proto.ParseFromIstream(&stream));
+    std::ifstream stream(onnxPath, std::ios::binary);
+    if (!proto.ParseFromIstream(&stream))
+        return {};
     auto* nodes = proto.mutable_graph()->mutable_node();
-    ASSERT_EQ(nodes->rbegin()->op_type(), "Sigmoid");
+    if (nodes->empty() || nodes->rbegin()->op_type() != "Sigmoid")
+        return {};
     const std::string logits = nodes->rbegin()->input(0);
     nodes->RemoveLast();
     for (auto& node : *nodes) {
@@ -123,9 +104,119 @@ TEST(BenchModel, Int8StaysCloseToFp32)
                 output = "output";
         }
     }
-    file.onnxBytes = proto.SerializeAsString();
-    const double logitPsnr = int8Psnr(file, samples, 0);
-    RecordProperty("int8_logit_psnr_db", std::to_string(logitPsnr));
-    std::printf("int8 against fp32, before the sigmoid: %.1f dB\n", logitPsnr);
-    EXPECT_GE(logitPsnr, 30.0);
+    return { proto.SerializeAsString(), logits };
+}
+
+// PSNR of the int8 route's output against a forced fp32 reference on `sample`; `peak` 0 takes the
+// fp32 output's range. The manifest's ranges would make the reference int8 too under the
+// automatic precision: it is fp32 by request.
+double int8Psnr(const ModelFile& file, const std::vector<Tensor>& sample, double peak)
+{
+    auto fp32 = open(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Fp32 });
+    auto int8 = open(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Int8 });
+    EXPECT_TRUE(fp32.ok()) << fp32.error().message.toStdString();
+    EXPECT_TRUE(int8.ok()) << int8.error().message.toStdString();
+    if (!fp32.ok() || !int8.ok())
+        return 0;
+    EXPECT_EQ(fp32.value()->backendName(), "XNNPACK");
+    EXPECT_EQ(int8.value()->backendName(), "XNNPACK int8");
+    std::vector<float> expected(3 * 96 * 96), actual(expected.size());
+    std::vector<Tensor> outExpected { Tensor { "output", expected, { 1, 3, 96, 96 } } };
+    std::vector<Tensor> outActual { Tensor { "output", actual, { 1, 3, 96, 96 } } };
+    EXPECT_TRUE(fp32.value()->run(sample, outExpected).ok());
+    EXPECT_TRUE(int8.value()->run(sample, outActual).ok());
+    if (peak == 0) {
+        const auto [lo, hi] = std::minmax_element(expected.begin(), expected.end());
+        peak = double(*hi - *lo);
+    }
+    return peakSignalToNoiseRatio(expected, actual, peak);
+}
+
+// Int8 with `ranges` against fp32 on `sample`, for the face and for the values before the sigmoid.
+// Random weights let activations grow layer by layer until the final sigmoid is mostly saturated,
+// and there a small relative error near zero flips a pixel: the face is held loosely, the values
+// before the sigmoid closely. A result identical to fp32's means int8 did not run.
+void expectInt8CloseToFp32(ModelFile file, const LogitsModel& logitsModel, const Ranges& ranges,
+    const std::vector<Tensor>& sample, const char* what)
+{
+    file.manifest.activationRanges = ranges;
+    const double face = int8Psnr(file, sample, 1.0);
+    // The same ranges, the last convolution's under its new name.
+    file.onnxBytes = logitsModel.onnxBytes;
+    if (auto logitsRange = ranges.find(logitsModel.logitsName); logitsRange != ranges.end()) {
+        file.manifest.activationRanges.erase(logitsModel.logitsName);
+        file.manifest.activationRanges["output"] = logitsRange->second;
+    }
+    const double logits = int8Psnr(file, sample, 0);
+    std::printf("%s: int8 against fp32, face %.1f dB, before the sigmoid %.1f dB\n", what, face, logits);
+    EXPECT_GE(face, 20.0) << "int8 face drifted from fp32's";
+    EXPECT_GE(logits, 35.0) << "int8 values before the sigmoid drifted from fp32's";
+    EXPECT_LT(logits, 100.0) << "int8 gave fp32's values: it did not run";
+}
+
+class BenchModelInt8 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto model = testing_support::lipSyncBenchModel();
+        if (!model)
+            GTEST_SKIP() << model.error().message.toStdString();
+        file.name = "Wav2LipOriginal";
+        file.onnxPath = model.value();
+        logitsModel = withoutSigmoid(file.onnxPath);
+        ASSERT_FALSE(logitsModel.onnxBytes.empty()) << "the benchmark model does not end in a sigmoid";
+        // Calibrated on all samples but the last, measured on the last.
+        auto calibrated = calibrateActivationRanges(file, { samples.runs.begin(), samples.runs.end() - 1 });
+        ASSERT_TRUE(calibrated.ok()) << calibrated.error().message.toStdString();
+        ranges = calibrated.value();
+    }
+
+    Samples samples { 5 };
+    ModelFile file;
+    LogitsModel logitsModel;
+    Ranges ranges;
+};
+
+} // namespace
+
+// Int8 against fp32 on the full-size model: a tripwire for quantisation mistakes.
+TEST_F(BenchModelInt8, StaysCloseToFp32)
+{
+    expectInt8CloseToFp32(file, logitsModel, ranges, samples.runs.back(), "calibrated");
+}
+
+// The tripwire trips: the same check on int8 routes broken by wrong ranges fails.
+TEST_F(BenchModelInt8, WrongRangesFailTheCheck)
+{
+    const auto scaled = [](const Ranges& from, float factor) {
+        Ranges to;
+        for (const auto& [name, range] : from)
+            to[name] = { range.first * factor, range.second * factor };
+        return to;
+    };
+    const struct {
+        const char* name;
+        Ranges ranges;
+    } cases[] = {
+        { "ranges a quarter wide: values clip", scaled(ranges, 0.25f) },
+        { "ranges ten times wide: steps too coarse", scaled(ranges, 10.f) },
+    };
+    for (const auto& c : cases) {
+        ::testing::TestPartResultArray failures;
+        {
+            ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            expectInt8CloseToFp32(file, logitsModel, c.ranges, samples.runs.back(), c.name);
+        }
+        // Failing for its drift, not because the route did not open or run.
+        int drifted = 0;
+        for (int i = 0; i < failures.size(); ++i) {
+            const std::string message = failures.GetTestPartResult(i).message();
+            if (message.find("drifted") != std::string::npos)
+                ++drifted;
+            else
+                ADD_FAILURE() << c.name << ": " << message;
+        }
+        EXPECT_GT(drifted, 0) << c.name << ": the check passed a broken int8 route";
+    }
 }

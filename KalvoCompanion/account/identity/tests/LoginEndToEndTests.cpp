@@ -1,4 +1,3 @@
-#include "KalvoCompanion/account/identity/tests/LoginForm.h"
 #include "KalvoCompanion/account/identity/AISSDKAPIClient.h"
 #include "KalvoCompanion/account/identity/AISSDKWebViewController.h"
 #include "KalvoCompanion/account/identity/AISSDKWrappers.h"
@@ -7,6 +6,7 @@
 #include "KalvoCompanion/account/identity/LoginWindowController.h"
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
 #include "KalvoCompanion/account/identity/SecretServiceKeychain.h"
+#include "KalvoCompanion/account/identity/tests/LoginForm.h"
 #include "TestIdentityProvider.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/net/HttpClient.h"
@@ -322,9 +322,15 @@ TEST_F(LoginWindowTest, SignsInAtTheProviderRestartsSilentlyAndSignsOut)
         const auto storedCredentials = platform::json::decode<AISSDKCredentials>(*stored);
         EXPECT_TRUE(storedCredentials.accessToken == tokens[0]);
 
-        // The shell closes the window after a sign-in: no second report.
-        QTimer::singleShot(0, slot.controller, [&] { slot.controller->close(); });
-        waitUntil([] { return false; }, std::chrono::milliseconds(300));
+        // The shell closes the window after a sign-in: no second report, neither from the close
+        // nor from what it posted.
+        bool closed = false;
+        QTimer::singleShot(0, slot.controller, [&] {
+            slot.controller->close();
+            closed = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return closed; }));
+        QCoreApplication::processEvents();
         EXPECT_EQ(results.size(), 1u);
         delete slot.controller.data();
 
@@ -388,7 +394,7 @@ TEST_F(LoginWindowTest, RefusedConsentFailsTheLoginAndAMissingKeyringIsTold)
     // No Secret Service: nothing can be read or written.
     class NoSecretService : public KeychainStore {
     public:
-        QCoro::Task<ReadResult> read(QString, QString) override { co_return ReadResult{ReadStatus::failed, {}}; }
+        QCoro::Task<ReadResult> read(QString, QString) override { co_return ReadResult { ReadStatus::failed, {} }; }
         QCoro::Task<bool> write(QString, QString, QByteArray) override { co_return false; }
         QCoro::Task<bool> remove(QString, QString) override { co_return false; }
     };
@@ -427,7 +433,7 @@ TEST_F(LoginWindowTest, RefusedConsentFailsTheLoginAndAMissingKeyringIsTold)
         std::chrono::seconds(60));
     ASSERT_TRUE(clicked) << "no cancel link on the provider's page";
     ASSERT_TRUE(waitUntil([&] { return !results.empty(); }, std::chrono::seconds(30)));
-    EXPECT_EQ(results, std::vector<bool>{false});
+    EXPECT_EQ(results, std::vector<bool> { false });
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0], "Internal Error: The sign-in was refused (access_denied).");
     EXPECT_EQ(client->state(), AISSDKAPIClient::State::notAuthorized);

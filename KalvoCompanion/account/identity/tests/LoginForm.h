@@ -33,6 +33,7 @@ inline bool submitLoginForm(QWebEnginePage* page, const QString& login)
                 answered = true;
             });
             waitUntil([&] { return answered; }, std::chrono::seconds(5));
+            // A form not on the page yet is looked for again a little later, not at once.
             if (!submitted)
                 waitUntil([] { return false; }, std::chrono::milliseconds(200));
             return submitted;

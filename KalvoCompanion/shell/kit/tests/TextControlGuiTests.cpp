@@ -1,7 +1,6 @@
-#include "KitGuiSupport.h"
-
 #include "KalvoCompanion/shell/kit/RBTextField.h"
 #include "KalvoCompanion/shell/kit/RBTextView.h"
+#include "KitGuiSupport.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -25,7 +24,7 @@ TEST(RBTextFieldTests, textAccessorsTreatNoneAsEmpty)
     field.setAttributedText(styled);
     EXPECT_EQ(field.text(), QStringLiteral("styled"));
     field.setAttributedText(std::nullopt);
-    EXPECT_EQ(field.attributedText(), kalvo::RBAttributedString{});
+    EXPECT_EQ(field.attributedText(), kalvo::RBAttributedString {});
 }
 
 TEST(RBTextFieldTests, panelStyleSwitch)
@@ -37,17 +36,17 @@ TEST(RBTextFieldTests, panelStyleSwitch)
     EXPECT_EQ(off.textVerticalAlignment(), RBTextVerticalAlignment::center);
     EXPECT_EQ(off.layer().borderWidth(), 0);
     EXPECT_TRUE(off.isBezeled());
-    EXPECT_EQ(off.textInset(), kalvo::EdgeInsets{});
+    EXPECT_EQ(off.textInset(), kalvo::EdgeInsets {});
 
     RBTextField on;
-    on.setTextInset(kalvo::EdgeInsets{3, 0, 5, 0});
+    on.setTextInset(kalvo::EdgeInsets { 3, 0, 5, 0 });
     on.setUsesDefaultPanelStyle(true);
     EXPECT_EQ(on.textVerticalAlignment(), RBTextVerticalAlignment::center);
     EXPECT_FALSE(on.isBordered());
     EXPECT_FALSE(on.isBezeled());
     EXPECT_EQ(on.layer().borderWidth(), 1);
     EXPECT_EQ(on.layer().cornerRadius(), 4);
-    EXPECT_EQ(on.textInset(), (kalvo::EdgeInsets{3, 4, 5, 4}));
+    EXPECT_EQ(on.textInset(), (kalvo::EdgeInsets { 3, 4, 5, 4 }));
     EXPECT_EQ(on.customCell()->textInset(), on.textInset());
 }
 
@@ -101,7 +100,9 @@ TEST(RBTextFieldTests, editingHappensInTheAlignedRectAndEndsWithTheNewText)
     QTest::keyClick(editor, Qt::Key_Return);
     EXPECT_EQ(edited, QStringLiteral("final"));
     EXPECT_EQ(field->text(), QStringLiteral("final"));
-    QTest::qWait(0);
+    // The editor that ended goes (a deferred deletion) before the next click.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     auto* label = RBTextField::labelWithString(QStringLiteral("label"), &window);
     QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(2, 2));
@@ -131,7 +132,7 @@ TEST(RBTextViewTests, placeholderFollowsTheText)
     view.setPlaceholderFont(font);
     view.setPlaceholderTextColor(QColor(1, 2, 3));
     EXPECT_EQ(placeholder->font().pointSize(), 20);
-    view.setTextInset(kalvo::EdgeInsets{3, 5, 4, 6});
+    view.setTextInset(kalvo::EdgeInsets { 3, 5, 4, 6 });
     EXPECT_EQ(placeholder->textInset(), view.textInset());
     view.setPlaceholder(std::nullopt);
     EXPECT_EQ(view.placeholderTextView(), nullptr);
@@ -141,7 +142,7 @@ TEST(RBTextViewTests, insetsAndHeightThatFollowsTheText)
 {
     kalvo::RBTextView view;
     view.resize(200, 40);
-    view.setTextInset(kalvo::EdgeInsets{3, 5, 4, 6});
+    view.setTextInset(kalvo::EdgeInsets { 3, 5, 4, 6 });
     // Halves round away from zero: (5 + 6) / 2 = 5.5 -> 6, (3 + 4) / 2 = 3.5 -> 4.
     EXPECT_EQ(view.textContainerInset(), QSizeF(6, 4));
     EXPECT_EQ(view.textContainerOrigin(), QPointF(5, 3));

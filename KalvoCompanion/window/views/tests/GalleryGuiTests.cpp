@@ -3,6 +3,7 @@
 #include "KalvoCompanion/shell/kit/HoverableSymbolButton.h"
 #include "KalvoCompanion/window/views/CompanionPanelView.h"
 #include "KalvoCompanion/window/views/DynamicIslandWindowController.h"
+#include "KalvoCompanion/window/views/IslandGeometry.h"
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
 #include "KalvoCompanion/window/views/ProgressIndicatorView.h"
 #include "KalvoCompanion/window/views/StatusBadge.h"
@@ -121,7 +122,12 @@ TEST(Gallery, IslandClosedAndOpened)
     island.vm()->open(DynamicIslandViewModel::OpenReason::hover);
     ASSERT_TRUE_WITHIN(
         view->grab().toImage().pixelColor(centre + int(100 * s), int(132 * s)) == QColor(Qt::black), 15000);
-    QTest::qWait(100);
+    // The opening has ended: the island and its panel stand where they stay.
+    namespace ig = islandgeometry;
+    const QRect openedShape
+        = ig::shapeRectInWindow(ig::IslandStatus::opened, island.vm()->deviceNotchRect(), view->size(), s)
+              .toAlignedRect();
+    ASSERT_TRUE_WITHIN(view->currentShapeRect().toAlignedRect() == openedShape, 15000);
     QImage opened = shoot(view, "island-opened");
     EXPECT_EQ(opened.pixelColor(centre + int(100 * s), int(132 * s)), QColor(Qt::black));
     EXPECT_EQ(opened.pixelColor(centre + int(200 * s), int(132 * s)).alpha(), 0);

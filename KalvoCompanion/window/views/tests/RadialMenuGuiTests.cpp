@@ -1,6 +1,7 @@
 #include "KalvoCompanion/avatar/AvatarPlayerView.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "KalvoCompanion/window/views/RadialMenuController.h"
+#include "KalvoCompanion/window/views/tests/SteppedAnimatorClock.h"
 #include "testing/WaitChecks.h"
 
 #include <QDir>
@@ -61,6 +62,8 @@ public:
 
 struct Menu {
     Owner owner;
+    // The menu's animations move only when the test moves this clock on.
+    SteppedAnimatorClock clock;
     MentorInfoList cached;
     QStringList removed;
     QStringList cancelled;
@@ -84,9 +87,9 @@ struct Menu {
         [this](const MentorInfoRef& m) { cancelled << m->id(); },
         [this](const MentorInfoRef& m) { return makeAvatar(m); }, &statuses,
         [this](const MentorInfoRef& m) { madeCurrent << m->id(); },
-        [this](const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>& listener) {
-            downloads = listener;
-        } } };
+        [this](
+            const std::shared_ptr<MentorDownloadManager::DownloadProgressListener>& listener) { downloads = listener; },
+        &clock } };
 
     explicit Menu(int count)
     {
@@ -98,7 +101,15 @@ struct Menu {
     void open()
     {
         controller.show(true);
-        ASSERT_EQ_SOON(controller.status(), MenuStatus::visible);
+        settle();
+        ASSERT_EQ(controller.status(), MenuStatus::visible);
+    }
+    // Moves the clock on until no animation is left: what one's end starts runs to its end too.
+    void settle()
+    {
+        for (int step = 0; step < 100 && clock.running() > 0; ++step)
+            clock.advance(50);
+        ASSERT_EQ(clock.running(), 0u);
     }
     // Bubble centre in y-up model space.
     QPointF centreOf(RadialMenuItem* item) const
@@ -179,7 +190,9 @@ TEST(RadialMenu, PointerLeavingDuringTheOpeningClosesIt)
     menu.owner.hovering = false;
     // Requests during a transition are ignored.
     menu.controller.hide(true);
-    ASSERT_EQ_SOON(menu.controller.status(), MenuStatus::hidden);
+    // The opening ends, then the closing it starts.
+    menu.settle();
+    EXPECT_EQ(menu.controller.status(), MenuStatus::hidden);
     EXPECT_TRUE(menu.controller.items().empty());
 }
 
@@ -195,9 +208,14 @@ TEST(RadialMenu, SelectingMovesTheBubblesBeforeItOneSlotOn)
     EXPECT_EQ(menu.controller.status(), MenuStatus::animating);
     // Another click during the transition does nothing.
     last->onSelect(last);
-    ASSERT_EQ_WITHIN(menu.controller.status(), MenuStatus::visible, 3000);
+    // The bubbles move along the arc while the pick flies to the centre; neither ends yet.
+    menu.clock.advance(250);
+    EXPECT_EQ(menu.controller.status(), MenuStatus::animating);
+    EXPECT_TRUE(menu.owner.shown.isEmpty());
     // The pick is shown when its bubble has settled on the central avatar.
-    ASSERT_EQ_SOON(menu.owner.shown, QStringList { "m1" });
+    menu.settle();
+    EXPECT_EQ(menu.controller.status(), MenuStatus::visible);
+    EXPECT_EQ(menu.owner.shown, QStringList { "m1" });
     EXPECT_EQ(menu.madeCurrent, QStringList { "m1" }) << "the pick is recorded as the current companion";
     EXPECT_EQ(menu.owner.madeForCurrent, 1);
     EXPECT_EQ(menu.ids(), (QStringList { "m99", "m4", "m3", "m2", "m0" }));
@@ -218,7 +236,8 @@ TEST(RadialMenu, DeletingClosesTheGap)
     second->onDelete(second);
     EXPECT_EQ(menu.removed, (QStringList { "m3", "m2" }));
     EXPECT_EQ(menu.ids(), (QStringList { "m2", "m1", "m0" }));
-    ASSERT_EQ_SOON(menu.controller.status(), MenuStatus::visible);
+    menu.settle();
+    EXPECT_EQ(menu.controller.status(), MenuStatus::visible);
     for (int slot = 0; slot < 3; ++slot)
         expectOnSlot(menu, menu.controller.items()[slot], slot);
 
@@ -295,11 +314,14 @@ TEST(RadialMenu, BubblesPlayTheirCompanionOnceItsFramesExist)
     EXPECT_EQ(bubble->mentor(), finished);
 
     // The players stop, then go while their frames are still on disk (a player destroyed with
-    // work queued on its clock thread is not safe yet).
-    for (const auto& view : players)
-        if (view)
+    // work queued on its clock thread is not safe yet): each has run what it had queued.
+    for (const auto& view : players) {
+        if (view) {
             view->pause();
-    QTest::qWait(300);
+            view->player().settle();
+        }
+    }
+    QCoreApplication::processEvents();
     menu.controller.removeAllItems();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_TRUE_SOON(std::none_of(players.begin(), players.end(), [](const auto& player) { return bool(player); }));
@@ -310,7 +332,8 @@ TEST(Gallery, RadialMenu)
     Menu menu(4);
     menu.statuses = RadialMenuServices::StatusMap { { "owner-0", signalling::UserStatus::online } };
     menu.open();
-    QTest::qWait(100);
+    // The bubbles stand at their places: what the last frame posted (repaints, layouts) has run.
+    QCoreApplication::processEvents();
     const QString directory
         = QStringLiteral(KALVO_GALLERY_DIR) + QStringLiteral("/window-views/") + QGuiApplication::platformName();
     QDir().mkpath(directory);

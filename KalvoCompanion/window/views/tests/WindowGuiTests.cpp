@@ -1,5 +1,6 @@
 #include "KalvoCompanion/window/views/CompanionPanelView.h"
 #include "KalvoCompanion/window/views/DynamicIslandWindowController.h"
+#include "KalvoCompanion/window/views/IslandGeometry.h"
 #include "KalvoCompanion/window/views/MentorWindowTitleBar.h"
 #include "KalvoCompanion/window/views/WindowGeometry.h"
 #include "testing/WaitChecks.h"
@@ -18,13 +19,18 @@ using Activity = MentorViewController::Activity;
 
 namespace {
 
-// A window that counts the presses it gets.
+// A window that counts the presses it gets and keeps where they were.
 class PressCounter : public QWidget {
 public:
     int presses = 0;
+    QList<QPoint> pressedAt;
 
 protected:
-    void mousePressEvent(QMouseEvent*) override { ++presses; }
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        ++presses;
+        pressedAt << event->globalPosition().toPoint();
+    }
 };
 
 void xdotoolClick(const QPoint& global)
@@ -130,7 +136,12 @@ TEST(DynamicIslandWindow, ClicksOutsideTheIslandReachTheWindowBelow)
     DynamicIslandWindowController island(screen, navigation, buttons, { 10, 10, 600000, 1000 });
     ASSERT_TRUE(QTest::qWaitForWindowExposed(island.window()));
     ASSERT_EQ_SOON(island.vm()->status(), DynamicIslandViewModel::Status::opened);
-    QTest::qWait(600); // the opening animation
+    // The opening animation has ended: the island's (input) shape is the opened one.
+    namespace ig = islandgeometry;
+    const QRect opened = ig::shapeRectInWindow(
+        ig::IslandStatus::opened, island.vm()->deviceNotchRect(), island.view()->size(), island.view()->scale())
+                             .toAlignedRect();
+    ASSERT_TRUE_SOON(island.view()->currentShapeRect().toAlignedRect() == opened);
     // The notch area sits centred on the top edge (model space is y-up).
     const QRectF notch = island.vm()->deviceNotchRect();
     EXPECT_EQ(notch.size(), QSizeF(150, 28));
@@ -139,9 +150,14 @@ TEST(DynamicIslandWindow, ClicksOutsideTheIslandReachTheWindowBelow)
 
     xdotoolClick(geometry.topLeft() + QPoint(40, 150));
     ASSERT_EQ_SOON(below.presses, 1);
-    // On the island the click does not get through.
-    xdotoolClick(QPoint(geometry.center().x(), geometry.top() + 5));
-    QTest::qWait(200);
-    EXPECT_EQ(below.presses, 1);
+    // On the island the click does not get through. X hands the program its events in order: once
+    // a click beside the island, sent after it, has reached the window below, it has had its turn.
+    const QPoint onTheIsland(geometry.center().x(), geometry.top() + 5);
+    const QPoint beside = geometry.topLeft() + QPoint(60, 150);
+    xdotoolClick(onTheIsland);
+    xdotoolClick(beside);
+    ASSERT_TRUE_SOON(below.pressedAt.contains(beside));
+    EXPECT_EQ(below.presses, 2);
+    EXPECT_FALSE(below.pressedAt.contains(onTheIsland));
     QCursor::setPos(geometry.bottomLeft() + QPoint(5, -5));
 }

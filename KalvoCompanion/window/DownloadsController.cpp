@@ -1,4 +1,4 @@
-#include "LiveMentorViewController.h"
+#include "DownloadsController.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -8,9 +8,9 @@ namespace kalvo {
 using Stage = MentorDownloadManager::DownloadState::Stage;
 
 // The queue holds its listeners weakly and by shared pointer: this one lives with the controller.
-class LiveMentorViewController::DownloadListener : public MentorDownloadManager::DownloadProgressListener {
+class DownloadsController::DownloadListener : public MentorDownloadManager::DownloadProgressListener {
 public:
-    explicit DownloadListener(LiveMentorViewController& controller)
+    explicit DownloadListener(DownloadsController& controller)
         : m_controller(controller)
     {
     }
@@ -21,10 +21,24 @@ public:
     }
 
 private:
-    LiveMentorViewController& m_controller;
+    DownloadsController& m_controller;
 };
 
-std::optional<QImage> LiveMentorViewController::appIcon()
+DownloadsController::DownloadsController(std::shared_ptr<DownloadsEnvironment> environment,
+    MentorViewController& window, MentorLiveSession* session, Window hooks)
+    : m_environment(std::move(environment))
+    , m_window(window)
+    , m_session(session)
+    , m_hooks(std::move(hooks))
+{
+}
+
+DownloadsController::~DownloadsController()
+{
+    m_alive.reset();
+}
+
+std::optional<QImage> DownloadsController::appIcon()
 {
     const QIcon icon = QApplication::windowIcon();
     const QList<QSize> sizes = icon.availableSizes();
@@ -36,7 +50,12 @@ std::optional<QImage> LiveMentorViewController::appIcon()
     return image.isNull() ? std::nullopt : std::optional<QImage>(image);
 }
 
-void LiveMentorViewController::startObservingDownloads()
+void DownloadsController::showAppIcon()
+{
+    m_progressIndicator.icon = appIcon();
+}
+
+void DownloadsController::startObservingDownloads()
 {
     if (!m_downloadListener)
         m_downloadListener = std::make_shared<DownloadListener>(*this);
@@ -45,13 +64,13 @@ void LiveMentorViewController::startObservingDownloads()
     updateDownloadOverlay();
 }
 
-void LiveMentorViewController::stopObservingDownloads()
+void DownloadsController::stopObservingDownloads()
 {
     if (m_downloadListener)
         m_environment->removeDownloadListener(m_downloadListener.get());
 }
 
-QCoro::Task<> LiveMentorViewController::updateDownloadOverlay()
+QCoro::Task<> DownloadsController::updateDownloadOverlay()
 {
     const MentorInfoRef shown = mentor();
     if (!shown)
@@ -70,7 +89,7 @@ QCoro::Task<> LiveMentorViewController::updateDownloadOverlay()
     m_downloadOverlay.name = name;
 }
 
-void LiveMentorViewController::showDownloadProgress()
+void DownloadsController::showDownloadProgress()
 {
     if (!m_isProgressIndicatorAttached) {
         // Until the companion's own frames play, its picture and name lie under the gauge.
@@ -87,7 +106,7 @@ void LiveMentorViewController::showDownloadProgress()
     forcedlyShowContainerInfo = true;
 }
 
-void LiveMentorViewController::hideDownloadProgress()
+void DownloadsController::hideDownloadProgress()
 {
     if (m_isProgressIndicatorAttached) {
         m_isProgressIndicatorAttached = false;
@@ -97,7 +116,7 @@ void LiveMentorViewController::hideDownloadProgress()
     detachDownloadOverlay();
 }
 
-void LiveMentorViewController::detachDownloadOverlay()
+void DownloadsController::detachDownloadOverlay()
 {
     if (m_isDownloadOverlayAttached) {
         m_isDownloadOverlayAttached = false;
@@ -105,13 +124,15 @@ void LiveMentorViewController::detachDownloadOverlay()
     }
 }
 
-QCoro::Task<> LiveMentorViewController::queueShownMentorDownloadIfNeeded()
+QCoro::Task<> DownloadsController::queueShownMentorDownloadIfNeeded()
 {
+    using Activity = MentorViewController::Activity;
     const MentorInfoRef shown = mentor();
     if (!shown || (shown->cache && shown->cache->isValid()))
         co_return;
-    if (m_activity != Activity::talkingToMentor && m_activity != Activity::initiatingCall
-        && m_activity != Activity::talkingToUser)
+    const Activity activity = m_window.activity();
+    if (activity != Activity::talkingToMentor && activity != Activity::initiatingCall
+        && activity != Activity::talkingToUser)
         co_return;
     auto alive = m_alive.token();
     auto environment = m_environment;
@@ -121,15 +142,15 @@ QCoro::Task<> LiveMentorViewController::queueShownMentorDownloadIfNeeded()
         shown->isFavorite = favorites->contains(shown->details.mentorId);
     if (alive.expired())
         co_return;
-    if (m_activity == Activity::talkingToUser) {
+    if (m_window.activity() == Activity::talkingToUser) {
         if (shown->isFavorite)
             environment->queueDownload(shown, environment->isCaller());
-    } else if (m_activity == Activity::talkingToMentor) {
+    } else if (m_window.activity() == Activity::talkingToMentor) {
         environment->queueDownload(shown, true);
     }
 }
 
-void LiveMentorViewController::downloadStateChanged(const MentorDownloadManager::DownloadState& state,
+void DownloadsController::downloadStateChanged(const MentorDownloadManager::DownloadState& state,
     const MentorInfoRef& companion, const std::shared_ptr<RBProgress>& progress)
 {
     const MentorInfoRef shown = mentor();
@@ -197,7 +218,7 @@ void LiveMentorViewController::downloadStateChanged(const MentorDownloadManager:
     }
 }
 
-void LiveMentorViewController::finishDownload(const MentorInfoRef& record)
+void DownloadsController::finishDownload(const MentorInfoRef& record)
 {
     if (!record->cache) {
         failDownload(std::make_exception_ptr(
@@ -221,16 +242,12 @@ void LiveMentorViewController::finishDownload(const MentorInfoRef& record)
     }
     if (!record->cache->isValid())
         selectMostRecentValidMentor();
-    if (m_postponedMentorAction && m_postponedMentorAction->mentor
-        && m_postponedMentorAction->mentor->id() == record->id()) {
-        const MentorRowAction action = *std::exchange(m_postponedMentorAction, std::nullopt);
-        performMentorAction(action);
+    if (m_hooks.performPostponedAction && m_hooks.performPostponedAction(record))
         return;
-    }
     m_environment->startIdleObserver();
 }
 
-void LiveMentorViewController::failDownload(std::exception_ptr error, const MentorInfoRef& companion)
+void DownloadsController::failDownload(std::exception_ptr error, const MentorInfoRef& companion)
 {
     bool cancelled = false;
     QString description = QStringLiteral("unknown error");
@@ -263,7 +280,7 @@ void LiveMentorViewController::failDownload(std::exception_ptr error, const Ment
     m_environment->presentAlert(alert, true, {});
 }
 
-void LiveMentorViewController::selectMostRecentValidMentor()
+void DownloadsController::selectMostRecentValidMentor()
 {
     MentorInfoList cached = m_environment->cachedMentors();
     sortByLastUsedTime(cached);
@@ -271,12 +288,12 @@ void LiveMentorViewController::selectMostRecentValidMentor()
         return;
     const MentorInfoRef first = cached.front();
     if (first->cache && first->cache->isValid()) {
-        mentorChangeAnimationDirection.reset();
+        m_window.mentorChangeAnimationDirection.reset();
         m_environment->setCurrentMentor(first);
     }
 }
 
-void LiveMentorViewController::downloadDidFinish(const MentorInfoRef& record)
+void DownloadsController::downloadDidFinish(const MentorInfoRef& record)
 {
     MentorDownloadManager::DownloadState state;
     state.stage = Stage::mentorProcessingFinished;
@@ -284,7 +301,7 @@ void LiveMentorViewController::downloadDidFinish(const MentorInfoRef& record)
     downloadStateChanged(state, record, nullptr);
 }
 
-void LiveMentorViewController::updateProgressIndicatorMode(WindowMode mode)
+void DownloadsController::updateProgressIndicatorMode(WindowMode mode)
 {
     // The overlay is laid out for the other size: the compact window shows the expanded gauge.
     switch (mode) {

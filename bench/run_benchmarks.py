@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""Runs every benchmark once, each goal's figure and its anchor back to back on the same pinned
+cores, and prints one table: figure, anchor from the same run, ratio, goal, met, load average.
+scripts/bench builds first and runs this in the private test environment; run alone:
+
+    scripts/test-env bench/run_benchmarks.py [--build-dir build] [--cpus 0-3] [--out DIR]
+
+Two-core figures run on the first two of --cpus, four-core ones on the first four. Each
+benchmark's full output stays in --out (JSON and logs). Exits 1 when a benchmark failed."""
+import argparse
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+def cpu_list(text):
+    cpus = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.extend(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+class Runner:
+    def __init__(self, build, out, cpus):
+        self.build, self.out, self.cpus = build, out, cpus
+        self.loads = {}  # step -> 1-minute load average when it ended
+        self.failed = []
+
+    def run(self, step, command, cores=None, env=None, google=True):
+        """Runs one benchmark command pinned to the first `cores` CPUs, its output into the folder."""
+        json_file = self.out / f"{step}.json"
+        command = [str(c) for c in command]
+        if google:
+            command += [f"--benchmark_out={json_file}", "--benchmark_out_format=json"]
+        if cores:
+            command = ["taskset", "-c", ",".join(map(str, self.cpus[:cores]))] + command
+        log(f"bench: {step}: {' '.join(command)}  (load {os.getloadavg()[0]:.2f})")
+        started = time.monotonic()
+        with open(self.out / f"{step}.log", "w") as output:
+            result = subprocess.run(command, env={**os.environ, **(env or {})}, stdout=output,
+                                    stderr=subprocess.STDOUT)
+        self.loads[step] = os.getloadavg()[0]
+        log(f"bench: {step}: exit {result.returncode} after {time.monotonic() - started:.0f} s")
+        if result.returncode != 0:
+            self.failed.append(step)
+
+
+def entry(results, pattern):
+    """The benchmark entry whose name matches `pattern` (a regular expression), or None."""
+    for item in (results or {}).get("benchmarks", []):
+        if re.search(pattern, item.get("name", "")) and item.get("run_type", "iteration") == "iteration":
+            return item
+    return None
+
+
+def counter(results, pattern, name):
+    item = entry(results, pattern)
+    if not item or item.get("error_occurred"):
+        return None
+    value = item.get(name)
+    return float(value) if value is not None else None
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, value, unit, anchor=None, anchor_name="", higher_is_better=True, goal="", met=None,
+            load=None, note="", ratio=True):
+        """`met`: True/False, or None for a figure without a goal (or one that did not run). The ratio
+        is the figure's advantage over its anchor (anchor / value where lower is better)."""
+        def shown_value(number):
+            text = f"{number:.3g}" if abs(number) < 1000 else f"{number:.0f}"
+            return f"{text} {unit}" if unit else text
+
+        if value is None:
+            shown, ratio_shown = "did not run", ""
+        else:
+            shown = shown_value(value)
+            ratio_shown = ""
+            if anchor and value and ratio:
+                ratio_shown = f"{(value / anchor if higher_is_better else anchor / value):.2f}x"
+        anchor_shown = ""
+        if anchor is not None:
+            anchor_shown = f"{shown_value(anchor)} {anchor_name}".strip()
+        verdict = "" if met is None and not goal else ("yes" if met else "NO")
+        if value is None and goal:
+            verdict = "NO"
+        self.rows.append((figure, shown + (f" {note}" if note else ""), anchor_shown, ratio_shown, goal, verdict,
+                          "" if load is None else f"{load:.2f}"))
+
+    def print(self):
+        header = ("figure", "value", "anchor (same run)", "ratio", "goal", "met", "load")
+        widths = [max(len(row[i]) for row in [header, *self.rows]) for i in range(len(header))]
+        line = lambda row: "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()  # noqa: E731
+        print(line(header))
+        print("  ".join("-" * width for width in widths))
+        for row in self.rows:
+            print(line(row))
+
+
+def run_all(build, out, cpus):
+    """Runs every benchmark into `out`."""
+    runner = Runner(build, out, cpus)
+    bench = lambda *parts: build.joinpath(*parts)  # noqa: E731
+    speech = bench("KalvoCompanion", "avatar", "bench_speech_to_lips")
+    # Lip-sync: one frame per backend on two cores.
+    runner.run("lipsync_2cores", [bench("bench", "bench_lipsync"), "--cores=2"], cores=4)
+    # Speech to lips on two cores: first frame (fp32, int8), the int8 minute; OpenCV DNN's first frame.
+    runner.run("speech_to_lips_2cores",
+               [speech, "--benchmark_filter=BM_ChunkToFirstLipSyncedFrame|BM_SustainedAnswer/seconds:60/int8:1"],
+               cores=2)
+    runner.run("speech_to_lips_opencv_2cores", [speech, "--benchmark_filter=BM_ChunkToFirstLipSyncedFrame/int8:0"],
+               cores=2, env={"KALVO_BENCH_BACKEND": "opencv"})
+    runner.run("speech_to_lips_4cores",
+               [speech, "--benchmark_filter=BM_SustainedAnswer/seconds:60/int8:0|BM_HourOfUnreadCallAudio"], cores=4)
+    # The media mixer and the ffmpeg graph on two cores (llvmpipe on two threads).
+    runner.run("corvex_2cores", [bench("OrbiskCorvex", "bench_corvex")], cores=2, env={"LP_NUM_THREADS": "2"})
+    runner.run("audio", [bench("bench", "bench_audio")], cores=4)
+    runner.run("cold_start", [sys.executable, ROOT / "bench" / "cold_start.py", "--build-dir", build, "--cpus",
+                              ",".join(map(str, cpus[:4])), "--json", out / "cold_start.json"], google=False)
+    # Every other benchmark, as it runs by default.
+    measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio"}
+    others = sorted(p for p in build.rglob("bench_*") if p.is_file() and os.access(p, os.X_OK)
+                    and p.name not in measured and "CMakeFiles" not in p.parts)
+    for program in others:
+        runner.run(program.name, [program], cores=4)
+    runner.run("first_run_memory", [sys.executable, ROOT / "bench" / "first_run_memory.py", "--program",
+                                    bench("KalvoCompanion", "KalvoCompanion")], google=False)
+    return runner
+
+
+def read_json(path):
+    try:
+        return json.loads(path.read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def goal_table(out):
+    """The goals' figures from the outputs in `out`, beside their anchors."""
+    results = {path.stem: read_json(path) for path in out.glob("*.json")}
+    loads = (results.pop("loads", None) or {}).get("steps", {})
+    speech2, speech4 = results.get("speech_to_lips_2cores"), results.get("speech_to_lips_4cores")
+    lipsync, corvex, audio = results.get("lipsync_2cores"), results.get("corvex_2cores"), results.get("audio")
+    cold = results.get("cold_start")
+    table = Table()
+    # The avatar player through a minute of answer.
+    for precision, minute, cores, step in (("int8", speech2, 2, "speech_to_lips_2cores"),
+                                           ("fp32", speech4, 4, "speech_to_lips_4cores")):
+        pattern = f"BM_SustainedAnswer/seconds:60/int8:{1 if precision == 'int8' else 0}/"
+        fps = counter(minute, pattern, "speaking_fps")
+        ticks = counter(minute, pattern, "ticks")
+        item = entry(minute, pattern)
+        elapsed = float(item["real_time"]) if item and not item.get("error_occurred") else None
+        late = counter(minute, pattern, "late_frames")
+        dropped = counter(minute, pattern, "dropped_ticks")
+        table.add(f"60 s answer, {precision}, {cores} cores: lip-synced frames/s", fps, "fps",
+                  anchor=ticks / elapsed if ticks and elapsed else None, anchor_name="clock ticks",
+                  goal=">= 25 fps, 0 late",
+                  met=fps is not None and fps >= 25 and late == 0 and dropped == 0, load=loads.get(step),
+                  note=f"({late:.0f} late, {dropped:.0f} dropped ticks)" if late is not None else "")
+    # One lip-sync frame against OpenCV DNN.
+    cv = counter(lipsync, r"^lipSyncFrame/opencv_dnn/1/", "fps")
+    for route, goal in (("xnnpack_int8", 6), ("xnnpack", None)):
+        for batch in (1, 2):
+            fps = counter(lipsync, rf"^lipSyncFrame/{route}/{batch}/", "fps")
+            name = "int8" if route.endswith("int8") else "fp32"
+            table.add(f"lip-sync frame, {name}, batch {batch}, 2 cores", fps, "fps", anchor=cv,
+                      anchor_name="OpenCV DNN", goal=f">= {goal}x" if goal and batch == 1 else "",
+                      met=(fps / cv >= goal) if goal and batch == 1 and fps and cv else None,
+                      load=loads.get("lipsync_2cores"))
+    # The first lip-synced frame after the answer's first window.
+    cv_p95 = counter(results.get("speech_to_lips_opencv_2cores"), r"BM_ChunkToFirstLipSyncedFrame/int8:0/", "p95_ms")
+    for precision, arg in (("fp32", 0), ("int8", 1)):
+        p95 = counter(speech2, rf"BM_ChunkToFirstLipSyncedFrame/int8:{arg}/", "p95_ms")
+        table.add(f"first lip-synced frame p95, {precision}, 2 cores", p95, "ms", anchor=cv_p95,
+                  anchor_name="OpenCV DNN", higher_is_better=False, goal="<= 80 ms",
+                  met=p95 is not None and p95 <= 80, load=loads.get("speech_to_lips_2cores"))
+    # The media mixer against the ffmpeg graph.
+    ffmpeg = counter(corvex, r"^BM_FfmpegGraph4x1080pKey", "fps")
+    mixer = counter(corvex, r"^BM_MixerCompose4x1080pKey/", "fps")
+    table.add("mixer 4x1080p chroma key end to end, 2 cores", mixer, "fps", anchor=ffmpeg, anchor_name="ffmpeg graph",
+              goal=">= 45 fps, >= 4x", met=bool(mixer and ffmpeg and mixer >= 45 and mixer / ffmpeg >= 4),
+              load=loads.get("corvex_2cores"))
+    scene = counter(corvex, r"^BM_GLProbe4x1080pKey_Fast", "fps")
+    table.add("  the scene alone (no mixer), 2 cores", scene, "fps", anchor=ffmpeg, anchor_name="ffmpeg graph",
+              load=loads.get("corvex_2cores"))
+    # Cold start.
+    tray = cold.get("tray_icon_median_ms") if cold else None
+    table.add("cold start to the tray icon (median)", tray, "ms", goal="<= 300 ms",
+              met=tray is not None and tray <= 300, load=loads.get("cold_start"))
+    table.add("  cold start to the Sign In window (median)", cold.get("sign_in_window_median_ms") if cold else None,
+              "ms", load=loads.get("cold_start"))
+    # Echo cancellation through the room against the straight path.
+    for figure, name, unit, goal, minimum in (("ERLE", "erle_db", "dB", ">= 20 dB", 20),
+                                              ("near-end correlation", "near_end_correlation", "", ">= 0.8", 0.8)):
+        room = counter(audio, r"BM_EchoReturnLossEnhancement/room", name)
+        direct = counter(audio, r"BM_EchoReturnLossEnhancement/direct", name)
+        table.add(f"echo through a room: {figure}", room, unit, anchor=direct, anchor_name="straight path",
+                  goal=goal, met=room is not None and room >= minimum, load=loads.get("audio"), ratio=False)
+
+    return table
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", default=str(ROOT / "build"))
+    parser.add_argument("--cpus", help="CPUs to pin to, as taskset lists them (default: the first four allowed)")
+    parser.add_argument("--out", help="folder for every benchmark's output (default: <build>/bench-results/<time>)")
+    parser.add_argument("--table", metavar="DIR", help="print the table of an earlier run's outputs, run nothing")
+    args = parser.parse_args()
+    if args.table:
+        print_results(pathlib.Path(args.table))
+        return 0
+    build = pathlib.Path(args.build_dir).resolve()
+    allowed = sorted(os.sched_getaffinity(0))
+    cpus = cpu_list(args.cpus) if args.cpus else allowed[:4]
+    if len(cpus) < 4:
+        log(f"bench: needs four CPUs to pin to, has {cpus}")
+        return 2
+    out = pathlib.Path(args.out) if args.out else build / "bench-results" / time.strftime("%Y%m%d-%H%M%S")
+    out.mkdir(parents=True, exist_ok=True)
+    start_load = os.getloadavg()
+    runner = run_all(build, out, cpus)
+    (out / "loads.json").write_text(json.dumps({"start": start_load, "end": os.getloadavg(), "cores": os.cpu_count(),
+                                                "pinned": cpus[:4], "steps": runner.loads}, indent=2))
+    print()
+    print_results(out)
+    if runner.failed:
+        print(f"failed: {', '.join(runner.failed)}")
+        return 1
+    return 0
+
+
+def print_results(out):
+    loads = read_json(out / "loads.json") or {}
+    if loads:
+        start, end = loads["start"], loads["end"]
+        print(f"load average at start {start[0]:.2f} {start[1]:.2f} {start[2]:.2f}, at end {end[0]:.2f} {end[1]:.2f} "
+              f"{end[2]:.2f}; {loads['cores']} cores, pinned to {loads['pinned']}")
+    goal_table(out).print()
+    print()
+    print(f"every benchmark's output: {out}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
