@@ -1,7 +1,8 @@
 #include "BDOutput.h"
 
+#include "platform/audio/PulseContext.h"
+#include "platform/audio/PulseStream.h"
 #include "platform/core/SerialQueue.h"
-#include "platform/engine/PulseConnection.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,60 +10,65 @@
 
 namespace {
 
-constexpr double kStreamTargetLatencySeconds = 0.03;
+constexpr uint32_t kStreamTargetLatencyMs = 30;
+constexpr uint32_t kStreamRequestMs = 10;
 constexpr uint64_t kPlanarScratchFrames = 16384;
+constexpr auto kSink = platform::PulseDeviceInfo::Kind::sink;
 
-std::shared_ptr<BDOutputDeviceInfo> infoFor(const platform::PulseSinkInfo& sink)
+std::shared_ptr<platform::PulseContext> connect(const char* name)
+{
+    auto connected = platform::PulseContext::connect(name);
+    return connected ? connected.value() : nullptr;
+}
+
+std::shared_ptr<BDOutputDeviceInfo> infoFor(const platform::PulseDeviceInfo& sink)
 {
     return BDOutputDeviceInfo::create(sink.description, sink.name, sink.index);
 }
 
-BDOutputDeviceInfoArray deviceArray(platform::PulseConnection& connection)
+BDOutputDeviceInfoArray deviceArray(const platform::PulseContext& connection)
 {
     BDOutputDeviceInfoArray devices;
-    auto sinks = connection.sinks();
-    if (!sinks)
-        return devices;
+    const auto sinks = connection.sinks();
     try {
-        devices.reserve(sinks->size());
+        devices.reserve(sinks.size());
     } catch (const std::bad_alloc&) {
         std::fputs("Unable to allocate memory\n", stderr);
         return devices;
     }
-    for (const auto& sink : *sinks)
+    for (const auto& sink : sinks)
         devices.push_back(infoFor(sink));
     return devices;
 }
 
-std::shared_ptr<BDOutputDeviceInfo> defaultDevice(platform::PulseConnection& connection)
+std::shared_ptr<BDOutputDeviceInfo> defaultDevice(const platform::PulseContext& connection)
 {
-    auto name = connection.defaultSinkName();
-    if (name) {
-        if (auto sink = connection.sinkByName(*name))
+    if (auto server = connection.serverInfo()) {
+        if (auto sink = connection.device(kSink, server->defaultSinkName))
             return infoFor(*sink);
     }
     return std::make_shared<BDOutputDeviceInfo>();
 }
 
-double deviceLatency(platform::PulseConnection& connection, const BDOutputDeviceInfo* device)
+double deviceLatency(const platform::PulseContext& connection, const BDOutputDeviceInfo* device)
 {
     if (!device || device->identifier.empty())
         return 0;
-    auto sink = connection.sinkByName(device->identifier);
-    return sink ? sink->latencySeconds : 0;
+    auto sink = connection.device(kSink, device->identifier);
+    return sink ? double(sink->latencyUsec) / 1e6 : 0;
 }
 
 } // namespace
 
 BDOutputDeviceInfoArray createOutputDeviceArray()
 {
-    auto connection = platform::PulseConnection::connect("Blendora");
+    auto connection = connect("Blendora");
     return connection ? deviceArray(*connection) : BDOutputDeviceInfoArray {};
 }
 
 std::shared_ptr<BDOutputDeviceInfo> getDefaultOutputDevice()
 {
-    auto connection = platform::PulseConnection::connect("Blendora");
+    auto connection = connect("Blendora");
     return connection ? defaultDevice(*connection) : std::make_shared<BDOutputDeviceInfo>();
 }
 
@@ -70,7 +76,7 @@ double getOutputLatency(const BDOutputDeviceInfo* device, const AudioStreamBasic
 {
     if (!device)
         return 0;
-    auto connection = platform::PulseConnection::connect("Blendora");
+    auto connection = connect("Blendora");
     return connection ? deviceLatency(*connection, device) : 0;
 }
 
@@ -85,7 +91,7 @@ std::shared_ptr<BDOutput> BDOutput::create(const AudioStreamBasicDescription& fo
     if (!BDAudioBuffer::isFormatSupported(&format))
         return nullptr;
     auto output = std::shared_ptr<BDOutput>(new BDOutput(format));
-    output->m_connection = platform::PulseConnection::connect("Blendora output");
+    output->m_connection = connect("Blendora output");
     if (!output->m_connection)
         return nullptr;
     output->m_availableOutputs = deviceArray(*output->m_connection);
@@ -102,8 +108,7 @@ BDOutput::~BDOutput()
 {
     setOutputEnabled(false);
     // Stop device events first, then let queued notices run out before the members go.
-    if (m_connection)
-        m_connection->subscribe(nullptr);
+    m_deviceEvents.reset();
     m_notifyQueue.reset();
     disposeGraph();
     m_connection.reset();
@@ -127,11 +132,28 @@ bool BDOutput::initAudioGraph()
     }
     if (!m_currentOutput)
         m_currentOutput = m_defaultOutput;
-    outputNodeInstance = m_connection->createPlaybackStream(deviceFormat,
-        m_currentOutput ? m_currentOutput->identifier : std::string(), kStreamTargetLatencySeconds,
-        [this](void* data, size_t frames) { renderInterleaved(data, frames); });
-    if (!outputNodeInstance)
+    platform::PulseStream::Options options;
+    if ((deviceFormat.mFormatFlags & platform::kAudioFormatFlagIsFloat) && deviceFormat.mBitsPerChannel == 32)
+        options.sampleFormat = platform::PulseStream::SampleFormat::float32;
+    else if ((deviceFormat.mFormatFlags & platform::kAudioFormatFlagIsSignedInteger)
+        && deviceFormat.mBitsPerChannel == 16)
+        options.sampleFormat = platform::PulseStream::SampleFormat::int16;
+    else
         return false;
+    options.sampleRateHz = uint32_t(deviceFormat.mSampleRate);
+    options.channelCount = int(deviceFormat.mChannelsPerFrame);
+    options.bufferMs = kStreamTargetLatencyMs;
+    options.requestMs = kStreamRequestMs;
+    options.prebufferMs = std::nullopt;
+    if (m_currentOutput && !m_currentOutput->identifier.empty())
+        options.deviceName = m_currentOutput->identifier;
+    options.streamName = "Blendora output";
+    options.mediaRole.clear();
+    auto stream = platform::PulseStream::create(
+        m_connection, options, [this](void* data, size_t frames) { renderInterleaved(data, frames); }, nullptr);
+    if (!stream)
+        return false;
+    outputNodeInstance = std::move(stream.value());
     m_outputHardwareLatency = deviceLatency(*m_connection, m_currentOutput.get());
     return true;
 }
@@ -146,14 +168,16 @@ bool BDOutput::addDeviceChangesListener()
     platform::SerialQueue* queue = m_notifyQueue.get();
     // Events arrive on the sound server's loop thread, where no query may block: hop to the
     // notification thread, which also keeps observers away from the loop's lock.
-    return m_connection->subscribe([this, queue](platform::PulseConnection::SinkEvent event) {
-        queue->post([this, event] {
-            if (event == platform::PulseConnection::SinkEvent::serverChanged)
-                refreshDefaultOutput();
-            else
-                refreshOutputs();
-        });
+    using Facility = platform::PulseContext::EventFacility;
+    using Type = platform::PulseContext::EventType;
+    m_deviceEvents = m_connection->addEventHandler([this, queue](Facility facility, Type type, uint32_t) {
+        // Sinks that come and go change the list; the server's changes may change the default.
+        if (facility == Facility::server)
+            queue->post([this] { refreshDefaultOutput(); });
+        else if (facility == Facility::sink && type != Type::changed)
+            queue->post([this] { refreshOutputs(); });
     });
+    return m_deviceEvents != nullptr;
 }
 
 bool BDOutput::outputEnabled() const
@@ -173,11 +197,11 @@ void BDOutput::setOutputEnabled(bool enabled)
     }
     if (enabled) {
         if (outputNodeInstance)
-            outputNodeInstance->setRunning(true);
+            outputNodeInstance->setCorked(false);
         return;
     }
     if (outputNodeInstance)
-        outputNodeInstance->setRunning(false);
+        outputNodeInstance->setCorked(true);
     playbackQueue.clear();
 }
 
@@ -294,7 +318,7 @@ void BDOutput::setCurrentOutput(const std::shared_ptr<BDOutputDeviceInfo>& outpu
     auto current = currentOutput();
     if (current && current->deviceID == output->deviceID)
         return;
-    if (!outputNodeInstance || !outputNodeInstance->moveToSink(output->deviceID))
+    if (!outputNodeInstance || !outputNodeInstance->moveToDevice(output->deviceID))
         return;
     const double latency = deviceLatency(*m_connection, output.get());
     willChangeValueForKey("currentOutput");

@@ -11,8 +11,8 @@
 
 namespace platform {
 class SerialQueue;
-class PulseConnection;
-class PulsePlaybackStream;
+class PulseContext;
+class PulseStream;
 } // namespace platform
 
 // Every output device with output streams; empty when the sound server cannot be reached.
@@ -74,8 +74,9 @@ private:
     std::shared_ptr<BDOutputDeviceInfo> m_defaultOutput;
     std::shared_ptr<BDOutputDeviceInfo> m_currentOutput;
 
-    std::unique_ptr<platform::PulseConnection> m_connection;
-    std::unique_ptr<platform::PulsePlaybackStream> outputNodeInstance;
+    std::shared_ptr<platform::PulseContext> m_connection;
+    std::shared_ptr<void> m_deviceEvents; // the connection's event token
+    std::unique_ptr<platform::PulseStream> outputNodeInstance;
     std::unique_ptr<platform::SerialQueue> m_notifyQueue;
     BDAudioBuffer::Ref m_planarScratch; // non-interleaved formats render here first
     AudioBufferList* m_deviceList = nullptr;

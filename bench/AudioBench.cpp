@@ -242,7 +242,7 @@ bool finish(QCoro::Task<> task)
 
 void BM_PlayedDurationAndBargeIn(benchmark::State& state)
 {
-    auto context = platform::PulseContext::shared();
+    auto context = platform::sharedPulseContext();
     if (!context) {
         state.SkipWithError("no sound server");
         return;

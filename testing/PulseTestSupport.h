@@ -4,6 +4,7 @@
 // and out for a test, what a sink plays as heard on its monitor, speech to play.
 #include "platform/audio/PulseContext.h"
 #include "platform/audio/PulseStream.h"
+#include "platform/audio/SharedPulseContext.h"
 #include "platform/media/PcmBuffer.h"
 
 #include <QProcess>
@@ -103,12 +104,12 @@ public:
         options.direction = platform::PulseStream::Direction::record;
         options.sampleRateHz = 24000;
         options.bufferMs = 10;
-        options.deviceName = device;
+        options.deviceName = device.toStdString();
         auto stream = platform::PulseStream::create(
-            std::move(context), options, nullptr, [this](const float* data, size_t frames) {
+            std::move(context), options, nullptr, [this](const void* input, size_t frames) {
                 const auto now = std::chrono::steady_clock::now();
                 std::lock_guard lock(m_mutex);
-                if (data)
+                if (const auto* data = static_cast<const float*>(input))
                     m_samples.insert(m_samples.end(), data, data + frames);
                 else
                     m_samples.insert(m_samples.end(), frames, 0.f);

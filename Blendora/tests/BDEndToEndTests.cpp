@@ -6,7 +6,8 @@
 #include "BDTestSupport.h"
 #include "BDVideoFileSource.h"
 #include "MediaFixtures.h"
-#include "platform/engine/PulseConnection.h"
+#include "platform/audio/PulseContext.h"
+#include "platform/audio/PulseStream.h"
 #include "testing/PulseTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -81,18 +82,35 @@ TEST(BDEndToEnd, FileCaptureSilenceAndMovieMixIntoANullSink)
     std::mutex recordedLock;
     BDAudioConverter converter(kMix);
     std::atomic<size_t> captured { 0 };
-    auto pulse = platform::PulseConnection::connect("e2e test");
-    ASSERT_TRUE(pulse);
-    auto capture
-        = pulse->createRecordStream(int16Format(1), microphone.name + ".monitor", [&](const void* data, size_t frames) {
-              captured += frames;
-              auto buffer = BDAudioBuffer::create(int16Format(1), frames);
-              if (data)
-                  std::memcpy(buffer->bufferAtIndex(0), data, frames * 2);
-              if (auto converted = converter.convertBufferToOutputFormat(buffer))
-                  ring->pushBuffer(converted.get());
-          });
-    auto monitor = pulse->createRecordStream(kMix, speaker.name + ".monitor", [&](const void* data, size_t frames) {
+    auto pulse = platform::PulseContext::connect("e2e test");
+    ASSERT_TRUE(pulse) << pulse.error().message;
+    // A running 48 kHz capture of a sink's monitor.
+    auto record = [&](platform::PulseStream::SampleFormat format, int channels, const std::string& sink,
+                      platform::PulseStream::Read read) -> std::unique_ptr<platform::PulseStream> {
+        platform::PulseStream::Options options;
+        options.direction = platform::PulseStream::Direction::record;
+        options.sampleFormat = format;
+        options.channelCount = channels;
+        options.bufferMs = 20;
+        options.deviceName = sink + ".monitor";
+        options.streamName = "Blendora capture";
+        options.mediaRole.clear();
+        auto stream = platform::PulseStream::create(pulse.value(), options, nullptr, std::move(read));
+        if (!stream)
+            return nullptr;
+        stream.value()->setCorked(false);
+        return std::move(stream.value());
+    };
+    using SampleFormat = platform::PulseStream::SampleFormat;
+    auto capture = record(SampleFormat::int16, 1, microphone.name, [&](const void* data, size_t frames) {
+        captured += frames;
+        auto buffer = BDAudioBuffer::create(int16Format(1), frames);
+        if (data)
+            std::memcpy(buffer->bufferAtIndex(0), data, frames * 2);
+        if (auto converted = converter.convertBufferToOutputFormat(buffer))
+            ring->pushBuffer(converted.get());
+    });
+    auto monitor = record(SampleFormat::float32, 2, speaker.name, [&](const void* data, size_t frames) {
         std::lock_guard lock(recordedLock);
         if (!data)
             recorded.insert(recorded.end(), frames * 2, 0.0f);

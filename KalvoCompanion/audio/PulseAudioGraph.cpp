@@ -177,10 +177,12 @@ void PulseAudioGraph::prepare()
         options.direction = platform::PulseStream::Direction::record;
         options.sampleRateHz = uint32_t(m_tapFormat ? m_tapFormat->sampleRateHz : m_inputRate);
         options.bufferMs = 10;
-        options.streamName = QStringLiteral("Microphone");
+        options.streamName = "Microphone";
         VoiceProcessor* processor = m_processor.get();
-        auto stream = platform::PulseStream::create(m_context, options, nullptr,
-            [processor](const float* data, size_t frames) { processor->pushCapture(data, frames); });
+        auto stream
+            = platform::PulseStream::create(m_context, options, nullptr, [processor](const void* data, size_t frames) {
+                  processor->pushCapture(static_cast<const float*>(data), frames);
+              });
         if (stream) {
             m_capture = std::move(stream.value());
             m_capture->setStateHandler([this] { onStreamChanged(); });
@@ -192,9 +194,10 @@ void PulseAudioGraph::prepare()
         options.bufferMs = 40;
         options.requestMs = 10;
         options.prebufferMs = 10;
-        options.streamName = QStringLiteral("Speech");
+        options.streamName = "Speech";
         auto stream = platform::PulseStream::create(
-            m_context, options, [this](float* output, size_t frames) { fill(output, frames); }, nullptr);
+            m_context, options, [this](void* output, size_t frames) { fill(static_cast<float*>(output), frames); },
+            nullptr);
         if (stream) {
             m_player = std::move(stream.value());
             m_player->setStateHandler([this] { onStreamChanged(); });
@@ -293,9 +296,10 @@ QString PulseAudioGraph::description() const
                                                                   : QStringLiteral("no sound server"),
                            isRunning() ? QStringLiteral("running") : QStringLiteral("stopped"));
     text += QStringLiteral("  capture: %1, voice processing %2\n")
-                .arg(m_capture ? m_capture->deviceName() : QStringLiteral("none"),
+                .arg(m_capture ? QString::fromStdString(m_capture->deviceName()) : QStringLiteral("none"),
                     m_voiceProcessingEnabled ? QStringLiteral("on") : QStringLiteral("off"));
-    text += QStringLiteral("  playback: %1").arg(m_player ? m_player->deviceName() : QStringLiteral("none"));
+    text += QStringLiteral("  playback: %1")
+                .arg(m_player ? QString::fromStdString(m_player->deviceName()) : QStringLiteral("none"));
     return text;
 }
 

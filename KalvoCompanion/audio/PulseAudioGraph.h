@@ -4,6 +4,7 @@
 #include "VoiceProcessor.h"
 #include "platform/audio/PulseContext.h"
 #include "platform/audio/PulseStream.h"
+#include "platform/audio/SharedPulseContext.h"
 
 #include <QObject>
 #include <QPointer>
@@ -20,7 +21,7 @@ namespace kalvo {
 // when their last sample is heard (the server's interpolated play position, checked every 10 ms).
 class PulseAudioGraph final : public AudioGraph {
 public:
-    explicit PulseAudioGraph(std::shared_ptr<platform::PulseContext> context = platform::PulseContext::shared());
+    explicit PulseAudioGraph(std::shared_ptr<platform::PulseContext> context = platform::sharedPulseContext());
     ~PulseAudioGraph() override;
 
     platform::PcmFormat inputNodeInputFormat() const override;

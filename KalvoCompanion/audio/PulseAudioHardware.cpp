@@ -47,11 +47,11 @@ PulseAudioHardware::PulseAudioHardware(std::shared_ptr<platform::PulseContext> c
 {
 }
 
-uint32_t PulseAudioHardware::transportCode(const std::map<QString, QString>& properties)
+uint32_t PulseAudioHardware::transportCode(const std::map<std::string, std::string>& properties)
 {
     auto property = [&](const char* key) {
-        auto found = properties.find(QString::fromLatin1(key));
-        return found == properties.end() ? QString() : found->second.toLower();
+        auto found = properties.find(key);
+        return found == properties.end() ? QString() : QString::fromStdString(found->second).toLower();
     };
     const QString bus = property("device.bus");
     if (bus == "usb")
@@ -108,13 +108,13 @@ std::optional<std::vector<uint32_t>> PulseAudioHardware::deviceIDs() const
 std::optional<QString> PulseAudioHardware::name(uint32_t id) const
 {
     auto device = find(id);
-    return device ? std::optional(device->description) : std::nullopt;
+    return device ? std::optional(QString::fromStdString(device->description)) : std::nullopt;
 }
 
 std::optional<QString> PulseAudioHardware::uid(uint32_t id) const
 {
     auto device = find(id);
-    return device ? std::optional(device->name) : std::nullopt;
+    return device ? std::optional(QString::fromStdString(device->name)) : std::nullopt;
 }
 
 std::optional<uint32_t> PulseAudioHardware::transportType(uint32_t id) const
@@ -139,7 +139,7 @@ std::optional<uint32_t> PulseAudioHardware::defaultDevice(Selector selector) con
     const auto server = m_context->serverInfo();
     if (!server)
         return std::nullopt;
-    const QString& name = selector == Selector::defaultInput ? server->defaultSourceName : server->defaultSinkName;
+    const std::string& name = selector == Selector::defaultInput ? server->defaultSourceName : server->defaultSinkName;
     for (const auto& device : devices())
         if (device.name == name)
             return deviceID(device);

@@ -2,6 +2,7 @@
 
 #include "AudioHardware.h"
 #include "platform/audio/PulseContext.h"
+#include "platform/audio/SharedPulseContext.h"
 
 #include <map>
 
@@ -14,7 +15,7 @@ class PulseAudioHardware final : public AudioHardware {
 public:
     static constexpr uint32_t sourceIDOffset = 0x10000;
 
-    explicit PulseAudioHardware(std::shared_ptr<platform::PulseContext> context = platform::PulseContext::shared());
+    explicit PulseAudioHardware(std::shared_ptr<platform::PulseContext> context = platform::sharedPulseContext());
 
     std::optional<std::vector<uint32_t>> deviceIDs() const override;
     std::optional<QString> name(uint32_t id) const override;
@@ -24,7 +25,7 @@ public:
     std::optional<uint32_t> defaultDevice(Selector selector) const override;
 
     // The transport code for a device's server properties.
-    static uint32_t transportCode(const std::map<QString, QString>& properties);
+    static uint32_t transportCode(const std::map<std::string, std::string>& properties);
     static uint32_t sinkID(uint32_t index) { return index + 1; }
     static uint32_t sourceID(uint32_t index) { return index + 1 + sourceIDOffset; }
 

@@ -4,6 +4,7 @@
 #include "KalvoCompanion/calls/TenMsThread.h"
 #include "platform/audio/PulseContext.h"
 #include "platform/audio/PulseStream.h"
+#include "platform/audio/SharedPulseContext.h"
 #include "platform/audio/SpscRing.h"
 #include "platform/core/Logger.h"
 
@@ -51,7 +52,7 @@ public:
     int32_t Init() override
     {
         if (!m_context)
-            m_context = platform::PulseContext::shared();
+            m_context = platform::sharedPulseContext();
         m_initialized = m_context != nullptr;
         if (!m_initialized)
             m_logger.logError(QStringLiteral("No sound server for the call."));
@@ -103,15 +104,17 @@ public:
         options.bufferMs = 40;
         options.requestMs = 10;
         options.prebufferMs = 10;
-        options.streamName = QStringLiteral("Kalvo Companion call");
+        options.streamName = "Kalvo Companion call";
         auto made = platform::PulseStream::create(m_context, options,
-            [this](float* output, size_t frames) {
+            [this](void* buffer, size_t frames) {
+                auto* output = static_cast<float*>(buffer);
                 const size_t got = m_playRing.read(output, frames);
                 std::fill(output + got, output + frames, 0.0f);
             },
             {});
         if (!made) {
-            m_logger.logError(QStringLiteral("Call playout stream failed: ") + made.error().description());
+            m_logger.logError(
+                QStringLiteral("Call playout stream failed: ") + QString::fromStdString(made.error().message));
             return -1;
         }
         m_playStream = std::move(made.value());
@@ -133,11 +136,12 @@ public:
         options.direction = platform::PulseStream::Direction::record;
         options.sampleRateHz = sampleRate;
         options.bufferMs = 10;
-        options.streamName = QStringLiteral("Kalvo Companion call");
-        auto made = platform::PulseStream::create(
-            m_context, options, {}, [this](const float* input, size_t frames) { m_recordRing.write(input, frames); });
+        options.streamName = "Kalvo Companion call";
+        auto made = platform::PulseStream::create(m_context, options, {},
+            [this](const void* input, size_t frames) { m_recordRing.write(static_cast<const float*>(input), frames); });
         if (!made) {
-            m_logger.logError(QStringLiteral("Call recording stream failed: ") + made.error().description());
+            m_logger.logError(
+                QStringLiteral("Call recording stream failed: ") + QString::fromStdString(made.error().message));
             return -1;
         }
         m_recordStream = std::move(made.value());

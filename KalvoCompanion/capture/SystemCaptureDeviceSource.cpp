@@ -28,9 +28,9 @@ QString stableCameraID(const QString& path)
 CaptureDevice microphoneRecord(const platform::PulseDeviceInfo& source)
 {
     CaptureDevice device;
-    device.uniqueID = source.name;
-    device.localizedName = source.description;
-    device.devicePath = source.name;
+    device.uniqueID = QString::fromStdString(source.name);
+    device.localizedName = QString::fromStdString(source.description);
+    device.devicePath = device.uniqueID;
     device.hasAudio = true;
     device.isBuiltIn = PulseAudioHardware::transportCode(source.properties) == fourCharCode("bltn");
     device.deviceType = device.isBuiltIn ? CaptureDevice::DeviceType::microphone : CaptureDevice::DeviceType::external;

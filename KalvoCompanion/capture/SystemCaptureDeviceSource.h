@@ -2,6 +2,7 @@
 
 #include "CaptureDevice.h"
 #include "platform/audio/PulseContext.h"
+#include "platform/audio/SharedPulseContext.h"
 #include "platform/video/CameraMonitor.h"
 
 #include <QObject>
@@ -16,8 +17,7 @@ namespace kalvo {
 // path. Access is granted unless the device node cannot be opened.
 class SystemCaptureDeviceSource final : public CaptureDeviceSource {
 public:
-    explicit SystemCaptureDeviceSource(
-        std::shared_ptr<platform::PulseContext> pulse = platform::PulseContext::shared());
+    explicit SystemCaptureDeviceSource(std::shared_ptr<platform::PulseContext> pulse = platform::sharedPulseContext());
     ~SystemCaptureDeviceSource() override;
 
     std::vector<CaptureDevice> discover(CaptureDevice::DeviceType deviceType, CaptureMediaType mediaType) override;

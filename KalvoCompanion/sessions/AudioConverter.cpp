@@ -11,14 +11,15 @@ std::optional<platform::PcmBuffer> AudioConverter::convert(const platform::PcmBu
 {
     if (buffer.format() == m_outputFormat)
         return buffer;
-    if (_converter && !(_converter->inputFormat() == buffer.format()))
+    if (_converter && !(m_converterInputFormat == buffer.format()))
         _converter.reset();
     if (!_converter) {
-        _converter = makeConverter(buffer.format());
+        _converter = platform::PcmBuffer::makeResampler(buffer.format(), m_outputFormat);
         if (!_converter)
             return std::nullopt;
+        m_converterInputFormat = buffer.format();
     }
-    auto output = _converter->convert(buffer);
+    auto output = platform::PcmBuffer::resampled(*_converter, &buffer, m_outputFormat);
     if (!output)
         _converter->reset();
     return output;
@@ -28,22 +29,16 @@ platform::PcmBuffer AudioConverter::flush()
 {
     if (!_converter)
         return platform::PcmBuffer(m_outputFormat, 0);
-    return _converter->flush();
+    auto tail = platform::PcmBuffer::resampled(*_converter, nullptr, m_outputFormat);
+    _converter->reset();
+    return tail ? *tail : platform::PcmBuffer(m_outputFormat, 0);
 }
 
 std::optional<platform::PcmFormat> AudioConverter::converterInputFormat() const
 {
     if (!_converter)
         return std::nullopt;
-    return _converter->inputFormat();
-}
-
-std::unique_ptr<platform::PcmConverter> AudioConverter::makeConverter(const platform::PcmFormat& inputFormat) const
-{
-    auto converter = std::make_unique<platform::PcmConverter>(inputFormat, m_outputFormat);
-    if (!converter->isValid())
-        return nullptr;
-    return converter;
+    return m_converterInputFormat;
 }
 
 } // namespace kalvo

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "platform/engine/AudioResampler.h"
 #include "platform/media/PcmBuffer.h"
-#include "platform/media/PcmConverter.h"
 
 #include <memory>
 #include <optional>
@@ -26,10 +26,9 @@ public:
     std::optional<platform::PcmFormat> converterInputFormat() const;
 
 private:
-    std::unique_ptr<platform::PcmConverter> makeConverter(const platform::PcmFormat& inputFormat) const;
-
     platform::PcmFormat m_outputFormat;
-    std::unique_ptr<platform::PcmConverter> _converter;
+    std::unique_ptr<platform::AudioResampler> _converter;
+    platform::PcmFormat m_converterInputFormat;
 };
 
 } // namespace kalvo

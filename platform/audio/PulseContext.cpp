@@ -1,31 +1,69 @@
 #include "PulseContext.h"
 
-#include <QCoreApplication>
-
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 namespace platform {
 
 namespace {
 
-const QString errorDomain = QStringLiteral("PulseAudio");
-
-std::map<QString, QString> toMap(const pa_proplist* list)
+std::map<std::string, std::string> toMap(const pa_proplist* list)
 {
-    std::map<QString, QString> properties;
+    std::map<std::string, std::string> properties;
     void* state = nullptr;
     while (const char* key = pa_proplist_iterate(list, &state)) {
         if (const char* value = pa_proplist_gets(list, key))
-            properties.emplace(QString::fromUtf8(key), QString::fromUtf8(value));
+            properties.emplace(key, value);
     }
     return properties;
+}
+
+PulseError errorOf(pa_context* context)
+{
+    const int code = context ? pa_context_errno(context) : PA_ERR_INTERNAL;
+    return PulseError { code, pa_strerror(code) };
 }
 
 struct DeviceQuery {
     const PulseContext* owner;
     std::vector<PulseDeviceInfo> devices;
 };
+
+// Sink and source records share these fields.
+template <class Info> PulseDeviceInfo deviceInfo(PulseDeviceInfo::Kind kind, const Info& info)
+{
+    PulseDeviceInfo device;
+    device.kind = kind;
+    device.index = info.index;
+    device.name = info.name ? info.name : "";
+    device.description = info.description ? info.description : device.name;
+    device.sampleRateHz = info.sample_spec.rate;
+    device.channelCount = info.sample_spec.channels;
+    device.latencyUsec = info.configured_latency ? info.configured_latency : info.latency;
+    device.properties = toMap(info.proplist);
+    return device;
+}
+
+void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata)
+{
+    auto* query = static_cast<DeviceQuery*>(userdata);
+    if (eol || !info) {
+        query->owner->signal();
+        return;
+    }
+    query->devices.push_back(deviceInfo(PulseDeviceInfo::Kind::sink, *info));
+}
+
+void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata)
+{
+    auto* query = static_cast<DeviceQuery*>(userdata);
+    if (eol || !info) {
+        query->owner->signal();
+        return;
+    }
+    auto device = deviceInfo(PulseDeviceInfo::Kind::source, *info);
+    device.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+    query->devices.push_back(std::move(device));
+}
 
 } // namespace
 
@@ -43,20 +81,22 @@ PulseContext::Lock::~Lock()
         pa_threaded_mainloop_unlock(m_mainloop);
 }
 
-Result<std::shared_ptr<PulseContext>> PulseContext::connect(const QString& applicationName)
+Result<std::shared_ptr<PulseContext>, PulseError> PulseContext::connect(
+    const std::string& applicationName, const std::string& mediaRole)
 {
     std::shared_ptr<PulseContext> self(new PulseContext);
     self->m_mainloop = pa_threaded_mainloop_new();
     if (!self->m_mainloop)
-        return Error { errorDomain, -1, QStringLiteral("Cannot create the sound server loop") };
+        return PulseError { PA_ERR_INTERNAL, "Cannot create the sound server loop" };
     pa_threaded_mainloop_set_name(self->m_mainloop, "pulse-loop");
     pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, applicationName.toUtf8().constData());
-    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "phone");
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, applicationName.c_str());
+    if (!mediaRole.empty())
+        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, mediaRole.c_str());
     self->m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(self->m_mainloop), nullptr, properties);
     pa_proplist_free(properties);
     if (!self->m_context)
-        return Error { errorDomain, -1, QStringLiteral("Cannot create a sound server context") };
+        return PulseError { PA_ERR_INTERNAL, "Cannot create a sound server context" };
 
     pa_context_set_state_callback(
         self->m_context, [](pa_context*, void* userdata) { static_cast<PulseContext*>(userdata)->signal(); },
@@ -87,10 +127,9 @@ Result<std::shared_ptr<PulseContext>> PulseContext::connect(const QString& appli
         self.get());
 
     if (pa_context_connect(self->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return Error { errorDomain, pa_context_errno(self->m_context),
-            QString::fromUtf8(pa_strerror(pa_context_errno(self->m_context))) };
+        return errorOf(self->m_context);
     if (pa_threaded_mainloop_start(self->m_mainloop) < 0)
-        return Error { errorDomain, -1, QStringLiteral("Cannot start the sound server loop") };
+        return PulseError { PA_ERR_INTERNAL, "Cannot start the sound server loop" };
 
     Lock lock(*self);
     for (;;) {
@@ -98,25 +137,10 @@ Result<std::shared_ptr<PulseContext>> PulseContext::connect(const QString& appli
         if (state == PA_CONTEXT_READY)
             break;
         if (!PA_CONTEXT_IS_GOOD(state))
-            return Error { errorDomain, pa_context_errno(self->m_context),
-                QString::fromUtf8(pa_strerror(pa_context_errno(self->m_context))) };
+            return errorOf(self->m_context);
         pa_threaded_mainloop_wait(self->m_mainloop);
     }
     return self;
-}
-
-std::shared_ptr<PulseContext> PulseContext::shared()
-{
-    static std::mutex mutex;
-    static std::shared_ptr<PulseContext> instance;
-    std::lock_guard lock(mutex);
-    if (instance && instance->isConnected())
-        return instance;
-    const QString name = QCoreApplication::applicationName().isEmpty() ? QStringLiteral("Kalvo Companion")
-                                                                       : QCoreApplication::applicationName();
-    auto connected = connect(name);
-    instance = connected ? connected.value() : nullptr;
-    return instance;
 }
 
 PulseContext::~PulseContext()
@@ -159,6 +183,12 @@ void PulseContext::signal() const
     pa_threaded_mainloop_signal(m_mainloop, 0);
 }
 
+PulseError PulseContext::lastError() const
+{
+    Lock lock(*this);
+    return errorOf(m_context);
+}
+
 std::optional<PulseServerInfo> PulseContext::serverInfo() const
 {
     struct Query {
@@ -174,9 +204,8 @@ std::optional<PulseServerInfo> PulseContext::serverInfo() const
             auto* query = static_cast<Query*>(userdata);
             if (info) {
                 PulseServerInfo result;
-                result.defaultSinkName = QString::fromUtf8(info->default_sink_name ? info->default_sink_name : "");
-                result.defaultSourceName
-                    = QString::fromUtf8(info->default_source_name ? info->default_source_name : "");
+                result.defaultSinkName = info->default_sink_name ? info->default_sink_name : "";
+                result.defaultSourceName = info->default_source_name ? info->default_source_name : "";
                 result.sampleRateHz = info->sample_spec.rate;
                 query->info = result;
             }
@@ -188,62 +217,37 @@ std::optional<PulseServerInfo> PulseContext::serverInfo() const
 
 std::vector<PulseDeviceInfo> PulseContext::sinks() const
 {
-    return devices(PulseDeviceInfo::Kind::sink);
+    return devices(PulseDeviceInfo::Kind::sink, nullptr);
 }
 
 std::vector<PulseDeviceInfo> PulseContext::sources() const
 {
-    return devices(PulseDeviceInfo::Kind::source);
+    return devices(PulseDeviceInfo::Kind::source, nullptr);
 }
 
-std::vector<PulseDeviceInfo> PulseContext::devices(PulseDeviceInfo::Kind kind) const
+std::optional<PulseDeviceInfo> PulseContext::device(PulseDeviceInfo::Kind kind, const std::string& name) const
+{
+    auto found = devices(kind, &name);
+    if (found.empty())
+        return std::nullopt;
+    return std::move(found.front());
+}
+
+std::vector<PulseDeviceInfo> PulseContext::devices(PulseDeviceInfo::Kind kind, const std::string* name) const
 {
     DeviceQuery query { this, {} };
     Lock lock(*this);
     if (pa_context_get_state(m_context) != PA_CONTEXT_READY)
         return {};
-    if (kind == PulseDeviceInfo::Kind::sink) {
-        waitFor(pa_context_get_sink_info_list(
-            m_context,
-            [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-                auto* query = static_cast<DeviceQuery*>(userdata);
-                if (eol || !info) {
-                    query->owner->signal();
-                    return;
-                }
-                PulseDeviceInfo device;
-                device.kind = PulseDeviceInfo::Kind::sink;
-                device.index = info->index;
-                device.name = QString::fromUtf8(info->name);
-                device.description = QString::fromUtf8(info->description ? info->description : info->name);
-                device.sampleRateHz = info->sample_spec.rate;
-                device.channelCount = info->sample_spec.channels;
-                device.properties = toMap(info->proplist);
-                query->devices.push_back(std::move(device));
-            },
-            &query));
-    } else {
-        waitFor(pa_context_get_source_info_list(
-            m_context,
-            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-                auto* query = static_cast<DeviceQuery*>(userdata);
-                if (eol || !info) {
-                    query->owner->signal();
-                    return;
-                }
-                PulseDeviceInfo device;
-                device.kind = PulseDeviceInfo::Kind::source;
-                device.index = info->index;
-                device.name = QString::fromUtf8(info->name);
-                device.description = QString::fromUtf8(info->description ? info->description : info->name);
-                device.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-                device.sampleRateHz = info->sample_spec.rate;
-                device.channelCount = info->sample_spec.channels;
-                device.properties = toMap(info->proplist);
-                query->devices.push_back(std::move(device));
-            },
-            &query));
-    }
+    const bool isSink = kind == PulseDeviceInfo::Kind::sink;
+    pa_operation* operation;
+    if (name)
+        operation = isSink ? pa_context_get_sink_info_by_name(m_context, name->c_str(), onSinkInfo, &query)
+                           : pa_context_get_source_info_by_name(m_context, name->c_str(), onSourceInfo, &query);
+    else
+        operation = isSink ? pa_context_get_sink_info_list(m_context, onSinkInfo, &query)
+                           : pa_context_get_source_info_list(m_context, onSourceInfo, &query);
+    waitFor(operation);
     return std::move(query.devices);
 }
 
@@ -265,8 +269,10 @@ PulseContext::EventToken PulseContext::addEventHandler(EventHandler handler)
             m_subscribed = true;
         }
     }
-    // Holders keep the context alive while they hold a token.
+    // Handlers run with the loop lock held: taking it here means that once the token is gone,
+    // its handler is neither running nor about to run (from the loop thread the lock is ours).
     auto remove = [this, id](void*) {
+        Lock lock(*this);
         std::lock_guard guard(m_handlersMutex);
         m_handlers.erase(id);
     };

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "platform/core/Error.h"
-
-#include <QString>
+#include "platform/core/Result.h"
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 struct pa_context;
@@ -18,26 +17,36 @@ struct pa_operation;
 
 namespace platform {
 
+// What the sound server refused: libpulse's error code and its text.
+struct PulseError {
+    int code = 0;
+    std::string message;
+};
+
 // One sink or source as the sound server lists it.
 struct PulseDeviceInfo {
     enum class Kind { sink, source };
     Kind kind = Kind::sink;
     uint32_t index = 0;
-    QString name; // stable identifier ("alsa_output.usb-...")
-    QString description; // what users see
+    std::string name; // stable identifier ("alsa_output.usb-...")
+    std::string description; // what users see
     bool isMonitor = false;
     uint32_t sampleRateHz = 0;
     int channelCount = 0;
-    std::map<QString, QString> properties; // "device.bus", "device.form_factor", ...
+    // The device's own latency: the configured one, else the current one.
+    uint64_t latencyUsec = 0;
+    std::map<std::string, std::string> properties; // "device.bus", "device.form_factor", ...
 };
 
 struct PulseServerInfo {
-    QString defaultSinkName;
-    QString defaultSourceName;
+    std::string defaultSinkName;
+    std::string defaultSourceName;
     uint32_t sampleRateHz = 0;
 };
 
-// A connection to the sound server on its own threaded main loop (thread "pulse-loop").
+// A connection to the sound server on its own threaded main loop (thread "pulse-loop"). No Qt:
+// the media libraries make their own connections with it, the program shares one (see
+// SharedPulseContext.h).
 // Stream and event callbacks run on that thread with the loop lock held; the synchronous
 // queries below take the lock and must not be called from the loop thread.
 class PulseContext {
@@ -46,11 +55,10 @@ public:
     enum class EventType { added, changed, removed };
     using EventHandler = std::function<void(EventFacility, EventType, uint32_t index)>;
 
-    // Connects to the default server; an error when none answers.
-    static Result<std::shared_ptr<PulseContext>> connect(const QString& applicationName);
-    // A process-wide connection made on first use (and remade once after the server went away);
-    // none when no server answers.
-    static std::shared_ptr<PulseContext> shared();
+    // Connects to the default server under the given client name; a media role ("phone")
+    // travels to the streams of the connection. An error when no server answers.
+    static Result<std::shared_ptr<PulseContext>, PulseError> connect(
+        const std::string& applicationName, const std::string& mediaRole = {});
 
     ~PulseContext();
     PulseContext(const PulseContext&) = delete;
@@ -76,21 +84,25 @@ public:
     // Waits for an operation while the lock is held (signals come from the callbacks).
     void waitFor(pa_operation* operation) const;
     void signal() const;
+    // The last error of the connection.
+    PulseError lastError() const;
 
     std::optional<PulseServerInfo> serverInfo() const;
     std::vector<PulseDeviceInfo> sinks() const;
     std::vector<PulseDeviceInfo> sources() const;
+    // One sink or source by its name; none when the server has no such device.
+    std::optional<PulseDeviceInfo> device(PulseDeviceInfo::Kind kind, const std::string& name) const;
 
     // Subscribes to sink, source and server events; the handler runs on the loop thread.
     // Several handlers may be added; each is removed by dropping its token, which must not
-    // outlive the context.
+    // outlive the context. Once the token is gone its handler is not running and never runs again.
     using EventToken = std::shared_ptr<void>;
     [[nodiscard]] EventToken addEventHandler(EventHandler handler);
 
 private:
     PulseContext() = default;
     void dispatchEvent(EventFacility facility, EventType type, uint32_t index);
-    std::vector<PulseDeviceInfo> devices(PulseDeviceInfo::Kind kind) const;
+    std::vector<PulseDeviceInfo> devices(PulseDeviceInfo::Kind kind, const std::string* name) const;
 
     pa_threaded_mainloop* m_mainloop = nullptr;
     pa_context* m_context = nullptr;

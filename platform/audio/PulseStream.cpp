@@ -1,5 +1,6 @@
 #include "PulseStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <pulse/pulseaudio.h>
@@ -8,36 +9,42 @@ namespace platform {
 
 namespace {
 
-const QString errorDomain = QStringLiteral("PulseAudio");
-
-Error contextError(pa_context* context)
+PulseError contextError(pa_context* context)
 {
     const int code = pa_context_errno(context);
-    return Error { errorDomain, code, QString::fromUtf8(pa_strerror(code)) };
+    return PulseError { code, pa_strerror(code) };
+}
+
+pa_sample_format_t sampleFormat(PulseStream::SampleFormat format)
+{
+    return format == PulseStream::SampleFormat::int16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
 }
 
 } // namespace
 
-Result<std::unique_ptr<PulseStream>> PulseStream::create(
+Result<std::unique_ptr<PulseStream>, PulseError> PulseStream::create(
     std::shared_ptr<PulseContext> context, Options options, Fill fill, Read read)
 {
     if (!context || !context->isConnected())
-        return Error { errorDomain, PA_ERR_CONNECTIONREFUSED, QStringLiteral("No sound server") };
+        return PulseError { PA_ERR_CONNECTIONREFUSED, "No sound server" };
+    const pa_sample_spec spec { sampleFormat(options.sampleFormat), options.sampleRateHz,
+        uint8_t(std::clamp(options.channelCount, 0, 255)) };
+    if (options.channelCount <= 0 || !pa_sample_spec_valid(&spec))
+        return PulseError { PA_ERR_INVALID, "Invalid sample format" };
+
     std::unique_ptr<PulseStream> self(new PulseStream);
     self->m_context = context;
     self->m_options = options;
+    self->m_bytesPerFrame = pa_frame_size(&spec);
     self->m_fill = std::move(fill);
     self->m_read = std::move(read);
 
-    const pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, options.sampleRateHz, uint8_t(options.channelCount) };
-    if (!pa_sample_spec_valid(&spec))
-        return Error { errorDomain, PA_ERR_INVALID, QStringLiteral("Invalid sample format") };
-
     PulseContext::Lock lock(*context);
     pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "phone");
-    self->m_stream = pa_stream_new_with_proplist(
-        context->context(), options.streamName.toUtf8().constData(), &spec, nullptr, properties);
+    if (!options.mediaRole.empty())
+        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, options.mediaRole.c_str());
+    self->m_stream
+        = pa_stream_new_with_proplist(context->context(), options.streamName.c_str(), &spec, nullptr, properties);
     pa_proplist_free(properties);
     if (!self->m_stream)
         return contextError(context->context());
@@ -70,13 +77,13 @@ Result<std::unique_ptr<PulseStream>> PulseStream::create(
     std::memset(&attributes, 0xff, sizeof attributes); // (uint32_t)-1: the server's choice
     const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
         | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
-    const QByteArray device = options.deviceName ? options.deviceName->toUtf8() : QByteArray();
-    const char* deviceName = options.deviceName ? device.constData() : nullptr;
+    const char* deviceName = options.deviceName ? options.deviceName->c_str() : nullptr;
     int status;
     if (options.direction == Direction::playback) {
         attributes.tlength = options.bufferMs * bytesPerMs;
         attributes.minreq = options.requestMs * bytesPerMs;
-        attributes.prebuf = options.prebufferMs * bytesPerMs;
+        if (options.prebufferMs)
+            attributes.prebuf = *options.prebufferMs * bytesPerMs;
         pa_stream_set_write_callback(
             self->m_stream,
             [](pa_stream*, size_t bytes, void* userdata) { static_cast<PulseStream*>(userdata)->onWritable(bytes); },
@@ -126,11 +133,32 @@ uint32_t PulseStream::deviceIndex() const
     return pa_stream_get_device_index(m_stream);
 }
 
-QString PulseStream::deviceName() const
+std::string PulseStream::deviceName() const
 {
     PulseContext::Lock lock(*m_context);
     const char* name = pa_stream_get_device_name(m_stream);
-    return name ? QString::fromUtf8(name) : QString();
+    return name ? name : "";
+}
+
+bool PulseStream::moveToDevice(uint32_t deviceIndex)
+{
+    struct Query {
+        const PulseContext* owner;
+        bool moved = false;
+    } query { m_context.get() };
+    auto answered = [](pa_context*, int success, void* userdata) {
+        auto* query = static_cast<Query*>(userdata);
+        query->moved = success;
+        query->owner->signal();
+    };
+    PulseContext::Lock lock(*m_context);
+    if (m_failed || m_context->isLoopThread())
+        return false;
+    const uint32_t stream = pa_stream_get_index(m_stream);
+    m_context->waitFor(m_options.direction == Direction::playback
+            ? pa_context_move_sink_input_by_index(m_context->context(), stream, deviceIndex, answered, &query)
+            : pa_context_move_source_output_by_index(m_context->context(), stream, deviceIndex, answered, &query));
+    return query.moved;
 }
 
 void PulseStream::setStateHandler(std::function<void()> handler)
@@ -171,8 +199,7 @@ void PulseStream::flush()
                     auto* self = static_cast<PulseStream*>(userdata);
                     const pa_timing_info* timing = pa_stream_get_timing_info(stream);
                     if (success && timing && !timing->write_index_corrupt && timing->write_index >= 0) {
-                        const uint64_t written
-                            = uint64_t(timing->write_index) / (sizeof(float) * size_t(self->m_options.channelCount));
+                        const uint64_t written = uint64_t(timing->write_index) / self->m_bytesPerFrame;
                         const int64_t delta = int64_t(written) - int64_t(self->m_writtenFrames.exchange(written));
                         if (delta != 0 && self->m_rebaseHandler)
                             self->m_rebaseHandler(delta);
@@ -231,7 +258,7 @@ void PulseStream::setTimer(uint64_t periodUsec, std::function<void()> tick)
 
 void PulseStream::onWritable(size_t bytes)
 {
-    const size_t frameBytes = sizeof(float) * size_t(m_options.channelCount);
+    const size_t frameBytes = m_bytesPerFrame;
     while (bytes >= frameBytes) {
         void* data = nullptr;
         size_t length = bytes;
@@ -244,7 +271,7 @@ void PulseStream::onWritable(size_t bytes)
         }
         const size_t frames = length / frameBytes;
         if (m_fill)
-            m_fill(static_cast<float*>(data), frames);
+            m_fill(data, frames);
         else
             std::memset(data, 0, length);
         if (pa_stream_write(m_stream, data, length, nullptr, 0, PA_SEEK_RELATIVE) < 0)
@@ -256,14 +283,14 @@ void PulseStream::onWritable(size_t bytes)
 
 void PulseStream::onReadable()
 {
-    const size_t frameBytes = sizeof(float) * size_t(m_options.channelCount);
+    const size_t frameBytes = m_bytesPerFrame;
     for (;;) {
         const void* data = nullptr;
         size_t length = 0;
         if (pa_stream_peek(m_stream, &data, &length) < 0 || length == 0)
             return;
         if (m_read)
-            m_read(static_cast<const float*>(data), length / frameBytes);
+            m_read(data, length / frameBytes);
         pa_stream_drop(m_stream);
     }
 }

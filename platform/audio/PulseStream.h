@@ -1,46 +1,50 @@
 #pragma once
 
 #include "PulseContext.h"
-#include "platform/core/Error.h"
-
-#include <QString>
+#include "platform/core/Result.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 struct pa_stream;
 struct pa_time_event;
 
 namespace platform {
 
-// A float32 playback or record stream on a PulseContext. Streams start corked. Every callback
-// runs on the loop thread with the loop lock held; the other methods take the lock themselves
-// (and may also be called from those callbacks).
+// An interleaved playback or record stream on a PulseContext. Streams start corked. Every
+// callback runs on the loop thread with the loop lock held; the other methods take the lock
+// themselves (and may also be called from those callbacks, except moveToDevice).
 class PulseStream {
 public:
     enum class Direction { playback, record };
+    enum class SampleFormat { float32, int16 };
     struct Options {
         Direction direction = Direction::playback;
+        SampleFormat sampleFormat = SampleFormat::float32;
         uint32_t sampleRateHz = 48000;
         int channelCount = 1;
         // Playback: the server's target buffer (tlength), refill size (minreq) and start
-        // threshold (prebuf); record: the fragment size.
+        // threshold (prebuf, none for the server's choice: a full buffer); record: the fragment size.
         uint32_t bufferMs = 40;
         uint32_t requestMs = 10;
-        uint32_t prebufferMs = 10;
+        std::optional<uint32_t> prebufferMs = 10;
         // A device name, or none to follow the server's default device.
-        std::optional<QString> deviceName;
-        QString streamName = QStringLiteral("Kalvo Companion");
+        std::optional<std::string> deviceName;
+        std::string streamName = "Kalvo Companion";
+        // Empty for none.
+        std::string mediaRole = "phone";
     };
-    // Playback: fill exactly `frames` frames at `output` (silence when there is nothing to play).
-    using Fill = std::function<void(float* output, size_t frames)>;
-    // Record: `frames` frames arrived (null data for a hole of silence).
-    using Read = std::function<void(const float* input, size_t frames)>;
+    // Playback: fill exactly `frames` interleaved frames at `output` (silence when there is
+    // nothing to play).
+    using Fill = std::function<void(void* output, size_t frames)>;
+    // Record: `frames` interleaved frames arrived (null data for a hole of silence).
+    using Read = std::function<void(const void* input, size_t frames)>;
 
-    static Result<std::unique_ptr<PulseStream>> create(
+    static Result<std::unique_ptr<PulseStream>, PulseError> create(
         std::shared_ptr<PulseContext> context, Options options, Fill fill, Read read);
     ~PulseStream();
     PulseStream(const PulseStream&) = delete;
@@ -49,7 +53,10 @@ public:
     const Options& options() const { return m_options; }
     const std::shared_ptr<PulseContext>& context() const { return m_context; }
     uint32_t deviceIndex() const;
-    QString deviceName() const;
+    std::string deviceName() const;
+    // Moves the stream to another sink (playback) or source (record) and waits for the server's
+    // answer. Not from the loop thread.
+    bool moveToDevice(uint32_t deviceIndex);
 
     void setCorked(bool corked);
     bool isCorked() const { return m_corked.load(); }
@@ -80,6 +87,7 @@ private:
 
     std::shared_ptr<PulseContext> m_context;
     Options m_options;
+    size_t m_bytesPerFrame = 0;
     pa_stream* m_stream = nullptr;
     Fill m_fill;
     Read m_read;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -73,44 +75,17 @@ QString describe(const std::exception_ptr& error);
 // Raised when a value cannot be written as JSON (a NaN or infinite number).
 class EncodingError : public std::exception {
 public:
-    explicit EncodingError(std::string message) : m_message(std::move(message)) {}
+    explicit EncodingError(std::string message)
+        : m_message(std::move(message))
+    {
+    }
     const char* what() const noexcept override { return m_message.c_str(); }
 
 private:
     std::string m_message;
 };
 
-// A value or an error.
-template <class T, class E = Error>
-class Result {
-public:
-    Result(T value) : m_storage(std::in_place_index<0>, std::move(value)) {}
-    Result(E error) : m_storage(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return m_storage.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(m_storage); }
-    const T& value() const { return std::get<0>(m_storage); }
-    const E& error() const { return std::get<1>(m_storage); }
-
-private:
-    std::variant<T, E> m_storage;
-};
-
-// Success without a value, or an error.
-template <class E>
-class Result<void, E> {
-public:
-    Result() = default;
-    Result(E error) : m_error(std::move(error)), m_ok(false) {}
-
-    bool ok() const { return m_ok; }
-    explicit operator bool() const { return ok(); }
-    const E& error() const { return m_error; }
-
-private:
-    E m_error {};
-    bool m_ok = true;
-};
+// Results of the program's calls carry an Error unless they name another type.
+template <class T, class E = Error> class Result;
 
 } // namespace platform

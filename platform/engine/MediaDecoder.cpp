@@ -7,7 +7,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -168,40 +167,23 @@ std::optional<MediaProbe> probeMedia(const std::string& path)
 struct AudioDecoder::State {
     StreamDecoder decoder;
     AudioStreamBasicDescription output {};
-    SwrContext* swr = nullptr;
+    std::unique_ptr<AudioResampler> resampler;
     int64_t nextSample = -1; // output sample index of the next produced sample, -1 until known
     int64_t trimBefore = 0; // output samples before this index are dropped (after a seek)
     bool flushed = false;
 
-    ~State() { swr_free(&swr); }
-
     bool setupResampler()
     {
-        swr_free(&swr);
-        AVChannelLayout outLayout;
-        av_channel_layout_default(&outLayout, int(output.mChannelsPerFrame));
         const AVCodecContext* c = decoder.codec.get();
-        const int result = swr_alloc_set_opts2(&swr, &outLayout, AVSampleFormat(swrSampleFormat(output)),
-            int(output.mSampleRate), const_cast<AVChannelLayout*>(&c->ch_layout), c->sample_fmt, c->sample_rate, 0,
-            nullptr);
-        av_channel_layout_uninit(&outLayout);
-        if (result < 0)
-            return false;
-        const int inChannels = c->ch_layout.nb_channels;
-        const int outChannels = int(output.mChannelsPerFrame);
-        // Mono spreads to every channel at full level; channels fold to mono by their average.
-        if (inChannels != outChannels && (inChannels == 1 || outChannels == 1)) {
-            std::vector<double> matrix(size_t(inChannels * outChannels), outChannels == 1 ? 1.0 / inChannels : 1.0);
-            swr_set_matrix(swr, matrix.data(), inChannels);
-        }
-        return swr_init(swr) >= 0;
+        resampler = AudioResampler::createForDecoder(c->ch_layout, c->sample_fmt, c->sample_rate, output);
+        return resampler != nullptr;
     }
 
     // Converts `frame` (or flushes with null) into a sample buffer.
     Ref<SampleBuffer> convert(const AVFrame* frame)
     {
         const int inSamples = frame ? frame->nb_samples : 0;
-        const int capacity = swr_get_out_samples(swr, inSamples);
+        const int capacity = int(resampler->estimateOutputFrames(inSamples));
         if (capacity <= 0)
             return nullptr;
         const bool planar = isNonInterleaved(output);
@@ -211,8 +193,8 @@ struct AudioDecoder::State {
         std::vector<uint8_t*> pointers(static_cast<size_t>(planes));
         for (int p = 0; p < planes; ++p)
             pointers[size_t(p)] = data.data() + size_t(p) * planeBytes;
-        const int produced = swr_convert(swr, pointers.data(), capacity,
-            frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr, inSamples);
+        const int produced
+            = int(resampler->convert(frame ? frame->extended_data : nullptr, inSamples, pointers.data(), capacity));
         if (produced <= 0)
             return nullptr;
         int64_t start = nextSample;

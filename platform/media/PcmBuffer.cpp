@@ -1,6 +1,6 @@
 #include "PcmBuffer.h"
 
-#include "PcmConverter.h"
+#include "platform/engine/AudioResampler.h"
 
 #include <algorithm>
 #include <cstring>
@@ -138,13 +138,48 @@ std::optional<PcmBuffer> PcmBuffer::convertedOrNothing(const PcmFormat& target) 
 {
     if (m_format == target)
         return *this;
-    PcmConverter converter(m_format, target);
-    if (!converter.isValid())
+    auto resampler = makeResampler(m_format, target);
+    if (!resampler)
         return std::nullopt;
-    auto output = converter.convert(*this);
+    auto output = resampled(*resampler, this, target);
     if (!output)
         return std::nullopt;
-    output->append(converter.flush());
+    if (auto tail = resampled(*resampler, nullptr, target))
+        output->append(*tail);
+    return output;
+}
+
+std::unique_ptr<AudioResampler> PcmBuffer::makeResampler(const PcmFormat& from, const PcmFormat& to)
+{
+    if (!from.isValid() || !to.isValid())
+        return nullptr;
+    // The program's audio has always mixed channels the way libswresample does.
+    return AudioResampler::create(
+        from.streamDescription(), to.streamDescription(), AudioResampler::ChannelMixing::constantPower);
+}
+
+std::optional<PcmBuffer> PcmBuffer::resampled(
+    AudioResampler& resampler, const PcmBuffer* input, const PcmFormat& outputFormat)
+{
+    const auto& made = resampler.inputFormat();
+    if (!sameStreamDescription(resampler.outputFormat(), outputFormat.streamDescription())
+        || (input && (!made || !sameStreamDescription(*made, input->format().streamDescription()))))
+        return std::nullopt;
+    const int inputFrames = input ? input->frameLength() : 0;
+    // A little room over the estimate for the resampler's rounding.
+    const int capacity = int(resampler.estimateOutputFrames(inputFrames)) + 16;
+    PcmBuffer output(outputFormat, std::max(capacity, 1));
+    std::vector<const uint8_t*> from(size_t(input ? input->planeCount() : 0));
+    for (size_t p = 0; p < from.size(); ++p)
+        from[p] = input->plane(int(p));
+    std::vector<uint8_t*> to(size_t(output.planeCount()));
+    for (size_t p = 0; p < to.size(); ++p)
+        to[p] = output.plane(int(p));
+    const int64_t produced
+        = resampler.convert(input ? from.data() : nullptr, inputFrames, to.data(), output.frameCapacity());
+    if (produced < 0)
+        return std::nullopt;
+    output.setFrameLength(int(produced));
     return output;
 }
 

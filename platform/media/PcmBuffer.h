@@ -6,10 +6,13 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace platform {
+
+class AudioResampler;
 
 // A block of PCM audio: `frameCapacity` frames allocated, `frameLength` of them valid, one plane
 // per channel (or one interleaved plane).
@@ -60,6 +63,16 @@ public:
     // The same, but nothing when the conversion fails, so that callers never mistake the
     // source format for the target.
     std::optional<PcmBuffer> convertedOrNothing(const PcmFormat& target) const;
+
+    // A resampler from `from` to `to` for streaming buffers one after another (libswresample's
+    // usual channel mixing); null when either format cannot be converted.
+    static std::unique_ptr<AudioResampler> makeResampler(const PcmFormat& from, const PcmFormat& to);
+    // The valid frames of `input` (a buffer of the resampler's input format) run through
+    // `resampler` into a buffer of `outputFormat`, its output; no input drains what the resampler
+    // still holds. The result may be shorter or longer than the rate ratio suggests because of
+    // the resampler's delay. Nothing when the resampler fails.
+    static std::optional<PcmBuffer> resampled(
+        AudioResampler& resampler, const PcmBuffer* input, const PcmFormat& outputFormat);
 
 private:
     PcmFormat m_format;

@@ -1,5 +1,7 @@
 #include "PcmFormat.h"
 
+#include <algorithm>
+
 namespace platform {
 
 bool PcmFormat::operator==(const PcmFormat& other) const
@@ -8,6 +10,13 @@ bool PcmFormat::operator==(const PcmFormat& other) const
     const bool sameLayout = interleaved == other.interleaved || channelCount == 1;
     return sampleFormat == other.sampleFormat && sampleRateHz == other.sampleRateHz
         && channelCount == other.channelCount && sameLayout;
+}
+
+AudioStreamBasicDescription PcmFormat::streamDescription() const
+{
+    return makeLinearPcmFormat(sampleRateHz, uint32_t(std::max(channelCount, 0)),
+        sampleFormat == SampleFormat::int16 ? PcmSampleType::int16 : PcmSampleType::float32,
+        interleaved || channelCount == 1);
 }
 
 QString PcmFormat::description() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/engine/AudioStreamBasicDescription.h"
+
 #include <QString>
 
 namespace platform {
@@ -19,6 +21,9 @@ struct PcmFormat {
     int planeCount() const { return interleaved ? 1 : channelCount; }
     bool isValid() const { return sampleRateHz > 0 && channelCount > 0; }
     QString description() const;
+    // The same layout as a stream description; one channel reads as interleaved either way, so
+    // formats that compare equal give equal descriptions.
+    AudioStreamBasicDescription streamDescription() const;
 
     bool operator==(const PcmFormat& other) const;
 };

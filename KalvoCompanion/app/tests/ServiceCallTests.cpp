@@ -28,7 +28,7 @@ class ServiceCallTest : public testing_support::TempDirTest {
 protected:
     void SetUp() override
     {
-        if (testing::MicrophoneVoice::pipe().isEmpty() || !platform::PulseContext::shared())
+        if (testing::MicrophoneVoice::pipe().isEmpty() || !platform::sharedPulseContext())
             GTEST_SKIP() << "needs the sound server and microphone pipe of scripts/test-env";
         m_service.setProcessChannelMode(QProcess::SeparateChannels);
         m_service.start(QStringLiteral("/usr/bin/python3"),
@@ -117,7 +117,7 @@ TEST_F(ServiceCallTest, SpeechIntoTheMicrophoneIsAnsweredAloudAndTheEndButtonClo
     const auto speech
         = testing_support::spokenText(QStringLiteral("Hello Astra. What can you tell me about the stars?"), 48000);
     ASSERT_TRUE(speech) << "espeak-ng";
-    testing_support::MonitorRecorder speaker(platform::PulseContext::shared());
+    testing_support::MonitorRecorder speaker(platform::sharedPulseContext());
     ASSERT_TRUE(speaker.isValid());
 
     m_controller->startCompanionSession();

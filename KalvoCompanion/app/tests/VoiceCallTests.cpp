@@ -4,8 +4,8 @@
 // running.
 #include "KalvoCompanion/app/tests/MicrophoneVoice.h"
 #include "KalvoCompanion/app/tests/ProgramDesktop.h"
-#include "testing/PulseTestSupport.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/PulseTestSupport.h"
 
 #include <QColor>
 #include <QDirIterator>
@@ -84,7 +84,7 @@ class VoiceCallTest : public ProgramDesktopTest {
 protected:
     void SetUp() override
     {
-        if (testing::MicrophoneVoice::pipe().isEmpty() || !platform::PulseContext::shared())
+        if (testing::MicrophoneVoice::pipe().isEmpty() || !platform::sharedPulseContext())
             GTEST_SKIP() << "needs the sound server and microphone pipe of scripts/test-env";
         for (const char* tool : { "espeak-ng", "ffmpeg", "sox", "node" }) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
@@ -350,7 +350,7 @@ TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLea
     testing_support::ExtraSink sink("voice_call_speaker");
     m_environment.insert(QStringLiteral("PULSE_SINK"), QString::fromStdString(sink.name));
     testing_support::MonitorRecorder speaker(
-        platform::PulseContext::shared(), QString::fromStdString(sink.name + ".monitor"));
+        platform::sharedPulseContext(), QString::fromStdString(sink.name + ".monitor"));
     ASSERT_TRUE(speaker.isValid());
     const auto companion = signInAndOpenTheCompanion();
     ASSERT_TRUE(companion);
@@ -398,7 +398,8 @@ TEST_F(VoiceCallTest, TheCompanionAnswersSpeechAloudWithMovingLipsAndQuittingLea
     const size_t silentUntil = speaker.size();
     auto answerIsHeard = [&] {
         const auto heard = speaker.samples();
-        return heard.size() > silentUntil + 2400 && testing_support::rms(heard, heard.size() - 2400, heard.size()) > 0.02;
+        return heard.size() > silentUntil + 2400
+            && testing_support::rms(heard, heard.size() - 2400, heard.size()) > 0.02;
     };
     // While she speaks her mouth is drawn apart from her still face and moves with her voice.
     Motion speaking;

@@ -29,7 +29,7 @@ TEST(AudioDevice, TransportCodes)
 
 TEST(AudioDevice, SoundServerPropertiesGiveTheTransport)
 {
-    using Properties = std::map<QString, QString>;
+    using Properties = std::map<std::string, std::string>;
     const std::pair<Properties, uint32_t> cases[] = {
         { { { "device.bus", "usb" }, { "device.class", "abstract" } }, fourCharCode("usb ") },
         { { { "device.bus", "pci" }, { "device.form_factor", "internal" }, { "device.api", "alsa" } },

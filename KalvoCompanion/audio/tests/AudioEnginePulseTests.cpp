@@ -31,7 +31,7 @@ class AudioEnginePulseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        context = platform::PulseContext::shared();
+        context = platform::sharedPulseContext();
         if (!context)
             GTEST_SKIP() << "no sound server";
         engine = std::make_unique<AudioEngine>(

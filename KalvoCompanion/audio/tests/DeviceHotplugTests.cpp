@@ -19,7 +19,7 @@ class DeviceHotplugTest : public testing_support::TempDirTest {
 protected:
     void SetUp() override
     {
-        if (!platform::PulseContext::shared())
+        if (!platform::sharedPulseContext())
             GTEST_SKIP() << "no sound server";
     }
     static std::optional<AudioDevice> find(const std::vector<AudioDevice>& devices, const QString& uid)

@@ -291,7 +291,7 @@ std::shared_ptr<platform::PcmBuffer> speechBuffer(const platform::PcmFormat& for
 
 TEST_F(AvatarPlayerViewTest, SpeechPlayedOnTheSoundServerMovesTheLipsUntilPlaybackEndsOrIsInterrupted)
 {
-    if (!platform::PulseContext::shared())
+    if (!platform::sharedPulseContext())
         GTEST_SKIP() << "no sound server";
     AudioEngine engine(
         [] { return std::make_unique<PulseAudioGraph>(); }, []() -> QCoro::Task<bool> { co_return true; });

@@ -64,7 +64,7 @@ struct Transport : webrtc::AudioTransport {
 
 TEST(PulseAudioDeviceModule, PlaysTenMillisecondBlocksOnTheSpeaker)
 {
-    auto context = platform::PulseContext::shared();
+    auto context = platform::sharedPulseContext();
     ASSERT_TRUE(context) << "no sound server";
     testing_support::MonitorRecorder monitor(context);
     ASSERT_TRUE(monitor.isValid());

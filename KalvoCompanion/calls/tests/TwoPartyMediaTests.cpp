@@ -136,7 +136,7 @@ private:
 // speaks with the remote voice while the remote camera is off, and hanging up idles both.
 TEST(TwoPartyMedia, CallWithAudioVideoAndMediaStatusOverTheRelay)
 {
-    auto context = platform::PulseContext::shared();
+    auto context = platform::sharedPulseContext();
     ASSERT_TRUE(context) << "no sound server";
     QTemporaryDir folder;
     const QString fifo = QDir(folder.path()).filePath("call-mic.fifo");
@@ -237,7 +237,7 @@ nlohmann::json calleeState(testing_support::Peer& callee)
 // (aioice skips 127.0.0.1), reached with the TURN account the configuration would give.
 TEST(TwoPartyMedia, AiortcAnswersThroughTurnOnLoopback)
 {
-    auto context = platform::PulseContext::shared();
+    auto context = platform::sharedPulseContext();
     ASSERT_TRUE(context) << "no sound server";
     const QString credential = testOnlyCredential();
     testing_support::Peer turn(QStringLiteral("turn/server.py"), { "--user", "rbuser", "--credential", credential });

@@ -1,5 +1,6 @@
 #include "platform/audio/PulseContext.h"
 #include "platform/audio/PulseStream.h"
+#include "testing/PulseTestSupport.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -7,11 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 using platform::PulseContext;
 using platform::PulseStream;
@@ -20,7 +28,7 @@ namespace {
 
 std::shared_ptr<PulseContext> connectOrSkip()
 {
-    auto connected = PulseContext::connect(QStringLiteral("platform_audio_tests"));
+    auto connected = PulseContext::connect("platform_audio_tests");
     return connected ? connected.value() : nullptr;
 }
 
@@ -28,9 +36,10 @@ std::shared_ptr<PulseContext> connectOrSkip()
 struct Recorder {
     std::mutex mutex;
     std::vector<float> samples;
-    void append(const float* data, size_t frames)
+    void append(const void* input, size_t frames)
     {
         std::lock_guard lock(mutex);
+        const auto* data = static_cast<const float*>(input);
         if (data)
             samples.insert(samples.end(), data, data + frames);
         else
@@ -91,6 +100,87 @@ TEST(PulseContext, ListsTheTestSpeakerAndMicrophone)
         if (sink.name == "speaker")
             speakerFound = sink.description == "Speaker";
     EXPECT_TRUE(speakerFound);
+
+    // One device by its name, of the kind asked for.
+    using Kind = platform::PulseDeviceInfo::Kind;
+    const auto speaker = context->device(Kind::sink, "speaker");
+    ASSERT_TRUE(speaker);
+    EXPECT_EQ(speaker->description, "Speaker");
+    EXPECT_GT(speaker->latencyUsec, 0u);
+    const auto monitor = context->device(Kind::source, "speaker.monitor");
+    ASSERT_TRUE(monitor);
+    EXPECT_TRUE(monitor->isMonitor);
+    EXPECT_FALSE(context->device(Kind::source, "speaker"));
+    EXPECT_FALSE(context->device(Kind::sink, "no_such_sink"));
+}
+
+TEST(PulseContext, DroppingAnEventTokenWaitsForItsRunningHandlerAndEndsIt)
+{
+    auto context = connectOrSkip();
+    if (!context)
+        GTEST_SKIP() << "no sound server";
+    using Facility = PulseContext::EventFacility;
+    using Type = PulseContext::EventType;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> tokenGone { false };
+    std::atomic<int> callsAfterDrop { 0 };
+    std::optional<bool> goneWhileRunning;
+    auto token = context->addEventHandler([&](Facility facility, Type type, uint32_t) {
+        if (tokenGone)
+            ++callsAfterDrop;
+        if (facility != Facility::sink || type != Type::added)
+            return;
+        std::unique_lock lock(mutex);
+        if (std::exchange(entered, true))
+            return;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        goneWhileRunning = tokenGone.load();
+    });
+    // Whatever happens below, the handler does not hold the loop thread forever.
+    auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    struct Releaser {
+        std::function<void()> run;
+        ~Releaser() { run(); }
+    } releaser { release };
+
+    // Plugging a sink in runs the handler, which holds on until released.
+    testing_support::ExtraSink extra("token_test_" + std::to_string(getpid()));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    std::thread dropper([&] {
+        token.reset();
+        tokenGone = true;
+    });
+    // A token that does not wait for its handler is gone at once; give it the time to show.
+    for (int i = 0; i < 50 && !tokenGone; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release();
+    dropper.join();
+    EXPECT_EQ(goneWhileRunning, std::optional(false)) << "the token went while its handler ran";
+
+    // Unplugging raises more events: a second handler hears them, the dropped one does not.
+    std::atomic<bool> removed { false };
+    auto witness = context->addEventHandler([&](Facility facility, Type type, uint32_t) {
+        if (facility == Facility::sink && type == Type::removed)
+            removed = true;
+    });
+    extra.unplug();
+    for (int i = 0; i < 1000 && !removed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(callsAfterDrop, 0);
 }
 
 TEST(PulseStream, PlayedToneComesBackFromTheMonitorAndFlushSilencesIt)
@@ -103,10 +193,10 @@ TEST(PulseStream, PlayedToneComesBackFromTheMonitorAndFlushSilencesIt)
     recordOptions.direction = PulseStream::Direction::record;
     recordOptions.sampleRateHz = 24000;
     recordOptions.bufferMs = 10;
-    recordOptions.deviceName = QStringLiteral("speaker.monitor");
+    recordOptions.deviceName = "speaker.monitor";
     auto record = PulseStream::create(
-        context, recordOptions, nullptr, [&](const float* data, size_t frames) { recorder.append(data, frames); });
-    ASSERT_TRUE(record) << record.error().description().toStdString();
+        context, recordOptions, nullptr, [&](const void* data, size_t frames) { recorder.append(data, frames); });
+    ASSERT_TRUE(record) << record.error().message;
 
     std::atomic<bool> playing { true };
     uint64_t phase = 0;
@@ -114,12 +204,13 @@ TEST(PulseStream, PlayedToneComesBackFromTheMonitorAndFlushSilencesIt)
     playOptions.sampleRateHz = 24000;
     auto play = PulseStream::create(
         context, playOptions,
-        [&](float* out, size_t frames) {
+        [&](void* output, size_t frames) {
+            auto* out = static_cast<float*>(output);
             for (size_t i = 0; i < frames; ++i, ++phase)
                 out[i] = playing ? float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(phase) / 24000)) : 0.f;
         },
         nullptr);
-    ASSERT_TRUE(play) << play.error().description().toStdString();
+    ASSERT_TRUE(play) << play.error().message;
 
     record.value()->setCorked(false);
     play.value()->setCorked(false);

@@ -1,5 +1,5 @@
+#include "platform/engine/AudioResampler.h"
 #include "platform/media/PcmBuffer.h"
-#include "platform/media/PcmConverter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <numbers>
 
 using platform::PcmBuffer;
-using platform::PcmConverter;
 using platform::PcmFormat;
 using platform::SampleFormat;
 
@@ -75,28 +74,33 @@ TEST(PcmBuffer, ConvertedKeepsPitchLengthAndLevel)
     EXPECT_NEAR(peak, 0.5, 0.02);
 }
 
-TEST(PcmConverter, StreamedBlocksMatchOneShotConversion)
+TEST(PcmBuffer, BlocksStreamedThroughOneResamplerMatchOneShotConversion)
 {
     const auto whole = sine(s16k24, 300, 1.0);
     const auto oneShot = whole.converted(f32k16);
 
-    PcmConverter converter(s16k24, f32k16);
-    ASSERT_TRUE(converter.isValid());
+    auto resampler = PcmBuffer::makeResampler(s16k24, f32k16);
+    ASSERT_TRUE(resampler);
     PcmBuffer streamed(f32k16, 0);
     const int block = 24000 / 10;
     for (int start = 0; start < whole.frameLength(); start += block) {
         auto part = PcmBuffer::make(whole.bytes().mid(start * 2, block * 2), s16k24);
         ASSERT_TRUE(part);
-        auto converted = converter.convert(*part);
+        auto converted = PcmBuffer::resampled(*resampler, &*part, f32k16);
         ASSERT_TRUE(converted);
         streamed.append(*converted);
     }
-    streamed.append(converter.flush());
+    auto tail = PcmBuffer::resampled(*resampler, nullptr, f32k16);
+    ASSERT_TRUE(tail);
+    streamed.append(*tail);
     ASSERT_EQ(streamed.frameLength(), oneShot.frameLength());
     for (int i = 0; i < streamed.frameLength(); ++i)
         ASSERT_NEAR(streamed.floatData()[i], oneShot.floatData()[i], 1e-4) << "frame " << i;
 
-    EXPECT_FALSE(converter.convert(sine(f32k24, 300, 0.1))) << "wrong input format is refused";
+    const auto other = sine(f32k24, 300, 0.1);
+    EXPECT_FALSE(PcmBuffer::resampled(*resampler, &other, f32k16)) << "wrong input format is refused";
+    EXPECT_FALSE(PcmBuffer::resampled(*resampler, &whole, f32k24)) << "so is an output format not its own";
+    EXPECT_FALSE(PcmBuffer::makeResampler(s16k24, PcmFormat { SampleFormat::float32, 0, 1, false }));
 }
 
 TEST(PcmBuffer, SamplesOfTheFirstChannelOnlyInTheirOwnType)
