@@ -1,0 +1,148 @@
+#pragma once
+
+// A real avatar player over the tiny lip-sync model on a manual clock, recording what each tick did.
+
+#include "KalvoCompanion/avatar/AvatarPlayer.h"
+#include "KalvoCompanion/avatar/SpeechBuffer.h"
+#include "KalvoCompanion/avatar/Wav2LipInference.h"
+#include "KalvoCompanion/avatar/tests/GatedSession.h"
+#include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
+#include "platform/core/ManualClock.h"
+#include "platform/ml/ModelStore.h"
+#include "testing/TempDir.h"
+
+#include <QImage>
+#include <QSize>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace testing_support {
+
+inline platform::ml::ModelStore tinyModels()
+{
+    return platform::ml::ModelStore({ std::filesystem::path(KALVO_TEST_MODELS_DIR) / "good" });
+}
+
+class AvatarPlayerTest : public TempDirTest {
+protected:
+    void SetUp() override { urls = writeLipSyncCache(path("cache"), 5); }
+    void TearDown() override
+    {
+        if (gate)
+            gate->open();
+        player.reset();
+    }
+
+    void makePlayer(int64_t aheadLimit = kalvo::SpeechBuffer::defaultAheadLimit)
+    {
+        kalvo::AvatarPlayer::Options options;
+        options.clock = clock;
+        options.aheadLimit = aheadLimit;
+        options.present = [this](const QImage& image) {
+            std::lock_guard lock(mutex);
+            lastImage = image;
+            ++presented;
+        };
+        options.runStarted = [this](const kalvo::RunStartTrace& trace) {
+            std::lock_guard lock(mutex);
+            runStarts.push_back(trace);
+        };
+        if (targetSize.isValid())
+            options.targetSize = [size = targetSize] { return size; };
+        options.observe = [this](const kalvo::PlayerPresentation& p) {
+            std::lock_guard lock(mutex);
+            records.push_back(p);
+        };
+        options.playbackActivity = [this] { ++activity; };
+        player = std::make_unique<kalvo::AvatarPlayer>(options);
+    }
+
+    std::shared_ptr<kalvo::LipSyncMaterial> material(
+        std::vector<int> cropForFrame = { 0, 1, 2, 3, 4 }, bool gated = false)
+    {
+        auto file = tinyModels().resolve(kalvo::originalModelName);
+        EXPECT_TRUE(file.ok());
+        auto session = platform::ml::open(
+            file.value(), platform::ml::SessionOptions { .backend = platform::ml::Backend::OpenCvDnn });
+        EXPECT_TRUE(session.ok());
+        std::shared_ptr<platform::ml::InferenceSession> shared = std::move(session.value());
+        if (gated) {
+            gate = std::make_shared<GatedSession>(shared);
+            shared = gate;
+        }
+        auto inference = kalvo::Wav2LipInference::create(path("cache/wav2lip"), shared, file.value().manifest, true);
+        EXPECT_TRUE(inference.ok());
+        auto m = std::make_shared<kalvo::LipSyncMaterial>();
+        m->folder = path("cache");
+        m->inference = std::move(inference.value());
+        m->crops.assign(5, QRectF(10.5, 20.4, 95.6, 96.4));
+        m->cropForFrame = std::move(cropForFrame);
+        return m;
+    }
+
+    // Frames shown, lip-sync ready, clock running, nothing recorded yet.
+    void start(std::shared_ptr<kalvo::LipSyncMaterial> lipSync = nullptr)
+    {
+        makePlayer();
+        player->setFrames(urls, path("cache"));
+        if (lipSync)
+            player->setLipSync(lipSync);
+        player->setPaused(false);
+        player->settle();
+        clear();
+    }
+
+    void tick(int count = 1)
+    {
+        for (int i = 0; i < count; ++i) {
+            clock->advance(std::chrono::milliseconds(40));
+            player->settle();
+        }
+    }
+    void append(size_t samples)
+    {
+        player->appendAudio(speechSamples(samples));
+        player->settle();
+    }
+    // While the gate holds a frame, only the clock can be waited for.
+    void tickClock(int count = 1)
+    {
+        for (int i = 0; i < count; ++i) {
+            clock->advance(std::chrono::milliseconds(40));
+            player->state();
+        }
+    }
+    void resume()
+    {
+        player->setPaused(false);
+        player->settle();
+    }
+    std::vector<kalvo::PlayerPresentation> taken()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(records, {});
+    }
+    void clear() { taken(); }
+
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    QStringList urls;
+    std::unique_ptr<kalvo::AvatarPlayer> player;
+    std::shared_ptr<GatedSession> gate;
+    std::mutex mutex;
+    std::vector<kalvo::PlayerPresentation> records;
+    std::atomic<int> presented { 0 };
+    QImage lastImage;
+    std::vector<kalvo::RunStartTrace> runStarts;
+    QSize targetSize; // none: frames decoded whole
+    std::atomic<int> activity { 0 };
+};
+
+} // namespace testing_support
