@@ -63,8 +63,8 @@ void AvatarPlayer::setLipSync(std::shared_ptr<const LipSyncMaterial> material)
     d->frameClock->post([impl = d.get(), material = std::move(material)]() mutable {
         if (material && !impl->framesFolder.isEmpty() && material->folder != impl->framesFolder)
             material.reset();
-        if (material && material->secondsPerFrame > 0 && impl->inference->estimateSeconds.load() == 0)
-            impl->inference->seedSeconds.store(material->secondsPerFrame);
+        if (material)
+            impl->lanes->seed(material->secondsPerFrame, material->laneSecondsPerFrame);
         impl->lipSync = std::move(material);
         impl->invalidate();
         impl->plan();
@@ -106,7 +106,7 @@ AvatarPlayer::Stats AvatarPlayer::stats() const
     s.speakingFrames = d->stats.speakingFrames.load();
     s.lateFrames = d->stats.lateFrames.load();
     s.idleMisses = d->stats.idleMisses.load();
-    s.skippedJobs = d->inference->skipped.load();
+    s.skippedJobs = d->lanes->skipped();
     s.discardedResults = d->stats.discardedResults.load();
     s.droppedSamples = d->stats.droppedSamples.load();
     s.skippedTicks = d->frameClock->skippedTicks();
@@ -139,7 +139,7 @@ void AvatarPlayer::settle() const
     for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 1000; ++rounds) {
         const int64_t before = d->stats.ticks.load();
         d->frameClock->runAndWait([] {});
-        d->inference->waitIdle();
+        d->lanes->waitIdle();
         d->decoder->waitIdle();
         d->frameClock->runAndWait([] {});
         quiet = d->stats.ticks.load() == before ? quiet + 1 : 0;

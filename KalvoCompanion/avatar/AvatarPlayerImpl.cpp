@@ -11,7 +11,7 @@ AvatarPlayer::Impl::Impl(Options opts)
     , buffer(options.behindLimit, options.aheadLimit)
 {
     decoder = std::make_unique<FrameDecoder>(options.targetSize);
-    inference = std::make_unique<InferenceWorker>(clock, [this](LipSyncResult result) {
+    lanes = std::make_unique<LipSyncLanes>(clock, [this](LipSyncResult result) {
         frameClock->post([this, result = std::move(result)]() mutable { onResult(std::move(result)); });
     });
     frameClock = std::make_unique<FrameClock>("avatar-clock", clock);
@@ -19,14 +19,14 @@ AvatarPlayer::Impl::Impl(Options opts)
 
 AvatarPlayer::Impl::~Impl()
 {
-    // The inference thread stops first (its results are posted to the clock), then the clock
-    // (its tasks call both workers, which take work without running it once stopped).
-    inference->setGeneration(UINT64_MAX);
-    inference->shutdown();
+    // The lanes stop first (their results are posted to the clock), then the clock (its tasks
+    // call the lanes and the decoder, which take work without running it once stopped).
+    lanes->setGeneration(UINT64_MAX);
+    lanes->shutdown();
     // Stopped before it is let go of: a task running now may still reach the clock.
     frameClock->stop();
     frameClock.reset();
-    inference.reset();
+    lanes.reset();
     decoder.reset();
 }
 
@@ -41,7 +41,7 @@ int AvatarPlayer::Impl::cropFor(int index) const
 void AvatarPlayer::Impl::invalidate()
 {
     ++generation;
-    inference->setGeneration(generation);
+    lanes->setGeneration(generation);
     planned.clear();
     ready.clear();
     runStartPending = false;
@@ -171,9 +171,13 @@ void AvatarPlayer::Impl::plan()
 {
     if (!lipSync || paused)
         return;
-    const double estimate = std::max(inference->estimateSeconds.load(), inference->seedSeconds.load());
-    const double span = (estimate * 1.1 + 0.002) / std::chrono::duration<double>(period).count();
-    const int lookahead = std::clamp(int(std::ceil(span)) + 2, minimumLookahead, 25);
+    // A run's first frame is made on the full session, the others on the lanes when there are
+    // some: each lane needs a job a frame's time ahead of its tick.
+    const double estimate = lanes->fullSeconds();
+    const int laneCount = int(lipSync->lanes.size());
+    const double frameSeconds = laneCount > 0 ? std::max(lanes->laneSeconds(), estimate) : estimate;
+    const double span = (frameSeconds * 1.1 + 0.002) / std::chrono::duration<double>(period).count();
+    const int lookahead = std::clamp(int(std::ceil(span)) + 2 + laneCount, minimumLookahead, 25);
     int index = currentFrameIndex;
     int direction = cacheDirection;
     // A run's first frame is shown as soon as it is ready, so its jobs count from then; when a
@@ -182,8 +186,8 @@ void AvatarPlayer::Impl::plan()
     const bool holds = !wasSpeaking && !runStartPending
         && estimate * 1.1 + 0.002 <= std::chrono::duration<double>(runStartWait).count();
     // While a run's first frame is awaited, the ticks after it count from its deadline: the
-    // clock re-phases to that frame, and jobs due before it would take the inference thread
-    // ahead of the one frame everything waits for.
+    // clock re-phases to that frame, and jobs due before it would take the lanes ahead of the one
+    // frame everything waits for.
     time_point deadline = holds   ? clock->now() + runStartWait
         : runStartPending         ? pendingSince + runStartWait
         : frameClock->isTicking() ? frameClock->nextDeadline()
@@ -205,15 +209,16 @@ void AvatarPlayer::Impl::plan()
             job.faceRect = lipSync->crops[size_t(crop)];
             job.audio.resize(size_t(windowSamples));
             buffer.copy(position, job.audio);
-            job.inference = lipSync->inference;
+            job.material = lipSync;
             if (k == 0 && holds) {
+                job.leading = true;
                 runStartPending = true;
                 pendingSince = clock->now();
             }
             job.deadline = deadline;
             job.queued = clock->now();
             planned.insert(position);
-            inference->submit(std::move(job));
+            lanes->submit(std::move(job));
         }
         std::tie(index, direction) = stepIndex(index, direction, frameCount());
         deadline += period;

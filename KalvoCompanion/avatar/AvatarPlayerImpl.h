@@ -4,8 +4,8 @@
 
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
 #include "KalvoCompanion/avatar/FrameDecoder.h"
-#include "KalvoCompanion/avatar/InferenceWorker.h"
 #include "KalvoCompanion/avatar/LipSyncJob.h"
+#include "KalvoCompanion/avatar/LipSyncLanes.h"
 #include "platform/core/Logger.h"
 
 #include <atomic>
@@ -62,7 +62,7 @@ struct AvatarPlayer::Impl {
     std::shared_ptr<platform::TickClock> clock;
     platform::Logger logger { "AvatarPlayerView" };
     std::unique_ptr<FrameDecoder> decoder;
-    std::unique_ptr<InferenceWorker> inference;
+    std::unique_ptr<LipSyncLanes> lanes;
     std::unique_ptr<FrameClock> frameClock;
 
     struct Counters {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/avatar/DecodedFrame.h"
+#include "KalvoCompanion/avatar/LipSyncMaterial.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "platform/core/TickClock.h"
 
@@ -25,15 +26,17 @@ struct LipSyncJob {
     int frameIndex = 0;
     int crop = 0;
     QString frameURL;
-    // The frame as the idle loop decoded it when the job was planned; decoded by the inference
-    // thread at `bound` when null.
+    // The frame as the idle loop decoded it when the job was planned; decoded by the lane that
+    // makes it, at `bound`, when null.
     DecodedFrame frame;
     QSize bound;
     QRectF faceRect;
     std::vector<float> audio;
     time_point deadline;
     time_point queued;
-    std::shared_ptr<Wav2LipInference> inference;
+    // A run's first frame, which the clock holds the idle frame for: made on the full session.
+    bool leading = false;
+    std::shared_ptr<const LipSyncMaterial> material;
 };
 
 // A job's frame as made, for the clock to show on its tick.

@@ -36,8 +36,7 @@ protected:
     void SetUp() override { urls = writeLipSyncCache(path("cache"), 5); }
     void TearDown() override
     {
-        if (gate)
-            gate->open();
+        openGates();
         player.reset();
     }
 
@@ -65,27 +64,65 @@ protected:
         player = std::make_unique<kalvo::AvatarPlayer>(options);
     }
 
-    std::shared_ptr<kalvo::LipSyncMaterial> material(
-        std::vector<int> cropForFrame = { 0, 1, 2, 3, 4 }, bool gated = false)
+    // The tiny model on a session of its own, behind a gate of its own when `gated` is given.
+    std::shared_ptr<kalvo::Wav2LipInference> tinyInference(
+        platform::ml::SessionOptions options, std::shared_ptr<GatedSession>* gated = nullptr)
     {
         auto file = tinyModels().resolve(kalvo::originalModelName);
         EXPECT_TRUE(file.ok());
-        auto session = platform::ml::open(
-            file.value(), platform::ml::SessionOptions { .backend = platform::ml::Backend::OpenCvDnn });
+        auto session = platform::ml::open(file.value(), options);
         EXPECT_TRUE(session.ok());
         std::shared_ptr<platform::ml::InferenceSession> shared = std::move(session.value());
         if (gated) {
-            gate = std::make_shared<GatedSession>(shared);
-            shared = gate;
+            *gated = std::make_shared<GatedSession>(shared);
+            shared = *gated;
         }
         auto inference = kalvo::Wav2LipInference::create(path("cache/wav2lip"), shared, file.value().manifest, true);
         EXPECT_TRUE(inference.ok());
+        return std::move(inference.value());
+    }
+
+    std::shared_ptr<kalvo::LipSyncMaterial> material(
+        std::vector<int> cropForFrame = { 0, 1, 2, 3, 4 }, bool gated = false)
+    {
         auto m = std::make_shared<kalvo::LipSyncMaterial>();
         m->folder = path("cache");
-        m->inference = std::move(inference.value());
+        m->inference = tinyInference(
+            platform::ml::SessionOptions { .backend = platform::ml::Backend::OpenCvDnn }, gated ? &gate : nullptr);
         m->crops.assign(5, QRectF(10.5, 20.4, 95.6, 96.4));
         m->cropForFrame = std::move(cropForFrame);
         return m;
+    }
+
+    // Options of the sessions lanes run on: one thread each.
+    static platform::ml::SessionOptions laneOptions()
+    {
+        return { .backend = platform::ml::Backend::Xnnpack, .threads = 1 };
+    }
+
+    // Lip-sync made on `laneCount` lanes besides the full session, every session the tiny model's
+    // own with one thread; with `gated`, a frame waits for the test to open its session's gate
+    // (`gate` for the full session, `laneGates[k]` for lane k).
+    std::shared_ptr<kalvo::LipSyncMaterial> laneMaterial(int laneCount, bool gated = false)
+    {
+        auto m = std::make_shared<kalvo::LipSyncMaterial>();
+        m->folder = path("cache");
+        m->crops.assign(5, QRectF(10.5, 20.4, 95.6, 96.4));
+        m->cropForFrame = { 0, 1, 2, 3, 4 };
+        m->inference = tinyInference(laneOptions(), gated ? &gate : nullptr);
+        laneGates.assign(size_t(laneCount), nullptr);
+        for (int k = 0; k < laneCount; ++k)
+            m->lanes.push_back(tinyInference(laneOptions(), gated ? &laneGates[size_t(k)] : nullptr));
+        return m;
+    }
+    void openGates()
+    {
+        if (gate)
+            gate->open();
+        for (const auto& laneGate : laneGates) {
+            if (laneGate)
+                laneGate->open();
+        }
     }
 
     // Frames shown, lip-sync ready, clock running, nothing recorded yet.
@@ -136,10 +173,16 @@ protected:
     QStringList urls;
     std::unique_ptr<kalvo::AvatarPlayer> player;
     std::shared_ptr<GatedSession> gate;
+    std::vector<std::shared_ptr<GatedSession>> laneGates;
     std::mutex mutex;
     std::vector<kalvo::PlayerPresentation> records;
     std::atomic<int> presented { 0 };
     QImage lastImage;
+    QImage shownImage()
+    {
+        std::lock_guard lock(mutex);
+        return lastImage;
+    }
     std::vector<kalvo::RunStartTrace> runStarts;
     QSize targetSize; // none: frames decoded whole
     std::atomic<int> activity { 0 };

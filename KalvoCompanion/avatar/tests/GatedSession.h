@@ -31,11 +31,17 @@ public:
         lock.unlock();
         return m_inner->run(in, out);
     }
-    // Until the first frame is being made.
-    void waitEntered()
+    // Until the `count`th frame is being made (a lane starts its next frame only once it has
+    // handed over the one before).
+    void waitEntered(int count = 1)
     {
         std::unique_lock lock(m_mutex);
-        m_gate.wait(lock, [&] { return m_entered > 0; });
+        m_gate.wait(lock, [&] { return m_entered >= count; });
+    }
+    int entered()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_entered;
     }
     void open()
     {
@@ -44,6 +50,12 @@ public:
             m_open = true;
         }
         m_gate.notify_all();
+    }
+    // Frames from now on wait again.
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
     }
 
     // The mel windows of the frames made, in order.

@@ -40,3 +40,45 @@ TEST(LipSyncModelChoice, HdOnlyAtTwentyFiveFramesASecondAndTheChoiceIsLoggedOnce
     EXPECT_FALSE(lipSyncModel(VideoProcessingMode::wav2lipHD, tinyModels(), options).ok());
     resetLipSyncModelChoice();
 }
+
+TEST(LipSyncModelChoice, EnoughLanesForTwentyFiveFramesASecondWithinTheCores)
+{
+    const struct {
+        int cores;
+        double laneSecondsPerFrame;
+        int lanes;
+    } cases[] = {
+        { 1, 0.030, 0 }, // the full session makes every frame
+        { 2, 0.010, 2 }, // fewer would not be worth a lane
+        { 2, 0.120, 2 }, // no more than the cores
+        { 4, 0.030, 2 }, { 4, 0.070, 3 }, // 25 frames a second with a quarter to spare
+        { 8, 0.090, 3 }, { 8, 0.300, 4 }, // each lane holds its own copy of the weights
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lipSyncLanes(c.cores, c.laneSecondsPerFrame), c.lanes)
+            << c.cores << " cores, " << c.laneSecondsPerFrame << " s";
+}
+
+TEST(LipSyncModelChoice, TheModelOnXnnpackGetsItsLanesAndOnOpenCvNone)
+{
+    if (platform::ml::availableCores() < 2)
+        GTEST_SKIP() << "lanes need two cores";
+    resetLipSyncModelChoice();
+    LogCapture log;
+    auto fast = lipSyncModel(VideoProcessingMode::wav2lip, tinyModels(), { .backend = platform::ml::Backend::Xnnpack });
+    ASSERT_TRUE(fast.ok()) << fast.error().message.toStdString();
+    const auto& model = fast.value();
+    ASSERT_EQ(model.lanes.size(), 2u);
+    EXPECT_NE(model.lanes[0], model.lanes[1]);
+    EXPECT_NE(model.lanes[0], model.session);
+    EXPECT_GT(model.laneSecondsPerFrame, 0);
+    EXPECT_EQ(model.lanes[0]->backendName(), model.session->backendName());
+    EXPECT_EQ(log.count("makes frames on 2 lanes side by side"), 1) << log.text().toStdString();
+    resetLipSyncModelChoice();
+
+    auto plain
+        = lipSyncModel(VideoProcessingMode::wav2lip, tinyModels(), { .backend = platform::ml::Backend::OpenCvDnn });
+    ASSERT_TRUE(plain.ok());
+    EXPECT_TRUE(plain.value().lanes.empty());
+    resetLipSyncModelChoice();
+}
