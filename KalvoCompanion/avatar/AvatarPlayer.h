@@ -1,8 +1,8 @@
 #pragma once
 
 #include "KalvoCompanion/avatar/FrameClock.h"
+#include "KalvoCompanion/avatar/LipSyncMaterial.h"
 #include "KalvoCompanion/avatar/SpeechBuffer.h"
-#include "KalvoCompanion/avatar/VideoProcessingMode.h"
 
 #include <QImage>
 #include <QRectF>
@@ -20,20 +20,6 @@
 #include <vector>
 
 namespace kalvo {
-
-class Wav2LipInference;
-
-// What a prepared cache gives the player for lip-sync: the model over one crop folder, the crop
-// rectangles of that folder and, for each frame image, the number of its crop (-1: none).
-struct LipSyncMaterial {
-    VideoProcessingMode mode = VideoProcessingMode::wav2lip;
-    QString folder; // the cache folder the crops belong to
-    std::shared_ptr<Wav2LipInference> inference;
-    std::vector<QRectF> crops;
-    std::vector<int> cropForFrame;
-    // Seconds one frame took in the model's warm-up; 0 when unknown.
-    double secondsPerFrame = 0;
-};
 
 // One tick's outcome, for traces and tests.
 struct PlayerPresentation {
@@ -56,8 +42,8 @@ struct RunStartTrace {
     using time_point = platform::TickClock::time_point;
     time_point received; // appendAudio called
     time_point windowReady; // the samples in the buffer, the window complete
-    time_point queued; // its job handed to the inference thread
-    time_point started; // taken by the inference thread
+    time_point queued; // its job handed to the lanes
+    time_point started; // taken by a lane thread
     time_point finished; // the frame composed
     time_point presented; // handed to the view
     double featuresMs = 0; // mel chunk and crop inputs
@@ -67,10 +53,11 @@ struct RunStartTrace {
 };
 
 // The talking avatar's clock and its helpers: a 40 ms clock thread that owns the frame list, the
-// speech samples and the read position; an inference thread that makes lip-synced frames ahead
-// of the ticks that show them; a decode thread that reads idle frames ahead of time. The clock
-// never waits for either: a frame that is not ready is skipped and its samples are consumed all
-// the same, so the mouth stays in step with what is heard.
+// speech samples and the read position; lanes that make lip-synced frames ahead of the ticks
+// that show them, several side by side (see LipSyncLanes); a decode thread that reads idle frames
+// ahead of time. Frames are shown strictly in the order of their ticks, each on its own tick or
+// not at all. The clock never waits for the helpers: a frame that is not ready is skipped and its
+// samples are consumed all the same, so the mouth stays in step with what is heard.
 class AvatarPlayer {
 public:
     static constexpr int64_t samplesPerFrame = 640; // 16000 / 25

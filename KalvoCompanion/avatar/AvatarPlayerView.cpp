@@ -71,14 +71,21 @@ platform::Result<std::shared_ptr<LipSyncMaterial>> loadMaterial(const QString& c
     auto model = lipSyncModel(mode, store, options);
     if (!model)
         return model.error();
-    auto inference = Wav2LipInference::create(
-        folder, model.value().session, model.value().manifest, mode == VideoProcessingMode::wav2lip);
+    const bool isOriginal = mode == VideoProcessingMode::wav2lip;
+    auto inference = Wav2LipInference::create(folder, model.value().session, model.value().manifest, isOriginal);
     if (!inference)
         return inference.error();
     auto material = std::make_shared<LipSyncMaterial>();
     material->mode = mode;
     material->folder = cacheURL;
     material->inference = std::move(inference.value());
+    for (const auto& session : model.value().lanes) {
+        auto lane = Wav2LipInference::create(folder, session, model.value().manifest, isOriginal);
+        if (!lane)
+            return lane.error();
+        material->lanes.push_back(std::move(lane.value()));
+    }
+    material->laneSecondsPerFrame = model.value().laneSecondsPerFrame;
     material->crops = std::move(*crops);
     material->cropForFrame = std::move(cropForFrame);
     material->secondsPerFrame = model.value().secondsPerFrame;

@@ -2,8 +2,10 @@
 
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "platform/core/Logger.h"
+#include "platform/ml/SerializedSession.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -57,6 +59,12 @@ void logRoute(const char* name, const platform::ml::InferenceSession& session,
             .arg(secondsPerFrame * 1000, 0, 'f', 1));
 }
 
+// Shared by every player of the process: runs take turns.
+SharedSession shareable(std::unique_ptr<platform::ml::InferenceSession> session)
+{
+    return std::make_shared<platform::ml::SerializedSession>(SharedSession(std::move(session)));
+}
+
 } // namespace
 
 int lipSyncThreads(int cores)
@@ -69,6 +77,52 @@ platform::ml::SessionOptions lipSyncSessionOptions(platform::ml::SessionOptions 
     if (options.threads <= 0)
         options.threads = lipSyncThreads(platform::ml::availableCores());
     return options;
+}
+
+int lipSyncLanes(int cores, double laneSecondsPerFrame)
+{
+    if (cores < 2)
+        return 0;
+    const int needed = int(std::ceil(laneSecondsPerFrame * 25 * 1.25));
+    return std::clamp(needed, 2, std::min(cores, 4));
+}
+
+void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, bool isOriginal,
+    const platform::ml::SessionOptions& given, int cores)
+{
+    model.lanes.clear();
+    model.laneSecondsPerFrame = 0;
+    if (cores < 2 || !model.session || !model.session->backendName().starts_with("XNNPACK"))
+        return;
+    platform::ml::SessionOptions options = given;
+    options.threads = 1;
+    options.maxBatch = 1;
+    std::vector<SharedSession> lanes;
+    for (int count = 1; int(lanes.size()) < count;) {
+        auto session = platform::ml::open(file, options);
+        if (!session) {
+            logger().logError(QStringLiteral("Lip-sync model %1: lane %2 does not open (%3)")
+                                  .arg(QLatin1String(file.name.c_str()))
+                                  .arg(lanes.size() + 1)
+                                  .arg(session.error().message));
+            break;
+        }
+        lanes.push_back(shareable(std::move(session.value())));
+        // The first runs of a session set it up; the first lane's say how many lanes it takes.
+        const double seconds = Wav2LipModelManager::warmUp(*lanes.back(), isOriginal, lanes.size() == 1 ? 3 : 1);
+        if (lanes.size() == 1) {
+            model.laneSecondsPerFrame = seconds;
+            count = lipSyncLanes(cores, seconds);
+        }
+    }
+    // One lane alone makes frames more slowly than the full session.
+    if (lanes.size() < 2)
+        return;
+    model.lanes = std::move(lanes);
+    logger().logInfo(QStringLiteral("Lip-sync model %1 makes frames on %2 lanes side by side, %3 ms per frame each")
+                         .arg(QLatin1String(file.name.c_str()))
+                         .arg(model.lanes.size())
+                         .arg(model.laneSecondsPerFrame * 1000, 0, 'f', 1));
 }
 
 VideoProcessingMode chooseLipSyncMode(std::optional<double> hdSecondsPerFrame)
@@ -92,7 +146,7 @@ LipSyncModelChoice lipSyncModelChoice(const platform::ml::ModelStore& store, con
     } else if (auto session = platform::ml::open(file.value(), options); !session) {
         choice.reason = QStringLiteral("the HD model does not open (%1)").arg(session.error().message);
     } else {
-        SharedSession shared = std::move(session.value());
+        SharedSession shared = shareable(std::move(session.value()));
         choice.hdSecondsPerFrame = Wav2LipModelManager::warmUp(*shared, false, 1);
         choice.mode = chooseLipSyncMode(choice.hdSecondsPerFrame);
         // The probe runs the route playback would use (int8 when the HD manifest is calibrated).
@@ -101,7 +155,9 @@ LipSyncModelChoice lipSyncModelChoice(const platform::ml::ModelStore& store, con
                             .arg(backendText(*shared));
         if (choice.mode == VideoProcessingMode::wav2lipHD) {
             logRoute(hdModelName, *shared, file.value().manifest, options, *choice.hdSecondsPerFrame);
-            s.models[VideoProcessingMode::wav2lipHD] = { shared, file.value().manifest, *choice.hdSecondsPerFrame };
+            LipSyncModel hd { shared, file.value().manifest, *choice.hdSecondsPerFrame, {}, 0 };
+            openLipSyncLanes(hd, file.value(), false, options, platform::ml::availableCores());
+            s.models[VideoProcessingMode::wav2lipHD] = std::move(hd);
             Wav2LipModelManager::shared().setHdModel(shared);
         }
     }
@@ -136,11 +192,14 @@ platform::Result<LipSyncModel> lipSyncModel(
     auto session = platform::ml::open(file.value(), options);
     if (!session)
         return session.error();
-    LipSyncModel model { SharedSession(std::move(session.value())), file.value().manifest };
+    LipSyncModel model;
+    model.session = shareable(std::move(session.value()));
+    model.manifest = file.value().manifest;
     // The first runs of a session set it up; they should not fall on a speaking frame.
     model.secondsPerFrame = Wav2LipModelManager::warmUp(*model.session, isOriginal, 3);
     logRoute(
         isOriginal ? originalModelName : hdModelName, *model.session, model.manifest, options, model.secondsPerFrame);
+    openLipSyncLanes(model, file.value(), isOriginal, options, platform::ml::availableCores());
     if (isOriginal)
         Wav2LipModelManager::shared().setOriginalModel(model.session);
     else

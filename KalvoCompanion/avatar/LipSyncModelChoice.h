@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace kalvo {
 
@@ -33,6 +34,12 @@ int lipSyncThreads(int cores);
 // The options the lip-sync model opens with: `options`, with the thread count above unless set.
 platform::ml::SessionOptions lipSyncSessionOptions(platform::ml::SessionOptions options);
 
+// Lanes the players make lip-synced frames on side by side, each a single-threaded session making
+// whole frames, for `cores` cores and a lane's seconds per frame: enough for 25 frames a second
+// with a quarter to spare, at least two, at most one per core and four in all (each holds its own
+// copy of the weights); none on one core, where the full session makes every frame.
+int lipSyncLanes(int cores, double laneSecondsPerFrame);
+
 // Probes the HD model with one frame the first time it is asked (blocking: call it off the main
 // thread), logs the choice once and keeps it for the process.
 LipSyncModelChoice lipSyncModelChoice(
@@ -41,11 +48,20 @@ LipSyncModelChoice lipSyncModelChoice(
 void resetLipSyncModelChoice();
 
 struct LipSyncModel {
-    SharedSession session;
+    SharedSession session; // the full session: lipSyncThreads() threads
     platform::ml::ModelManifest manifest;
     double secondsPerFrame = 0; // median of the warm-up runs
+    // The same model on single-threaded sessions, one per lane; none where the model runs on
+    // OpenCV DNN (its threads are the process's) or on one core.
+    std::vector<SharedSession> lanes;
+    double laneSecondsPerFrame = 0; // median of the first lane's warm-up runs
 };
-// The process's session of a variant, opened on first use and kept in Wav2LipModelManager.
+// Opens and warms up `model`'s lanes for `cores` cores (see lipSyncLanes): sessions of `file` with
+// the backend and precision of `options`, one thread each, usable from any thread.
+void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, bool isOriginal,
+    const platform::ml::SessionOptions& options, int cores);
+// The process's sessions of a variant (the full one and its lanes), opened on first use, usable
+// from any thread; the full one is kept in Wav2LipModelManager too.
 platform::Result<LipSyncModel> lipSyncModel(
     VideoProcessingMode mode, const platform::ml::ModelStore& store, const platform::ml::SessionOptions& options);
 

@@ -7,8 +7,8 @@
 // speech and crops; its PSNR against fp32 is reported). The main thread sleeps between events,
 // as the program's does: a spinning harness would take a core from the model.
 // Run under `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the
-// backend. The last benchmark reports the memory the speech buffer holds after one and two hours
-// of call audio that nobody reads.
+// backend, KALVO_BENCH_LANES=0 makes every frame on the full session as without lanes. The last benchmark reports the
+// memory the speech buffer holds after one and two hours of call audio that nobody reads.
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
 #include "KalvoCompanion/avatar/LipSyncCalibration.h"
 #include "KalvoCompanion/avatar/LipSyncModelChoice.h"
@@ -47,6 +47,7 @@ struct Fixture {
     std::string modelName;
     double int8Psnr = 0; // int8 faces against fp32's on held-out windows
     int threads = 0; // the model's
+    int lanes = 0; // the player's lanes (single-threaded sessions making frames side by side)
 
     explicit Fixture(bool int8)
     {
@@ -82,16 +83,30 @@ struct Fixture {
         auto session = platform::ml::open(file, options);
         if (!session)
             qFatal("%s", qPrintable(session.error().message));
-        const double secondsPerFrame = Wav2LipModelManager::warmUp(*session.value(), true, 3);
-        modelName += std::string(" on ") + std::string(session.value()->backendName());
-        auto inference
-            = Wav2LipInference::create(dir.filePath("cache/wav2lip"), std::move(session.value()), file.manifest, true);
+        // The program's lanes for the cores this process may use.
+        LipSyncModel model;
+        model.session = std::move(session.value());
+        model.manifest = file.manifest;
+        model.secondsPerFrame = Wav2LipModelManager::warmUp(*model.session, true, 3);
+        if (qEnvironmentVariable("KALVO_BENCH_LANES") != QLatin1String("0"))
+            openLipSyncLanes(model, file, true, options, platform::ml::availableCores());
+        lanes = int(model.lanes.size());
+        modelName += std::string(" on ") + std::string(model.session->backendName());
+        const QString folder = dir.filePath("cache/wav2lip");
+        auto inference = Wav2LipInference::create(folder, model.session, file.manifest, true);
         if (!inference)
             qFatal("%s", qPrintable(inference.error().message));
         material = std::make_shared<LipSyncMaterial>();
         material->folder = dir.filePath("cache");
-        material->secondsPerFrame = secondsPerFrame;
+        material->secondsPerFrame = model.secondsPerFrame;
         material->inference = std::move(inference.value());
+        for (const auto& laneSession : model.lanes) {
+            auto lane = Wav2LipInference::create(folder, laneSession, file.manifest, true);
+            if (!lane)
+                qFatal("%s", qPrintable(lane.error().message));
+            material->lanes.push_back(std::move(lane.value()));
+        }
+        material->laneSecondsPerFrame = model.laneSecondsPerFrame;
         material->crops.assign(size_t(urls.size()), QRectF(810.5, 300.4, 300.6, 300.4));
         for (int n = 0; n < urls.size(); ++n)
             material->cropForFrame.push_back(n);
@@ -305,6 +320,7 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
         state.counters["loadavg"] = load[0];
     state.counters["warmup_model_ms"] = f.material->secondsPerFrame * 1000;
     state.counters["threads"] = f.threads;
+    state.counters["lanes"] = f.lanes;
     if (state.range(0))
         state.counters["int8_psnr_db"] = f.int8Psnr;
     state.SetLabel(f.modelName);
@@ -358,6 +374,8 @@ void BM_SustainedAnswer(benchmark::State& state)
         state.counters["skipped_jobs"] = double(after.skippedJobs - before.skippedJobs);
         state.counters["discarded"] = double(after.discardedResults - before.discardedResults);
         state.counters["threads"] = f.threads;
+        state.counters["lanes"] = f.lanes;
+        state.counters["warmup_lane_ms"] = f.material->laneSecondsPerFrame * 1000;
         double load[3] = {};
         if (getloadavg(load, 3) > 0)
             state.counters["loadavg"] = load[0];

@@ -1,0 +1,309 @@
+#include "KalvoCompanion/avatar/AvatarPlayerImpl.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kalvo {
+
+AvatarPlayer::Impl::Impl(Options opts)
+    : options(std::move(opts))
+    , clock(options.clock ? options.clock : platform::TickClock::system())
+    , buffer(options.behindLimit, options.aheadLimit)
+{
+    decoder = std::make_unique<FrameDecoder>(options.targetSize);
+    lanes = std::make_unique<LipSyncLanes>(clock, [this](LipSyncResult result) {
+        frameClock->post([this, result = std::move(result)]() mutable { onResult(std::move(result)); });
+    });
+    frameClock = std::make_unique<FrameClock>("avatar-clock", clock);
+}
+
+AvatarPlayer::Impl::~Impl()
+{
+    // The lanes stop first (their results are posted to the clock), then the clock (its tasks
+    // call the lanes and the decoder, which take work without running it once stopped).
+    lanes->setGeneration(UINT64_MAX);
+    lanes->shutdown();
+    // Stopped before it is let go of: a task running now may still reach the clock.
+    frameClock->stop();
+    frameClock.reset();
+    lanes.reset();
+    decoder.reset();
+}
+
+int AvatarPlayer::Impl::cropFor(int index) const
+{
+    if (!lipSync || index < 0 || index >= frameCount() || index >= int(lipSync->cropForFrame.size()))
+        return -1;
+    const int crop = lipSync->cropForFrame[size_t(index)];
+    return crop >= 0 && crop < int(lipSync->crops.size()) ? crop : -1;
+}
+
+void AvatarPlayer::Impl::invalidate()
+{
+    ++generation;
+    lanes->setGeneration(generation);
+    planned.clear();
+    ready.clear();
+    runStartPending = false;
+    wasSpeaking = false;
+    runTraced = false;
+}
+
+void AvatarPlayer::Impl::showFirstFrame()
+{
+    if (!frameURLs.isEmpty()) {
+        present(decoder->load(frameURLs.first()));
+        observe(PlayerPresentation::Kind::first, 0);
+    }
+    currentFrameIndex = 1;
+    cacheDirection = 1;
+}
+
+void AvatarPlayer::Impl::tick(int64_t skipped)
+{
+    if (paused)
+        return;
+    stats.ticks.fetch_add(1);
+    const auto now = clock->now();
+    if (runStartPending) {
+        // The run's first frame is on its way: hold the idle frame briefly rather than
+        // start the answer with a late frame.
+        if (now - pendingSince < runStartWait)
+            return;
+        runStartPending = false;
+    }
+    // The speaker went on through the deadlines the clock skipped: their samples and loop
+    // steps pass unseen, or the mouth would trail the voice by as many frames.
+    for (int64_t k = 0; k < skipped; ++k) {
+        if (canSpeak()) {
+            bufferPtr += samplesPerFrame;
+            stats.lateFrames.fetch_add(1);
+        }
+        std::tie(currentFrameIndex, cacheDirection) = stepIndex(currentFrameIndex, cacheDirection, frameCount());
+    }
+    const int index = currentFrameIndex;
+    if (canSpeak())
+        speakingStep(index);
+    else
+        idleStep(index);
+    std::tie(currentFrameIndex, cacheDirection) = stepIndex(currentFrameIndex, cacheDirection, frameCount());
+    afterStep();
+}
+
+void AvatarPlayer::Impl::speakingStep(int index)
+{
+    if (cropFor(index) < 0) {
+        observe(PlayerPresentation::Kind::nothing, index, bufferPtr);
+    } else if (auto it = ready.find(bufferPtr); it != ready.end() && it->second.frameIndex == index) {
+        if (it->second.image.isNull()) {
+            observe(PlayerPresentation::Kind::nothing, index, bufferPtr);
+        } else {
+            present(it->second.image);
+            if (!runTraced) {
+                runTraced = true;
+                traceRunStart(it->second);
+            }
+            stats.speakingFrames.fetch_add(1);
+            observe(PlayerPresentation::Kind::speaking, index, bufferPtr);
+        }
+        // Shown (or failed): not counted among the results that came too late.
+        ready.erase(it);
+    } else {
+        stats.lateFrames.fetch_add(1);
+        observe(PlayerPresentation::Kind::late, index, bufferPtr);
+    }
+    bufferPtr += samplesPerFrame;
+    wasSpeaking = true;
+}
+
+void AvatarPlayer::Impl::traceRunStart(const LipSyncResult& result)
+{
+    if (!options.runStarted)
+        return;
+    RunStartTrace trace;
+    trace.received = windowReceived;
+    trace.windowReady = windowReady;
+    trace.queued = result.queued;
+    trace.started = result.started;
+    trace.finished = result.finished;
+    trace.presented = clock->now();
+    trace.featuresMs = result.timings.features;
+    trace.modelMs = result.timings.model;
+    trace.composeMs = result.timings.compose;
+    trace.samplePosition = result.samplePosition;
+    options.runStarted(trace);
+}
+
+void AvatarPlayer::Impl::idleStep(int index)
+{
+    wasSpeaking = false;
+    runTraced = false;
+    if (index < 0 || index >= frameCount())
+        return;
+    const QImage image = decoder->take(frameURLs[index]).image;
+    if (image.isNull()) {
+        stats.idleMisses.fetch_add(1);
+        observe(PlayerPresentation::Kind::idleMissing, index);
+        return;
+    }
+    present(image);
+    observe(PlayerPresentation::Kind::idle, index);
+}
+
+void AvatarPlayer::Impl::afterStep()
+{
+    // Results for windows already passed are of no use.
+    for (auto it = ready.begin(); it != ready.end() && it->first < bufferPtr;) {
+        stats.discardedResults.fetch_add(1);
+        it = ready.erase(it);
+    }
+    std::erase_if(planned, [&](int64_t position) { return position < bufferPtr; });
+    buffer.trim(bufferPtr);
+    plan();
+    prefetch();
+}
+
+// The jobs of the next speaking ticks whose audio is in (at least `minimumLookahead`, more
+// when a frame's inference spans several ticks, up to a second), and the wait for a run's
+// first frame. Frames made ahead wait in `ready`, so a frame that takes longer now and then
+// (the machine is shared) costs no tick.
+void AvatarPlayer::Impl::plan()
+{
+    if (!lipSync || paused)
+        return;
+    // A run's first frame is made on the full session, the others on the lanes when there are
+    // some: each lane needs a job a frame's time ahead of its tick.
+    const double estimate = lanes->fullSeconds();
+    const int laneCount = int(lipSync->lanes.size());
+    const double frameSeconds = laneCount > 0 ? std::max(lanes->laneSeconds(), estimate) : estimate;
+    const double span = (frameSeconds * 1.1 + 0.002) / std::chrono::duration<double>(period).count();
+    const int lookahead = std::clamp(int(std::ceil(span)) + 2 + laneCount, minimumLookahead, 25);
+    int index = currentFrameIndex;
+    int direction = cacheDirection;
+    // A run's first frame is shown as soon as it is ready, so its jobs count from then; when a
+    // frame takes longer than the clock would wait, holding the idle frame would only put the
+    // lips behind the voice: the ticks go on and the first frame that can be made in time shows.
+    const bool holds = !wasSpeaking && !runStartPending
+        && estimate * 1.1 + 0.002 <= std::chrono::duration<double>(runStartWait).count();
+    // While a run's first frame is awaited, the ticks after it count from its deadline: the
+    // clock re-phases to that frame, and jobs due before it would take the lanes ahead of the one
+    // frame everything waits for.
+    time_point deadline = holds   ? clock->now() + runStartWait
+        : runStartPending         ? pendingSince + runStartWait
+        : frameClock->isTicking() ? frameClock->nextDeadline()
+                                  : clock->now() + period;
+    for (int k = 0; k < lookahead; ++k) {
+        const int64_t position = bufferPtr + k * samplesPerFrame;
+        if (buffer.available(position) < windowSamples)
+            break;
+        const int crop = cropFor(index);
+        if (crop >= 0 && !planned.contains(position)) {
+            LipSyncJob job;
+            job.generation = generation;
+            job.samplePosition = position;
+            job.frameIndex = index;
+            job.crop = crop;
+            job.frameURL = frameURLs[index];
+            job.frame = decoder->take(job.frameURL);
+            job.bound = decoder->bound();
+            job.faceRect = lipSync->crops[size_t(crop)];
+            job.audio.resize(size_t(windowSamples));
+            buffer.copy(position, job.audio);
+            job.material = lipSync;
+            if (k == 0 && holds) {
+                job.leading = true;
+                runStartPending = true;
+                pendingSince = clock->now();
+            }
+            job.deadline = deadline;
+            job.queued = clock->now();
+            planned.insert(position);
+            lanes->submit(std::move(job));
+        }
+        std::tie(index, direction) = stepIndex(index, direction, frameCount());
+        deadline += period;
+    }
+}
+
+// The idle frames of the next ticks, which planned jobs take too.
+void AvatarPlayer::Impl::prefetch()
+{
+    int index = currentFrameIndex;
+    int direction = cacheDirection;
+    for (int k = 0; k < prefetchFrames && frameCount() > 0; ++k) {
+        if (index >= 0 && index < frameCount())
+            decoder->request(frameURLs[index]);
+        std::tie(index, direction) = stepIndex(index, direction, frameCount());
+    }
+}
+
+void AvatarPlayer::Impl::onResult(LipSyncResult result)
+{
+    if (result.generation != generation)
+        return;
+    if (result.samplePosition < bufferPtr) {
+        stats.discardedResults.fetch_add(1);
+        return;
+    }
+    if (runStartPending && result.samplePosition == bufferPtr && result.frameIndex == currentFrameIndex && !paused
+        && canSpeak()) {
+        // The run's first frame: shown now, and the cadence starts from here.
+        runStartPending = false;
+        ready[result.samplePosition] = std::move(result);
+        const int index = currentFrameIndex;
+        speakingStep(index);
+        std::tie(currentFrameIndex, cacheDirection) = stepIndex(currentFrameIndex, cacheDirection, frameCount());
+        if (frameClock->isTicking())
+            frameClock->rephase(clock->now());
+        afterStep();
+        return;
+    }
+    ready[result.samplePosition] = std::move(result);
+}
+
+// Appends to the buffer, noting when the read position's window became complete.
+void AvatarPlayer::Impl::appendSamples(std::span<const float> samples, int64_t zeros, time_point received)
+{
+    const bool hadWindow = buffer.available(bufferPtr) >= windowSamples;
+    const int64_t dropped = zeros > 0 ? buffer.appendZeros(zeros, bufferPtr) : buffer.append(samples, bufferPtr);
+    if (!hadWindow && buffer.available(bufferPtr) >= windowSamples) {
+        windowReceived = received;
+        windowReady = clock->now();
+    }
+    afterAudio(dropped);
+}
+
+void AvatarPlayer::Impl::afterAudio(int64_t dropped)
+{
+    if (dropped > 0) {
+        stats.droppedSamples.fetch_add(dropped);
+        if (!dropWarned) {
+            dropWarned = true;
+            logger.logError(QStringLiteral("Speech buffer full (%1 s ahead of the avatar): dropping samples "
+                                           "until the answer ends")
+                                .arg(double(buffer.aheadLimit()) / SpeechBuffer::sampleRate));
+        }
+    }
+    plan();
+}
+
+void AvatarPlayer::Impl::synchronize(double seconds)
+{
+    speakingDuration = seconds;
+    const int64_t expected = std::llround(seconds * 25);
+    const int64_t current = bufferPtr / samplesPerFrame;
+    if (std::llabs(expected - current) >= driftLimitFrames) {
+        bufferPtr = buffer.clampBackward(expected * samplesPerFrame);
+        stats.synchronizations.fetch_add(1);
+        logger.logError(QStringLiteral("Synchronized Wav2Lip player. Current frame: %1, expected frame: %2.")
+                            .arg(current)
+                            .arg(expected));
+        invalidate();
+        buffer.trim(bufferPtr);
+        plan();
+    }
+    if (options.playbackActivity)
+        options.playbackActivity();
+}
+
+} // namespace kalvo

@@ -1,0 +1,95 @@
+#pragma once
+
+// The avatar player's clock-thread state and steps, shared by the player's sources.
+
+#include "KalvoCompanion/avatar/AvatarPlayer.h"
+#include "KalvoCompanion/avatar/FrameDecoder.h"
+#include "KalvoCompanion/avatar/LipSyncJob.h"
+#include "KalvoCompanion/avatar/LipSyncLanes.h"
+#include "platform/core/Logger.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace kalvo {
+
+struct AvatarPlayer::Impl {
+    using time_point = platform::TickClock::time_point;
+    static constexpr int prefetchFrames = 8;
+
+    explicit Impl(Options opts);
+    ~Impl();
+
+    // Everything below runs on the clock thread.
+    void present(const QImage& image)
+    {
+        if (options.present && !image.isNull())
+            options.present(image);
+    }
+    void observe(PlayerPresentation::Kind kind, int index, int64_t position = -1)
+    {
+        if (options.observe)
+            options.observe(PlayerPresentation { kind, index, position });
+    }
+    int frameCount() const { return int(frameURLs.size()); }
+    int cropFor(int index) const;
+    bool canSpeak() const { return lipSync && !lipSync->crops.empty() && buffer.available(bufferPtr) >= windowSamples; }
+
+    // Queued jobs and results no longer match the frames, the position or the material.
+    void invalidate();
+    void showFirstFrame();
+
+    // Ticks: what each one shows.
+    void tick(int64_t skipped);
+    void speakingStep(int index);
+    void traceRunStart(const LipSyncResult& result);
+    void idleStep(int index);
+    void afterStep();
+
+    // Lip-synced frames and idle frames asked for ahead of their ticks.
+    void plan();
+    void prefetch();
+    void onResult(LipSyncResult result);
+
+    // Speech in and the played duration.
+    void appendSamples(std::span<const float> samples, int64_t zeros, time_point received);
+    void afterAudio(int64_t dropped);
+    void synchronize(double seconds);
+
+    Options options;
+    std::shared_ptr<platform::TickClock> clock;
+    platform::Logger logger { "AvatarPlayerView" };
+    std::unique_ptr<FrameDecoder> decoder;
+    std::unique_ptr<LipSyncLanes> lanes;
+    std::unique_ptr<FrameClock> frameClock;
+
+    struct Counters {
+        std::atomic<int64_t> ticks { 0 }, speakingFrames { 0 }, lateFrames { 0 }, idleMisses { 0 },
+            discardedResults { 0 }, droppedSamples { 0 }, synchronizations { 0 };
+    } stats;
+
+    // Clock thread state.
+    QStringList frameURLs;
+    QString framesFolder;
+    int currentFrameIndex = 0;
+    int cacheDirection = 1;
+    std::shared_ptr<const LipSyncMaterial> lipSync;
+    SpeechBuffer buffer;
+    int64_t bufferPtr = 0;
+    double speakingDuration = 0;
+    bool paused = true;
+    uint64_t generation = 0;
+    std::set<int64_t> planned;
+    std::map<int64_t, LipSyncResult> ready;
+    bool wasSpeaking = false;
+    bool runStartPending = false;
+    time_point pendingSince {};
+    bool runTraced = false;
+    time_point windowReceived {};
+    time_point windowReady {};
+    bool dropWarned = false;
+};
+
+} // namespace kalvo

@@ -1,0 +1,224 @@
+#include "KalvoCompanion/avatar/LipSyncLanes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <pthread.h>
+
+namespace kalvo {
+
+namespace {
+
+// How long before its deadline a frame taking `seconds` must start.
+platform::TickClock::duration budget(double seconds)
+{
+    return std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds * 1.1))
+        + std::chrono::milliseconds(2);
+}
+
+size_t lanesOf(const LipSyncJob& job)
+{
+    return job.material ? job.material->lanes.size() : 0;
+}
+
+} // namespace
+
+double LipSyncLanes::Estimate::measured() const
+{
+    if (recent.empty())
+        return 0;
+    // The median of the last frames: one frame slowed by a busy moment must not make the next
+    // jobs look hopeless (they would be skipped though they could be made), while a machine that
+    // stays busy moves it within four frames.
+    std::vector<double> sorted(recent.begin(), recent.end());
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+void LipSyncLanes::Estimate::add(double seconds)
+{
+    recent.push_back(seconds);
+    if (recent.size() > 8)
+        recent.pop_front();
+}
+
+LipSyncLanes::LipSyncLanes(std::shared_ptr<platform::TickClock> clock, std::function<void(LipSyncResult)> deliver)
+    : m_clock(std::move(clock))
+    , m_deliver(std::move(deliver))
+{
+}
+
+LipSyncLanes::~LipSyncLanes()
+{
+    shutdown();
+}
+
+void LipSyncLanes::submit(LipSyncJob job)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping || job.generation != m_generation)
+            return;
+        // One thread per lane; the first also makes the frames of a material without lanes.
+        const size_t threads = std::max<size_t>(1, lanesOf(job));
+        while (m_threads.size() < threads)
+            m_threads.emplace_back([this, thread = m_threads.size()] { run(thread); });
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_all();
+}
+
+void LipSyncLanes::setGeneration(uint64_t generation)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_generation = generation;
+        std::erase_if(m_jobs, [&](const LipSyncJob& job) { return job.generation != generation; });
+    }
+    m_wake.notify_all();
+    m_idle.notify_all();
+}
+
+void LipSyncLanes::waitIdle()
+{
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [&] { return m_stopping || (m_busy == 0 && m_jobs.empty()); });
+}
+
+void LipSyncLanes::shutdown()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        threads.swap(m_threads);
+    }
+    m_wake.notify_all();
+    m_idle.notify_all();
+    for (auto& thread : threads)
+        thread.join();
+}
+
+void LipSyncLanes::seed(double fullSeconds, double laneSeconds)
+{
+    std::lock_guard lock(m_mutex);
+    if (fullSeconds > 0 && m_full.recent.empty())
+        m_full.seed = fullSeconds;
+    if (laneSeconds > 0 && m_lane.recent.empty())
+        m_lane.seed = laneSeconds;
+}
+
+double LipSyncLanes::fullSeconds() const
+{
+    std::lock_guard lock(m_mutex);
+    return std::max(m_full.measured(), m_full.seed);
+}
+
+double LipSyncLanes::laneSeconds() const
+{
+    std::lock_guard lock(m_mutex);
+    return std::max(m_lane.measured(), m_lane.seed);
+}
+
+LipSyncLanes::Route LipSyncLanes::chooseLocked(size_t thread)
+{
+    if (m_fullRunning || m_jobs.empty())
+        return Route::none;
+    std::sort(
+        m_jobs.begin(), m_jobs.end(), [](const LipSyncJob& a, const LipSyncJob& b) { return a.deadline < b.deadline; });
+    const auto now = m_clock->now();
+    // Measured, else the warm-up's figure.
+    const auto fullBudget = budget(m_full.recent.empty() ? m_full.seed : m_full.measured());
+    const auto laneBudget = budget(m_lane.recent.empty() ? m_lane.seed : m_lane.measured());
+    auto onLane
+        = [&](const LipSyncJob& job) { return lanesOf(job) > 0 && !job.leading && job.deadline - now >= laneBudget; };
+    auto onFull = [&](const LipSyncJob& job) { return job.deadline - now >= fullBudget; };
+    auto it
+        = std::find_if(m_jobs.begin(), m_jobs.end(), [&](const LipSyncJob& job) { return onLane(job) || onFull(job); });
+    // None can be met: the furthest one runs all the same, so the estimate follows a model that
+    // got faster and the clock learns to plan further ahead.
+    if (it == m_jobs.end())
+        --it;
+    m_skipped.fetch_add(it - m_jobs.begin());
+    m_jobs.erase(m_jobs.begin(), it);
+
+    const LipSyncJob& job = m_jobs.front();
+    // The earliest job goes first: nothing starts while it waits for its route.
+    const bool full = lanesOf(job) == 0 || job.leading || (!onLane(job) && onFull(job));
+    if (full)
+        return m_busy == 0 ? Route::full : Route::none;
+    return thread < lanesOf(job) ? Route::lane : Route::none;
+}
+
+LipSyncResult LipSyncLanes::make(LipSyncJob& job, Route route, size_t thread)
+{
+    // Measured on the player's clock, the one the deadlines are on.
+    const auto started = m_clock->now();
+    LipSyncResult result { job.generation, job.samplePosition, job.frameIndex, {}, job.queued, started, {}, {} };
+    // The face goes into the frame at the size the view shows it, as idle frames are shown:
+    // decoding, blending and painting a full-resolution frame would cost more than the model.
+    DecodedFrame frame = job.frame.isNull() ? readFrameImage(job.frameURL, job.bound) : std::move(job.frame);
+    Wav2LipInference* inference = nullptr;
+    if (job.material)
+        inference = route == Route::lane ? job.material->lanes[thread].get() : job.material->inference.get();
+    if (!frame.isNull() && inference) {
+        auto composed = inference->predictFrame(job.audio, frame.image, rectInDecoded(job.faceRect, frame), job.crop);
+        if (composed.ok())
+            result.image = std::move(composed.value());
+        result.timings = inference->lastTimings();
+    }
+    result.finished = m_clock->now();
+    return result;
+}
+
+void LipSyncLanes::run(size_t thread)
+{
+    const std::string name = thread == 0 ? std::string("avatar-infer") : "avatar-lane" + std::to_string(thread);
+    pthread_setname_np(pthread_self(), name.c_str());
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        const Route route = chooseLocked(thread);
+        if (route == Route::none) {
+            if (m_busy == 0 && m_jobs.empty())
+                m_idle.notify_all();
+            m_wake.wait(lock);
+            continue;
+        }
+        LipSyncJob job = std::move(m_jobs.front());
+        m_jobs.erase(m_jobs.begin());
+        ++m_busy;
+        if (route == Route::full)
+            m_fullRunning = true;
+        lock.unlock();
+
+        LipSyncResult result = make(job, route, thread);
+
+        lock.lock();
+        (route == Route::full ? m_full : m_lane)
+            .add(std::chrono::duration<double>(result.finished - result.started).count());
+        // A run's first frame is shown once made and the ticks after it count from then: the jobs
+        // after it are due that much sooner.
+        if (job.leading && result.finished < job.deadline) {
+            const auto sooner = job.deadline - result.finished;
+            for (auto& queued : m_jobs) {
+                if (queued.generation == job.generation)
+                    queued.deadline -= sooner;
+            }
+        }
+        const bool current = job.generation == m_generation;
+        lock.unlock();
+        if (current)
+            m_deliver(std::move(result));
+        lock.lock();
+        --m_busy;
+        if (route == Route::full)
+            m_fullRunning = false;
+        m_wake.notify_all();
+        if (m_busy == 0 && m_jobs.empty())
+            m_idle.notify_all();
+    }
+    m_idle.notify_all();
+}
+
+} // namespace kalvo

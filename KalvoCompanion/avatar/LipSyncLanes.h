@@ -1,0 +1,90 @@
+#pragma once
+
+#include "KalvoCompanion/avatar/LipSyncJob.h"
+#include "platform/core/TickClock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kalvo {
+
+// Makes the player's lip-synced frames ahead of the ticks that show them, earliest tick first,
+// skipping those it can no longer finish in time.
+//
+// A material with lanes has its frames made side by side, each whole (decode, features, model,
+// blend) on one lane's single-threaded session: a frame split over threads waits at every layer
+// for the slowest of them, which on a shared machine is often a descheduled one. The full session
+// (two threads) makes a frame sooner but alone, with every lane idle: it takes a run's first
+// frame, which the clock holds the idle face for, the frames only it can still finish in time
+// (while the lanes fill up after a run's start), and every frame of a material without lanes.
+//
+// Results go to `deliver` on the thread that made them, not necessarily in the order of their
+// ticks; those of an older generation are not delivered.
+class LipSyncLanes {
+public:
+    using time_point = platform::TickClock::time_point;
+
+    LipSyncLanes(std::shared_ptr<platform::TickClock> clock, std::function<void(LipSyncResult)> deliver);
+    ~LipSyncLanes();
+    LipSyncLanes(const LipSyncLanes&) = delete;
+    LipSyncLanes& operator=(const LipSyncLanes&) = delete;
+
+    // Any thread. A job of another generation than the current one is dropped.
+    void submit(LipSyncJob job);
+    // Jobs of older generations are dropped, queued or not yet delivered.
+    void setGeneration(uint64_t generation);
+    // Until no job is queued or being made (or the threads have stopped).
+    void waitIdle();
+    // Joins the threads once their frames are made; queued jobs stay unrun.
+    void shutdown();
+
+    // The warm-up's seconds per frame on the full session and on a lane, taken while nothing has
+    // been measured yet.
+    void seed(double fullSeconds, double laneSeconds);
+    // Seconds a frame takes on the player's clock (the median of the last frames made), never
+    // below the warm-up's figure; 0 when neither is known.
+    double fullSeconds() const;
+    double laneSeconds() const;
+    // Jobs not started because their tick could no longer be met.
+    int64_t skipped() const { return m_skipped.load(); }
+
+private:
+    enum class Route { none, full, lane };
+    struct Estimate {
+        std::deque<double> recent; // seconds of the last frames made
+        double seed = 0;
+        double measured() const;
+        void add(double seconds);
+    };
+
+    void run(size_t thread);
+    // The lock held: drops the jobs nothing can make in time and says whether and how this thread
+    // makes the first of the others now (it is then first in the queue).
+    Route chooseLocked(size_t thread);
+    LipSyncResult make(LipSyncJob& job, Route route, size_t thread);
+
+    std::shared_ptr<platform::TickClock> m_clock;
+    std::function<void(LipSyncResult)> m_deliver;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake; // work in, a frame made, a new generation, stopping
+    std::condition_variable m_idle;
+    std::vector<LipSyncJob> m_jobs;
+    uint64_t m_generation = 0;
+    int m_busy = 0; // threads making a frame
+    bool m_fullRunning = false;
+    bool m_stopping = false;
+    Estimate m_full;
+    Estimate m_lane;
+    std::atomic<int64_t> m_skipped { 0 };
+    // Thread k makes lane k's frames and any frame of the full session.
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace kalvo

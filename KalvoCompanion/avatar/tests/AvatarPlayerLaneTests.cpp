@@ -1,0 +1,200 @@
+// Lip-synced frames made side by side on lanes: shown strictly in the order of their ticks, each
+// on its own tick or not at all, a run's first frame alone on the full session, and nothing of an
+// answer shown once it was stopped while the lanes were busy.
+#include "KalvoCompanion/avatar/AudioConstants.h"
+#include "KalvoCompanion/avatar/AudioFeatureExtractor.h"
+#include "KalvoCompanion/avatar/AvatarPlayer.h"
+#include "KalvoCompanion/avatar/DecodedFrame.h"
+#include "KalvoCompanion/avatar/tests/AvatarPlayerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace kalvo;
+using testing_support::AvatarPlayerTest;
+using Kind = PlayerPresentation::Kind;
+
+TEST_F(AvatarPlayerTest, FramesMadeSideBySideShowOnTheirOwnTicksEachOnceAsOneSessionMakesThem)
+{
+    start(laneMaterial(2, true));
+    openGates(); // the gates only count the frames each session makes
+    const auto speech = testing_support::speechSamples(4800 + 640 * 24);
+    player->appendAudio(speech);
+    player->settle();
+    // The run's first frame at once, then one a tick: 25 windows.
+    std::vector<PlayerPresentation> records = taken();
+    std::vector<QImage> shown { shownImage() };
+    for (int k = 0; k < 24; ++k) {
+        tick();
+        const auto more = taken();
+        ASSERT_EQ(more.size(), 1u) << k;
+        records.push_back(more[0]);
+        shown.push_back(shownImage());
+    }
+    ASSERT_EQ(records.size(), 25u);
+    auto reference = tinyInference(laneOptions());
+    int index = 1;
+    int direction = 1;
+    for (size_t k = 0; k < records.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(records[k].kind, Kind::speaking);
+        EXPECT_EQ(records[k].samplePosition, int64_t(k) * 640);
+        EXPECT_EQ(records[k].frameIndex, index);
+        // The face of this tick's window in this tick's frame, not another lane's.
+        const DecodedFrame frame = readFrameImage(urls[index]);
+        auto made = reference->predictFrame(std::span<const float>(speech).subspan(k * 640, 4800), frame.image,
+            rectInDecoded(QRectF(10.5, 20.4, 95.6, 96.4), frame), index);
+        ASSERT_TRUE(made.ok());
+        EXPECT_TRUE(shown[k] == made.value());
+        std::tie(index, direction) = AvatarPlayer::stepIndex(index, direction, 5);
+    }
+    const auto stats = player->stats();
+    EXPECT_EQ(stats.lateFrames, 0);
+    EXPECT_EQ(stats.skippedJobs, 0);
+    EXPECT_EQ(stats.discardedResults, 0);
+    // The full session made the run's first frame, the lanes the others.
+    EXPECT_EQ(gate->entered(), 1);
+    EXPECT_GT(laneGates[0]->entered(), 0);
+    EXPECT_GT(laneGates[1]->entered(), 0);
+    EXPECT_EQ(laneGates[0]->entered() + laneGates[1]->entered(), 24);
+}
+
+TEST_F(AvatarPlayerTest, AFrameFinishedAfterItsTickIsNeverShownAndTheFramesAfterItKeepTheirOrder)
+{
+    start(laneMaterial(2, true));
+    gate->open(); // the run's first frame
+    const auto speech = testing_support::speechSamples(4800 + 640 * 8);
+    player->appendAudio(speech);
+    laneGates[0]->waitEntered();
+    laneGates[1]->waitEntered();
+    // The lane making the second window's frame stays held; the other one hands over the third's
+    // and starts on the next.
+    AudioFeatureExtractor features(AudioConstants::original());
+    const auto second = features.melChunk(std::span<const float>(speech).subspan(640, 4800));
+    ASSERT_TRUE(second.ok());
+    const size_t held = laneGates[0]->mels().front() == second.value() ? 0 : 1;
+    ASSERT_EQ(laneGates[held]->mels().front(), second.value());
+    auto& other = laneGates[1 - held];
+    other->open();
+    other->waitEntered(2);
+    player->state();
+    ASSERT_EQ(taken().size(), 1u); // the first frame, shown at once
+
+    tickClock(2);
+    auto records = taken();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].kind, Kind::late);
+    EXPECT_EQ(records[0].samplePosition, 640);
+    EXPECT_EQ(records[1].kind, Kind::speaking);
+    EXPECT_EQ(records[1].samplePosition, 1280);
+
+    // The held frame arrives after its tick: dropped, not shown after the later one.
+    laneGates[held]->open();
+    player->settle();
+    tick(3);
+    records = taken();
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k + 3)) << k;
+    }
+    EXPECT_EQ(player->stats().discardedResults, 1);
+}
+
+TEST_F(AvatarPlayerTest, WhileARunsFirstFrameIsMadeNoLaneStartsAndWhenItIsLateTheIdleFaceStays)
+{
+    start(laneMaterial(2, true));
+    const QImage idle = shownImage();
+    player->appendAudio(testing_support::speechSamples(4800 + 640 * 8));
+    gate->waitEntered();
+    // The clock holds the idle face for the first frame, then goes on without it.
+    tickClock(3);
+    auto records = taken();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, Kind::late);
+    EXPECT_EQ(records[0].samplePosition, 0);
+    EXPECT_TRUE(shownImage() == idle);
+    // The first frame has the cores to itself: no frame after it started beside it.
+    EXPECT_EQ(laneGates[0]->entered() + laneGates[1]->entered(), 0);
+
+    openGates();
+    player->settle();
+    tick(3);
+    records = taken();
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k + 1)) << k;
+    }
+    EXPECT_FALSE(shownImage() == idle);
+}
+
+TEST_F(AvatarPlayerTest, AnAnswerEndedWhileTheLanesAreBusyShowsNoneOfItsFramesAfterwards)
+{
+    const QStringList other = testing_support::writeLipSyncCache(path("other"), 3);
+    const struct {
+        const char* name;
+        std::function<void()> end;
+        bool speaksAgain; // the next answer plays with the same lip-sync
+    } cases[] = {
+        { "stopped", [this] { player->stopSpeaking(); }, true },
+        { "lip-sync released", [this] { player->setLipSync(nullptr); }, false },
+        { "another companion's frames", [this, &other] { player->setFrames(other, path("other")); }, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(laneMaterial(2, true));
+        gate->open();
+        player->appendAudio(testing_support::speechSamples(4800 + 640 * 8));
+        laneGates[0]->waitEntered();
+        laneGates[1]->waitEntered();
+        player->state();
+        clear();
+        c.end();
+        player->state();
+        openGates();
+        player->settle();
+        tick(3);
+        for (const auto& record : taken())
+            EXPECT_NE(record.kind, Kind::speaking) << record.samplePosition;
+        EXPECT_EQ(player->stats().speakingFrames, 1); // the run's first frame, before the end
+        if (c.speaksAgain) {
+            // The frames the lanes finished for the ended answer are not the next answer's: while
+            // its own are held, its ticks are late.
+            std::vector<int> entered;
+            for (const auto& laneGate : laneGates) {
+                entered.push_back(laneGate->entered());
+                laneGate->close();
+            }
+            player->appendAudio(testing_support::speechSamples(4800 + 640 * 8, 0.11f));
+            // Its first frame is shown, and each lane holds one of the frames after it.
+            for (size_t k = 0; k < laneGates.size(); ++k)
+                laneGates[k]->waitEntered(entered[k] + 1);
+            player->state();
+            const QImage firstOfNext = shownImage();
+            tickClock(2);
+            const auto records = taken();
+            ASSERT_EQ(records.size(), 3u);
+            EXPECT_EQ(records[0].kind, Kind::speaking);
+            EXPECT_EQ(records[0].samplePosition, 0);
+            EXPECT_EQ(records[1].kind, Kind::late);
+            EXPECT_EQ(records[2].kind, Kind::late);
+            EXPECT_TRUE(shownImage() == firstOfNext);
+        }
+        openGates();
+        player.reset();
+    }
+
+    // The player goes while both lanes make frames: they finish unseen.
+    start(laneMaterial(2, true));
+    gate->open();
+    player->appendAudio(testing_support::speechSamples(4800 + 640 * 8));
+    laneGates[0]->waitEntered();
+    laneGates[1]->waitEntered();
+    player->state();
+    const int before = presented;
+    openGates();
+    player.reset();
+    EXPECT_EQ(presented, before);
+}

@@ -1,0 +1,84 @@
+#include "KalvoCompanion/avatar/LipSyncModelChoice.h"
+#include "KalvoCompanion/avatar/tests/AvatarPlayerFixture.h"
+#include "KalvoCompanion/avatar/tests/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+using namespace kalvo;
+using testing_support::LogCapture;
+using testing_support::tinyModels;
+
+TEST(LipSyncModelChoice, AFrameIsSplitTwoWaysAtMost)
+{
+    // One frame split over every core of a big machine waits on the busiest of them.
+    const std::pair<int, int> cases[] = { { 0, 1 }, { 1, 1 }, { 2, 2 }, { 3, 2 }, { 8, 2 }, { 64, 2 } };
+    for (const auto& [cores, threads] : cases)
+        EXPECT_EQ(lipSyncThreads(cores), threads) << cores << " cores";
+    EXPECT_EQ(lipSyncSessionOptions({ .threads = 7 }).threads, 7); // a count given stays
+    EXPECT_GE(lipSyncSessionOptions({}).threads, 1);
+}
+
+TEST(LipSyncModelChoice, HdOnlyAtTwentyFiveFramesASecondAndTheChoiceIsLoggedOnce)
+{
+    EXPECT_EQ(chooseLipSyncMode(0.039), VideoProcessingMode::wav2lipHD);
+    EXPECT_EQ(chooseLipSyncMode(0.04), VideoProcessingMode::wav2lipHD);
+    EXPECT_EQ(chooseLipSyncMode(0.041), VideoProcessingMode::wav2lip);
+    EXPECT_EQ(chooseLipSyncMode(std::nullopt), VideoProcessingMode::wav2lip);
+
+    resetLipSyncModelChoice();
+    LogCapture log;
+    const auto options = platform::ml::SessionOptions { .backend = platform::ml::Backend::OpenCvDnn };
+    const auto choice = lipSyncModelChoice(tinyModels(), options);
+    EXPECT_EQ(choice.mode, VideoProcessingMode::wav2lip);
+    EXPECT_FALSE(choice.hdSecondsPerFrame);
+    EXPECT_EQ(lipSyncModelChoice(tinyModels(), options).mode, VideoProcessingMode::wav2lip);
+    EXPECT_EQ(log.count("Lip-sync model: original (no HD model"), 1) << log.text().toStdString();
+
+    auto model = lipSyncModel(VideoProcessingMode::wav2lip, tinyModels(), options);
+    ASSERT_TRUE(model.ok());
+    EXPECT_EQ(model.value().session, lipSyncModel(VideoProcessingMode::wav2lip, tinyModels(), options).value().session);
+    EXPECT_FALSE(lipSyncModel(VideoProcessingMode::wav2lipHD, tinyModels(), options).ok());
+    resetLipSyncModelChoice();
+}
+
+TEST(LipSyncModelChoice, EnoughLanesForTwentyFiveFramesASecondWithinTheCores)
+{
+    const struct {
+        int cores;
+        double laneSecondsPerFrame;
+        int lanes;
+    } cases[] = {
+        { 1, 0.030, 0 }, // the full session makes every frame
+        { 2, 0.010, 2 }, // fewer would not be worth a lane
+        { 2, 0.120, 2 }, // no more than the cores
+        { 4, 0.030, 2 }, { 4, 0.070, 3 }, // 25 frames a second with a quarter to spare
+        { 8, 0.090, 3 }, { 8, 0.300, 4 }, // each lane holds its own copy of the weights
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lipSyncLanes(c.cores, c.laneSecondsPerFrame), c.lanes)
+            << c.cores << " cores, " << c.laneSecondsPerFrame << " s";
+}
+
+TEST(LipSyncModelChoice, TheModelOnXnnpackGetsItsLanesAndOnOpenCvNone)
+{
+    if (platform::ml::availableCores() < 2)
+        GTEST_SKIP() << "lanes need two cores";
+    resetLipSyncModelChoice();
+    LogCapture log;
+    auto fast = lipSyncModel(VideoProcessingMode::wav2lip, tinyModels(), { .backend = platform::ml::Backend::Xnnpack });
+    ASSERT_TRUE(fast.ok()) << fast.error().message.toStdString();
+    const auto& model = fast.value();
+    ASSERT_EQ(model.lanes.size(), 2u);
+    EXPECT_NE(model.lanes[0], model.lanes[1]);
+    EXPECT_NE(model.lanes[0], model.session);
+    EXPECT_GT(model.laneSecondsPerFrame, 0);
+    EXPECT_EQ(model.lanes[0]->backendName(), model.session->backendName());
+    EXPECT_EQ(log.count("makes frames on 2 lanes side by side"), 1) << log.text().toStdString();
+    resetLipSyncModelChoice();
+
+    auto plain
+        = lipSyncModel(VideoProcessingMode::wav2lip, tinyModels(), { .backend = platform::ml::Backend::OpenCvDnn });
+    ASSERT_TRUE(plain.ok());
+    EXPECT_TRUE(plain.value().lanes.empty());
+    resetLipSyncModelChoice();
+}
