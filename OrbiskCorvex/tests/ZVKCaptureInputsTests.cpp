@@ -1,10 +1,15 @@
 #include "OrbiskCorvex/core/inputs/ZVKBlendoraInputCaptureDesktop.h"
 #include "OrbiskCorvex/core/inputs/ZVKBlendoraInputCaptureWindow.h"
+#include "OrbiskCorvex/core/inputs/ZVKBlendoraInputInterprocessShare.h"
+#include "OrbiskCorvex/core/inputs/ZVKBlendoraSilenceInput2.h"
 #include "OrbiskCorvex/tests/ZVKInputsTestSupport.h"
+#include "OrbiskCorvex/tests/ZVKMixerTestSupport.h"
 #include "testing/Peer.h"
 #include "testing/WaitChecks.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace inputtest;
 
@@ -218,6 +223,48 @@ TEST(ZVKCaptureWindowTest, StandbyFollowsTheWindowWithOneMessagePerChange)
     ASSERT_TRUE(frameSoon(*recorder, [](const platform::PixelBuffer& f) { return isSolid(f, 255, 128, 0, 255); }));
     EXPECT_EQ(log->events(), (std::vector<std::string> { "enter 1", "change 0", "exit" }));
     input->removeVideoListener(recorder);
+}
+
+// A window captured from the X display and a frame another process shares, composed side by side
+// by one mixer: the window input is the master (its frames drive the compositions).
+TEST(ZVKLiveInputsEndToEnd, AWindowAndASharedFrameShowInTheirPlacesInTheMix)
+{
+    ASSERT_NE(ZVKMetalDriver::sharedDriver(), nullptr);
+    Windows windows;
+    const auto red = windows.create(700, 100, 64, 64, 255, 0, 0);
+    testing_support::Peer sender(QStringLiteral("sharedframes/sender.py"));
+    const std::string channel = "mix" + std::to_string(getpid());
+
+    auto window = ZVKBlendoraInputCaptureWindow::init();
+    window->setSelectedWindowID(red);
+    auto shared = ZVKBlendoraInputInterprocessShare::initWithChannelName(channel);
+    auto silence = ZVKBlendoraSilenceInput2::initWithAudioFormat(mixertest::floatFormat()); // the audio clock
+    window->composer()->setOutputRectInMixedComposition({ 0, 0, 0.5, 1 });
+    shared->composer()->setOutputRectInMixedComposition({ 0.5, 0, 0.5, 1 });
+
+    auto mixer = ZVKBlendora::initWithOutputVideoSize({ 128, 64 }, mixertest::floatFormat());
+    auto consumer = std::make_shared<mixertest::RecordingConsumer>();
+    consumer->holdFrames = true;
+    mixer->setDataConsumer(consumer);
+    mixer->setMasterVideoInput(window);
+    mixer->setMasterAudioInput(silence);
+    mixer->setActiveVideoInputs({ window, shared });
+    mixer->setActiveAudioStreamInputs({ silence });
+    ASSERT_TRUE(mixer->start());
+    ASSERT_EQ(sender.request(QByteArray::fromStdString(
+                  "frame " + channel + " " + std::to_string(getpid() * 64 + 60) + " 64 64 255 0 0 255")),
+        "ok");
+
+    const auto composed = [&] {
+        std::lock_guard lock(consumer->m_lock);
+        for (const auto& frame : consumer->held)
+            if (frame && pixelAt(*frame, 32, 32) == Pixel { 0, 0, 255, 255 }
+                && pixelAt(*frame, 96, 32) == Pixel { 255, 0, 0, 255 })
+                return true;
+        return false;
+    };
+    ASSERT_TRUE_WITHIN(composed(), 15000);
+    mixer->pause();
 }
 
 } // namespace
