@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -249,8 +251,16 @@ std::unique_ptr<X11CaptureConnection> X11CaptureConnection::open(const std::stri
 {
     auto state = std::make_unique<State>();
     int screenNumber = 0;
-    state->connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
-    if (!state->connection || xcb_connection_has_error(state->connection))
+    // Xvfb refuses connections for a moment after a burst of them: try a little longer.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (state->connection)
+            xcb_disconnect(state->connection);
+        state->connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+        if (!xcb_connection_has_error(state->connection))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (xcb_connection_has_error(state->connection))
         return nullptr;
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state->connection));
     for (int i = 0; i < screenNumber && it.rem; ++i)

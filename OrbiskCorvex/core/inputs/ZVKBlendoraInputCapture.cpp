@@ -56,6 +56,8 @@ void ZVKBlendoraInputCapture::startThread(const char* threadName, Pass pass)
                 auto input = weakInput.lock();
                 if (!input)
                     return;
+                if (!x)
+                    x = platform::X11CaptureConnection::open(); // the display may come back
                 if (x)
                     pause = pass(static_cast<ZVKBlendoraInputCapture&>(*input), *x);
             }
