@@ -131,10 +131,13 @@ def run_all(build, out, cpus):
     # The person mask of a 720p frame and its model alone on OpenCV DNN, on two cores.
     runner.run("greenscreen_2cores", [bench("OrbiskGreenscreen", "bench_greenscreen")], cores=2,
                env={"LP_NUM_THREADS": "2"})
+    # The desktop capture input's 1080p grab and ffmpeg's x11grab, on the same two cores.
+    runner.run("desktop_grab_2cores", [bench("bench", "bench_desktop_grab")], cores=2)
     runner.run("cold_start", [sys.executable, ROOT / "bench" / "cold_start.py", "--build-dir", build, "--cpus",
                               ",".join(map(str, cpus[:4])), "--json", out / "cold_start.json"], google=False)
     # Every other benchmark, as it runs by default.
-    measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio", "bench_greenscreen"}
+    measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio", "bench_greenscreen",
+                "bench_desktop_grab"}
     others = sorted(p for p in build.rglob("bench_*") if p.is_file() and os.access(p, os.X_OK)
                     and p.name not in measured and "CMakeFiles" not in p.parts)
     for program in others:
@@ -210,6 +213,13 @@ def goal_table(out):
                   goal="<= 33 ms, >= 2x faster" if goal else "",
                   met=bool(mask and model and mask <= 33 and model / mask >= 2) if goal else None,
                   load=loads.get("greenscreen_2cores"))
+    # The desktop capture input's grab against ffmpeg's x11grab.
+    grabs = results.get("desktop_grab_2cores")
+    grab = counter(grabs, r"^BM_DesktopGrab1080p", "ms_per_frame")
+    x11grab = counter(grabs, r"^BM_FfmpegX11Grab1080p", "ms_per_frame")
+    table.add("1080p desktop grab per frame, 2 cores", grab, "ms", anchor=x11grab, anchor_name="ffmpeg x11grab",
+              higher_is_better=False, goal="<= 2x x11grab", met=bool(grab and x11grab and grab <= 2 * x11grab),
+              load=loads.get("desktop_grab_2cores"))
     # Cold start.
     tray = cold.get("tray_icon_median_ms") if cold else None
     table.add("cold start to the tray icon (median)", tray, "ms", goal="<= 300 ms",

@@ -1,10 +1,10 @@
 #include "Peer.h"
 
-#include <gtest/gtest.h>
-
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+
+#include <gtest/gtest.h>
 
 namespace testing_support {
 
@@ -34,13 +34,15 @@ Peer::Peer(const QString& script, const QStringList& arguments, std::chrono::mil
     m_process->setWorkingDirectory(QFileInfo(path).absolutePath());
     m_process->start(program, programArguments);
     if (!m_process->waitForStarted(int(startTimeout.count()))) {
-        ADD_FAILURE() << "peer " << script.toStdString() << " did not start: " << m_process->errorString().toStdString();
+        ADD_FAILURE() << "peer " << script.toStdString()
+                      << " did not start: " << m_process->errorString().toStdString();
         return;
     }
     QDeadlineTimer deadline(startTimeout);
     QByteArray pending;
     while (!deadline.hasExpired()) {
-        if (!m_process->canReadLine() && !m_process->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
+        if (!m_process->canReadLine()
+            && !m_process->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
             if (m_process->state() != QProcess::Running)
                 break;
             continue;
@@ -82,6 +84,21 @@ QByteArray Peer::output()
     if (m_process)
         m_output += m_process->readAllStandardOutput();
     return m_output;
+}
+
+QByteArray Peer::request(const QByteArray& line, std::chrono::milliseconds timeout)
+{
+    if (!isRunning())
+        return {};
+    m_process->write(line + '\n');
+    m_process->waitForBytesWritten(int(timeout.count()));
+    QDeadlineTimer deadline(timeout);
+    while (!m_process->canReadLine() && !deadline.hasExpired()) {
+        if (!m_process->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))
+            && m_process->state() != QProcess::Running)
+            break;
+    }
+    return m_process->canReadLine() ? m_process->readLine().trimmed() : QByteArray();
 }
 
 void Peer::stop(std::chrono::milliseconds grace)

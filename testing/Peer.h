@@ -17,7 +17,7 @@ namespace testing_support {
 class Peer {
 public:
     explicit Peer(const QString& script, const QStringList& arguments = {},
-                  std::chrono::milliseconds startTimeout = std::chrono::seconds(30));
+        std::chrono::milliseconds startTimeout = std::chrono::seconds(30));
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -27,6 +27,9 @@ public:
     QUrl url(const QString& path = QStringLiteral("/"), const QString& scheme = QStringLiteral("http")) const;
     // Lines the peer printed after its port line, so far.
     QByteArray output();
+    // Sends one command line on the peer's standard input and answers the next line it prints
+    // (trimmed; empty when none came within the time).
+    QByteArray request(const QByteArray& line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
 
     static QString peersDirectory();

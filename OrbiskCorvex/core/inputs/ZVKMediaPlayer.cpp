@@ -1,0 +1,296 @@
+#include "OrbiskCorvex/core/inputs/ZVKMediaPlayer.h"
+
+#include "OrbiskCorvex/core/inputs/ZVKAudioTapProcessorHelper.h"
+#include "OrbiskCorvex/core/utilities/ZVKNotificationCenter.h"
+#include "platform/engine/MediaDecoder.h"
+#include "platform/engine/PulseConnection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <pthread.h>
+
+namespace {
+
+constexpr std::uint32_t kChannels = 2;
+constexpr double kSampleRate = 48000;
+constexpr std::size_t kRingFrames = 48000 / 2;
+// Blocks are made this far ahead of the clock.
+constexpr double kLeadSeconds = 0.1;
+
+} // namespace
+
+std::shared_ptr<ZVKMediaPlayer> ZVKMediaPlayer::create(std::shared_ptr<ZVKMediaPlayerItem> item)
+{
+    std::shared_ptr<ZVKMediaPlayer> player(new ZVKMediaPlayer());
+    player->m_currentItem = std::move(item);
+    player->m_ring.assign(kRingFrames * kChannels, 0.0f);
+    return player;
+}
+
+ZVKMediaPlayer::~ZVKMediaPlayer()
+{
+    stopThread();
+    m_stream.reset();
+    m_pulse.reset();
+}
+
+AudioStreamBasicDescription ZVKMediaPlayer::audioFormat()
+{
+    return platform::makeLinearPcmFormat(kSampleRate, kChannels, platform::PcmSampleType::float32, true);
+}
+
+std::shared_ptr<ZVKMediaPlayerItem> ZVKMediaPlayer::currentItem() const
+{
+    std::lock_guard lock(m_lock);
+    return m_currentItem;
+}
+
+void ZVKMediaPlayer::replaceCurrentItemWithPlayerItem(std::shared_ptr<ZVKMediaPlayerItem> item)
+{
+    pause();
+    m_positionFrames = 0;
+    willChangeValueForKey("currentItem");
+    {
+        std::lock_guard lock(m_lock);
+        m_currentItem = std::move(item);
+    }
+    didChangeValueForKey("currentItem");
+}
+
+void ZVKMediaPlayer::setOutputAudioObserver(OutputAudioObserver observer)
+{
+    std::lock_guard lock(m_lock);
+    m_outputObserver = std::move(observer);
+}
+
+platform::MediaTime ZVKMediaPlayer::currentTime() const
+{
+    return platform::MediaTime::make(m_positionFrames.load(), std::int32_t(kSampleRate));
+}
+
+void ZVKMediaPlayer::play()
+{
+    auto item = currentItem();
+    if (!item || m_playing.exchange(true))
+        return;
+    if (!m_pulse) {
+        // Without a sound server the clock still runs; the audio goes nowhere.
+        m_pulse = platform::PulseConnection::connect("ZVKMediaPlayer");
+        if (m_pulse) {
+            m_stream = m_pulse->createPlaybackStream(
+                audioFormat(), {}, 0.05, [this](void* data, std::size_t frames) { render(data, frames); });
+            if (m_stream)
+                m_stream->setRunning(true);
+        }
+    }
+    std::lock_guard lock(m_threadLock);
+    m_stopping = false;
+    m_thread = std::thread(&ZVKMediaPlayer::playbackLoop, this, std::move(item), currentTime());
+}
+
+void ZVKMediaPlayer::pause()
+{
+    stopThread();
+}
+
+void ZVKMediaPlayer::stopThread()
+{
+    std::thread thread;
+    {
+        std::lock_guard lock(m_threadLock);
+        m_stopping = true;
+        thread = std::move(m_thread);
+    }
+    m_wake.notify_all();
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+    if (m_playing.exchange(false)) {
+        willChangeValueForKey("rate");
+        didChangeValueForKey("rate");
+    }
+}
+
+void ZVKMediaPlayer::seekToTime(platform::MediaTime time)
+{
+    const bool wasPlaying = m_playing.load();
+    stopThread();
+    m_positionFrames = time.isNumeric() ? std::max<std::int64_t>(0, std::int64_t(time.seconds() * kSampleRate)) : 0;
+    if (wasPlaying)
+        play();
+}
+
+void ZVKMediaPlayer::render(void* data, std::size_t frames)
+{
+    auto* out = static_cast<float*>(data);
+    std::lock_guard lock(m_ringLock);
+    const std::size_t available = std::min(frames, m_ringFill);
+    for (std::size_t i = 0; i < available; ++i) {
+        const std::size_t at = (m_ringRead + i) % kRingFrames;
+        out[i * 2] = m_ring[at * 2];
+        out[i * 2 + 1] = m_ring[at * 2 + 1];
+    }
+    std::fill(out + available * 2, out + frames * 2, 0.0f);
+    m_ringRead = (m_ringRead + available) % kRingFrames;
+    m_ringFill -= available;
+}
+
+void ZVKMediaPlayer::playbackLoop(std::shared_ptr<ZVKMediaPlayerItem> item, platform::MediaTime from)
+{
+    pthread_setname_np(pthread_self(), "corvex.player");
+    const auto format = audioFormat();
+    auto decoder = item->containsAudio() ? platform::AudioDecoder::open(item->path(), format) : nullptr;
+    if (decoder && from > platform::MediaTime::zero())
+        decoder->seek(from);
+    const auto audioTrack = item->firstAudioAssetTrack();
+    std::shared_ptr<ZVKAudioProcessingTap> preparedTap;
+    std::vector<float> block(kBlockFrames * kChannels);
+    std::vector<float> pending;
+    std::size_t pendingOffset = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t startFrames = m_positionFrames.load();
+    bool ended = !decoder;
+    while (!ended) {
+        // Gather one block from the decoded buffers.
+        std::uint32_t filled = 0;
+        while (filled < kBlockFrames) {
+            if (pendingOffset >= pending.size()) {
+                auto sample = decoder->nextSampleBuffer();
+                if (!sample) {
+                    ended = true;
+                    break;
+                }
+                pending.resize(sample->dataLength() / sizeof(float));
+                sample->copyDataBytes(0, pending.size() * sizeof(float), pending.data());
+                pendingOffset = 0;
+            }
+            const std::size_t take
+                = std::min<std::size_t>((kBlockFrames - filled) * kChannels, pending.size() - pendingOffset);
+            std::memcpy(block.data() + filled * kChannels, pending.data() + pendingOffset, take * sizeof(float));
+            pendingOffset += take;
+            filled += std::uint32_t(take / kChannels);
+        }
+        if (filled == 0)
+            break;
+        const std::int64_t position = m_positionFrames.load();
+        AudioBufferList list { 1, { { kChannels, std::uint32_t(filled * kChannels * sizeof(float)), block.data() } } };
+        const platform::MediaTimeRange range { platform::MediaTime::make(position, std::int32_t(kSampleRate)),
+            platform::MediaTime::make(filled, std::int32_t(kSampleRate)) };
+        auto mix = item->audioMix();
+        if (auto tap = mix && audioTrack ? mix->tapForTrack(audioTrack->trackID) : nullptr) {
+            if (tap != preparedTap) {
+                tap->prepare(format, kBlockFrames);
+                preparedTap = tap;
+            }
+            tap->process(filled, 0, &list, range, [](AudioBufferList*, std::uint32_t) { return true; });
+        }
+        if (m_muted.load())
+            std::fill(block.begin(), block.begin() + filled * kChannels, 0.0f);
+        OutputAudioObserver observer;
+        {
+            std::lock_guard lock(m_lock);
+            observer = m_outputObserver;
+        }
+        if (observer)
+            observer(block.data(), filled);
+        {
+            std::lock_guard lock(m_ringLock);
+            for (std::uint32_t i = 0; i < filled; ++i) {
+                if (m_ringFill == kRingFrames) { // the oldest goes
+                    m_ringRead = (m_ringRead + 1) % kRingFrames;
+                    --m_ringFill;
+                }
+                const std::size_t at = (m_ringRead + m_ringFill) % kRingFrames;
+                m_ring[at * 2] = block[i * 2];
+                m_ring[at * 2 + 1] = block[i * 2 + 1];
+                ++m_ringFill;
+            }
+        }
+        m_positionFrames = position + filled;
+        // The clock: a block is made at most kLeadSeconds before it is due.
+        const double due = double(position + filled - startFrames) / kSampleRate - kLeadSeconds;
+        std::unique_lock lock(m_threadLock);
+        if (m_wake.wait_until(lock, start + std::chrono::duration<double>(due), [&] { return m_stopping; }))
+            return;
+    }
+    {
+        std::lock_guard lock(m_threadLock);
+        if (m_stopping)
+            return;
+    }
+    m_playing = false;
+    willChangeValueForKey("rate");
+    didChangeValueForKey("rate");
+    ZVKNotificationCenter::defaultCenter().post(ZVKMediaPlayerItemDidPlayToEndTimeNotification, item.get());
+}
+
+std::shared_ptr<ZVKAudioTapProcessorHelper> ZVKMediaPlayer::audioProcessHelper() const
+{
+    std::lock_guard lock(m_lock);
+    return m_helper;
+}
+
+void ZVKMediaPlayer::setAudioProcessHelper(std::shared_ptr<ZVKAudioTapProcessorHelper> helper)
+{
+    std::lock_guard lock(m_lock);
+    m_helper = std::move(helper);
+}
+
+void ZVKMediaPlayer::setIsMuteProcessedBuffers(bool mute)
+{
+    m_isMuteProcessedBuffers = mute;
+    if (auto helper = audioProcessHelper())
+        helper->setIsMuteProcessedBuffers(mute);
+}
+
+std::uint64_t ZVKMediaPlayer::audioTapProcessingState() const
+{
+    auto helper = audioProcessHelper();
+    return helper ? helper->state() : 0;
+}
+
+void ZVKMediaPlayer::startAudioProcessingWithAudioBufferHandler(
+    AudioBufferHandler handler, platform::Executor* callbackQueue, Completion completion)
+{
+    auto helper = audioProcessHelper();
+    if (!helper) {
+        helper = ZVKAudioTapProcessorHelper::newWithPlayer(shared_from_this());
+        setAudioProcessHelper(helper);
+    }
+    helper->setIsMuteProcessedBuffers(isMuteProcessedBuffers());
+    helper->setCallbackQueue(callbackQueue);
+    helper->startWithAudioBufferHandler(
+        [handler](BDAudioBuffer* buffer, const platform::MediaTimeRange& range, std::uint32_t flags) {
+            if (handler)
+                handler(buffer, range, flags);
+        },
+        [completion](ZVKErrorRef error) {
+            if (completion)
+                completion(std::move(error));
+        });
+}
+
+void ZVKMediaPlayer::stopAudioProcessing()
+{
+    if (auto helper = audioProcessHelper()) {
+        helper->stop();
+        setAudioProcessHelper(nullptr);
+    }
+}
+
+void ZVKMediaPlayer::pauseAudioProcessing()
+{
+    if (auto helper = audioProcessHelper())
+        helper->pause();
+}
+
+void ZVKMediaPlayer::resumeAudioProcessing()
+{
+    if (auto helper = audioProcessHelper())
+        helper->resume();
+}
