@@ -111,24 +111,6 @@ QString sourceDescription(const CaptureDevice& device)
     return QStringLiteral("v4l2src device=\"%1\"").arg(path);
 }
 
-void addFrameRates(const GValue* value, std::vector<CameraFormat::FrameRateRange>& ranges)
-{
-    if (!value)
-        return;
-    if (GST_VALUE_HOLDS_FRACTION(value)) {
-        const double rate = double(gst_value_get_fraction_numerator(value)) / gst_value_get_fraction_denominator(value);
-        ranges.push_back({ rate, rate });
-    } else if (GST_VALUE_HOLDS_FRACTION_RANGE(value)) {
-        const GValue* min = gst_value_get_fraction_range_min(value);
-        const GValue* max = gst_value_get_fraction_range_max(value);
-        ranges.push_back({ double(gst_value_get_fraction_numerator(min)) / gst_value_get_fraction_denominator(min),
-            double(gst_value_get_fraction_numerator(max)) / gst_value_get_fraction_denominator(max) });
-    } else if (GST_VALUE_HOLDS_LIST(value)) {
-        for (guint i = 0; i < gst_value_list_get_size(value); ++i)
-            addFrameRates(gst_value_list_get_value(value, i), ranges);
-    }
-}
-
 class GstCameraVideoCapturer : public CameraVideoCapturer {
 public:
     GstCameraVideoCapturer() { gst_init(nullptr, nullptr); }
@@ -138,31 +120,7 @@ public:
     {
         if (device.devicePath == QLatin1String(testPatternPath))
             return { CameraFormat { 1280, 720, { { 1, 30 } } } };
-        std::vector<CameraFormat> result;
-        GstElement* source = gst_element_factory_make("v4l2src", nullptr);
-        if (!source)
-            return result;
-        g_object_set(source, "device", device.devicePath.toUtf8().constData(), nullptr);
-        if (gst_element_set_state(source, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
-            GstPad* pad = gst_element_get_static_pad(source, "src");
-            GstCaps* caps = pad ? gst_pad_query_caps(pad, nullptr) : nullptr;
-            for (guint i = 0; caps && i < gst_caps_get_size(caps); ++i) {
-                const GstStructure* s = gst_caps_get_structure(caps, i);
-                CameraFormat format;
-                if (!gst_structure_get_int(s, "width", &format.width)
-                    || !gst_structure_get_int(s, "height", &format.height))
-                    continue;
-                addFrameRates(gst_structure_get_value(s, "framerate"), format.frameRateRanges);
-                result.push_back(format);
-            }
-            if (caps)
-                gst_caps_unref(caps);
-            if (pad)
-                gst_object_unref(pad);
-        }
-        gst_element_set_state(source, GST_STATE_NULL);
-        gst_object_unref(source);
-        return result;
+        return platform::probeV4l2CameraFormats(device.devicePath.toStdString());
     }
 
     void start(const CameraCaptureSettings& settings, std::function<void(std::exception_ptr)> done) override

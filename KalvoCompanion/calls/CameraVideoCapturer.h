@@ -2,6 +2,7 @@
 
 #include "KalvoCompanion/calls/LibWebRTC.h"
 #include "KalvoCompanion/capture/CaptureDevice.h"
+#include "platform/video/CameraCaps.h"
 
 #include <atomic>
 #include <exception>
@@ -13,15 +14,7 @@
 namespace kalvo {
 
 // One capture format of a camera.
-struct CameraFormat {
-    struct FrameRateRange {
-        double minFrameRate = 0;
-        double maxFrameRate = 0;
-    };
-    int width = 0;
-    int height = 0;
-    std::vector<FrameRateRange> frameRateRanges;
-};
+using CameraFormat = platform::CameraFormat;
 
 // The camera, format and frame rate a call captures with.
 struct CameraCaptureSettings {

@@ -2,8 +2,6 @@
 
 #include "KalvoCompanion/audio/PulseAudioHardware.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QMetaObject>
 
 #include <unistd.h>
@@ -11,19 +9,6 @@
 namespace kalvo {
 
 namespace {
-
-// The stable name of a video node: its /dev/v4l/by-id link.
-QString stableCameraID(const QString& path)
-{
-    if (path.isEmpty())
-        return {};
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    const QDir byID(QStringLiteral("/dev/v4l/by-id"));
-    for (const QFileInfo& link : byID.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
-        if (link.isSymLink() && QFileInfo(link.symLinkTarget()).canonicalFilePath() == canonical)
-            return link.absoluteFilePath();
-    return path;
-}
 
 CaptureDevice microphoneRecord(const platform::PulseDeviceInfo& source)
 {
@@ -54,13 +39,15 @@ SystemCaptureDeviceSource::~SystemCaptureDeviceSource()
 CaptureDevice SystemCaptureDeviceSource::cameraRecord(const platform::CameraInfo& camera)
 {
     CaptureDevice device;
-    device.localizedName = camera.displayName;
-    device.devicePath = camera.devicePath;
-    device.uniqueID = camera.devicePath.isEmpty() ? camera.displayName : stableCameraID(camera.devicePath);
+    device.localizedName = QString::fromStdString(camera.displayName);
+    device.devicePath = QString::fromStdString(camera.devicePath);
+    device.uniqueID = camera.devicePath.empty()
+        ? device.localizedName
+        : QString::fromStdString(platform::stableCameraIdentifier(camera.devicePath));
     device.hasVideo = true;
-    const bool integrated = camera.displayName.contains(QLatin1String("Integrated"), Qt::CaseInsensitive)
-        || camera.displayName.contains(QLatin1String("Built-in"), Qt::CaseInsensitive)
-        || (!camera.bus.isEmpty() && camera.bus != QLatin1String("usb"));
+    const bool integrated = device.localizedName.contains(QLatin1String("Integrated"), Qt::CaseInsensitive)
+        || device.localizedName.contains(QLatin1String("Built-in"), Qt::CaseInsensitive)
+        || (!camera.bus.empty() && camera.bus != "usb");
     device.deviceType
         = integrated ? CaptureDevice::DeviceType::builtInWideAngleCamera : CaptureDevice::DeviceType::external;
     device.isBuiltIn = integrated;

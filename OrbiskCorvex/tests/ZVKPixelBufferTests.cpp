@@ -73,6 +73,19 @@ TEST(ZVKPixelBufferPoolManager, EqualAttributeSetsShareOnePool)
     EXPECT_FALSE(manager.createPixelBufferWithAttributes(noFormat));
     EXPECT_FALSE(manager.createPixelBufferWithAttributes(zeroWidth));
     EXPECT_EQ(manager.poolsCount(), 2u);
+
+    // Copies of masks and 4:2:2 frames come out in their own layout.
+    for (const std::uint32_t format : { platform::PixelFormat::oneComponent8, platform::PixelFormat::uyvy422 }) {
+        auto attributes = ZVKPixelBuffer::defaultAttributesWithWidth(6, 2);
+        attributes.pixelFormat = format;
+        auto buffer = manager.createPixelBufferWithAttributes(attributes);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer->pixelFormat(), format);
+        EXPECT_EQ(buffer->bytesPerRow(), 64);
+    }
+    auto unknown = ZVKPixelBuffer::defaultAttributesWithWidth(6, 2);
+    unknown.pixelFormat = platform::fourCharCode('y', 'u', 'v', 's');
+    EXPECT_FALSE(manager.createPixelBufferWithAttributes(unknown));
 }
 
 TEST(ZVKPixelBuffer, ImagesBecomeBgraBuffers)

@@ -225,6 +225,13 @@ std::vector<PulseDeviceInfo> PulseContext::sources() const
     return devices(PulseDeviceInfo::Kind::source, nullptr);
 }
 
+std::vector<PulseDeviceInfo> PulseContext::microphones() const
+{
+    auto found = sources();
+    std::erase_if(found, [](const PulseDeviceInfo& source) { return source.isMonitor; });
+    return found;
+}
+
 std::optional<PulseDeviceInfo> PulseContext::device(PulseDeviceInfo::Kind kind, const std::string& name) const
 {
     auto found = devices(kind, &name);

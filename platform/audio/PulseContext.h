@@ -90,6 +90,8 @@ public:
     std::optional<PulseServerInfo> serverInfo() const;
     std::vector<PulseDeviceInfo> sinks() const;
     std::vector<PulseDeviceInfo> sources() const;
+    // The sources that are not a sink's monitor: what users call microphones.
+    std::vector<PulseDeviceInfo> microphones() const;
     // One sink or source by its name; none when the server has no such device.
     std::optional<PulseDeviceInfo> device(PulseDeviceInfo::Kind kind, const std::string& name) const;
 

@@ -41,8 +41,8 @@ PixelBuffer::~PixelBuffer()
 PixelBufferRef PixelBuffer::wrap(
     int width, int height, uint32_t pixelFormat, uint8_t* data, int bytesPerRow, std::function<void()> release)
 {
-    const int bpp = bytesPerPixel(pixelFormat);
-    if (!data || !isPlausibleSize(width, height) || bpp <= 0 || bytesPerRow < width * bpp)
+    if (!data || !isPlausibleSize(width, height) || bytesPerPixel(pixelFormat) <= 0
+        || bytesPerRow < minimumBytesPerRow(pixelFormat, width))
         return nullptr;
     auto buffer = PixelBufferRef::adopt(new PixelBuffer(width, height, pixelFormat));
     buffer->m_planes.push_back({ data, width, height, bytesPerRow });
@@ -72,8 +72,8 @@ bool PixelBuffer::allocate(std::vector<uint8_t> storage)
     const int chromaWidth = (m_width + 1) / 2;
     const int chromaHeight = (m_height + 1) / 2;
     std::vector<Plane> planes;
-    if (const int bpp = bytesPerPixel(m_pixelFormat); bpp > 0) {
-        planes.push_back({ nullptr, m_width, m_height, alignedRow(m_width * bpp) });
+    if (bytesPerPixel(m_pixelFormat) > 0) {
+        planes.push_back({ nullptr, m_width, m_height, alignedRow(minimumBytesPerRow(m_pixelFormat, m_width)) });
     } else if (m_pixelFormat == PixelFormat::i420) {
         planes.push_back({ nullptr, m_width, m_height, alignedRow(m_width) });
         planes.push_back({ nullptr, chromaWidth, chromaHeight, alignedRow(chromaWidth) });

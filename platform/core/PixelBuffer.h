@@ -19,7 +19,7 @@ using PixelBufferRef = Ref<PixelBuffer>;
 using PixelBufferAttachment = std::variant<int64_t, double, std::string>;
 using PixelBufferAttachments = std::map<std::string, PixelBufferAttachment>;
 
-// An image in CPU memory with one to three planes (packed BGRA/ARGB/gray, NV12, I420), every row
+// An image in CPU memory with one to three planes (packed BGRA/ARGB/UYVY/gray, NV12, I420), every row
 // 64-byte aligned. Shared through an intrusive atomic count: a raw pointer handed through a
 // C callback can be turned back into an owning PixelBufferRef. Pixels are plain memory, so there
 // is no locking: producers write only into buffers they alone hold, and a delivered buffer is

@@ -87,11 +87,20 @@ int bytesPerPixel(uint32_t format)
     case PixelFormat::rgba32:
     case PixelFormat::abgr32:
         return 4;
+    case PixelFormat::uyvy422:
+        return 2;
     case PixelFormat::oneComponent8:
         return 1;
     default:
         return 0;
     }
+}
+
+int minimumBytesPerRow(uint32_t format, int width)
+{
+    if (format == PixelFormat::uyvy422)
+        return (width + 1) / 2 * 4;
+    return bytesPerPixel(format) * width;
 }
 
 bool isSupportedPixelFormat(uint32_t format)

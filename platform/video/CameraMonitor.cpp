@@ -1,18 +1,37 @@
 #include "CameraMonitor.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <gst/gst.h>
 
 namespace platform {
 
 namespace {
 
-QString structureString(const GstStructure* structure, const char* key)
+std::string structureString(const GstStructure* structure, const char* key)
 {
     const gchar* value = structure ? gst_structure_get_string(structure, key) : nullptr;
-    return value ? QString::fromUtf8(value) : QString();
+    return value ? std::string(value) : std::string();
 }
 
 } // namespace
+
+std::string stableCameraIdentifier(const std::string& devicePath)
+{
+    if (devicePath.empty())
+        return {};
+    std::error_code error;
+    const auto target = std::filesystem::canonical(devicePath, error);
+    if (error)
+        return devicePath;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/v4l/by-id", error)) {
+        std::error_code linkError;
+        if (entry.is_symlink(linkError) && std::filesystem::canonical(entry.path(), linkError) == target && !linkError)
+            return entry.path().string();
+    }
+    return devicePath;
+}
 
 CameraMonitor::CameraMonitor()
 {
@@ -36,11 +55,11 @@ CameraInfo CameraMonitor::info(GstDevice* device)
 {
     CameraInfo camera;
     gchar* name = gst_device_get_display_name(device);
-    camera.displayName = QString::fromUtf8(name ? name : "");
+    camera.displayName = name ? name : "";
     g_free(name);
     GstStructure* properties = gst_device_get_properties(device);
     camera.devicePath = structureString(properties, "device.path");
-    if (camera.devicePath.isEmpty())
+    if (camera.devicePath.empty())
         camera.devicePath = structureString(properties, "api.v4l2.path");
     camera.bus = structureString(properties, "device.bus");
     if (properties)

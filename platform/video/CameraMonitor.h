@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QString>
-
 #include <functional>
+#include <string>
 #include <vector>
 
 typedef struct _GstDeviceMonitor GstDeviceMonitor;
@@ -12,13 +11,17 @@ namespace platform {
 
 // A camera as GStreamer's device providers report it.
 struct CameraInfo {
-    QString displayName;
-    QString devicePath; // "/dev/video0"; empty for providers without device nodes
-    QString bus; // "usb", "platform", ... when the provider tells
+    std::string displayName;
+    std::string devicePath; // "/dev/video0"; empty for providers without device nodes
+    std::string bus; // "usb", "platform", ... when the provider tells
     bool operator==(const CameraInfo&) const = default;
 };
 
-// The machine's cameras ("Video/Source" devices) and their plugging in and out.
+// A camera's name that survives re-plugging and reboots: its /dev/v4l/by-id link, else the path.
+std::string stableCameraIdentifier(const std::string& devicePath);
+
+// The machine's cameras ("Video/Source" devices) and their plugging in and out. No Qt: the engine
+// library lists its cameras with it too.
 class CameraMonitor {
 public:
     // Called on a GStreamer thread: hand the notice on to your own thread.

@@ -179,7 +179,7 @@ TEST(SystemCaptureDeviceSource, CameraRecords)
     };
     for (const auto& testCase : cases) {
         const auto device = kalvo::SystemCaptureDeviceSource::cameraRecord(testCase.camera);
-        EXPECT_EQ(device.deviceType, testCase.type) << testCase.camera.displayName.toStdString();
+        EXPECT_EQ(device.deviceType, testCase.type) << testCase.camera.displayName;
         EXPECT_EQ(device.uniqueID, testCase.uniqueID);
         EXPECT_TRUE(device.hasVideo && !device.hasAudio);
     }

@@ -57,7 +57,10 @@ PixelBufferRef ZVKPixelBuffer::createWithPixelBufferAttributes(const ZVKPixelBuf
     const auto height = attributes.cvPixelBufferHeight();
     if (width == 0 || height == 0 || width > 32768 || height > 32768)
         return nullptr;
-    return platform::PixelBuffer::create(int(width), int(height), platform::kPixelFormat32BGRA);
+    const std::uint32_t format = attributes.pixelFormat.value_or(platform::kPixelFormat32BGRA);
+    if (!platform::isSupportedPixelFormat(format))
+        return nullptr;
+    return platform::PixelBuffer::create(int(width), int(height), format);
 }
 
 PixelBufferRef ZVKPixelBuffer::createDefaultPixelBufferWithWidth(std::uint64_t width, std::uint64_t height)

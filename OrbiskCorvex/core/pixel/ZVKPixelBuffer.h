@@ -55,7 +55,8 @@ class ZVK_EXPORT ZVKPixelBuffer {
 public:
     static ZVKPixelBufferAttributes defaultAttributes();
     static ZVKPixelBufferAttributes defaultAttributesWithWidth(std::uint64_t width, std::uint64_t height);
-    // Always 32-bit BGRA, whatever the format entry says; null without a positive size.
+    // In the format entry's layout (32-bit BGRA when there is none); null without a positive size or
+    // for a format pixel buffers cannot hold.
     static PixelBufferRef createWithPixelBufferAttributes(const ZVKPixelBufferAttributes& attributes);
     static PixelBufferRef createDefaultPixelBufferWithWidth(std::uint64_t width, std::uint64_t height);
     // The image drawn into a new buffer (its size when the attributes carry none).

@@ -112,6 +112,12 @@ TEST(PulseContext, ListsTheTestSpeakerAndMicrophone)
     EXPECT_TRUE(monitor->isMonitor);
     EXPECT_FALSE(context->device(Kind::source, "speaker"));
     EXPECT_FALSE(context->device(Kind::sink, "no_such_sink"));
+
+    // Microphones are the sources that are not a sink's monitor.
+    std::vector<std::string> microphones;
+    for (const auto& source : context->microphones())
+        microphones.push_back(source.name);
+    EXPECT_EQ(microphones, std::vector<std::string> { "microphone" });
 }
 
 TEST(PulseContext, DroppingAnEventTokenWaitsForItsRunningHandlerAndEndsIt)

@@ -70,7 +70,8 @@ TEST(PixelBuffer, EveryPlaneRowIsAlignedWhetherFreshOrRecycled)
 {
     // GL uploads and SIMD loops rely on 64-byte rows, also over storage a pool hands back.
     for (const uint32_t format : { PixelFormat::bgra32, PixelFormat::argb32, PixelFormat::rgba32, PixelFormat::abgr32,
-             PixelFormat::oneComponent8, PixelFormat::nv12VideoRange, PixelFormat::nv12FullRange, PixelFormat::i420 }) {
+             PixelFormat::oneComponent8, PixelFormat::uyvy422, PixelFormat::nv12VideoRange, PixelFormat::nv12FullRange,
+             PixelFormat::i420 }) {
         SCOPED_TRACE(pixelFormatName(format));
         PixelBufferPool pool({ 7, 5, format, {} });
         for (int round = 0; round < 2; ++round) {
@@ -87,7 +88,40 @@ TEST(PixelBuffer, EveryPlaneRowIsAlignedWhetherFreshOrRecycled)
         }
         EXPECT_EQ(pool.allocationCount(), 1) << "the second buffer reuses the first one's storage";
     }
-    EXPECT_FALSE(PixelBuffer::create(4, 4, fourCharCode('2', 'v', 'u', 'y'))) << "no layout for it yet";
+    EXPECT_FALSE(PixelBuffer::create(4, 4, fourCharCode('y', 'u', 'v', 's'))) << "no layout for it yet";
+}
+
+TEST(PixelBuffer, PackedRowsHoldTheBytesOfTheirFormat)
+{
+    // A 4:2:2 frame or a mask laid out as four bytes a pixel reads past its rows or wastes them.
+    struct Case {
+        uint32_t format;
+        int width;
+        int rowBytes; // the fewest a row needs
+    };
+    const Case cases[] = {
+        { PixelFormat::bgra32, 7, 28 },
+        { PixelFormat::uyvy422, 8, 16 },
+        { PixelFormat::uyvy422, 7, 16 }, // the last pixel takes a whole pair
+        { PixelFormat::oneComponent8, 7, 7 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(pixelFormatName(c.format) + " x " + std::to_string(c.width));
+        EXPECT_EQ(minimumBytesPerRow(c.format, c.width), c.rowBytes);
+        auto made = PixelBuffer::create(c.width, 3, c.format);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(made->bytesPerRow(), (c.rowBytes + 63) / 64 * 64);
+
+        std::vector<uint8_t> memory(size_t(c.rowBytes) * 3);
+        int released = 0;
+        {
+            auto wrapped = PixelBuffer::wrap(c.width, 3, c.format, memory.data(), c.rowBytes, [&] { ++released; });
+            ASSERT_TRUE(wrapped);
+            EXPECT_EQ(wrapped->data(), memory.data());
+            EXPECT_FALSE(PixelBuffer::wrap(c.width, 3, c.format, memory.data(), c.rowBytes - 1, [] {}));
+        }
+        EXPECT_EQ(released, 1);
+    }
 }
 
 TEST(PixelBufferConversion, Nv12ToBgraMatchesPerPixelFormulaInBothRanges)
