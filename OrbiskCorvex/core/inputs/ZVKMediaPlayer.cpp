@@ -3,7 +3,8 @@
 #include "OrbiskCorvex/core/inputs/ZVKAudioTapProcessorHelper.h"
 #include "OrbiskCorvex/core/utilities/ZVKNotificationCenter.h"
 #include "platform/engine/MediaDecoder.h"
-#include "platform/engine/PulseConnection.h"
+#include "platform/audio/PulseContext.h"
+#include "platform/audio/PulseStream.h"
 
 #include <algorithm>
 #include <chrono>
@@ -77,12 +78,20 @@ void ZVKMediaPlayer::play()
         return;
     if (!m_pulse) {
         // Without a sound server the clock still runs; the audio goes nowhere.
-        m_pulse = platform::PulseConnection::connect("ZVKMediaPlayer");
-        if (m_pulse) {
-            m_stream = m_pulse->createPlaybackStream(
-                audioFormat(), {}, 0.05, [this](void* data, std::size_t frames) { render(data, frames); });
-            if (m_stream)
-                m_stream->setRunning(true);
+        if (auto connected = platform::PulseContext::connect("ZVKMediaPlayer")) {
+            m_pulse = std::move(connected.value());
+            platform::PulseStream::Options options;
+            options.sampleRateHz = uint32_t(kSampleRate);
+            options.channelCount = int(kChannels);
+            options.bufferMs = 50;
+            options.streamName = "ZVKMediaPlayer";
+            options.mediaRole.clear();
+            auto stream = platform::PulseStream::create(
+                m_pulse, options, [this](void* data, std::size_t frames) { render(data, frames); }, nullptr);
+            if (stream) {
+                m_stream = std::move(stream.value());
+                m_stream->setCorked(false);
+            }
         }
     }
     std::lock_guard lock(m_threadLock);

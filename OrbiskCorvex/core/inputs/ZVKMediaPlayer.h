@@ -15,8 +15,8 @@
 class ZVKAudioTapProcessorHelper;
 
 namespace platform {
-class PulseConnection;
-class PulsePlaybackStream;
+class PulseContext;
+class PulseStream;
 } // namespace platform
 
 // Plays one item: a thread decodes its audio in blocks of 1024 frames at 48 kHz stereo, runs the
@@ -87,6 +87,6 @@ private:
     std::mutex m_ringLock;
     std::vector<float> m_ring;
     std::size_t m_ringRead = 0, m_ringFill = 0;
-    std::unique_ptr<platform::PulseConnection> m_pulse;
-    std::unique_ptr<platform::PulsePlaybackStream> m_stream;
+    std::shared_ptr<platform::PulseContext> m_pulse;
+    std::unique_ptr<platform::PulseStream> m_stream;
 };
