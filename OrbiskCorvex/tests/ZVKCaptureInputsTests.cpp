@@ -7,6 +7,8 @@
 #include "testing/Peer.h"
 #include "testing/WaitChecks.h"
 
+#include <QWidget>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -144,6 +146,30 @@ TEST(ZVKCaptureDesktopTest, AnExcludedWindowIsGoneAndTheOthersKeepTheirStacking)
     desktop->removeVideoListener(recorder);
 }
 
+TEST(ZVKCaptureDesktopTest, ThisProgramsOwnWindowsCanBeLeftOut)
+{
+    Windows windows;
+    windows.create(0, 0, 1920, 1080, 90, 90, 90); // the desktop
+    QWidget own;
+    own.setGeometry(400, 400, 100, 100);
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(255, 0, 0));
+    own.setPalette(palette);
+    own.setAutoFillBackground(true);
+    own.show();
+    auto desktop = ZVKBlendoraInputCaptureDesktop::init();
+    auto recorder = std::make_shared<FrameRecorder>();
+    desktop->addVideoListener(recorder);
+    ASSERT_TRUE(frameSoon(*recorder, [](const platform::PixelBuffer& f) {
+        return pixelAt(f, 450, 450) == Pixel { 0, 0, 255, 255 };
+    }));
+    desktop->setExcludesCurrentApplicationWindows(true);
+    ASSERT_TRUE(frameSoon(*recorder, [](const platform::PixelBuffer& f) {
+        return pixelAt(f, 450, 450) == Pixel { 90, 90, 90, 255 };
+    }));
+    desktop->removeVideoListener(recorder);
+}
+
 // A display whose area cannot be grabbed (here: off the screen) yields no frame, and the input
 // keeps trying until it can; a display that goes away puts the input in state 4.
 TEST(ZVKCaptureDesktopTest, FailedGrabsAreRetriedAndAMissingDisplayIsStateFour)
@@ -198,6 +224,29 @@ TEST(ZVKCaptureWindowTest, AWindowChosenByIdIsCapturedWholeEvenWhenCovered)
     EXPECT_EQ(found->bounds.x, 500);
     EXPECT_EQ(found->bounds.width, 120);
     EXPECT_LT(position(cover), found); // nearest the viewer first
+}
+
+TEST(ZVKCaptureWindowTest, SuspensionStopsFramesAndCallsItsHandlerOnce)
+{
+    Windows windows;
+    const auto green = windows.create(10, 10, 32, 32, 0, 255, 0);
+    auto input = ZVKBlendoraInputCaptureWindow::init();
+    input->setSelectedWindowID(green);
+    auto recorder = std::make_shared<FrameRecorder>();
+    input->addVideoListener(recorder);
+    ASSERT_TRUE_SOON(recorder->count() >= 1);
+    std::atomic<int> first { 0 }, second { 0 };
+    input->suspendWithCompletionHandler([&] { ++first; });
+    ASSERT_EQ_SOON(first.load(), 1);
+    const auto suspendedAt = recorder->count();
+    // A second handler is taken by a later pass of the suspended thread: that pass made no frame.
+    input->suspendWithCompletionHandler([&] { ++second; });
+    ASSERT_EQ_SOON(second.load(), 1);
+    EXPECT_EQ(recorder->count(), suspendedAt);
+    EXPECT_EQ(first, 1);
+    input->resume();
+    ASSERT_TRUE_SOON(recorder->count() > suspendedAt);
+    input->removeVideoListener(recorder);
 }
 
 // A window that is no top-level window yet (a child elsewhere) is not found; moved to the root

@@ -111,6 +111,7 @@ TEST(ZVKBlendoraInputStillImageTest, TransparentStillIsThirtyTwoSquareZerosPushe
     EXPECT_EQ(still->videoFrameTime(), platform::MediaTime::zero());
 
     auto recorder = std::make_shared<FrameRecorder>();
+    const auto started = std::chrono::steady_clock::now();
     still->addVideoListener(recorder);
     ASSERT_TRUE_SOON(recorder->count() >= 6);
     still->removeVideoListener(recorder);
@@ -118,9 +119,10 @@ TEST(ZVKBlendoraInputStillImageTest, TransparentStillIsThirtyTwoSquareZerosPushe
     const auto times = recorder->times();
     for (const auto& pushed : frames)
         EXPECT_EQ(pushed, frame); // the one static frame
-    // Deadlines are absolute: frames never come faster than 30 a second.
-    const double span = std::chrono::duration<double>(times.back() - times.front()).count();
-    EXPECT_GE(span, double(times.size() - 1) / 30.0 - 0.005);
+    // Deadlines are absolute from the start: frame k comes no sooner than k / 30 s after it
+    // (a late frame may be followed closely by the next one).
+    for (std::size_t k = 0; k < times.size(); ++k)
+        EXPECT_GE(std::chrono::duration<double>(times[k] - started).count(), double(k) / 30.0 - 0.001) << k;
     EXPECT_GT(still->videoFrameTime(), platform::MediaTime::zero());
 }
 
