@@ -51,8 +51,9 @@ TEST_F(CaptureDeviceInputTest, CameraFramesReachTheListenersAsBgraWhateverTheCam
     // Blue (BGRA 0xff2040c0) on both formats a camera gives; the UYVY one goes through BT.601.
     for (const std::uint32_t pixelFormat : { platform::kPixelFormat32BGRA, platform::PixelFormat::uyvy422 }) {
         SCOPED_TRACE(platform::pixelFormatName(pixelFormat));
-        PluggedCamera camera(capturetest::camera("frames", 0xff2040c0, { format(1280, 720, pixelFormat) }));
-        auto input = Input::initWithPrefferedVideoSize({ 1280, 720 });
+        // 1000 wide: GStreamer's rows are 4000 bytes, a pool's would be 4032.
+        PluggedCamera camera(capturetest::camera("frames", 0xff2040c0, { format(1000, 562, pixelFormat) }));
+        auto input = Input::initWithPrefferedVideoSize({ 1000, 562 });
         ASSERT_TRUE(input->containsVideo());
         EXPECT_FALSE(input->containsAudio());
         EXPECT_EQ(input->audioSource(), nullptr);
@@ -76,10 +77,13 @@ TEST_F(CaptureDeviceInputTest, CameraFramesReachTheListenersAsBgraWhateverTheCam
         EXPECT_EQ(info->state(), 2u);
         const auto frame = listener->last();
         EXPECT_EQ(frame->pixelFormat(), platform::kPixelFormat32BGRA);
-        EXPECT_EQ(frame->width(), 1280);
-        EXPECT_EQ(frame->height(), 720);
+        EXPECT_EQ(frame->width(), 1000);
+        EXPECT_EQ(frame->height(), 562);
+        if (pixelFormat == platform::kPixelFormat32BGRA) {
+            EXPECT_EQ(frame->bytesPerRow(), 4000) << "the camera's own buffer, not a copy";
+        }
         EXPECT_TRUE(nearColour(centreColour(*frame), 0x2040c0, 3)) << std::hex << centreColour(*frame);
-        EXPECT_EQ(input->actualVideoSize(), (platform::Size { 1280, 720 }));
+        EXPECT_EQ(input->actualVideoSize(), (platform::Size { 1000, 562 }));
         EXPECT_TRUE(input->retainedVideoFrame());
         EXPECT_GT(input->deviceTime(), platform::MediaTime::zero());
 
