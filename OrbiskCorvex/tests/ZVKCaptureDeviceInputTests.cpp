@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <thread>
 
 using namespace capturetest;
 using Input = ZVKBlendoraInputCaptureDevice;
@@ -51,8 +53,9 @@ TEST_F(CaptureDeviceInputTest, CameraFramesReachTheListenersAsBgraWhateverTheCam
     // Blue (BGRA 0xff2040c0) on both formats a camera gives; the UYVY one goes through BT.601.
     for (const std::uint32_t pixelFormat : { platform::kPixelFormat32BGRA, platform::PixelFormat::uyvy422 }) {
         SCOPED_TRACE(platform::pixelFormatName(pixelFormat));
-        PluggedCamera camera(capturetest::camera("frames", 0xff2040c0, { format(1280, 720, pixelFormat) }));
-        auto input = Input::initWithPrefferedVideoSize({ 1280, 720 });
+        // 1000 wide: GStreamer's rows are 4000 bytes, a pool's would be 4032.
+        PluggedCamera camera(capturetest::camera("frames", 0xff2040c0, { format(1000, 562, pixelFormat) }));
+        auto input = Input::initWithPrefferedVideoSize({ 1000, 562 });
         ASSERT_TRUE(input->containsVideo());
         EXPECT_FALSE(input->containsAudio());
         EXPECT_EQ(input->audioSource(), nullptr);
@@ -76,10 +79,13 @@ TEST_F(CaptureDeviceInputTest, CameraFramesReachTheListenersAsBgraWhateverTheCam
         EXPECT_EQ(info->state(), 2u);
         const auto frame = listener->last();
         EXPECT_EQ(frame->pixelFormat(), platform::kPixelFormat32BGRA);
-        EXPECT_EQ(frame->width(), 1280);
-        EXPECT_EQ(frame->height(), 720);
+        EXPECT_EQ(frame->width(), 1000);
+        EXPECT_EQ(frame->height(), 562);
+        if (pixelFormat == platform::kPixelFormat32BGRA) {
+            EXPECT_EQ(frame->bytesPerRow(), 4000) << "the camera's own buffer, not a copy";
+        }
         EXPECT_TRUE(nearColour(centreColour(*frame), 0x2040c0, 3)) << std::hex << centreColour(*frame);
-        EXPECT_EQ(input->actualVideoSize(), (platform::Size { 1280, 720 }));
+        EXPECT_EQ(input->actualVideoSize(), (platform::Size { 1000, 562 }));
         EXPECT_TRUE(input->retainedVideoFrame());
         EXPECT_GT(input->deviceTime(), platform::MediaTime::zero());
 
@@ -275,6 +281,35 @@ TEST_F(CaptureDeviceInputTest, ListenersMayStopOrDropTheInputFromTheirCallback)
     }
 }
 
+TEST_F(CaptureDeviceInputTest, StoppingTheCameraDoesNotWaitForAFrameThatWaitsForTheStopper)
+{
+    // A mixer composes a frame on the video queue while the camera's thread waits for it; the
+    // video queue may be the one stopping the camera (a new master input).
+    auto* driver = ZVKMetalDriver::sharedDriver();
+    ASSERT_NE(driver, nullptr);
+    PluggedCamera camera(capturetest::camera("waiting", 0xff102030, { format(1280, 720) }));
+    auto input = Input::initWithPrefferedVideoSize({ 1280, 720 });
+    ASSERT_TRUE(waitForInfo(input, "waiting"));
+    input->setCurrentVideoInput(infoOf(input, "waiting"));
+    std::atomic<bool> entered { false }, stopping { false }, composed { false };
+    auto listener = std::make_shared<FrameListener>();
+    listener->onFrame = [&](ZVKBlendoraInput*, platform::PixelBuffer*) {
+        if (entered.exchange(true))
+            return;
+        for (int i = 0; i < 5000 && !stopping; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        driver->runSynchronouslyOnVideoProcessingQueue([&] { composed = true; });
+    };
+    input->addVideoListener(listener);
+    ASSERT_TRUE_WITHIN(entered.load(), kWait);
+    driver->runSynchronouslyOnVideoProcessingQueue([&] {
+        stopping = true;
+        input->removeVideoListener(listener);
+    });
+    ASSERT_TRUE_WITHIN(composed.load(), kWait);
+    ASSERT_TRUE_WITHIN(backend()->liveCameraStreamsCount("waiting") == 0, kWait);
+}
+
 TEST_F(CaptureDeviceInputTest, TheCameraHoldsItsInputWeakly)
 {
     PluggedCamera camera(capturetest::camera("weakly", 0xff102030, { format(1280, 720) }));
@@ -422,8 +457,13 @@ TEST_F(CaptureDeviceInputTest, ACameraAndTheMicrophoneFeedAMixerThatShowsAndPlay
         const auto heard = speaker.samples();
         return std::vector<float>(heard.end() - std::min<std::ptrdiff_t>(12000, heard.size()), heard.end());
     };
-    ASSERT_TRUE_WITHIN(speaker.size() >= 12000 && testing_support::rms(lastHalfSecond(), 0, 12000) > 0.1, kWait);
-    EXPECT_GT(toneShare(lastHalfSecond(), 440, 24000), 0.8);
+    // Half a second of nothing but the tone, at its level (0.4 peak), once it has set in.
+    const auto toneHeard = [&] {
+        const auto heard = lastHalfSecond();
+        const double level = testing_support::rms(heard, 0, heard.size());
+        return heard.size() == 12000 && level > 0.2 && level < 0.35 && toneShare(heard, 440, 24000) > 0.9;
+    };
+    ASSERT_TRUE_WITHIN(toneHeard(), kWait);
 
     // Another master while frames arrive: the camera stops without waiting for its thread, which
     // may itself be waiting for the video queue that asks it to stop.
