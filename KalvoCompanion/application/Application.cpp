@@ -38,8 +38,6 @@ int runEventLoop(const QStringList& links, ProgramCompositionMaker makeCompositi
 {
     InstanceChannel channel;
     channel.listen();
-    if (DesktopEntryInstaller::install(QCoreApplication::applicationFilePath()))
-        DesktopEntryInstaller::registerDefaultHandler();
 
     ApplicationLifecycle lifecycle;
     lifecycle.handleUnixSignals();
@@ -82,6 +80,12 @@ int runEventLoop(const QStringList& links, ProgramCompositionMaker makeCompositi
         if (!links.isEmpty())
             delegate.openURLs(links);
     });
+    // The desktop learns that links come here once the program is up: writing the entry and
+    // starting xdg-mime need not hold back the tray icon and the sign-in window.
+    QTimer::singleShot(0, &channel, [] {
+        if (DesktopEntryInstaller::install(QCoreApplication::applicationFilePath()))
+            DesktopEntryInstaller::registerDefaultHandler();
+    });
     return QApplication::exec();
 }
 
@@ -109,9 +113,8 @@ int runApplication(int argc, char** argv, ProgramCompositionMaker makeCompositio
     if (InstanceChannel::forwardToRunningInstance(links))
         return 0;
 
-    // The login page's web engine is loaded as a module later; it shares OpenGL contexts with the
-    // program's own views only when told before the application object exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // No OpenGL here: the web engine's shared context is made when a web window first loads
+    // (bringing up Mesa would hold back the tray icon).
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kalvo Companion"));
     // The version and build the settings show, written at build time.

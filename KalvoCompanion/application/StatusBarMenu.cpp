@@ -231,8 +231,11 @@ void StatusBarMenu::buildMenu()
     userItem->setMenu(accountMenu);
     appendItem(menu, QStringLiteral("Sign In"), &StatusBarMenu::onSignIn, signIn);
     appendSeparator(menu);
-    appendItem(menu, QStringLiteral("Camera"), nullptr, cameras);
-    rebuildCameras();
+    // The cameras are listed each time the menu opens: probing them here would hold up the start.
+    QAction* camerasItem = appendItem(menu, QStringLiteral("Camera"), nullptr, cameras);
+    auto* cameraList = new QMenu(menu);
+    watch(cameraList);
+    camerasItem->setMenu(cameraList);
     appendSeparator(menu);
     QAction* view = appendItem(menu, QStringLiteral("Kalvo View"), &StatusBarMenu::onMentorPortal, kalvoView);
     view->setCheckable(true);

@@ -8,6 +8,7 @@
 #include "platform/core/LifetimeGuard.h"
 #include "platform/core/SerialQueueAwaitable.h"
 #include "platform/core/StandardFolders.h"
+#include "platform/media/ImageCodecs.h"
 #include "platform/media/PixelBufferErrors.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/PixelBufferUtilities.h"
@@ -178,12 +179,8 @@ platform::Result<QString> AvatarCache::saveFrame(const platform::PixelBuffer& bu
     std::vector<int> parameters;
     if (extension == QLatin1String("jpg") && compressionQuality)
         parameters = { cv::IMWRITE_JPEG_QUALITY, int(std::lround(*compressionQuality * 100)) };
-    bool written = false;
-    try {
-        written = !opaque.empty() && cv::imwrite(joinPath(cacheURL, relative).toStdString(), opaque, parameters);
-    } catch (const cv::Exception&) {
-        written = false;
-    }
+    const bool written = !opaque.empty()
+        && platform::ImageCodecs::write(joinPath(cacheURL, relative).toStdString(), opaque, parameters);
     if (!written)
         return platform::Error { QStringLiteral("ImageWriter"), 1, QStringLiteral("Unable to write %1").arg(relative) };
     return relative;

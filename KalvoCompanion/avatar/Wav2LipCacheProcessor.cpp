@@ -1,6 +1,7 @@
 #include "Wav2LipCacheProcessor.h"
 
 #include "FrameData.h"
+#include "platform/media/ImageCodecs.h"
 #include "platform/media/PixelBufferErrors.h"
 #include "platform/media/PixelBufferUtilities.h"
 
@@ -42,13 +43,7 @@ platform::Error fileError(const QString& message)
 void writePng(const platform::PixelBuffer& buffer, const QString& path)
 {
     const cv::Mat view = platform::matView(buffer);
-    bool written = false;
-    try {
-        written = cv::imwrite(path.toStdString(), view, { cv::IMWRITE_PNG_COMPRESSION, 3 });
-    } catch (const cv::Exception&) {
-        written = false;
-    }
-    if (!written)
+    if (!platform::ImageCodecs::write(path.toStdString(), view, { cv::IMWRITE_PNG_COMPRESSION, 3 }))
         throw StepError { fileError(QStringLiteral("Unable to write %1").arg(path)) };
 }
 

@@ -1,5 +1,6 @@
 #include "MediaConverter.h"
 
+#include "platform/media/ImageCodecs.h"
 #include "platform/media/PixelBufferErrors.h"
 
 #include <QDir>
@@ -357,13 +358,7 @@ platform::Result<MediaConverter::ExportResult> MediaConverter::extractVideoFrame
                 parameters = { cv::IMWRITE_JPEG_QUALITY, int(std::lround(*compressionQuality * 100)) };
             cv::Mat opaque;
             cv::cvtColor(bgra, opaque, cv::COLOR_BGRA2BGR);
-            bool written = false;
-            try {
-                written = cv::imwrite(path.toStdString(), opaque, parameters);
-            } catch (const cv::Exception&) {
-                written = false;
-            }
-            if (!written)
+            if (!platform::ImageCodecs::write(path.toStdString(), opaque, parameters))
                 return platform::Error { QStringLiteral("ImageWriter"), 1,
                     QStringLiteral("Unable to write %1").arg(path) };
         }

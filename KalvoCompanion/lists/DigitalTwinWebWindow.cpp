@@ -2,6 +2,7 @@
 
 #include "DigitalTwinNavigation.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/shell/WebEngineOpenGL.h"
 #include "platform/core/Async.h"
 #include "platform/core/Logger.h"
 
@@ -24,6 +25,8 @@ std::optional<DigitalTwinWebWindowProvider>& provider()
 std::optional<DigitalTwinWebWindowProvider> loadModule(const QString& path)
 {
     const platform::Logger logger("DigitalTwinWebWindow");
+    // The web engine takes its OpenGL set-up as it loads; without it the pages draw in software.
+    prepareOpenGLForWebEngine();
     QLibrary module(path);
     module.setLoadHints(QLibrary::ResolveAllSymbolsHint);
     if (!module.load()) {

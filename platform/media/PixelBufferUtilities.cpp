@@ -1,5 +1,6 @@
 #include "PixelBufferUtilities.h"
 
+#include "ImageCodecs.h"
 #include "PixelBufferConversion.h"
 #include "PixelBufferErrors.h"
 
@@ -69,14 +70,9 @@ Result<cv::Mat> loadImage(const QString& path)
     if (bytes.isEmpty())
         return makeError(CGImageFailure::emptyImageSource, path);
     const cv::Mat raw(1, int(bytes.size()), CV_8U, const_cast<char*>(bytes.constData()));
-    if (!cv::haveImageReader(path.toStdString()))
+    if (!ImageCodecs::haveReader(path.toStdString()))
         return makeError(CGImageFailure::emptyImageSource, path);
-    cv::Mat decoded;
-    try {
-        decoded = cv::imdecode(raw, cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception&) {
-        decoded = cv::Mat();
-    }
+    const cv::Mat decoded = ImageCodecs::decode(raw, cv::IMREAD_UNCHANGED);
     if (decoded.empty())
         return makeError(CGImageFailure::unableToCreateImage, path);
     cv::Mat bgra = toBgra(decoded);

@@ -321,6 +321,10 @@ TEST_F(LocalServiceTest, AfterSignInTheCompanionWindowShowsTheCompanionsFrames)
         180s))
         << "the avatar area stays uniform (spread " << seen << ")\n"
         << log();
+    // Its frames were written through the image codecs, which the program loads only for that.
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(program.processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(maps.readAll().contains("KalvoImageCodecs.so"));
 }
 
 TEST_F(LocalServiceTest, TheDemoAccountSignsInAndQuittingLeavesNothingRunning)

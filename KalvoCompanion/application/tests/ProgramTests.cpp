@@ -161,8 +161,10 @@ TEST(ProgramTest, ShowsItsIconInTheSystemTray)
 }
 
 // The web engine (hundreds of MB with its helper processes) comes in only with a login page:
-// a start that shows none, here without an identity service, never maps it.
-TEST(ProgramTest, WebEngineStaysOutUntilALoginPageIsNeeded)
+// a start that shows none, here without an identity service, never maps it, nor the OpenGL
+// driver the engine shares its pages through, nor the image codecs and the seventy-odd
+// libraries they bring (loading them held the tray icon back).
+TEST(ProgramTest, AStartWithoutWebPagesOrImagesLeavesTheirLibrariesOut)
 {
     ProgramEnvironment environment;
     QTemporaryDir folder;
@@ -185,7 +187,10 @@ TEST(ProgramTest, WebEngineStaysOutUntilALoginPageIsNeeded)
     testing_support::waitUntil([] { return false; }, 3s);
     QFile maps(QStringLiteral("/proc/%1/maps").arg(app->processId()));
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
-    EXPECT_FALSE(maps.readAll().contains("WebEngine")) << "the web engine was loaded without a login page";
+    const QByteArray mapped = maps.readAll();
+    EXPECT_FALSE(mapped.contains("WebEngine")) << "the web engine was loaded without a login page";
+    EXPECT_FALSE(mapped.contains("_dri.so") || mapped.contains("libgallium")) << "an OpenGL driver was loaded";
+    EXPECT_FALSE(mapped.contains("imgcodecs") || mapped.contains("KalvoImageCodecs")) << "image codecs were loaded";
     EXPECT_EQ(endWithSigterm(*app), 0) << output.text().toStdString();
 }
 

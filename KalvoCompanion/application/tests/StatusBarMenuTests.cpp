@@ -49,7 +49,12 @@ struct FakeLogin : StatusMenuLogin {
 struct FakeCameras : StatusMenuCaptureDevices {
     std::vector<VideoDevice> devices;
     std::optional<VideoDevice> selected;
-    std::vector<VideoDevice> availableVideoDevices() const override { return devices; }
+    mutable int listings = 0;
+    std::vector<VideoDevice> availableVideoDevices() const override
+    {
+        ++listings;
+        return devices;
+    }
     std::optional<VideoDevice> selectedVideoDevice() const override { return selected; }
     void setSelectedVideoDevice(const VideoDevice& device) override { selected = device; }
 };
@@ -328,7 +333,10 @@ TEST_F(StatusBarMenuTest, MarkTakesTheDesktopColorScheme)
 TEST_F(StatusBarMenuTest, CamerasAndSelection)
 {
     makeMenu();
+    EXPECT_EQ(cameras.listings, 0) << "the cameras are probed when the menu opens, not at start";
+    ASSERT_TRUE(submenu(StatusBarMenu::cameras));
     open();
+    EXPECT_GT(cameras.listings, 0);
     EXPECT_TRUE(submenu(StatusBarMenu::cameras)->actions().isEmpty());
 
     cameras.devices = { { "cam-a", "Front" }, { "cam-b", "USB" } };

@@ -1,0 +1,71 @@
+#include "ImageCodecs.h"
+
+#include "platform/core/Logger.h"
+
+#include <QString>
+
+#include <filesystem>
+
+#include <dlfcn.h>
+
+// Defined where the codecs are linked in (ImageCodecsModule.cpp); null in the program.
+extern "C" const platform::ImageCodecs::Functions* kalvoImageCodecs() __attribute__((weak));
+
+namespace platform {
+
+namespace {
+
+const ImageCodecs::Functions* loadCodecs()
+{
+    // Programs that link the codecs in have the entry themselves.
+    ImageCodecs::ModuleEntry entry = kalvoImageCodecs;
+    if (!entry) {
+        // Only the module installed beside the executable, never one found on a search path.
+        std::error_code error;
+        const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+        const auto path = executable.parent_path() / ImageCodecs::moduleName;
+        void* module = error ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            Logger("ImageCodecs")
+                .logError(QStringLiteral("The image codecs cannot be loaded: %1")
+                              .arg(QString::fromLocal8Bit(error ? error.message().c_str() : dlerror())));
+            return nullptr;
+        }
+        // Kept loaded for the rest of the run.
+        entry = reinterpret_cast<ImageCodecs::ModuleEntry>(dlsym(module, ImageCodecs::moduleEntry));
+    }
+    const ImageCodecs::Functions* functions = entry ? entry() : nullptr;
+    if (!functions)
+        Logger("ImageCodecs").logError(QStringLiteral("The image codecs module has no entry point"));
+    return functions;
+}
+
+const ImageCodecs::Functions* codecs()
+{
+    static const ImageCodecs::Functions* const loaded = loadCodecs();
+    return loaded;
+}
+
+} // namespace
+
+bool ImageCodecs::haveReader(const std::string& path)
+{
+    const Functions* functions = codecs();
+    return functions && functions->haveReader(path);
+}
+
+cv::Mat ImageCodecs::decode(const cv::Mat& bytes, int flags)
+{
+    cv::Mat image;
+    if (const Functions* functions = codecs())
+        functions->decode(bytes, flags, image);
+    return image;
+}
+
+bool ImageCodecs::write(const std::string& path, const cv::Mat& image, const std::vector<int>& parameters)
+{
+    const Functions* functions = codecs();
+    return functions && functions->write(path, image, parameters);
+}
+
+} // namespace platform

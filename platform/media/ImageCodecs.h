@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+namespace platform {
+
+// Image files through OpenCV's codecs. The codecs bring some seventy libraries with them (GDAL,
+// DICOM, OpenEXR...), so the program does not link them: it loads them, as the module
+// KalvoImageCodecs.so beside its executable, when it first reads or writes an image file, and a
+// start that touches no image never pays for them. Programs that link the module (tests, tools,
+// benchmarks) use it directly. Any thread; nothing here throws.
+class ImageCodecs {
+public:
+    // Whether a codec recognises the file's contents.
+    static bool haveReader(const std::string& path);
+    // The image encoded in `bytes` (a row of bytes) with imdecode's `flags`; empty when it does not
+    // decode.
+    static cv::Mat decode(const cv::Mat& bytes, int flags);
+    // Writes `image` in the format its path's extension names, with imwrite's `parameters`.
+    static bool write(const std::string& path, const cv::Mat& image, const std::vector<int>& parameters = {});
+
+    // What the module hands over: its functions.
+    struct Functions {
+        bool (*haveReader)(const std::string& path);
+        bool (*decode)(const cv::Mat& bytes, int flags, cv::Mat& image);
+        bool (*write)(const std::string& path, const cv::Mat& image, const std::vector<int>& parameters);
+    };
+    static constexpr const char* moduleName = "KalvoImageCodecs.so";
+    static constexpr const char* moduleEntry = "kalvoImageCodecs";
+    using ModuleEntry = const Functions* (*)();
+};
+
+} // namespace platform
