@@ -10,8 +10,8 @@ namespace platform {
 // Image files through OpenCV's codecs. The codecs bring some seventy libraries with them (GDAL,
 // DICOM, OpenEXR...), so the program does not link them: it loads them, as the module
 // KalvoImageCodecs.so beside its executable, when it first reads or writes an image file, and a
-// start that touches no image never pays for them. Programs that link the module (tests, tools,
-// benchmarks) use it directly. Any thread; nothing here throws.
+// start that touches no image never pays for them. Every other program (tests, tools,
+// benchmarks) has the codecs linked in. Any thread; nothing here throws.
 class ImageCodecs {
 public:
     // Whether a codec recognises the file's contents.
