@@ -113,6 +113,7 @@ TEST(CameraStream, DeliversTheFormatAskedForAndNothingWhileSuspended)
 TEST(CameraStream, StopsFromInsideItsOwnHandlerAndRestarts)
 {
     std::atomic<int> frames { 0 };
+    std::atomic<bool> stopped { false };
     std::unique_ptr<CameraStream> stream;
     CameraStream::Request request;
     request.sourceDescription = "videotestsrc is-live=true";
@@ -122,11 +123,12 @@ TEST(CameraStream, StopsFromInsideItsOwnHandlerAndRestarts)
         if (++frames == 1) {
             stream->stop();
             stream->join();
+            stopped = true;
         }
     });
     ASSERT_TRUE(stream);
     ASSERT_TRUE(stream->start());
-    ASSERT_TRUE_WITHIN(frames.load() == 1, 5000);
+    ASSERT_TRUE_WITHIN(stopped.load(), 5000);
     QTest::qWait(200);
     EXPECT_EQ(frames.load(), 1) << "no frame after stop";
     ASSERT_TRUE(stream->start());
