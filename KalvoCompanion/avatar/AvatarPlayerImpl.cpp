@@ -239,6 +239,14 @@ void AvatarPlayer::Impl::prefetch()
 
 void AvatarPlayer::Impl::onResult(LipSyncResult result)
 {
+    const bool leading = result.leading;
+    takeResult(std::move(result));
+    if (leading)
+        lanes->release();
+}
+
+void AvatarPlayer::Impl::takeResult(LipSyncResult result)
+{
     if (result.generation != generation)
         return;
     if (result.samplePosition < bufferPtr) {

@@ -52,6 +52,7 @@ struct AvatarPlayer::Impl {
     void plan();
     void prefetch();
     void onResult(LipSyncResult result);
+    void takeResult(LipSyncResult result);
 
     // Speech in and the played duration.
     void appendSamples(std::span<const float> samples, int64_t zeros, time_point received);

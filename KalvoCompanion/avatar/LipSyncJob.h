@@ -47,6 +47,7 @@ struct LipSyncResult {
     int64_t samplePosition = 0;
     int frameIndex = 0;
     QImage image; // null: the frame failed
+    bool leading = false; // a run's first frame: the lanes wait for the clock to release them
     // For the run-start trace.
     time_point queued, started, finished;
     PredictionTimings timings;

@@ -74,10 +74,20 @@ void LipSyncLanes::setGeneration(uint64_t generation)
     {
         std::lock_guard lock(m_mutex);
         m_generation = generation;
+        m_held = false;
         std::erase_if(m_jobs, [&](const LipSyncJob& job) { return job.generation != generation; });
     }
     m_wake.notify_all();
     m_idle.notify_all();
+}
+
+void LipSyncLanes::release()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+    }
+    m_wake.notify_all();
 }
 
 void LipSyncLanes::waitIdle()
@@ -123,7 +133,7 @@ double LipSyncLanes::laneSeconds() const
 
 LipSyncLanes::Route LipSyncLanes::chooseLocked(size_t thread)
 {
-    if (m_fullRunning || m_jobs.empty())
+    if (m_fullRunning || m_held || m_jobs.empty())
         return Route::none;
     std::sort(
         m_jobs.begin(), m_jobs.end(), [](const LipSyncJob& a, const LipSyncJob& b) { return a.deadline < b.deadline; });
@@ -143,19 +153,30 @@ LipSyncLanes::Route LipSyncLanes::chooseLocked(size_t thread)
     m_skipped.fetch_add(it - m_jobs.begin());
     m_jobs.erase(m_jobs.begin(), it);
 
-    const LipSyncJob& job = m_jobs.front();
     // The earliest job goes first: nothing starts while it waits for its route.
-    const bool full = lanesOf(job) == 0 || job.leading || (!onLane(job) && onFull(job));
-    if (full)
-        return m_busy == 0 ? Route::full : Route::none;
-    return thread < lanesOf(job) ? Route::lane : Route::none;
+    for (;;) {
+        const LipSyncJob& job = m_jobs.front();
+        const size_t lanes = lanesOf(job);
+        if (lanes > 0 && !job.leading && (onLane(job) || !onFull(job)))
+            return thread < lanes ? Route::lane : Route::none;
+        if (m_busy == 0)
+            return Route::full;
+        // The full session starts once every lane is idle: a frame only it could still make in time
+        // is given up rather than leave the lanes idle until then. A run's first frame, and any
+        // frame of a material without lanes, waits its turn.
+        if (lanes == 0 || job.leading || m_jobs.size() == 1)
+            return Route::none;
+        m_skipped.fetch_add(1);
+        m_jobs.erase(m_jobs.begin());
+    }
 }
 
 LipSyncResult LipSyncLanes::make(LipSyncJob& job, Route route, size_t thread)
 {
     // Measured on the player's clock, the one the deadlines are on.
     const auto started = m_clock->now();
-    LipSyncResult result { job.generation, job.samplePosition, job.frameIndex, {}, job.queued, started, {}, {} };
+    LipSyncResult result { job.generation, job.samplePosition, job.frameIndex, {}, job.leading, job.queued, started, {},
+        {} };
     // The face goes into the frame at the size the view shows it, as idle frames are shown:
     // decoding, blending and painting a full-resolution frame would cost more than the model.
     DecodedFrame frame = job.frame.isNull() ? readFrameImage(job.frameURL, job.bound) : std::move(job.frame);
@@ -207,6 +228,10 @@ void LipSyncLanes::run(size_t thread)
             }
         }
         const bool current = job.generation == m_generation;
+        // Until the clock has shown it: on a machine with few cores the lanes would take the core
+        // it needs.
+        if (current && job.leading)
+            m_held = true;
         lock.unlock();
         if (current)
             m_deliver(std::move(result));

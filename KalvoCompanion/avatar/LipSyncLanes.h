@@ -40,6 +40,9 @@ public:
     void submit(LipSyncJob job);
     // Jobs of older generations are dropped, queued or not yet delivered.
     void setGeneration(uint64_t generation);
+    // After a run's first frame was delivered nothing starts until the clock calls this, having
+    // shown the frame (or found it too late).
+    void release();
     // Until no job is queued or being made (or the threads have stopped).
     void waitIdle();
     // Joins the threads once their frames are made; queued jobs stay unrun.
@@ -79,6 +82,7 @@ private:
     uint64_t m_generation = 0;
     int m_busy = 0; // threads making a frame
     bool m_fullRunning = false;
+    bool m_held = false; // a run's first frame on its way to the screen
     bool m_stopping = false;
     Estimate m_full;
     Estimate m_lane;

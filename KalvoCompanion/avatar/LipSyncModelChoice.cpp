@@ -79,12 +79,17 @@ platform::ml::SessionOptions lipSyncSessionOptions(platform::ml::SessionOptions 
     return options;
 }
 
+int lipSyncLaneThreads(int cores)
+{
+    return cores >= 4 ? 2 : 1;
+}
+
 int lipSyncLanes(int cores, double laneSecondsPerFrame)
 {
     if (cores < 2)
         return 0;
     const int needed = int(std::ceil(laneSecondsPerFrame * 25 * 1.25));
-    return std::clamp(needed, 2, std::min(cores, 4));
+    return std::clamp(needed, 2, std::min(cores / lipSyncLaneThreads(cores), 4));
 }
 
 void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, bool isOriginal,
@@ -95,10 +100,17 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
     if (cores < 2 || !model.session || !model.session->backendName().starts_with("XNNPACK"))
         return;
     platform::ml::SessionOptions options = given;
-    options.threads = 1;
+    options.threads = lipSyncLaneThreads(cores);
     options.maxBatch = 1;
     std::vector<SharedSession> lanes;
-    for (int count = 1; int(lanes.size()) < count;) {
+    int count = 1;
+    // The full session is a lane like the others when it has their threads: one copy fewer.
+    if (given.threads == options.threads && given.maxBatch <= 1) {
+        lanes.push_back(model.session);
+        model.laneSecondsPerFrame = model.secondsPerFrame;
+        count = lipSyncLanes(cores, model.secondsPerFrame);
+    }
+    while (int(lanes.size()) < count) {
         auto session = platform::ml::open(file, options);
         if (!session) {
             logger().logError(QStringLiteral("Lip-sync model %1: lane %2 does not open (%3)")
@@ -119,9 +131,11 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
     if (lanes.size() < 2)
         return;
     model.lanes = std::move(lanes);
-    logger().logInfo(QStringLiteral("Lip-sync model %1 makes frames on %2 lanes side by side, %3 ms per frame each")
+    logger().logInfo(QStringLiteral("Lip-sync model %1 makes frames on %2 lanes side by side, %3 threads and %4 ms "
+                                    "per frame each")
                          .arg(QLatin1String(file.name.c_str()))
                          .arg(model.lanes.size())
+                         .arg(options.threads)
                          .arg(model.laneSecondsPerFrame * 1000, 0, 'f', 1));
 }
 

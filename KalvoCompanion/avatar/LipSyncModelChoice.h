@@ -34,10 +34,13 @@ int lipSyncThreads(int cores);
 // The options the lip-sync model opens with: `options`, with the thread count above unless set.
 platform::ml::SessionOptions lipSyncSessionOptions(platform::ml::SessionOptions options);
 
-// Lanes the players make lip-synced frames on side by side, each a single-threaded session making
-// whole frames, for `cores` cores and a lane's seconds per frame: enough for 25 frames a second
-// with a quarter to spare, at least two, at most one per core and four in all (each holds its own
-// copy of the weights); none on one core, where the full session makes every frame.
+// Threads of each lane the players make lip-synced frames on side by side: one below four cores,
+// where a lane's frame may take longer than the audio arrives ahead of its tick but two lanes of
+// two threads would split frames over descheduled threads; else two, as the full session has.
+int lipSyncLaneThreads(int cores);
+// Lanes for `cores` cores and a lane's seconds per frame: enough for 25 frames a second with a
+// quarter to spare, at least two, at most as many as the cores hold and four in all (each holds
+// its own copy of the weights); none on one core, where the full session makes every frame.
 int lipSyncLanes(int cores, double laneSecondsPerFrame);
 
 // Probes the HD model with one frame the first time it is asked (blocking: call it off the main
@@ -51,13 +54,14 @@ struct LipSyncModel {
     SharedSession session; // the full session: lipSyncThreads() threads
     platform::ml::ModelManifest manifest;
     double secondsPerFrame = 0; // median of the warm-up runs
-    // The same model on single-threaded sessions, one per lane; none where the model runs on
-    // OpenCV DNN (its threads are the process's) or on one core.
+    // The same model on one session per lane (the first of them the full session itself when it
+    // has the lanes' threads); none where the model runs on OpenCV DNN (its threads are the
+    // process's) or on one core.
     std::vector<SharedSession> lanes;
     double laneSecondsPerFrame = 0; // median of the first lane's warm-up runs
 };
 // Opens and warms up `model`'s lanes for `cores` cores (see lipSyncLanes): sessions of `file` with
-// the backend and precision of `options`, one thread each, usable from any thread.
+// the backend and precision of `options` and lipSyncLaneThreads() threads, usable from any thread.
 void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, bool isOriginal,
     const platform::ml::SessionOptions& options, int cores);
 // The process's sessions of a variant (the full one and its lanes), opened on first use, usable

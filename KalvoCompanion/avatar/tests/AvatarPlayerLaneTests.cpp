@@ -89,16 +89,18 @@ TEST_F(AvatarPlayerTest, AFrameFinishedAfterItsTickIsNeverShownAndTheFramesAfter
     EXPECT_EQ(records[1].kind, Kind::speaking);
     EXPECT_EQ(records[1].samplePosition, 1280);
 
-    // The held frame arrives after its tick: dropped, not shown after the later one.
+    // The held frame arrives after its tick: dropped, not shown after the later one. (It took
+    // two ticks on this clock, so the lanes may now give up a frame they think too close.)
     laneGates[held]->open();
     player->settle();
     tick(3);
     records = taken();
     ASSERT_EQ(records.size(), 3u);
     for (size_t k = 0; k < records.size(); ++k) {
-        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+        EXPECT_TRUE(records[k].kind == Kind::speaking || records[k].kind == Kind::late) << k;
         EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k + 3)) << k;
     }
+    EXPECT_EQ(records.back().kind, Kind::speaking);
     EXPECT_EQ(player->stats().discardedResults, 1);
 }
 

@@ -46,33 +46,39 @@ TEST(LipSyncModelChoice, EnoughLanesForTwentyFiveFramesASecondWithinTheCores)
     const struct {
         int cores;
         double laneSecondsPerFrame;
+        int threads;
         int lanes;
     } cases[] = {
-        { 1, 0.030, 0 }, // the full session makes every frame
-        { 2, 0.010, 2 }, // fewer would not be worth a lane
-        { 2, 0.120, 2 }, // no more than the cores
-        { 4, 0.030, 2 }, { 4, 0.070, 3 }, // 25 frames a second with a quarter to spare
-        { 8, 0.090, 3 }, { 8, 0.300, 4 }, // each lane holds its own copy of the weights
+        { 1, 0.030, 1, 0 }, // the full session makes every frame
+        { 2, 0.010, 1, 2 }, // fewer would not be worth a lane
+        { 2, 0.120, 1, 2 }, // no more than the cores
+        { 3, 0.120, 1, 3 }, { 4, 0.030, 2, 2 }, // two threads a lane from four cores on
+        { 4, 0.070, 2, 2 }, { 8, 0.050, 2, 2 }, { 8, 0.090, 2, 3 }, // 25 frames a second with a quarter to spare
+        { 16, 0.300, 2, 4 }, // each lane holds its own copy of the weights
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(lipSyncLanes(c.cores, c.laneSecondsPerFrame), c.lanes)
-            << c.cores << " cores, " << c.laneSecondsPerFrame << " s";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cores << " cores, " << c.laneSecondsPerFrame << " s");
+        EXPECT_EQ(lipSyncLaneThreads(c.cores), c.threads);
+        EXPECT_EQ(lipSyncLanes(c.cores, c.laneSecondsPerFrame), c.lanes);
+    }
 }
 
 TEST(LipSyncModelChoice, TheModelOnXnnpackGetsItsLanesAndOnOpenCvNone)
 {
-    if (platform::ml::availableCores() < 2)
+    const int cores = platform::ml::availableCores();
+    if (cores < 2)
         GTEST_SKIP() << "lanes need two cores";
     resetLipSyncModelChoice();
     LogCapture log;
     auto fast = lipSyncModel(VideoProcessingMode::wav2lip, tinyModels(), { .backend = platform::ml::Backend::Xnnpack });
     ASSERT_TRUE(fast.ok()) << fast.error().message.toStdString();
     const auto& model = fast.value();
-    ASSERT_EQ(model.lanes.size(), 2u);
+    ASSERT_EQ(model.lanes.size(), 2u); // the tiny model needs no more
     EXPECT_NE(model.lanes[0], model.lanes[1]);
-    EXPECT_NE(model.lanes[0], model.session);
+    // With lanes of its own thread count the full session is one of them.
+    EXPECT_EQ(model.lanes[0] == model.session, lipSyncLaneThreads(cores) == lipSyncThreads(cores));
     EXPECT_GT(model.laneSecondsPerFrame, 0);
-    EXPECT_EQ(model.lanes[0]->backendName(), model.session->backendName());
+    EXPECT_EQ(model.lanes[1]->backendName(), model.session->backendName());
     EXPECT_EQ(log.count("makes frames on 2 lanes side by side"), 1) << log.text().toStdString();
     resetLipSyncModelChoice();
 
