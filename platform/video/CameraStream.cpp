@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -102,8 +103,11 @@ bool CameraStream::start()
     }
     m_run = std::make_shared<Run>();
     // The thread holds what it uses, so that it may outlive the stream when it was told to stop
-    // from inside its own frame handler.
-    m_thread = std::thread([pipeline = m_pipeline, run = m_run] {
+    // from inside its own frame handler. It starts once it is this stream's thread: a handler
+    // stopping the stream at once asks whether it runs on it.
+    std::promise<void> stored;
+    m_thread = std::thread([pipeline = m_pipeline, run = m_run, ready = stored.get_future()] {
+        ready.wait();
         pthread_setname_np(pthread_self(), "camera-frames");
         auto* sink = GST_APP_SINK(pipeline->sink);
         while (run->running.load()) {
@@ -119,6 +123,7 @@ bool CameraStream::start()
                 pipeline->handler(std::move(frame));
         }
     });
+    stored.set_value();
     return true;
 }
 
