@@ -171,10 +171,10 @@ void AvatarPlayer::Impl::plan()
 {
     if (!lipSync || paused)
         return;
-    // A run's first frame is made on the full session, the others on the lanes when there are
-    // some: each lane needs a job a frame's time ahead of its tick.
-    const double estimate = lanes->fullSeconds();
+    // A run's first frame is made on the full session (or a lane with its threads), the others on
+    // the lanes when there are some: each lane needs a job a frame's time ahead of its tick.
     const int laneCount = int(lipSync->lanes.size());
+    const double estimate = lipSync->lanesMakeFirstFrames ? lanes->laneSeconds() : lanes->fullSeconds();
     const double frameSeconds = laneCount > 0 ? std::max(lanes->laneSeconds(), estimate) : estimate;
     const double span = (frameSeconds * 1.1 + 0.002) / std::chrono::duration<double>(period).count();
     const int lookahead = std::clamp(int(std::ceil(span)) + 2 + laneCount, minimumLookahead, 25);

@@ -86,6 +86,7 @@ platform::Result<std::shared_ptr<LipSyncMaterial>> loadMaterial(const QString& c
         material->lanes.push_back(std::move(lane.value()));
     }
     material->laneSecondsPerFrame = model.value().laneSecondsPerFrame;
+    material->lanesMakeFirstFrames = model.value().lanesHaveFullThreads;
     material->crops = std::move(*crops);
     material->cropForFrame = std::move(cropForFrame);
     material->secondsPerFrame = model.value().secondsPerFrame;

@@ -56,6 +56,7 @@ LipSyncLanes::~LipSyncLanes()
 
 void LipSyncLanes::submit(LipSyncJob job)
 {
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping || job.generation != m_generation)
@@ -65,8 +66,12 @@ void LipSyncLanes::submit(LipSyncJob job)
         while (m_threads.size() < threads)
             m_threads.emplace_back([this, thread = m_threads.size()] { run(thread); });
         m_jobs.push_back(std::move(job));
+        // Nothing starts beside a frame on the full session or one on its way to the screen: waking
+        // the threads would only take turns from the frame's own.
+        wake = !m_fullRunning && !m_held;
     }
-    m_wake.notify_all();
+    if (wake)
+        m_wake.notify_all();
 }
 
 void LipSyncLanes::setGeneration(uint64_t generation)
@@ -141,8 +146,7 @@ LipSyncLanes::Route LipSyncLanes::chooseLocked(size_t thread)
     // Measured, else the warm-up's figure.
     const auto fullBudget = budget(m_full.recent.empty() ? m_full.seed : m_full.measured());
     const auto laneBudget = budget(m_lane.recent.empty() ? m_lane.seed : m_lane.measured());
-    auto onLane
-        = [&](const LipSyncJob& job) { return lanesOf(job) > 0 && !job.leading && job.deadline - now >= laneBudget; };
+    auto onLane = [&](const LipSyncJob& job) { return lanesOf(job) > 0 && job.deadline - now >= laneBudget; };
     auto onFull = [&](const LipSyncJob& job) { return job.deadline - now >= fullBudget; };
     auto it
         = std::find_if(m_jobs.begin(), m_jobs.end(), [&](const LipSyncJob& job) { return onLane(job) || onFull(job); });
@@ -157,14 +161,24 @@ LipSyncLanes::Route LipSyncLanes::chooseLocked(size_t thread)
     for (;;) {
         const LipSyncJob& job = m_jobs.front();
         const size_t lanes = lanesOf(job);
-        if (lanes > 0 && !job.leading && (onLane(job) || !onFull(job)))
-            return thread < lanes ? Route::lane : Route::none;
+        const bool lane = thread < lanes;
+        // Lanes with the full session's threads make every frame, side by side.
+        if (lanes > 0 && job.material->lanesMakeFirstFrames)
+            return lane ? Route::lane : Route::none;
+        if (lanes == 0 || job.leading)
+            return m_busy == 0 ? Route::full : Route::none;
+        // A frame due soon goes to the full session when it is free: a lane would only just make
+        // it, if the frame takes no longer than most.
+        const bool roomy = job.deadline - now >= laneBudget * 13 / 10;
+        if (!roomy && m_busy == 0 && onFull(job))
+            return Route::full;
+        if (onLane(job))
+            return lane ? Route::lane : Route::none;
         if (m_busy == 0)
             return Route::full;
         // The full session starts once every lane is idle: a frame only it could still make in time
-        // is given up rather than leave the lanes idle until then. A run's first frame, and any
-        // frame of a material without lanes, waits its turn.
-        if (lanes == 0 || job.leading || m_jobs.size() == 1)
+        // is given up rather than leave the lanes idle until then.
+        if (m_jobs.size() == 1)
             return Route::none;
         m_skipped.fetch_add(1);
         m_jobs.erase(m_jobs.begin());

@@ -23,6 +23,9 @@ struct LipSyncMaterial {
     // The same model on single-threaded sessions, one per lane, that make whole frames side by
     // side (see lipSyncLanes); empty: frames are made one at a time on `inference`.
     std::vector<std::shared_ptr<Wav2LipInference>> lanes;
+    // The lanes have the full session's threads and the cores for all of them: a run's first frame
+    // goes to an idle lane like any other, beside the frames after it.
+    bool lanesMakeFirstFrames = false;
     std::vector<QRectF> crops;
     std::vector<int> cropForFrame;
     // Seconds one frame took in the model's warm-up on `inference` and on a lane; 0 when unknown.

@@ -97,6 +97,7 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
 {
     model.lanes.clear();
     model.laneSecondsPerFrame = 0;
+    model.lanesHaveFullThreads = false;
     if (cores < 2 || !model.session || !model.session->backendName().starts_with("XNNPACK"))
         return;
     platform::ml::SessionOptions options = given;
@@ -131,6 +132,7 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
     if (lanes.size() < 2)
         return;
     model.lanes = std::move(lanes);
+    model.lanesHaveFullThreads = options.threads == given.threads;
     logger().logInfo(QStringLiteral("Lip-sync model %1 makes frames on %2 lanes side by side, %3 threads and %4 ms "
                                     "per frame each")
                          .arg(QLatin1String(file.name.c_str()))
@@ -169,7 +171,10 @@ LipSyncModelChoice lipSyncModelChoice(const platform::ml::ModelStore& store, con
                             .arg(backendText(*shared));
         if (choice.mode == VideoProcessingMode::wav2lipHD) {
             logRoute(hdModelName, *shared, file.value().manifest, options, *choice.hdSecondsPerFrame);
-            LipSyncModel hd { shared, file.value().manifest, *choice.hdSecondsPerFrame, {}, 0 };
+            LipSyncModel hd;
+            hd.session = shared;
+            hd.manifest = file.value().manifest;
+            hd.secondsPerFrame = *choice.hdSecondsPerFrame;
             openLipSyncLanes(hd, file.value(), false, options, platform::ml::availableCores());
             s.models[VideoProcessingMode::wav2lipHD] = std::move(hd);
             Wav2LipModelManager::shared().setHdModel(shared);

@@ -59,6 +59,7 @@ struct LipSyncModel {
     // process's) or on one core.
     std::vector<SharedSession> lanes;
     double laneSecondsPerFrame = 0; // median of the first lane's warm-up runs
+    bool lanesHaveFullThreads = false; // then a run's first frame may go to a lane
 };
 // Opens and warms up `model`'s lanes for `cores` cores (see lipSyncLanes): sessions of `file` with
 // the backend and precision of `options` and lipSyncLaneThreads() threads, usable from any thread.

@@ -200,3 +200,26 @@ TEST_F(AvatarPlayerTest, AnAnswerEndedWhileTheLanesAreBusyShowsNoneOfItsFramesAf
     player.reset();
     EXPECT_EQ(presented, before);
 }
+
+TEST_F(AvatarPlayerTest, LanesWithTheFullSessionsThreadsMakeARunsFirstFrameBesideTheNext)
+{
+    auto lipSync = laneMaterial(2, true);
+    lipSync->lanesMakeFirstFrames = true; // from four cores on
+    start(lipSync);
+    player->appendAudio(testing_support::speechSamples(4800 + 640 * 8));
+    // Both lanes at work before the first frame is made; the full session is not needed.
+    laneGates[0]->waitEntered();
+    laneGates[1]->waitEntered();
+    EXPECT_EQ(gate->entered(), 0);
+    openGates();
+    player->settle();
+    tick(4);
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 5u);
+    for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
+    }
+    EXPECT_EQ(gate->entered(), 0);
+    EXPECT_EQ(player->stats().lateFrames, 0);
+}
