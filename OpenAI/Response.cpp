@@ -1,6 +1,6 @@
 #include "Response.h"
-#include "platform/core/Json.h"
 
+#include "platform/core/Json.h"
 
 namespace OpenAI {
 

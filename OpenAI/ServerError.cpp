@@ -1,6 +1,6 @@
 #include "ServerError.h"
-#include "platform/core/Json.h"
 
+#include "platform/core/Json.h"
 
 namespace OpenAI {
 

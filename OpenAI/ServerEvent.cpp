@@ -1,7 +1,7 @@
 #include "ServerEvent.h"
-#include "platform/core/Json.h"
 
 #include "Base64.h"
+#include "platform/core/Json.h"
 
 #include <array>
 #include <tuple>

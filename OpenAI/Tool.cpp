@@ -24,8 +24,7 @@ namespace {
 constexpr int maximumSchemaDepth = 64;
 
 // The value constraints an element schema and a property schema share.
-template <class Schema>
-void readConstraints(const Json& j, Schema& schema)
+template <class Schema> void readConstraints(const Json& j, Schema& schema)
 {
     schema.pattern = pj::optional<QString>(j, "pattern", KeySpelling::snakeOrCamel);
     schema.const_ = pj::optional<QString>(j, "const", KeySpelling::snakeOrCamel);
@@ -38,8 +37,7 @@ void readConstraints(const Json& j, Schema& schema)
     schema.uniqueItems = pj::optional<bool>(j, "uniqueItems", KeySpelling::snakeOrCamel);
 }
 
-template <class Schema>
-void writeConstraints(Json& j, const Schema& schema)
+template <class Schema> void writeConstraints(Json& j, const Schema& schema)
 {
     putOptional(j, "pattern", schema.pattern);
     putOptional(j, "const", schema.const_);

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
-
 #include <qcoro/qcorotask.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>
@@ -54,8 +53,7 @@ inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::exception_ptr* error, 
 
 // Runs a coroutine to completion from a test and returns its result; rethrows what it threw.
 // A task still running after `timeout` fails the test (and throws std::runtime_error).
-template <class T>
-T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+template <class T> T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
     bool done = false;
     std::exception_ptr error;

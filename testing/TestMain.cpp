@@ -1,14 +1,15 @@
 // gtest entry point: creates the Qt application object the tests need before any test runs.
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 #include <QStandardPaths>
+
+#include <gtest/gtest.h>
 #ifdef KALVO_TEST_GUI
 #include <QApplication>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <thread>
+
+#include <xcb/xcb.h>
 #endif
 
 #include <cstring>

@@ -15,8 +15,8 @@ void LoginAdapter::showLoginWindow(bool startSignIn, std::function<void(bool)> c
     LoginController::showLoginWindow(startSignIn, std::move(completion));
 }
 
-void LoginAdapter::completeSignOut(std::optional<platform::Error> error,
-                                   std::function<void(bool, std::optional<platform::Error>)> completion)
+void LoginAdapter::completeSignOut(
+    std::optional<platform::Error> error, std::function<void(bool, std::optional<platform::Error>)> completion)
 {
     LoginController::completeSignOut(
         std::nullopt, [error = std::move(error), completion = std::move(completion)](bool signedOut, auto) {

@@ -26,7 +26,7 @@ QCoro::Task<> MentorManagerAdapter::handleDeepLinks(std::vector<DeeplinkParser> 
     for (const auto& link : links) {
         MentorAPIManager::DeepLink deepLink;
         deepLink.action = link.action == DeeplinkParser::Actions::start ? MentorAPIManager::DeepLink::Action::start
-                                                                         : MentorAPIManager::DeepLink::Action::add;
+                                                                        : MentorAPIManager::DeepLink::Action::add;
         deepLink.query = link.query;
         converted.push_back(std::move(deepLink));
     }
@@ -40,7 +40,7 @@ std::optional<platform::Error> MentorManagerAdapter::saveCachedMentors()
     } catch (const platform::ErrorException& failure) {
         return failure.error();
     } catch (const std::exception& failure) {
-        return platform::Error{QStringLiteral("MentorAPIManager"), 0, QString::fromUtf8(failure.what())};
+        return platform::Error { QStringLiteral("MentorAPIManager"), 0, QString::fromUtf8(failure.what()) };
     }
     return std::nullopt;
 }

@@ -4,10 +4,8 @@
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
 #include "KalvoCompanion/sessions/CloudKitWebServicesSource.h"
 #include "KalvoCompanion/sessions/ConfigurationSecretSource.h"
-
-#include "platform/net/HttpClient.h"
-
 #include "platform/core/Logger.h"
+#include "platform/net/HttpClient.h"
 
 #include <QRegularExpression>
 
@@ -22,7 +20,8 @@ std::optional<QUrl> serviceURL(const std::optional<QString>& text, const char* w
         return std::nullopt;
     const QUrl url(*text, QUrl::StrictMode);
     const QString scheme = url.scheme();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
+    if (!url.isValid() || url.host().isEmpty()
+        || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
         platform::Logger("ProgramConfiguration")
             .logError(QStringLiteral("Ignoring the configured %1").arg(QLatin1String(what)));
         return std::nullopt;
@@ -84,10 +83,10 @@ ProgramConfiguration ProgramConfiguration::load(const NetworkConfigurationManage
         if (sealed.records) {
             std::vector<SecretValue> records;
             for (const auto& record : *sealed.records)
-                records.push_back({record.key, record.value});
+                records.push_back({ record.key, record.value });
             configuration.sealedSettingsSource = std::make_shared<ConfigurationSecretSource>(std::move(records));
         } else if (sealed.cloudKit && sealed.cloudKit->container && !sealed.cloudKit->container->isEmpty()
-                   && sealed.cloudKit->apiToken && !sealed.cloudKit->apiToken->isEmpty()) {
+            && sealed.cloudKit->apiToken && !sealed.cloudKit->apiToken->isEmpty()) {
             CloudKitWebServicesSource::Settings settings;
             settings.container = *sealed.cloudKit->container;
             settings.apiToken = *sealed.cloudKit->apiToken;

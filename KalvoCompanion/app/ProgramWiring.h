@@ -5,12 +5,11 @@
 #include "DownloadQueueAdapter.h"
 #include "KalvoCompanion/account/backend/AISSDKCredentialsProvider.h"
 #include "KalvoCompanion/application/Application.h"
+#include "KalvoCompanion/shell/updates/SoftwareUpdater.h"
 #include "LoginAdapter.h"
 #include "MentorManagerAdapter.h"
 #include "ProgramConfiguration.h"
 #include "WindowManagerAdapter.h"
-
-#include "KalvoCompanion/shell/updates/SoftwareUpdater.h"
 
 #include <QObject>
 

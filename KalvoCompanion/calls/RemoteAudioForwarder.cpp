@@ -6,7 +6,6 @@
 
 #include <vector>
 
-
 namespace kalvo {
 
 struct RemoteAudioForwarder::Resampler {

@@ -56,7 +56,7 @@ void from_json(const nlohmann::json& j, Mentor& mentor)
 
 void to_json(nlohmann::json& j, const PromptDetails& details)
 {
-    j = {{"success", true}, {"prompt", details.prompt.toStdString()}};
+    j = { { "success", true }, { "prompt", details.prompt.toStdString() } };
 }
 
 void from_json(const nlohmann::json& j, PromptDetails& details)

@@ -11,9 +11,9 @@
 
 namespace kalvo {
 
-using platform::describe;
 using mentordownload::isCancellation;
 using mentordownload::sameCompanion;
+using platform::describe;
 
 const char* caseName(MentorDownloadManager::Failure failure)
 {

@@ -13,9 +13,9 @@
 
 namespace kalvo {
 
-using platform::describe;
 using mentordownload::isCancellation;
 using mentordownload::sameCompanion;
+using platform::describe;
 
 namespace {
 

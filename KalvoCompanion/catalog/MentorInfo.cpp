@@ -1,7 +1,6 @@
 #include "MentorInfo.h"
 
 #include "CompanionPaths.h"
-
 #include "platform/core/Error.h"
 #include "platform/core/Json.h"
 
@@ -41,8 +40,8 @@ QDateTime checkedDate(double seconds)
 {
     auto date = dateFromReferenceSeconds(seconds);
     if (!date.isValid())
-        throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted, "Date out of range.",
-                                      {"lastUsedTime"});
+        throw platform::DecodingError(
+            platform::DecodingError::Kind::dataCorrupted, "Date out of range.", { "lastUsedTime" });
     return date;
 }
 } // namespace
@@ -53,7 +52,7 @@ MentorInfo::MentorInfo(Mentor details)
 }
 
 MentorInfo::MentorInfo(Mentor details, std::shared_ptr<AvatarCache> cache, std::optional<QDateTime> lastUsedTime,
-                       bool isFavorite, std::optional<MentorModelParameters> modelParameters)
+    bool isFavorite, std::optional<MentorModelParameters> modelParameters)
     : cache(std::move(cache))
     , lastUsedTime(std::move(lastUsedTime))
     , isFavorite(isFavorite)
@@ -67,8 +66,8 @@ MentorInfo::MentorInfo(const MentorInfo_Deprecated& old)
     details.mentorId = old.id;
     details.firstName = old.firstName;
     details.lastName = old.lastName;
-    details.gender = details.race = details.industry = details.location = details.company = details.department =
-        QString();
+    details.gender = details.race = details.industry = details.location = details.company = details.department
+        = QString();
     details.jobTitle = old.jobTitle;
     details.headline = old.name;
     if (old.previewVideo) {
@@ -84,13 +83,13 @@ MentorInfo::MentorInfo(const MentorInfo_Deprecated& old)
     if (old.voice && old.originalVideoOnlineURL) {
         MentorModelParameters parameters;
         parameters.name = old.name;
-        parameters.voices = {{*old.voice, MentorModelParameters::Voice::Providers::OpenAI}};
+        parameters.voices = { { *old.voice, MentorModelParameters::Voice::Providers::OpenAI } };
         MentorModelParameters::Video video;
         video.id = old.id;
         video.size = MentorModelParameters::Video::Size::original;
         video.type = MentorModelParameters::Video::Type::hd;
         video.originalVideoURL = old.originalVideoOnlineURL;
-        parameters.videos = {video};
+        parameters.videos = { video };
         modelParameters = parameters;
         cache = old.cache;
         lastUsedTime = old.lastUsedTime;
@@ -115,20 +114,23 @@ const char* caseName(MentorInfo::DownloadErrors failure)
 QString MentorInfo::videoFileURL() const
 {
     if (!isValidCompanionIdentifier(details.mentorId))
-        throw platform::ErrorException({QStringLiteral("kalvo.catalog"), 1,
-                                        QStringLiteral("The companion identifier cannot name a folder.")});
-    const QString folder = QDir(userCachesDirectory()).filePath(QStringLiteral("Mentors/%1/OriginalVideos").arg(details.mentorId));
+        throw platform::ErrorException(
+            { QStringLiteral("kalvo.catalog"), 1, QStringLiteral("The companion identifier cannot name a folder.") });
+    const QString folder
+        = QDir(userCachesDirectory()).filePath(QStringLiteral("Mentors/%1/OriginalVideos").arg(details.mentorId));
     if (!QDir().mkpath(folder))
-        throw platform::ErrorException({QStringLiteral("kalvo.catalog"), 2,
-                                        QStringLiteral("Unable to create the folder ") + folder});
+        throw platform::ErrorException(
+            { QStringLiteral("kalvo.catalog"), 2, QStringLiteral("Unable to create the folder ") + folder });
     const auto url = modelParameters ? modelParameters->downloadVideoURL() : std::nullopt;
     if (!url)
         throw DownloadError(DownloadErrors::videoURLIsEmpty);
     const QString absolute = url->toString(QUrl::FullyEncoded);
-    const QString hash = QString::fromLatin1(QCryptographicHash::hash(absolute.toUtf8(), QCryptographicHash::Md5).toHex());
+    const QString hash
+        = QString::fromLatin1(QCryptographicHash::hash(absolute.toUtf8(), QCryptographicHash::Md5).toHex());
     const QString extension = QFileInfo(url->path()).suffix();
     // The extension comes from outside: keep it only when it is a plain token.
-    const bool plainExtension = std::all_of(extension.begin(), extension.end(), [](QChar c) { return c.isLetterOrNumber(); });
+    const bool plainExtension
+        = std::all_of(extension.begin(), extension.end(), [](QChar c) { return c.isLetterOrNumber(); });
     return QDir(folder).filePath(hash + QLatin1Char('.') + (plainExtension ? extension : QString()));
 }
 
@@ -152,7 +154,7 @@ void MentorInfo::removeDownloadedData()
     if (file) {
         QFile video(*file);
         if (!video.remove())
-            throw platform::ErrorException({QStringLiteral("kalvo.catalog"), 3, video.errorString()});
+            throw platform::ErrorException({ QStringLiteral("kalvo.catalog"), 3, video.errorString() });
     }
     if (!details.isBundled && cache)
         cache->cleanup();
@@ -205,7 +207,7 @@ bool isMoreRecentlyUsed(const MentorInfo& first, const MentorInfo& second)
 void sortByLastUsedTime(MentorInfoList& mentors)
 {
     std::stable_sort(mentors.begin(), mentors.end(),
-                     [](const MentorInfoRef& a, const MentorInfoRef& b) { return isMoreRecentlyUsed(*a, *b); });
+        [](const MentorInfoRef& a, const MentorInfoRef& b) { return isMoreRecentlyUsed(*a, *b); });
 }
 
 nlohmann::json encodeMentorList(const MentorInfoList& mentors)
@@ -219,8 +221,8 @@ nlohmann::json encodeMentorList(const MentorInfoList& mentors)
 MentorInfoList decodeMentorList(const nlohmann::json& j)
 {
     if (!j.is_array())
-        throw platform::DecodingError(platform::DecodingError::Kind::typeMismatch,
-                                      "Expected to decode Array but found another type.");
+        throw platform::DecodingError(
+            platform::DecodingError::Kind::typeMismatch, "Expected to decode Array but found another type.");
     MentorInfoList list;
     for (size_t index = 0; index < j.size(); ++index) {
         try {

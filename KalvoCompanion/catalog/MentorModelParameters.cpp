@@ -12,25 +12,23 @@ using Video = MentorModelParameters::Video;
 using Voice = MentorModelParameters::Voice;
 
 namespace {
-constexpr std::array<std::pair<Video::Type, const char*>, 7> typeNames{{
-    {Video::Type::regular, "regular"},
-    {Video::Type::hd, "hd"},
-    {Video::Type::temporary, "temporary"},
-    {Video::Type::regularGreenscreen, "regular_greenscreen"},
-    {Video::Type::hdGreenscreen, "hd_greenscreen"},
-    {Video::Type::temporaryGreenscreen, "temporary_greenscreen"},
-    {Video::Type::unknown, "unknown"},
-}};
-constexpr std::array<std::pair<Video::Size, const char*>, 4> sizeNames{{
-    {Video::Size::original, "original"},
-    {Video::Size::preview, "preview"},
-    {Video::Size::head, "head"},
-    {Video::Size::unknown, "unknown"},
-}};
-constexpr std::array<const char*, 19> realtimeVoices{"alloy", "ash",   "ballad", "coral",   "echo",
-                                                     "fable", "onyx",  "nova",   "sage",    "shimmer",
-                                                     "verse", "amuch", "dan",    "elan",    "marilyn",
-                                                     "meadow", "breeze", "cove", "ember"};
+constexpr std::array<std::pair<Video::Type, const char*>, 7> typeNames { {
+    { Video::Type::regular, "regular" },
+    { Video::Type::hd, "hd" },
+    { Video::Type::temporary, "temporary" },
+    { Video::Type::regularGreenscreen, "regular_greenscreen" },
+    { Video::Type::hdGreenscreen, "hd_greenscreen" },
+    { Video::Type::temporaryGreenscreen, "temporary_greenscreen" },
+    { Video::Type::unknown, "unknown" },
+} };
+constexpr std::array<std::pair<Video::Size, const char*>, 4> sizeNames { {
+    { Video::Size::original, "original" },
+    { Video::Size::preview, "preview" },
+    { Video::Size::head, "head" },
+    { Video::Size::unknown, "unknown" },
+} };
+constexpr std::array<const char*, 19> realtimeVoices { "alloy", "ash", "ballad", "coral", "echo", "fable", "onyx",
+    "nova", "sage", "shimmer", "verse", "amuch", "dan", "elan", "marilyn", "meadow", "breeze", "cove", "ember" };
 } // namespace
 
 const char* toString(Video::Size size)
@@ -94,7 +92,7 @@ bool isRealtimeVoiceName(const QString& name)
 
 std::optional<Video> MentorModelParameters::preferredVideo() const
 {
-    for (const auto wanted : {Video::Type::hd, Video::Type::regular}) {
+    for (const auto wanted : { Video::Type::hd, Video::Type::regular }) {
         for (const auto& video : videos) {
             if (video.size == Video::Size::original && video.type == wanted)
                 return video;
@@ -156,7 +154,7 @@ void from_json(const nlohmann::json& j, Video& video)
 
 void to_json(nlohmann::json& j, const Voice& voice)
 {
-    j = {{"external_id", voice.externalID.toStdString()}, {"provider", toString(voice.provider)}};
+    j = { { "external_id", voice.externalID.toStdString() }, { "provider", toString(voice.provider) } };
 }
 
 void from_json(const nlohmann::json& j, Voice& voice)
@@ -165,8 +163,7 @@ void from_json(const nlohmann::json& j, Voice& voice)
     const auto parsed = voiceProviderFromString(provider);
     if (!parsed)
         throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted,
-                                      "Cannot initialize Providers from invalid String value " + provider.toStdString(),
-                                      {"provider"});
+            "Cannot initialize Providers from invalid String value " + provider.toStdString(), { "provider" });
     voice.provider = *parsed;
     voice.externalID = pj::required<QString>(j, "external_id");
 }
@@ -183,11 +180,11 @@ void to_json(nlohmann::json& j, const MentorModelParameters& parameters)
 void from_json(const nlohmann::json& j, MentorModelParameters& parameters)
 {
     parameters.name = pj::optional<QString>(j, "name");
-    parameters.voices = pj::optional<std::vector<Voice>>(j, "voices").value_or(std::vector<Voice>{});
+    parameters.voices = pj::optional<std::vector<Voice>>(j, "voices").value_or(std::vector<Voice> {});
     parameters.videos = pj::required<std::vector<Video>>(j, "videos");
     parameters.id = pj::optional<QString>(j, "id");
     if (parameters.videos.empty())
-        throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted, "Empty videos Array", {"videos"});
+        throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted, "Empty videos Array", { "videos" });
 }
 
 } // namespace kalvo

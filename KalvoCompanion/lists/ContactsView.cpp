@@ -48,8 +48,8 @@ MentorListView::MentorListView(ContactsViewModel* viewModel, QWidget* parent)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_list.emplace(this, layout, QStringLiteral("No results"), QStringLiteral("noResults"), 20,
-        [this] { checkLastRowVisible(); });
+    m_list.emplace(
+        this, layout, QStringLiteral("No results"), QStringLiteral("noResults"), 20, [this] { checkLastRowVisible(); });
 
     QPointer<MentorListView> self(this);
     auto refresh = [self](const auto&) {

@@ -129,8 +129,8 @@ protected:
 // owner is asked to check it whenever the list scrolls and after each rebuild.
 class RowList {
 public:
-    RowList(QWidget* owner, QVBoxLayout* layout, const QString& emptyText, const QString& emptyName,
-        int bottomMargin, std::function<void()> checkLastRow);
+    RowList(QWidget* owner, QVBoxLayout* layout, const QString& emptyText, const QString& emptyName, int bottomMargin,
+        std::function<void()> checkLastRow);
 
     QLabel* emptyLabel() const { return m_empty; }
     QScrollArea* scrollArea() const { return m_scroll; }

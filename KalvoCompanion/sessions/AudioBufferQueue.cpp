@@ -1,8 +1,7 @@
 #include "AudioBufferQueue.h"
 
-#include "LiveAPIClient.h"
-
 #include "KalvoCompanion/audio/AudioFormats.h"
+#include "LiveAPIClient.h"
 #include "platform/core/Error.h"
 #include "platform/core/SerialQueueAwaitable.h"
 
@@ -39,8 +38,8 @@ QCoro::Task<> AudioBufferQueue::sendMicrophoneBuffer(platform::PcmBuffer buffer,
     co_await std::move(sending);
 }
 
-QCoro::Task<> AudioBufferQueue::enqueueServerAudio(std::optional<QByteArray> bytes, live::EventMetadata metadata,
-                                                   LiveAPIClient& client)
+QCoro::Task<> AudioBufferQueue::enqueueServerAudio(
+    std::optional<QByteArray> bytes, live::EventMetadata metadata, LiveAPIClient& client)
 {
     auto pending = std::make_shared<const std::pair<std::optional<QByteArray>, live::EventMetadata>>(
         std::move(bytes), std::move(metadata));
@@ -63,8 +62,8 @@ void AudioBufferQueue::resetNow()
     toPlayerNodeAudioConverter.flush();
 }
 
-void AudioBufferQueue::enqueueServerAudioNow(const std::optional<QByteArray>& bytes,
-                                             const live::EventMetadata& metadata, LiveAPIClient& client)
+void AudioBufferQueue::enqueueServerAudioNow(
+    const std::optional<QByteArray>& bytes, const live::EventMetadata& metadata, LiveAPIClient& client)
 {
     if (bytes)
         audio.append(*bytes);
@@ -91,8 +90,8 @@ void AudioBufferQueue::enqueueServerAudioNow(const std::optional<QByteArray>& by
     } else if (metadata.isFinished) {
         platform::PcmBuffer tail = toPlayerNodeAudioConverter.flush();
         if (!tail.isEmpty())
-            client.continuation.send(
-                live::Event::responseAudioDelta(metadata, std::move(tail), platform::PcmBuffer(lipSyncAudioFormat(), 0)));
+            client.continuation.send(live::Event::responseAudioDelta(
+                metadata, std::move(tail), platform::PcmBuffer(lipSyncAudioFormat(), 0)));
     }
 
     if (metadata.isFinished) {

@@ -2,7 +2,6 @@
 
 #include "AudioConverter.h"
 #include "LiveSessionVocabulary.h"
-
 #include "platform/core/SerialQueue.h"
 #include "platform/media/PcmBuffer.h"
 
@@ -28,15 +27,15 @@ public:
 
     // Appends `bytes` (if any) and releases what is due, on the queue; yields the client's audio
     // events. Raises when released bytes cannot become a buffer.
-    QCoro::Task<> enqueueServerAudio(std::optional<QByteArray> bytes, live::EventMetadata metadata,
-                                     LiveAPIClient& client);
+    QCoro::Task<> enqueueServerAudio(
+        std::optional<QByteArray> bytes, live::EventMetadata metadata, LiveAPIClient& client);
 
     // Forgets pending speech and the resampler's state (a new response, a new connection).
     QCoro::Task<> reset();
 
     // The queue-side steps, for callers already on the queue and for tests.
-    void enqueueServerAudioNow(const std::optional<QByteArray>& bytes, const live::EventMetadata& metadata,
-                               LiveAPIClient& client);
+    void enqueueServerAudioNow(
+        const std::optional<QByteArray>& bytes, const live::EventMetadata& metadata, LiveAPIClient& client);
     // Empty when the buffer cannot be converted to the wire format.
     static QByteArray microphoneBytes(const platform::PcmBuffer& buffer, const platform::PcmFormat& wireFormat);
     void resetNow();

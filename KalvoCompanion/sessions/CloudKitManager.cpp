@@ -1,7 +1,6 @@
 #include "CloudKitManager.h"
 
 #include "CryptoHelper.h"
-
 #include "platform/core/Async.h"
 
 namespace kalvo {
@@ -61,8 +60,10 @@ QCoro::Task<void> CloudKitManager::fetchSecretValues(int maxAttempts, platform::
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         try {
             if (!m_source)
-                throw SecretRecordSource::Error(SecretRecordSource::Failure::queryFailed, QStringLiteral("no record source configured"));
-            records = co_await m_source->fetchRecords(QString::fromLatin1(recordType), QString::fromLatin1(connectionInfoKey), token);
+                throw SecretRecordSource::Error(
+                    SecretRecordSource::Failure::queryFailed, QStringLiteral("no record source configured"));
+            records = co_await m_source->fetchRecords(
+                QString::fromLatin1(recordType), QString::fromLatin1(connectionInfoKey), token);
             break;
         } catch (const SecretRecordSource::Error& error) {
             m_logger.logError(QStringLiteral("Sealed settings query failed (attempt %1 of %2): %3")

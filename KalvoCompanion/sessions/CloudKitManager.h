@@ -2,13 +2,11 @@
 
 #include "AzureCredentials.h"
 #include "SecretRecordSource.h"
-
 #include "platform/core/CancelToken.h"
 #include "platform/core/Failure.h"
 #include "platform/core/Logger.h"
 
 #include <QString>
-
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -33,7 +31,7 @@ public:
 
     static constexpr const char* recordType = "SecretValues";
     static constexpr const char* connectionInfoKey = "externalLLMConnectionInfo";
-    static constexpr std::chrono::milliseconds retryDelay {3000};
+    static constexpr std::chrono::milliseconds retryDelay { 3000 };
 
     static CloudKitManager& shared();
     // Gives the shared instance its record source and the sealing key (both from configuration).
@@ -55,7 +53,7 @@ private:
     std::shared_ptr<SecretRecordSource> m_source;
     QString m_sealingKey;
     Sleeper m_sleeper;
-    platform::Logger m_logger {"CloudKitManager"};
+    platform::Logger m_logger { "CloudKitManager" };
 };
 
 } // namespace kalvo

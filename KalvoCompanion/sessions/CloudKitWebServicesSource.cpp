@@ -25,10 +25,11 @@ QUrl CloudKitWebServicesSource::queryURL() const
 platform::json::Json CloudKitWebServicesSource::queryBody(const QString& recordType, const QString& key)
 {
     using platform::json::Json;
-    return Json {
-        {"query",
-         {{"recordType", recordType.toStdString()},
-          {"filterBy", Json::array({{{"fieldName", "key"}, {"comparator", "EQUALS"}, {"fieldValue", {{"value", key.toStdString()}}}}})}}}};
+    return Json { { "query",
+        { { "recordType", recordType.toStdString() },
+            { "filterBy",
+                Json::array({ { { "fieldName", "key" }, { "comparator", "EQUALS" },
+                    { "fieldValue", { { "value", key.toStdString() } } } } }) } } } };
 }
 
 std::vector<SecretValue> CloudKitWebServicesSource::parseReply(int statusCode, const QByteArray& body)
@@ -42,7 +43,8 @@ std::vector<SecretValue> CloudKitWebServicesSource::parseReply(int statusCode, c
     }
     if (statusCode < 200 || statusCode > 299 || !reply.is_object() || reply.contains("serverErrorCode")) {
         const auto code = reply.is_object() ? reply.value("serverErrorCode", std::string()) : std::string();
-        throw Error(Failure::queryFailed, QStringLiteral("HTTP %1 %2").arg(statusCode).arg(QString::fromStdString(code)));
+        throw Error(
+            Failure::queryFailed, QStringLiteral("HTTP %1 %2").arg(statusCode).arg(QString::fromStdString(code)));
     }
     std::vector<SecretValue> values;
     if (!reply.contains("records") || !reply["records"].is_array())
@@ -52,7 +54,8 @@ std::vector<SecretValue> CloudKitWebServicesSource::parseReply(int statusCode, c
             continue;
         if (record.contains("serverErrorCode"))
             throw Error(Failure::queryFailed,
-                        QStringLiteral("record error %1").arg(QString::fromStdString(record.value("serverErrorCode", std::string()))));
+                QStringLiteral("record error %1")
+                    .arg(QString::fromStdString(record.value("serverErrorCode", std::string()))));
         const auto fields = record.value("fields", Json::object());
         auto text = [&](const char* name) -> std::optional<QString> {
             if (!fields.is_object() || !fields.contains(name) || !fields[name].is_object())
@@ -65,13 +68,13 @@ std::vector<SecretValue> CloudKitWebServicesSource::parseReply(int statusCode, c
         const auto key = text("key");
         const auto value = text("value");
         if (key && value)
-            values.push_back({*key, *value});
+            values.push_back({ *key, *value });
     }
     return values;
 }
 
-QCoro::Task<std::vector<SecretValue>> CloudKitWebServicesSource::fetchRecords(QString recordType, QString key,
-                                                                             platform::CancelToken token)
+QCoro::Task<std::vector<SecretValue>> CloudKitWebServicesSource::fetchRecords(
+    QString recordType, QString key, platform::CancelToken token)
 {
     auto request = platform::HttpRequest::post(queryURL());
     request.setJsonBody(queryBody(recordType, key));

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "SecretRecordSource.h"
-
 #include "platform/core/Logger.h"
 #include "platform/net/HttpClient.h"
 
@@ -23,8 +22,8 @@ public:
 
     CloudKitWebServicesSource(Settings settings, platform::HttpClient& http);
 
-    QCoro::Task<std::vector<SecretValue>> fetchRecords(QString recordType, QString key,
-                                                      platform::CancelToken token) override;
+    QCoro::Task<std::vector<SecretValue>> fetchRecords(
+        QString recordType, QString key, platform::CancelToken token) override;
 
     QUrl queryURL() const;
     static platform::json::Json queryBody(const QString& recordType, const QString& key);
@@ -34,7 +33,7 @@ public:
 private:
     Settings m_settings;
     platform::HttpClient& m_http;
-    platform::Logger m_logger {"CloudKitManager"};
+    platform::Logger m_logger { "CloudKitManager" };
 };
 
 } // namespace kalvo

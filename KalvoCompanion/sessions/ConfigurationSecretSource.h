@@ -13,8 +13,8 @@ public:
     {
     }
 
-    QCoro::Task<std::vector<SecretValue>> fetchRecords(QString recordType, QString key,
-                                                      platform::CancelToken token) override
+    QCoro::Task<std::vector<SecretValue>> fetchRecords(
+        QString recordType, QString key, platform::CancelToken token) override
     {
         (void)recordType;
         token.checkCancelled();

@@ -47,8 +47,9 @@ std::optional<QByteArray> CryptoHelper::decodeStrictBase64(const QString& text)
         return std::nullopt;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
-        const bool alphabet = (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
-            || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('+') || c == QLatin1Char('/');
+        const bool alphabet = (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            || c == QLatin1Char('+') || c == QLatin1Char('/');
         const bool padding = c == QLatin1Char('=') && i >= text.size() - 2
             && (i == text.size() - 1 || text.at(text.size() - 1) == QLatin1Char('='));
         if (!alphabet && !padding)
@@ -72,16 +73,21 @@ QString CryptoHelper::decrypt(const QString& sealedBase64, const QString& keyBas
     QByteArray plaintext(cipherLength, Qt::Uninitialized);
     CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int length = 0;
-    bool ok = context
-        && EVP_DecryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1
+    bool ok = context && EVP_DecryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1
         && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr) == 1
-        && EVP_DecryptInit_ex(context.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), bytes) == 1
+        && EVP_DecryptInit_ex(
+               context.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), bytes)
+            == 1
         && EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plaintext.data()), &length,
-                             bytes + kNonceSize, cipherLength) == 1
+               bytes + kNonceSize, cipherLength)
+            == 1
         && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                               const_cast<unsigned char*>(bytes + kNonceSize + cipherLength)) == 1;
+               const_cast<unsigned char*>(bytes + kNonceSize + cipherLength))
+            == 1;
     int finalLength = 0;
-    ok = ok && EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plaintext.data()) + length, &finalLength) == 1;
+    ok = ok
+        && EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plaintext.data()) + length, &finalLength)
+            == 1;
     if (!ok)
         throw Error(Failure::unableToDecodeData);
 
@@ -103,11 +109,15 @@ QString CryptoHelper::encrypt(const QByteArray& plaintext, const QString& keyBas
     const bool ok = context && RAND_bytes(bytes, kNonceSize) == 1
         && EVP_EncryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1
         && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr) == 1
-        && EVP_EncryptInit_ex(context.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), bytes) == 1
+        && EVP_EncryptInit_ex(
+               context.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), bytes)
+            == 1
         && EVP_EncryptUpdate(context.get(), bytes + kNonceSize, &length,
-                             reinterpret_cast<const unsigned char*>(plaintext.constData()), int(plaintext.size())) == 1
+               reinterpret_cast<const unsigned char*>(plaintext.constData()), int(plaintext.size()))
+            == 1
         && EVP_EncryptFinal_ex(context.get(), bytes + kNonceSize + length, &finalLength) == 1
-        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, bytes + kNonceSize + plaintext.size()) == 1;
+        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, bytes + kNonceSize + plaintext.size())
+            == 1;
     if (!ok)
         throw Error(Failure::unableToEncodeData);
     return QString::fromLatin1(box.toBase64());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/core/Failure.h"
+
 #include <QByteArray>
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "FunctionResponseInfo.h"
-#include "platform/core/Json.h"
 
+#include "platform/core/Json.h"
 
 namespace kalvo::live {
 
@@ -141,8 +141,8 @@ Json parseRealtimeArguments(const OpenAI::Item::FunctionCall& functionCall)
     if (!parsed.is_object() && !parsed.is_array())
         throw DecodingError(DecodingError::Kind::dataCorrupted, "The given data was not valid JSON.");
     if (!parsed.is_object())
-        throw FunctionResponseInfo::Failure(FunctionResponseInfo::Failure::Kind::failedToParseArguments,
-            functionCall.arguments);
+        throw FunctionResponseInfo::Failure(
+            FunctionResponseInfo::Failure::Kind::failedToParseArguments, functionCall.arguments);
     return parsed;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "LiveSessionVocabulary.h"
-
 #include "OpenAI/Item.h"
 
 #include <QString>
+
 #include <nlohmann/json.hpp>
 
 #include <exception>

@@ -20,13 +20,20 @@ KalvoLiveAPIClient::KalvoLiveAPIClient(MentorInfoRef mentor, LoggingOptions logg
 {
 }
 
-platform::PcmFormat KalvoLiveAPIClient::audioFormat() const { return speechWireAudioFormat16k(); }
-platform::PcmFormat KalvoLiveAPIClient::serverAudioFormat() const { return speechWireAudioFormat16k(); }
+platform::PcmFormat KalvoLiveAPIClient::audioFormat() const
+{
+    return speechWireAudioFormat16k();
+}
+platform::PcmFormat KalvoLiveAPIClient::serverAudioFormat() const
+{
+    return speechWireAudioFormat16k();
+}
 
 QCoro::Task<> KalvoLiveAPIClient::connect(std::optional<QNetworkRequest>)
 {
     if (!m_services.negotiateLiveWebSocket)
-        throw platform::ErrorException(platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidURL));
+        throw platform::ErrorException(
+            platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidURL));
     auto negotiating = m_services.negotiateLiveWebSocket(mentor, connectionToken());
     const QUrl url = co_await std::move(negotiating);
     // Ended while the backend was asked: do not open a socket for a finished session.
@@ -48,9 +55,11 @@ QCoro::Task<> KalvoLiveAPIClient::handleMessage(QByteArray message)
         decoded = ServerMessage::decode(message);
     } catch (const ServerMessage::Failure& failure) {
         if (failure.unsupportedEvent)
-            logger().logFault(QStringLiteral("Failed to decode server message with event: ") + *failure.unsupportedEvent);
+            logger().logFault(
+                QStringLiteral("Failed to decode server message with event: ") + *failure.unsupportedEvent);
         else
-            logger().logFault(QStringLiteral("Failed to decode server message. Entry 'event' is missing or has wrong type."));
+            logger().logFault(
+                QStringLiteral("Failed to decode server message. Entry 'event' is missing or has wrong type."));
     } catch (const std::exception& error) {
         logger().logFault(QStringLiteral("unsupported message: ") + QString::fromUtf8(error.what()));
     }
@@ -72,7 +81,8 @@ QCoro::Task<> KalvoLiveAPIClient::handleDecoded(ServerMessage message)
     case Event::messageReceived: {
         const auto& inner = message.message;
         if (inner.type == Type::response && inner.action == Action::created) {
-            m_responseIdentifier = inner.responseIdentifier.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+            m_responseIdentifier
+                = inner.responseIdentifier.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
             // A new response starts from an empty audio store.
             co_await audioBufferQueue().reset();
             continuation.send(live::Event::responseCreated({ m_responseIdentifier, std::nullopt, false }));
@@ -93,8 +103,7 @@ QCoro::Task<> KalvoLiveAPIClient::handleDecoded(ServerMessage message)
             m_itemIdentifier = message.talkState.talkId;
             break;
         case TalkState::State::ended:
-        case TalkState::State::canceled:
-        {
+        case TalkState::State::canceled: {
             auto flushing = audioBufferQueue().enqueueServerAudio(
                 std::nullopt, { m_responseIdentifier, m_itemIdentifier, true }, *this);
             co_await std::move(flushing);
@@ -152,7 +161,8 @@ void KalvoLiveAPIClient::sendVideoFrame(const platform::Nv12Frame& frame)
 {
     const Status current = status.value();
     if (current != Status::ready) {
-        logger().logError(QStringLiteral("Skipping video buffer because LiveAPIClient status is: ") + live::toString(current));
+        logger().logError(
+            QStringLiteral("Skipping video buffer because LiveAPIClient status is: ") + live::toString(current));
         return;
     }
     if (!isSendingVideo()) {
@@ -170,8 +180,8 @@ void KalvoLiveAPIClient::sendVideoFrame(const platform::Nv12Frame& frame)
     });
 }
 
-QCoro::Task<> KalvoLiveAPIClient::sendFrame(std::shared_ptr<KalvoLiveAPIClient> self, QByteArray rgb, int32_t width,
-                                            int32_t height)
+QCoro::Task<> KalvoLiveAPIClient::sendFrame(
+    std::shared_ptr<KalvoLiveAPIClient> self, QByteArray rgb, int32_t width, int32_t height)
 {
     try {
         auto sending = self->send(ClientMessage::sendVideo(std::move(rgb), width, height));

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "KalvoCompanion/catalog/MentorInfo.h"
 #include "KalvoLiveClientMessage.h"
 #include "KalvoLiveServerMessage.h"
 #include "LiveAPIClient.h"
-
-#include "KalvoCompanion/catalog/MentorInfo.h"
 
 #include <QUrl>
 #include <qcoro/qcorotask.h>
@@ -52,8 +51,8 @@ public:
 
 private:
     QCoro::Task<> handleDecoded(ServerMessage message);
-    static QCoro::Task<> sendFrame(std::shared_ptr<KalvoLiveAPIClient> self, QByteArray rgb, int32_t width,
-                                   int32_t height);
+    static QCoro::Task<> sendFrame(
+        std::shared_ptr<KalvoLiveAPIClient> self, QByteArray rgb, int32_t width, int32_t height);
     void conversationActivity();
 
     Services m_services;

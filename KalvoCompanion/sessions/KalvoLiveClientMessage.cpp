@@ -32,7 +32,10 @@ ClientMessage ofType(ClientMessage::Type type)
     return message;
 }
 
-std::string base64(const QByteArray& bytes) { return OpenAI::Base64::encode(bytes).toStdString(); }
+std::string base64(const QByteArray& bytes)
+{
+    return OpenAI::Base64::encode(bytes).toStdString();
+}
 
 // A 32-bit float written as its shortest decimal form (0.8, not 0.800000011920929).
 Json floatNumber(float value)
@@ -99,8 +102,14 @@ ClientMessage ClientMessage::sendVideo(QByteArray pixels, int32_t width, int32_t
     return result;
 }
 
-ClientMessage ClientMessage::startVideo() { return ofType(Type::startVideo); }
-ClientMessage ClientMessage::stopVideo() { return ofType(Type::stopVideo); }
+ClientMessage ClientMessage::startVideo()
+{
+    return ofType(Type::startVideo);
+}
+ClientMessage ClientMessage::stopVideo()
+{
+    return ofType(Type::stopVideo);
+}
 
 ClientMessage ClientMessage::fileSummarySettings(const QString& summary)
 {
@@ -127,8 +136,8 @@ Json ClientMessage::toJson() const
             { "temperature", floatNumber(settings.temperature) } };
         break;
     case Type::sendFunctionOutput:
-        object["data"] = { { "call_id", functionOutput.callId.toStdString() },
-            { "output", functionOutput.output.toStdString() } };
+        object["data"]
+            = { { "call_id", functionOutput.callId.toStdString() }, { "output", functionOutput.output.toStdString() } };
         break;
     case Type::sendVideo:
         object["data"] = { { "data", base64(bytes) }, { "width", int64_t(width) }, { "height", int64_t(height) } };
@@ -140,6 +149,9 @@ Json ClientMessage::toJson() const
     return object;
 }
 
-void to_json(Json& j, const ClientMessage& message) { j = message.toJson(); }
+void to_json(Json& j, const ClientMessage& message)
+{
+    j = message.toJson();
+}
 
 } // namespace kalvo::live

@@ -1,7 +1,7 @@
 #include "KalvoLiveServerMessage.h"
-#include "platform/core/Json.h"
 
 #include "OpenAI/Base64.h"
+#include "platform/core/Json.h"
 
 #include <cctype>
 
@@ -17,8 +17,8 @@ const Json& requiredObject(const Json& object, const char* key)
 {
     const Json* member = pj::findMember(object, key, pj::KeySpelling::snakeOrCamel);
     if (!member)
-        throw DecodingError(DecodingError::Kind::keyNotFound,
-            "No value associated with key \"" + std::string(key) + "\".", { key });
+        throw DecodingError(
+            DecodingError::Kind::keyNotFound, "No value associated with key \"" + std::string(key) + "\".", { key });
     if (!member->is_object()) {
         try {
             pj::throwTypeMismatch("Dictionary", *member);
@@ -29,8 +29,7 @@ const Json& requiredObject(const Json& object, const char* key)
     return *member;
 }
 
-template <class T>
-T atKey(const char* key, const auto& read)
+template <class T> T atKey(const char* key, const auto& read)
 {
     try {
         return read();
@@ -159,8 +158,8 @@ ServerMessage ServerMessage::decode(const QByteArray& bytes)
         const std::string_view text = atKey<std::string_view>("data", [&]() -> std::string_view {
             const Json* inner = pj::findMember(data, "data", pj::KeySpelling::snakeOrCamel);
             if (!inner)
-                throw DecodingError(DecodingError::Kind::keyNotFound, "No value associated with key \"data\".",
-                    { "data" });
+                throw DecodingError(
+                    DecodingError::Kind::keyNotFound, "No value associated with key \"data\".", { "data" });
             try {
                 return pj::readStringView(*inner);
             } catch (const DecodingError& error) {

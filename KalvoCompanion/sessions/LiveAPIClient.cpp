@@ -1,7 +1,6 @@
 #include "LiveAPIClient.h"
 
 #include "LiveMessageLog.h"
-
 #include "platform/core/Async.h"
 #include "platform/core/Error.h"
 
@@ -65,7 +64,8 @@ QNetworkRequest LiveAPIClient::makeRequest() const
         url.setQuery(query);
     }
     if (host().isEmpty() || !url.isValid())
-        throw platform::ErrorException(platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidURL));
+        throw platform::ErrorException(
+            platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidURL));
     QNetworkRequest request(url);
     request.setTransferTimeout(60000);
     if (const auto fields = headerFields())
@@ -86,7 +86,8 @@ void LiveAPIClient::updateStatus(Status newStatus)
         return;
     status.set(newStatus);
     continuation.send(Event::statusChanged(newStatus));
-    m_logger.logDebug(QStringLiteral("LiveAPIClient status: %1 > %2.").arg(live::toString(old), live::toString(newStatus)));
+    m_logger.logDebug(
+        QStringLiteral("LiveAPIClient status: %1 > %2.").arg(live::toString(old), live::toString(newStatus)));
 }
 
 void LiveAPIClient::startConnection(std::chrono::milliseconds delay)
@@ -98,8 +99,8 @@ void LiveAPIClient::startConnection(std::chrono::milliseconds delay)
     detach(runConnection(shared_from_this(), delay, m_connectionToken));
 }
 
-QCoro::Task<> LiveAPIClient::runConnection(std::shared_ptr<LiveAPIClient> self, std::chrono::milliseconds delay,
-                                           platform::CancelToken token)
+QCoro::Task<> LiveAPIClient::runConnection(
+    std::shared_ptr<LiveAPIClient> self, std::chrono::milliseconds delay, platform::CancelToken token)
 {
     std::exception_ptr failure;
     try {
@@ -141,8 +142,7 @@ QCoro::Task<> LiveAPIClient::connect(std::optional<QNetworkRequest> request)
     // The records write their own wire keys; renaming keys here would also rename the data inside
     // free-form JSON (tool schemas, property names).
     auto socket = std::make_shared<platform::WebSocketClient>(
-        effective, std::function<void(platform::WebSocketClient::Encoder&)> {},
-        [weak] {
+        effective, std::function<void(platform::WebSocketClient::Encoder&)> {}, [weak] {
             if (auto self = weak.lock())
                 self->socketDidOpen();
         });
@@ -253,11 +253,26 @@ void LiveAPIClient::logMessage(const QByteArray& message, bool isIncoming) const
         m_logger.logDebug(*text);
 }
 
-QCoro::Task<> LiveAPIClient::handleMessage(QByteArray) { co_return; }
-QCoro::Task<> LiveAPIClient::configureSession(MentorInfoRef, QString) { co_return; }
-QCoro::Task<> LiveAPIClient::sendAudio(QByteArray) { co_return; }
-QCoro::Task<> LiveAPIClient::startVideo() { co_return; }
-QCoro::Task<> LiveAPIClient::stopVideo() { co_return; }
+QCoro::Task<> LiveAPIClient::handleMessage(QByteArray)
+{
+    co_return;
+}
+QCoro::Task<> LiveAPIClient::configureSession(MentorInfoRef, QString)
+{
+    co_return;
+}
+QCoro::Task<> LiveAPIClient::sendAudio(QByteArray)
+{
+    co_return;
+}
+QCoro::Task<> LiveAPIClient::startVideo()
+{
+    co_return;
+}
+QCoro::Task<> LiveAPIClient::stopVideo()
+{
+    co_return;
+}
 void LiveAPIClient::sendVideoFrame(const platform::Nv12Frame&) { }
 
 void LiveAPIClient::runOnOwnerThread(std::function<void(LiveAPIClient&)> work)
@@ -288,8 +303,8 @@ void LiveAPIClient::sendAudioBuffer(platform::PcmBuffer buffer)
         });
 }
 
-QCoro::Task<> LiveAPIClient::pumpMicrophone(std::weak_ptr<LiveAPIClient> weak,
-                                            platform::Channel<platform::PcmBuffer> buffers, platform::CancelToken token)
+QCoro::Task<> LiveAPIClient::pumpMicrophone(
+    std::weak_ptr<LiveAPIClient> weak, platform::Channel<platform::PcmBuffer> buffers, platform::CancelToken token)
 {
     for (;;) {
         auto receiving = buffers.next(token);
@@ -303,7 +318,8 @@ QCoro::Task<> LiveAPIClient::pumpMicrophone(std::weak_ptr<LiveAPIClient> weak,
             auto sending = self->m_audioBufferQueue.sendMicrophoneBuffer(std::move(*buffer), *self);
             co_await std::move(sending);
         } catch (const std::exception& error) {
-            self->m_logger.logFault(QStringLiteral("Failed to send audio buffer, error: %1").arg(QString::fromUtf8(error.what())));
+            self->m_logger.logFault(
+                QStringLiteral("Failed to send audio buffer, error: %1").arg(QString::fromUtf8(error.what())));
         }
     }
 }

@@ -2,16 +2,15 @@
 
 #include "AudioBufferQueue.h"
 #include "FunctionResponseInfo.h"
-#include "LiveSessionVocabulary.h"
-
 #include "KalvoCompanion/catalog/MentorInfo.h"
-#include "platform/net/WebSocketClient.h"
+#include "LiveSessionVocabulary.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Channel.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
 #include "platform/media/Nv12Frame.h"
 #include "platform/media/PcmBuffer.h"
+#include "platform/net/WebSocketClient.h"
 
 #include <QNetworkRequest>
 #include <QObject>
@@ -104,15 +103,15 @@ public:
 
     // The status-gated send of one message: dropped while disconnected, refused (invalidStatus)
     // unless connected, preparing, ready or cancelling with a socket.
-    template <platform::EncodableEvent Message>
-    QCoro::Task<> send(Message message)
+    template <platform::EncodableEvent Message> QCoro::Task<> send(Message message)
     {
         const Status current = status.value();
         if (current == Status::disconnected)
             co_return;
         auto socket = m_socketClient;
         if (!socket || !isSendingStatus(current))
-            throw platform::ErrorException(platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidStatus));
+            throw platform::ErrorException(
+                platform::WebSocketClient::error(platform::WebSocketClient::Failure::invalidStatus));
         auto sending = socket->send(message);
         const QByteArray bytes = co_await std::move(sending);
         logMessage(bytes, false);
@@ -148,11 +147,11 @@ protected:
     const platform::CancelToken& connectionToken() const { return m_connectionToken; }
 
 private:
-    static QCoro::Task<> runConnection(std::shared_ptr<LiveAPIClient> self, std::chrono::milliseconds delay,
-                                       platform::CancelToken token);
+    static QCoro::Task<> runConnection(
+        std::shared_ptr<LiveAPIClient> self, std::chrono::milliseconds delay, platform::CancelToken token);
     static QCoro::Task<> runDisconnect(std::shared_ptr<LiveAPIClient> self);
-    static QCoro::Task<> pumpMicrophone(std::weak_ptr<LiveAPIClient> weak, platform::Channel<platform::PcmBuffer> buffers,
-                                        platform::CancelToken token);
+    static QCoro::Task<> pumpMicrophone(
+        std::weak_ptr<LiveAPIClient> weak, platform::Channel<platform::PcmBuffer> buffers, platform::CancelToken token);
     void socketDidOpen();
 
     platform::Logger m_logger;

@@ -44,8 +44,8 @@ Json* mediaPayload(Service service, Json& object)
 
 } // namespace
 
-std::optional<QString> formatLiveMessageLog(Service service, LoggingOptions options, const QByteArray& message,
-                                            bool isIncoming)
+std::optional<QString> formatLiveMessageLog(
+    Service service, LoggingOptions options, const QByteArray& message, bool isIncoming)
 {
     if (!options.contains(isIncoming ? LoggingOptions::incoming : LoggingOptions::outgoing))
         return std::nullopt;

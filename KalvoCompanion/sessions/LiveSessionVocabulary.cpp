@@ -55,8 +55,14 @@ constexpr std::array<std::pair<Status, std::string_view>, 8> statusTable { {
 
 } // namespace
 
-std::string_view rawValue(Service service) { return lookup(serviceTable, service); }
-std::optional<Service> serviceFromRawValue(std::string_view text) { return reverseLookup(serviceTable, text); }
+std::string_view rawValue(Service service)
+{
+    return lookup(serviceTable, service);
+}
+std::optional<Service> serviceFromRawValue(std::string_view text)
+{
+    return reverseLookup(serviceTable, text);
+}
 
 QString toString(Status status)
 {
@@ -64,10 +70,19 @@ QString toString(Status status)
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-std::string_view rawValue(Role role) { return lookup(roleTable, role); }
-std::optional<Role> roleFromRawValue(std::string_view text) { return reverseLookup(roleTable, text); }
+std::string_view rawValue(Role role)
+{
+    return lookup(roleTable, role);
+}
+std::optional<Role> roleFromRawValue(std::string_view text)
+{
+    return reverseLookup(roleTable, text);
+}
 
-std::string_view rawValue(FunctionNames name) { return lookup(functionTable, name); }
+std::string_view rawValue(FunctionNames name)
+{
+    return lookup(functionTable, name);
+}
 std::optional<FunctionNames> functionNameFromRawValue(std::string_view text)
 {
     return reverseLookup(functionTable, text);

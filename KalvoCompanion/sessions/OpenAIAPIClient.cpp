@@ -12,7 +12,7 @@ struct OpenAIAPIClient::State {
     QString tokensResult;
     Sleeper sleeper;
     platform::HttpClient* http = nullptr;
-    platform::Logger logger {"OpenAIAPIClient"};
+    platform::Logger logger { "OpenAIAPIClient" };
 };
 
 namespace {
@@ -32,9 +32,12 @@ QString shortestDecimal(float value)
 const char* roleName(OpenAIAPIClient::Message::Roles role)
 {
     switch (role) {
-    case OpenAIAPIClient::Message::Roles::system: return "system";
-    case OpenAIAPIClient::Message::Roles::user: return "user";
-    case OpenAIAPIClient::Message::Roles::assistant: return "assistant";
+    case OpenAIAPIClient::Message::Roles::system:
+        return "system";
+    case OpenAIAPIClient::Message::Roles::user:
+        return "user";
+    case OpenAIAPIClient::Message::Roles::assistant:
+        return "assistant";
     }
     return "user";
 }
@@ -86,9 +89,12 @@ OpenAIAPIClient::OpenAIError::OpenAIError(Kind kind, QString message)
 QString OpenAIAPIClient::OpenAIError::description() const
 {
     switch (kind) {
-    case Kind::error: return message;
-    case Kind::busy: return QStringLiteral("Service is busy, please try again later.");
-    case Kind::cancelled: return QStringLiteral("Cancelled");
+    case Kind::error:
+        return message;
+    case Kind::busy:
+        return QStringLiteral("Service is busy, please try again later.");
+    case Kind::cancelled:
+        return QStringLiteral("Cancelled");
     }
     return message;
 }
@@ -115,8 +121,9 @@ OpenAIAPIClient::OpenAIAPIClient(ServiceType service, Options options)
     , m_options(std::move(options))
     , m_state(std::make_shared<State>())
 {
-    m_state->model = m_service.kind == ServiceType::Kind::azure && m_service.azure ? m_service.azure->deploymentName
-                                                                                   : QStringLiteral("gpt-4o-mini-2024-07-18");
+    m_state->model = m_service.kind == ServiceType::Kind::azure && m_service.azure
+        ? m_service.azure->deploymentName
+        : QStringLiteral("gpt-4o-mini-2024-07-18");
     m_state->sleeper = m_options.sleeper ? m_options.sleeper : Sleeper(realSleep);
     m_state->http = m_options.http ? m_options.http : &platform::HttpClient::shared();
 }
@@ -156,11 +163,13 @@ QUrl OpenAIAPIClient::requestURL() const
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
     path += QStringLiteral("/openai/deployments/")
-        + QString::fromLatin1(QUrl::toPercentEncoding(credentials.deploymentName)) + QStringLiteral("/chat/completions");
+        + QString::fromLatin1(QUrl::toPercentEncoding(credentials.deploymentName))
+        + QStringLiteral("/chat/completions");
     url.setPath(path, QUrl::StrictMode);
     url.setQuery(QString());
     if (credentials.apiVersion)
-        url.setQuery(QStringLiteral("api-version=") + QString::fromLatin1(QUrl::toPercentEncoding(*credentials.apiVersion)));
+        url.setQuery(
+            QStringLiteral("api-version=") + QString::fromLatin1(QUrl::toPercentEncoding(*credentials.apiVersion)));
     return url;
 }
 
@@ -170,13 +179,13 @@ std::optional<QStringList> OpenAIAPIClient::contentFilterReasons(const QByteArra
     if (document.is_discarded() || !document.is_object())
         return std::nullopt;
     const Json* node = &document;
-    for (const char* key : {"error", "innererror", "content_filter_result"}) {
+    for (const char* key : { "error", "innererror", "content_filter_result" }) {
         if (!node->contains(key) || !(*node)[key].is_object())
             return std::nullopt;
         node = &(*node)[key];
     }
-    static const std::pair<const char*, const char*> reasons[] = {
-        {"hate", "Hate"}, {"jailbreak", "Jail Break"}, {"self_harm", "Self-Harm"}, {"sexual", "Sexual"}, {"violence", "Violence"}};
+    static const std::pair<const char*, const char*> reasons[] = { { "hate", "Hate" }, { "jailbreak", "Jail Break" },
+        { "self_harm", "Self-Harm" }, { "sexual", "Sexual" }, { "violence", "Violence" } };
     QStringList names;
     for (const auto& [key, name] : reasons) {
         if (node->contains(key) && (*node)[key].is_object()) {
@@ -212,12 +221,12 @@ OpenAIAPIClient::LineKind OpenAIAPIClient::classifyLine(const QByteArray& line, 
     return LineKind::chunk;
 }
 
-platform::Channel<OpenAIAPIClient::Response> OpenAIAPIClient::streamChatCompletion(const std::vector<Message>& messages,
-                                                                                   float temperature)
+platform::Channel<OpenAIAPIClient::Response> OpenAIAPIClient::streamChatCompletion(
+    const std::vector<Message>& messages, float temperature)
 {
     if (!(temperature >= 0.1f && temperature <= 2.0f))
-        return failedStream(std::make_exception_ptr(
-            OpenAIError::error(QStringLiteral("Temperature should be within 0.1...2, but got ") + shortestDecimal(temperature))));
+        return failedStream(std::make_exception_ptr(OpenAIError::error(
+            QStringLiteral("Temperature should be within 0.1...2, but got ") + shortestDecimal(temperature))));
     if (messages.empty())
         return failedStream(std::make_exception_ptr(OpenAIError::error(QStringLiteral("Empty messages array"))));
 
@@ -225,7 +234,7 @@ platform::Channel<OpenAIAPIClient::Response> OpenAIAPIClient::streamChatCompleti
     body["model"] = m_state->model;
     body["messages"] = Json::array();
     for (const auto& message : messages)
-        body["messages"].push_back({{"role", roleName(message.role)}, {"content", message.content}});
+        body["messages"].push_back({ { "role", roleName(message.role) }, { "content", message.content } });
     body["temperature"] = double(temperature);
     body["stream"] = true;
 
@@ -236,7 +245,8 @@ platform::Channel<OpenAIAPIClient::Response> OpenAIAPIClient::streamChatCompleti
     else
         request.setHeader("api-key", m_service.azure->apiKey.toUtf8());
     // The URL only: the key travels in a header and stays out of the log.
-    m_state->logger.logDebug(QStringLiteral("gpt request: ") + request.url.toString() + QStringLiteral("  model: ") + m_state->model);
+    m_state->logger.logDebug(
+        QStringLiteral("gpt request: ") + request.url.toString() + QStringLiteral("  model: ") + m_state->model);
     try {
         request.body = platform::json::dumpBytes(body);
     } catch (const platform::EncodingError&) {
@@ -251,7 +261,7 @@ platform::Channel<OpenAIAPIClient::Response> OpenAIAPIClient::streamChatCompleti
 }
 
 QCoro::Task<> OpenAIAPIClient::performRequest(std::shared_ptr<State> state, platform::HttpRequest request,
-                                              platform::Channel<Response> stream, platform::CancelToken token)
+    platform::Channel<Response> stream, platform::CancelToken token)
 {
     auto retryDelay = std::chrono::milliseconds(1000);
     int attempt = 0;
@@ -286,12 +296,12 @@ QCoro::Task<> OpenAIAPIClient::performRequest(std::shared_ptr<State> state, plat
                                 }
                             }
                             state->tokensResult += piece;
-                            stream.send({Response::Kind::currentToken, piece});
+                            stream.send({ Response::Kind::currentToken, piece });
                             break;
                         }
                         }
                     }
-                    stream.send({Response::Kind::finished, state->tokensResult});
+                    stream.send({ Response::Kind::finished, state->tokensResult });
                     stream.finish();
                     co_return;
                 }
@@ -299,7 +309,8 @@ QCoro::Task<> OpenAIAPIClient::performRequest(std::shared_ptr<State> state, plat
                 while (auto line = co_await reply.lines.next(token))
                     body += *line;
                 token.checkCancelled();
-                state->logger.logInfo(QStringLiteral("Chat completion failed with status %1").arg(reply.head.statusCode));
+                state->logger.logInfo(
+                    QStringLiteral("Chat completion failed with status %1").arg(reply.head.statusCode));
                 if (auto reasons = contentFilterReasons(body))
                     throw ContentFilterError(*reasons);
                 throw OpenAIError::error(QStringLiteral("Bad request header: %1").arg(reply.head.statusCode));
@@ -319,8 +330,10 @@ QCoro::Task<> OpenAIAPIClient::performRequest(std::shared_ptr<State> state, plat
                     QStringLiteral("Oops. Something went wrong, please use shorter input or try again later")));
                 co_return;
             }
-            state->logger.logInfo(QStringLiteral("!!!! error in %1, retrying in %2 s").arg(request.url.toString()).arg(retryDelay.count() / 1000.0));
-            stream.send({Response::Kind::retry, QString()});
+            state->logger.logInfo(QStringLiteral("!!!! error in %1, retrying in %2 s")
+                                      .arg(request.url.toString())
+                                      .arg(retryDelay.count() / 1000.0));
+            stream.send({ Response::Kind::retry, QString() });
             co_await state->sleeper(retryDelay, token);
             retryDelay *= 3;
         }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "AzureCredentials.h"
-
 #include "platform/core/Async.h"
 #include "platform/core/Channel.h"
 #include "platform/core/Json.h"
@@ -29,11 +28,14 @@ public:
     struct ServiceType {
         enum class Kind { openAI, azure };
         Kind kind = Kind::openAI;
-        QString apiKey;                    // openAI
+        QString apiKey; // openAI
         std::optional<AzureCredentials> azure; // azure
 
-        static ServiceType openAI(QString key) { return {Kind::openAI, std::move(key), std::nullopt}; }
-        static ServiceType azureService(AzureCredentials credentials) { return {Kind::azure, {}, std::move(credentials)}; }
+        static ServiceType openAI(QString key) { return { Kind::openAI, std::move(key), std::nullopt }; }
+        static ServiceType azureService(AzureCredentials credentials)
+        {
+            return { Kind::azure, {}, std::move(credentials) };
+        }
     };
 
     class Message {
@@ -100,7 +102,7 @@ public:
     struct Options {
         QUrl openAIBaseURL = QUrl(QStringLiteral("https://api.openai.com"));
         platform::HttpClient* http = nullptr; // default: HttpClient::shared()
-        Sleeper sleeper;                      // default: a real timer
+        Sleeper sleeper; // default: a real timer
     };
 
     explicit OpenAIAPIClient(ServiceType service);
@@ -131,7 +133,7 @@ public:
 private:
     struct State;
     static QCoro::Task<> performRequest(std::shared_ptr<State> state, platform::HttpRequest request,
-                                        platform::Channel<Response> stream, platform::CancelToken token);
+        platform::Channel<Response> stream, platform::CancelToken token);
 
     ServiceType m_service;
     Options m_options;

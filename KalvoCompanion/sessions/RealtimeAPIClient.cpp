@@ -1,7 +1,6 @@
 #include "RealtimeAPIClient.h"
 
 #include "CloudKitManager.h"
-
 #include "KalvoCompanion/audio/AudioFormats.h"
 #include "OpenAI/ClientEvent.h"
 
@@ -24,8 +23,8 @@ QCoro::Task<std::optional<AzureCredentials>> sharedCredentials()
     co_return credentials;
 }
 
-OpenAI::Tool functionTool(const char* name, const QString& description,
-                          const std::vector<std::pair<const char*, QString>>& properties)
+OpenAI::Tool functionTool(
+    const char* name, const QString& description, const std::vector<std::pair<const char*, QString>>& properties)
 {
     OpenAI::Tool tool;
     tool.type = QStringLiteral("function");
@@ -54,8 +53,8 @@ const QString RealtimeAPIClient::functionNote = QStringLiteral(
     "content simultaneously. When you get a function call result, do not try interpreting it or making summary "
     "unless the user asks explicitly and don't read it aloud. ");
 
-RealtimeAPIClient::RealtimeAPIClient(LoggingOptions loggingOptions, Configuration configuration,
-                                     CredentialsProvider credentials)
+RealtimeAPIClient::RealtimeAPIClient(
+    LoggingOptions loggingOptions, Configuration configuration, CredentialsProvider credentials)
     : LiveAPIClient(Service::openAI, loggingOptions, "RealtimeAPIClient")
     , m_configuration(std::move(configuration))
     , m_credentials(credentials ? std::move(credentials) : CredentialsProvider(&sharedCredentials))
@@ -73,8 +72,14 @@ std::optional<std::map<QString, QString>> RealtimeAPIClient::headerFields() cons
     return std::map<QString, QString> { { QStringLiteral("api-key"), m_configuration.apiKey } };
 }
 
-platform::PcmFormat RealtimeAPIClient::audioFormat() const { return speechWireAudioFormat24k(); }
-platform::PcmFormat RealtimeAPIClient::serverAudioFormat() const { return speechWireAudioFormat24k(); }
+platform::PcmFormat RealtimeAPIClient::audioFormat() const
+{
+    return speechWireAudioFormat24k();
+}
+platform::PcmFormat RealtimeAPIClient::serverAudioFormat() const
+{
+    return speechWireAudioFormat24k();
+}
 
 std::vector<OpenAI::Tool> RealtimeAPIClient::sessionTools()
 {
@@ -84,31 +89,37 @@ std::vector<OpenAI::Tool> RealtimeAPIClient::sessionTools()
                            "desired content length and the targeted audience"),
             {
                 { "topic", QStringLiteral("The topic on which the content will be generated") },
-                { "content_type", QStringLiteral("Type of content to generate (e.g., 'article', 'blog post', 'essay')") },
-                { "audience", QStringLiteral("Intended audience for the content, e.g. kids, medical professionals, etc.") },
-                { "length", QStringLiteral("Length of the content specified in arbitrary form (e.g., 'short', '5 "
-                                           "minutes', '100 words')") },
+                { "content_type",
+                    QStringLiteral("Type of content to generate (e.g., 'article', 'blog post', 'essay')") },
+                { "audience",
+                    QStringLiteral("Intended audience for the content, e.g. kids, medical professionals, etc.") },
+                { "length",
+                    QStringLiteral("Length of the content specified in arbitrary form (e.g., 'short', '5 "
+                                   "minutes', '100 words')") },
             }),
         functionTool("find_youtube_video",
             QStringLiteral("Searches YouTube in real time to find the most relevant video based on the user's "
                            "request. This function should be triggered when the user asks to find, watch, or look up "
                            "a video about a specific topic."),
-            { { "query", QStringLiteral("A search query describing the video topic the user wants to find, e.g. "
-                                        "'machine learning tutorial', 'latest SpaceX launch', or 'how tornadoes form'.") } }),
+            { { "query",
+                QStringLiteral("A search query describing the video topic the user wants to find, e.g. "
+                               "'machine learning tutorial', 'latest SpaceX launch', or 'how tornadoes form'.") } }),
         functionTool("search_place_on_map",
             QStringLiteral("Searches for places on a map based on the user's request. Trigger this function when the "
                            "user asks to find places such as restaurants, hotels, stores, or landmarks in a specific "
                            "area."),
-            { { "query", QStringLiteral("A search query describing the type of place or specific location to find, "
-                                        "e.g. 'best Italian restaurant in Tel Aviv', 'hotels near Eiffel Tower', or "
-                                        "'pharmacy in downtown Kyiv'.") } }),
+            { { "query",
+                QStringLiteral("A search query describing the type of place or specific location to find, "
+                               "e.g. 'best Italian restaurant in Tel Aviv', 'hotels near Eiffel Tower', or "
+                               "'pharmacy in downtown Kyiv'.") } }),
         functionTool("find_website_by_query",
             QString::fromUtf8("Finds a relevant website based on the user's request. Trigger this function when the "
                               "user asks to find a website related to a brand, company, product, service, or any "
                               "topic \u2014 for example, 'find a Nike website' or 'show a website about budget "
                               "travel'."),
-            { { "query", QStringLiteral("A query describing what kind of website the user wants to find, such as "
-                                        "'Nike', 'budget travel blogs', or 'AI writing tools'.") } }),
+            { { "query",
+                QStringLiteral("A query describing what kind of website the user wants to find, such as "
+                               "'Nike', 'budget travel blogs', or 'AI writing tools'.") } }),
     };
 }
 
@@ -206,7 +217,8 @@ QCoro::Task<> RealtimeAPIClient::handleEvent(OpenAI::ServerEvent event)
     case Kind::responseCreated: {
         // A new response starts from an empty audio store.
         co_await audioBufferQueue().reset();
-        continuation.send(Event::responseCreated({ event.get<Kind::responseCreated>().response.id, std::nullopt, false }));
+        continuation.send(
+            Event::responseCreated({ event.get<Kind::responseCreated>().response.id, std::nullopt, false }));
         break;
     }
     case Kind::responseOutputItemDone: {

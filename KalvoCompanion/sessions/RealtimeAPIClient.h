@@ -2,7 +2,6 @@
 
 #include "AzureCredentials.h"
 #include "LiveAPIClient.h"
-
 #include "OpenAI/ServerEvent.h"
 #include "OpenAI/Tool.h"
 
@@ -29,8 +28,7 @@ public:
     // The chat-completions settings, when they can be had (fetched with three attempts).
     using CredentialsProvider = std::function<QCoro::Task<std::optional<AzureCredentials>>()>;
 
-    RealtimeAPIClient(LoggingOptions loggingOptions, Configuration configuration,
-                               CredentialsProvider credentials = {});
+    RealtimeAPIClient(LoggingOptions loggingOptions, Configuration configuration, CredentialsProvider credentials = {});
 
     // Appended to the prompt when text generation is available.
     static const QString functionNote;

@@ -3,7 +3,6 @@
 #include "platform/core/CancelToken.h"
 
 #include <QString>
-
 #include <qcoro/qcorotask.h>
 
 #include <exception>
@@ -38,8 +37,9 @@ public:
     virtual ~SecretRecordSource() = default;
 
     // Records of `recordType` whose "key" field equals `key`.
-    virtual QCoro::Task<std::vector<SecretValue>> fetchRecords(QString recordType, QString key,
-                                                              platform::CancelToken token) = 0;
+    virtual QCoro::Task<std::vector<SecretValue>> fetchRecords(
+        QString recordType, QString key, platform::CancelToken token)
+        = 0;
 };
 
 } // namespace kalvo

@@ -98,8 +98,8 @@ void SessionSocketIOClient::connect()
     configuration.reconnects = true;
     configuration.reconnectAttempts = 3;
     configuration.reconnectWaitMax = 3s;
-    configuration.connectParams = {{QStringLiteral("organization_id"), *credentials->organizationId},
-                                   {QStringLiteral("token"), credentials->accessToken}};
+    configuration.connectParams = { { QStringLiteral("organization_id"), *credentials->organizationId },
+        { QStringLiteral("token"), credentials->accessToken } };
     m_socket = std::make_unique<platform::SocketIOClient>(configuration);
     registerHandlers();
     m_socket->connect();
@@ -119,13 +119,14 @@ void SessionSocketIOClient::registerHandlers()
         self->m_logger.logInfo(QStringLiteral("Session SocketIOClient: The client connected"));
     }));
     m_socket->on(QStringLiteral("disconnect"), guarded([](SessionSocketIOClient* self, const nlohmann::json&) {
-        self->m_logger.logInfo(
-            QStringLiteral("Session SocketIOClient: The socket has disconnected and will not attempt to try to reconnect."));
+        self->m_logger.logInfo(QStringLiteral(
+            "Session SocketIOClient: The socket has disconnected and will not attempt to try to reconnect."));
         self->m_isConnected = false;
         self->m_messages.finishWithError(Failure(QStringLiteral("UnknownError")));
     }));
     m_socket->on(QStringLiteral("error"), guarded([](SessionSocketIOClient* self, const nlohmann::json& data) {
-        self->m_logger.logError(QStringLiteral("Session SocketIOClient: An error occured will try to reconnect ") + textOf(data));
+        self->m_logger.logError(
+            QStringLiteral("Session SocketIOClient: An error occured will try to reconnect ") + textOf(data));
         self->m_isConnected = false;
     }));
     m_socket->on(QStringLiteral("reconnect"), [this, alive](const nlohmann::json&) {
@@ -142,9 +143,8 @@ void SessionSocketIOClient::registerHandlers()
         const QString status = data.is_array() && !data.empty() ? textOf(data[0]) : QStringLiteral("<none>");
         m_logger.logDebug(QStringLiteral("Session SocketIOClient: Client's status changed: ") + status);
     });
-    m_socket->on(QStringLiteral("message"), guarded([](SessionSocketIOClient* self, const nlohmann::json& data) {
-        self->handleMessageEvent(data);
-    }));
+    m_socket->on(QStringLiteral("message"),
+        guarded([](SessionSocketIOClient* self, const nlohmann::json& data) { self->handleMessageEvent(data); }));
 }
 
 void SessionSocketIOClient::handleMessageEvent(const nlohmann::json& data)
@@ -180,7 +180,7 @@ void SessionSocketIOClient::handleMessageEvent(const nlohmann::json& data)
         if (!object->contains("payload") || !(*object)["payload"].is_object())
             return;
         try {
-            m_messages.send(FileSummary {QString::fromStdString(platform::json::dump((*object)["payload"]))});
+            m_messages.send(FileSummary { QString::fromStdString(platform::json::dump((*object)["payload"])) });
         } catch (const platform::EncodingError&) {
         }
         break;
@@ -214,7 +214,7 @@ void SessionSocketIOClient::sendObject(const SendableSocketObject& object)
     }
     if (!m_socket)
         return;
-    m_socket->emitEvent(sessionsocket::eventName(object.event()), nlohmann::json::array({payload}));
+    m_socket->emitEvent(sessionsocket::eventName(object.event()), nlohmann::json::array({ payload }));
 }
 
 void SessionSocketIOClient::disconnect()
@@ -233,10 +233,10 @@ void SessionSocketIOClient::updateTranscript(const QString& content, ScriptUpdat
 {
     if (!m_isConnected)
         return;
-    ScriptUpdate update(mentorId, ScriptUpdate::TranscriptInfo {role, content});
+    ScriptUpdate update(mentorId, ScriptUpdate::TranscriptInfo { role, content });
     // Conversation content stays out of the default log level.
     m_logger.logDebug(QStringLiteral("Session SocketIOClient: updating transcript: ") + sessionsocket::toString(role)
-                      + QStringLiteral(": ") + content);
+        + QStringLiteral(": ") + content);
     sendObject(update);
 }
 

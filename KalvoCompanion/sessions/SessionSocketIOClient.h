@@ -1,7 +1,6 @@
 #pragma once
 
 #include "SessionSocketMessages.h"
-
 #include "platform/core/Channel.h"
 #include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
@@ -35,7 +34,7 @@ public:
     struct FileSummary {
         QString text;
     };
-    struct Connected {};
+    struct Connected { };
     using ContinuationStreamEvents = std::variant<SuggestedMentors, FileSummary, Connected>;
 
     // The client's own error: the connection could not be made or was lost for good.
@@ -93,7 +92,7 @@ private:
     bool m_isConnected = false;
     platform::Channel<ContinuationStreamEvents> m_messages;
     std::unique_ptr<platform::SocketIOClient> m_socket; // also stands for the manager
-    platform::Logger m_logger {"SessionSocketIOClient"};
+    platform::Logger m_logger { "SessionSocketIOClient" };
     platform::LifetimeGuard m_alive;
 };
 

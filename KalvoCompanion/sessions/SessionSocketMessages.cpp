@@ -18,9 +18,12 @@ void from_json(const Json& j, SocketError& message)
 QString eventName(OutgoingEvent event)
 {
     switch (event) {
-    case OutgoingEvent::undefined: return QStringLiteral("undefined");
-    case OutgoingEvent::transcriptUpdate: return QStringLiteral("mentor.update-transcript");
-    case OutgoingEvent::fileSummarization: return QStringLiteral("mentor.file-summarization");
+    case OutgoingEvent::undefined:
+        return QStringLiteral("undefined");
+    case OutgoingEvent::transcriptUpdate:
+        return QStringLiteral("mentor.update-transcript");
+    case OutgoingEvent::fileSummarization:
+        return QStringLiteral("mentor.file-summarization");
     }
     return QStringLiteral("undefined");
 }
@@ -34,14 +37,15 @@ Json ScriptUpdate::encode() const
 {
     Json object = Json::object();
     object["persona_id"] = mentorId;
-    object["transcript"] = Json {{"role", toString(transcript.role)}, {"content", transcript.content}};
+    object["transcript"] = Json { { "role", toString(transcript.role) }, { "content", transcript.content } };
     object["context_id"] = context ? Json(*context) : Json(nullptr);
     return object;
 }
 
 Json SummaryRequestInfo::encode() const
 {
-    return Json {{"id", id}, {"persona_id", personaId}, {"organization_id", organizationID}, {"socket_id", socketID}};
+    return Json { { "id", id }, { "persona_id", personaId }, { "organization_id", organizationID },
+        { "socket_id", socketID } };
 }
 
 } // namespace kalvo::sessionsocket

@@ -36,13 +36,14 @@ QMessageBox* makeBox(const Alert& alert, QWidget* parent)
     box->setIcon(iconFor(alert.alertStyle));
     box->setText(alert.messageText);
     box->setInformativeText(alert.informativeText);
-    const QStringList titles = alert.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : alert.buttons;
+    const QStringList titles = alert.buttons.isEmpty() ? QStringList { QStringLiteral("OK") } : alert.buttons;
     for (qsizetype index = 0; index < titles.size(); ++index) {
         // Roles only order the buttons on screen; the response comes from the index.
         const bool destructive = alert.hasDestructiveAction && index == titles.size() - 1 && index > 0;
-        auto* button = box->addButton(titles.at(index), destructive ? QMessageBox::DestructiveRole
-                                                         : index == 0 ? QMessageBox::AcceptRole
-                                                                      : QMessageBox::RejectRole);
+        auto* button = box->addButton(titles.at(index),
+            destructive      ? QMessageBox::DestructiveRole
+                : index == 0 ? QMessageBox::AcceptRole
+                             : QMessageBox::RejectRole);
         button->setProperty("alertResponse", int(alertFirstButtonReturn + index));
         if (index == 0)
             box->setDefaultButton(button);
@@ -77,8 +78,8 @@ void Alert::setSheetHostResolver(SheetHostResolver newResolver)
     resolver() = std::move(newResolver);
 }
 
-void Alert::present(QWidget* window, bool force, std::function<void(int)> completion,
-                    platform::UserDefaults& userDefaults) const
+void Alert::present(
+    QWidget* window, bool force, std::function<void(int)> completion, platform::UserDefaults& userDefaults) const
 {
     if (!force && userDefaults.boolValue(QString::fromLatin1(kAlertSuppressionKey)).value_or(false)) {
         if (completion)
@@ -96,7 +97,7 @@ void Alert::present(QWidget* window, bool force, std::function<void(int)> comple
         return;
     }
 
-    SheetHost sheetHost{window, {}};
+    SheetHost sheetHost { window, {} };
     if (resolver()) {
         sheetHost = resolver()(window);
         if (!sheetHost.host)
@@ -108,15 +109,15 @@ void Alert::present(QWidget* window, bool force, std::function<void(int)> comple
     QPointer<QMessageBox> weakBox(box);
     auto* store = &userDefaults;
     QObject::connect(box, &QMessageBox::finished, box,
-                     [weakBox, force, store, onEnd = sheetHost.onEnd, completion = std::move(completion)](int) {
-                         if (!weakBox)
-                             return;
-                         recordSuppression(weakBox, force, *store);
-                         if (onEnd)
-                             onEnd();
-                         if (completion)
-                             completion(responseOf(weakBox));
-                     });
+        [weakBox, force, store, onEnd = sheetHost.onEnd, completion = std::move(completion)](int) {
+            if (!weakBox)
+                return;
+            recordSuppression(weakBox, force, *store);
+            if (onEnd)
+                onEnd();
+            if (completion)
+                completion(responseOf(weakBox));
+        });
     box->open();
 }
 

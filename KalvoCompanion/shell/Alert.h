@@ -45,7 +45,7 @@ public:
     // Unless forced, a suppressed alert is not shown and `completion` gets 999. Without a window
     // it runs modally; with one it opens as a window-modal sheet and returns at once.
     void present(QWidget* window, bool force, std::function<void(int)> completion,
-                 platform::UserDefaults& userDefaults = platform::UserDefaults::standard()) const;
+        platform::UserDefaults& userDefaults = platform::UserDefaults::standard()) const;
 };
 
 } // namespace kalvo

@@ -2,7 +2,6 @@
 
 #include "Alert.h"
 #include "DeeplinkParser.h"
-
 #include "platform/core/Error.h"
 #include "platform/core/Json.h"
 #include "platform/core/Subscription.h"
@@ -12,7 +11,6 @@
 #include <QMenu>
 #include <QUrl>
 #include <QWidget>
-
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -58,8 +56,9 @@ public:
     // Shows the login window; `completion` gets true when a user is signed in.
     virtual void showLoginWindow(bool startSignIn, std::function<void(bool)> completion) = 0;
     // Resets the analytics identity, then calls `completion(true, error)`.
-    virtual void completeSignOut(std::optional<platform::Error> error,
-                                 std::function<void(bool, std::optional<platform::Error>)> completion) = 0;
+    virtual void completeSignOut(
+        std::optional<platform::Error> error, std::function<void(bool, std::optional<platform::Error>)> completion)
+        = 0;
     // For the menu whose object name is "AccountMenu".
     virtual void updateAccountMenuItems(QMenu* menu) = 0;
     // None when it has no opinion on the item.

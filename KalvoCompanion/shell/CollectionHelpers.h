@@ -65,7 +65,7 @@ inline QList<std::pair<QString, QString>> urlQueryItems(const QMap<QString, QStr
     QList<std::pair<QString, QString>> items;
     items.reserve(dictionary.size());
     for (auto it = dictionary.cbegin(); it != dictionary.cend(); ++it)
-        items.append({it.key(), it.value()});
+        items.append({ it.key(), it.value() });
     return items;
 }
 

@@ -40,7 +40,7 @@ void applyDarkAppearance()
     palette.setColor(QPalette::Mid, QColor(0x2e, 0x2e, 0x2e));
     palette.setColor(QPalette::Dark, QColor(0x14, 0x14, 0x14));
     palette.setColor(QPalette::Shadow, Qt::black);
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    for (auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
         palette.setColor(QPalette::Disabled, role, disabledText);
     QApplication::setPalette(palette);
 }

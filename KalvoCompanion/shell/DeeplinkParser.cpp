@@ -70,7 +70,7 @@ platform::Result<DeeplinkParser, DeeplinkParser::Failure> DeeplinkParser::parse(
         if (components.at(0) != QLatin1String("cloning-success"))
             return Failure::invalidResult;
         link.action = Actions::add;
-        link.query = QStringList{components.at(1)};
+        link.query = QStringList { components.at(1) };
     } else {
         if (!objectFromString(components.at(0)))
             return Failure::invalidObject;

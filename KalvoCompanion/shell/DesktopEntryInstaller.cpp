@@ -99,12 +99,12 @@ void DesktopEntryInstaller::registerDefaultHandler(const QString& folder)
 {
     const auto xdgMime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
     if (!xdgMime.isEmpty()) {
-        QProcess::startDetached(xdgMime, {QStringLiteral("default"), QString::fromLatin1(fileName),
-                                          QString::fromLatin1(mimeType)});
+        QProcess::startDetached(
+            xdgMime, { QStringLiteral("default"), QString::fromLatin1(fileName), QString::fromLatin1(mimeType) });
     }
     const auto updateDatabase = QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"));
     if (!updateDatabase.isEmpty())
-        QProcess::startDetached(updateDatabase, {folder});
+        QProcess::startDetached(updateDatabase, { folder });
 }
 
 } // namespace kalvo

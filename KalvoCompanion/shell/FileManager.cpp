@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ const QString kDomain = QStringLiteral("NSPOSIXErrorDomain");
 
 platform::Error posixError(int code, const QString& path)
 {
-    return platform::Error{kDomain, code, QString::fromLocal8Bit(std::strerror(code)) + QStringLiteral(": ") + path};
+    return platform::Error { kDomain, code, QString::fromLocal8Bit(std::strerror(code)) + QStringLiteral(": ") + path };
 }
 
 // A URL's path without percent-encoding; plain paths pass through.
@@ -31,7 +32,7 @@ QString localPath(const QUrl& url)
 
 bool existsWithoutFollowingLinks(const QString& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
@@ -66,7 +67,7 @@ std::optional<platform::Error> FileManager::removeItemIfExists(const QString& pa
     // A link is removed itself, never what it points to.
     if (info.isDir() && !info.isSymLink()) {
         if (!QDir(path).removeRecursively())
-            return platform::Error{kDomain, EACCES, QStringLiteral("Could not remove ") + path};
+            return platform::Error { kDomain, EACCES, QStringLiteral("Could not remove ") + path };
         return std::nullopt;
     }
     const auto encoded = QFile::encodeName(path);
@@ -80,8 +81,8 @@ std::optional<platform::Error> FileManager::createDirectoryIfNeeded(const QUrl& 
     return createDirectoryIfNeeded(localPath(url), withIntermediateDirectories);
 }
 
-std::optional<platform::Error> FileManager::createDirectoryIfNeeded(const QString& path,
-                                                                    bool withIntermediateDirectories)
+std::optional<platform::Error> FileManager::createDirectoryIfNeeded(
+    const QString& path, bool withIntermediateDirectories)
 {
     const QFileInfo info(path);
     if (info.isDir())

@@ -23,10 +23,9 @@ public:
     static std::optional<platform::Error> removeItemIfExists(const QString& path);
 
     // Does nothing when a directory is already there; a plain file in the way is an error.
-    static std::optional<platform::Error> createDirectoryIfNeeded(const QString& path,
-                                                                  bool withIntermediateDirectories);
-    static std::optional<platform::Error> createDirectoryIfNeeded(const QUrl& url,
-                                                                  bool withIntermediateDirectories);
+    static std::optional<platform::Error> createDirectoryIfNeeded(
+        const QString& path, bool withIntermediateDirectories);
+    static std::optional<platform::Error> createDirectoryIfNeeded(const QUrl& url, bool withIntermediateDirectories);
 };
 
 QString toString(FileManager::Failure failure);

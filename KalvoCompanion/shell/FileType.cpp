@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
 #include <sys/stat.h>
 
 namespace kalvo {
@@ -33,15 +34,42 @@ std::optional<FileType> typeOf(const QUrl& url)
 
 } // namespace
 
-FileType FileType::data() { return FileType(kDataName); }
-FileType FileType::image() { return FileType(QStringLiteral("image/*")); }
-FileType FileType::movie() { return FileType(QStringLiteral("video/*")); }
-FileType FileType::audio() { return FileType(QStringLiteral("audio/*")); }
-FileType FileType::text() { return FileType(QStringLiteral("text/*")); }
-FileType FileType::plainText() { return FileType(QStringLiteral("text/plain")); }
-FileType FileType::jpeg() { return FileType(QStringLiteral("image/jpeg")); }
-FileType FileType::png() { return FileType(QStringLiteral("image/png")); }
-FileType FileType::pdf() { return FileType(QStringLiteral("application/pdf")); }
+FileType FileType::data()
+{
+    return FileType(kDataName);
+}
+FileType FileType::image()
+{
+    return FileType(QStringLiteral("image/*"));
+}
+FileType FileType::movie()
+{
+    return FileType(QStringLiteral("video/*"));
+}
+FileType FileType::audio()
+{
+    return FileType(QStringLiteral("audio/*"));
+}
+FileType FileType::text()
+{
+    return FileType(QStringLiteral("text/*"));
+}
+FileType FileType::plainText()
+{
+    return FileType(QStringLiteral("text/plain"));
+}
+FileType FileType::jpeg()
+{
+    return FileType(QStringLiteral("image/jpeg"));
+}
+FileType FileType::png()
+{
+    return FileType(QStringLiteral("image/png"));
+}
+FileType FileType::pdf()
+{
+    return FileType(QStringLiteral("application/pdf"));
+}
 
 std::optional<FileType> FileType::fromMimeType(const QString& mimeType)
 {
@@ -55,7 +83,8 @@ std::optional<FileType> FileType::fromFilenameExtension(const QString& extension
 {
     if (extension.isEmpty() || extension.contains(QLatin1Char('/')))
         return std::nullopt;
-    const auto type = QMimeDatabase().mimeTypeForFile(QStringLiteral("file.") + extension, QMimeDatabase::MatchExtension);
+    const auto type
+        = QMimeDatabase().mimeTypeForFile(QStringLiteral("file.") + extension, QMimeDatabase::MatchExtension);
     if (!type.isValid() || type.isDefault())
         return std::nullopt;
     return FileType(type.name());
@@ -101,7 +130,7 @@ bool conformsToAny(const QUrl& url, const QList<FileType>& types)
 
 std::optional<double> fileSizeInMB(const QUrl& url)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(QFile::encodeName(localPath(url)).constData(), &info) != 0) {
         const QByteArray line = "Error retrieving file size: " + QByteArray(std::strerror(errno)) + "\n";
         std::fputs(line.constData(), stdout);

@@ -31,7 +31,10 @@ public:
     bool operator==(const FileType&) const = default;
 
 private:
-    explicit FileType(QString name) : m_name(std::move(name)) {}
+    explicit FileType(QString name)
+        : m_name(std::move(name))
+    {
+    }
     QString m_name;
 };
 

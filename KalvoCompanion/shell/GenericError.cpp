@@ -26,7 +26,7 @@ QString GenericError::debugDescription() const
 
 platform::Error GenericError::toError() const
 {
-    return platform::Error{QStringLiteral("GenericError"), code, localizedDescription()};
+    return platform::Error { QStringLiteral("GenericError"), code, localizedDescription() };
 }
 
 } // namespace kalvo

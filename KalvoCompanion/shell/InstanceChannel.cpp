@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ bool writeAll(int fd, const QByteArray& bytes)
 int connectTo(const QString& path)
 {
     const QByteArray encodedPath = QFile::encodeName(path);
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (size_t(encodedPath.size()) >= sizeof(address.sun_path))
         return -1;
@@ -85,8 +86,7 @@ bool InstanceChannel::forwardToRunningInstance(const QStringList& urls, const QS
     ::shutdown(fd, SHUT_WR);
     // Wait for the instance to close its end: the batch has then been taken.
     char ignored;
-    while (::recv(fd, &ignored, 1, 0) > 0) {
-    }
+    while (::recv(fd, &ignored, 1, 0) > 0) { }
     ::close(fd);
     return delivered;
 }

@@ -9,8 +9,8 @@ const QString kIdleTimerEnabledKey = QStringLiteral("idleTimerEnabled");
 
 SettingsManager& SettingsManager::shared()
 {
-    static SettingsManager* instance = new SettingsManager(UserDefaultsHandler::shared(),
-                                                           platform::UserDefaults::standard());
+    static SettingsManager* instance
+        = new SettingsManager(UserDefaultsHandler::shared(), platform::UserDefaults::standard());
     return *instance;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "UserDefaultsHandler.h"
-
 #include "platform/core/Published.h"
 
 #include <QObject>
@@ -12,8 +11,7 @@ namespace kalvo {
 
 // A published setting whose every change is written to its store right after it is published,
 // so the store and the value never differ once a change returns.
-template <class T>
-class SettingsProperty {
+template <class T> class SettingsProperty {
 public:
     SettingsProperty(T initial, std::function<void()> willChange, std::function<void(const T&)> persist)
         : m_value(std::move(initial))
@@ -31,8 +29,7 @@ public:
         m_persist(m_value.value());
     }
     [[nodiscard]] platform::Subscription subscribe(std::function<void(const T&)> callback,
-                                                   platform::Delivery delivery = platform::Delivery::queued,
-                                                   platform::Dedupe dedupe = platform::Dedupe::no)
+        platform::Delivery delivery = platform::Delivery::queued, platform::Dedupe dedupe = platform::Dedupe::no)
     {
         return m_value.subscribe(std::move(callback), delivery, dedupe);
     }

@@ -3,6 +3,7 @@
 #include <QRandomGenerator>
 
 #include <cstring>
+
 #include <sys/utsname.h>
 
 namespace kalvo {
@@ -25,7 +26,7 @@ QColor randomAvatarBackground()
 std::optional<QString> machineHardwareName()
 {
     static const std::optional<QString> name = []() -> std::optional<QString> {
-        struct utsname info {};
+        struct utsname info { };
         if (::uname(&info) != 0)
             return std::nullopt;
         const auto* machine = info.machine;

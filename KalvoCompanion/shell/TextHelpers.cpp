@@ -22,17 +22,17 @@ QString withoutDot(const QString& word)
 
 bool isNamePrefix(const QString& word)
 {
-    static const QStringList prefixes{QStringLiteral("mr"),   QStringLiteral("mrs"),  QStringLiteral("ms"),
-                                      QStringLiteral("miss"), QStringLiteral("dr"),   QStringLiteral("prof"),
-                                      QStringLiteral("sir"),  QStringLiteral("dame"), QStringLiteral("mx")};
+    static const QStringList prefixes { QStringLiteral("mr"), QStringLiteral("mrs"), QStringLiteral("ms"),
+        QStringLiteral("miss"), QStringLiteral("dr"), QStringLiteral("prof"), QStringLiteral("sir"),
+        QStringLiteral("dame"), QStringLiteral("mx") };
     return prefixes.contains(withoutDot(word));
 }
 
 bool isNameSuffix(const QString& word)
 {
-    static const QStringList suffixes{QStringLiteral("jr"),  QStringLiteral("sr"),  QStringLiteral("ii"),
-                                      QStringLiteral("iii"), QStringLiteral("iv"),  QStringLiteral("phd"),
-                                      QStringLiteral("md"),  QStringLiteral("esq")};
+    static const QStringList suffixes { QStringLiteral("jr"), QStringLiteral("sr"), QStringLiteral("ii"),
+        QStringLiteral("iii"), QStringLiteral("iv"), QStringLiteral("phd"), QStringLiteral("md"),
+        QStringLiteral("esq") };
     return suffixes.contains(withoutDot(word));
 }
 

@@ -14,26 +14,21 @@ namespace kalvo {
 namespace detail {
 
 // Reads `key` as Value; a value of another type reads as absent.
-template <class Value>
-std::optional<Value> readDefault(const platform::UserDefaults& store, const QString& key);
+template <class Value> std::optional<Value> readDefault(const platform::UserDefaults& store, const QString& key);
 
-template <>
-inline std::optional<bool> readDefault<bool>(const platform::UserDefaults& store, const QString& key)
+template <> inline std::optional<bool> readDefault<bool>(const platform::UserDefaults& store, const QString& key)
 {
     return store.boolValue(key);
 }
-template <>
-inline std::optional<double> readDefault<double>(const platform::UserDefaults& store, const QString& key)
+template <> inline std::optional<double> readDefault<double>(const platform::UserDefaults& store, const QString& key)
 {
     return store.doubleValue(key);
 }
-template <>
-inline std::optional<qint64> readDefault<qint64>(const platform::UserDefaults& store, const QString& key)
+template <> inline std::optional<qint64> readDefault<qint64>(const platform::UserDefaults& store, const QString& key)
 {
     return store.integer(key);
 }
-template <>
-inline std::optional<QString> readDefault<QString>(const platform::UserDefaults& store, const QString& key)
+template <> inline std::optional<QString> readDefault<QString>(const platform::UserDefaults& store, const QString& key)
 {
     return store.string(key);
 }
@@ -44,8 +39,8 @@ inline std::optional<QByteArray> readDefault<QByteArray>(const platform::UserDef
 }
 // A list of numbers; any element that is not a number makes the whole value absent.
 template <>
-inline std::optional<std::vector<double>> readDefault<std::vector<double>>(const platform::UserDefaults& store,
-                                                                            const QString& key)
+inline std::optional<std::vector<double>> readDefault<std::vector<double>>(
+    const platform::UserDefaults& store, const QString& key)
 {
     const auto list = store.array(key);
     if (!list)
@@ -61,14 +56,13 @@ inline std::optional<std::vector<double>> readDefault<std::vector<double>>(const
     return numbers;
 }
 
-template <class Value>
-void writeDefault(platform::UserDefaults& store, const QString& key, const Value& value)
+template <class Value> void writeDefault(platform::UserDefaults& store, const QString& key, const Value& value)
 {
     store.set(key, QVariant::fromValue(value));
 }
 template <>
-inline void writeDefault<std::vector<double>>(platform::UserDefaults& store, const QString& key,
-                                              const std::vector<double>& value)
+inline void writeDefault<std::vector<double>>(
+    platform::UserDefaults& store, const QString& key, const std::vector<double>& value)
 {
     QVariantList list;
     for (double number : value)
@@ -79,8 +73,7 @@ inline void writeDefault<std::vector<double>>(platform::UserDefaults& store, con
 } // namespace detail
 
 // Typed accessor of one key with an optional default. Writing none removes the key.
-template <class Value>
-class OptionalUserDefaultStorage {
+template <class Value> class OptionalUserDefaultStorage {
 public:
     OptionalUserDefaultStorage(QString key, std::optional<Value> defaultValue, platform::UserDefaults& userDefaults)
         : key(std::move(key))
@@ -109,8 +102,7 @@ public:
 };
 
 // The same with a plain default: reading never gives none.
-template <class Value>
-class UserDefaultStorage {
+template <class Value> class UserDefaultStorage {
 public:
     UserDefaultStorage(QString key, Value defaultValue, platform::UserDefaults& userDefaults)
         : key(std::move(key))

@@ -33,7 +33,8 @@ bool ResumeSlot::resume(Outcome outcome)
     }
     if (!context)
         return false;
-    QMetaObject::invokeMethod(context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [handle] { handle.resume(); }, Qt::QueuedConnection);
     return true;
 }
 

@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
-
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
@@ -72,8 +71,7 @@ inline SleepAwaitable sleepFor(std::chrono::milliseconds duration, CancelToken t
 // Awaits one emission of `signal` from `sender`. Cancellation throws CancellationError; a
 // sender destroyed first also ends the wait with CancellationError. The signal's arguments are
 // not passed on: read the sender's state after the await.
-template <class Sender, class Signal>
-class SignalAwaitable {
+template <class Sender, class Signal> class SignalAwaitable {
 public:
     SignalAwaitable(Sender* sender, Signal signal, CancelToken token)
         : m_sender(sender)
@@ -141,8 +139,7 @@ public:
     TaskHandle& operator=(const TaskHandle&) = delete;
 
     // `function(token, args...)` must return QCoro::Task<void>; it starts at once.
-    template <class Function, class... Args>
-    void start(Function&& function, Args&&... args)
+    template <class Function, class... Args> void start(Function&& function, Args&&... args)
     {
         cancel();
         m_token = CancelToken();

@@ -16,8 +16,7 @@ namespace platform {
 // finish(); one consumer awaits next() and is resumed on its own thread. Items sent before
 // finish() are delivered first; then next() gives the error (once, if any) and std::nullopt
 // from then on. Copies share one stream.
-template <class T>
-class Channel {
+template <class T> class Channel {
     struct State {
         std::mutex mutex;
         std::deque<T> items;
@@ -51,7 +50,8 @@ public:
                 m_slot = std::make_shared<detail::ResumeSlot>(handle);
                 m_state->waiter = m_slot;
             }
-            m_registration = m_token.onCancel([slot = m_slot] { slot->resume(detail::ResumeSlot::Outcome::cancelled); });
+            m_registration
+                = m_token.onCancel([slot = m_slot] { slot->resume(detail::ResumeSlot::Outcome::cancelled); });
             return true;
         }
         std::optional<T> await_resume()
@@ -102,11 +102,7 @@ public:
 
     void finish() const { finishWith(nullptr); }
     void finish(std::exception_ptr error) const { finishWith(std::move(error)); }
-    template <class E>
-    void finishWithError(E error) const
-    {
-        finishWith(std::make_exception_ptr(std::move(error)));
-    }
+    template <class E> void finishWithError(E error) const { finishWith(std::make_exception_ptr(std::move(error))); }
 
     bool isFinished() const
     {

@@ -53,10 +53,14 @@ void DecodingError::updateWhat()
 const char* toString(DecodingError::Kind kind)
 {
     switch (kind) {
-    case DecodingError::Kind::keyNotFound: return "keyNotFound";
-    case DecodingError::Kind::typeMismatch: return "typeMismatch";
-    case DecodingError::Kind::valueNotFound: return "valueNotFound";
-    case DecodingError::Kind::dataCorrupted: return "dataCorrupted";
+    case DecodingError::Kind::keyNotFound:
+        return "keyNotFound";
+    case DecodingError::Kind::typeMismatch:
+        return "typeMismatch";
+    case DecodingError::Kind::valueNotFound:
+        return "valueNotFound";
+    case DecodingError::Kind::dataCorrupted:
+        return "dataCorrupted";
     }
     return "unknown";
 }

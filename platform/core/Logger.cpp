@@ -41,10 +41,14 @@ Logger::~Logger() = default;
 bool Logger::isEnabled(Level level) const
 {
     switch (level) {
-    case Level::debug: return m_category->isDebugEnabled();
-    case Level::info: return m_category->isInfoEnabled();
-    case Level::error: return m_category->isCriticalEnabled();
-    case Level::fault: return true;
+    case Level::debug:
+        return m_category->isDebugEnabled();
+    case Level::info:
+        return m_category->isInfoEnabled();
+    case Level::error:
+        return m_category->isCriticalEnabled();
+    case Level::fault:
+        return true;
     }
     return true;
 }

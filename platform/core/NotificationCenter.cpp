@@ -14,7 +14,8 @@ NotificationCenter& NotificationCenter::defaultCenter()
 
 Subscription NotificationCenter::addObserver(const QString& name, Observer observer)
 {
-    auto entry = std::make_shared<Entry>(Entry { name, std::move(observer), std::make_shared<std::atomic<bool>>(true) });
+    auto entry
+        = std::make_shared<Entry>(Entry { name, std::move(observer), std::make_shared<std::atomic<bool>>(true) });
     uint64_t id;
     {
         std::lock_guard lock(m_state->mutex);

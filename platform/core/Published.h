@@ -23,8 +23,7 @@ enum class Dedupe { no, yes };
 // every change. Queued delivery (the default) runs the callback on the subscribing thread's
 // event loop; immediate delivery runs it on the thread that sets the value. With Dedupe::yes,
 // a value equal to the last one delivered is skipped.
-template <class T>
-class Published {
+template <class T> class Published {
     struct Subscriber {
         std::function<void(const T&)> callback;
         Delivery delivery;
@@ -85,8 +84,8 @@ public:
         return *this;
     }
 
-    [[nodiscard]] Subscription subscribe(std::function<void(const T&)> callback,
-                                         Delivery delivery = Delivery::queued, Dedupe dedupe = Dedupe::no)
+    [[nodiscard]] Subscription subscribe(
+        std::function<void(const T&)> callback, Delivery delivery = Delivery::queued, Dedupe dedupe = Dedupe::no)
     {
         auto subscriber = makeSubscriber(std::move(callback), delivery, dedupe);
         T current;
@@ -103,8 +102,8 @@ public:
 
     // Called with the new value before it is stored (value() still reads the old one when
     // delivery is immediate). No current value is delivered on subscribing.
-    [[nodiscard]] Subscription subscribeWillChange(std::function<void(const T&)> callback,
-                                                   Delivery delivery = Delivery::immediate)
+    [[nodiscard]] Subscription subscribeWillChange(
+        std::function<void(const T&)> callback, Delivery delivery = Delivery::immediate)
     {
         auto subscriber = makeSubscriber(std::move(callback), delivery, Dedupe::no);
         uint64_t id;
@@ -117,8 +116,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Subscriber> makeSubscriber(std::function<void(const T&)> callback, Delivery delivery,
-                                               Dedupe dedupe)
+    std::shared_ptr<Subscriber> makeSubscriber(std::function<void(const T&)> callback, Delivery delivery, Dedupe dedupe)
     {
         auto subscriber = std::make_shared<Subscriber>();
         subscriber->callback = std::move(callback);

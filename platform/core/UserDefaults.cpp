@@ -101,25 +101,25 @@ json::Json encode(const QVariant& value)
     json::Json tagged;
     switch (value.typeId()) {
     case QMetaType::Bool:
-        tagged = {{"type", "bool"}, {"value", value.toBool()}};
+        tagged = { { "type", "bool" }, { "value", value.toBool() } };
         break;
     case QMetaType::LongLong:
-        tagged = {{"type", "integer"}, {"value", value.toLongLong()}};
+        tagged = { { "type", "integer" }, { "value", value.toLongLong() } };
         break;
     case QMetaType::Double:
-        tagged = {{"type", "double"}, {"value", value.toDouble()}};
+        tagged = { { "type", "double" }, { "value", value.toDouble() } };
         break;
     case QMetaType::QString:
-        tagged = {{"type", "string"}, {"value", value.toString().toStdString()}};
+        tagged = { { "type", "string" }, { "value", value.toString().toStdString() } };
         break;
     case QMetaType::QByteArray:
-        tagged = {{"type", "data"}, {"value", value.toByteArray().toBase64().toStdString()}};
+        tagged = { { "type", "data" }, { "value", value.toByteArray().toBase64().toStdString() } };
         break;
     case QMetaType::QVariantList: {
         auto list = json::Json::array();
         for (const auto& element : value.toList())
             list.push_back(encode(element));
-        tagged = {{"type", "array"}, {"value", list}};
+        tagged = { { "type", "array" }, { "value", list } };
         break;
     }
     case QMetaType::QVariantMap: {
@@ -127,7 +127,7 @@ json::Json encode(const QVariant& value)
         const auto map = value.toMap();
         for (auto it = map.begin(); it != map.end(); ++it)
             object[it.key().toStdString()] = encode(it.value());
-        tagged = {{"type", "dictionary"}, {"value", object}};
+        tagged = { { "type", "dictionary" }, { "value", object } };
         break;
     }
     default:
@@ -207,7 +207,7 @@ struct UserDefaults::Store {
         auto object = json::Json::object();
         for (const auto& [key, value] : values)
             object[key.toStdString()] = encode(value);
-        const json::Json document = {{"version", 1}, {"values", object}};
+        const json::Json document = { { "version", 1 }, { "values", object } };
         QDir().mkpath(QFileInfo(path).absolutePath());
         QSaveFile file(path);
         file.setDirectWriteFallback(false);
@@ -404,8 +404,8 @@ void UserDefaults::removeObject(const QString& key)
 
 Subscription UserDefaults::observe(const QString& key, std::function<void(const QVariant&)> callback)
 {
-    auto observer = std::make_shared<Store::Observer>(
-        Store::Observer { key, std::move(callback), detail::threadContext(), std::make_shared<std::atomic<bool>>(true) });
+    auto observer = std::make_shared<Store::Observer>(Store::Observer {
+        key, std::move(callback), detail::threadContext(), std::make_shared<std::atomic<bool>>(true) });
     uint64_t id;
     {
         QMutexLocker lock(&m_store->mutex);

@@ -56,8 +56,8 @@ QUrl redactURL(QUrl url)
     if (url.hasQuery())
         url.setQuery(QString::fromLatin1(redactForm(url.query(QUrl::FullyEncoded).toLatin1())), QUrl::TolerantMode);
     if (url.hasFragment())
-        url.setFragment(QString::fromLatin1(redactForm(url.fragment(QUrl::FullyEncoded).toLatin1())),
-                        QUrl::TolerantMode);
+        url.setFragment(
+            QString::fromLatin1(redactForm(url.fragment(QUrl::FullyEncoded).toLatin1())), QUrl::TolerantMode);
     return url;
 }
 

@@ -1,13 +1,12 @@
 #include "SocketIOClient.h"
 
-#include <QWebSocket>
-
 #include "SocketIOPacket.h"
+
+#include <QWebSocket>
 
 #include <algorithm>
 
 namespace platform {
-
 
 SocketIOClient::SocketIOClient(Configuration configuration, QObject* parent)
     : QObject(parent)

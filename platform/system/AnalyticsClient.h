@@ -1,7 +1,6 @@
 #pragma once
 
 #include "TimerScheduler.h"
-
 #include "platform/core/Logger.h"
 
 #include <QByteArray>
@@ -61,8 +60,8 @@ public:
         int maxQueuedEvents = 1000;
     };
 
-    explicit AnalyticsClient(Configuration configuration, TimerScheduler& scheduler = TimerScheduler::system(),
-                             QObject* parent = nullptr);
+    explicit AnalyticsClient(
+        Configuration configuration, TimerScheduler& scheduler = TimerScheduler::system(), QObject* parent = nullptr);
     ~AnalyticsClient() override;
 
     const Configuration& configuration() const { return m_configuration; }

@@ -23,12 +23,12 @@ ManualTimerScheduler::ManualTimerScheduler(qint64 startMs)
 
 ManualTimerScheduler::~ManualTimerScheduler() = default;
 
-std::unique_ptr<ScheduledTimer> ManualTimerScheduler::schedule(std::chrono::milliseconds delay,
-                                                               std::function<void()> action)
+std::unique_ptr<ScheduledTimer> ManualTimerScheduler::schedule(
+    std::chrono::milliseconds delay, std::function<void()> action)
 {
     auto pending = std::make_shared<bool>(true);
     m_entries.emplace(std::make_pair(m_nowMs + std::max<qint64>(0, delay.count()), m_sequence++),
-                      Entry { std::move(action), pending });
+        Entry { std::move(action), pending });
     return std::make_unique<Timer>(pending);
 }
 

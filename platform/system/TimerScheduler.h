@@ -22,8 +22,8 @@ class TimerScheduler {
 public:
     virtual ~TimerScheduler() = default;
 
-    [[nodiscard]] virtual std::unique_ptr<ScheduledTimer> schedule(std::chrono::milliseconds delay,
-                                                                   std::function<void()> action)
+    [[nodiscard]] virtual std::unique_ptr<ScheduledTimer> schedule(
+        std::chrono::milliseconds delay, std::function<void()> action)
         = 0;
     // Milliseconds since 1970-01-01 00:00 UTC.
     virtual qint64 nowMs() const = 0;

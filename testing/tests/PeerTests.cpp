@@ -6,7 +6,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-
 #include <qcoro/qcoronetworkreply.h>
 
 using testing_support::Peer;

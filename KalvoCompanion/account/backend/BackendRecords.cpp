@@ -69,10 +69,10 @@ void from_json(const nlohmann::json& j, UserInfo& user)
         throw DecodingError(DecodingError::Kind::dataCorrupted, "Server didn't return success in response");
     const auto it = j.find("data");
     if (it == j.end())
-        throw DecodingError(DecodingError::Kind::keyNotFound, "No value associated with key \"data\".", {"data"});
+        throw DecodingError(DecodingError::Kind::keyNotFound, "No value associated with key \"data\".", { "data" });
     if (!it->is_object())
-        throw DecodingError(DecodingError::Kind::typeMismatch, "Expected to decode Dictionary but found another type.",
-                            {"data"});
+        throw DecodingError(
+            DecodingError::Kind::typeMismatch, "Expected to decode Dictionary but found another type.", { "data" });
     const auto& data = *it;
     try {
         user.id = pj::required<QString>(data, "id");

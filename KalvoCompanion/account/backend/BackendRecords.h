@@ -124,8 +124,8 @@ struct ArtifactResponse {
     Kind kind;
     QString text;
 
-    static ArtifactResponse token(QString text) { return {Kind::token, std::move(text)}; }
-    static ArtifactResponse fullText(QString text) { return {Kind::fullText, std::move(text)}; }
+    static ArtifactResponse token(QString text) { return { Kind::token, std::move(text) }; }
+    static ArtifactResponse fullText(QString text) { return { Kind::fullText, std::move(text) }; }
     bool operator==(const ArtifactResponse&) const = default;
 };
 

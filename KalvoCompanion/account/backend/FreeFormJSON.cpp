@@ -95,22 +95,22 @@ JSONObject decodeJSONObject(const nlohmann::json& object)
 JSONArray decodeJSONArray(const nlohmann::json& array)
 {
     if (!array.is_array())
-        throw platform::DecodingError(platform::DecodingError::Kind::typeMismatch,
-                                      "Expected to decode Array but found another type.");
+        throw platform::DecodingError(
+            platform::DecodingError::Kind::typeMismatch, "Expected to decode Array but found another type.");
     return arrayAt(array, 1);
 }
 
 std::optional<JSONObject> decodeOptionalJSONObject(const nlohmann::json& record, const char* key)
 {
     if (!record.is_object())
-        throw platform::DecodingError(platform::DecodingError::Kind::typeMismatch,
-                                      "Expected to decode Dictionary but found another type.");
+        throw platform::DecodingError(
+            platform::DecodingError::Kind::typeMismatch, "Expected to decode Dictionary but found another type.");
     const auto it = record.find(key);
     if (it == record.end() || it->is_null())
         return std::nullopt;
     if (!it->is_object())
         throw platform::DecodingError(platform::DecodingError::Kind::typeMismatch,
-                                      "Expected to decode Dictionary but found another type.", {key});
+            "Expected to decode Dictionary but found another type.", { key });
     return decodeJSONObject(*it);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QString>
-
 #include "platform/core/Json.h"
+
+#include <QString>
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +19,15 @@ struct JSONCodingKeys {
     QString stringValue;
     std::optional<int> intValue;
 
-    explicit JSONCodingKeys(QString string) : stringValue(std::move(string)) {}
-    explicit JSONCodingKeys(int value) : stringValue(QString::number(value)), intValue(value) {}
+    explicit JSONCodingKeys(QString string)
+        : stringValue(std::move(string))
+    {
+    }
+    explicit JSONCodingKeys(int value)
+        : stringValue(QString::number(value))
+        , intValue(value)
+    {
+    }
 };
 
 struct JSONValue;

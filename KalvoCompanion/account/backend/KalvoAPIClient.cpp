@@ -1,10 +1,8 @@
 #include "KalvoAPIClient.h"
 
 #include "BackendRecords.h"
-#include "MentorAPIManager.h"
-
 #include "KalvoCompanion/catalog/CompanionPaths.h"
-
+#include "MentorAPIManager.h"
 #include "platform/net/CurlCommand.h"
 #include "platform/net/HttpClient.h"
 
@@ -14,7 +12,7 @@ namespace kalvo {
 
 namespace pj = platform::json;
 
-const QStringList KalvoAPIClient::functionNames{
+const QStringList KalvoAPIClient::functionNames {
     QStringLiteral("generate_text_content"),
     QStringLiteral("find_youtube_video"),
     QStringLiteral("search_place_on_map"),
@@ -51,7 +49,7 @@ void KalvoAPIClient::configureShared(Dependencies dependencies)
 
 KalvoAPIClient& KalvoAPIClient::shared()
 {
-    static KalvoAPIClient client(sharedDependencies().value_or(Dependencies{MentorAPIManager::productAPIBaseURL()}));
+    static KalvoAPIClient client(sharedDependencies().value_or(Dependencies { MentorAPIManager::productAPIBaseURL() }));
     return client;
 }
 
@@ -91,8 +89,7 @@ QCoro::Task<nlohmann::json> KalvoAPIClient::send(platform::HttpRequest request)
 }
 
 namespace {
-template <class T>
-T decodeReply(const nlohmann::json& body)
+template <class T> T decodeReply(const nlohmann::json& body)
 {
     try {
         return pj::decode<T>(body);
@@ -125,7 +122,7 @@ QCoro::Task<KalvoAPIClient::NegotiateLiveWebSocketResponse> KalvoAPIClient::nego
     NegotiateLiveWebSocketPayload payload;
     payload.useIdleTimeOut = false;
     payload.mentorId = mentor->details.mentorId;
-    payload.avatarInfo = {*avatar, QString::fromLatin1(libraryIdentifier), functionNames};
+    payload.avatarInfo = { *avatar, QString::fromLatin1(libraryIdentifier), functionNames };
     auto request = makeRequest("POST", QStringLiteral("v2/sessions/negotiate-websocket"));
     request.setJsonBody(payload);
     co_return decodeReply<NegotiateLiveWebSocketResponse>(co_await send(std::move(request)));
@@ -138,7 +135,7 @@ QCoro::Task<QUrl> KalvoAPIClient::negotiateStatusWebSocket(QString userId, QStri
     if (subscriptions.isEmpty())
         logger.logFault(QStringLiteral("Connecting to WebSocket with empty subscription list"));
     auto request = makeRequest("POST", QStringLiteral("v2/sessions/connections"));
-    request.setJsonBody(NegotiateStatusWebSocketPayload{userId, status, subscriptions});
+    request.setJsonBody(NegotiateStatusWebSocketPayload { userId, status, subscriptions });
     const auto reply = decodeReply<NegotiateStatusWebSocketResponse>(co_await send(std::move(request)));
     co_return reply.data.url;
 }
@@ -159,7 +156,7 @@ KalvoAPIClient::getFavoriteCompanionAndUserIdentifiers()
 QCoro::Task<MentorInfoList> KalvoAPIClient::getFavoriteCompanions(int pageIndex, int pageSize)
 {
     auto request = makeRequest("GET", QStringLiteral("v2/favourites/mentors"));
-    request.addQueryItems({{"page_index", QString::number(pageIndex)}, {"page_size", QString::number(pageSize)}});
+    request.addQueryItems({ { "page_index", QString::number(pageIndex) }, { "page_size", QString::number(pageSize) } });
     co_return decodeReply<MentorV1PaginationParsingData>(co_await send(std::move(request))).items;
 }
 
@@ -176,16 +173,15 @@ QCoro::Task<> KalvoAPIClient::removeFavoriteCompanion(MentorInfoRef mentor)
 QCoro::Task<> KalvoAPIClient::changeFavorite(MentorInfoRef mentor, bool add)
 {
     auto request = makeRequest(add ? "PUT" : "DELETE",
-                               QStringLiteral("v2/favourites/mentors/") + companionPathSegment(mentor->details.mentorId));
+        QStringLiteral("v2/favourites/mentors/") + companionPathSegment(mentor->details.mentorId));
     const auto reply = decodeReply<OnlySuccessResponse>(co_await send(std::move(request)));
     if (!reply.success)
         throw FailureError(add ? Failure::unableToAddFavoriteCompanion : Failure::unableToRemoveFavoriteCompanion);
     if (AnalyticsTracking* analytics = m_dependencies.analytics) {
         // The caller resumes first; the event follows from the event loop.
         const QString event = add ? QStringLiteral("add_to_favorites") : QStringLiteral("remove_from_favorites");
-        const QVariantMap properties{
-            {QStringLiteral("companion_id"), mentor->details.mentorId},
-            {QStringLiteral("companion_slug"), mentor->details.slug.value_or(QStringLiteral("Unknown"))}};
+        const QVariantMap properties { { QStringLiteral("companion_id"), mentor->details.mentorId },
+            { QStringLiteral("companion_slug"), mentor->details.slug.value_or(QStringLiteral("Unknown")) } };
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [analytics, event, properties] { analytics->track(event, properties); },
             Qt::QueuedConnection);

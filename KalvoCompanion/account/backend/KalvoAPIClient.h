@@ -1,19 +1,16 @@
 #pragma once
 
 #include "BackendServices.h"
-
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "platform/core/Failure.h"
-
 #include "platform/core/Logger.h"
 
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <qcoro/qcorotask.h>
 
 #include <nlohmann/json.hpp>
-
-#include <qcoro/qcorotask.h>
 
 #include <exception>
 #include <functional>
@@ -33,8 +30,12 @@ class MentorAPIManager;
 // are judged by their body, never by their HTTP status.
 class KalvoAPIClient {
 public:
-    enum class Failure { missingAvatarIdentifier, missingUserIdentifier, unableToAddFavoriteCompanion,
-                         unableToRemoveFavoriteCompanion };
+    enum class Failure {
+        missingAvatarIdentifier,
+        missingUserIdentifier,
+        unableToAddFavoriteCompanion,
+        unableToRemoveFavoriteCompanion
+    };
     using FailureError = platform::Failure<Failure>;
     friend const char* caseName(Failure failure);
 
@@ -115,7 +116,7 @@ private:
     QCoro::Task<> changeFavorite(MentorInfoRef mentor, bool add);
     static std::optional<QString> avatarIdentifier(const MentorInfo& mentor);
 
-    platform::Logger logger{"KalvoAPIClient"};
+    platform::Logger logger { "KalvoAPIClient" };
     Dependencies m_dependencies;
 };
 

@@ -1,5 +1,4 @@
 #include "KalvoAPIClient.h"
-
 #include "platform/core/Json.h"
 
 namespace kalvo {
@@ -8,19 +7,20 @@ namespace pj = platform::json;
 
 void to_json(nlohmann::json& j, const KalvoAPIClient::AvatarInfo& info)
 {
-    j = {{"id", info.id}, {"libraryId", info.libraryId}, {"functions", nlohmann::json::array()}};
+    j = { { "id", info.id }, { "libraryId", info.libraryId }, { "functions", nlohmann::json::array() } };
     for (const auto& function : info.functions)
         j["functions"].push_back(function.toStdString());
 }
 
 void to_json(nlohmann::json& j, const KalvoAPIClient::NegotiateLiveWebSocketPayload& payload)
 {
-    j = {{"useIdleTimeOut", payload.useIdleTimeOut}, {"mentorId", payload.mentorId}, {"avatarInfo", payload.avatarInfo}};
+    j = { { "useIdleTimeOut", payload.useIdleTimeOut }, { "mentorId", payload.mentorId },
+        { "avatarInfo", payload.avatarInfo } };
 }
 
 void to_json(nlohmann::json& j, const KalvoAPIClient::NegotiateStatusWebSocketPayload& payload)
 {
-    j = {{"id", payload.id}, {"status", payload.status}, {"subscriptions", nlohmann::json::array()}};
+    j = { { "id", payload.id }, { "status", payload.status }, { "subscriptions", nlohmann::json::array() } };
     for (const auto& subscription : payload.subscriptions)
         j["subscriptions"].push_back(subscription.toStdString());
 }

@@ -1,9 +1,7 @@
 #include "MentorAPIManager.h"
 
 #include "KalvoAPIClient.h"
-
 #include "KalvoCompanion/catalog/CompanionPaths.h"
-
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/UserDefaults.h"
 
@@ -35,7 +33,8 @@ MentorAPIManager::Environment defaultEnvironment()
     MentorAPIManager::Environment environment;
     environment.baseURL = MentorAPIManager::productAPIBaseURL();
     const QString search = qEnvironmentVariable("KALVO_WIDGET_SEARCH_URL");
-    environment.widgetSearchURL = QUrl(search.isEmpty() ? QStringLiteral("https://search.kalvo.ai/api/search") : search);
+    environment.widgetSearchURL
+        = QUrl(search.isEmpty() ? QStringLiteral("https://search.kalvo.ai/api/search") : search);
     return environment;
 }
 
@@ -106,7 +105,7 @@ QCoro::Task<> MentorAPIManager::start()
     const QString lastUsed = defaults().string(QStringLiteral("lastUsedMentorID")).value_or(QString());
     if (!list.empty()) {
         auto it = std::find_if(list.begin(), list.end(),
-                               [&](const MentorInfoRef& mentor) { return mentor->details.mentorId == lastUsed; });
+            [&](const MentorInfoRef& mentor) { return mentor->details.mentorId == lastUsed; });
         setCurrentMentor(it != list.end() ? *it : list.front());
     }
     try {
@@ -153,10 +152,10 @@ QCoro::Task<> MentorAPIManager::fetchCurrentUser()
     if (!m_environment.analytics)
         co_return;
     if (user.accountCreatedAt)
-        m_environment.analytics->setUserProperty(QStringLiteral("timestamp_user_account_creation"),
-                                                 qint64(user.accountCreatedAt->toMSecsSinceEpoch()));
-    m_environment.analytics->setUserProperty(QStringLiteral("has_digital_twin"),
-                                             user.mentorId.has_value() && !user.mentorId->isEmpty());
+        m_environment.analytics->setUserProperty(
+            QStringLiteral("timestamp_user_account_creation"), qint64(user.accountCreatedAt->toMSecsSinceEpoch()));
+    m_environment.analytics->setUserProperty(
+        QStringLiteral("has_digital_twin"), user.mentorId.has_value() && !user.mentorId->isEmpty());
 }
 
 QCoro::Task<> MentorAPIManager::handleDeepLinks(std::vector<DeepLink> links)
@@ -176,8 +175,8 @@ QCoro::Task<> MentorAPIManager::handleDeepLinks(std::vector<DeepLink> links)
     for (const auto& link : links) {
         const QString id = link.query->first();
         const auto cached = cachedMentors.value();
-        auto it = std::find_if(cached.begin(), cached.end(),
-                               [&](const MentorInfoRef& mentor) { return mentor->details.mentorId == id; });
+        auto it = std::find_if(
+            cached.begin(), cached.end(), [&](const MentorInfoRef& mentor) { return mentor->details.mentorId == id; });
         if (it != cached.end())
             found.push_back(*it);
         else
@@ -216,9 +215,8 @@ QCoro::Task<> MentorAPIManager::redownloadMentor(MentorInfoRef old)
 {
     const MentorInfoRef fresh = co_await fetchMentor(old->details.mentorId);
     auto list = cachedMentors.value();
-    auto it = std::find_if(list.begin(), list.end(), [&](const MentorInfoRef& mentor) {
-        return mentor->details.mentorId == fresh->details.mentorId;
-    });
+    auto it = std::find_if(list.begin(), list.end(),
+        [&](const MentorInfoRef& mentor) { return mentor->details.mentorId == fresh->details.mentorId; });
     if (it == list.end()) {
         list.push_back(fresh);
         cachedMentors = list;

@@ -2,10 +2,8 @@
 
 #include "BackendRecords.h"
 #include "BackendServices.h"
-#include "MentorAPIManaging.h"
-
 #include "KalvoCompanion/catalog/MentorInfo.h"
-
+#include "MentorAPIManaging.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Channel.h"
 #include "platform/core/Error.h"
@@ -19,7 +17,6 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-
 #include <qcoro/qcorotask.h>
 
 #include <exception>
@@ -57,9 +54,20 @@ public:
     using ArtifactResponse = kalvo::ArtifactResponse;
 
     enum class Failure {
-        wrongDeeplink, mentorProfile, userIdNotFound, missingAvatarIdentifier, avatarIdentifierNotFound,
-        missingModelParameters, fileUploadStartFailed, fileUploadFailed, fileUploadFinishFailed,
-        fileSummarizeFailed, fileGetSummaryFailed, emptySummary, misssingRequiredParameter, generalError,
+        wrongDeeplink,
+        mentorProfile,
+        userIdNotFound,
+        missingAvatarIdentifier,
+        avatarIdentifierNotFound,
+        missingModelParameters,
+        fileUploadStartFailed,
+        fileUploadFailed,
+        fileUploadFinishFailed,
+        fileSummarizeFailed,
+        fileGetSummaryFailed,
+        emptySummary,
+        misssingRequiredParameter,
+        generalError,
     };
     using FailureError = platform::Failure<Failure>;
     friend const char* caseName(Failure failure);
@@ -140,17 +148,16 @@ public:
     // Backend requests; cancelling `token` ends them with platform::CancellationError.
     std::map<QByteArray, QByteArray> authorizationHeaders() const;
     platform::HttpRequest makeRequest(Route route, const QByteArray& method,
-                                      const std::optional<QString>& pathComponent = std::nullopt,
-                                      const std::optional<platform::HttpRequest::Fields>& queryItems = std::nullopt,
-                                      const std::map<QByteArray, QByteArray>& headers = {}) const;
-    template <class T>
-    QCoro::Task<T> perform(platform::HttpRequest request, platform::CancelToken token = {});
+        const std::optional<QString>& pathComponent = std::nullopt,
+        const std::optional<platform::HttpRequest::Fields>& queryItems = std::nullopt,
+        const std::map<QByteArray, QByteArray>& headers = {}) const;
+    template <class T> QCoro::Task<T> perform(platform::HttpRequest request, platform::CancelToken token = {});
 
     QCoro::Task<UserInfo> fetchUserInfo(platform::CancelToken token = {});
     QCoro::Task<MentorInfoRef> fetchMentor(QString id, platform::CancelToken token = {});
     QCoro::Task<> refreshMentorDetails(MentorInfoRef info, bool force, platform::CancelToken token = {});
-    QCoro::Task<MentorInfoList> searchMentors(QString text, int size, std::optional<MentorSearchFilter> filter,
-                                              platform::CancelToken token = {});
+    QCoro::Task<MentorInfoList> searchMentors(
+        QString text, int size, std::optional<MentorSearchFilter> filter, platform::CancelToken token = {});
     // `Response` is the conversation page record: decodable, with a `success` member.
     template <class Response>
     QCoro::Task<Response> fetchConversations(int pageIndex, int pageSize, platform::CancelToken token = {});
@@ -173,15 +180,14 @@ private:
     MentorInfoList readMentorsFile() const;
     static QString keepDamagedFile(const QString& path);
     [[noreturn]] static void rethrowTransport(const platform::HttpError& error);
-    static QCoro::Task<> produceArtifacts(platform::HttpClient* client, platform::Channel<ArtifactResponse> channel,
-                                          platform::HttpRequest request);
+    static QCoro::Task<> produceArtifacts(
+        platform::HttpClient* client, platform::Channel<ArtifactResponse> channel, platform::HttpRequest request);
 
     Environment m_environment;
-    platform::Logger logger{"MentorAPIManager"};
+    platform::Logger logger { "MentorAPIManager" };
 };
 
-template <class T>
-QCoro::Task<T> MentorAPIManager::perform(platform::HttpRequest request, platform::CancelToken token)
+template <class T> QCoro::Task<T> MentorAPIManager::perform(platform::HttpRequest request, platform::CancelToken token)
 {
     platform::HttpResponse response;
     try {
@@ -206,8 +212,8 @@ template <class Response>
 QCoro::Task<Response> MentorAPIManager::fetchConversations(int pageIndex, int pageSize, platform::CancelToken token)
 {
     auto request = makeRequest(Route::digitalTwinConversations, "GET", std::nullopt,
-                               platform::HttpRequest::Fields{{"page_index", QString::number(pageIndex)},
-                                                             {"page_size", QString::number(pageSize)}});
+        platform::HttpRequest::Fields {
+            { "page_index", QString::number(pageIndex) }, { "page_size", QString::number(pageSize) } });
     Response response = co_await perform<Response>(std::move(request), token);
     if (!response.success)
         throw FailureError(Failure::generalError);

@@ -1,8 +1,7 @@
 // The request layer of the companion backend: authorised JSON requests, the common refusal
 // probe and the catalogue and account operations built on them.
-#include "MentorAPIManager.h"
-
 #include "KalvoCompanion/catalog/CompanionPaths.h"
+#include "MentorAPIManager.h"
 
 namespace kalvo {
 
@@ -11,9 +10,20 @@ namespace pj = platform::json;
 const char* caseName(MentorAPIManager::Failure failure)
 {
     static const char* const names[] = {
-        "wrongDeeplink", "mentorProfile", "userIdNotFound", "missingAvatarIdentifier", "avatarIdentifierNotFound",
-        "missingModelParameters", "fileUploadStartFailed", "fileUploadFailed", "fileUploadFinishFailed",
-        "fileSummarizeFailed", "fileGetSummaryFailed", "emptySummary", "misssingRequiredParameter", "generalError",
+        "wrongDeeplink",
+        "mentorProfile",
+        "userIdNotFound",
+        "missingAvatarIdentifier",
+        "avatarIdentifierNotFound",
+        "missingModelParameters",
+        "fileUploadStartFailed",
+        "fileUploadFailed",
+        "fileUploadFinishFailed",
+        "fileSummarizeFailed",
+        "fileGetSummaryFailed",
+        "emptySummary",
+        "misssingRequiredParameter",
+        "generalError",
     };
     return names[int(failure)];
 }
@@ -27,10 +37,14 @@ QUrl MentorAPIManager::productAPIBaseURL()
 QString MentorAPIManager::path(Route route)
 {
     switch (route) {
-    case Route::currentUserInfo: return QStringLiteral("v1/users/current");
-    case Route::mentors: return QStringLiteral("v2/mentors");
-    case Route::organizations: return QStringLiteral("v2/organizations");
-    case Route::digitalTwinConversations: return QStringLiteral("v2/digital-twins/conversations");
+    case Route::currentUserInfo:
+        return QStringLiteral("v1/users/current");
+    case Route::mentors:
+        return QStringLiteral("v2/mentors");
+    case Route::organizations:
+        return QStringLiteral("v2/organizations");
+    case Route::digitalTwinConversations:
+        return QStringLiteral("v2/digital-twins/conversations");
     }
     return {};
 }
@@ -43,9 +57,12 @@ const char* MentorAPIManager::toString(MentorSearchFilter filter)
 const char* MentorAPIManager::toString(FunctionSearchKind kind)
 {
     switch (kind) {
-    case FunctionSearchKind::youtube: return "YOUTUBE";
-    case FunctionSearchKind::map: return "MAP";
-    case FunctionSearchKind::web: return "WEB";
+    case FunctionSearchKind::youtube:
+        return "YOUTUBE";
+    case FunctionSearchKind::map:
+        return "MAP";
+    case FunctionSearchKind::web:
+        return "WEB";
     }
     return "";
 }
@@ -67,7 +84,7 @@ std::map<QByteArray, QByteArray> MentorAPIManager::authorizationHeaders() const
     const auto credentials = m_environment.credentials ? m_environment.credentials->credentials() : std::nullopt;
     if (!credentials)
         throw FailureError(Failure::misssingRequiredParameter);
-    return {{"authorization", "Bearer " + credentials->accessToken.toUtf8()}};
+    return { { "authorization", "Bearer " + credentials->accessToken.toUtf8() } };
 }
 
 namespace {
@@ -82,9 +99,8 @@ QUrl appendingPath(QUrl base, const QString& relative)
 } // namespace
 
 platform::HttpRequest MentorAPIManager::makeRequest(Route route, const QByteArray& method,
-                                                    const std::optional<QString>& pathComponent,
-                                                    const std::optional<platform::HttpRequest::Fields>& queryItems,
-                                                    const std::map<QByteArray, QByteArray>& headers) const
+    const std::optional<QString>& pathComponent, const std::optional<platform::HttpRequest::Fields>& queryItems,
+    const std::map<QByteArray, QByteArray>& headers) const
 {
     auto merged = authorizationHeaders();
     for (const auto& [name, value] : headers)
@@ -126,11 +142,10 @@ QCoro::Task<> MentorAPIManager::refreshMentorDetails(MentorInfoRef info, bool fo
     info->modelParameters = fetched->modelParameters;
 }
 
-QCoro::Task<MentorInfoList> MentorAPIManager::searchMentors(QString text, int size,
-                                                            std::optional<MentorSearchFilter> filter,
-                                                            platform::CancelToken token)
+QCoro::Task<MentorInfoList> MentorAPIManager::searchMentors(
+    QString text, int size, std::optional<MentorSearchFilter> filter, platform::CancelToken token)
 {
-    platform::HttpRequest::Fields query{{"search", text}, {"size", QString::number(size)}};
+    platform::HttpRequest::Fields query { { "search", text }, { "size", QString::number(size) } };
     if (filter)
         query.emplace_back("type", QString::fromLatin1(toString(*filter)));
     auto request = makeRequest(Route::mentors, "GET", std::nullopt, query);
@@ -146,9 +161,9 @@ QCoro::Task<MentorInfoList> MentorAPIManager::searchMentors(QString text, int si
 QCoro::Task<QString> MentorAPIManager::fetchPromptDetails(MentorInfoRef mentor, platform::CancelToken token)
 {
     // This request goes out without the user's token: it is keyed by the configured API key.
-    platform::HttpRequest request(
-        "GET", appendingPath(m_environment.baseURL, QStringLiteral("v2/private/prompt-details/")
-                                                        + companionPathSegment(mentor->details.mentorId)));
+    platform::HttpRequest request("GET",
+        appendingPath(m_environment.baseURL,
+            QStringLiteral("v2/private/prompt-details/") + companionPathSegment(mentor->details.mentorId)));
     request.setHeader("Content-Type", "application/json");
     request.setHeader("Accept", "application/json");
     const QString apiKey = m_environment.promptDetailsApiKey ? m_environment.promptDetailsApiKey() : QString();
@@ -162,9 +177,10 @@ QCoro::Task<QUrl> MentorAPIManager::fetchWidgetURL(QString query, FunctionSearch
     platform::HttpRequest request("POST", m_environment.widgetSearchURL);
     request.setHeader("Content-Type", "application/json");
     try {
-        request.body = pj::dumpBytes(nlohmann::json{{"query", query.toStdString()}, {"type", toString(kind)}});
+        request.body = pj::dumpBytes(nlohmann::json { { "query", query.toStdString() }, { "type", toString(kind) } });
     } catch (const std::exception&) {
-        throw platform::ErrorException({QStringLiteral("function.search"), -1000, QStringLiteral("Serialization failed")});
+        throw platform::ErrorException(
+            { QStringLiteral("function.search"), -1000, QStringLiteral("Serialization failed") });
     }
     const auto result = co_await perform<FunctionSearchResult>(std::move(request), token);
     co_return result.widgetUrl;

@@ -1,11 +1,8 @@
 // The cached companions file (<caches>/Mentors/cached_mentors.json), the one-time migration of
 // the legacy mentors.json and the merge of the built-in companions list.
-#include "MentorAPIManager.h"
-
-#include "PropertyListReader.h"
-
 #include "KalvoCompanion/catalog/CompanionPaths.h"
-
+#include "MentorAPIManager.h"
+#include "PropertyListReader.h"
 #include "platform/core/UserDefaults.h"
 
 #include <QDateTime>
@@ -24,7 +21,7 @@ namespace {
 
 platform::ErrorException fileError(const QString& message)
 {
-    return platform::ErrorException({QStringLiteral("kalvo.files"), 1, message});
+    return platform::ErrorException({ QStringLiteral("kalvo.files"), 1, message });
 }
 
 QByteArray readFile(const QString& path)
@@ -156,8 +153,8 @@ void MentorAPIManager::loadCachedMentors()
         // are written back at once so that a crash now loses nothing more.
         const QString aside = keepDamagedFile(path);
         logger.logError(QStringLiteral("The companions file was damaged; kept %1 companions, the file is now %2")
-                              .arg(kept.size())
-                              .arg(aside.isEmpty() ? path : aside));
+                            .arg(kept.size())
+                            .arg(aside.isEmpty() ? path : aside));
         cachedMentors = kept;
         if (!aside.isEmpty() && !kept.empty()) {
             try {
@@ -175,8 +172,8 @@ void MentorAPIManager::loadCachedMentors()
 // or empty when it could not be moved.
 QString MentorAPIManager::keepDamagedFile(const QString& path)
 {
-    const QString base
-        = path + QStringLiteral(".damaged-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString base = path + QStringLiteral(".damaged-")
+        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString target = base;
     for (int counter = 2; QFileInfo::exists(target) && counter < 1000; ++counter)
         target = base + QLatin1Char('-') + QString::number(counter);

@@ -1,7 +1,6 @@
 // File uploads (slot, block-blob PUT, completion) and the streamed artifact answer.
-#include "MentorAPIManager.h"
-
 #include "KalvoCompanion/catalog/CompanionPaths.h"
+#include "MentorAPIManager.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -9,7 +8,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-
 #include <qcoro/qcoronetworkreply.h>
 
 #include <memory>
@@ -22,7 +20,7 @@ namespace {
 
 bool isUploadableFile(const QString& filePath)
 {
-    static const char* const allowed[] = {"image/jpeg", "image/png", "application/pdf"};
+    static const char* const allowed[] = { "image/jpeg", "image/png", "application/pdf" };
     const QMimeDatabase database;
     const auto byName = database.mimeTypeForFile(filePath, QMimeDatabase::MatchExtension);
     const auto type = byName.isDefault() ? database.mimeTypeForFile(filePath) : byName;
@@ -34,7 +32,8 @@ bool isUploadableFile(const QString& filePath)
 }
 
 // Sends the file's bytes to block-blob storage, streamed from disk; 201 is the only success.
-QCoro::Task<> putBlockBlob(QNetworkAccessManager* manager, QUrl uploadUrl, QString filePath, platform::CancelToken token)
+QCoro::Task<> putBlockBlob(
+    QNetworkAccessManager* manager, QUrl uploadUrl, QString filePath, platform::CancelToken token)
 {
     auto file = std::make_shared<QFile>(filePath);
     if (!file->open(QIODevice::ReadOnly))
@@ -54,8 +53,9 @@ QCoro::Task<> putBlockBlob(QNetworkAccessManager* manager, QUrl uploadUrl, QStri
     abort.reset();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        const auto kind = reply->error() == QNetworkReply::OperationCanceledError ? platform::HttpError::Kind::cancelled
-                                                                                  : platform::HttpError::Kind::transport;
+        const auto kind = reply->error() == QNetworkReply::OperationCanceledError
+            ? platform::HttpError::Kind::cancelled
+            : platform::HttpError::Kind::transport;
         throw platform::HttpError(kind, reply->errorString());
     }
     if (status.toInt() != 201)
@@ -73,10 +73,10 @@ QCoro::Task<QString> MentorAPIManager::uploadFile(QString filePath, platform::Ca
         throw FailureError(Failure::fileUploadStartFailed);
     const QString organization = companionPathSegment(*credentials->organizationId);
     // One body, sent with the slot request and again with the completion.
-    const QByteArray body = pj::dumpBytes(nlohmann::json{
-        {"originalFileName", QFileInfo(filePath).fileName().toStdString()},
-        {"organization_id", credentials->organizationId->toStdString()},
-        {"token", credentials->accessToken.toStdString()},
+    const QByteArray body = pj::dumpBytes(nlohmann::json {
+        { "originalFileName", QFileInfo(filePath).fileName().toStdString() },
+        { "organization_id", credentials->organizationId->toStdString() },
+        { "token", credentials->accessToken.toStdString() },
     });
 
     auto slotRequest = makeRequest(Route::organizations, "POST", organization + QStringLiteral("/uploads"));
@@ -86,8 +86,7 @@ QCoro::Task<QString> MentorAPIManager::uploadFile(QString filePath, platform::Ca
     co_await putBlockBlob(http().manager(), slot.uploadUrl, filePath, token);
 
     auto completeRequest = makeRequest(Route::organizations, "POST",
-                                       organization + QStringLiteral("/uploads/") + companionPathSegment(slot.id)
-                                           + QStringLiteral("/complete"));
+        organization + QStringLiteral("/uploads/") + companionPathSegment(slot.id) + QStringLiteral("/complete"));
     completeRequest.body = body;
     co_await perform<FinalizeUploadResponse>(std::move(completeRequest), token);
     co_return slot.id;
@@ -97,9 +96,9 @@ platform::Channel<ArtifactResponse> MentorAPIManager::streamArtifacts(MentorInfo
 {
     platform::Channel<ArtifactResponse> channel;
     try {
-        auto request = makeRequest(Route::mentors, "POST",
-                                   companionPathSegment(mentor->details.mentorId) + QStringLiteral("/artifacts"));
-        request.body = pj::dumpBytes(nlohmann::json{{"socket_id", socketID.toStdString()}});
+        auto request = makeRequest(
+            Route::mentors, "POST", companionPathSegment(mentor->details.mentorId) + QStringLiteral("/artifacts"));
+        request.body = pj::dumpBytes(nlohmann::json { { "socket_id", socketID.toStdString() } });
         produceArtifacts(&http(), channel, std::move(request));
     } catch (...) {
         channel.finish(std::current_exception());
@@ -118,7 +117,8 @@ bool handleArtifactLine(const QByteArray& raw, const platform::Channel<ArtifactR
     try {
         event = pj::decode<ArtefactStreamResponse>(pj::parse(line));
     } catch (const platform::DecodingError& error) {
-        throw platform::HttpError(platform::HttpError::Kind::decodingFailed, QString::fromStdString(error.debugDescription()))
+        throw platform::HttpError(
+            platform::HttpError::Kind::decodingFailed, QString::fromStdString(error.debugDescription()))
             .withDecodingError(error);
     }
     if (event.isChunk.value_or(false)) {
@@ -133,13 +133,13 @@ bool handleArtifactLine(const QByteArray& raw, const platform::Channel<ArtifactR
 }
 } // namespace
 
-QCoro::Task<> MentorAPIManager::produceArtifacts(platform::HttpClient* client, platform::Channel<ArtifactResponse> channel,
-                                                 platform::HttpRequest request)
+QCoro::Task<> MentorAPIManager::produceArtifacts(
+    platform::HttpClient* client, platform::Channel<ArtifactResponse> channel, platform::HttpRequest request)
 {
     try {
         auto stream = co_await client->streamLines(std::move(request));
         if (stream.head.statusCode != 200) {
-            channel.finishWithError(platform::ErrorException({QString(), 0, QStringLiteral("Unexpected status")}));
+            channel.finishWithError(platform::ErrorException({ QString(), 0, QStringLiteral("Unexpected status") }));
             co_return;
         }
         while (auto lines = co_await stream.lines.next()) {

@@ -3,7 +3,6 @@
 #include "KalvoCompanion/catalog/MentorInfo.h"
 
 #include <QStringList>
-
 #include <qcoro/qcorotask.h>
 
 #include <optional>

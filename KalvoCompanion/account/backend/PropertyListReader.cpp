@@ -1,7 +1,6 @@
 #include "PropertyListReader.h"
 
 #include "KalvoCompanion/catalog/MentorInfo.h"
-
 #include "platform/core/Error.h"
 
 #include <QDateTime>
@@ -19,7 +18,7 @@ constexpr int maximumDepth = 64;
 [[noreturn]] void fail(const QString& why)
 {
     throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted,
-                                  "The data couldn't be read because it isn't in the correct format: " + why.toStdString());
+        "The data couldn't be read because it isn't in the correct format: " + why.toStdString());
 }
 
 nlohmann::json readValue(QXmlStreamReader& xml, int depth);

@@ -1,7 +1,6 @@
 #include "AISSDKWrappers.h"
 
 #include "AISSDKWebLogin.h"
-
 #include "NetworkConfigurationManager.h"
 
 namespace kalvo {
@@ -100,8 +99,8 @@ std::shared_ptr<GeneralAuth::CallbackEndpoint> AISSDKAPIClientWrapper::userProfi
     return std::make_shared<AISSDKUserProfileCallbackEndpointWrapper>(configuration->userProfileEndpoint);
 }
 
-GeneralAuth::WebViewController* AISSDKAPIClientWrapper::login(std::function<void()> dismissHandler,
-                                                               GeneralCompletion completion)
+GeneralAuth::WebViewController* AISSDKAPIClientWrapper::login(
+    std::function<void()> dismissHandler, GeneralCompletion completion)
 {
     std::shared_ptr<const AISSDKCallbackEndpoint> endpoint;
     if (value->configuration())

@@ -252,8 +252,8 @@ TEST_F(ProgramWiringTest, TheUpdateFeedComesFromTheConfiguration)
         const auto configuration = ProgramConfiguration::load(NetworkConfigurationManager(file.fileName()));
         EXPECT_EQ(configuration.updateFeedURL, row.expected) << row.pitch;
     }
-    const auto builtIn = ProgramConfiguration::load(
-        NetworkConfigurationManager(QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/resources/config/config.rbappcfg")));
+    const auto builtIn = ProgramConfiguration::load(NetworkConfigurationManager(
+        QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/resources/config/config.rbappcfg")));
     EXPECT_FALSE(builtIn.updateFeedURL);
 }
 

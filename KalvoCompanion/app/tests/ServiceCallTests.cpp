@@ -3,9 +3,9 @@
 // real audio engine with speech in the pipe microphone and the answer on the speaker.
 #include "KalvoCompanion/app/tests/MicrophoneVoice.h"
 #include "KalvoCompanion/audio/PulseAudioGraph.h"
-#include "testing/PulseTestSupport.h"
 #include "KalvoCompanion/window/tests/WindowTestSupport.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/PulseTestSupport.h"
 #include "testing/TempDir.h"
 
 #include <QProcess>

@@ -3,8 +3,8 @@
 #include "KalvoCompanion/audio/PulseAudioGraph.h"
 #include "KalvoCompanion/avatar/AvatarPlayerView.h"
 #include "KalvoCompanion/avatar/LipSyncModelChoice.h"
-#include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
+#include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/TempDir.h"
 
@@ -207,8 +207,7 @@ DepthPipelineHandler::Components tinyDepthComponents()
     auto components
         = DepthPipelineHandler::Components::standard(platform::ml::ModelStore({ KALVO_DISPLAY3D_MODELS_DIR }));
     components.makeScene = [](const std::shared_ptr<GlContext>& context, QSize size) {
-        auto scene
-            = std::make_shared<HoloPersonMeshScene>(context, size.width(), size.height(), false, 16, 0.128125f);
+        auto scene = std::make_shared<HoloPersonMeshScene>(context, size.width(), size.height(), false, 16, 0.128125f);
         scene->print = nullptr;
         scene->setup();
         return std::static_pointer_cast<HoloPersonScene>(scene);
@@ -226,8 +225,9 @@ TEST_F(AvatarPlayerViewTest, DepthRenderingShowsTheComposedDisplayImage)
     DepthPipelineHandler handler(tinyDepthComponents());
     AvatarPlayerView::Options options;
     options.depthPipelineHandler = &handler;
-    options.connectedDevices
-        = [] { return std::vector<VeyraDevice> { { DisplayInfo { 3, "DP-3", "Veyra" }, VeyraDevice::Version::v1 } }; };
+    options.connectedDevices = [] {
+        return std::vector<VeyraDevice> { { DisplayInfo { 3, "DP-3", "Veyra" }, VeyraDevice::Version::v1 } };
+    };
     options.depthEffectLevel = [] { return 5.0; };
     view = std::make_unique<AvatarPlayerView>(options);
     view->resize(200, 150);
@@ -243,7 +243,10 @@ TEST_F(AvatarPlayerViewTest, DepthRenderingShowsTheComposedDisplayImage)
     ASSERT_TRUE(view->play(cache).ok());
     EXPECT_EQ(view->outputView()->renderingMode(), RenderingMode::depth);
     ASSERT_TRUE(testing_support::waitUntil(
-        [&] { return view->depthRenderer().composedImages() >= 2 && view->outputView()->texture().size() == QSize(960, 960); },
+        [&] {
+            return view->depthRenderer().composedImages() >= 2
+                && view->outputView()->texture().size() == QSize(960, 960);
+        },
         20s));
     EXPECT_TRUE(view->depthRenderer().hasCurrentFrame());
 

@@ -1,6 +1,6 @@
+#include "KalvoCompanion/calls/CallerAvatarView.h"
 #include "KalvoCompanion/calls/CameraVideoCapturer.h"
 #include "KalvoCompanion/calls/LibWebRTC.h"
-#include "KalvoCompanion/calls/CallerAvatarView.h"
 #include "KalvoCompanion/calls/WebRTCOutputView.h"
 #include "KalvoCompanion/calls/WebRTCOutputViewController.h"
 #include "KalvoCompanion/display3d/tests/DepthTestSupport.h"

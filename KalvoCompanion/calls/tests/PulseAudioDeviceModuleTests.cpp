@@ -1,7 +1,7 @@
-#include "testing/PulseTestSupport.h"
 #include "KalvoCompanion/calls/LibWebRTC.h"
 #include "KalvoCompanion/calls/PulseAudioDeviceModule.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/PulseTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
-#include "platform/net/WebSocketClient.h"
 #include "platform/core/Error.h"
+#include "platform/net/WebSocketClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "CallsInstanceProcess.h"
-#include "testing/PulseTestSupport.h"
 #include "platform/net/HttpClient.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/PulseTestSupport.h"
 
 #include <QColor>
 #include <QDir>

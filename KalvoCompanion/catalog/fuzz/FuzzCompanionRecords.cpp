@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the companion record decoders (stored list, legacy record, model
 // parameters, prompt details); any outcome but a crash or sanitizer report is fine.
 #include "KalvoCompanion/catalog/MentorInfo.h"
-
 #include "platform/core/Json.h"
 
 #include <cstddef>

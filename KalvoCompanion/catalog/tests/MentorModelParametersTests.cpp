@@ -1,5 +1,4 @@
 #include "KalvoCompanion/catalog/MentorModelParameters.h"
-
 #include "platform/core/Json.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +22,14 @@ TEST(MentorModelParameters, RejectsWhatFailsTheRecord)
         const char* description;
     };
     const Case cases[] = {
-        {R"({"videos": []})", platform::DecodingError::Kind::dataCorrupted, "Empty videos Array"},
-        {R"({})", platform::DecodingError::Kind::keyNotFound, nullptr},
-        {R"({"videos": [{"video_size": 3}]})", platform::DecodingError::Kind::typeMismatch, nullptr},
-        {R"({"videos": [{"preview_url": ""}]})", platform::DecodingError::Kind::dataCorrupted, nullptr},
-        {R"({"videos": [{}], "voices": [{"provider": "openai", "external_id": "alloy"}]})",
-         platform::DecodingError::Kind::dataCorrupted, nullptr},
-        {R"({"videos": [{}], "voices": [{"provider": "OpenAI"}]})", platform::DecodingError::Kind::keyNotFound, nullptr},
+        { R"({"videos": []})", platform::DecodingError::Kind::dataCorrupted, "Empty videos Array" },
+        { R"({})", platform::DecodingError::Kind::keyNotFound, nullptr },
+        { R"({"videos": [{"video_size": 3}]})", platform::DecodingError::Kind::typeMismatch, nullptr },
+        { R"({"videos": [{"preview_url": ""}]})", platform::DecodingError::Kind::dataCorrupted, nullptr },
+        { R"({"videos": [{}], "voices": [{"provider": "openai", "external_id": "alloy"}]})",
+            platform::DecodingError::Kind::dataCorrupted, nullptr },
+        { R"({"videos": [{}], "voices": [{"provider": "OpenAI"}]})", platform::DecodingError::Kind::keyNotFound,
+            nullptr },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -54,14 +54,14 @@ TEST(MentorModelParameters, ReadsSizesAndTypesByTheirRules)
         Video::Type expectedType;
     };
     const Case cases[] = {
-        {"super_original_1080", "hd", Video::Size::original, Video::Type::hd},
-        {"preview_original", "HD", Video::Size::original, Video::Type::unknown},
-        {"Head", "hd_greenscreen", Video::Size::unknown, Video::Type::hdGreenscreen},
-        {"head", "temporary_greenscreen", Video::Size::head, Video::Type::temporaryGreenscreen},
-        {"preview", "regular", Video::Size::preview, Video::Type::regular},
+        { "super_original_1080", "hd", Video::Size::original, Video::Type::hd },
+        { "preview_original", "HD", Video::Size::original, Video::Type::unknown },
+        { "Head", "hd_greenscreen", Video::Size::unknown, Video::Type::hdGreenscreen },
+        { "head", "temporary_greenscreen", Video::Size::head, Video::Type::temporaryGreenscreen },
+        { "preview", "regular", Video::Size::preview, Video::Type::regular },
     };
     for (const auto& c : cases) {
-        const auto text = json{{"videos", {{{"video_size", c.size}, {"video_type", c.type}}}}}.dump();
+        const auto text = json { { "videos", { { { "video_size", c.size }, { "video_type", c.type } } } } }.dump();
         const auto parameters = decodeParameters(text.c_str());
         EXPECT_EQ(parameters.videos[0].size, c.expectedSize) << c.size;
         EXPECT_EQ(parameters.videos[0].type, c.expectedType) << c.type;
@@ -85,10 +85,13 @@ TEST(MentorModelParameters, PrefersOriginalHdThenOriginalRegularThenFirst)
         const char* expectedId;
     };
     const Case cases[] = {
-        {R"([{"id":"A","video_size":"original","video_type":"regular"},{"id":"B","video_size":"original","video_type":"hd"}])", "B"},
-        {R"([{"id":"X","video_size":"preview","video_type":"hd"},{"id":"C","video_size":"original","video_type":"regular"}])", "C"},
-        {R"([{"id":"D","video_size":"head","video_type":"hd"},{"id":"E","video_size":"preview","video_type":"regular"}])", "D"},
-        {R"([{"id":"F","video_type":"hd"},{"id":"G","video_size":"original"}])", "F"},
+        { R"([{"id":"A","video_size":"original","video_type":"regular"},{"id":"B","video_size":"original","video_type":"hd"}])",
+            "B" },
+        { R"([{"id":"X","video_size":"preview","video_type":"hd"},{"id":"C","video_size":"original","video_type":"regular"}])",
+            "C" },
+        { R"([{"id":"D","video_size":"head","video_type":"hd"},{"id":"E","video_size":"preview","video_type":"regular"}])",
+            "D" },
+        { R"([{"id":"F","video_type":"hd"},{"id":"G","video_size":"original"}])", "F" },
     };
     for (const auto& c : cases) {
         const auto text = std::string(R"({"videos": )") + c.videos + "}";
@@ -112,9 +115,11 @@ TEST(MentorModelParameters, OpenAIVoiceIsTheFirstOpenAIEntryOnly)
         std::optional<QString> expected;
     };
     const Case cases[] = {
-        {R"([{"provider":"ElevenLabs","external_id":"alloy"},{"provider":"OpenAI","external_id":"nova"}])", QString("nova")},
-        {R"([{"provider":"OpenAI","external_id":"Alloy"},{"provider":"OpenAI","external_id":"alloy"}])", std::nullopt},
-        {R"([{"provider":"ElevenLabs","external_id":"nova"}])", std::nullopt},
+        { R"([{"provider":"ElevenLabs","external_id":"alloy"},{"provider":"OpenAI","external_id":"nova"}])",
+            QString("nova") },
+        { R"([{"provider":"OpenAI","external_id":"Alloy"},{"provider":"OpenAI","external_id":"alloy"}])",
+            std::nullopt },
+        { R"([{"provider":"ElevenLabs","external_id":"nova"}])", std::nullopt },
     };
     for (const auto& c : cases) {
         const auto text = std::string(R"({"videos": [{}], "voices": )") + c.voices + "}";

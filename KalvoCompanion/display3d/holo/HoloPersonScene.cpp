@@ -347,8 +347,8 @@ float pointScaleFactor(std::optional<float> r)
     return ((*r - 0.077f) / -0.123f + 1.0f) * 0.1f + 1.0f;
 }
 
-HoloPersonPointScene::HoloPersonPointScene(std::shared_ptr<GlContext> context, int width, int height,
-    int pointsPerSide, float scaleFactor, double viewingDistanceFeet)
+HoloPersonPointScene::HoloPersonPointScene(std::shared_ptr<GlContext> context, int width, int height, int pointsPerSide,
+    float scaleFactor, double viewingDistanceFeet)
     : HoloPersonScene(std::move(context), width, height, viewingDistanceFeet)
     , pointsPerSide(pointsPerSide)
     , scaleFactor(scaleFactor)

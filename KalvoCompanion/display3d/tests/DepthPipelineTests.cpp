@@ -1,8 +1,8 @@
 #include "KalvoCompanion/display3d/depth/DepthPipelineHandler.h"
 #include "KalvoCompanion/display3d/depth/DepthRenderingDecision.h"
-#include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 #include "KalvoCompanion/display3d/tests/DepthTestSupport.h"
+#include "KalvoCompanion/shell/SettingsManager.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -227,7 +227,6 @@ TEST(DepthPipelineClient, HooksFollowTheAccessoryTheModeAndTheLevel)
     EXPECT_FALSE(client.depthPipeline);
 }
 
-
 TEST(DepthRenderingDecision, WantedOnlyOnTheDisplayWithTheSettingAndAV1)
 {
     using V = VeyraDevice::Version;
@@ -256,13 +255,17 @@ TEST(DepthRenderingDecision, WantedOnlyOnTheDisplayWithTheSettingAndAV1)
 TEST(DepthRenderingFollower, DecidesAtOnceAndOnEveryChange)
 {
     platform::Published<bool> veyraMode { false };
-    SettingsProperty<bool> setting(true, [] { }, [](const bool&) { });
-    platform::Published<std::vector<VeyraDevice>> devices { std::vector<VeyraDevice> { device(VeyraDevice::Version::v1) } };
-    SettingsProperty<double> level(4.0, [] { }, [](const double&) { });
+    SettingsProperty<bool> setting(
+        true, [] {}, [](const bool&) {});
+    platform::Published<std::vector<VeyraDevice>> devices { std::vector<VeyraDevice> {
+        device(VeyraDevice::Version::v1) } };
+    SettingsProperty<double> level(
+        4.0, [] {}, [](const double&) {});
     std::vector<bool> decisions;
     std::vector<double> levels;
-    DepthRenderingFollower follower({ &veyraMode, &setting, &devices, &level },
-        [&](bool depth) { decisions.push_back(depth); }, [&](double value) { levels.push_back(value); });
+    DepthRenderingFollower follower(
+        { &veyraMode, &setting, &devices, &level }, [&](bool depth) { decisions.push_back(depth); },
+        [&](double value) { levels.push_back(value); });
     QCoreApplication::processEvents();
     ASSERT_FALSE(decisions.empty());
     EXPECT_FALSE(decisions.back());

@@ -1,6 +1,5 @@
 #include "KalvoCompanion/display3d/VeyraWindowController.h"
 #include "KalvoCompanion/interfaces/MentorContentView.h"
-
 #include "testing/CoroutineRunner.h"
 
 #include <QAbstractAnimation>

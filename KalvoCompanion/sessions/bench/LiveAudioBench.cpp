@@ -4,9 +4,9 @@
 #include "KalvoCompanion/audio/AudioFormats.h"
 #include "KalvoCompanion/sessions/KalvoLiveAPIClient.h"
 
-#include <benchmark/benchmark.h>
-
 #include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <numbers>
@@ -38,8 +38,8 @@ QByteArray speechChunk()
 
 void BM_LiveAudioPath(benchmark::State& state)
 {
-    auto client = std::make_shared<kalvo::KalvoLiveAPIClient>(nullptr, kalvo::live::LoggingOptions { 0 },
-                                                              kalvo::KalvoLiveAPIClient::Services {});
+    auto client = std::make_shared<kalvo::KalvoLiveAPIClient>(
+        nullptr, kalvo::live::LoggingOptions { 0 }, kalvo::KalvoLiveAPIClient::Services {});
     auto& queue = client->audioBufferQueue();
     const auto wire = kalvo::speechWireAudioFormat16k();
     const platform::PcmBuffer microphone = microphoneBlock();

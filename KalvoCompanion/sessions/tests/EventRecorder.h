@@ -1,7 +1,6 @@
 #pragma once
 
 #include "KalvoCompanion/sessions/LiveAPIClient.h"
-
 #include "platform/core/Channel.h"
 
 #include <qcoro/qcorotask.h>

@@ -1,13 +1,13 @@
 #include "KalvoCompanion/audio/AudioFormats.h"
 #include "KalvoCompanion/sessions/KalvoLiveAPIClient.h"
-#include "platform/core/Async.h"
 #include "KalvoCompanion/sessions/tests/EventRecorder.h"
+#include "platform/core/Async.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
 
-#include <gtest/gtest.h>
-
 #include <QRegularExpression>
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
@@ -62,9 +62,8 @@ QCoro::Task<QUrl> negotiate(std::shared_ptr<Negotiation> negotiation, platform::
 std::shared_ptr<KalvoLiveAPIClient> makeClient(std::shared_ptr<Negotiation> negotiation, int* activity = nullptr)
 {
     KalvoLiveAPIClient::Services services;
-    services.negotiateLiveWebSocket = [negotiation](kalvo::MentorInfoRef, platform::CancelToken token) {
-        return negotiate(negotiation, token);
-    };
+    services.negotiateLiveWebSocket
+        = [negotiation](kalvo::MentorInfoRef, platform::CancelToken token) { return negotiate(negotiation, token); };
     services.conversationActivity = [activity] {
         if (activity)
             ++*activity;
@@ -137,7 +136,7 @@ TEST_F(KalvoLiveSessionTests, scriptedSessionCarriesSpeechTranscriptsAndAFunctio
     ASSERT_TRUE(waitUntil([&] { return !recorder->of(Event::Kind::functionCall).empty(); }, 20s));
 
     EXPECT_EQ(recorder->statuses(),
-              (std::vector<Status> { Status::connecting, Status::connected, Status::preparing, Status::ready }));
+        (std::vector<Status> { Status::connecting, Status::connected, Status::preparing, Status::ready }));
     EXPECT_EQ(recorder->of(Event::Kind::vadSpeechStarted).size(), 1u);
     EXPECT_EQ(recorder->of(Event::Kind::vadSpeechStopped).size(), 1u);
 
@@ -190,10 +189,10 @@ TEST_F(KalvoLiveSessionTests, scriptedSessionCarriesSpeechTranscriptsAndAFunctio
     for (const auto& line : peerLines(peer))
         if (line.startsWith("RECV") || line.startsWith("OPEN"))
             sent << line.section(' ', 0, 2);
-    EXPECT_EQ(sent, (QStringList { "OPEN /live/session", "RECV set_settings {\"data\":", "RECV start_video {\"type\":",
-                                   "RECV send_video 6", "RECV send_audio 3200", "RECV send_audio 6400",
-                                   "RECV send_audio 9600", "RECV send_function_output {\"data\":",
-                                   "RECV stop_video {\"type\":" }));
+    EXPECT_EQ(sent,
+        (QStringList { "OPEN /live/session", "RECV set_settings {\"data\":", "RECV start_video {\"type\":",
+            "RECV send_video 6", "RECV send_audio 3200", "RECV send_audio 6400", "RECV send_audio 9600",
+            "RECV send_function_output {\"data\":", "RECV stop_video {\"type\":" }));
 }
 
 // The status-gated send: what happens to one message in each status.
@@ -209,10 +208,14 @@ TEST_F(KalvoLiveSessionTests, sendIsGatedByStatus)
 
     enum class Outcome { sent, refused, dropped };
     const std::pair<Status, Outcome> cases[] = {
-        { Status::idle, Outcome::refused },        { Status::connecting, Outcome::refused },
-        { Status::connected, Outcome::sent },      { Status::preparing, Outcome::sent },
-        { Status::ready, Outcome::sent },          { Status::reconnecting, Outcome::refused },
-        { Status::disconnected, Outcome::dropped }, { Status::cancelling, Outcome::sent },
+        { Status::idle, Outcome::refused },
+        { Status::connecting, Outcome::refused },
+        { Status::connected, Outcome::sent },
+        { Status::preparing, Outcome::sent },
+        { Status::ready, Outcome::sent },
+        { Status::reconnecting, Outcome::refused },
+        { Status::disconnected, Outcome::dropped },
+        { Status::cancelling, Outcome::sent },
     };
     for (const auto& [status, outcome] : cases) {
         const QString talkId = kalvo::live::toString(status);
@@ -222,7 +225,8 @@ TEST_F(KalvoLiveSessionTests, sendIsGatedByStatus)
         try {
             runTask(client->send(ClientMessage::talk({ talkId, "x" })));
         } catch (const platform::ErrorException& error) {
-            refused = platform::WebSocketClient::failure(error.error()) == platform::WebSocketClient::Failure::invalidStatus;
+            refused = platform::WebSocketClient::failure(error.error())
+                == platform::WebSocketClient::Failure::invalidStatus;
         }
         EXPECT_EQ(refused, outcome == Outcome::refused);
         const QString line = QStringLiteral("\"talk_id\": \"%1\"").arg(talkId);
@@ -249,11 +253,12 @@ TEST_F(KalvoLiveSessionTests, serverCloseWhileReadyReconnectsWithAFreshURL)
     auto recorder = startRecording(*client);
     client->startConnection(0ms);
     ASSERT_TRUE(waitUntil([&] { return negotiation->calls == 2 && client->status.value() == Status::ready; }))
-        << "negotiations " << negotiation->calls << ", status " << kalvo::live::toString(client->status.value()).toStdString()
-        << "\n" << peer.output().toStdString();
+        << "negotiations " << negotiation->calls << ", status "
+        << kalvo::live::toString(client->status.value()).toStdString() << "\n"
+        << peer.output().toStdString();
     EXPECT_EQ(recorder->statuses(),
-              (std::vector<Status> { Status::connecting, Status::connected, Status::ready, Status::disconnected,
-                                     Status::connecting, Status::connected, Status::ready }));
+        (std::vector<Status> { Status::connecting, Status::connected, Status::ready, Status::disconnected,
+            Status::connecting, Status::connected, Status::ready }));
     EXPECT_FALSE(recorder->finished);
     client->disconnect();
     ASSERT_TRUE(waitUntil([&] { return recorder->finished; }));
@@ -296,11 +301,14 @@ TEST_F(KalvoLiveSessionTests, cancelWhileNegotiatingOrWaitingNeverReconnects)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto negotiation = std::make_shared<Negotiation>(Negotiation { url("/live/session"), c.delay, c.honoursCancel, c.failures });
+        auto negotiation
+            = std::make_shared<Negotiation>(Negotiation { url("/live/session"), c.delay, c.honoursCancel, c.failures });
         auto client = makeClient(negotiation);
         auto recorder = startRecording(*client);
         client->startConnection(0ms);
-        ASSERT_TRUE(waitUntil([&] { return negotiation->calls == 1 && (c.failures == 0 || client->status.value() == Status::disconnected); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return negotiation->calls == 1 && (c.failures == 0 || client->status.value() == Status::disconnected);
+        }));
         client->disconnect();
         ASSERT_TRUE(waitUntil([&] { return recorder->finished; }, 5s));
         EXPECT_FALSE(recorder->error);

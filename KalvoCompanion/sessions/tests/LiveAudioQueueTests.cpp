@@ -35,8 +35,8 @@ std::vector<Event> drain(const KalvoLiveAPIClient& client)
 // response runs and the rest when it finishes.
 TEST(LiveAudioQueueTests, releasesWholeSecondsThenTheRemainder)
 {
-    auto client = std::make_shared<KalvoLiveAPIClient>(nullptr, kalvo::live::LoggingOptions { 0 },
-                                                       KalvoLiveAPIClient::Services {});
+    auto client = std::make_shared<KalvoLiveAPIClient>(
+        nullptr, kalvo::live::LoggingOptions { 0 }, KalvoLiveAPIClient::Services {});
     auto& queue = client->audioBufferQueue();
     struct Step {
         int bytes; // 0: no bytes at all
@@ -93,8 +93,8 @@ TEST(LiveAudioQueueTests, releasesWholeSecondsThenTheRemainder)
 // A response whose speech ends in half a sample: the stray byte is dropped, never an error.
 TEST(LiveAudioQueueTests, aStrayOddByteAtTheEndIsDropped)
 {
-    auto client = std::make_shared<KalvoLiveAPIClient>(nullptr, kalvo::live::LoggingOptions { 0 },
-                                                       KalvoLiveAPIClient::Services {});
+    auto client = std::make_shared<KalvoLiveAPIClient>(
+        nullptr, kalvo::live::LoggingOptions { 0 }, KalvoLiveAPIClient::Services {});
     auto& queue = client->audioBufferQueue();
     for (const int total : { 20001, 32001, 1 }) {
         SCOPED_TRACE(total);
@@ -116,8 +116,8 @@ TEST(LiveAudioQueueTests, aStrayOddByteAtTheEndIsDropped)
 
 TEST(LiveAudioQueueTests, resetForgetsPendingSpeech)
 {
-    auto client = std::make_shared<KalvoLiveAPIClient>(nullptr, kalvo::live::LoggingOptions { 0 },
-                                                       KalvoLiveAPIClient::Services {});
+    auto client = std::make_shared<KalvoLiveAPIClient>(
+        nullptr, kalvo::live::LoggingOptions { 0 }, KalvoLiveAPIClient::Services {});
     auto& queue = client->audioBufferQueue();
     queue.enqueueServerAudioNow(sineBytes(15000, 16000), { "r1", std::nullopt, false }, *client);
     queue.resetNow();

@@ -15,7 +15,10 @@ using namespace kalvo::live;
 using Json = nlohmann::json;
 using platform::DecodingError;
 
-QByteArray frame(const char* text) { return QByteArray(text); }
+QByteArray frame(const char* text)
+{
+    return QByteArray(text);
+}
 
 TEST(LiveVocabularyTests, rawValuesAreExact)
 {
@@ -33,7 +36,8 @@ TEST(LiveVocabularyTests, rawValuesAreExact)
 // Decoding: accepted frames and the value each gives.
 TEST(ServerMessageTests, decodesEachEvent)
 {
-    auto ready = ServerMessage::decode(frame(R"({"event":"avatar_state_changed","data":{"state":"ready"},"message":1})"));
+    auto ready
+        = ServerMessage::decode(frame(R"({"event":"avatar_state_changed","data":{"state":"ready"},"message":1})"));
     EXPECT_EQ(ready.event, ServerMessage::Event::avatarStateChanged);
     EXPECT_EQ(ready.avatarState.state, AvatarState::State::ready);
 
@@ -47,7 +51,8 @@ TEST(ServerMessageTests, decodesEachEvent)
         EXPECT_FALSE(created.message.itemIdentifier || created.message.role || created.message.content);
     }
 
-    auto talk = ServerMessage::decode(frame(R"({"event":"talk_state_changed","data":{"state":"in_progress","talk_id":"t"}})"));
+    auto talk = ServerMessage::decode(
+        frame(R"({"event":"talk_state_changed","data":{"state":"in_progress","talk_id":"t"}})"));
     EXPECT_EQ(talk.talkState, (TalkState { TalkState::State::in_progress, "t" }));
 
     auto empty = ServerMessage::decode(frame(R"({"event":"audio_received","data":{"data":""}})"));
@@ -69,8 +74,15 @@ TEST(ServerMessageTests, decodesEachEvent)
 // Decoding failures: which kind of error each frame gives.
 TEST(ServerMessageTests, rejectsFramesWithTheRightError)
 {
-    enum class Expect { unsupportedWithName, unsupportedWithoutName, keyNotFound, typeMismatch, valueNotFound,
-                        dataCorrupted, invalidFunctionName };
+    enum class Expect {
+        unsupportedWithName,
+        unsupportedWithoutName,
+        keyNotFound,
+        typeMismatch,
+        valueNotFound,
+        dataCorrupted,
+        invalidFunctionName
+    };
     struct Case {
         const char* frame;
         Expect expect;
@@ -81,16 +93,18 @@ TEST(ServerMessageTests, rejectsFramesWithTheRightError)
         { R"({"event":3,"data":{}})", Expect::unsupportedWithoutName },
         { R"({"event":"message_received","data":{}})", Expect::keyNotFound },
         { R"({"event":"avatar_state_changed"})", Expect::keyNotFound },
-        { R"({"event":"message_received","data":{"message":{"type":null,"action":"created"}}})", Expect::valueNotFound },
+        { R"({"event":"message_received","data":{"message":{"type":null,"action":"created"}}})",
+            Expect::valueNotFound },
         { R"({"event":"message_received","data":{"message":{"action":"canceled"}}})", Expect::dataCorrupted },
         { R"({"event":"talk_state_changed","data":{"state":"cancelled","talk_id":"t"}})", Expect::dataCorrupted },
         { R"({"event":"talk_state_changed","data":{"state":"ended"}})", Expect::keyNotFound },
         { R"({"event":"audio_received","data":{"data":"AA\nEC"}})", Expect::dataCorrupted },
         { R"({"event":"function_implicitly_called","data":{"call_id":"c","item_id":"i","name":"find_youtube_video","arguments":"{\"query\":\"x\"}"}})",
-          Expect::typeMismatch },
-        { R"({"event":"function_implicitly_called","data":{"call_id":"c","name":"find_youtube_video"}})", Expect::keyNotFound },
+            Expect::typeMismatch },
+        { R"({"event":"function_implicitly_called","data":{"call_id":"c","name":"find_youtube_video"}})",
+            Expect::keyNotFound },
         { R"({"event":"function_implicitly_called","data":{"call_id":"c","item_id":"i","name":"dance"}})",
-          Expect::invalidFunctionName },
+            Expect::invalidFunctionName },
         { "not json", Expect::dataCorrupted },
         { "[1]", Expect::typeMismatch },
     };
@@ -126,8 +140,13 @@ TEST(ServerMessageTests, rejectsFramesWithTheRightError)
 TEST(ServerMessageTests, keyConversionFollowsSnakeCaseRules)
 {
     const std::pair<const char*, const char*> cases[] = {
-        { "talk_id", "talkId" }, { "talkId", "talkId" }, { "event", "event" }, { "_private_key_", "_privateKey_" },
-        { "URL_VALUE", "urlValue" }, { "a__b", "aB" }, { "___", "___" },
+        { "talk_id", "talkId" },
+        { "talkId", "talkId" },
+        { "event", "event" },
+        { "_private_key_", "_privateKey_" },
+        { "URL_VALUE", "urlValue" },
+        { "a__b", "aB" },
+        { "___", "___" },
     };
     for (const auto& [key, expected] : cases)
         EXPECT_EQ(ServerMessage::convertFromSnakeCase(std::string_view(key)), expected) << key;
@@ -148,27 +167,31 @@ TEST(ClientMessageTests, encodesWireForm)
         { ClientMessage::stopVideo(), { { "type", "stop_video" } } },
         { ClientMessage::startVideo(), { { "type", "start_video" } } },
         { ClientMessage::sendMessage({ Role::user, "next", false }),
-          { { "type", "send_message" }, { "data", { { "role", "user" }, { "text", "next" }, { "trigger_response", false } } } } },
+            { { "type", "send_message" },
+                { "data", { { "role", "user" }, { "text", "next" }, { "trigger_response", false } } } } },
         { ClientMessage::sendAudio({}), { { "type", "send_audio" }, { "data", { { "data", "" } } } } },
         { ClientMessage::sendVideo(QByteArray(6, '\xff'), 2, 1),
-          { { "type", "send_video" }, { "data", { { "data", "////////" }, { "width", 2 }, { "height", 1 } } } } },
+            { { "type", "send_video" }, { "data", { { "data", "////////" }, { "width", 2 }, { "height", 1 } } } } },
         { ClientMessage::sendSunctionOutput({ "c1", "done" }),
-          { { "type", "send_function_output" }, { "data", { { "call_id", "c1" }, { "output", "done" } } } } },
-        { ClientMessage::talk({ "t1", "hi" }), { { "type", "talk" }, { "data", { { "talk_id", "t1" }, { "text", "hi" } } } } },
+            { { "type", "send_function_output" }, { "data", { { "call_id", "c1" }, { "output", "done" } } } } },
+        { ClientMessage::talk({ "t1", "hi" }),
+            { { "type", "talk" }, { "data", { { "talk_id", "t1" }, { "text", "hi" } } } } },
         { ClientMessage::setSettings({ "be brief", 0.5F }),
-          { { "type", "set_settings" }, { "data", { { "instructions", "be brief" }, { "temperature", 0.5 } } } } },
+            { { "type", "set_settings" }, { "data", { { "instructions", "be brief" }, { "temperature", 0.5 } } } } },
         { ClientMessage::fileSummarySettings("notes"),
-          { { "type", "set_settings" },
-            { "data", { { "instructions", "The user has provided an additional file containing information: notes" },
+            { { "type", "set_settings" },
+                { "data",
+                    { { "instructions", "The user has provided an additional file containing information: notes" },
                         { "temperature", 1.0 } } } } },
     };
     for (const auto& c : cases)
         EXPECT_EQ(wire(c.message), c.expected) << c.expected.dump();
 
     EXPECT_THROW(encoder.encode(ClientMessage::setSettings({ "x", std::numeric_limits<float>::quiet_NaN() })),
-                 platform::EncodingError);
+        platform::EncodingError);
     // A float temperature is written in its short form.
-    EXPECT_EQ(encoder.encode(ClientMessage::setSettings({ "x", 0.8F })).toStdString().find("0.800000"), std::string::npos);
+    EXPECT_EQ(
+        encoder.encode(ClientMessage::setSettings({ "x", 0.8F })).toStdString().find("0.800000"), std::string::npos);
 }
 
 TEST(FunctionResponseInfoTests, argumentReaders)
@@ -181,8 +204,11 @@ TEST(FunctionResponseInfoTests, argumentReaders)
     const auto search = make(R"({"call_id":"c","item_id":"i","name":"find_youtube_video","arguments":{"query":"q"}})");
     EXPECT_EQ(search.parseSearchArguments().query, "q");
     EXPECT_EQ(search.parseSearchArguments().kind, FunctionResponseInfo::SearchKind::youtube);
-    EXPECT_STREQ(searchTypeString(make(R"({"call_id":"c","item_id":"i","name":"search_place_on_map","arguments":{"query":"q"}})")
-                                      .parseSearchArguments().kind), "MAP");
+    EXPECT_STREQ(
+        searchTypeString(make(R"({"call_id":"c","item_id":"i","name":"search_place_on_map","arguments":{"query":"q"}})")
+                             .parseSearchArguments()
+                             .kind),
+        "MAP");
 
     using Kind = FunctionResponseInfo::Failure::Kind;
     const auto failsToPrepare = [](auto read) {
@@ -194,17 +220,20 @@ TEST(FunctionResponseInfoTests, argumentReaders)
         }
     };
     for (const char* json : { R"({"call_id":"c","item_id":"i","name":"find_youtube_video"})",
-                              R"({"call_id":"c","item_id":"i","name":"find_youtube_video","arguments":null})",
-                              R"({"call_id":"c","item_id":"i","name":"generate_text_content","arguments":{"query":"q"}})" }) {
+             R"({"call_id":"c","item_id":"i","name":"find_youtube_video","arguments":null})",
+             R"({"call_id":"c","item_id":"i","name":"generate_text_content","arguments":{"query":"q"}})" }) {
         const auto info = make(json);
         EXPECT_TRUE(failsToPrepare([&] { info.parseSearchArguments(); })) << json;
     }
     const auto text = [&](const char* arguments) {
         return FunctionResponseInfo("c", "i", FunctionNames::generateTextContent, Json::parse(arguments));
     };
-    EXPECT_TRUE(failsToPrepare([&] { text(R"({"topic":"t","content_type":"e","audience":"a","length":500})").parseTextContentArguments(); }));
+    EXPECT_TRUE(failsToPrepare(
+        [&] { text(R"({"topic":"t","content_type":"e","audience":"a","length":500})").parseTextContentArguments(); }));
     EXPECT_EQ(text(R"({"topic":"t","content_type":5,"contentType":"essay","audience":"a","length":"l"})")
-                  .parseTextContentArguments().contentType, "essay");
+                  .parseTextContentArguments()
+                  .contentType,
+        "essay");
     const FunctionResponseInfo website("c", "i", FunctionNames::findWebsiteByQuery, Json::parse(R"({"topic":"t"})"));
     EXPECT_TRUE(failsToPrepare([&] { website.parseTextContentArguments(); }));
 }

@@ -5,10 +5,10 @@
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
 
-#include <gtest/gtest.h>
-
 #include <QRegularExpression>
 #include <QUrlQuery>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -81,7 +81,8 @@ TEST(RealtimeSessionTests, requestAndTools)
 
     const auto tools = RealtimeAPIClient::sessionTools();
     ASSERT_EQ(tools.size(), 4u);
-    const char* names[] = { "generate_text_content", "find_youtube_video", "search_place_on_map", "find_website_by_query" };
+    const char* names[]
+        = { "generate_text_content", "find_youtube_video", "search_place_on_map", "find_website_by_query" };
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(tools[i].name, names[i]);
         EXPECT_EQ(tools[i].type, "function");
@@ -136,7 +137,7 @@ TEST_P(RealtimeSessionPeerTests, configuresSessionAndMapsServerEvents)
     EXPECT_EQ(session.at("tools").size(), credentialsAvailable ? 4u : 0u);
     const std::string prompt = "Be kind.";
     EXPECT_EQ(session.at("instructions"),
-              credentialsAvailable ? prompt + RealtimeAPIClient::functionNote.toStdString() : prompt);
+        credentialsAvailable ? prompt + RealtimeAPIClient::functionNote.toStdString() : prompt);
     if (credentialsAvailable) {
         EXPECT_EQ(session.at("tools")[0].at("parameters").at("required")[1], "content_type");
     }
@@ -237,7 +238,8 @@ TEST(RealtimeSessionWire, ToolSchemasKeepTheirKeys)
     count.uniqueItems = true;
     tool.parameters.properties = std::map<QString, OpenAI::Tool::FunctionParameters::Property> {
         { QStringLiteral("contentType"), OpenAI::Tool::FunctionParameters::Property {} },
-        { QStringLiteral("itemCount"), count } };
+        { QStringLiteral("itemCount"), count }
+    };
     tool.parameters.required = std::vector<QString> { QStringLiteral("contentType") };
     OpenAI::Session session;
     session.tools = { tool };

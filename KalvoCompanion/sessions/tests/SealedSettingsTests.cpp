@@ -5,9 +5,9 @@
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
 
-#include <gtest/gtest.h>
-
 #include <QFile>
+
+#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using kalvo::CloudKitManager;
@@ -94,14 +94,17 @@ TEST(CryptoHelper, OpensBoxesSealedByAnIndependentImplementation)
     };
     const QString full = fixture("full");
     const Case cases[] = {
-        {"flipped tag byte", fixture("flippedTag"), key, CryptoHelper::Failure::unableToDecodeData},
-        {"27-byte box", fixture("short27"), key, CryptoHelper::Failure::unableToDecodeData},
-        {"line break in base64", full.left(20) + QLatin1Char('\n') + full.mid(20), key, CryptoHelper::Failure::unableToDecodeData},
-        {"missing padding", full.endsWith('=') ? full.left(full.size() - 1) : full + QLatin1Char('A'), key, CryptoHelper::Failure::unableToDecodeData},
-        {"plaintext not UTF-8", fixture("notUtf8"), key, CryptoHelper::Failure::unableToDecodeData},
-        {"wrong key", full, QString::fromLatin1(QByteArray(32, 'k').toBase64()), CryptoHelper::Failure::unableToDecodeData},
-        {"key not base64", full, QStringLiteral("not a key!"), CryptoHelper::Failure::unableToDecodeKeyData},
-        {"empty key", full, QString(), CryptoHelper::Failure::unableToDecodeKeyData},
+        { "flipped tag byte", fixture("flippedTag"), key, CryptoHelper::Failure::unableToDecodeData },
+        { "27-byte box", fixture("short27"), key, CryptoHelper::Failure::unableToDecodeData },
+        { "line break in base64", full.left(20) + QLatin1Char('\n') + full.mid(20), key,
+            CryptoHelper::Failure::unableToDecodeData },
+        { "missing padding", full.endsWith('=') ? full.left(full.size() - 1) : full + QLatin1Char('A'), key,
+            CryptoHelper::Failure::unableToDecodeData },
+        { "plaintext not UTF-8", fixture("notUtf8"), key, CryptoHelper::Failure::unableToDecodeData },
+        { "wrong key", full, QString::fromLatin1(QByteArray(32, 'k').toBase64()),
+            CryptoHelper::Failure::unableToDecodeData },
+        { "key not base64", full, QStringLiteral("not a key!"), CryptoHelper::Failure::unableToDecodeKeyData },
+        { "empty key", full, QString(), CryptoHelper::Failure::unableToDecodeKeyData },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,17 +124,18 @@ TEST(CloudKitManager, RetriesTheQueryThreeTimesThreeSecondsApartThenFails)
     CloudKitManager manager(source, fixture("key"), clock.sleeper());
     EXPECT_EQ(runTask(fetchOutcome(&manager, 3)), "secretValues");
     EXPECT_EQ(source->queries, 3);
-    EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds> {3s, 3s}));
+    EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds> { 3s, 3s }));
     EXPECT_EQ(source->lastQuery, "SecretValues/externalLLMConnectionInfo");
     EXPECT_EQ(runTask(fetchOutcome(&manager, 0)), "secretValues") << "no attempt at all";
 }
 
 TEST(CloudKitManager, OpensTheFirstRecordOnceAndKeepsIt)
 {
-    auto source = std::make_shared<ScriptedSource>(1, std::vector<SecretValue> {
-        {QStringLiteral("externalLLMConnectionInfo"), fixture("full")},
-        {QStringLiteral("externalLLMConnectionInfo"), fixture("flippedTag")},
-    });
+    auto source = std::make_shared<ScriptedSource>(1,
+        std::vector<SecretValue> {
+            { QStringLiteral("externalLLMConnectionInfo"), fixture("full") },
+            { QStringLiteral("externalLLMConnectionInfo"), fixture("flippedTag") },
+        });
     FakeClock clock;
     CloudKitManager manager(source, fixture("key"), clock.sleeper());
     EXPECT_EQ(runTask(fetchOutcome(&manager, 3)), "ok");
@@ -152,14 +156,15 @@ TEST(CloudKitManager, OpeningAndDecodingFailuresEndTheFetchWithoutRetry)
         QString expected;
     };
     const Case cases[] = {
-        {"flippedTag", "unableToDecodeData"},
-        {"emptyPlaintext", "decoding:"},
-        {"withoutDeployment", "decoding:deployment_name"},
-        {"withoutVersion", "ok"},
+        { "flippedTag", "unableToDecodeData" },
+        { "emptyPlaintext", "decoding:" },
+        { "withoutDeployment", "decoding:deployment_name" },
+        { "withoutVersion", "ok" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        auto source = std::make_shared<ScriptedSource>(0, std::vector<SecretValue> {{QStringLiteral("externalLLMConnectionInfo"), fixture(c.value)}});
+        auto source = std::make_shared<ScriptedSource>(
+            0, std::vector<SecretValue> { { QStringLiteral("externalLLMConnectionInfo"), fixture(c.value) } });
         FakeClock clock;
         CloudKitManager manager(source, fixture("key"), clock.sleeper());
         EXPECT_EQ(runTask(fetchOutcome(&manager, 3)), c.expected);
@@ -170,8 +175,9 @@ TEST(CloudKitManager, OpeningAndDecodingFailuresEndTheFetchWithoutRetry)
 
 TEST(CloudKitManager, ConfigurationSourceServesTheSameRecords)
 {
-    auto source = std::make_shared<kalvo::ConfigurationSecretSource>(std::vector<SecretValue> {
-        {QStringLiteral("other"), QStringLiteral("x")}, {QStringLiteral("externalLLMConnectionInfo"), fixture("withoutVersion")}});
+    auto source = std::make_shared<kalvo::ConfigurationSecretSource>(
+        std::vector<SecretValue> { { QStringLiteral("other"), QStringLiteral("x") },
+            { QStringLiteral("externalLLMConnectionInfo"), fixture("withoutVersion") } });
     CloudKitManager manager(source, fixture("key"));
     EXPECT_EQ(runTask(fetchOutcome(&manager, 3)), "ok");
     EXPECT_FALSE(manager.azureCredentials->apiVersion);
@@ -194,29 +200,32 @@ TEST(CloudKitWebServicesSource, QueriesThePublicDatabaseAndReadsStringRecords)
     };
     using Json = platform::json::Json;
     auto record = [](const char* name, Json value) {
-        return Json {{"recordName", name},
-                     {"fields", {{"key", {{"value", "externalLLMConnectionInfo"}}}, {"value", {{"value", value}}}}}};
+        return Json { { "recordName", name },
+            { "fields",
+                { { "key", { { "value", "externalLLMConnectionInfo" } } }, { "value", { { "value", value } } } } } };
     };
     Json reply = Json::object();
     reply["status"] = 200;
-    reply["body"]["records"] = Json::array({record("a", 42), record("b", "sealed")});
+    reply["body"]["records"] = Json::array({ record("a", 42), record("b", "sealed") });
     configure(reply);
-    const auto records = runTask(source.fetchRecords(QStringLiteral("SecretValues"), QStringLiteral("externalLLMConnectionInfo"), {}));
+    const auto records
+        = runTask(source.fetchRecords(QStringLiteral("SecretValues"), QStringLiteral("externalLLMConnectionInfo"), {}));
     ASSERT_EQ(records.size(), 1u) << "a record whose value is not text is skipped";
     EXPECT_EQ(records[0].value, "sealed");
 
     const auto log = runTask(http.send(platform::HttpRequest::get(peer.url(QStringLiteral("/__requests"))))).json();
     const auto& query = log.back();
     EXPECT_EQ(query.at("path"), "/database/1/iCloud.com.orbisk.pravelle/production/public/records/query");
-    EXPECT_EQ(query.at("query").at(0), platform::json::Json::array({"ckAPIToken", "tok&en"}));
+    EXPECT_EQ(query.at("query").at(0), platform::json::Json::array({ "ckAPIToken", "tok&en" }));
     const auto body = platform::json::parse(QByteArray::fromStdString(query.at("body").get<std::string>()));
     EXPECT_EQ(body.at("query").at("recordType"), "SecretValues");
     EXPECT_EQ(body.at("query").at("filterBy").at(0).at("fieldValue").at("value"), "externalLLMConnectionInfo");
 
     reply["status"] = 421;
-    reply["body"] = Json {{"serverErrorCode", "AUTHENTICATION_REQUIRED"}};
+    reply["body"] = Json { { "serverErrorCode", "AUTHENTICATION_REQUIRED" } };
     configure(reply);
-    EXPECT_THROW(runTask(source.fetchRecords(QStringLiteral("SecretValues"), QStringLiteral("k"), {})), kalvo::SecretRecordSource::Error);
+    EXPECT_THROW(runTask(source.fetchRecords(QStringLiteral("SecretValues"), QStringLiteral("k"), {})),
+        kalvo::SecretRecordSource::Error);
 
     peer.stop();
     try {

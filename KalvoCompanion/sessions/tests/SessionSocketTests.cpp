@@ -2,9 +2,9 @@
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
 
-#include <gtest/gtest.h>
-
 #include <QLoggingCategory>
+
+#include <gtest/gtest.h>
 
 using kalvo::SessionSocketIOClient;
 using ScriptUpdate = SessionSocketIOClient::ScriptUpdate;
@@ -15,18 +15,29 @@ using testing_support::waitUntil;
 
 TEST(SessionSocketMessages, WireForms)
 {
-    const ScriptUpdate update(QStringLiteral("m-1"), {ScriptUpdate::Role::mentor, QStringLiteral("Hi")});
-    EXPECT_EQ(update.encode(), Json::parse(R"({"persona_id":"m-1","context_id":null,"transcript":{"role":"mentor","content":"Hi"}})"));
+    const ScriptUpdate update(QStringLiteral("m-1"), { ScriptUpdate::Role::mentor, QStringLiteral("Hi") });
+    EXPECT_EQ(update.encode(),
+        Json::parse(R"({"persona_id":"m-1","context_id":null,"transcript":{"role":"mentor","content":"Hi"}})"));
     EXPECT_EQ(kalvo::sessionsocket::eventName(update.event()), "mentor.update-transcript");
-    const SessionSocketIOClient::SummaryRequestInfo request(QString(), QStringLiteral("p"), QStringLiteral("o"), QStringLiteral("s"));
+    const SessionSocketIOClient::SummaryRequestInfo request(
+        QString(), QStringLiteral("p"), QStringLiteral("o"), QStringLiteral("s"));
     EXPECT_EQ(request.encode(), Json::parse(R"({"id":"","persona_id":"p","organization_id":"o","socket_id":"s"})"));
     EXPECT_EQ(kalvo::sessionsocket::SendableSocketObject().event(), kalvo::sessionsocket::OutgoingEvent::undefined);
 
-    EXPECT_TRUE(platform::json::decode<SessionSocketIOClient::SocketReady>(Json::parse(R"({"response_type":"socket-ready","is_ready":true,"x":1})")).isReady);
-    EXPECT_THROW(platform::json::decode<SessionSocketIOClient::SocketReady>(Json::parse(R"({"response_type":"socket-ready"})")), platform::DecodingError);
-    EXPECT_THROW(platform::json::decode<SessionSocketIOClient::SocketReady>(Json::parse(R"({"response_type":"socket-ready","is_ready":"yes"})")), platform::DecodingError);
-    EXPECT_EQ(platform::json::decode<SessionSocketIOClient::SocketError>(Json::parse(R"({"error":"Busy"})")).errorDescription, "Busy");
-    EXPECT_THROW(platform::json::decode<SessionSocketIOClient::SocketError>(Json::parse(R"({"error":3})")), platform::DecodingError);
+    EXPECT_TRUE(platform::json::decode<SessionSocketIOClient::SocketReady>(
+        Json::parse(R"({"response_type":"socket-ready","is_ready":true,"x":1})"))
+                    .isReady);
+    EXPECT_THROW(
+        platform::json::decode<SessionSocketIOClient::SocketReady>(Json::parse(R"({"response_type":"socket-ready"})")),
+        platform::DecodingError);
+    EXPECT_THROW(platform::json::decode<SessionSocketIOClient::SocketReady>(
+                     Json::parse(R"({"response_type":"socket-ready","is_ready":"yes"})")),
+        platform::DecodingError);
+    EXPECT_EQ(
+        platform::json::decode<SessionSocketIOClient::SocketError>(Json::parse(R"({"error":"Busy"})")).errorDescription,
+        "Busy");
+    EXPECT_THROW(platform::json::decode<SessionSocketIOClient::SocketError>(Json::parse(R"({"error":3})")),
+        platform::DecodingError);
 }
 
 namespace {
@@ -68,11 +79,11 @@ class SessionSocketTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(peer.isRunning()); }
 
-    std::unique_ptr<SessionSocketIOClient> makeClient(QString token = QStringLiteral("good-token"),
-                                                      std::optional<QString> organization = QStringLiteral("org-7"))
+    std::unique_ptr<SessionSocketIOClient> makeClient(
+        QString token = QStringLiteral("good-token"), std::optional<QString> organization = QStringLiteral("org-7"))
     {
         auto provider = [token, organization]() -> std::optional<SessionSocketIOClient::Credentials> {
-            return SessionSocketIOClient::Credentials {token, organization};
+            return SessionSocketIOClient::Credentials { token, organization };
         };
         return std::make_unique<SessionSocketIOClient>(provider, peer.url(QStringLiteral("/")));
     }
@@ -83,7 +94,7 @@ protected:
         client.socket()->emitEvent(QStringLiteral("replay"), items);
     }
 
-    Peer peer {QStringLiteral("socketio/server.py")};
+    Peer peer { QStringLiteral("socketio/server.py") };
 };
 
 } // namespace
@@ -113,15 +124,16 @@ TEST_F(SessionSocketTest, ReadinessSummariesTranscriptsAndTheServerError)
     QStringList faults;
     faultLines = &faults;
     auto previous = qInstallMessageHandler(captureFaults);
-    replay(*client, Json::array({
-        Json {{"response_type", "socket-ready"}, {"is_ready", false}},
-        Json {{"response_type", "socket-ready"}},
-        Json {{"response_type", "Socket-Ready"}, {"is_ready", true}},
-        Json {{"response_type", "file-summary"}, {"payload", "not an object"}},
-        Json {{"response_type", "socket-ready"}, {"is_ready", true}},
-        Json {{"response_type", "file-summary"}, {"payload", {{"summary", "A report"}}}},
-        Json {{"response_type", "socket-ready"}, {"is_ready", true}},
-    }));
+    replay(*client,
+        Json::array({
+            Json { { "response_type", "socket-ready" }, { "is_ready", false } },
+            Json { { "response_type", "socket-ready" } },
+            Json { { "response_type", "Socket-Ready" }, { "is_ready", true } },
+            Json { { "response_type", "file-summary" }, { "payload", "not an object" } },
+            Json { { "response_type", "socket-ready" }, { "is_ready", true } },
+            Json { { "response_type", "file-summary" }, { "payload", { { "summary", "A report" } } } },
+            Json { { "response_type", "socket-ready" }, { "is_ready", true } },
+        }));
     ASSERT_TRUE(waitUntil([&] { return outcome.events.size() == 3; }));
     qInstallMessageHandler(previous);
     faultLines = nullptr;
@@ -136,12 +148,13 @@ TEST_F(SessionSocketTest, ReadinessSummariesTranscriptsAndTheServerError)
     ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
     EXPECT_EQ(received[0].at("event"), "mentor.update-transcript") << "the early line was never sent";
     EXPECT_EQ(received[0].at("args").at(0),
-              Json::parse(R"({"persona_id":"m-1","context_id":null,"transcript":{"role":"user","content":"Hello"}})"));
+        Json::parse(R"({"persona_id":"m-1","context_id":null,"transcript":{"role":"user","content":"Hello"}})"));
     EXPECT_EQ(received[1].at("event"), "mentor.file-summarization");
     EXPECT_EQ(received[1].at("args").at(0).at("socket_id"), received[1].at("sid")) << "our sid is the server's";
     EXPECT_EQ(received[1].at("args").at(0).at("organization_id"), "org-7");
 
-    replay(*client, Json::array({Json {{"response_type", "socket-error"}, {"error", "Session limit reached"}}}));
+    replay(
+        *client, Json::array({ Json { { "response_type", "socket-error" }, { "error", "Session limit reached" } } }));
     ASSERT_TRUE(waitUntil([&] { return outcome.finished; }));
     EXPECT_EQ(outcome.error, "socket-error:Session limit reached");
     EXPECT_FALSE(client->isConnected());
@@ -167,7 +180,7 @@ TEST_F(SessionSocketTest, DisconnectLeavesTheStreamOpenAndConnectAgainStartsAfre
     client->connect();
     client->connect(); // still connecting: ignored
     ASSERT_TRUE(waitUntil([&] { return client->socket()->status() == platform::SocketIOClient::Status::connected; }));
-    replay(*client, Json::array({Json {{"response_type", "socket-ready"}, {"is_ready", true}}}));
+    replay(*client, Json::array({ Json { { "response_type", "socket-ready" }, { "is_ready", true } } }));
     ASSERT_TRUE(waitUntil([&] { return outcome.events.size() == 1; }));
     auto* first = client->socket();
     client->connect(); // ready: the old socket goes, a new one connects
@@ -193,15 +206,16 @@ TEST_F(SessionSocketTest, AnUnreadableMessageIsLoggedByItsOutlineNeverItsText)
         Json item;
         QString reason;
     } cases[] = {
-        {secret, "the first item is not an object (string)"},
-        {Json {{"transcript", {{"role", "user"}, {"content", secret}}}}, "no \"response_type\""},
-        {Json {{"response_type", 7}, {"summary", secret}}, "\"response_type\" is not a text (number)"},
-        {Json {{"response_type", "mentor.transcript"}, {"content", secret}}, "unknown \"response_type\" \"mentor.transcript\""},
+        { secret, "the first item is not an object (string)" },
+        { Json { { "transcript", { { "role", "user" }, { "content", secret } } } }, "no \"response_type\"" },
+        { Json { { "response_type", 7 }, { "summary", secret } }, "\"response_type\" is not a text (number)" },
+        { Json { { "response_type", "mentor.transcript" }, { "content", secret } },
+            "unknown \"response_type\" \"mentor.transcript\"" },
     };
     Json items = Json::array();
     for (const auto& c : cases)
         items.push_back(c.item);
-    items.push_back(Json {{"response_type", "socket-ready"}, {"is_ready", true}}); // marks the end
+    items.push_back(Json { { "response_type", "socket-ready" }, { "is_ready", true } }); // marks the end
 
     QStringList lines;
     defaultLevelLines = &lines;
@@ -215,7 +229,7 @@ TEST_F(SessionSocketTest, AnUnreadableMessageIsLoggedByItsOutlineNeverItsText)
     QStringList parseFaults = lines.filter(QStringLiteral("Failed to parse socket message: "));
     ASSERT_EQ(parseFaults.size(), std::size(cases)) << lines.join('\n').toStdString();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const auto bytes = Json::array({cases[i].item}).dump().size();
+        const auto bytes = Json::array({ cases[i].item }).dump().size();
         EXPECT_TRUE(parseFaults[int(i)].endsWith(cases[i].reason + ", " + QString::number(bytes) + " bytes"))
             << parseFaults[int(i)].toStdString();
     }

@@ -25,7 +25,7 @@ public:
     using ContentFactory = std::function<QWidget*(const QImage&)>;
 
     AsyncCachedImage(std::optional<QUrl> url, PlaceholderFactory placeholder, ContentFactory content,
-                     QWidget* parent = nullptr, MentorAPICache* cache = nullptr);
+        QWidget* parent = nullptr, MentorAPICache* cache = nullptr);
     ~AsyncCachedImage() override;
 
     const std::optional<QUrl>& url() const { return m_url; }
@@ -43,7 +43,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    static QCoro::Task<> load(platform::CancelToken token, QPointer<AsyncCachedImage> self, QUrl url, quint64 generation);
+    static QCoro::Task<> load(
+        platform::CancelToken token, QPointer<AsyncCachedImage> self, QUrl url, quint64 generation);
     void startLoadIfNeeded();
     void showView(QWidget* view);
     void showImage(const QImage& image);

@@ -75,8 +75,8 @@ QPainterPath CircleBorder::outline(const QRectF& bounds) const
     return path;
 }
 
-RoundedRectangleBorder::RoundedRectangleBorder(QWidget* content, qreal cornerRadius, const QColor& color,
-                                               qreal lineWidth, QWidget* parent)
+RoundedRectangleBorder::RoundedRectangleBorder(
+    QWidget* content, qreal cornerRadius, const QColor& color, qreal lineWidth, QWidget* parent)
     : BorderedView(content, color, lineWidth, parent)
     , m_cornerRadius(cornerRadius)
 {

@@ -40,8 +40,8 @@ public:
 class RoundedRectangleBorder : public BorderedView {
     Q_OBJECT
 public:
-    RoundedRectangleBorder(QWidget* content, qreal cornerRadius, const QColor& color, qreal lineWidth,
-                           QWidget* parent = nullptr);
+    RoundedRectangleBorder(
+        QWidget* content, qreal cornerRadius, const QColor& color, qreal lineWidth, QWidget* parent = nullptr);
     qreal cornerRadius() const { return m_cornerRadius; }
     QPainterPath outline(const QRectF& bounds) const override;
 

@@ -28,7 +28,7 @@ bool fontExists(const QString& family, double size)
 
 platform::Error fontNotFoundError()
 {
-    return platform::Error{QStringLiteral("Decoding"), -1488, QString()};
+    return platform::Error { QStringLiteral("Decoding"), -1488, QString() };
 }
 
 void to_json(nlohmann::json& j, const CodableColor& value)
@@ -63,7 +63,7 @@ void to_json(nlohmann::json& j, const CodableFont& value)
 {
     const QFont& font = value.wrappedValue;
     const double size = font.pointSizeF() > 0 ? font.pointSizeF() : double(font.pixelSize());
-    j = nlohmann::json{{"name", font.family().toStdString()}, {"size", size}};
+    j = nlohmann::json { { "name", font.family().toStdString() }, { "size", size } };
     platform::json::checkFinite(j);
 }
 

@@ -30,8 +30,8 @@ std::optional<quint64> scanHex(const QString& text)
     qsizetype i = 0;
     while (i < text.size() && isBlank(text[i]))
         ++i;
-    if (i + 1 < text.size() && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X')
-        && i + 2 < text.size() && hexDigit(text[i + 2]) >= 0)
+    if (i + 1 < text.size() && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X') && i + 2 < text.size()
+        && hexDigit(text[i + 2]) >= 0)
         i += 2;
     quint64 value = 0;
     bool any = false;
@@ -104,18 +104,43 @@ QColor Colors::gray(qreal level, qreal alpha)
 QString Colors::codedText(const QColor& color)
 {
     const QColor rgb = color.toRgb();
-    const auto part = [](float c) { return QStringLiteral("%1").arg(roundedComponent(c), 2, 16, QLatin1Char('0')).toUpper(); };
+    const auto part
+        = [](float c) { return QStringLiteral("%1").arg(roundedComponent(c), 2, 16, QLatin1Char('0')).toUpper(); };
     return QLatin1Char('#') + part(rgb.redF()) + part(rgb.greenF()) + part(rgb.blueF()) + part(rgb.alphaF());
 }
 
-QColor Colors::white() { return QColor::fromRgbF(1, 1, 1, 1); }
-QColor Colors::black() { return QColor::fromRgbF(0, 0, 0, 1); }
-QColor Colors::red() { return QColor::fromRgbF(1, 0, 0, 1); }
-QColor Colors::blue() { return QColor::fromRgbF(0, 0, 1, 1); }
-QColor Colors::systemGray() { return gray(0.5, 1); }
-QColor Colors::lightGray() { return gray(2.0 / 3.0, 1); }
-QColor Colors::darkGray() { return gray(1.0 / 3.0, 1); }
-QColor Colors::clear() { return QColor::fromRgbF(0, 0, 0, 0); }
+QColor Colors::white()
+{
+    return QColor::fromRgbF(1, 1, 1, 1);
+}
+QColor Colors::black()
+{
+    return QColor::fromRgbF(0, 0, 0, 1);
+}
+QColor Colors::red()
+{
+    return QColor::fromRgbF(1, 0, 0, 1);
+}
+QColor Colors::blue()
+{
+    return QColor::fromRgbF(0, 0, 1, 1);
+}
+QColor Colors::systemGray()
+{
+    return gray(0.5, 1);
+}
+QColor Colors::lightGray()
+{
+    return gray(2.0 / 3.0, 1);
+}
+QColor Colors::darkGray()
+{
+    return gray(1.0 / 3.0, 1);
+}
+QColor Colors::clear()
+{
+    return QColor::fromRgbF(0, 0, 0, 0);
+}
 
 const QColor& Colors::translucentBlack()
 {
@@ -179,31 +204,31 @@ const QColor& Colors::violet()
 
 const QList<QColor>& Colors::normalSymbolColors()
 {
-    static const QList<QColor> colors{charcoal(), white()};
+    static const QList<QColor> colors { charcoal(), white() };
     return colors;
 }
 
 const QList<QColor>& Colors::hoveredSymbolColors()
 {
-    static const QList<QColor> colors{darkGray(), mediumGray()};
+    static const QList<QColor> colors { darkGray(), mediumGray() };
     return colors;
 }
 
 const QList<QColor>& Colors::selectedSymbolColors()
 {
-    static const QList<QColor> colors{red(), white()};
+    static const QList<QColor> colors { red(), white() };
     return colors;
 }
 
 const QList<QColor>& Colors::disabledSymbolColors()
 {
-    static const QList<QColor> colors{charcoal(), silver()};
+    static const QList<QColor> colors { charcoal(), silver() };
     return colors;
 }
 
 const QList<QColor>& Colors::overlaySymbolColors()
 {
-    static const QList<QColor> colors{translucentBlack(), gray(1, 0.75)};
+    static const QList<QColor> colors { translucentBlack(), gray(1, 0.75) };
     return colors;
 }
 

@@ -3,11 +3,11 @@
 namespace kalvo {
 
 HoverableSymbolButton::HoverableSymbolButton(const SymbolImage& image, QSize buttonSize, qreal symbolSize,
-                                             const HoverableButtonColorPalette& colorPalette, QWidget* parent)
+    const HoverableButtonColorPalette& colorPalette, QWidget* parent)
     : HoverableButton(buttonSize, symbolSize, parent)
     , m_colorPalette(colorPalette)
 {
-    setImage(SymbolButtonImage{image, {}});
+    setImage(SymbolButtonImage { image, {} });
     applyStateColors();
 }
 

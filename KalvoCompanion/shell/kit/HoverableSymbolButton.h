@@ -11,8 +11,8 @@ class HoverableSymbolButton : public HoverableButton {
     Q_OBJECT
 public:
     explicit HoverableSymbolButton(const SymbolImage& image, QSize buttonSize = QSize(40, 40), qreal symbolSize = 24,
-                                   const HoverableButtonColorPalette& colorPalette = HoverableButtonColorPalette::standard(),
-                                   QWidget* parent = nullptr);
+        const HoverableButtonColorPalette& colorPalette = HoverableButtonColorPalette::standard(),
+        QWidget* parent = nullptr);
 
     const HoverableButtonColorPalette& colorPalette() const { return m_colorPalette; }
     void setColorPalette(const HoverableButtonColorPalette& palette) { m_colorPalette = palette; }

@@ -9,7 +9,14 @@
 namespace kalvo {
 
 // How a label breaks or shortens text that does not fit.
-enum class LineBreakMode { byWordWrapping, byCharWrapping, byClipping, byTruncatingHead, byTruncatingTail, byTruncatingMiddle };
+enum class LineBreakMode {
+    byWordWrapping,
+    byCharWrapping,
+    byClipping,
+    byTruncatingHead,
+    byTruncatingTail,
+    byTruncatingMiddle
+};
 
 // Text with the few attributes the kit's labels use; absent attributes take the label's own.
 struct RBAttributedString {

@@ -55,19 +55,19 @@ void RBButton::applyStyle()
     switch (m_style) {
     case Style::common:
         setCornerRadius(4);
-        setTitleInset(EdgeInsets{});
+        setTitleInset(EdgeInsets {});
         m_look.setBackgroundColor(Colors::blue(), RBControlState::normal);
         updateBackgroundColor();
         break;
     case Style::transparent:
         setCornerRadius(0);
-        setTitleInset(EdgeInsets{});
+        setTitleInset(EdgeInsets {});
         m_look.removeAllBackgroundColors();
         updateBackgroundColor();
         break;
     case Style::utility:
         setCornerRadius(4);
-        setTitleInset(EdgeInsets{-1, 0, 1, 0});
+        setTitleInset(EdgeInsets { -1, 0, 1, 0 });
         m_look.setBackgroundColor(Colors::systemGray(), RBControlState::normal);
         updateBackgroundColor();
         m_look.setBackgroundColor(Colors::lightGray(), RBControlState::highlighted);
@@ -129,7 +129,7 @@ void RBButton::adoptAttributedTitle()
     std::optional<RBAttributedString> title;
     if (m_superAttributedTitle && m_superAttributedTitle->length() > 0)
         title = m_superAttributedTitle;
-    m_superAttributedTitle = RBAttributedString{};
+    m_superAttributedTitle = RBAttributedString {};
     setAttributedTitle(title, RBControlState::normal);
 }
 
@@ -216,7 +216,7 @@ void RBButton::layoutSubviews()
         return;
     m_titleLabel->sizeToFit();
     const QRectF area(m_titleInset.left, m_titleInset.top, width() - (m_titleInset.left + m_titleInset.right),
-                      height() - (m_titleInset.top + m_titleInset.bottom));
+        height() - (m_titleInset.top + m_titleInset.bottom));
     const QSize label = m_titleLabel->size();
     const int x = int(std::round(area.x() + (area.width() - label.width()) * 0.5));
     const int y = int(std::round(area.y() + (area.height() - label.height()) * 0.5));

@@ -55,7 +55,10 @@ public:
     void setTitleColor(const std::optional<QColor>& color, RBControlState state);
     // No title is answered for any state: the shown title comes from attributedTitle(for:).
     std::optional<QString> title(RBControlState state) const;
-    std::optional<RBAttributedString> attributedTitle(RBControlState state) const { return m_look.attributedTitle(state); }
+    std::optional<RBAttributedString> attributedTitle(RBControlState state) const
+    {
+        return m_look.attributedTitle(state);
+    }
     std::optional<QColor> titleColor(RBControlState state) const { return m_look.titleColor(state); }
     void setImage(const std::optional<KitImage>& image, RBControlState state);
     void setImageTintColor(const std::optional<QColor>& color, RBControlState state);

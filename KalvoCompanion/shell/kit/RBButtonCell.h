@@ -25,7 +25,7 @@ public:
     RBButtonCellDelegate* delegate() const;
 
     bool isBordered() const { return false; }
-    void setBordered(bool) {}
+    void setBordered(bool) { }
     bool isHighlighted() const { return m_isHighlighted; }
     void highlight(bool flag);
 

@@ -6,8 +6,7 @@ namespace kalvo {
 
 namespace {
 
-template <class Map, class Value>
-void store(Map& map, RBControlState state, const std::optional<Value>& value)
+template <class Map, class Value> void store(Map& map, RBControlState state, const std::optional<Value>& value)
 {
     if (value)
         map[state] = *value;
@@ -15,8 +14,7 @@ void store(Map& map, RBControlState state, const std::optional<Value>& value)
         map.erase(state);
 }
 
-template <class Map>
-std::optional<typename Map::mapped_type> find(const Map& map, RBControlState state)
+template <class Map> std::optional<typename Map::mapped_type> find(const Map& map, RBControlState state)
 {
     auto it = map.find(state);
     if (it == map.end())
@@ -111,11 +109,11 @@ RBButtonLook::Shown<RBAttributedString> RBButtonLook::shownTitle(bool enabled, b
         auto title = attributedTitle(state);
         if (!title && state != RBControlState::normal)
             title = attributedTitle(RBControlState::normal);
-        return {title.value_or(RBAttributedString{}), 1};
+        return { title.value_or(RBAttributedString {}), 1 };
     }
     if (auto disabled = attributedTitle(RBControlState::disabled))
-        return {disabled, 1};
-    return {attributedTitle(RBControlState::normal).value_or(RBAttributedString{}), 0.5};
+        return { disabled, 1 };
+    return { attributedTitle(RBControlState::normal).value_or(RBAttributedString {}), 0.5 };
 }
 
 RBButtonLook::Shown<KitImage> RBButtonLook::shownImage(bool enabled, bool highlighted, bool selected) const
@@ -124,11 +122,11 @@ RBButtonLook::Shown<KitImage> RBButtonLook::shownImage(bool enabled, bool highli
         auto image = find(m_tintedImages, resolveState(true, highlighted, selected));
         if (!image)
             image = find(m_tintedImages, RBControlState::normal);
-        return {image, 1};
+        return { image, 1 };
     }
     if (auto disabled = find(m_tintedImages, RBControlState::disabled))
-        return {disabled, 1};
-    return {find(m_tintedImages, RBControlState::normal), 0.5};
+        return { disabled, 1 };
+    return { find(m_tintedImages, RBControlState::normal), 0.5 };
 }
 
 std::optional<QColor> RBButtonLook::shownBackgroundColor(bool enabled, bool highlighted, bool selected) const

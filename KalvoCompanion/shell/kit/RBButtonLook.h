@@ -17,8 +17,7 @@ namespace kalvo {
 // what is shown from the button's enabled, highlighted and selected flags. Holds no widget.
 class RBButtonLook {
 public:
-    template <class T>
-    struct Shown {
+    template <class T> struct Shown {
         std::optional<T> value;
         qreal alpha = 1;
     };

@@ -26,7 +26,10 @@ struct RBControlAppearance {
     static constexpr int64_t highlighted = 2;
 
     constexpr RBControlAppearance() = default;
-    constexpr explicit RBControlAppearance(int64_t raw) : rawValue(raw) {}
+    constexpr explicit RBControlAppearance(int64_t raw)
+        : rawValue(raw)
+    {
+    }
     constexpr RBControlAppearance(std::initializer_list<int64_t> members)
     {
         for (int64_t member : members)
@@ -38,9 +41,18 @@ struct RBControlAppearance {
     constexpr void insert(int64_t member) { rawValue |= member; }
     constexpr void remove(int64_t member) { rawValue &= ~member; }
     constexpr void update(int64_t member) { rawValue |= member; }
-    constexpr RBControlAppearance unionWith(RBControlAppearance other) const { return RBControlAppearance(rawValue | other.rawValue); }
-    constexpr RBControlAppearance intersection(RBControlAppearance other) const { return RBControlAppearance(rawValue & other.rawValue); }
-    constexpr RBControlAppearance symmetricDifference(RBControlAppearance other) const { return RBControlAppearance(rawValue ^ other.rawValue); }
+    constexpr RBControlAppearance unionWith(RBControlAppearance other) const
+    {
+        return RBControlAppearance(rawValue | other.rawValue);
+    }
+    constexpr RBControlAppearance intersection(RBControlAppearance other) const
+    {
+        return RBControlAppearance(rawValue & other.rawValue);
+    }
+    constexpr RBControlAppearance symmetricDifference(RBControlAppearance other) const
+    {
+        return RBControlAppearance(rawValue ^ other.rawValue);
+    }
     constexpr bool isSubset(RBControlAppearance other) const { return (rawValue & other.rawValue) == rawValue; }
     constexpr bool isDisjoint(RBControlAppearance other) const { return (rawValue & other.rawValue) == 0; }
     constexpr bool operator==(const RBControlAppearance&) const = default;
@@ -48,7 +60,6 @@ struct RBControlAppearance {
 
 } // namespace kalvo
 
-template <>
-struct std::hash<kalvo::RBControlState> {
+template <> struct std::hash<kalvo::RBControlState> {
     size_t operator()(kalvo::RBControlState state) const noexcept { return std::hash<int64_t>()(int64_t(state)); }
 };

@@ -79,7 +79,7 @@ void RBTextField::setText(const std::optional<QString>& text)
 
 void RBTextField::setAttributedText(const std::optional<RBAttributedString>& text)
 {
-    m_attributedText = text.value_or(RBAttributedString{});
+    m_attributedText = text.value_or(RBAttributedString {});
     refreshCellContent();
 }
 

@@ -26,18 +26,18 @@ QSizeF RBTextFieldCell::cellSizeForBounds(const QRectF& bounds) const
     qreal textHeight = metrics.height();
     qreal textWidth = metrics.horizontalAdvance(m_text);
     if (!m_usesSingleLineMode && m_text.contains(QLatin1Char('\n'))) {
-        const QRectF box = metrics.boundingRect(QRectF(0, 0, std::max<qreal>(1, bounds.width() - 4), 1e6),
-                                                Qt::TextWordWrap, m_text);
+        const QRectF box
+            = metrics.boundingRect(QRectF(0, 0, std::max<qreal>(1, bounds.width() - 4), 1e6), Qt::TextWordWrap, m_text);
         textHeight = box.height();
         textWidth = box.width();
     }
-    return {textWidth + 4, textHeight + vertical};
+    return { textWidth + 4, textHeight + vertical };
 }
 
 QRectF RBTextFieldCell::alignedRect(const QRectF& bounds) const
 {
     const QRectF inset(bounds.x() + m_textInset.left, bounds.y(),
-                       bounds.width() - (m_textInset.left + m_textInset.right), bounds.height());
+        bounds.width() - (m_textInset.left + m_textInset.right), bounds.height());
     const qreal h = cellSizeForBounds(inset).height();
     const QRectF title = titleRectForBounds(inset);
     qreal y = title.y();
@@ -52,7 +52,7 @@ QRectF RBTextFieldCell::alignedRect(const QRectF& bounds) const
     case RBTextVerticalAlignment::top:
         break;
     }
-    return {title.x(), y, title.width(), h};
+    return { title.x(), y, title.width(), h };
 }
 
 QRectF RBTextFieldCell::selectionRect(const QRectF& bounds) const

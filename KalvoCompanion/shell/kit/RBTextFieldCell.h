@@ -43,7 +43,11 @@ public:
     void setTextColor(const QColor& color) { m_textColor = color; }
 
     // What the text is measured and drawn with.
-    void setContent(const QString& text, const QFont& font) { m_text = text; m_font = font; }
+    void setContent(const QString& text, const QFont& font)
+    {
+        m_text = text;
+        m_font = font;
+    }
 
     // The rectangle the text is drawn, edited and (single line) selected in: the title
     // rectangle of the horizontally inset frame, as high as the text, placed by the alignment.

@@ -45,7 +45,8 @@ void RBTextView::setTextInset(const std::optional<EdgeInsets>& inset)
 {
     m_textInset = inset;
     if (inset)
-        m_textContainerInset = QSizeF(std::round((inset->left + inset->right) * 0.5), std::round((inset->top + inset->bottom) * 0.5));
+        m_textContainerInset
+            = QSizeF(std::round((inset->left + inset->right) * 0.5), std::round((inset->top + inset->bottom) * 0.5));
     else
         m_textContainerInset = QSizeF(0, 0);
     const QPointF origin = textContainerOrigin();
@@ -58,8 +59,8 @@ void RBTextView::setTextInset(const std::optional<EdgeInsets>& inset)
 QPointF RBTextView::textContainerOrigin() const
 {
     if (m_textInset)
-        return {m_textInset->left, m_textInset->top};
-    return {m_textContainerInset.width(), m_textContainerInset.height()};
+        return { m_textInset->left, m_textInset->top };
+    return { m_textContainerInset.width(), m_textContainerInset.height() };
 }
 
 void RBTextView::setPlaceholder(const std::optional<QString>& placeholder)

@@ -46,7 +46,7 @@ void SpinnerHoverableButton::startSpinning()
 {
     if (!m_button)
         return;
-    const SymbolButtonImage circle{SymbolImage(QStringLiteral("circle.fill")), {Colors::gray(0.75, 1.0)}};
+    const SymbolButtonImage circle { SymbolImage(QStringLiteral("circle.fill")), { Colors::gray(0.75, 1.0) } };
     m_buttonIsEnabled = m_button->isEnabled();
     m_button->setEnabled(false);
     m_buttonImage = m_button->image();

@@ -83,7 +83,7 @@ void SpinnerIndicator::paintEvent(QPaintEvent*)
         painter.setPen(pen);
         const qreal angle = 2 * M_PI * i / spokeCount;
         painter.drawLine(QPointF(std::sin(angle) * inner, -std::cos(angle) * inner),
-                         QPointF(std::sin(angle) * (outer - pen.widthF()), -std::cos(angle) * (outer - pen.widthF())));
+            QPointF(std::sin(angle) * (outer - pen.widthF()), -std::cos(angle) * (outer - pen.widthF())));
     }
 }
 

@@ -40,7 +40,8 @@ QByteArray paint(QByteArray svg, const char* group, const QColor& color)
 {
     const QByteArray marker = QByteArray("<g id=\"") + group + "\"";
     const QByteArray replacement = marker + " fill=\"" + color.name(QColor::HexRgb).toLatin1() + "\" stroke=\""
-        + color.name(QColor::HexRgb).toLatin1() + "\" fill-opacity=\"" + QByteArray::number(color.alphaF(), 'f', 4) + "\" stroke-opacity=\"" + QByteArray::number(color.alphaF(), 'f', 4) + "\"";
+        + color.name(QColor::HexRgb).toLatin1() + "\" fill-opacity=\"" + QByteArray::number(color.alphaF(), 'f', 4)
+        + "\" stroke-opacity=\"" + QByteArray::number(color.alphaF(), 'f', 4) + "\"";
     return svg.replace(marker, replacement);
 }
 

@@ -24,7 +24,7 @@ public:
     // The name asked for, and the name of the icon actually drawn.
     const QString& name() const { return m_name; }
     const QString& resolvedName() const { return m_resolvedName; }
-    QSizeF naturalSize() const { return {24, 24}; }
+    QSizeF naturalSize() const { return { 24, 24 }; }
 
     // Renders at `pixelSize` (square), transparent background.
     QImage render(int pixelSize, const QList<QColor>& palette) const;

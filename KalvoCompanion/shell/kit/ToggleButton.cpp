@@ -5,7 +5,7 @@
 namespace kalvo {
 
 ToggleButton::ToggleButton(const SymbolImage& selectedImage, const SymbolImage& unselectedImage,
-                           std::function<void(bool)> onButton, QSize buttonSize, qreal symbolSize, QWidget* parent)
+    std::function<void(bool)> onButton, QSize buttonSize, qreal symbolSize, QWidget* parent)
     : HoverableButton(buttonSize, symbolSize, parent)
     , normalStateColors(Colors::normalSymbolColors())
     , hoveredStateColors(Colors::hoveredSymbolColors())
@@ -42,7 +42,7 @@ void ToggleButton::setIsSelected(bool selected)
 
 void ToggleButton::updateAppearance()
 {
-    setImage(SymbolButtonImage{m_isSelected ? m_selectedImage : m_unselectedImage, {}});
+    setImage(SymbolButtonImage { m_isSelected ? m_selectedImage : m_unselectedImage, {} });
     applyStateColors();
 }
 

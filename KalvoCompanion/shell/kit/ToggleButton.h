@@ -12,8 +12,8 @@ class ToggleButton : public HoverableButton {
     Q_OBJECT
 public:
     ToggleButton(const SymbolImage& selectedImage, const SymbolImage& unselectedImage,
-                 std::function<void(bool)> onButton, QSize buttonSize = QSize(40, 40), qreal symbolSize = 24,
-                 QWidget* parent = nullptr);
+        std::function<void(bool)> onButton, QSize buttonSize = QSize(40, 40), qreal symbolSize = 24,
+        QWidget* parent = nullptr);
 
     QList<QColor> normalStateColors;
     QList<QColor> hoveredStateColors;

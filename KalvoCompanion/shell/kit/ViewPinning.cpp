@@ -27,7 +27,8 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == m_container && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutDirectionChange))
+        if (watched == m_container
+            && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutDirectionChange))
             apply();
         return false;
     }
@@ -93,7 +94,7 @@ ResolvedInsets ResolvedInsets::resolve(const QList<Insets>& insets)
             resolved.bottom = inset.value;
             break;
         case Insets::Kind::all:
-            resolved = {inset.value, inset.value, inset.value, inset.value};
+            resolved = { inset.value, inset.value, inset.value, inset.value };
             break;
         }
     }
@@ -124,7 +125,7 @@ void PinConstraint::setActive(bool active)
 std::array<PinConstraint*, 4> pinSubview(QWidget* container, QWidget* subview, const QList<Insets>& insets)
 {
     const ResolvedInsets resolved = ResolvedInsets::resolve(insets);
-    std::array<PinConstraint*, 4> constraints{
+    std::array<PinConstraint*, 4> constraints {
         new PinConstraint(container, subview, PinConstraint::Edge::leading, resolved.leading),
         new PinConstraint(container, subview, PinConstraint::Edge::trailing, resolved.trailing),
         new PinConstraint(container, subview, PinConstraint::Edge::top, resolved.top),

@@ -3,10 +3,9 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QWidget>
 
 #include <array>
-
-#include <QWidget>
 
 namespace kalvo {
 
@@ -16,11 +15,11 @@ struct Insets {
     Kind kind;
     qreal value;
 
-    static Insets leading(qreal value) { return {Kind::leading, value}; }
-    static Insets trailing(qreal value) { return {Kind::trailing, value}; }
-    static Insets top(qreal value) { return {Kind::top, value}; }
-    static Insets bottom(qreal value) { return {Kind::bottom, value}; }
-    static Insets all(qreal value) { return {Kind::all, value}; }
+    static Insets leading(qreal value) { return { Kind::leading, value }; }
+    static Insets trailing(qreal value) { return { Kind::trailing, value }; }
+    static Insets top(qreal value) { return { Kind::top, value }; }
+    static Insets bottom(qreal value) { return { Kind::bottom, value }; }
+    static Insets all(qreal value) { return { Kind::all, value }; }
 };
 
 // The four insets after walking a list in order (later entries override earlier ones).

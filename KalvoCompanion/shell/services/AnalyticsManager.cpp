@@ -48,12 +48,10 @@ void appendCompanion(AnalyticsManager::Properties& properties, const AnalyticsCo
     properties.emplace_back(QStringLiteral("is_my_digital_twin"), companion.isMyDigitalTwin);
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
+template <class... Ts> struct Overloaded : Ts... {
     using Ts::operator()...;
 };
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::optional<AnalyticsManager::ServiceSettings>& sharedServiceSettings()
 {
@@ -64,8 +62,7 @@ std::optional<AnalyticsManager::ServiceSettings>& sharedServiceSettings()
 } // namespace
 
 AnalyticsCompanion AnalyticsCompanion::make(QString mentorId, std::optional<QString> slug,
-                                            std::optional<QString> userId,
-                                            const std::optional<QString>& signedInUserId)
+    std::optional<QString> userId, const std::optional<QString>& signedInUserId)
 {
     const bool mine = userId == signedInUserId;
     return AnalyticsCompanion { std::move(mentorId), std::move(slug), std::move(userId), mine };
@@ -204,8 +201,8 @@ void AnalyticsManager::trackWarrantyConsent(bool accepted)
     identify(UserProperty { UserProperty::UserAcceptedWarranty { accepted } });
 }
 
-void AnalyticsManager::handleSignInCompleted(const std::optional<QString>& userId, const std::optional<QString>& idp,
-                                             const std::optional<QString>& email)
+void AnalyticsManager::handleSignInCompleted(
+    const std::optional<QString>& userId, const std::optional<QString>& idp, const std::optional<QString>& email)
 {
     m_analyticsClient->setUserId(userId);
     identify(UserProperty { UserProperty::Idp { idp } });

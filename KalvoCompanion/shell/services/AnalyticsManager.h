@@ -23,7 +23,7 @@ struct AnalyticsCompanion {
     bool isMyDigitalTwin = false;
 
     static AnalyticsCompanion make(QString mentorId, std::optional<QString> slug, std::optional<QString> userId,
-                                   const std::optional<QString>& signedInUserId);
+        const std::optional<QString>& signedInUserId);
 };
 
 // The application's analytics vocabulary over its one analytics client. Main thread; nothing
@@ -54,7 +54,7 @@ public:
 
     // The data an event carries; properties() builds its property dictionary.
     struct EventPayload {
-        struct None {};
+        struct None { };
         struct Favorite {
             std::optional<QString> companionId;
             std::optional<QString> companionSlug;
@@ -108,7 +108,7 @@ public:
             bool accepted = false;
         };
         std::variant<Idp, IsEmployee, TimestampUserAccountCreation, HasDigitalTwin, IsViewDeviceConnected,
-                     ViewDeviceInformation, IsViewDeviceUsed, UserAcceptedSafetyRequirements, UserAcceptedWarranty>
+            ViewDeviceInformation, IsViewDeviceUsed, UserAcceptedSafetyRequirements, UserAcceptedWarranty>
             value;
 
         std::pair<QString, std::optional<PropertyValue>> keyValue() const;
@@ -124,8 +124,8 @@ public:
     static void setSharedServiceSettings(ServiceSettings settings);
     static AnalyticsManager& shared();
 
-    explicit AnalyticsManager(const ServiceSettings& settings,
-                              platform::TimerScheduler& scheduler = platform::TimerScheduler::system());
+    explicit AnalyticsManager(
+        const ServiceSettings& settings, platform::TimerScheduler& scheduler = platform::TimerScheduler::system());
     ~AnalyticsManager();
 
     static platform::AnalyticsClient::Configuration clientConfiguration(const ServiceSettings& settings);
@@ -135,8 +135,8 @@ public:
     void trackSafetyRequirementsConsent(bool accepted);
     void trackWarrantyConsent(bool accepted);
     // Sign-in: the user id (none without stored credentials), then "idp", then "is_employee".
-    void handleSignInCompleted(const std::optional<QString>& userId, const std::optional<QString>& idp,
-                               const std::optional<QString>& email);
+    void handleSignInCompleted(
+        const std::optional<QString>& userId, const std::optional<QString>& idp, const std::optional<QString>& email);
     // Sign-out: forget the user before the sign-out completes.
     void handleSignOut();
 

@@ -47,7 +47,7 @@ IdleModeObserver& IdleModeObserver::shared()
 }
 
 IdleModeObserver::IdleModeObserver(IdleSettings& settings, platform::TimerScheduler& scheduler,
-                                   platform::NotificationCenter& notificationCenter, QObject* parent)
+    platform::NotificationCenter& notificationCenter, QObject* parent)
     : QObject(parent)
     , m_settings(settings)
     , m_scheduler(scheduler)

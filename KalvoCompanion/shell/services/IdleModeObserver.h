@@ -1,7 +1,6 @@
 #pragma once
 
 #include "IdleSettings.h"
-
 #include "platform/core/Logger.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/Published.h"
@@ -29,10 +28,9 @@ public:
     static IdleModeObserver& shared();
 
     explicit IdleModeObserver(IdleSettings& settings,
-                              platform::TimerScheduler& scheduler = platform::TimerScheduler::system(),
-                              platform::NotificationCenter& notificationCenter
-                              = platform::NotificationCenter::defaultCenter(),
-                              QObject* parent = nullptr);
+        platform::TimerScheduler& scheduler = platform::TimerScheduler::system(),
+        platform::NotificationCenter& notificationCenter = platform::NotificationCenter::defaultCenter(),
+        QObject* parent = nullptr);
     ~IdleModeObserver() override;
 
     void start();

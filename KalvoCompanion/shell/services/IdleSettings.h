@@ -22,8 +22,7 @@ public:
 
 // IdleSettings over any settings object whose `idleTime` and `idleTimerEnabled` members offer
 // value() and subscribe(callback) (the settings manager's properties, platform::Published).
-template <class Settings>
-class PublishedIdleSettings final : public IdleSettings {
+template <class Settings> class PublishedIdleSettings final : public IdleSettings {
 public:
     explicit PublishedIdleSettings(Settings& settings)
         : m_settings(settings)

@@ -25,8 +25,7 @@ NetworkInformationFlagsSource::NetworkInformationFlagsSource(QObject* parent)
 {
     if (auto* information = loadBackend(m_logger)) {
         m_flags = flagsFor(information->reachability());
-        connect(information, &QNetworkInformation::reachabilityChanged, this,
-                &NetworkInformationFlagsSource::update);
+        connect(information, &QNetworkInformation::reachabilityChanged, this, &NetworkInformationFlagsSource::update);
     }
 }
 

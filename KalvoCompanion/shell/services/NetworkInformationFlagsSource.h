@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ReachabilityFlagsSource.h"
-
 #include "platform/core/Logger.h"
 
 #include <QNetworkInformation>

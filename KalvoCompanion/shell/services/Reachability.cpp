@@ -10,8 +10,7 @@ namespace kalvo {
 namespace {
 
 // Runs `work` on the monitor's queue and hands back what it threw there.
-template <class Work>
-void runOnQueue(const platform::SerialQueue& queue, Work&& work)
+template <class Work> void runOnQueue(const platform::SerialQueue& queue, Work&& work)
 {
     std::optional<ReachabilityError> failure = queue.runSync([&]() -> std::optional<ReachabilityError> {
         try {

@@ -2,7 +2,6 @@
 
 #include "ReachabilityError.h"
 #include "ReachabilityFlagsSource.h"
-
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/SerialQueue.h"
 
@@ -34,8 +33,8 @@ public:
     static inline const QString watchedAddress = QStringLiteral("0.0.0.0");
 
     // Without a source the flags come from QNetworkInformation (then construct on the main thread).
-    explicit Reachability(std::shared_ptr<ReachabilityFlagsSource> source = nullptr,
-                          QObject* notificationQueue = nullptr);
+    explicit Reachability(
+        std::shared_ptr<ReachabilityFlagsSource> source = nullptr, QObject* notificationQueue = nullptr);
     ~Reachability();
     Reachability(const Reachability&) = delete;
     Reachability& operator=(const Reachability&) = delete;

@@ -53,21 +53,21 @@ SleepPreventionManager::~SleepPreventionManager()
 {
     // Observers go with this object; held assertions are not released here.
     m_systemBus.disconnect(logindService, logindPath, logindManager, QStringLiteral("PrepareForSleep"), this,
-                           SLOT(onPrepareForSleep(bool)));
+        SLOT(onPrepareForSleep(bool)));
     m_sessionBus.disconnect(screenSaverService, screenSaverPath, screenSaverInterface, QStringLiteral("ActiveChanged"),
-                            this, SLOT(onScreenSaverActiveChanged(bool)));
+        this, SLOT(onScreenSaverActiveChanged(bool)));
 }
 
 void SleepPreventionManager::registerObservers()
 {
     if (auto* app = QCoreApplication::instance()) {
         connect(app, &QCoreApplication::aboutToQuit, this,
-                [this] { handleWillTerminateNotification(QStringLiteral("aboutToQuit")); });
+            [this] { handleWillTerminateNotification(QStringLiteral("aboutToQuit")); });
     }
     m_systemBus.connect(logindService, logindPath, logindManager, QStringLiteral("PrepareForSleep"), this,
-                        SLOT(onPrepareForSleep(bool)));
+        SLOT(onPrepareForSleep(bool)));
     m_sessionBus.connect(screenSaverService, screenSaverPath, screenSaverInterface, QStringLiteral("ActiveChanged"),
-                         this, SLOT(onScreenSaverActiveChanged(bool)));
+        this, SLOT(onScreenSaverActiveChanged(bool)));
 }
 
 void SleepPreventionManager::enable(const QString& reason)
@@ -87,8 +87,8 @@ void SleepPreventionManager::enableOnQueue(const QString& reason)
     // What a partly failed attempt left behind is given back before trying again.
     releaseAssertions();
 
-    auto inhibitScreen = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath, screenSaverInterface,
-                                                        QStringLiteral("Inhibit"));
+    auto inhibitScreen = QDBusMessage::createMethodCall(
+        screenSaverService, screenSaverPath, screenSaverInterface, QStringLiteral("Inhibit"));
     inhibitScreen << applicationName() << reason;
     const QDBusMessage displayReply = m_sessionBus.call(inhibitScreen, QDBus::Block, callTimeoutMs);
     int displayResult = resultCode(displayReply);
@@ -100,7 +100,8 @@ void SleepPreventionManager::enableOnQueue(const QString& reason)
             displayResult = int(QDBusError::InvalidSignature);
     }
 
-    auto inhibitSystem = QDBusMessage::createMethodCall(logindService, logindPath, logindManager, QStringLiteral("Inhibit"));
+    auto inhibitSystem
+        = QDBusMessage::createMethodCall(logindService, logindPath, logindManager, QStringLiteral("Inhibit"));
     inhibitSystem << QStringLiteral("idle:sleep") << applicationName() << reason << QStringLiteral("block");
     const QDBusMessage systemReply = m_systemBus.call(inhibitSystem, QDBus::Block, callTimeoutMs);
     int systemResult = resultCode(systemReply);
@@ -134,8 +135,8 @@ void SleepPreventionManager::disableOnQueue()
 void SleepPreventionManager::releaseAssertions()
 {
     if (displaySleepAssertionID) {
-        auto uninhibit = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath, screenSaverInterface,
-                                                        QStringLiteral("UnInhibit"));
+        auto uninhibit = QDBusMessage::createMethodCall(
+            screenSaverService, screenSaverPath, screenSaverInterface, QStringLiteral("UnInhibit"));
         uninhibit << *displaySleepAssertionID;
         m_sessionBus.call(uninhibit, QDBus::Block, callTimeoutMs);
         displaySleepAssertionID.reset();

@@ -24,8 +24,7 @@ public:
 
     // The buses are those of the machine unless tests point them at private ones.
     explicit SleepPreventionManager(QDBusConnection systemBus = QDBusConnection::systemBus(),
-                                    QDBusConnection sessionBus = QDBusConnection::sessionBus(),
-                                    QObject* parent = nullptr);
+        QDBusConnection sessionBus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
     ~SleepPreventionManager() override;
 
     // Both return at once; the work runs later on the queue. The reason names the assertions.

@@ -1,10 +1,7 @@
 #include "KalvoCompanion/shell/Alert.h"
 #include "KalvoCompanion/shell/InformativeAlert.h"
-
 #include "testing/CoroutineRunner.h"
 #include "testing/TempDir.h"
-
-#include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -12,6 +9,8 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
+
+#include <gtest/gtest.h>
 
 namespace kalvo {
 namespace {
@@ -42,7 +41,7 @@ protected:
     {
         Alert alert;
         alert.messageText = QStringLiteral("Replace the companion?");
-        alert.buttons = {QStringLiteral("Cancel"), QStringLiteral("Replace")};
+        alert.buttons = { QStringLiteral("Cancel"), QStringLiteral("Replace") };
         alert.showsSuppressionButton = true;
         return alert;
     }
@@ -60,7 +59,7 @@ protected:
         });
     }
 
-    platform::UserDefaults store{path(QStringLiteral("defaults.json"))};
+    platform::UserDefaults store { path(QStringLiteral("defaults.json")) };
     const QString key = QString::fromLatin1(kAlertSuppressionKey);
 };
 
@@ -68,13 +67,15 @@ TEST_F(AlertTest, ModalAnswersWithTheButtonIndexAndRecordsSuppression)
 {
     std::optional<int> response;
     answerModal(QStringLiteral("Replace"), true);
-    replaceAlert().present(nullptr, false, [&](int r) { response = r; }, store);
+    replaceAlert().present(
+        nullptr, false, [&](int r) { response = r; }, store);
     EXPECT_EQ(response, alertSecondButtonReturn);
     EXPECT_EQ(store.boolValue(key), true);
 
     // Suppressed now: not shown, answered with 999.
     response.reset();
-    replaceAlert().present(nullptr, false, [&](int r) { response = r; }, store);
+    replaceAlert().present(
+        nullptr, false, [&](int r) { response = r; }, store);
     EXPECT_EQ(response, alertSuppressedResponse);
     EXPECT_EQ(openBox(), nullptr);
 }
@@ -83,13 +84,15 @@ TEST_F(AlertTest, ForcedAlertShowsDespiteSuppressionAndNeverSetsIt)
 {
     std::optional<int> response;
     answerModal(QStringLiteral("Cancel"), true);
-    replaceAlert().present(nullptr, true, [&](int r) { response = r; }, store);
+    replaceAlert().present(
+        nullptr, true, [&](int r) { response = r; }, store);
     EXPECT_EQ(response, alertFirstButtonReturn);
     EXPECT_FALSE(store.contains(key));
 
     store.set(key, true);
     answerModal(QStringLiteral("Replace"), false);
-    replaceAlert().present(nullptr, true, [&](int r) { response = r; }, store);
+    replaceAlert().present(
+        nullptr, true, [&](int r) { response = r; }, store);
     EXPECT_EQ(response, alertSecondButtonReturn);
 }
 
@@ -98,11 +101,11 @@ TEST_F(AlertTest, ForcedAlertShowsDespiteSuppressionAndNeverSetsIt)
 TEST_F(AlertTest, InformativeAlertAnswersWithTheChosenAction)
 {
     using Action = InformativeAlert::Action;
-    const std::vector<InformativeAlert::Button> buttons = {{Action::perform, QStringLiteral("Reconnect")},
-                                                           {Action::cancel, QStringLiteral("Close")}};
-    const Alert alert = InformativeAlert::make(QStringLiteral("Connection lost"), QStringLiteral("Try again?"), buttons,
-                                               Alert::Style::critical);
-    EXPECT_EQ(alert.buttons, QStringList({"Reconnect", "Close"}));
+    const std::vector<InformativeAlert::Button> buttons
+        = { { Action::perform, QStringLiteral("Reconnect") }, { Action::cancel, QStringLiteral("Close") } };
+    const Alert alert = InformativeAlert::make(
+        QStringLiteral("Connection lost"), QStringLiteral("Try again?"), buttons, Alert::Style::critical);
+    EXPECT_EQ(alert.buttons, QStringList({ "Reconnect", "Close" }));
     EXPECT_EQ(alert.informativeText, "Try again?");
     EXPECT_EQ(alert.alertStyle, Alert::Style::critical);
     EXPECT_EQ(InformativeAlert::action(buttons, alertFirstButtonReturn), Action::perform);
@@ -113,7 +116,7 @@ TEST_F(AlertTest, InformativeAlertAnswersWithTheChosenAction)
     std::optional<std::optional<Action>> chosen;
     answerModal(QStringLiteral("Close"), false);
     InformativeAlert::present(QStringLiteral("Connection lost"), {}, buttons, nullptr,
-                              [&](std::optional<Action> action) { chosen = action; });
+        [&](std::optional<Action> action) { chosen = action; });
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(*chosen, Action::cancel);
 }
@@ -129,19 +132,22 @@ TEST_F(AlertTest, SheetGoesToTheResolvedHostAndRestoresItBeforeTheCompletion)
     std::vector<std::string> order;
     Alert::setSheetHostResolver([&](QWidget* window) -> Alert::SheetHost {
         if (window != &companion)
-            return {window, {}};
+            return { window, {} };
         ignoresEvents = true;
-        return {&alertHost, [&] {
+        return { &alertHost, [&] {
                     ignoresEvents = false;
                     order.push_back("restored");
-                }};
+                } };
     });
 
     std::optional<int> response;
-    replaceAlert().present(&companion, true, [&](int r) {
-        order.push_back("completion");
-        response = r;
-    }, store);
+    replaceAlert().present(
+        &companion, true,
+        [&](int r) {
+            order.push_back("completion");
+            response = r;
+        },
+        store);
     // A sheet does not block: it is open, on the host, and the window ignores events meanwhile.
     ASSERT_TRUE(testing_support::waitUntil([] { return openBox() != nullptr; }));
     auto* box = openBox();
@@ -154,7 +160,7 @@ TEST_F(AlertTest, SheetGoesToTheResolvedHostAndRestoresItBeforeTheCompletion)
     ASSERT_TRUE(testing_support::waitUntil([&] { return response.has_value(); }));
     EXPECT_EQ(*response, alertSecondButtonReturn);
     EXPECT_FALSE(ignoresEvents);
-    EXPECT_EQ(order, (std::vector<std::string>{"restored", "completion"}));
+    EXPECT_EQ(order, (std::vector<std::string> { "restored", "completion" }));
 }
 
 } // namespace

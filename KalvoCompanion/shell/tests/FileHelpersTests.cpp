@@ -1,18 +1,17 @@
 #include "KalvoCompanion/shell/CollectionHelpers.h"
 #include "KalvoCompanion/shell/FileManager.h"
 #include "KalvoCompanion/shell/GenericError.h"
-
 #include "platform/core/Logger.h"
 #include "platform/core/NotificationCenter.h"
 #include "testing/TempDir.h"
-
-#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include <gtest/gtest.h>
 
 namespace kalvo {
 namespace {
@@ -32,7 +31,7 @@ TEST(GenericErrorTest, DescriptionsWithAndWithoutMessage)
     EXPECT_EQ(negative.localizedDescription(), QStringLiteral("Error code: -42"));
 }
 
-class FileManagerTest : public testing_support::TempDirTest {};
+class FileManagerTest : public testing_support::TempDirTest { };
 
 TEST_F(FileManagerTest, CreateDirectoryIfNeeded)
 {
@@ -69,8 +68,8 @@ TEST_F(FileManagerTest, RemoveItemIfExists)
     QFile file(spaced);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    EXPECT_FALSE(FileManager::removeItemIfExists(QUrl(QStringLiteral("file://") + QString(spaced).replace(
-                                                                                      QLatin1Char(' '), QStringLiteral("%20")))));
+    EXPECT_FALSE(FileManager::removeItemIfExists(
+        QUrl(QStringLiteral("file://") + QString(spaced).replace(QLatin1Char(' '), QStringLiteral("%20")))));
     EXPECT_FALSE(QFileInfo::exists(spaced));
 
     const auto folder = path(QStringLiteral("folder/inner"));
@@ -94,13 +93,13 @@ TEST_F(FileManagerTest, CachesDirectoryIsTheUserCacheFolder)
     ASSERT_TRUE(caches.ok());
     if (qEnvironmentVariableIsSet("XDG_CACHE_HOME")) {
         EXPECT_EQ(QDir(caches.value()).absolutePath(),
-                  QDir(qEnvironmentVariable("XDG_CACHE_HOME")).absoluteFilePath(platform::bundleIdentifier()));
+            QDir(qEnvironmentVariable("XDG_CACHE_HOME")).absoluteFilePath(platform::bundleIdentifier()));
     }
 }
 
 TEST(CollectionHelpersTest, SafeElementAndNeighbours)
 {
-    const std::vector<QString> items{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    const std::vector<QString> items { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") };
     EXPECT_EQ(safeElement(items, 1), QStringLiteral("b"));
     EXPECT_EQ(safeElement(items, 3), std::nullopt);
     EXPECT_EQ(safeElement(items, -1), std::nullopt);
@@ -113,13 +112,13 @@ TEST(CollectionHelpersTest, SafeElementAndNeighbours)
         std::optional<QString> before;
     };
     const Case cases[] = {
-        {QStringLiteral("b"), Wrap::no, QStringLiteral("c"), QStringLiteral("a")},
-        {QStringLiteral("c"), Wrap::yes, QStringLiteral("a"), QStringLiteral("b")},
-        {QStringLiteral("a"), Wrap::yes, QStringLiteral("b"), QStringLiteral("c")},
-        {QStringLiteral("c"), Wrap::no, std::nullopt, QStringLiteral("b")},
-        {QStringLiteral("a"), Wrap::no, QStringLiteral("b"), std::nullopt},
-        {QStringLiteral("z"), Wrap::yes, std::nullopt, std::nullopt},
-        {std::nullopt, Wrap::yes, std::nullopt, std::nullopt},
+        { QStringLiteral("b"), Wrap::no, QStringLiteral("c"), QStringLiteral("a") },
+        { QStringLiteral("c"), Wrap::yes, QStringLiteral("a"), QStringLiteral("b") },
+        { QStringLiteral("a"), Wrap::yes, QStringLiteral("b"), QStringLiteral("c") },
+        { QStringLiteral("c"), Wrap::no, std::nullopt, QStringLiteral("b") },
+        { QStringLiteral("a"), Wrap::no, QStringLiteral("b"), std::nullopt },
+        { QStringLiteral("z"), Wrap::yes, std::nullopt, std::nullopt },
+        { std::nullopt, Wrap::yes, std::nullopt, std::nullopt },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(elementAfter(items, c.element, c.wrap), c.after) << c.element.value_or("none").toStdString();
@@ -128,14 +127,15 @@ TEST(CollectionHelpersTest, SafeElementAndNeighbours)
     const std::vector<QString> empty;
     EXPECT_EQ(elementAfter(empty, std::optional<QString>(QStringLiteral("a")), Wrap::yes), std::nullopt);
     // The first occurrence decides.
-    const std::vector<int> repeated{1, 2, 1, 3};
+    const std::vector<int> repeated { 1, 2, 1, 3 };
     EXPECT_EQ(elementAfter(repeated, std::optional<int>(1), Wrap::no), 2);
 }
 
 TEST(CollectionHelpersTest, QueryItemsFromDictionary)
 {
     EXPECT_TRUE(urlQueryItems({}).isEmpty());
-    QMap<QString, QString> parameters{{QStringLiteral("q"), QStringLiteral("a b&c")}, {QStringLiteral("page"), QStringLiteral("2")}};
+    QMap<QString, QString> parameters { { QStringLiteral("q"), QStringLiteral("a b&c") },
+        { QStringLiteral("page"), QStringLiteral("2") } };
     QUrlQuery query;
     query.setQueryItems(urlQueryItems(parameters));
     EXPECT_EQ(query.queryItemValue(QStringLiteral("q")), QStringLiteral("a b&c"));

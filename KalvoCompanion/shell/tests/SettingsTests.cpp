@@ -1,20 +1,19 @@
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
-
 #include "platform/core/Json.h"
 #include "testing/TempDir.h"
 
-#include <gtest/gtest.h>
-
 #include <QFile>
+
+#include <gtest/gtest.h>
 
 namespace kalvo {
 namespace {
 
 class SettingsTest : public testing_support::TempDirTest {
 protected:
-    platform::UserDefaults store{path(QStringLiteral("defaults.json"))};
-    UserDefaultsHandler handler{store};
+    platform::UserDefaults store { path(QStringLiteral("defaults.json")) };
+    UserDefaultsHandler handler { store };
 };
 
 TEST_F(SettingsTest, FirstRunReportsDefaultsAndWritesEveryKey)
@@ -30,9 +29,9 @@ TEST_F(SettingsTest, FirstRunReportsDefaultsAndWritesEveryKey)
     QFile file(store.filePath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const auto values = platform::json::parse(file.readAll()).at("values");
-    const std::vector<std::pair<std::string, platform::json::Json>> expected{
-        {"idleTimeout", 60.0}, {"idleTimerEnabled", true}, {"viewMode3DEnabled", true},
-        {"depthEffectLevel", 4.0}, {"viewingDistance", 2.0}};
+    const std::vector<std::pair<std::string, platform::json::Json>> expected { { "idleTimeout", 60.0 },
+        { "idleTimerEnabled", true }, { "viewMode3DEnabled", true }, { "depthEffectLevel", 4.0 },
+        { "viewingDistance", 2.0 } };
     for (const auto& [key, value] : expected) {
         ASSERT_TRUE(values.contains(key)) << key;
         EXPECT_EQ(values.at(key).at("value"), value) << key;
@@ -61,17 +60,17 @@ TEST_F(SettingsTest, ChangesArePublishedThenStoredAtOnce)
 {
     SettingsManager settings(handler, store);
     std::vector<double> published;
-    auto subscription = settings.idleTime.subscribe([&](const double& value) { published.push_back(value); },
-                                                    platform::Delivery::immediate);
+    auto subscription = settings.idleTime.subscribe(
+        [&](const double& value) { published.push_back(value); }, platform::Delivery::immediate);
     // Announced before the value moves.
     std::vector<double> idleTimeAtWillChange;
     QObject::connect(&settings, &SettingsManager::objectWillChange, &settings,
-                     [&] { idleTimeAtWillChange.push_back(settings.idleTime.value()); });
+        [&] { idleTimeAtWillChange.push_back(settings.idleTime.value()); });
 
     settings.idleTime.set(300);
     EXPECT_EQ(store.doubleValue(QStringLiteral("idleTimeout")), 300.0);
-    EXPECT_EQ(published, (std::vector<double>{60.0, 300.0}));
-    EXPECT_EQ(idleTimeAtWillChange, std::vector<double>{60.0});
+    EXPECT_EQ(published, (std::vector<double> { 60.0, 300.0 }));
+    EXPECT_EQ(idleTimeAtWillChange, std::vector<double> { 60.0 });
 
     settings.idleTimerEnabled.set(false);
     settings.isViewMode3DEnabled.set(false);
@@ -98,9 +97,9 @@ TEST_F(SettingsTest, AccessorsReadTheirTypeOrTheirDefault)
     handler.mentorsDownloadQueue.setWrappedValue(std::nullopt);
     EXPECT_FALSE(store.contains(QStringLiteral("mentorQueue")));
 
-    handler.circularWindowLastPosition.setWrappedValue(std::vector<double>{120.5, 80});
-    EXPECT_EQ(handler.circularWindowLastPosition.wrappedValue(), (std::vector<double>{120.5, 80}));
-    store.set(QStringLiteral("CircularWindowLastPosition"), QVariant(QVariantList{1.0, QStringLiteral("x")}));
+    handler.circularWindowLastPosition.setWrappedValue(std::vector<double> { 120.5, 80 });
+    EXPECT_EQ(handler.circularWindowLastPosition.wrappedValue(), (std::vector<double> { 120.5, 80 }));
+    store.set(QStringLiteral("CircularWindowLastPosition"), QVariant(QVariantList { 1.0, QStringLiteral("x") }));
     EXPECT_EQ(handler.circularWindowLastPosition.wrappedValue(), std::nullopt);
 
     store.set(QStringLiteral("viewingDistance"), QStringLiteral("far"));

@@ -27,8 +27,8 @@ void StandInServices::showLoginWindow(bool, std::function<void(bool)>)
     m_logger.logInfo(QStringLiteral("No sign-in here"));
 }
 
-void StandInServices::completeSignOut(std::optional<platform::Error> error,
-                                      std::function<void(bool, std::optional<platform::Error>)> completion)
+void StandInServices::completeSignOut(
+    std::optional<platform::Error> error, std::function<void(bool, std::optional<platform::Error>)> completion)
 {
     if (completion)
         completion(true, std::move(error));

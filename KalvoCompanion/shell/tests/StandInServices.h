@@ -1,7 +1,6 @@
 #pragma once
 
 #include "KalvoCompanion/shell/AppDelegateServices.h"
-
 #include "platform/core/Logger.h"
 
 namespace kalvo {
@@ -19,18 +18,18 @@ public:
     // Takes the place of every collaborator but the menu and the updater.
     void standInFor(AppDelegateServices& services);
 
-    void closeLoginWindowController() override {}
-    void closeVeyraWindowController() override {}
-    void showMentorWindow() override {}
-    void suggestDigitalTwinIfNeeded() override {}
-    void closeAllWindows() override {}
+    void closeLoginWindowController() override { }
+    void closeVeyraWindowController() override { }
+    void showMentorWindow() override { }
+    void suggestDigitalTwinIfNeeded() override { }
+    void closeAllWindows() override { }
     void showSettingsWindow() override;
 
     bool isSignedIn() const override { return false; }
     void showLoginWindow(bool startSignIn, std::function<void(bool)> completion) override;
     void completeSignOut(std::optional<platform::Error> error,
-                         std::function<void(bool, std::optional<platform::Error>)> completion) override;
-    void updateAccountMenuItems(QMenu*) override {}
+        std::function<void(bool, std::optional<platform::Error>)> completion) override;
+    void updateAccountMenuItems(QMenu*) override { }
     std::optional<bool> validateAccountMenuItem(QAction*) override { return std::nullopt; }
 
     void signOut(std::function<void(std::optional<platform::Error>)> completion) override;
@@ -41,8 +40,8 @@ public:
     std::optional<platform::Error> saveCachedMentors() override { return std::nullopt; }
 
     State state() const override { return State::idle; }
-    void startNextDownload() override {}
-    void stopCurrentDownload() override {}
+    void startNextDownload() override { }
+    void stopCurrentDownload() override { }
     platform::json::Json queue() const override { return platform::json::Json::array(); }
 
 private:

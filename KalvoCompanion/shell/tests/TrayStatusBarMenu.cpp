@@ -21,7 +21,7 @@ TrayStatusBarMenu::~TrayStatusBarMenu() = default;
 QIcon TrayStatusBarMenu::placeholderIcon()
 {
     QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64}) {
+    for (int size : { 16, 22, 24, 32, 48, 64 }) {
         QPixmap pixmap(size, size);
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);

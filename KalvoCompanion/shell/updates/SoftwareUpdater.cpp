@@ -2,7 +2,6 @@
 
 #include "SoftwareVersion.h"
 #include "UpdateFeed.h"
-
 #include "platform/net/HttpClient.h"
 
 namespace kalvo {
@@ -67,9 +66,10 @@ void SoftwareUpdater::startUpdater()
 void SoftwareUpdater::checkForUpdates()
 {
     if (!m_options.feedURL) {
-        present(makeAlert(QStringLiteral("Updates are not available"),
-                    QStringLiteral("No update feed is configured, so %1 cannot look for a newer version.").arg(productName),
-                    Alert::Style::informational),
+        present(
+            makeAlert(QStringLiteral("Updates are not available"),
+                QStringLiteral("No update feed is configured, so %1 cannot look for a newer version.").arg(productName),
+                Alert::Style::informational),
             {});
         return;
     }
@@ -147,7 +147,8 @@ SoftwareUpdater::Outcome SoftwareUpdater::outcomeOf(const UpdateFeed& feed) cons
 
 void SoftwareUpdater::finish(Outcome outcome)
 {
-    m_logger.logInfo(QStringLiteral("Update check: %1 (%2)").arg(outcome.alert.messageText, outcome.alert.informativeText));
+    m_logger.logInfo(
+        QStringLiteral("Update check: %1 (%2)").arg(outcome.alert.messageText, outcome.alert.informativeText));
     if (m_report == Report::newerOnly && !outcome.isNewer)
         return;
     std::function<void(int)> completion;

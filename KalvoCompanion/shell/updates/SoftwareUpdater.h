@@ -2,7 +2,6 @@
 
 #include "KalvoCompanion/shell/Alert.h"
 #include "KalvoCompanion/shell/AppDelegateServices.h"
-
 #include "platform/core/Async.h"
 #include "platform/core/Logger.h"
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "SoftwareVersion.h"
-
 #include "platform/core/Error.h"
 
 #include <QByteArray>

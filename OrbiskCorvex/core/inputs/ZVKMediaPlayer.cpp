@@ -2,9 +2,9 @@
 
 #include "OrbiskCorvex/core/inputs/ZVKAudioTapProcessorHelper.h"
 #include "OrbiskCorvex/core/utilities/ZVKNotificationCenter.h"
-#include "platform/engine/MediaDecoder.h"
 #include "platform/audio/PulseContext.h"
 #include "platform/audio/PulseStream.h"
+#include "platform/engine/MediaDecoder.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "platform/core/Logger.h"
 
-#include <gtest/gtest.h>
-
 #include <QLoggingCategory>
 #include <QStringList>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -12,7 +12,8 @@ QStringList* capturedLines = nullptr;
 void capture(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (capturedLines)
-        capturedLines->append(QStringLiteral("%1|%2|%3").arg(int(type)).arg(QString::fromUtf8(context.category), message));
+        capturedLines->append(
+            QStringLiteral("%1|%2|%3").arg(int(type)).arg(QString::fromUtf8(context.category), message));
 }
 
 class LoggerTest : public ::testing::Test {

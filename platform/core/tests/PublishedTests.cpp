@@ -19,7 +19,7 @@ TEST(Published, QueuedSubscriberGetsCurrentValueThenChangesInOrder)
     value.set(2);
     value.set(3);
     ASSERT_TRUE(waitUntil([&] { return seen.size() == 3; }));
-    EXPECT_EQ(seen, (std::vector<int> {1, 2, 3}));
+    EXPECT_EQ(seen, (std::vector<int> { 1, 2, 3 }));
 }
 
 TEST(Published, ImmediateDedupedSubscriberSkipsRepeats)
@@ -31,7 +31,7 @@ TEST(Published, ImmediateDedupedSubscriberSkipsRepeats)
     state.set(QStringLiteral("ready"));
     state.set(QStringLiteral("ready"));
     state.set(QStringLiteral("idle"));
-    EXPECT_EQ(seen, (QStringList {"idle", "ready", "idle"}));
+    EXPECT_EQ(seen, (QStringList { "idle", "ready", "idle" }));
 }
 
 TEST(Published, DroppedSubscriptionReceivesNothingMoreEvenIfQueued)

@@ -3,11 +3,11 @@
 #include "testing/CoroutineRunner.h"
 #include "testing/TempDir.h"
 
-#include <gtest/gtest.h>
-
 #include <QFile>
 #include <QProcess>
 #include <QThread>
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <csignal>
@@ -16,12 +16,13 @@
 using platform::UserDefaults;
 using testing_support::waitUntil;
 
-class UserDefaultsTest : public testing_support::TempDirTest {};
+class UserDefaultsTest : public testing_support::TempDirTest { };
 
 TEST_F(UserDefaultsTest, TypedValuesSurviveAReloadAndWrongTypesReadAsAbsent)
 {
     const auto file = path("prefs/UserDefaults.json");
-    const QVariantMap dictionary {{"nested", QVariantList {qint64(1), QStringLiteral("two"), QByteArray("\x00\x01", 2)}}};
+    const QVariantMap dictionary { { "nested",
+        QVariantList { qint64(1), QStringLiteral("two"), QByteArray("\x00\x01", 2) } } };
     {
         UserDefaults defaults(file);
         defaults.set("idleTimerEnabled", true);
@@ -29,7 +30,7 @@ TEST_F(UserDefaultsTest, TypedValuesSurviveAReloadAndWrongTypesReadAsAbsent)
         defaults.set("scale", 2.5);
         defaults.set("lastUsedMentorID", "m-1");
         defaults.set("blob", QByteArray("\xff\x00z", 3));
-        defaults.set("mentorQueue", QVariantList {QStringLiteral("a"), QStringLiteral("b")});
+        defaults.set("mentorQueue", QVariantList { QStringLiteral("a"), QStringLiteral("b") });
         defaults.set("dict", QVariant(dictionary));
     }
     UserDefaults reloaded(file);
@@ -39,7 +40,7 @@ TEST_F(UserDefaultsTest, TypedValuesSurviveAReloadAndWrongTypesReadAsAbsent)
     EXPECT_EQ(reloaded.doubleValue("scale"), 2.5);
     EXPECT_EQ(reloaded.string("lastUsedMentorID"), QStringLiteral("m-1"));
     EXPECT_EQ(reloaded.data("blob"), QByteArray("\xff\x00z", 3));
-    EXPECT_EQ(reloaded.array("mentorQueue"), (QVariantList {QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(reloaded.array("mentorQueue"), (QVariantList { QStringLiteral("a"), QStringLiteral("b") }));
     EXPECT_EQ(reloaded.dictionary("dict"), dictionary);
 
     EXPECT_FALSE(reloaded.doubleValue("lastUsedMentorID")) << "a string read as double is absent";
@@ -96,8 +97,9 @@ TEST_F(UserDefaultsTest, UnstorableValuesAreRefusedAndLaterWritesStillLand)
     defaults.set("scale", 1.5);
     const double nan = std::nan("");
     const double inf = std::numeric_limits<double>::infinity();
-    for (const QVariant& bad : { QVariant(nan), QVariant(-inf), QVariant(float(inf)), QVariant(QVariantList { 1.0, nan }),
-             QVariant(QVariantMap { { "deep", QVariantMap { { "x", inf } } } }) }) {
+    for (const QVariant& bad :
+        { QVariant(nan), QVariant(-inf), QVariant(float(inf)), QVariant(QVariantList { 1.0, nan }),
+            QVariant(QVariantMap { { "deep", QVariantMap { { "x", inf } } } }) }) {
         EXPECT_FALSE(defaults.set("scale", bad)) << bad.typeName();
         EXPECT_EQ(defaults.doubleValue("scale"), 1.5) << "the stored value stays";
     }
@@ -119,8 +121,8 @@ TEST_F(UserDefaultsTest, UnstorableValuesAreRefusedAndLaterWritesStillLand)
     const auto text = written.readAll();
     EXPECT_TRUE(text.contains("\"after\"")) << text.toStdString();
     EXPECT_TRUE(text.contains("3.0") || text.contains("\"value\":3")) << text.toStdString();
-    EXPECT_FALSE(platform::json::nestsDeeperThan(std::string_view(text.constData(), size_t(text.size())),
-                                                 platform::json::maximumNestingDepth))
+    EXPECT_FALSE(platform::json::nestsDeeperThan(
+        std::string_view(text.constData(), size_t(text.size())), platform::json::maximumNestingDepth))
         << "the file must parse again";
 }
 
@@ -129,7 +131,7 @@ TEST_F(UserDefaultsTest, KillDuringWritesNeverLeavesAnUnreadableFile)
     const auto file = path("crash.json");
     for (int round = 0; round < 5; ++round) {
         QProcess writer;
-        writer.start(QStringLiteral(USERDEFAULTS_WRITER), {file});
+        writer.start(QStringLiteral(USERDEFAULTS_WRITER), { file });
         ASSERT_TRUE(writer.waitForStarted());
         ASSERT_TRUE(writer.waitForReadyRead(10000)) << "writer never started writing";
         QThread::msleep(20 + round * 7);
@@ -143,7 +145,7 @@ TEST_F(UserDefaultsTest, KillDuringWritesNeverLeavesAnUnreadableFile)
     }
     // The survivor is readable through the store as well (a fresh process would load it).
     QProcess reader;
-    reader.start(QStringLiteral(USERDEFAULTS_WRITER), {file, QStringLiteral("--check")});
+    reader.start(QStringLiteral(USERDEFAULTS_WRITER), { file, QStringLiteral("--check") });
     ASSERT_TRUE(reader.waitForFinished(10000));
     EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
 }

@@ -7,7 +7,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSignalSpy>
-
 #include <qcoro/qcoronetworkreply.h>
 
 #include <gtest/gtest.h>
@@ -52,7 +51,8 @@ protected:
     }
     nlohmann::json batches()
     {
-        return nlohmann::json::parse(runTask(request(s_peer->url(QStringLiteral("/analytics/batches")), "GET")).toStdString());
+        return nlohmann::json::parse(
+            runTask(request(s_peer->url(QStringLiteral("/analytics/batches")), "GET")).toStdString());
     }
     void armFailures(int count)
     {
@@ -83,9 +83,8 @@ TEST_F(AnalyticsClientTest, ThirtiethEventSendsOneBatchWithTypedPropertiesInOrde
     EXPECT_EQ(client.queuedEventCount(), 29);
 
     client.track(QStringLiteral("regular_session_ended"),
-                 AnalyticsClient::Properties { { "session_duration", qint64(59) },
-                                               { "companion_slug", QStringLiteral("Unknown") },
-                                               { "is_digital_twin", false } });
+        AnalyticsClient::Properties { { "session_duration", qint64(59) },
+            { "companion_slug", QStringLiteral("Unknown") }, { "is_digital_twin", false } });
     EXPECT_TRUE(client.isUploading());
     ASSERT_TRUE(waitForUpload(uploads));
     EXPECT_TRUE(uploads.at(0).at(0).toBool());
@@ -99,7 +98,7 @@ TEST_F(AnalyticsClientTest, ThirtiethEventSendsOneBatchWithTypedPropertiesInOrde
     EXPECT_FALSE(events[0].contains("event_properties")) << "an event without properties carries none";
     EXPECT_EQ(events[29]["event_type"], "regular_session_ended");
     EXPECT_EQ(events[29]["event_properties"],
-              (nlohmann::json { { "session_duration", 59 }, { "companion_slug", "Unknown" }, { "is_digital_twin", false } }));
+        (nlohmann::json { { "session_duration", 59 }, { "companion_slug", "Unknown" }, { "is_digital_twin", false } }));
     EXPECT_EQ(events[29]["time"], clock.nowMs());
     EXPECT_NE(events[0]["insert_id"], events[1]["insert_id"]);
 }

@@ -22,10 +22,10 @@ TEST(ManualTimerScheduler, FiresDueTimersInOrderAndSkipsCancelledOnes)
     cancelled->cancel();
 
     clock.advance(299ms);
-    EXPECT_EQ(fired, (std::vector<int> {1, 4})) << "a timer scheduled while advancing fires in the same advance";
+    EXPECT_EQ(fired, (std::vector<int> { 1, 4 })) << "a timer scheduled while advancing fires in the same advance";
     EXPECT_TRUE(late->isPending());
     clock.advance(1ms);
-    EXPECT_EQ(fired, (std::vector<int> {1, 4, 3}));
+    EXPECT_EQ(fired, (std::vector<int> { 1, 4, 3 }));
     EXPECT_FALSE(late->isPending());
     EXPECT_EQ(clock.nowMs(), 1300);
 

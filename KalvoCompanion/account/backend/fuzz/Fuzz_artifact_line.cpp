@@ -1,6 +1,5 @@
 // Arbitrary bytes as artifact stream lines: the "data:" prefix handling and the line record.
 #include "KalvoCompanion/account/backend/BackendRecords.h"
-
 #include "platform/core/Json.h"
 
 #include <QByteArray>

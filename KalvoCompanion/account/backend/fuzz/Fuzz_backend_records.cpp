@@ -2,15 +2,13 @@
 // records; any outcome but a crash or a sanitizer report is fine.
 #include "KalvoCompanion/account/backend/BackendRecords.h"
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
-
 #include "platform/core/Json.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace {
-template <class T>
-void tryDecode(const nlohmann::json& j)
+template <class T> void tryDecode(const nlohmann::json& j)
 {
     try {
         (void)platform::json::decode<T>(j);
@@ -47,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const std::exception&) {
     }
     try {
-        if (auto record = platform::json::decode<MentorV1ParsingData>(j); auto info = makeMentorInfo(record, QString("f")))
+        if (auto record = platform::json::decode<MentorV1ParsingData>(j);
+            auto info = makeMentorInfo(record, QString("f")))
             (void)info->toJson();
     } catch (const std::exception&) {
     }

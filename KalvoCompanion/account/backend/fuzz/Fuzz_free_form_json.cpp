@@ -1,6 +1,5 @@
 // Arbitrary JSON (including very deep nesting) through the free-form decoders.
 #include "KalvoCompanion/account/backend/FreeFormJSON.h"
-
 #include "platform/core/Json.h"
 
 #include <cstddef>

@@ -2,7 +2,6 @@
 
 #include "KalvoCompanion/account/backend/BackendServices.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
-
 #include "platform/core/Json.h"
 #include "platform/net/HttpClient.h"
 #include "testing/CoroutineRunner.h"
@@ -22,7 +21,7 @@ struct FakeCredentials : CredentialsProvider {
     std::optional<Credentials> credentials() const override { return value; }
     static std::optional<Credentials> signedIn(std::optional<QString> organization = QString("org-1"))
     {
-        return Credentials{QStringLiteral("access-token-1"), std::move(organization), QStringLiteral("user-1")};
+        return Credentials { QStringLiteral("access-token-1"), std::move(organization), QStringLiteral("user-1") };
     }
 };
 
@@ -71,7 +70,7 @@ struct PeerControl {
     static nlohmann::json requests()
     {
         return testing_support::runTask(
-                   platform::HttpClient::shared().send(platform::HttpRequest::get(backendPeer().url("/__requests"))))
+            platform::HttpClient::shared().send(platform::HttpRequest::get(backendPeer().url("/__requests"))))
             .json();
     }
     static nlohmann::json lastRequest()

@@ -1,5 +1,4 @@
 #include "KalvoCompanion/account/backend/BackendRecords.h"
-
 #include "platform/core/Json.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +11,7 @@ namespace pj = platform::json;
 
 std::optional<QDateTime> dateOf(const json& value)
 {
-    return decodeFlexibleDate(json{{"accountCreatedAt", value}}, "accountCreatedAt");
+    return decodeFlexibleDate(json { { "accountCreatedAt", value } }, "accountCreatedAt");
 }
 
 std::string decodingFailure(const std::function<void()>& decode)
@@ -34,10 +33,10 @@ TEST(FlexibleDate, ScalesByMagnitude)
         const char* what;
     };
     const Case sameInstant[] = {
-        {seconds, "seconds"},
-        {seconds * 1000 + 999, "milliseconds, rounded down"},
-        {"  1700000000123456\n", "microseconds as text"},
-        {json(seconds * 1000000000LL + 5), "nanoseconds"},
+        { seconds, "seconds" },
+        { seconds * 1000 + 999, "milliseconds, rounded down" },
+        { "  1700000000123456\n", "microseconds as text" },
+        { json(seconds * 1000000000LL + 5), "nanoseconds" },
     };
     for (const auto& c : sameInstant)
         EXPECT_EQ(dateOf(c.value), expected) << c.what;
@@ -49,8 +48,8 @@ TEST(FlexibleDate, ScalesByMagnitude)
     EXPECT_EQ(dateOf(3e10)->toSecsSinceEpoch(), 30000000000LL) << "positive of that size is seconds";
     EXPECT_EQ(dateOf(-6857222400LL)->toSecsSinceEpoch(), -6857222400LL) << "the cut-off itself is a date";
     EXPECT_FALSE(dateOf(-6857222401LL)) << "before 14 September 1752";
-    for (const json& absent : {json("2024-01-01T00:00:00Z"), json(nullptr), json(true), json::object(), json("12abc"),
-                               json("nan")})
+    for (const json& absent :
+        { json("2024-01-01T00:00:00Z"), json(nullptr), json(true), json::object(), json("12abc"), json("nan") })
         EXPECT_FALSE(dateOf(absent)) << absent.dump();
 }
 
@@ -63,7 +62,7 @@ TEST(UserInfo, EnvelopeDecides)
     EXPECT_EQ(user.mentorId, QString(""));
 
     EXPECT_EQ(decodingFailure([] { pj::decode<UserInfo>(json::parse(R"({"success":false,"data":{"id":"u"}})")); }),
-              "Server didn't return success in response");
+        "Server didn't return success in response");
     try {
         pj::decode<UserInfo>(json::parse(R"({"success":true,"data":{"email":"x"}})"));
         FAIL();
@@ -92,10 +91,10 @@ TEST(MentorV1ParsingData, ConvertsToACompanion)
     EXPECT_EQ(makeMentorInfo(withAvatar, std::nullopt)->modelParameters->id, QString("p"));
 
     EXPECT_EQ(decodingFailure([] {
-                  pj::decode<MentorV1ParsingData>(
-                      json::parse(R"({"mentorId":"m","firstName":"A","lastName":"B","avatar":{"videos":[]}})"));
-              }),
-              "Empty videos Array");
+        pj::decode<MentorV1ParsingData>(
+            json::parse(R"({"mentorId":"m","firstName":"A","lastName":"B","avatar":{"videos":[]}})"));
+    }),
+        "Empty videos Array");
 }
 
 TEST(MentorV1PaginationParsingData, DropsRecordsWithoutIdAndKeepsCounts)
@@ -122,15 +121,14 @@ TEST(UploadReplies, SuccessFlagAndRequiredMembers)
     const auto slot = pj::decode<UploadFileInitializationResponse>(json::parse(
         R"({"success":true,"id":"up1","userId":"u","organizationId":"o","uploadUrl":"http://127.0.0.1:1/b?sig=x"})"));
     EXPECT_EQ(slot.id, "up1");
-    EXPECT_EQ(decodingFailure([] {
-                  pj::decode<UploadFileInitializationResponse>(json::parse(R"({"success":false,"id":"x"})"));
-              }),
-              "Success is false");
+    EXPECT_EQ(decodingFailure(
+                  [] { pj::decode<UploadFileInitializationResponse>(json::parse(R"({"success":false,"id":"x"})")); }),
+        "Success is false");
     EXPECT_THROW(pj::decode<UploadFileInitializationResponse>(
                      json::parse(R"({"success":true,"id":"up1","userId":"u","organizationId":"o"})")),
-                 platform::DecodingError);
+        platform::DecodingError);
     EXPECT_EQ(decodingFailure([] { pj::decode<FinalizeUploadResponse>(json::parse(R"({"success":false})")); }),
-              "Success is false");
+        "Success is false");
     EXPECT_THROW(pj::decode<FinalizeUploadResponse>(json::parse(R"({"success":true})")), platform::DecodingError);
 }
 

@@ -2,7 +2,6 @@
 // given as argument as fast as it can until killed; with --check it exits 0 when the file
 // decodes as a companion list.
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
-
 #include "platform/core/UserDefaults.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,5 @@
 #include "KalvoCompanion/account/backend/BackendRecords.h"
 #include "KalvoCompanion/account/backend/KalvoAPIClient.h"
-
 #include "platform/core/Json.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +11,7 @@ using nlohmann::json;
 namespace pj = platform::json;
 using Client = KalvoAPIClient;
 
-template <class T>
-bool decodes(const char* text)
+template <class T> bool decodes(const char* text)
 {
     try {
         pj::decode<T>(json::parse(text));
@@ -31,20 +29,20 @@ TEST(KalvoAPIMessages, RepliesDecodeOnlyInTheirShape)
         bool ok;
     };
     const Case cases[] = {
-        {decodes<Client::NegotiateLiveWebSocketResponse>, R"({"url":"wss://live.example/s?x=1"})", true},
-        {decodes<Client::NegotiateLiveWebSocketResponse>, R"({"url":5})", false},
-        {decodes<Client::NegotiateLiveWebSocketResponse>, R"({})", false},
-        {decodes<Client::NegotiateStatusWebSocketResponse>,
-         R"({"success":false,"data":{"url":"wss://p.example","token":"t","version":"1"}})", true},
-        {decodes<Client::NegotiateStatusWebSocketResponse>,
-         R"({"success":true,"data":{"url":"wss://p.example","token":"t","version":1}})", false},
-        {decodes<Client::NegotiateStatusWebSocketResponse>, R"({"success":true})", false},
-        {decodes<std::vector<Client::FavoriteCompanionWithIdentifiersResponse>>,
-         R"([{"mentorId":"a"},{"mentorId":"b","userId":null},{"mentorId":"c","userId":"u"}])", true},
-        {decodes<std::vector<Client::FavoriteCompanionWithIdentifiersResponse>>, R"([{"mentorId":"a"},{"userId":"u"}])",
-         false},
-        {decodes<Client::FavoriteCompanionIdentifiersResponse>, R"({"success":false,"mentorIds":[]})", true},
-        {decodes<Client::OnlySuccessResponse>, R"({"success":"yes"})", false},
+        { decodes<Client::NegotiateLiveWebSocketResponse>, R"({"url":"wss://live.example/s?x=1"})", true },
+        { decodes<Client::NegotiateLiveWebSocketResponse>, R"({"url":5})", false },
+        { decodes<Client::NegotiateLiveWebSocketResponse>, R"({})", false },
+        { decodes<Client::NegotiateStatusWebSocketResponse>,
+            R"({"success":false,"data":{"url":"wss://p.example","token":"t","version":"1"}})", true },
+        { decodes<Client::NegotiateStatusWebSocketResponse>,
+            R"({"success":true,"data":{"url":"wss://p.example","token":"t","version":1}})", false },
+        { decodes<Client::NegotiateStatusWebSocketResponse>, R"({"success":true})", false },
+        { decodes<std::vector<Client::FavoriteCompanionWithIdentifiersResponse>>,
+            R"([{"mentorId":"a"},{"mentorId":"b","userId":null},{"mentorId":"c","userId":"u"}])", true },
+        { decodes<std::vector<Client::FavoriteCompanionWithIdentifiersResponse>>,
+            R"([{"mentorId":"a"},{"userId":"u"}])", false },
+        { decodes<Client::FavoriteCompanionIdentifiersResponse>, R"({"success":false,"mentorIds":[]})", true },
+        { decodes<Client::OnlySuccessResponse>, R"({"success":"yes"})", false },
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.decode(c.text), c.ok) << c.text;
@@ -52,11 +50,12 @@ TEST(KalvoAPIMessages, RepliesDecodeOnlyInTheirShape)
 
 TEST(KalvoAPIMessages, PayloadsCarryEveryMember)
 {
-    const json live = Client::NegotiateLiveWebSocketPayload{false, "m1", {"av", "Companion.Desktop", Client::functionNames}};
+    const json live
+        = Client::NegotiateLiveWebSocketPayload { false, "m1", { "av", "Companion.Desktop", Client::functionNames } };
     EXPECT_EQ(live, json::parse(R"({"useIdleTimeOut":false,"mentorId":"m1","avatarInfo":{"id":"av",
         "libraryId":"Companion.Desktop","functions":["generate_text_content","find_youtube_video",
         "search_place_on_map","find_website_by_query"]}})"));
-    const json status = Client::NegotiateStatusWebSocketPayload{"u1", "online", {}};
+    const json status = Client::NegotiateStatusWebSocketPayload { "u1", "online", {} };
     EXPECT_EQ(status, json::parse(R"({"id":"u1","status":"online","subscriptions":[]})"));
 }
 
@@ -67,12 +66,12 @@ TEST(KalvoAPIMessages, RequestErrorAndSocketRecords)
     EXPECT_STREQ(refusal.what(), "Mentor not found");
     EXPECT_THROW(RequestError::decode(json::parse(R"({"success":false})")), platform::DecodingError);
 
-    const auto transcript = SocketTranscriptResponse::decode(
-        json::parse(R"({"transcript":"hello","token":"t","persona_id":"p"})"));
+    const auto transcript
+        = SocketTranscriptResponse::decode(json::parse(R"({"transcript":"hello","token":"t","persona_id":"p"})"));
     EXPECT_EQ(transcript.transcript, "hello");
     EXPECT_EQ(transcript.personaID, "p");
     EXPECT_THROW(SocketTranscriptResponse::decode(json::parse(R"({"transcript":"hello","token":"t"})")),
-                 platform::DecodingError);
+        platform::DecodingError);
 }
 
 } // namespace

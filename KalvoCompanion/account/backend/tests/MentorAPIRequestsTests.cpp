@@ -1,5 +1,4 @@
 #include "BackendPeerFixture.h"
-
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/catalog/CompanionPaths.h"
 
@@ -32,8 +31,7 @@ protected:
         environment.promptDetailsApiKey = [this] { return apiKey; };
         manager = std::make_unique<MentorAPIManager>(environment);
     }
-    template <class T>
-    std::exception_ptr failure(QCoro::Task<T> task)
+    template <class T> std::exception_ptr failure(QCoro::Task<T> task)
     {
         try {
             runTask(std::move(task));
@@ -71,7 +69,8 @@ TEST_F(MentorRequestsTest, SignedOutRequestsSendNothing)
     EXPECT_EQ(failureCase(failure(manager->fetchUserInfo())), Failure::misssingRequiredParameter);
     EXPECT_EQ(failureCase(failure(manager->fetchMentor("mentor-1"))), Failure::misssingRequiredParameter);
     EXPECT_EQ(failureCase(failure(manager->searchMentors("a", 5, std::nullopt))), Failure::misssingRequiredParameter);
-    EXPECT_EQ(failureCase(failure(manager->fetchConversations<ConversationPage>(0, 10))), Failure::misssingRequiredParameter);
+    EXPECT_EQ(
+        failureCase(failure(manager->fetchConversations<ConversationPage>(0, 10))), Failure::misssingRequiredParameter);
     EXPECT_TRUE(requests().empty());
 
     // Keyed by configuration, not by the user: these still go out.
@@ -80,7 +79,7 @@ TEST_F(MentorRequestsTest, SignedOutRequestsSendNothing)
     EXPECT_EQ(header(prompt, "x-api-key"), "configured-key");
     EXPECT_FALSE(hasHeader(prompt, "authorization"));
     EXPECT_EQ(runTask(manager->fetchWidgetURL("cats", MentorAPIManager::FunctionSearchKind::youtube)),
-              QUrl("https://widgets.example.com/youtube?q=1"));
+        QUrl("https://widgets.example.com/youtube?q=1"));
     const auto search = lastRequest();
     EXPECT_EQ(json::parse(search["body"].get<std::string>()), json::parse(R"({"query":"cats","type":"YOUTUBE"})"));
     EXPECT_FALSE(hasHeader(search, "authorization"));
@@ -106,14 +105,14 @@ TEST_F(MentorRequestsTest, ErrorBodyPrecedence)
         const char* expected; // RequestError text, or decoding description, or "ok"
     };
     const Case cases[] = {
-        {200, {{"success", false}, {"error", "Token expired"}}, "Token expired"},
-        {200, {{"success", false}}, "Server didn't return success in response"},
-        {500, {{"success", true}, {"data", {{"id", "u5"}}}}, "ok"},
-        {404, {{"success", true}, {"error", "ignored"}, {"data", {{"id", "u6"}}}}, "ok"},
+        { 200, { { "success", false }, { "error", "Token expired" } }, "Token expired" },
+        { 200, { { "success", false } }, "Server didn't return success in response" },
+        { 500, { { "success", true }, { "data", { { "id", "u5" } } } }, "ok" },
+        { 404, { { "success", true }, { "error", "ignored" }, { "data", { { "id", "u6" } } } }, "ok" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.dump());
-        respond("GET", "/v1/users/current", {{"status", c.status}, {"body", c.body}, {"times", 1}});
+        respond("GET", "/v1/users/current", { { "status", c.status }, { "body", c.body }, { "times", 1 } });
         try {
             runTask(manager->fetchUserInfo());
             EXPECT_STREQ(c.expected, "ok");
@@ -158,8 +157,8 @@ TEST_F(MentorRequestsTest, SearchQueryAndResults)
     runTask(manager->searchMentors("x", 3, MentorAPIManager::MentorSearchFilter::recent));
     EXPECT_EQ(lastRequest()["query"], json::parse(R"([["search","x"],["size","3"],["type","recent"]])"));
 
-    respond("GET", "/v2/mentors", {{"body", json::parse(R"([{"mentorId":"a","firstName":"A","lastName":"B"},
-        {"mentorId":"b","firstName":"A","lastName":"B","avatar":{"videos":[]}}])")}});
+    respond("GET", "/v2/mentors", { { "body", json::parse(R"([{"mentorId":"a","firstName":"A","lastName":"B"},
+        {"mentorId":"b","firstName":"A","lastName":"B","avatar":{"videos":[]}}])") } });
     EXPECT_TRUE(failure(manager->searchMentors("x", 3, std::nullopt))) << "one bad element fails the search";
 }
 
@@ -168,13 +167,14 @@ TEST_F(MentorRequestsTest, ConversationPages)
     const auto page = runTask(manager->fetchConversations<ConversationPage>(1, 20));
     EXPECT_TRUE(page.success);
     EXPECT_EQ(lastRequest()["query"], json::parse(R"([["page_index","1"],["page_size","20"]])"));
-    respond("GET", "/v2/digital-twins/conversations", {{"body", {{"success", false}}}});
+    respond("GET", "/v2/digital-twins/conversations", { { "body", { { "success", false } } } });
     EXPECT_EQ(failureCase(failure(manager->fetchConversations<ConversationPage>(0, 20))), Failure::generalError);
 }
 
 TEST_F(MentorRequestsTest, CancellationEndsWithCancellationError)
 {
-    respond("GET", "/v1/users/current", {{"delay_ms", 5000}, {"body", {{"success", true}, {"data", {{"id", "u"}}}}}});
+    respond("GET", "/v1/users/current",
+        { { "delay_ms", 5000 }, { "body", { { "success", true }, { "data", { { "id", "u" } } } } } });
     platform::CancelToken token;
     QTimer::singleShot(200, [token] { token.cancel(); });
     EXPECT_THROW(runTask(manager->fetchUserInfo(token)), platform::CancellationError);

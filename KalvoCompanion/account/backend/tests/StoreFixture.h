@@ -1,7 +1,6 @@
 #pragma once
 
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
-
 #include "platform/core/UserDefaults.h"
 #include "testing/TempDir.h"
 
@@ -52,8 +51,8 @@ protected:
         writeFile(folder + "/wav2lip_hd/0_face.png", "png");
         writeFile(folder + "/wav2lip_hd/0_mask.png", "png");
     }
-    static MentorInfoRef companion(const QString& id, std::optional<int> cacheVersion = {},
-                                   std::optional<double> lastUsedSeconds = {})
+    static MentorInfoRef companion(
+        const QString& id, std::optional<int> cacheVersion = {}, std::optional<double> lastUsedSeconds = {})
     {
         Mentor mentor;
         mentor.mentorId = id;
@@ -61,13 +60,16 @@ protected:
         mentor.lastName = QStringLiteral("L");
         auto info = std::make_shared<MentorInfo>(mentor);
         if (cacheVersion) {
-            info->cache = AvatarCache::decode({{"directory", id.toStdString()}, {"version", *cacheVersion}});
+            info->cache = AvatarCache::decode({ { "directory", id.toStdString() }, { "version", *cacheVersion } });
         }
         if (lastUsedSeconds)
             info->lastUsedTime = dateFromReferenceSeconds(*lastUsedSeconds);
         return info;
     }
-    void writeCachedFile(const MentorInfoList& list) { writeFile(cachedFile(), platform::json::dumpBytes(encodeMentorList(list))); }
+    void writeCachedFile(const MentorInfoList& list)
+    {
+        writeFile(cachedFile(), platform::json::dumpBytes(encodeMentorList(list)));
+    }
     MentorInfoList readCachedFile() const
     {
         QFile in(cachedFile());

@@ -1,5 +1,4 @@
 #include "BackendPeerFixture.h"
-
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 
 #include <QFile>
@@ -42,15 +41,16 @@ protected:
         return std::nullopt;
     }
     // Drains the stream: its events, and the error it ended with (null when it ended normally).
-    static std::pair<std::vector<ArtifactResponse>, std::exception_ptr> drain(platform::Channel<ArtifactResponse> stream)
+    static std::pair<std::vector<ArtifactResponse>, std::exception_ptr> drain(
+        platform::Channel<ArtifactResponse> stream)
     {
         std::vector<ArtifactResponse> events;
         std::exception_ptr error;
         runTask(collect(std::move(stream), &events, &error));
-        return {events, error};
+        return { events, error };
     }
-    static QCoro::Task<> collect(platform::Channel<ArtifactResponse> stream, std::vector<ArtifactResponse>* events,
-                                 std::exception_ptr* error)
+    static QCoro::Task<> collect(
+        platform::Channel<ArtifactResponse> stream, std::vector<ArtifactResponse>* events, std::exception_ptr* error)
     {
         try {
             while (auto event = co_await stream.next())
@@ -93,7 +93,7 @@ TEST_F(AzuriteTest, UploadsThroughSlotStorageAndCompletion)
     for (int i = 0; i < bytes.size(); ++i)
         bytes[i] = char(i * 7);
     const QString file = writeFile("scan page 1.pdf", bytes);
-    control("/__backend/storage", {{"base", blobURL("{blob}").toStdString()}});
+    control("/__backend/storage", { { "base", blobURL("{blob}").toStdString() } });
 
     const QString uploadId = runTask(manager->uploadFile(file));
     EXPECT_EQ(uploadId, "upload-1") << "the slot's id, not the completion's url";
@@ -104,10 +104,11 @@ TEST_F(AzuriteTest, UploadsThroughSlotStorageAndCompletion)
     EXPECT_EQ(sent[1]["path"], "/v2/organizations/org-1/uploads/upload-1/complete");
     EXPECT_EQ(sent[0]["body"], sent[1]["body"]) << "the same body bytes twice";
     EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>()),
-              json::parse(R"({"originalFileName":"scan page 1.pdf","organization_id":"org-1","token":"access-token-1"})"));
+        json::parse(R"({"originalFileName":"scan page 1.pdf","organization_id":"org-1","token":"access-token-1"})"));
 
     QNetworkAccessManager network;
-    const auto stored = runTask(platform::HttpClient(&network).send(platform::HttpRequest::get(QUrl(blobURL("upload-1")))));
+    const auto stored
+        = runTask(platform::HttpClient(&network).send(platform::HttpRequest::get(QUrl(blobURL("upload-1")))));
     EXPECT_EQ(stored.statusCode, 200);
     EXPECT_EQ(stored.body, bytes);
 }
@@ -115,8 +116,8 @@ TEST_F(AzuriteTest, UploadsThroughSlotStorageAndCompletion)
 TEST_F(AzuriteTest, StorageMustAnswer201)
 {
     const QString file = writeFile("photo.png", "not really a png");
-    control("/__backend/storage", {{"base", baseURL().toString().toStdString() + "blob/{blob}"}});
-    respond("PUT", "/blob/upload-1", {{"status", 200}, {"body", ""}});
+    control("/__backend/storage", { { "base", baseURL().toString().toStdString() + "blob/{blob}" } });
+    respond("PUT", "/blob/upload-1", { { "status", 200 }, { "body", "" } });
     EXPECT_EQ(uploadFailure(file), Failure::fileUploadFailed);
     EXPECT_EQ(requests().size(), 2u) << "no completion after a failed PUT";
 }
@@ -135,14 +136,15 @@ TEST_F(TransfersTest, RefusesBeforeAnyRequest)
 TEST_F(TransfersTest, SlotRefusals)
 {
     const QString file = writeFile("a.jpeg", "x");
-    respond("POST", "/v2/organizations/org-1/uploads", {{"body", {{"success", false}, {"error", "Quota exceeded"}}}, {"times", 1}});
+    respond("POST", "/v2/organizations/org-1/uploads",
+        { { "body", { { "success", false }, { "error", "Quota exceeded" } } }, { "times", 1 } });
     try {
         runTask(manager->uploadFile(file));
         FAIL();
     } catch (const RequestError& error) {
         EXPECT_EQ(error.description(), "Quota exceeded");
     }
-    respond("POST", "/v2/organizations/org-1/uploads", {{"body", {{"success", false}}}, {"times", 1}});
+    respond("POST", "/v2/organizations/org-1/uploads", { { "body", { { "success", false } } }, { "times", 1 } });
     try {
         runTask(manager->uploadFile(file));
         FAIL();
@@ -155,9 +157,8 @@ TEST_F(TransfersTest, ArtifactStreamAcrossChunksAndLineEndings)
 {
     const auto [events, error] = drain(manager->streamArtifacts(companion("mentor-1"), "socket-7"));
     EXPECT_FALSE(error);
-    const std::vector<ArtifactResponse> expected{ArtifactResponse::token("Hel"), ArtifactResponse::token("lo"),
-                                                 ArtifactResponse::token(" world"),
-                                                 ArtifactResponse::fullText("Hello world")};
+    const std::vector<ArtifactResponse> expected { ArtifactResponse::token("Hel"), ArtifactResponse::token("lo"),
+        ArtifactResponse::token(" world"), ArtifactResponse::fullText("Hello world") };
     EXPECT_EQ(events, expected) << "nothing after the completion line";
     const auto request = lastRequest();
     EXPECT_EQ(request["path"], "/v2/mentors/mentor-1/artifacts");
@@ -173,10 +174,12 @@ TEST_F(TransfersTest, ArtifactStreamEndings)
         const char* error; // "none", "decoding", "status"
     };
     const Case cases[] = {
-        {{{"chunks", {"data: {\"answer\":\"a\",\"is_chunk\":true,\"is_complete\":true}\r\n",
-                      "data: {\"answer\":\"b\",\"is_chunk\":true}\n"}}}, 2, "none"},
-        {{{"chunks", {"data: {\"answer\":\"a\",\"is_chunk\":true}\n\nevent: ping\n"}}}, 1, "decoding"},
-        {{{"status", 201}, {"body", "data: {\"answer\":\"a\",\"is_chunk\":true}\n"}}, 0, "status"},
+        { { { "chunks",
+              { "data: {\"answer\":\"a\",\"is_chunk\":true,\"is_complete\":true}\r\n",
+                  "data: {\"answer\":\"b\",\"is_chunk\":true}\n" } } },
+            2, "none" },
+        { { { "chunks", { "data: {\"answer\":\"a\",\"is_chunk\":true}\n\nevent: ping\n" } } }, 1, "decoding" },
+        { { { "status", 201 }, { "body", "data: {\"answer\":\"a\",\"is_chunk\":true}\n" } }, 0, "status" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.dump());

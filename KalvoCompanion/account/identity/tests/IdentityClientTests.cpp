@@ -201,7 +201,11 @@ TEST_F(IdentityClientTest, LoginRequestsOutsideTheWebPage)
 
     // Without a working random source the attempt fails instead of reusing a verifier.
     AISSDK::PKCE::setRandomSource([](unsigned char*, size_t) { return false; });
-    outcome = await([&](auto completion) { EXPECT_EQ(client->_loginController(endpoint, [] {}, completion), nullptr); });
+    outcome = await([&](auto completion) {
+        EXPECT_EQ(client->_loginController(
+                      endpoint, [] {}, completion),
+            nullptr);
+    });
     AISSDK::PKCE::setRandomSource(nullptr);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->kind(), AISSDKError::Case::internalError);
@@ -418,7 +422,8 @@ TEST_F(IdentityClientTest, WrapperNeedsAnIdentityService)
     EXPECT_FALSE(api.userProfileEndpoint());
     EXPECT_TRUE(api.login([] {}, [](auto, auto) {})) << "the web login for the configured endpoint";
     ASSERT_FALSE(webEndpoints.empty());
-    EXPECT_TRUE(webEndpoints.back()->endpointString.startsWith(tokenBase() + "/connect/authorize/callback?client_id=c&"));
+    EXPECT_TRUE(
+        webEndpoints.back()->endpointString.startsWith(tokenBase() + "/connect/authorize/callback?client_id=c&"));
     bool signedOut = false;
     api.signOut([&](std::shared_ptr<GeneralAuth::UserInfo> user, std::optional<GeneralAuthError> error) {
         signedOut = !user && !error;

@@ -4,9 +4,9 @@
 
 #include <QRegularExpression>
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace kalvo;
 namespace PKCE = kalvo::AISSDK::PKCE;

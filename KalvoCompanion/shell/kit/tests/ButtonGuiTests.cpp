@@ -1,10 +1,9 @@
-#include "KitGuiSupport.h"
-
 #include "KalvoCompanion/shell/kit/Colors.h"
 #include "KalvoCompanion/shell/kit/HoverableSymbolButton.h"
 #include "KalvoCompanion/shell/kit/RBButton.h"
 #include "KalvoCompanion/shell/kit/SpinnerHoverableButton.h"
 #include "KalvoCompanion/shell/kit/ToggleButton.h"
+#include "KitGuiSupport.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -39,7 +38,7 @@ TEST(RBButtonTests, titleIsShownByTheLabelNotTheButton)
     const QSize label = button.titleLabel()->size();
     EXPECT_EQ(button.titleLabel()->x(), qRound((120 - label.width()) * 0.5));
     EXPECT_EQ(button.titleLabel()->y(), qRound((32 - label.height()) * 0.5));
-    button.setTitleInset(kalvo::EdgeInsets{0, 20, 0, 0});
+    button.setTitleInset(kalvo::EdgeInsets { 0, 20, 0, 0 });
     EXPECT_EQ(button.titleLabel()->x(), qRound(20 + (100 - label.width()) * 0.5));
     EXPECT_EQ(button.imageView()->geometry(), button.rect());
 
@@ -81,10 +80,10 @@ TEST(RBButtonTests, stylesSetTheirLook)
         std::optional<QColor> normal;
         std::optional<QColor> pressed;
     } cases[] = {
-        {RBButton::Style::common, 4, {}, Colors::blue(), Colors::blue()},
-        {RBButton::Style::transparent, 0, {}, std::nullopt, std::nullopt},
-        {RBButton::Style::utility, 4, {-1, 0, 1, 0}, Colors::systemGray(), Colors::lightGray()},
-        {RBButton::Style::optionsPanel, 4, {}, Colors::systemGray(), Colors::lightGray()},
+        { RBButton::Style::common, 4, {}, Colors::blue(), Colors::blue() },
+        { RBButton::Style::transparent, 0, {}, std::nullopt, std::nullopt },
+        { RBButton::Style::utility, 4, { -1, 0, 1, 0 }, Colors::systemGray(), Colors::lightGray() },
+        { RBButton::Style::optionsPanel, 4, {}, Colors::systemGray(), Colors::lightGray() },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.style));
@@ -108,7 +107,7 @@ TEST(RBButtonTests, imagesMoveIntoTheStateTables)
     RBButton button;
     QImage image(4, 4, QImage::Format_ARGB32);
     image.fill(Qt::black);
-    const kalvo::KitImage black{image, QStringLiteral("dot"), true};
+    const kalvo::KitImage black { image, QStringLiteral("dot"), true };
     button.setImage(black);
     EXPECT_FALSE(button.image());
     EXPECT_EQ(button.image(RBControlState::normal), black);
@@ -143,8 +142,8 @@ TEST(ToggleButtonTests, clicksToggleAndColoursFollowTheState)
 {
     std::vector<bool> reported;
     kalvo::ToggleButton toggle(kalvo::SymbolImage(QStringLiteral("microphone.slash.circle.fill")),
-                               kalvo::SymbolImage(QStringLiteral("microphone.circle.fill")),
-                               [&](bool selected) { reported.push_back(selected); });
+        kalvo::SymbolImage(QStringLiteral("microphone.circle.fill")),
+        [&](bool selected) { reported.push_back(selected); });
     EXPECT_EQ(toggle.size(), QSize(40, 40));
     EXPECT_EQ(toggle.sizeHint(), QSize(40, 40));
     EXPECT_EQ(toggle.image()->symbol.name(), QStringLiteral("microphone.circle.fill"));
@@ -156,7 +155,7 @@ TEST(ToggleButtonTests, clicksToggleAndColoursFollowTheState)
     EXPECT_EQ(colorsOf(toggle), Colors::normalSymbolColors());
 
     QTest::mouseClick(&toggle, Qt::LeftButton, {}, QPoint(20, 20));
-    EXPECT_EQ(reported, std::vector<bool>{true});
+    EXPECT_EQ(reported, std::vector<bool> { true });
     EXPECT_TRUE(toggle.isSelected());
     EXPECT_EQ(toggle.image()->symbol.name(), QStringLiteral("microphone.slash.circle.fill"));
     EXPECT_EQ(colorsOf(toggle), Colors::selectedSymbolColors());
@@ -183,9 +182,9 @@ TEST(ToggleButtonTests, clicksToggleAndColoursFollowTheState)
 TEST(HoverableSymbolButtonTests, paletteAndClickHandler)
 {
     kalvo::HoverableSymbolButton button(kalvo::SymbolImage(QStringLiteral("plus.circle.fill")), QSize(32, 32), 24,
-                                        kalvo::HoverableButtonColorPalette::inverted());
+        kalvo::HoverableButtonColorPalette::inverted());
     EXPECT_EQ(button.sizeHint(), QSize(32, 32));
-    EXPECT_EQ(colorsOf(button), (QList<QColor>{Colors::opaqueWhite(), Colors::charcoal()}));
+    EXPECT_EQ(colorsOf(button), (QList<QColor> { Colors::opaqueWhite(), Colors::charcoal() }));
     int clicks = 0;
     QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(10, 10));
     button.setOnClick([&] { ++clicks; });
@@ -205,7 +204,7 @@ TEST(HoverableSymbolButtonTests, paletteAndClickHandler)
 
 TEST(SpinnerHoverableButtonTests, stopRestoresTheExactEnabledStateAndImage)
 {
-    for (bool enabledBefore : {true, false}) {
+    for (bool enabledBefore : { true, false }) {
         SCOPED_TRACE(enabledBefore);
         auto* inner = new kalvo::HoverableSymbolButton(kalvo::SymbolImage(QStringLiteral("phone.circle.fill")));
         inner->setEnabled(enabledBefore);
@@ -218,14 +217,15 @@ TEST(SpinnerHoverableButtonTests, stopRestoresTheExactEnabledStateAndImage)
         EXPECT_FALSE(inner->isEnabled());
         EXPECT_TRUE(wrapper.spinner()->isAnimating());
         EXPECT_EQ(inner->image()->symbol.name(), QStringLiteral("circle.fill"));
-        EXPECT_EQ(inner->currentColors(), QList<QColor>{Colors::gray(0.75, 1)});
+        EXPECT_EQ(inner->currentColors(), QList<QColor> { Colors::gray(0.75, 1) });
 
         wrapper.stopSpinning();
         EXPECT_FALSE(wrapper.isSpinning());
         EXPECT_FALSE(wrapper.spinner()->isAnimating());
         EXPECT_EQ(inner->isEnabled(), enabledBefore);
         EXPECT_EQ(inner->image()->symbol.name(), QStringLiteral("phone.circle.fill"));
-        EXPECT_EQ(inner->currentColors(), enabledBefore ? Colors::normalSymbolColors() : Colors::disabledSymbolColors());
+        EXPECT_EQ(
+            inner->currentColors(), enabledBefore ? Colors::normalSymbolColors() : Colors::disabledSymbolColors());
     }
 }
 

@@ -1,7 +1,5 @@
 // Renders every control of the kit in each of its states, saves the pictures for review under
 // the build folder and checks the pixels that prove the look.
-#include "KitGuiSupport.h"
-
 #include "KalvoCompanion/shell/kit/BorderedView.h"
 #include "KalvoCompanion/shell/kit/Colors.h"
 #include "KalvoCompanion/shell/kit/HoverableSymbolButton.h"
@@ -12,11 +10,12 @@
 #include "KalvoCompanion/shell/kit/SpinnerHoverableButton.h"
 #include "KalvoCompanion/shell/kit/SpinnerView.h"
 #include "KalvoCompanion/shell/kit/ToggleButton.h"
+#include "KitGuiSupport.h"
 
 #include <QDir>
-#include <QGuiApplication>
 #include <QDirIterator>
 #include <QEnterEvent>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QTest>
 
@@ -64,9 +63,9 @@ TEST_F(GalleryTests, viewCornerRadiusAndBorder)
     view.setBorderWidth(2);
     view.setCornerRadius(10);
     const QImage image = shoot(&view, QStringLiteral("rbview"));
-    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);          // outside the rounded corner
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0); // outside the rounded corner
     EXPECT_EQ(image.pixelColor(79, 39).alpha(), 0);
-    EXPECT_PIXEL_NEAR(image, 40, 0, Colors::nearBlack());  // border, drawn inside the bounds
+    EXPECT_PIXEL_NEAR(image, 40, 0, Colors::nearBlack()); // border, drawn inside the bounds
     EXPECT_PIXEL_NEAR(image, 0, 20, Colors::nearBlack());
     EXPECT_PIXEL_NEAR(image, 40, 20, Colors::violet());
 
@@ -103,8 +102,10 @@ TEST_F(GalleryTests, pushButtonStates)
     half.setAlpha(128);
     EXPECT_PIXEL_NEAR(shoot(&button, QStringLiteral("rbbutton-disabled")), 4, 16, half);
 
-    for (auto [style, name] : {std::pair{RBButton::Style::utility, "utility"}, std::pair{RBButton::Style::optionsPanel, "optionsPanel"},
-                               std::pair{RBButton::Style::transparent, "transparent"}, std::pair{RBButton::Style::common, "common"}}) {
+    for (auto [style, name] : { std::pair { RBButton::Style::utility, "utility" },
+             std::pair { RBButton::Style::optionsPanel, "optionsPanel" },
+             std::pair { RBButton::Style::transparent, "transparent" },
+             std::pair { RBButton::Style::common, "common" } }) {
         RBButton styled(nullptr, style);
         styled.resize(100, 28);
         styled.setTitle(QString::fromLatin1(name));
@@ -117,7 +118,8 @@ TEST_F(GalleryTests, pushButtonStates)
 
     RBButton withImage(nullptr, RBButton::Style::transparent);
     withImage.resize(40, 40);
-    withImage.setImage(kalvo::KitImage{kalvo::SymbolImage(QStringLiteral("star.fill")).render(24, {Qt::black}), QStringLiteral("star"), true});
+    withImage.setImage(kalvo::KitImage {
+        kalvo::SymbolImage(QStringLiteral("star.fill")).render(24, { Qt::black }), QStringLiteral("star"), true });
     withImage.setImageTintColor(Colors::coral(), RBControlState::normal);
     EXPECT_PIXEL_NEAR(shoot(&withImage, QStringLiteral("rbbutton-tinted-image")), 20, 20, Colors::coral());
 }
@@ -127,7 +129,7 @@ TEST_F(GalleryTests, symbolButtonsPaintTheirPalette)
     kalvo::HoverableSymbolButton button(kalvo::SymbolImage(QStringLiteral("plus.circle.fill")));
     QImage normal = shoot(&button, QStringLiteral("symbol-plus-normal"));
     EXPECT_PIXEL_NEAR(normal, 20, 20, Colors::charcoal()); // primary layer: the plus
-    EXPECT_PIXEL_NEAR(normal, 20, 5, Colors::white());     // secondary layer: the disc
+    EXPECT_PIXEL_NEAR(normal, 20, 5, Colors::white()); // secondary layer: the disc
     EXPECT_EQ(normal.pixelColor(1, 1).alpha(), 0);
 
     hover(&button, true);
@@ -146,13 +148,13 @@ TEST_F(GalleryTests, symbolButtonsPaintTheirPalette)
     EXPECT_PIXEL_NEAR(disabled, 20, 5, Colors::silver());
 
     kalvo::HoverableSymbolButton inverted(kalvo::SymbolImage(QStringLiteral("xmark.circle.fill")), QSize(40, 40), 24,
-                                          kalvo::HoverableButtonColorPalette::inverted());
+        kalvo::HoverableButtonColorPalette::inverted());
     QImage invertedImage = shoot(&inverted, QStringLiteral("symbol-xmark-inverted"));
     EXPECT_PIXEL_NEAR(invertedImage, 20, 5, Colors::charcoal());
     EXPECT_PIXEL_NEAR(invertedImage, 20, 20, Colors::opaqueWhite());
 
     kalvo::ToggleButton toggle(kalvo::SymbolImage(QStringLiteral("video.slash.circle.fill")),
-                               kalvo::SymbolImage(QStringLiteral("video.circle.fill")), [](bool) {});
+        kalvo::SymbolImage(QStringLiteral("video.circle.fill")), [](bool) {});
     shoot(&toggle, QStringLiteral("toggle-normal"));
     hover(&toggle, true);
     shoot(&toggle, QStringLiteral("toggle-hovered"));
@@ -183,7 +185,7 @@ TEST_F(GalleryTests, symbolSheet)
     QPainter painter(&sheet);
     for (int i = 0; i < names.size(); ++i)
         painter.drawImage(QPoint((i % columns) * 48 + 4, (i / columns) * 48 + 4),
-                          kalvo::SymbolImage(names[i]).render(40, Colors::normalSymbolColors()));
+            kalvo::SymbolImage(names[i]).render(40, Colors::normalSymbolColors()));
     painter.end();
     EXPECT_TRUE(sheet.save(QDir(directory()).filePath(QStringLiteral("symbols.png"))));
 }

@@ -20,8 +20,10 @@ inline QImage renderWidget(QWidget* widget)
 
 inline bool near(const QColor& actual, const QColor& expected, int tolerance = 6)
 {
-    return std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance
-        && std::abs(actual.blue() - expected.blue()) <= tolerance && std::abs(actual.alpha() - expected.alpha()) <= tolerance;
+    return std::abs(actual.red() - expected.red()) <= tolerance
+        && std::abs(actual.green() - expected.green()) <= tolerance
+        && std::abs(actual.blue() - expected.blue()) <= tolerance
+        && std::abs(actual.alpha() - expected.alpha()) <= tolerance;
 }
 
 inline bool nearColor(const QColor& actual, const QColor& expected)
@@ -29,8 +31,9 @@ inline bool nearColor(const QColor& actual, const QColor& expected)
     return near(actual, expected);
 }
 
-#define EXPECT_PIXEL_NEAR(image, x, y, expected)                                                                     \
-    EXPECT_PRED2(kit_test::nearColor, (image).pixelColor((x), (y)), (expected))                                           \
-        << "pixel (" << (x) << ", " << (y) << ") is " << (image).pixelColor((x), (y)).name(QColor::HexArgb).toStdString()
+#define EXPECT_PIXEL_NEAR(image, x, y, expected)                                                                       \
+    EXPECT_PRED2(kit_test::nearColor, (image).pixelColor((x), (y)), (expected))                                        \
+        << "pixel (" << (x) << ", " << (y) << ") is "                                                                  \
+        << (image).pixelColor((x), (y)).name(QColor::HexArgb).toStdString()
 
 } // namespace kit_test

@@ -19,7 +19,7 @@ kalvo::KitImage solid(QColor color, bool isTemplate = true)
 {
     QImage image(2, 2, QImage::Format_ARGB32);
     image.fill(color);
-    return {image, std::nullopt, isTemplate};
+    return { image, std::nullopt, isTemplate };
 }
 
 TEST(RBButtonLookTests, stateResolution)
@@ -28,18 +28,18 @@ TEST(RBButtonLookTests, stateResolution)
         bool enabled, highlighted, selected;
         RBControlState expected;
     } cases[] = {
-        {true, false, false, RBControlState::normal},
-        {true, true, false, RBControlState::highlighted},
-        {true, true, true, RBControlState::highlighted},
-        {true, false, true, RBControlState::selected},
-        {false, true, true, RBControlState::disabled},
-        {false, false, false, RBControlState::disabled},
+        { true, false, false, RBControlState::normal },
+        { true, true, false, RBControlState::highlighted },
+        { true, true, true, RBControlState::highlighted },
+        { true, false, true, RBControlState::selected },
+        { false, true, true, RBControlState::disabled },
+        { false, false, false, RBControlState::disabled },
     };
     for (const auto& c : cases)
         EXPECT_EQ(RBButtonLook::resolveState(c.enabled, c.highlighted, c.selected), c.expected)
             << c.enabled << c.highlighted << c.selected;
 
-    for (int64_t raw : {0, 1, 2, 3})
+    for (int64_t raw : { 0, 1, 2, 3 })
         EXPECT_EQ(int64_t(*kalvo::rbControlStateFromRawValue(raw)), raw);
     EXPECT_FALSE(kalvo::rbControlStateFromRawValue(4));
     EXPECT_FALSE(kalvo::rbControlStateFromRawValue(-1));
@@ -56,11 +56,11 @@ TEST(RBButtonLookTests, backgroundFollowsStateWithFallbacks)
         bool enabled, highlighted, selected;
         std::optional<QColor> expected;
     } cases[] = {
-        {true, false, false, hex("#A347F8")},
-        {true, true, false, hex("#BF7EFA")},
-        {true, false, true, hex("#A347F8")}, // no selected colour: normal
-        {false, false, false, halfViolet},
-        {false, true, false, halfViolet},
+        { true, false, false, hex("#A347F8") },
+        { true, true, false, hex("#BF7EFA") },
+        { true, false, true, hex("#A347F8") }, // no selected colour: normal
+        { false, false, false, halfViolet },
+        { false, true, false, halfViolet },
     };
     for (const auto& c : cases)
         EXPECT_EQ(look.shownBackgroundColor(c.enabled, c.highlighted, c.selected), c.expected)
@@ -150,7 +150,8 @@ TEST(RBButtonLookTests, controlAppearanceBits)
     appearance.insert(kalvo::RBControlAppearance::selected);
     appearance.insert(kalvo::RBControlAppearance::selected);
     EXPECT_EQ(appearance.rawValue, 1);
-    const kalvo::RBControlAppearance both{kalvo::RBControlAppearance::selected, kalvo::RBControlAppearance::highlighted};
+    const kalvo::RBControlAppearance both { kalvo::RBControlAppearance::selected,
+        kalvo::RBControlAppearance::highlighted };
     EXPECT_EQ(both.rawValue, 3);
     EXPECT_TRUE(appearance.isSubset(both));
     EXPECT_EQ(both.symmetricDifference(appearance).rawValue, 2);
@@ -166,11 +167,11 @@ TEST(PinInsetsTests, laterEntriesOverrideEarlierOnes)
         QList<Insets> insets;
         ResolvedInsets expected;
     } cases[] = {
-        {"empty", {}, {0, 0, 0, 0}},
-        {"all 8 then leading 0", {Insets::all(8), Insets::leading(0)}, {0, 8, 8, 8}},
-        {"leading 0 then all 8", {Insets::leading(0), Insets::all(8)}, {8, 8, 8, 8}},
-        {"each edge", {Insets::top(1), Insets::bottom(2), Insets::leading(3), Insets::trailing(4)}, {3, 4, 1, 2}},
-        {"repeated edge", {Insets::top(5), Insets::top(-2)}, {0, 0, -2, 0}},
+        { "empty", {}, { 0, 0, 0, 0 } },
+        { "all 8 then leading 0", { Insets::all(8), Insets::leading(0) }, { 0, 8, 8, 8 } },
+        { "leading 0 then all 8", { Insets::leading(0), Insets::all(8) }, { 8, 8, 8, 8 } },
+        { "each edge", { Insets::top(1), Insets::bottom(2), Insets::leading(3), Insets::trailing(4) }, { 3, 4, 1, 2 } },
+        { "repeated edge", { Insets::top(5), Insets::top(-2) }, { 0, 0, -2, 0 } },
     };
     for (const auto& c : cases)
         EXPECT_EQ(ResolvedInsets::resolve(c.insets), c.expected) << c.name;

@@ -12,9 +12,12 @@ namespace {
 // rule can be checked without fonts.
 class FixedCell : public RBTextFieldCell {
 public:
-    explicit FixedCell(qreal textHeight) : m_textHeight(textHeight) {}
+    explicit FixedCell(qreal textHeight)
+        : m_textHeight(textHeight)
+    {
+    }
     QRectF titleRectForBounds(const QRectF& bounds) const override { return bounds; }
-    QSizeF cellSizeForBounds(const QRectF& bounds) const override { return {bounds.width(), m_textHeight}; }
+    QSizeF cellSizeForBounds(const QRectF& bounds) const override { return { bounds.width(), m_textHeight }; }
 
 private:
     qreal m_textHeight;
@@ -30,14 +33,19 @@ TEST(RBTextFieldCellTests, alignedRectPlacesTextByAlignment)
         QRectF frame;
         QRectF expected;
     } cases[] = {
-        {"default keeps the top", RBTextVerticalAlignment::defaultAlignment, {}, 16, {0, 0, 100, 40}, {0, 0, 100, 16}},
-        {"top", RBTextVerticalAlignment::top, {}, 16, {0, 0, 100, 40}, {0, 0, 100, 16}},
-        {"center", RBTextVerticalAlignment::center, {}, 16, {0, 0, 100, 40}, {0, 12, 100, 16}},
-        {"center rounds half away from zero", RBTextVerticalAlignment::center, {}, 15, {0, 0, 100, 40}, {0, 13, 100, 15}},
-        {"center of a short frame goes up", RBTextVerticalAlignment::center, {}, 21, {0, 0, 100, 10}, {0, -6, 100, 21}},
-        {"bottom", RBTextVerticalAlignment::bottom, {}, 16, {0, 5, 100, 40}, {0, 29, 100, 16}},
-        {"left and right narrow", RBTextVerticalAlignment::center, {0, 4, 0, 6}, 16, {10, 0, 100, 40}, {14, 12, 90, 16}},
-        {"top and bottom ignored", RBTextVerticalAlignment::center, {7, 0, 9, 0}, 16, {0, 0, 100, 40}, {0, 12, 100, 16}},
+        { "default keeps the top", RBTextVerticalAlignment::defaultAlignment, {}, 16, { 0, 0, 100, 40 },
+            { 0, 0, 100, 16 } },
+        { "top", RBTextVerticalAlignment::top, {}, 16, { 0, 0, 100, 40 }, { 0, 0, 100, 16 } },
+        { "center", RBTextVerticalAlignment::center, {}, 16, { 0, 0, 100, 40 }, { 0, 12, 100, 16 } },
+        { "center rounds half away from zero", RBTextVerticalAlignment::center, {}, 15, { 0, 0, 100, 40 },
+            { 0, 13, 100, 15 } },
+        { "center of a short frame goes up", RBTextVerticalAlignment::center, {}, 21, { 0, 0, 100, 10 },
+            { 0, -6, 100, 21 } },
+        { "bottom", RBTextVerticalAlignment::bottom, {}, 16, { 0, 5, 100, 40 }, { 0, 29, 100, 16 } },
+        { "left and right narrow", RBTextVerticalAlignment::center, { 0, 4, 0, 6 }, 16, { 10, 0, 100, 40 },
+            { 14, 12, 90, 16 } },
+        { "top and bottom ignored", RBTextVerticalAlignment::center, { 7, 0, 9, 0 }, 16, { 0, 0, 100, 40 },
+            { 0, 12, 100, 16 } },
     };
     for (const auto& c : cases) {
         FixedCell cell(c.textHeight);

@@ -1,11 +1,10 @@
-#include "KitGuiSupport.h"
-
 #include "KalvoCompanion/shell/kit/CodableStyle.h"
 #include "KalvoCompanion/shell/kit/ColorTint.h"
 #include "KalvoCompanion/shell/kit/Colors.h"
 #include "KalvoCompanion/shell/kit/RBControl.h"
 #include "KalvoCompanion/shell/kit/RBView.h"
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
+#include "KitGuiSupport.h"
 
 #include <QDirIterator>
 #include <QFontDatabase>
@@ -148,7 +147,7 @@ TEST(CodableFontTests, roundTripAndUnknownFamilies)
     ASSERT_FALSE(families.isEmpty());
     QFont font(families.first());
     font.setPointSizeF(13.5);
-    const nlohmann::json encoded = kalvo::CodableFont{font};
+    const nlohmann::json encoded = kalvo::CodableFont { font };
     EXPECT_EQ(encoded.size(), 2u);
     EXPECT_EQ(encoded.at("name"), families.first().toStdString());
     EXPECT_EQ(encoded.at("size"), 13.5);
@@ -159,7 +158,8 @@ TEST(CodableFontTests, roundTripAndUnknownFamilies)
     EXPECT_EQ(decoded.wrappedValue.pointSizeF(), 13.5);
 
     try {
-        (void)platform::json::decode<kalvo::CodableFont>(nlohmann::json{{"name", "No Such Family 42"}, {"size", 12}});
+        (void)platform::json::decode<kalvo::CodableFont>(
+            nlohmann::json { { "name", "No Such Family 42" }, { "size", 12 } });
         FAIL() << "expected an error";
     } catch (const platform::ErrorException& error) {
         EXPECT_EQ(error.error(), kalvo::fontNotFoundError());
@@ -182,7 +182,7 @@ TEST(SymbolImageTests, everyIconDrawsBothLayersAndUnknownNamesFallBack)
     int count = 0;
     while (all.hasNext()) {
         const QString name = QFileInfo(all.next()).completeBaseName();
-        const QImage image = kalvo::SymbolImage(name).render(48, {QColor(255, 0, 0), QColor(0, 0, 255)});
+        const QImage image = kalvo::SymbolImage(name).render(48, { QColor(255, 0, 0), QColor(0, 0, 255) });
         bool drawn = false;
         for (int y = 0; y < image.height() && !drawn; ++y)
             for (int x = 0; x < image.width() && !drawn; ++x)
@@ -191,7 +191,8 @@ TEST(SymbolImageTests, everyIconDrawsBothLayersAndUnknownNamesFallBack)
         ++count;
     }
     EXPECT_GE(count, 40);
-    for (const char* name : {"xmark.circle.fill", "microphone.fill", "phone.down.circle.fill", "circle.fill", "x.circle"})
+    for (const char* name :
+        { "xmark.circle.fill", "microphone.fill", "phone.down.circle.fill", "circle.fill", "x.circle" })
         EXPECT_TRUE(kalvo::SymbolImage::exists(QString::fromLatin1(name))) << name;
 
     QStringList messages;

@@ -15,17 +15,16 @@ namespace {
 
 const std::optional<QString> none;
 
-AnalyticsCompanion twinOf(std::optional<QString> owner, std::optional<QString> signedIn, std::optional<QString> slug = QStringLiteral("ada"))
+AnalyticsCompanion twinOf(
+    std::optional<QString> owner, std::optional<QString> signedIn, std::optional<QString> slug = QStringLiteral("ada"))
 {
     return AnalyticsCompanion::make(QStringLiteral("m-1"), std::move(slug), std::move(owner), signedIn);
 }
 
 Properties companionProperties(QString slug, bool twin, bool mine)
 {
-    return { { "companion_id", QStringLiteral("m-1") },
-             { "companion_slug", slug },
-             { "is_digital_twin", twin },
-             { "is_my_digital_twin", mine } };
+    return { { "companion_id", QStringLiteral("m-1") }, { "companion_slug", slug }, { "is_digital_twin", twin },
+        { "is_my_digital_twin", mine } };
 }
 
 } // namespace
@@ -65,30 +64,31 @@ TEST(AnalyticsEvents, PayloadProperties)
     const Case cases[] = {
         { "no properties", Payload {}, std::nullopt },
         { "favourite", Payload { Payload::Favorite { QStringLiteral("m-1"), QStringLiteral("ada") } },
-          Properties { { "companion_id", QStringLiteral("m-1") }, { "companion_slug", QStringLiteral("ada") } } },
+            Properties { { "companion_id", QStringLiteral("m-1") }, { "companion_slug", QStringLiteral("ada") } } },
         { "favourite without slug or id", Payload { Payload::Favorite { none, none } },
-          Properties { { "companion_id", QStringLiteral("Unknown") }, { "companion_slug", QStringLiteral("Unknown") } } },
+            Properties {
+                { "companion_id", QStringLiteral("Unknown") }, { "companion_slug", QStringLiteral("Unknown") } } },
         { "plain companion, signed-in user has an id",
-          Payload { Payload::Companion { twinOf(none, QStringLiteral("u-1")) } },
-          companionProperties("ada", false, false) },
+            Payload { Payload::Companion { twinOf(none, QStringLiteral("u-1")) } },
+            companionProperties("ada", false, false) },
         { "plain companion, signed-in user has no id either", Payload { Payload::Companion { twinOf(none, none) } },
-          companionProperties("ada", false, true) },
+            companionProperties("ada", false, true) },
         { "someone else's twin without slug",
-          Payload { Payload::Companion { twinOf(QStringLiteral("u-2"), QStringLiteral("u-1"), none) } },
-          companionProperties("Unknown", true, false) },
+            Payload { Payload::Companion { twinOf(QStringLiteral("u-2"), QStringLiteral("u-1"), none) } },
+            companionProperties("Unknown", true, false) },
         { "my twin", Payload { Payload::Companion { twinOf(QStringLiteral("u-1"), QStringLiteral("u-1")) } },
-          companionProperties("ada", true, true) },
+            companionProperties("ada", true, true) },
         { "companion with 59.9 s, duration first",
-          Payload { Payload::CompanionWithDuration { twinOf(none, QStringLiteral("u-1")), 59.9 } },
-          [] {
-              Properties p { { "session_duration", qint64(59) } };
-              for (auto& entry : companionProperties("ada", false, false))
-                  p.push_back(entry);
-              return p;
-          }() },
+            Payload { Payload::CompanionWithDuration { twinOf(none, QStringLiteral("u-1")), 59.9 } },
+            [] {
+                Properties p { { "session_duration", qint64(59) } };
+                for (auto& entry : companionProperties("ada", false, false))
+                    p.push_back(entry);
+                return p;
+            }() },
         { "call of 0.4 s", Payload { Payload::Duration { 0.4 } }, Properties { { "session_duration", qint64(0) } } },
         { "call of 3600.99 s", Payload { Payload::Duration { 3600.99 } },
-          Properties { { "session_duration", qint64(3600) } } },
+            Properties { { "session_duration", qint64(3600) } } },
         { "consent", Payload { Payload::Consent { false } }, Properties { { "accepted", false } } },
     };
     for (const auto& c : cases)
@@ -109,21 +109,22 @@ TEST(AnalyticsUserProperties, KeyValues)
     using KeyValue = std::pair<QString, std::optional<Value>>;
     const QDateTime created = QDateTime::fromMSecsSinceEpoch(1'600'000'000'123, Qt::UTC);
     const std::pair<Property, KeyValue> cases[] = {
-        { Property { Property::Idp { QStringLiteral("google-oauth2") } }, { "idp", Value(QStringLiteral("google-oauth2")) } },
+        { Property { Property::Idp { QStringLiteral("google-oauth2") } },
+            { "idp", Value(QStringLiteral("google-oauth2")) } },
         { Property { Property::Idp { none } }, { "idp", std::nullopt } },
         { Property { Property::IsEmployee { QStringLiteral("ada@orbisk.com") } }, { "is_employee", Value(true) } },
         { Property { Property::IsEmployee { none } }, { "is_employee", Value(false) } },
         { Property { Property::TimestampUserAccountCreation { created } },
-          { "timestamp_user_account_creation", Value(qint64(1'600'000'000'123)) } },
+            { "timestamp_user_account_creation", Value(qint64(1'600'000'000'123)) } },
         { Property { Property::HasDigitalTwin { QStringLiteral("m-9") } }, { "has_digital_twin", Value(true) } },
         { Property { Property::HasDigitalTwin { QString() } }, { "has_digital_twin", Value(false) } },
         { Property { Property::HasDigitalTwin { none } }, { "has_digital_twin", Value(false) } },
         { Property { Property::IsViewDeviceConnected { true } }, { "is_view_device_connected", Value(true) } },
         { Property { Property::ViewDeviceInformation { QStringLiteral("null") } },
-          { "view_device_information", Value(QStringLiteral("null")) } },
+            { "view_device_information", Value(QStringLiteral("null")) } },
         { Property { Property::IsViewDeviceUsed { false } }, { "is_view_device_used", Value(false) } },
         { Property { Property::UserAcceptedSafetyRequirements { true } },
-          { "user_accepted_safety_requirements", Value(true) } },
+            { "user_accepted_safety_requirements", Value(true) } },
         { Property { Property::UserAcceptedWarranty { false } }, { "user_accepted_warranty", Value(false) } },
     };
     for (const auto& [property, expected] : cases)
@@ -149,7 +150,8 @@ TEST(AnalyticsUserProperties, EmployeeMailDomains)
 
 TEST(AnalyticsManager, ClientIsConfiguredForBatchesOfThirtyEveryThirtySeconds)
 {
-    const auto config = AnalyticsManager::clientConfiguration({ QStringLiteral("key"), QUrl("http://127.0.0.1/batch") });
+    const auto config
+        = AnalyticsManager::clientConfiguration({ QStringLiteral("key"), QUrl("http://127.0.0.1/batch") });
     EXPECT_EQ(config.flushQueueSize, 30);
     EXPECT_EQ(config.flushInterval, std::chrono::milliseconds(30000));
     EXPECT_TRUE(config.autoCapture.sessions);
@@ -160,8 +162,8 @@ TEST(AnalyticsManager, ClientIsConfiguredForBatchesOfThirtyEveryThirtySeconds)
 TEST(AnalyticsManager, SignInAfterSignOutSendsTheNewUserAndConsentSetsTheProperty)
 {
     platform::ManualTimerScheduler clock;
-    AnalyticsManager manager({ QStringLiteral("0123456789abcdef0123456789abcdef"), QUrl("http://127.0.0.1:9/batch") },
-                             clock);
+    AnalyticsManager manager(
+        { QStringLiteral("0123456789abcdef0123456789abcdef"), QUrl("http://127.0.0.1:9/batch") }, clock);
     auto& client = manager.analyticsClient();
     const int before = client.queuedEventCount();
 

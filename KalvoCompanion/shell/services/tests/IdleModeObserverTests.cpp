@@ -42,8 +42,8 @@ public:
     }
     void hover(bool entering)
     {
-        center.post(entering ? IdleModeObserver::dynamicIslandDidStartHovering
-                             : IdleModeObserver::dynamicIslandDidEndHovering);
+        center.post(
+            entering ? IdleModeObserver::dynamicIslandDidStartHovering : IdleModeObserver::dynamicIslandDidEndHovering);
     }
 
     FakeSettings settings;
@@ -55,7 +55,7 @@ private:
     std::unique_ptr<IdleModeObserver> m_observer;
 };
 
-class IdleModeObserverTest : public ::testing::Test, public IdleHarness {};
+class IdleModeObserverTest : public ::testing::Test, public IdleHarness { };
 
 } // namespace
 
@@ -81,8 +81,8 @@ TEST_F(IdleModeObserverTest, CountdownTurnsIdleModeOnAfterTheIdleTimeAndActivity
 TEST_F(IdleModeObserverTest, IdleModeChangesOnlyWhenTheValueDiffers)
 {
     std::vector<bool> changes;
-    auto subscription = observer().isIdleModeActive.subscribe([&](const bool& v) { changes.push_back(v); },
-                                                              platform::Delivery::immediate);
+    auto subscription = observer().isIdleModeActive.subscribe(
+        [&](const bool& v) { changes.push_back(v); }, platform::Delivery::immediate);
     observer().setIdleModeActive(true);
     observer().setIdleModeActive(true);
     observer().stopIdleTimer(false);
@@ -157,10 +157,25 @@ TEST_F(IdleModeObserverTest, ChangingTheIdleTimeRestartsAHeldTimerOnly)
         std::optional<std::chrono::milliseconds> expectedDue;
     };
     const Case cases[] = {
-        { "pending countdown", [](auto& t) { t.observer().start(); t.clock.advance(30s); }, 10s },
-        { "fired countdown", [](auto& t) { t.observer().start(); t.clock.advance(61s); }, 10s },
+        { "pending countdown",
+            [](auto& t) {
+                t.observer().start();
+                t.clock.advance(30s);
+            },
+            10s },
+        { "fired countdown",
+            [](auto& t) {
+                t.observer().start();
+                t.clock.advance(61s);
+            },
+            10s },
         { "never started", [](auto&) {}, std::nullopt },
-        { "stopped", [](auto& t) { t.observer().start(); t.observer().stop(); }, std::nullopt },
+        { "stopped",
+            [](auto& t) {
+                t.observer().start();
+                t.observer().stop();
+            },
+            std::nullopt },
     };
     for (const auto& c : cases) {
         IdleHarness fixture;

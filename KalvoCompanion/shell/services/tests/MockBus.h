@@ -32,9 +32,10 @@ public:
         m_mock.start(QStringLiteral("/usr/bin/python3"), QStringList { "-m", "dbusmock" } + mockArguments);
 
         connection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(m_address, connectionName));
-        m_ready = connection->isConnected() && testing_support::waitUntil([&] {
-            return connection->interface()->isServiceRegistered(serviceName).value();
-        }, std::chrono::seconds(20));
+        m_ready = connection->isConnected()
+            && testing_support::waitUntil(
+                [&] { return connection->interface()->isServiceRegistered(serviceName).value(); },
+                std::chrono::seconds(20));
     }
     ~MockBus()
     {

@@ -79,7 +79,7 @@ void observe(Reachability& reachability, platform::NotificationCenter& center, O
     reachability.whenReachable = [&observed](Reachability&) { observed.events << "reachable"; };
     reachability.whenUnreachable = [&observed](Reachability&) { observed.events << "unreachable"; };
     observed.subscription = center.addObserver(Reachability::changedNotification,
-                                               [&observed](const platform::Notification&) { observed.events << "notification"; });
+        [&observed](const platform::Notification&) { observed.events << "notification"; });
 }
 
 } // namespace
@@ -248,12 +248,12 @@ TEST(ReachabilityFromNetworkManager, StateChangesReachCallbacksAndNotification)
     if (QNetworkInformation::instance())
         GTEST_SKIP() << "network information already loaded in this process";
     kalvo_testing::MockBus bus(QStringLiteral("reachability-tests"), { "--system", "--template", "networkmanager" },
-                               QStringLiteral("org.freedesktop.NetworkManager"));
+        QStringLiteral("org.freedesktop.NetworkManager"));
     ASSERT_TRUE(bus.isReady());
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().toUtf8());
     auto setState = [&](uint state) {
         auto call = QDBusMessage::createMethodCall("org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
-                                                   "org.freedesktop.DBus.Mock", "SetGlobalConnectionState");
+            "org.freedesktop.DBus.Mock", "SetGlobalConnectionState");
         call << state;
         ASSERT_EQ(bus.connection->call(call).type(), QDBusMessage::ReplyMessage);
     };

@@ -28,10 +28,9 @@ protected:
     static void SetUpTestSuite()
     {
         s_system = new MockBus(QStringLiteral("sleep-tests-system"), { "--system", "--template", "logind" },
-                               QStringLiteral("org.freedesktop.login1"));
+            QStringLiteral("org.freedesktop.login1"));
         s_session = new MockBus(QStringLiteral("sleep-tests-session"),
-                                { "--session", "--template", SCREENSAVER_MOCK_TEMPLATE },
-                                QStringLiteral("org.freedesktop.ScreenSaver"));
+            { "--session", "--template", SCREENSAVER_MOCK_TEMPLATE }, QStringLiteral("org.freedesktop.ScreenSaver"));
     }
     static void TearDownTestSuite()
     {
@@ -47,8 +46,8 @@ protected:
 
     static std::vector<Inhibitor> logindInhibitors()
     {
-        auto call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
-                                                   "org.freedesktop.login1.Manager", "ListInhibitors");
+        auto call = QDBusMessage::createMethodCall(
+            "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors");
         const QDBusMessage reply = s_system->connection->call(call);
         std::vector<Inhibitor> inhibitors;
         if (reply.type() != QDBusMessage::ReplyMessage)
@@ -70,7 +69,7 @@ protected:
     static QStringList screenSaverInhibitors()
     {
         auto call = QDBusMessage::createMethodCall("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                                   "org.freedesktop.DBus.Mock", "ListInhibitors");
+            "org.freedesktop.DBus.Mock", "ListInhibitors");
         const QDBusMessage reply = s_session->connection->call(call);
         QStringList reasons;
         if (reply.type() != QDBusMessage::ReplyMessage)
@@ -93,7 +92,10 @@ protected:
     {
         return waitUntil([&] { return logindInhibitors().size() == count; }, std::chrono::seconds(5));
     }
-    static void drain(SleepPreventionManager& manager) { manager.queue().runSync([] {}); }
+    static void drain(SleepPreventionManager& manager)
+    {
+        manager.queue().runSync([] {});
+    }
 
     static MockBus* s_system;
     static MockBus* s_session;

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const auto& component : *link.query) {
         if (component == QLatin1String(".") || component == QLatin1String(".."))
             __builtin_trap();
-        for (const char forbidden : {'/', '%', '?', '#', '\\', ' ', ':', '\n'}) {
+        for (const char forbidden : { '/', '%', '?', '#', '\\', ' ', ':', '\n' }) {
             if (component.contains(QLatin1Char(forbidden)))
                 __builtin_trap();
         }

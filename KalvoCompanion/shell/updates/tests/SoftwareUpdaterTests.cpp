@@ -4,7 +4,6 @@
 #include "KalvoCompanion/shell/updates/SoftwareUpdater.h"
 #include "KalvoCompanion/shell/updates/SoftwareVersion.h"
 #include "KalvoCompanion/shell/updates/UpdateFeed.h"
-
 #include "platform/net/HttpClient.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
@@ -51,8 +50,8 @@ TEST(SoftwareVersion, ComparesComponentByComponentAsNumbers)
         EXPECT_EQ(*left == *right, c.order == 0);
         EXPECT_EQ(*left > *right, c.order > 0);
     }
-    for (const char* text : { "", "1.", ".1", "1..2", "v1.2", "1.2-beta", "1.2 ", "1,2", "1234567890", "1.2.3.4.5.6.7.8.9",
-             "\u0661.2" }) {
+    for (const char* text :
+        { "", "1.", ".1", "1..2", "v1.2", "1.2-beta", "1.2 ", "1,2", "1234567890", "1.2.3.4.5.6.7.8.9", "\u0661.2" }) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(SoftwareVersion::parse(QString::fromUtf8(text)));
     }
@@ -130,7 +129,8 @@ protected:
         ASSERT_EQ(response.statusCode, 200);
     }
 
-    std::unique_ptr<SoftwareUpdater> makeUpdater(std::optional<QUrl> feed, const QString& ours = QStringLiteral("1.4.2"))
+    std::unique_ptr<SoftwareUpdater> makeUpdater(
+        std::optional<QUrl> feed, const QString& ours = QStringLiteral("1.4.2"))
     {
         SoftwareUpdater::Options options;
         options.feedURL = std::move(feed);
@@ -194,8 +194,7 @@ TEST_F(SoftwareUpdaterTest, ACheckTheUserAsksForAlwaysEndsInAnAlertThatSaysWhatC
         { "an error status", R"({"error":"gone"})", 404, feedURL(), "Could not check for updates",
             "The update server answered with HTTP status 404.", ok },
         { "server down", {}, 0, down, "Could not check for updates", "The update server could not be reached", ok },
-        { "no feed configured", {}, 0, std::nullopt, "Updates are not available", "No update feed is configured",
-            ok },
+        { "no feed configured", {}, 0, std::nullopt, "Updates are not available", "No update feed is configured", ok },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
