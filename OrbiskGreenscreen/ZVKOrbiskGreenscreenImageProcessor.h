@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OrbiskCorvex/core/processors/ZVKImageProcessor.h"
+#include "OrbiskCorvex/core/processors/ZVKSegmentationImageProcessor.h"
 #include "OrbiskGreenscreen/GSExport.h"
 
 #include <atomic>
@@ -17,7 +17,7 @@ class ZVKOrbiskGreenScreenSegmentation;
 // frame's size along the frame's own edges, with soft edges (eroded, edge-preserving) or hard ones
 // (thresholded, then anti-aliased on the GPU). Masks are BGRA with all four channels equal, so a
 // mask is its own alpha. One frame at a time per instance; post-processing is serialised.
-class GS_EXPORT ZVKOrbiskGreenscreenImageProcessor : public ZVKImageProcessor {
+class GS_EXPORT ZVKOrbiskGreenscreenImageProcessor : public ZVKSegmentationImageProcessor {
 public:
     static constexpr const char* kModelName = "OrbiskGreenscreen";
 
@@ -31,12 +31,13 @@ public:
     // tells the delegate; an equal one changes nothing.
     std::optional<double> threshold() const;
     void setThreshold(std::optional<double> threshold);
+    void setThreshold(double threshold) override { setThreshold(std::optional<double>(threshold)); }
     // The hard-edge filter's threshold (0.5 until one is set).
     float getThreshold() const;
 
     // On after creation; the next post-processing uses the new value.
     bool hardEdgesEnabled() const { return m_hardEdgesEnabled; }
-    void setHardEdgesEnabled(bool enabled) { m_hardEdgesEnabled = enabled; }
+    void setHardEdgesEnabled(bool enabled) override { m_hardEdgesEnabled = enabled; }
 
     // The frame's mask: post-processed to the frame's size, or the model's size widened to BGRA.
     // Nothing when the model gives no mask.

@@ -1,5 +1,6 @@
 #include "ZVKCaptureDevicesExtension/ZVKCaptureDevicesManager.h"
 
+#include "OrbiskGreenscreen/ZVKOrbiskGreenscreenImageProcessor.h"
 #include "ZVKCaptureDevicesExtension/_ZVKCaptureDevicesManagerCapturer.h"
 
 #include <vector>
@@ -17,6 +18,20 @@ std::shared_ptr<ZVKCaptureDevicesManager> ZVKCaptureDevicesManager::sharedManage
         return manager;
     }();
     return shared;
+}
+
+namespace {
+
+std::shared_ptr<ZVKSegmentationImageProcessor> installedSegmentation()
+{
+    return ZVKOrbiskGreenscreenImageProcessor::create();
+}
+
+} // namespace
+
+ZVKCaptureDevicesManager::ZVKCaptureDevicesManager()
+    : m_segmentationFactory(installedSegmentation)
+{
 }
 
 ZVKCaptureDevicesManager::~ZVKCaptureDevicesManager()
@@ -98,7 +113,7 @@ void ZVKCaptureDevicesManager::setDelegate(std::weak_ptr<ZVKCaptureDevicesManage
 void ZVKCaptureDevicesManager::setSegmentationProcessorFactory(SegmentationFactory factory)
 {
     std::lock_guard lock(m_lock);
-    m_segmentationFactory = std::move(factory);
+    m_segmentationFactory = factory ? std::move(factory) : SegmentationFactory(installedSegmentation);
 }
 
 std::size_t ZVKCaptureDevicesManager::capturersCount() const

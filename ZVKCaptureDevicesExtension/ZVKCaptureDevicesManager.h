@@ -40,14 +40,15 @@ public:
     void setStarted(bool started);
     std::shared_ptr<ZVKCaptureDevicesManagerDelegate> delegate() const;
     void setDelegate(std::weak_ptr<ZVKCaptureDevicesManagerDelegate> delegate);
-    // Where person-segmentation processors come from (the segmentation library); without one,
-    // segmentation listeners get no frames.
+    // Where person-segmentation processors come from: by default the segmentation library's
+    // processor on the installed model (none when the model is missing: segmentation listeners then
+    // get no frames); a null factory restores the default. Capturers made later use it.
     void setSegmentationProcessorFactory(SegmentationFactory factory);
     // Cameras that have a capturer.
     std::size_t capturersCount() const;
 
 private:
-    ZVKCaptureDevicesManager() = default;
+    ZVKCaptureDevicesManager();
     void onCaptureDeviceWasDisconnected(const ZVKCaptureDeviceBackend::DeviceRef& device);
 
     // The manager's lock, then a capturer's, then its frames lock.

@@ -328,3 +328,42 @@ TEST_F(ZVKCaptureDevicesManagerTest, OneCaptureServesAChromaKeyAndARegularListen
     manager->removeListener(plain, device);
     ASSERT_TRUE_WITHIN(backend()->liveCameraStreamsCount("keyed") == 0, kWait);
 }
+
+TEST_F(ZVKCaptureDevicesManagerTest, OneCaptureServesPersonMasksFromTheInstalledModelAndAChromaKey)
+{
+    // The segmentation library's processor on the installed model, as the program has it; the tiny
+    // model's mask is the frame's brightness, 0.5 for this grey.
+    ASSERT_EQ(setenv("KALVO_MODELS_DIR", KALVO_GREENSCREEN_TEST_MODELS, 1), 0);
+    PluggedCamera camera(capturetest::camera("persons", 0xff808080, { format(640, 360) }));
+    const auto device = infoOf("persons");
+    auto low = std::make_shared<RecordingListener>(0);
+    low->settings->setThreshold(0.3);
+    auto sameAsLow = std::make_shared<RecordingListener>(0);
+    sameAsLow->settings->setThreshold(0.3);
+    auto high = std::make_shared<RecordingListener>(0);
+    high->settings->setThreshold(0.7);
+    auto keyed = std::make_shared<RecordingListener>(1);
+    for (const auto& listener : { low, sameAsLow, high, keyed })
+        manager->addListener(listener, device, true);
+    manager->setStarted(true);
+    ASSERT_TRUE_WITHIN(
+        low->count() >= 2 && sameAsLow->count() >= 2 && high->count() >= 2 && keyed->count() >= 2, kWait);
+    manager->setStarted(false);
+    ASSERT_TRUE_WITHIN(backend()->liveCameraStreamsCount("persons") == 0, kWait);
+    EXPECT_EQ(backend()->cameraStreamsOpenedCount("persons"), 1u) << "one capture for every mask";
+
+    const auto lowServed = low->snapshot().back();
+    const auto sameServed = sameAsLow->snapshot().back();
+    const auto highServed = high->snapshot().back();
+    const auto keyedServed = keyed->snapshot().back();
+    ASSERT_TRUE(lowServed.mask && highServed.mask && keyedServed.mask);
+    EXPECT_EQ(lowServed.mask.get(), sameServed.mask.get()) << "equal settings share the mask";
+    EXPECT_EQ(lowServed.mask->width(), 640) << "the mask is brought to the frame's size";
+    EXPECT_EQ(lowServed.mask->height(), 360);
+    EXPECT_GT(centreColour(*lowServed.mask) & 0xff, 0xf0u) << "0.5 is above a threshold of 0.3";
+    EXPECT_LT(centreColour(*highServed.mask) & 0xff, 0x10u) << "and below one of 0.7";
+    EXPECT_GT(centreColour(*keyedServed.mask) & 0xff, 0xf0u) << "grey is no key colour";
+    for (const auto& listener : { low, sameAsLow, high, keyed })
+        manager->removeListener(listener, device);
+    unsetenv("KALVO_MODELS_DIR");
+}
