@@ -220,11 +220,11 @@ TEST(ZVKMetalTextureCache, UploadsAndReadsBackBgraBytesExactly)
     for (int y = 0; y < 3; ++y)
         EXPECT_EQ(0, std::memcmp(back.data() + y * 28, buffer->baseAddress() + y * buffer->bytesPerRow(), 28));
 
-    // A released wrapper gives its texture back for the next frame of that size.
+    // The unchanged buffer gets the same texture again, without an upload.
     const std::uint32_t name = texture->name();
     texture.reset();
     wrapper.reset();
-    EXPECT_EQ(cache->idleTexturesCount(), 1u);
+    EXPECT_EQ(cache->idleTexturesCount(), 0u);
     ZVKMetalTextureRef again;
     ASSERT_EQ(cache->createTextureFromImage(buffer.get(), 80, 7, 3, 0, &again), 0);
     EXPECT_EQ(again->texture()->name(), name);

@@ -1,5 +1,6 @@
 #include "PixelBuffer.h"
 
+#include <chrono>
 #include <cstddef>
 #include <new>
 
@@ -27,7 +28,20 @@ PixelBuffer::PixelBuffer(int width, int height, uint32_t pixelFormat)
     : m_width(width)
     , m_height(height)
     , m_pixelFormat(pixelFormat)
+    // Far apart per nanosecond of creation: bumps of one buffer never reach a later one's start.
+    , m_generation(uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) << 20)
 {
+}
+
+bool PixelBuffer::lockBaseAddress(LockFlags) const
+{
+    return true;
+}
+
+void PixelBuffer::unlockBaseAddress(LockFlags flags) const
+{
+    if (flags == LockFlags::ReadWrite)
+        bumpGeneration();
 }
 
 PixelBuffer::~PixelBuffer()

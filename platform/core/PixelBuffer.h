@@ -3,6 +3,7 @@
 #include "PixelFormat.h"
 #include "RefCounted.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,9 +22,11 @@ using PixelBufferAttachments = std::map<std::string, PixelBufferAttachment>;
 
 // An image in CPU memory with one to three planes (packed BGRA/ARGB/UYVY/gray, NV12, I420), every row
 // 64-byte aligned. Shared through an intrusive atomic count: a raw pointer handed through a
-// C callback can be turned back into an owning PixelBufferRef. Pixels are plain memory, so there
-// is no locking: producers write only into buffers they alone hold, and a delivered buffer is
-// not written again.
+// C callback can be turned back into an owning PixelBufferRef. Pixels are plain memory:
+// producers write only into buffers they alone hold, and a delivered buffer is not written again.
+// A writer that writes into a buffer again brackets the write with lockBaseAddress and
+// unlockBaseAddress, which bumps the generation: upload caches key textures by (buffer,
+// generation) and upload again only when it changed.
 class PixelBuffer : public RefCounted<PixelBuffer> {
 public:
     struct Plane {
@@ -58,6 +61,16 @@ public:
     // The first plane's pixels.
     uint8_t* baseAddress() const { return data(0); }
 
+    enum class LockFlags { ReadWrite, ReadOnly };
+    // Nothing is locked (the memory is always there); unlocking after a read-write lock bumps the
+    // generation, telling caches the pixels changed. Always succeeds.
+    bool lockBaseAddress(LockFlags flags = LockFlags::ReadWrite) const;
+    void unlockBaseAddress(LockFlags flags = LockFlags::ReadWrite) const;
+    // Changes with every landed write. Starts from the creation time, so a new buffer at the
+    // address of a freed one never repeats the freed one's generations.
+    uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
+    void bumpGeneration() const { m_generation.fetch_add(1, std::memory_order_acq_rel); }
+
     PixelBufferAttachments& attachments() { return m_attachments; }
     const PixelBufferAttachments& attachments() const { return m_attachments; }
 
@@ -75,6 +88,7 @@ private:
     PixelBufferAttachments m_attachments;
     Recycler m_recycle;
     std::function<void()> m_release;
+    mutable std::atomic<uint64_t> m_generation;
 };
 
 } // namespace platform

@@ -243,4 +243,43 @@ void SerialQueue::loop(const std::shared_ptr<State>& state, SerialQueue* owner)
     t_state.reset();
 }
 
+SerialQueue::Inbox::Inbox()
+    : m_state(std::make_shared<State>())
+{
+    m_state->clock = TickClock::system();
+}
+
+void SerialQueue::Inbox::adoptOnCurrentThread() const
+{
+    m_state->threadId.store(std::this_thread::get_id());
+    t_state = m_state;
+}
+
+bool SerialQueue::Inbox::isAdoptedByCurrentThread() const
+{
+    return t_state == m_state;
+}
+
+void SerialQueue::Inbox::runHandedBack(
+    const std::function<void()>& work, const std::function<void(std::function<void()>)>& post) const
+{
+    if (std::this_thread::get_id() == m_state->threadId.load()) {
+        work();
+        return;
+    }
+    auto task = std::make_shared<Task>();
+    task->work = work;
+    task->synchronous = true;
+    task->waiter = t_state;
+    {
+        std::lock_guard lock(m_state->lock);
+        // Work the event loop already ran leaves the inbox here, as nothing else drains it.
+        std::erase_if(m_state->inbox, [](const auto& t) { return t->claimed.load(); });
+        m_state->inbox.push_back(task);
+    }
+    m_state->wake.notify_all();
+    post([task] { claimAndRun(task); });
+    waitFor(task);
+}
+
 } // namespace platform

@@ -86,6 +86,30 @@ public:
 
 private:
     struct Task;
+    struct State;
+
+public:
+    // The hand-back inbox of a thread without a queue of its own (the main thread). Once that
+    // thread has adopted it, its waits in runSync also run the work handed to it, so a cycle
+    // (main waits on a queue whose work waits on main) completes.
+    class Inbox {
+    public:
+        Inbox();
+        // On the inbox's thread; later waits of that thread serve the inbox.
+        void adoptOnCurrentThread() const;
+        bool isAdoptedByCurrentThread() const;
+        // From any thread: runs `work` on the inbox's thread and returns once it has run (inline
+        // on that thread). Whichever comes first runs it: a wait of that thread, or `post`, which
+        // must run the function it is given on that thread later (an event loop). A queue thread
+        // calling this keeps serving its own inbox meanwhile.
+        void runHandedBack(
+            const std::function<void()>& work, const std::function<void(std::function<void()>)>& post) const;
+
+    private:
+        std::shared_ptr<State> m_state;
+    };
+
+private:
     // What the thread works on, shared by the object and its thread so that either may go first.
     struct State {
         std::mutex lock;

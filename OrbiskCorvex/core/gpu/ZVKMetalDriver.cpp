@@ -1,6 +1,7 @@
 #include "OrbiskCorvex/core/gpu/ZVKMetalDriver.h"
 
 #include "OrbiskCorvex/core/gpu/ZVKGpuCleanup.h"
+#include "OrbiskCorvex/core/utilities/_ZVKMainQueue.h"
 #include "platform/core/SerialQueue.h"
 
 #include <algorithm>
@@ -115,10 +116,13 @@ void ZVKMetalDriver::runSynchronouslyOnVideoProcessingQueue(const std::function<
 {
     if (!work)
         return;
-    if (isOnVideoProcessingQueue())
+    if (isOnVideoProcessingQueue()) {
         work();
-    else
-        m_queue->runSync(work);
+        return;
+    }
+    // Main serves its hand-back inbox while it waits: the work may need main synchronously.
+    _ZVKMainQueue::adoptInboxIfOnMainThread();
+    m_queue->runSync(work);
 }
 
 void ZVKMetalDriver::runAsynchronouslyOnVideoProcessingQueue(std::function<void()> work)

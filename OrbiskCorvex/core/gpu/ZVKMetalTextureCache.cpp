@@ -2,6 +2,8 @@
 
 #include "OrbiskCorvex/core/gpu/ZVKMetalDriver.h"
 
+#include <algorithm>
+
 ZVKMetalTexture::~ZVKMetalTexture()
 {
     if (m_recycle)
@@ -18,9 +20,15 @@ ZVKMetalTextureCacheRef ZVKMetalTextureCache::create()
 
 void ZVKMetalTextureCache::recycle(ZVKTextureRef texture)
 {
-    if (!texture)
-        return;
     std::lock_guard lock(m_lock);
+    recycleLocked(std::move(texture));
+}
+
+void ZVKMetalTextureCache::recycleLocked(ZVKTextureRef texture)
+{
+    // A texture someone still samples is not rewritten: it goes with its last holder.
+    if (!texture || texture.use_count() > 1)
+        return;
     // A few idle textures per size are enough for the frames in flight.
     if (m_idle.count({ texture->width(), texture->height() }) < 8)
         m_idle.emplace(std::pair { texture->width(), texture->height() }, std::move(texture));
@@ -47,14 +55,30 @@ std::int32_t ZVKMetalTextureCache::createTextureFromImage(platform::PixelBuffer*
         *textureOut = wrapper;
         return kZVKReturnSuccess;
     }
+    const std::uint64_t generation = image->generation();
     ZVKTextureRef texture;
     {
         std::lock_guard lock(m_lock);
+        auto cached = std::find_if(
+            m_uploads.begin(), m_uploads.end(), [&](const CachedUpload& upload) { return upload.buffer == image; });
+        if (cached != m_uploads.end()) {
+            CachedUpload hit = std::move(*cached);
+            m_uploads.erase(cached);
+            if (hit.generation == generation && hit.texture->width() == int(width)
+                && hit.texture->height() == int(height)) {
+                wrapper->m_texture = hit.texture;
+                m_uploads.push_back(std::move(hit));
+                *textureOut = wrapper;
+                return kZVKReturnSuccess;
+            }
+            recycleLocked(std::move(hit.texture));
+        }
         auto it = m_idle.find({ int(width), int(height) });
         if (it != m_idle.end()) {
             texture = std::move(it->second);
             m_idle.erase(it);
         }
+        ++m_uploadsCount;
     }
     if (!texture)
         texture = ZVKTexture::create(int(width), int(height));
@@ -62,9 +86,16 @@ std::int32_t ZVKMetalTextureCache::createTextureFromImage(platform::PixelBuffer*
         return kZVKReturnAllocationFailed;
     driver->runSynchronouslyOnVideoProcessingQueue(
         [&] { driver->writeTexture(*texture, image->baseAddress(), image->bytesPerRow()); });
+    {
+        std::lock_guard lock(m_lock);
+        m_uploads.push_back({ image, generation, texture });
+        if (m_uploads.size() > kMaximumCachedUploads) {
+            ZVKTextureRef evicted = std::move(m_uploads.front().texture);
+            m_uploads.erase(m_uploads.begin());
+            recycleLocked(std::move(evicted));
+        }
+    }
     wrapper->m_texture = std::move(texture);
-    wrapper->m_cache = weak_from_this();
-    wrapper->m_recycle = true;
     *textureOut = wrapper;
     return kZVKReturnSuccess;
 }
@@ -73,6 +104,13 @@ void ZVKMetalTextureCache::flush()
 {
     std::lock_guard lock(m_lock);
     m_idle.clear();
+    m_uploads.clear();
+}
+
+std::uint64_t ZVKMetalTextureCache::uploadsCount()
+{
+    std::lock_guard lock(m_lock);
+    return m_uploadsCount;
 }
 
 std::size_t ZVKMetalTextureCache::idleTexturesCount()

@@ -10,9 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 // Texture cache: turns BGRA pixel buffers into textures (by upload, or the producer's own texture
-// for a texture-backed buffer). Returns 0 on success like the Core Video calls it stands for.
+// for a texture-backed buffer). Uploads are cached by (buffer, generation): a buffer whose pixels
+// did not change since its last upload gets the same texture again. Returns 0 on success like
+// the Core Video calls it stands for.
 class ZVKMetalTextureCache;
 class ZVKMetalTexture;
 using ZVKMetalTextureCacheRef = std::shared_ptr<ZVKMetalTextureCache>;
@@ -46,16 +49,29 @@ public:
     static ZVKMetalTextureCacheRef create();
     std::int32_t createTextureFromImage(platform::PixelBuffer* image, std::uint64_t pixelFormat, std::size_t width,
         std::size_t height, std::size_t planeIndex, ZVKMetalTextureRef* textureOut);
-    // Frees idle textures.
+    // Frees idle textures and forgets every cached upload.
     void flush();
     std::size_t idleTexturesCount();
+    // Uploads made so far (cache misses).
+    std::uint64_t uploadsCount();
+
+    // Cached uploads kept at most; the least recently used goes first.
+    static constexpr std::size_t kMaximumCachedUploads = 16;
 
 private:
     friend class ZVKMetalTexture;
     ZVKMetalTextureCache() = default;
     void recycle(ZVKTextureRef texture);
+    void recycleLocked(ZVKTextureRef texture);
+    struct CachedUpload {
+        const platform::PixelBuffer* buffer = nullptr;
+        std::uint64_t generation = 0;
+        ZVKTextureRef texture;
+    };
     std::mutex m_lock;
     std::multimap<std::pair<int, int>, ZVKTextureRef> m_idle;
+    std::vector<CachedUpload> m_uploads; // most recently used last
+    std::uint64_t m_uploadsCount = 0;
 };
 
 ZVK_EXPORT ZVKTextureRef ZVKMetalTextureGetTexture(const ZVKMetalTextureRef& texture);

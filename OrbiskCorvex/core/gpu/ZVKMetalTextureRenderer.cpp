@@ -483,7 +483,9 @@ void ZVKMetalTextureRenderer::completeRenderingWithHandler(std::function<void()>
     if (m_readsBackOutput && m_outputPixelBuffer && m_outputTexture) {
         // The buffer's memory gets the pixels before anyone is told the pass is done.
         commandBuffer->prependCompletedHandler([buffer = m_outputPixelBuffer, texture = m_outputTexture] {
+            buffer->lockBaseAddress();
             ZVKMetalDriver::sharedDriver()->readTexture(*texture, buffer->baseAddress(), buffer->bytesPerRow());
+            buffer->unlockBaseAddress();
         });
     }
     if (m_outputTextureSource == kTargetDrawable) {

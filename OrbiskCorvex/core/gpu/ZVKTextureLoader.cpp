@@ -65,8 +65,11 @@ PixelBufferRef ZVKTextureLoader::createPixelBufferFromTexture(const ZVKTextureRe
     if (!buffer)
         return nullptr;
     ZVKMetalDriver* driver = ZVKMetalDriver::sharedDriver();
-    driver->runSynchronouslyOnVideoProcessingQueue(
-        [&] { driver->readTexture(*texture, buffer->baseAddress(), buffer->bytesPerRow()); });
+    driver->runSynchronouslyOnVideoProcessingQueue([&] {
+        buffer->lockBaseAddress();
+        driver->readTexture(*texture, buffer->baseAddress(), buffer->bytesPerRow());
+        buffer->unlockBaseAddress();
+    });
     return buffer;
 }
 

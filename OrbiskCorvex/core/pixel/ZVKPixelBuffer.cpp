@@ -142,6 +142,8 @@ PixelBufferRef ZVKPixelBufferPool::requestPixelBuffer()
         // Only the pool holds it: nobody else can take a reference meanwhile.
         if (slot.buffer->referenceCount() == 1) {
             slot.lastUse = now;
+            // The taker writes new pixels: a texture uploaded from the old ones is stale.
+            slot.buffer->bumpGeneration();
             return slot.buffer;
         }
     }

@@ -1,5 +1,7 @@
 #include "OrbiskCorvex/core/utilities/ZVKAlphaLayer.h"
 
+#include "OrbiskCorvex/core/utilities/_ZVKMainQueue.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
@@ -59,11 +61,5 @@ void performOnMainQueueAvoidingDeadlock(const std::function<void()>& block)
 {
     if (!block)
         return;
-    auto* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread()) {
-        block();
-        return;
-    }
-    QMetaObject::invokeMethod(
-        app, [&] { block(); }, Qt::BlockingQueuedConnection);
+    _ZVKMainQueue::runSync(block);
 }

@@ -1,0 +1,704 @@
+#include "OrbiskCorvex/core/views/ZVKRenderableViewsComposer.h"
+
+#include "OrbiskCorvex/core/geometry/ZVKCoordinatesHelper.h"
+#include "OrbiskCorvex/core/gpu/ZVKTextureLoader.h"
+#include "OrbiskCorvex/core/utilities/ZVKAlphaLayer.h"
+
+#include <QEvent>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint64_t kPositionTranslationIndex = 4;
+constexpr std::uint64_t kPerspectiveIndex = 5;
+constexpr std::uint64_t kMatrixLength = 64;
+
+// Tells the composer when the capture view's size changes.
+class CaptureViewObserver : public QObject {
+public:
+    explicit CaptureViewObserver(std::function<void()> changed)
+        : m_changed(std::move(changed))
+    {
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            m_changed();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_changed;
+};
+
+bool isIdentity(const platform::Transform3D& t)
+{
+    return t == platform::Transform3D {};
+}
+
+void writeFloat(const ZVKGpuBufferRef& buffer, float value)
+{
+    std::memcpy(buffer->contents(), &value, sizeof value);
+}
+
+float* floats(const ZVKGpuBufferRef& buffer)
+{
+    return static_cast<float*>(buffer->contents());
+}
+
+} // namespace
+
+struct ZVKRenderableViewsComposer::DrawEntry {
+    CompositionEntry entry;
+    ZVKTextureRef texture;
+};
+
+std::shared_ptr<ZVKRenderableViewsComposer> ZVKRenderableViewsComposer::initWithBlendora(
+    std::shared_ptr<ZVKBlendora> blendora, QWidget* capturingView)
+{
+    if (!blendora || !capturingView || !ZVKMetalDriver::sharedDriver())
+        return nullptr;
+    std::shared_ptr<ZVKRenderableViewsComposer> composer(
+        new ZVKRenderableViewsComposer(std::move(blendora), capturingView));
+    composer->setUp();
+    return composer;
+}
+
+ZVKRenderableViewsComposer::ZVKRenderableViewsComposer(std::shared_ptr<ZVKBlendora> blendora, QWidget* capturingView)
+    : m_blendora(std::move(blendora))
+    , m_captureView(capturingView)
+{
+}
+
+void ZVKRenderableViewsComposer::setUp()
+{
+    std::weak_ptr<ZVKRenderableViewsComposer> weak = weak_from_this();
+    m_audioBuffersStreamDelayFilter = ZVKStreamDelayFilter<BDAudioBuffer::Ref>::newWithTransmitBlock(
+        [weak](const std::vector<BDAudioBuffer::Ref>& buffers) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            const auto listeners = self->m_listenersHashTable.allObjects();
+            for (const auto& buffer : buffers)
+                for (const auto& listener : listeners)
+                    listener->videoRenderableViewsComposerAudioBufferAvailable(self.get(), buffer.get());
+        });
+    const platform::Size size = m_blendora->outputVideoSize();
+    m_outputWidth = size.width;
+    m_outputHeight = size.height;
+    ZVKMetalDriver* driver = ZVKMetalDriver::sharedDriver();
+    driver->runSynchronouslyOnVideoProcessingQueue([&] {
+        auto* generator = driver->pipelineStateGenerator();
+        const auto fragment = driver->newFunctionWithName("defaultTexturedFragmentShader");
+        m_positionTranslationPipelineState = generator->generateCachedState(
+            driver->newFunctionWithName("defaultVertexShaderWithPositionTranslation"), fragment);
+        const auto perspective = driver->newFunctionWithName("defaultVertexShaderWithPerspectiveTransform");
+        m_perspectiveTransformPipelineState = generator->generateCachedState(perspective, fragment);
+        m_msaaPipelineState = generator->generateCachedState(perspective, fragment, true);
+        m_projectionMatrix = std::make_shared<ZVKGpuBuffer>(kMatrixLength);
+        m_preprocessingProjectionMatrix = std::make_shared<ZVKGpuBuffer>(kMatrixLength);
+    });
+    initMetalRendering();
+    m_outputSizeObservation = m_blendora->addObserver("outputVideoSize", {}, [weak](const platform::KeyValueChange&) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->cleanMetalRendering();
+        const platform::Size newSize = self->m_blendora->outputVideoSize();
+        self->m_outputWidth = newSize.width;
+        self->m_outputHeight = newSize.height;
+        self->initMetalRendering();
+    });
+    auto observer = std::make_unique<CaptureViewObserver>([weak] {
+        if (auto self = weak.lock())
+            ZVKMetalDriver::sharedDriver()->runSynchronouslyOnVideoProcessingQueue(
+                [&] { self->updateProjectionRectAndMatrix(); });
+    });
+    m_captureView->installEventFilter(observer.get());
+    m_captureViewObserver = std::move(observer);
+}
+
+ZVKRenderableViewsComposer::~ZVKRenderableViewsComposer()
+{
+    delete m_updateTimer;
+    m_outputSizeObservation.invalidate();
+    if (m_captureView && m_captureViewObserver)
+        m_captureView->removeEventFilter(m_captureViewObserver.get());
+    if (m_composerWasStarted)
+        m_blendora->setDataConsumer({});
+    m_audioBuffersStreamDelayFilter->storageLockUnlock();
+    cleanMetalRendering();
+}
+
+platform::Size ZVKRenderableViewsComposer::outputVideoSize() const
+{
+    return { m_outputWidth.load(), m_outputHeight.load() };
+}
+
+void ZVKRenderableViewsComposer::updateProjectionRectAndMatrix()
+{
+    const QWidget* capture = m_captureView;
+    const double width = capture ? capture->width() : 0, height = capture ? capture->height() : 0;
+    m_fullscreenProjectionRect = platform::Rect(0, 0, width, height);
+    ZVKCoordinatesHelper::projectionMatrixForOutputRect(m_fullscreenProjectionRect, floats(m_projectionMatrix));
+}
+
+void ZVKRenderableViewsComposer::initMetalRendering()
+{
+    ZVKMetalDriver::sharedDriver()->runSynchronouslyOnVideoProcessingQueue([&] {
+        updateProjectionRectAndMatrix();
+        if (ZVKMetalTextureCacheCreate(&m_texturesCache) != kZVKReturnSuccess)
+            return;
+        ZVKPixelBufferAttributes attributes;
+        attributes.setPixelBufferWidth(std::uint64_t(m_outputWidth.load()), std::uint64_t(m_outputHeight.load()));
+        attributes.pixelFormat = platform::kPixelFormat32BGRA;
+        attributes.ioSurfaceProperties = true;
+        m_metalBuffersCache = std::make_shared<ZVKMetalBuffersCache>();
+        m_textureRenderer = ZVKMetalTextureRenderer::create();
+        m_textureRenderer->configureWithOutputImageSize(outputVideoSize(), attributes, m_texturesCache);
+        m_textureRenderer->setProjectionMatrix(m_projectionMatrix);
+        m_textureRendererPreprocessing = ZVKMetalTextureRenderer::create();
+        m_textureRendererPreprocessing->setProjectionMatrix(m_preprocessingProjectionMatrix);
+        m_textureRendererPreprocessing->setReadsBackOutput(false);
+    });
+}
+
+void ZVKRenderableViewsComposer::cleanMetalRendering()
+{
+    ZVKMetalDriver::sharedDriver()->runSynchronouslyOnVideoProcessingQueue([&] {
+        ZVKMetalTextureCacheFlush(m_texturesCache, 0);
+        m_texturesCache = nullptr;
+        m_textureRenderer = nullptr;
+        m_textureRendererPreprocessing = nullptr;
+    });
+}
+
+void ZVKRenderableViewsComposer::setRunning(bool running)
+{
+    if (running == m_running)
+        return;
+    m_running = running;
+    if (running)
+        startIfNeeded();
+    else
+        pauseIfNeeded();
+}
+
+void ZVKRenderableViewsComposer::addListener(const std::shared_ptr<ZVKRenderableViewsComposerDataConsumer>& listener)
+{
+    m_listenersHashTable.addObject(listener);
+    startIfNeeded();
+}
+
+void ZVKRenderableViewsComposer::removeListener(const std::shared_ptr<ZVKRenderableViewsComposerDataConsumer>& listener)
+{
+    m_listenersHashTable.removeObject(listener);
+    pauseIfNeeded();
+}
+
+void ZVKRenderableViewsComposer::startIfNeeded()
+{
+    if (m_composerWasStarted || m_listenersHashTable.count() == 0 || !m_running)
+        return;
+    if (!m_updateTimer) {
+        m_updateTimer = new QTimer();
+        m_updateTimer->setTimerType(Qt::PreciseTimer);
+        m_updateTimer->setInterval(33);
+        std::weak_ptr<ZVKRenderableViewsComposer> weak = weak_from_this();
+        QObject::connect(m_updateTimer, &QTimer::timeout, m_updateTimer, [weak] {
+            if (auto self = weak.lock())
+                self->updateViewsToComposeAndForce(false);
+        });
+    }
+    m_updateTimer->start();
+    m_audioBuffersStreamDelayFilter->clear();
+    updateViewsToComposeAndForce(true);
+    m_blendora->setDataConsumer(weak_from_this());
+    m_composerWasStarted = true;
+}
+
+void ZVKRenderableViewsComposer::pauseIfNeeded()
+{
+    if (!m_composerWasStarted || (m_listenersHashTable.count() > 0 && m_running))
+        return;
+    delete m_updateTimer;
+    m_updateTimer = nullptr;
+    m_blendora->setDataConsumer({});
+    m_composerWasStarted = false;
+    resetPostprocessingAnimation();
+}
+
+void ZVKRenderableViewsComposer::forceRefresh()
+{
+    updateViewsToComposeAndForce(true);
+}
+
+void ZVKRenderableViewsComposer::resetPostprocessingAnimation()
+{
+    std::lock_guard lock(m_needPostprocessingLock);
+    m_needPostprocessing = false;
+}
+
+void ZVKRenderableViewsComposer::updateViewsToComposeAndForce(bool force)
+{
+    QWidget* capture = m_captureView;
+    if (!capture || !capture->window()->isVisible())
+        return;
+    std::vector<ZVKRenderableView*> kept;
+    for (auto* view : ZVKRenderableView::allVisibleRenderableViews())
+        if (view->liesOnView(capture))
+            kept.push_back(view);
+    // Periodic views share about one frame time per tick; urgent ones are always redrawn.
+    float budget = 0;
+    std::vector<ZVKRenderableView*> chosen;
+    for (auto* view : kept) {
+        if (view->width() == 0 || view->height() == 0)
+            continue;
+        if (force)
+            view->setNeedsToBeUpdated();
+        switch (view->renderingHunger()) {
+        case 2:
+            chosen.push_back(view);
+            break;
+        case 1: {
+            if (view->scheduledRenderIsDue() && budget < 0.033333335f) {
+                chosen.push_back(view);
+                budget += view->timeSpendOnRenderingLastTime();
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    for (auto* view : chosen)
+        redrawRenderableView(view);
+    updateRenderedHierarchyWithVisibleViews(kept);
+}
+
+void ZVKRenderableViewsComposer::redrawRenderableView(ZVKRenderableView* view)
+{
+    view->requestOffscreenContextUpdate();
+    view->flushChangesToOnscreenContext();
+    view->updateOnscreenContextParametersWithComposeCaptureView(m_captureView);
+}
+
+std::optional<std::vector<std::uint64_t>> ZVKRenderableViewsComposer::buildTraverseListFromChildView(
+    const QWidget* child, const QWidget* parent)
+{
+    std::vector<std::uint64_t> list;
+    const QWidget* current = child;
+    while (current && current->parentWidget()) {
+        if (current == parent)
+            return list;
+        const QWidget* superview = current->parentWidget();
+        std::uint64_t index = 0;
+        for (const QObject* sibling : superview->children()) {
+            if (sibling == current)
+                break;
+            if (sibling->isWidgetType())
+                ++index;
+        }
+        list.insert(list.begin(), index);
+        current = superview;
+    }
+    if (current == parent)
+        return list;
+    return std::nullopt;
+}
+
+bool ZVKRenderableViewsComposer::traverseListComesFirst(
+    const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b)
+{
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i)
+        if (a[i] != b[i])
+            return a[i] < b[i];
+    return a.size() <= b.size();
+}
+
+void ZVKRenderableViewsComposer::updateRenderedHierarchyWithVisibleViews(const std::vector<ZVKRenderableView*>& views)
+{
+    QWidget* capture = m_captureView;
+    if (!capture)
+        return;
+    std::lock_guard lock(m_viewsToComposeLock);
+    m_viewsToCompose.clear();
+    for (auto* view : views) {
+        auto context = view->onscreenContext();
+        if (!context)
+            continue;
+        auto traverse = buildTraverseListFromChildView(view, capture);
+        if (!traverse || traverse->empty())
+            continue;
+        CompositionEntry entry;
+        entry.ctx = context;
+        entry.traverse = std::move(*traverse);
+        entry.renderableViewWidth = view->width();
+        entry.renderableViewHeight = view->height();
+        entry.renderPass = view->presentOnRenderingPasses();
+        const QPoint origin = view->mapTo(capture, QPoint(0, 0));
+        entry.renderableViewBoundsRelativeCaptureView = platform::Rect(
+            origin.x(), capture->height() - (origin.y() + view->height()), view->width(), view->height());
+        const auto& layer = view->layer();
+        if (view->postprocessingAnimationContainer() && layer.hasPresentationLayer()) {
+            {
+                std::lock_guard postprocessingLock(m_needPostprocessingLock);
+                m_needPostprocessing = true;
+            }
+            const platform::Transform3D presentation = layer.presentationTransform();
+            const platform::Transform3D model = layer.transform();
+            entry.postprocessingOffset = platform::Point { presentation.m41 - model.m41, presentation.m42 - model.m42 };
+            entry.postprocessingScale = platform::Point { presentation.m11, presentation.m22 };
+        }
+        entry.perspectiveTransform = view->perspectiveTransform();
+        entry.useMipmapping = view->useMipmapping();
+        entry.renderablePadding = view->renderablePadding();
+        entry.ignoreAnimationOnPostprocessing = view->ignoreAnimationOnRendering();
+        m_viewsToCompose.push_back(std::move(entry));
+        view->updateOnscreenContextCropRectWithComposeCaptureView(capture);
+    }
+    std::stable_sort(
+        m_viewsToCompose.begin(), m_viewsToCompose.end(), [](const CompositionEntry& a, const CompositionEntry& b) {
+            return a.traverse != b.traverse && traverseListComesFirst(a.traverse, b.traverse);
+        });
+}
+
+std::vector<ZVKRenderableViewsComposer::CompositionEntry> ZVKRenderableViewsComposer::viewsToCompose() const
+{
+    std::lock_guard lock(m_viewsToComposeLock);
+    return m_viewsToCompose;
+}
+
+void ZVKRenderableViewsComposer::blendoraDataConsumerIsAboutToStartFrameProcessing(ZVKBlendora*)
+{
+    m_audioBuffersStreamDelayFilter->setDelaying(true);
+}
+
+void ZVKRenderableViewsComposer::blendoraDataConsumerFrameProcessingIsFinished(ZVKBlendora*, bool success)
+{
+    if (success)
+        m_audioBuffersStreamDelayFilter->setDelaying(false);
+}
+
+void ZVKRenderableViewsComposer::blendoraDataConsumerProcessedVideoFrameAvailableWithTexture(
+    ZVKBlendora* mixer, const ZVKTextureRef& texture)
+{
+    if (mixer && mixer->applicationIsActive())
+        performRenderingPassesWithVideoTexture(texture);
+}
+
+void ZVKRenderableViewsComposer::blendoraDataConsumerRenderingParametersChanged(ZVKBlendora*)
+{
+    // Synchronous on main: when main itself waits on the video queue for the change, it takes
+    // this from its hand-back inbox.
+    std::weak_ptr<ZVKRenderableViewsComposer> weak = weak_from_this();
+    performOnMainQueueAvoidingDeadlock([weak] {
+        if (auto self = weak.lock())
+            self->updateViewsToComposeAndForce(true);
+    });
+}
+
+void ZVKRenderableViewsComposer::blendoraDataConsumerAudioBufferAvailable(ZVKBlendora*, BDAudioBuffer* buffer)
+{
+    m_audioBuffersStreamDelayFilter->addObject(BDAudioBuffer::Ref::retain(buffer));
+}
+
+void ZVKRenderableViewsComposer::returnBuffers(std::vector<ZVKGpuBufferRef> buffers)
+{
+    for (const auto& buffer : buffers)
+        m_metalBuffersCache->returnBuffer(buffer);
+}
+
+void ZVKRenderableViewsComposer::performRenderingPassesWithVideoTexture(const ZVKTextureRef& videoTexture)
+{
+    if (!m_textureRenderer || !m_texturesCache)
+        return;
+    std::vector<CompositionEntry> list;
+    {
+        std::lock_guard lock(m_viewsToComposeLock);
+        list = m_viewsToCompose;
+    }
+    bool needPostprocessing = false;
+    {
+        std::lock_guard lock(m_needPostprocessingLock);
+        needPostprocessing = m_needPostprocessing;
+    }
+    std::vector<std::shared_ptr<ZVKPixelBufferMetalLoader>> loaders;
+    std::vector<DrawEntry> entries;
+    for (auto& item : list) {
+        if (!item.ctx)
+            continue;
+        ZVKTextureRef texture;
+        switch (item.ctx->contentType()) {
+        case ZVKRenderableViewContext::kContentTypeBlendoraOutput:
+            texture = videoTexture;
+            break;
+        case ZVKRenderableViewContext::kContentTypePixelBuffer: {
+            auto loader = ZVKPixelBufferMetalLoader::initWithTexturesCache(m_texturesCache);
+            if (!loader || !loader->loadPixelBuffer(item.ctx->pixelBuffer()))
+                continue;
+            texture = loader->texture();
+            loaders.push_back(std::move(loader));
+            break;
+        }
+        case ZVKRenderableViewContext::kContentTypeTexture:
+            texture = item.ctx->texture();
+            break;
+        default:
+            continue;
+        }
+        if (!texture)
+            continue;
+        if (item.useMipmapping && texture->mipmapLevelCount() < 2) {
+            if (auto mipmapped = ZVKTextureLoader::mipmappedTextureFromTexture(texture)) {
+                if (!ZVKTextureLoader::makeMipmapLevelsForTexture(mipmapped))
+                    continue;
+                texture = mipmapped;
+            }
+        }
+        entries.push_back({ std::move(item), std::move(texture) });
+    }
+
+    const std::uint64_t passes = m_renderingPasses.load();
+    platform::Point offset, scale;
+    const auto listeners = m_listenersHashTable.allObjects();
+    const bool needsBytes = std::any_of(listeners.begin(), listeners.end(),
+        [](const auto& listener) { return listener->videoRenderableViewsComposerNeedsPixelBytes(); });
+    for (std::uint64_t pass = 0; pass < passes; ++pass) {
+        m_textureRenderer->setReadsBackOutput(needsBytes);
+        const bool started = m_textureRenderer->startRendering();
+        if (started)
+            m_textureRenderer->renderBackgroundColor();
+        PixelBufferRef frame = PixelBufferRef::retain(m_textureRenderer->outputPixelBuffer());
+        std::vector<const DrawEntry*> setAside;
+        const std::int64_t bit = std::int64_t(std::int32_t(1u << (pass % 32)));
+        for (const auto& draw : entries) {
+            const auto& entry = draw.entry;
+            if ((entry.renderPass & std::uint64_t(bit)) == 0)
+                continue;
+            if (float(entry.renderableViewWidth) <= 0 || float(entry.renderableViewHeight) <= 0)
+                continue;
+            if (entry.ignoreAnimationOnPostprocessing && needPostprocessing) {
+                setAside.push_back(&draw);
+                continue;
+            }
+            if (entry.postprocessingOffset)
+                offset = *entry.postprocessingOffset;
+            if (entry.postprocessingScale)
+                scale = *entry.postprocessingScale;
+            if (!started)
+                continue;
+            if (isIdentity(entry.perspectiveTransform)) {
+                renderWithParameters(draw);
+            } else if (auto intermediate = preprocessRenderableViewTexture(draw)) {
+                renderIntermediateTexture(draw, intermediate);
+            }
+        }
+        if (started) {
+            m_textureRenderer->completeRenderingWithHandler(nullptr, true);
+            if (needsBytes)
+                ++m_readbackPasses;
+        }
+        if (frame) {
+            for (const auto& listener : listeners)
+                listener->videoRenderableViewsComposerPreviewVideoFrameAvailable(this, frame.get());
+        }
+        if (needPostprocessing && started && frame)
+            postprocessPass(m_textureRenderer->outputTexture(), setAside, offset, scale, frame);
+        if (frame) {
+            for (const auto& listener : listeners) {
+                if (listener->wantsPostprocessingParameters())
+                    listener->videoRenderableViewsComposerVideoFrameAvailable(this, frame.get(), pass, offset, scale);
+                else
+                    listener->videoRenderableViewsComposerVideoFrameAvailable(this, frame.get(), pass);
+            }
+        }
+    }
+    for (auto& loader : loaders)
+        loader->unloadPixelBuffer();
+}
+
+void ZVKRenderableViewsComposer::renderWithParameters(const DrawEntry& draw)
+{
+    const auto& entry = draw.entry;
+    const auto& ctx = entry.ctx;
+    const float w = float(entry.renderableViewWidth), h = float(entry.renderableViewHeight);
+    if (w <= 0 || h <= 0)
+        return;
+    auto vertices = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteVertexBufferSizeInBytes);
+    auto coordinates
+        = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteTexCoordsBufferSizeInBytes);
+    auto opacity = m_metalBuffersCache->requestBufferOfLength(4);
+    auto perspective = m_metalBuffersCache->requestBufferOfLength(kMatrixLength);
+    auto translation = m_metalBuffersCache->requestBufferOfLength(kMatrixLength);
+    ZVKCoordinatesHelper::spriteCoordinatesForRectWithRenderingDimensions(m_fullscreenProjectionRect.size, { w, h },
+        ctx->transform(), ctx->contentsOrientation(), ctx->contentMode(), ctx->verticallyFlipped(),
+        ctx->horizontallyFlipped(), { double(draw.texture->width()), double(draw.texture->height()) },
+        ctx->layerCropRect(), entry.renderablePadding, floats(vertices), floats(coordinates));
+    const auto custom = ctx->customPixelBuffers();
+    std::vector<std::shared_ptr<ZVKPixelBufferMetalLoader>> loaders;
+    m_textureRenderer->setInputTexturesCount(1 + custom.size());
+    m_textureRenderer->setInputTexture(draw.texture, 0);
+    for (std::size_t i = 0; i < custom.size(); ++i) {
+        auto loader = ZVKPixelBufferMetalLoader::initWithTexturesCache(m_texturesCache);
+        if (loader && loader->loadPixelBuffer(custom[i].get()))
+            m_textureRenderer->setInputTexture(loader->texture(), i + 1);
+        loaders.push_back(std::move(loader));
+    }
+    auto state = ctx->customPipelineState();
+    m_textureRenderer->setRenderPipelineState(state ? state : m_perspectiveTransformPipelineState);
+    writeFloat(opacity, ctx->alpha());
+    ZVKCoordinatesHelper::perspectiveTransform3D(entry.perspectiveTransform, floats(perspective));
+    ZVKCoordinatesHelper::positionTranslationForViewFrame(
+        entry.renderableViewBoundsRelativeCaptureView, m_fullscreenProjectionRect.size, floats(translation));
+    auto handler = ctx->renderCustomizationHandler();
+    m_textureRenderer->renderSpriteWithPrimitivesOfType(
+        ZVKCoordinatesHelper::spritePrimitiveType, 0, ZVKCoordinatesHelper::spriteVerticesCount, vertices, coordinates,
+        opacity,
+        [translation, perspective, handler](ZVKRenderCommandEncoder& encoder) {
+            encoder.setVertexBuffer(translation, 0, kPositionTranslationIndex);
+            encoder.setVertexBuffer(perspective, 0, kPerspectiveIndex);
+            if (handler)
+                handler(encoder);
+        },
+        nullptr);
+    for (auto& loader : loaders)
+        if (loader)
+            loader->unloadPixelBuffer();
+    returnBuffers({ vertices, coordinates, opacity, perspective, translation });
+}
+
+ZVKTextureRef ZVKRenderableViewsComposer::preprocessRenderableViewTexture(const DrawEntry& draw)
+{
+    const auto& entry = draw.entry;
+    const auto& ctx = entry.ctx;
+    auto* generator = ZVKMetalDriver::sharedDriver()->pipelineStateGenerator();
+    ZVKRenderPipelineStateRef state = ctx->customPipelineState();
+    if (state && !generator->generatedStateIsUsesMSAA(state))
+        return nullptr;
+    if (!state)
+        state = m_msaaPipelineState;
+    const double w = entry.renderableViewWidth, h = entry.renderableViewHeight;
+    ZVKPixelBufferAttributes attributes;
+    attributes.setPixelBufferWidth(std::uint64_t(w), std::uint64_t(h));
+    attributes.pixelFormat = platform::kPixelFormat32BGRA;
+    attributes.ioSurfaceProperties = true;
+    if (!m_textureRendererPreprocessing->configureWithOutputImageSize({ w, h }, attributes, m_texturesCache, true)
+        || !m_textureRendererPreprocessing->startRendering())
+        return nullptr;
+    ZVKCoordinatesHelper::projectionMatrixForOutputRect(
+        platform::Rect(0, 0, w, h), floats(m_preprocessingProjectionMatrix));
+    auto vertices = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteVertexBufferSizeInBytes);
+    auto coordinates
+        = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteTexCoordsBufferSizeInBytes);
+    auto opacity = m_metalBuffersCache->requestBufferOfLength(4);
+    auto perspective = m_metalBuffersCache->requestBufferOfLength(kMatrixLength);
+    auto translation = m_metalBuffersCache->requestBufferOfLength(kMatrixLength);
+    ZVKCoordinatesHelper::spriteCoordinatesForRectWithRenderingDimensions({ w, h }, { w, h },
+        platform::AffineTransform::identity(), 4, ZVKContentModeScaleToFill, ctx->verticallyFlipped(),
+        ctx->horizontallyFlipped(), { double(draw.texture->width()), double(draw.texture->height()) },
+        platform::Rect(0, 0, 1, 1), entry.renderablePadding, floats(vertices), floats(coordinates));
+    const auto custom = ctx->customPixelBuffers();
+    std::vector<std::shared_ptr<ZVKPixelBufferMetalLoader>> loaders;
+    m_textureRendererPreprocessing->setInputTexturesCount(1 + custom.size());
+    m_textureRendererPreprocessing->setInputTexture(draw.texture, 0);
+    for (std::size_t i = 0; i < custom.size(); ++i) {
+        auto loader = ZVKPixelBufferMetalLoader::initWithTexturesCache(m_texturesCache);
+        if (loader && loader->loadPixelBuffer(custom[i].get()))
+            m_textureRendererPreprocessing->setInputTexture(loader->texture(), i + 1);
+        loaders.push_back(std::move(loader));
+    }
+    m_textureRendererPreprocessing->setRenderPipelineState(state);
+    writeFloat(opacity, ctx->alpha());
+    ZVKCoordinatesHelper::perspectiveTransform3D(entry.perspectiveTransform, floats(perspective));
+    ZVKCoordinatesHelper::positionTranslationForViewFrame(platform::Rect(0, 0, w, h), { w, h }, floats(translation));
+    auto handler = ctx->renderCustomizationHandler();
+    m_textureRendererPreprocessing->renderSpriteWithPrimitivesOfType(
+        ZVKCoordinatesHelper::spritePrimitiveType, 0, ZVKCoordinatesHelper::spriteVerticesCount, vertices, coordinates,
+        opacity,
+        [translation, perspective, handler](ZVKRenderCommandEncoder& encoder) {
+            encoder.setVertexBuffer(translation, 0, kPositionTranslationIndex);
+            encoder.setVertexBuffer(perspective, 0, kPerspectiveIndex);
+            if (handler)
+                handler(encoder);
+        },
+        nullptr);
+    m_textureRendererPreprocessing->completeRenderingWithHandler(nullptr, true);
+    for (auto& loader : loaders)
+        if (loader)
+            loader->unloadPixelBuffer();
+    returnBuffers({ vertices, coordinates, opacity, perspective, translation });
+    return m_textureRendererPreprocessing->outputTexture();
+}
+
+void ZVKRenderableViewsComposer::renderIntermediateTexture(const DrawEntry& draw, const ZVKTextureRef& texture)
+{
+    const auto& entry = draw.entry;
+    const auto& ctx = entry.ctx;
+    auto vertices = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteVertexBufferSizeInBytes);
+    auto coordinates
+        = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteTexCoordsBufferSizeInBytes);
+    auto opacity = m_metalBuffersCache->requestBufferOfLength(4);
+    auto translation = m_metalBuffersCache->requestBufferOfLength(kMatrixLength);
+    ZVKCoordinatesHelper::spriteCoordinatesForRectWithRenderingDimensions(m_fullscreenProjectionRect.size,
+        { entry.renderableViewWidth, entry.renderableViewHeight }, ctx->transform(), ctx->contentsOrientation(),
+        ctx->contentMode(), false, false, { double(texture->width()), double(texture->height()) }, ctx->layerCropRect(),
+        entry.renderablePadding, floats(vertices), floats(coordinates));
+    m_textureRenderer->setInputTexturesCount(1);
+    m_textureRenderer->setInputTexture(texture, 0);
+    m_textureRenderer->setRenderPipelineState(m_positionTranslationPipelineState);
+    writeFloat(opacity, ctx->alpha());
+    ZVKCoordinatesHelper::positionTranslationForViewFrame(
+        entry.renderableViewBoundsRelativeCaptureView, m_fullscreenProjectionRect.size, floats(translation));
+    auto handler = ctx->renderCustomizationHandler();
+    m_textureRenderer->renderSpriteWithPrimitivesOfType(
+        ZVKCoordinatesHelper::spritePrimitiveType, 0, ZVKCoordinatesHelper::spriteVerticesCount, vertices, coordinates,
+        opacity,
+        [translation, handler](ZVKRenderCommandEncoder& encoder) {
+            encoder.setVertexBuffer(translation, 0, kPositionTranslationIndex);
+            if (handler)
+                handler(encoder);
+        },
+        nullptr);
+    returnBuffers({ vertices, coordinates, opacity, translation });
+}
+
+void ZVKRenderableViewsComposer::postprocessPass(const ZVKTextureRef& composed,
+    const std::vector<const DrawEntry*>& setAside, platform::Point offset, platform::Point scale, PixelBufferRef& frame)
+{
+    if (!composed || !m_textureRenderer->startRendering())
+        return;
+    m_textureRenderer->renderBackgroundColor();
+    const platform::Size dimensions = m_fullscreenProjectionRect.size;
+    const double W = dimensions.width, H = dimensions.height;
+    auto vertices = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteVertexBufferSizeInBytes);
+    auto coordinates
+        = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteTexCoordsBufferSizeInBytes);
+    auto translation = m_metalBuffersCache->requestBufferOfLength(kMatrixLength);
+    // The composed frame, scaled and moved as the container's animation has it, in the capture
+    // view's points (the projection's space).
+    platform::AffineTransform transform = platform::AffineTransform::scale(scale.x, scale.y);
+    transform.ty += H - H * scale.y;
+    ZVKCoordinatesHelper::spriteCoordinatesForRectWithRenderingDimensions(dimensions, { W, H }, transform, 4,
+        ZVKContentModeScaleToFill, false, false, { double(composed->width()), double(composed->height()) },
+        platform::Rect(0, 0, 1, 1), floats(vertices), floats(coordinates));
+    ZVKCoordinatesHelper::positionTranslationForViewFrame(
+        platform::Rect(offset.x, offset.y, W, H), dimensions, floats(translation));
+    m_textureRenderer->setInputTexturesCount(1);
+    m_textureRenderer->setInputTexture(composed, 0);
+    m_textureRenderer->setRenderPipelineState(m_positionTranslationPipelineState);
+    m_textureRenderer->renderSpriteWithPrimitivesOfType(
+        ZVKCoordinatesHelper::spritePrimitiveType, 0, ZVKCoordinatesHelper::spriteVerticesCount, vertices, coordinates,
+        [translation](
+            ZVKRenderCommandEncoder& encoder) { encoder.setVertexBuffer(translation, 0, kPositionTranslationIndex); },
+        nullptr);
+    for (const auto* draw : setAside)
+        renderWithParameters(*draw);
+    m_textureRenderer->completeRenderingWithHandler(nullptr, true);
+    returnBuffers({ vertices, coordinates, translation });
+    frame = PixelBufferRef::retain(m_textureRenderer->outputPixelBuffer());
+}

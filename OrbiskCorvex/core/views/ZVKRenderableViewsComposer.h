@@ -1,0 +1,160 @@
+#pragma once
+
+#include "OrbiskCorvex/core/ZVKExport.h"
+#include "OrbiskCorvex/core/filters/ZVKStreamDelayFilter.h"
+#include "OrbiskCorvex/core/mixer/ZVKBlendora.h"
+#include "OrbiskCorvex/core/utilities/ZVKSynchWeakHashTable.h"
+#include "OrbiskCorvex/core/views/ZVKRenderableView.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class QTimer;
+class ZVKRenderableViewsComposer;
+
+// Listener of the composer; every operation is optional. Frames and audio arrive on the
+// video-processing queue (audio also on the mixer's audio queue); buffers are lent for the call.
+class ZVK_EXPORT ZVKRenderableViewsComposerDataConsumer {
+public:
+    virtual ~ZVKRenderableViewsComposerDataConsumer() = default;
+    virtual void videoRenderableViewsComposerVideoFrameAvailable(
+        ZVKRenderableViewsComposer*, platform::PixelBuffer*, std::uint64_t /*renderingPass*/)
+    {
+    }
+    // Preferred over the form above when `wantsPostprocessingParameters` answers true.
+    virtual void videoRenderableViewsComposerVideoFrameAvailable(ZVKRenderableViewsComposer*, platform::PixelBuffer*,
+        std::uint64_t /*renderingPass*/, platform::Point /*postprocessingOffset*/,
+        platform::Point /*postprocessingScale*/)
+    {
+    }
+    virtual bool wantsPostprocessingParameters() const { return false; }
+    virtual void videoRenderableViewsComposerAudioBufferAvailable(ZVKRenderableViewsComposer*, BDAudioBuffer*) { }
+    virtual void videoRenderableViewsComposerPreviewVideoFrameAvailable(
+        ZVKRenderableViewsComposer*, platform::PixelBuffer*)
+    {
+    }
+    // Whether delivered frames must hold their pixels in memory. A listener that only samples
+    // them as textures answers false; passes are read back only when some listener needs it.
+    virtual bool videoRenderableViewsComposerNeedsPixelBytes() const { return true; }
+};
+
+// Puts the renderable views lying inside the capture view over the mixer's frames. On the main
+// thread, 30 times a second and when the mixer's rendering parameters change, it renders the
+// views that need a new snapshot within a time budget and rebuilds the composition list, back
+// to front; on the video-processing queue it draws that list for each mixer frame in up to
+// `renderingPasses` passes and hands the frames and the mixer's audio to its listeners.
+class ZVK_EXPORT ZVKRenderableViewsComposer : public ZVKBlendoraDataConsumer,
+                                              public std::enable_shared_from_this<ZVKRenderableViewsComposer> {
+public:
+    // One composed view, as the video queue reads it.
+    struct CompositionEntry {
+        ZVKRenderableViewContextRef ctx;
+        std::vector<std::uint64_t> traverse;
+        double renderableViewWidth = 0;
+        double renderableViewHeight = 0;
+        std::uint64_t renderPass = 255;
+        // The view's bounds in the capture view, y upward.
+        platform::Rect renderableViewBoundsRelativeCaptureView;
+        std::optional<platform::Point> postprocessingOffset;
+        std::optional<platform::Point> postprocessingScale;
+        platform::Transform3D perspectiveTransform;
+        bool useMipmapping = false;
+        platform::EdgeInsets renderablePadding;
+        bool ignoreAnimationOnPostprocessing = false;
+    };
+
+    static std::shared_ptr<ZVKRenderableViewsComposer> initWithBlendora(
+        std::shared_ptr<ZVKBlendora> blendora, QWidget* capturingView);
+    ~ZVKRenderableViewsComposer() override;
+    ZVKRenderableViewsComposer(const ZVKRenderableViewsComposer&) = delete;
+    ZVKRenderableViewsComposer& operator=(const ZVKRenderableViewsComposer&) = delete;
+
+    bool running() const { return m_running; }
+    void setRunning(bool running);
+    bool started() const { return m_composerWasStarted; }
+    platform::Size outputVideoSize() const;
+    std::uint64_t renderingPasses() const { return m_renderingPasses.load(); }
+    void setRenderingPasses(std::uint64_t passes) { m_renderingPasses.store(passes); }
+    const std::shared_ptr<ZVKBlendora>& blendora() const { return m_blendora; }
+    QWidget* captureView() const { return m_captureView; }
+
+    void addListener(const std::shared_ptr<ZVKRenderableViewsComposerDataConsumer>& listener);
+    void removeListener(const std::shared_ptr<ZVKRenderableViewsComposerDataConsumer>& listener);
+
+    // Main thread.
+    void forceRefresh();
+    void resetPostprocessingAnimation();
+    void updateViewsToComposeAndForce(bool force);
+    void updateRenderedHierarchyWithVisibleViews(const std::vector<ZVKRenderableView*>& views);
+    static std::optional<std::vector<std::uint64_t>> buildTraverseListFromChildView(
+        const QWidget* child, const QWidget* parent);
+    // Whether a's traverse list draws before b's (never "the same").
+    static bool traverseListComesFirst(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b);
+    void redrawRenderableView(ZVKRenderableView* view);
+    std::vector<CompositionEntry> viewsToCompose() const;
+
+    // Video-processing queue.
+    void performRenderingPassesWithVideoTexture(const ZVKTextureRef& texture);
+    // Passes whose output was read back into memory so far.
+    std::uint64_t readbackPassesCount() const { return m_readbackPasses.load(); }
+
+    // Mixer data consumer.
+    void blendoraDataConsumerIsAboutToStartFrameProcessing(ZVKBlendora*) override;
+    void blendoraDataConsumerProcessedVideoFrameAvailableWithTexture(ZVKBlendora*, const ZVKTextureRef&) override;
+    void blendoraDataConsumerFrameProcessingIsFinished(ZVKBlendora*, bool success) override;
+    void blendoraDataConsumerRenderingParametersChanged(ZVKBlendora*) override;
+    void blendoraDataConsumerAudioBufferAvailable(ZVKBlendora*, BDAudioBuffer* buffer) override;
+
+private:
+    ZVKRenderableViewsComposer(std::shared_ptr<ZVKBlendora> blendora, QWidget* capturingView);
+    void setUp();
+    void startIfNeeded();
+    void pauseIfNeeded();
+    void updateProjectionRectAndMatrix();
+    void initMetalRendering();
+    void cleanMetalRendering();
+    struct DrawEntry;
+    void renderWithParameters(const DrawEntry& entry);
+    ZVKTextureRef preprocessRenderableViewTexture(const DrawEntry& entry);
+    void renderIntermediateTexture(const DrawEntry& entry, const ZVKTextureRef& texture);
+    void postprocessPass(const ZVKTextureRef& composed, const std::vector<const DrawEntry*>& setAside,
+        platform::Point offset, platform::Point scale, PixelBufferRef& frame);
+    void returnBuffers(std::vector<ZVKGpuBufferRef> buffers);
+
+    std::shared_ptr<ZVKBlendora> m_blendora;
+    QPointer<QWidget> m_captureView;
+    std::unique_ptr<QObject> m_captureViewObserver;
+    platform::ObservationToken m_outputSizeObservation;
+    std::atomic<double> m_outputWidth { 0 };
+    std::atomic<double> m_outputHeight { 0 };
+
+    // Video-processing queue.
+    platform::Rect m_fullscreenProjectionRect;
+    ZVKGpuBufferRef m_projectionMatrix;
+    ZVKGpuBufferRef m_preprocessingProjectionMatrix;
+    ZVKMetalTextureCacheRef m_texturesCache;
+    std::shared_ptr<ZVKMetalBuffersCache> m_metalBuffersCache;
+    std::shared_ptr<ZVKMetalTextureRenderer> m_textureRenderer;
+    std::shared_ptr<ZVKMetalTextureRenderer> m_textureRendererPreprocessing;
+    ZVKRenderPipelineStateRef m_positionTranslationPipelineState;
+    ZVKRenderPipelineStateRef m_perspectiveTransformPipelineState;
+    ZVKRenderPipelineStateRef m_msaaPipelineState;
+
+    mutable std::recursive_mutex m_viewsToComposeLock;
+    std::vector<CompositionEntry> m_viewsToCompose;
+    bool m_composerWasStarted = false;
+    std::shared_ptr<ZVKStreamDelayFilter<BDAudioBuffer::Ref>> m_audioBuffersStreamDelayFilter;
+    ZVKSynchWeakHashTable<ZVKRenderableViewsComposerDataConsumer> m_listenersHashTable;
+    mutable std::mutex m_needPostprocessingLock;
+    bool m_needPostprocessing = false;
+    QTimer* m_updateTimer = nullptr;
+    bool m_running = false;
+    std::atomic<std::uint64_t> m_renderingPasses { 1 };
+    std::atomic<std::uint64_t> m_readbackPasses { 0 };
+};
