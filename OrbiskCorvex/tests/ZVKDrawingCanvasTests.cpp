@@ -1,0 +1,294 @@
+#include "OrbiskCorvex/core/drawing/ZVKBrushMouseEventsRecognizerView.h"
+#include "OrbiskCorvex/core/drawing/ZVKEraserDrawingInstrument.h"
+#include "OrbiskCorvex/core/drawing/ZVKMarkerDrawingInstrument.h"
+#include "OrbiskCorvex/core/drawing/ZVKPenDrawingInstrument.h"
+#include "OrbiskCorvex/tests/ZVKDrawingTestSupport.h"
+#include "testing/WaitChecks.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace drawingtest;
+
+namespace {
+
+using Segment = ZVKBrushDrawingInstrumentSegment;
+
+std::vector<std::array<float, 3>> confirmedPoints(ZVKMetalBrushDrawingInstrument& brush)
+{
+    std::vector<std::array<float, 3>> points; // x, y, sprite size
+    onVideo([&] {
+        auto& buffer = brush.confirmedPointsBuffer();
+        const auto* vertices = static_cast<const float*>(buffer.vertices()->contents());
+        const auto* widths = static_cast<const float*>(buffer.width()->contents());
+        for (std::uint64_t i = 0; i < buffer.size(); ++i)
+            points.push_back({ vertices[i * 4], vertices[i * 4 + 1], widths[i] });
+    });
+    return points;
+}
+
+TEST(ZVKDrawingCanvas, BuffersTakeWholePointsTimesTheWholeScale)
+{
+    struct Case {
+        QSizeF points;
+        float scale;
+        platform::Size pixels;
+    };
+    for (const Case& c : { Case { { 100.7, 50.2 }, 2, { 200, 100 } }, Case { { 100.7, 50.2 }, 1.5f, { 100, 50 } } }) {
+        ZVKDrawingCanvasRenderableView canvas(QRect(0, 0, 1, 1), c.scale);
+        // Widgets have whole sizes: fractional bounds come through the canvas's own rectangle.
+        canvas.setFrame(QRect(0, 0, int(c.points.width()), int(c.points.height())));
+        EXPECT_EQ(canvas.outputPointSize(), c.pixels) << c.scale;
+        EXPECT_EQ(canvas.currentDrawingSize(), c.pixels);
+        EXPECT_EQ(canvas.drawing().size(), QSize(int(c.pixels.width), int(c.pixels.height)));
+    }
+
+    // No bounds, no buffers: no drawing, and a render request still completes.
+    auto empty = makeCanvas(0, 0, 2);
+    EXPECT_EQ(empty->currentDrawingSize(), platform::Size {});
+    EXPECT_TRUE(empty->drawing().isNull());
+    bool completed = false;
+    empty->performRenderWithCompletion([&](bool rendered) { completed = !rendered; });
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(empty->offscreenContext(), nullptr);
+    empty->setFrame(QRect(0, 0, 10, 5));
+    EXPECT_EQ(empty->currentDrawingSize(), (platform::Size { 20, 10 }));
+    EXPECT_EQ(composedImage(*empty).size(), QSize(20, 10));
+}
+
+TEST(ZVKDrawingCanvas, ResizingStretchesTheDrawingAndNullClearsIt)
+{
+    auto canvas = makeCanvas(10, 10);
+    QImage blue(10, 10, QImage::Format_ARGB32_Premultiplied);
+    blue.fill(QColor(0, 0, 255));
+    blue.setPixelColor(9, 9, QColor(255, 0, 0));
+    canvas->setDrawing(blue);
+    canvas->setFrame(QRect(0, 0, 20, 20));
+    const QImage stretched = canvas->drawing();
+    ASSERT_EQ(stretched.size(), QSize(20, 20));
+    EXPECT_EQ(rgba(stretched, 0, 0), (std::array { 0, 0, 255, 255 }));
+    EXPECT_EQ(rgba(stretched, 19, 19), (std::array { 255, 0, 0, 255 }));
+    EXPECT_EQ(rgba(stretched, 18, 18), (std::array { 255, 0, 0, 255 }));
+    EXPECT_EQ(rgba(composedImage(*canvas), 0, 0), (std::array { 0, 0, 255, 255 }));
+
+    canvas->setDrawing(QImage());
+    EXPECT_EQ(rgba(canvas->drawing(), 0, 0), (std::array { 0, 0, 0, 0 }));
+}
+
+TEST(ZVKDrawingCanvas, SegmentsStampTwoPointsPerCanvasPointUpToTheirEnd)
+{
+    auto canvas = makeCanvas(100, 100);
+    auto pen = std::make_shared<ZVKPenDrawingInstrument>();
+    canvas->attachInstrument(pen);
+    struct Case {
+        double lengthInPoints;
+        std::size_t points;
+    };
+    for (const Case& c : { Case { 10, 20 }, Case { 0.05, 0 }, Case { 0.2, 2 } }) {
+        SCOPED_TRACE(c.lengthInPoints);
+        pen->clear();
+        pen->drawSegments({ Segment({ 0.1, 0.5 }, { 0.1 + c.lengthInPoints / 100, 0.5 }) });
+        const auto points = confirmedPoints(*pen);
+        ASSERT_EQ(points.size(), c.points);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_FLOAT_EQ(points[i][0], float(10 + c.lengthInPoints * i / c.points)) << i;
+            EXPECT_FLOAT_EQ(points[i][1], 50);
+        }
+    }
+}
+
+TEST(ZVKDrawingCanvas, StylusForceSetsTheSpriteSizeExceptForTheEraser)
+{
+    auto canvas = makeCanvas(100, 100, 2);
+    auto pen = std::make_shared<ZVKPenDrawingInstrument>();
+    auto eraser = std::make_shared<ZVKEraserDrawingInstrument>();
+    canvas->attachInstrument(pen);
+    canvas->attachInstrument(eraser);
+    for (auto [force, penSize] : { std::pair { 0.0f, 12.0f }, { 1.0f, 20.0f }, { 2.0f, 28.0f } }) {
+        SCOPED_TRACE(force);
+        Segment segment({ 0.1, 0.1 }, { 0.2, 0.1 });
+        segment.stylusTouch = true;
+        segment.force = force;
+        for (ZVKMetalBrushDrawingInstrument* brush : { static_cast<ZVKMetalBrushDrawingInstrument*>(pen.get()),
+                 static_cast<ZVKMetalBrushDrawingInstrument*>(eraser.get()) }) {
+            brush->clear();
+            brush->drawSegments({ segment });
+            const auto points = confirmedPoints(*brush);
+            ASSERT_FALSE(points.empty());
+            // Width 10 at scale 2; the eraser ignores the force.
+            EXPECT_FLOAT_EQ(points.front()[2], brush == eraser.get() ? 20.0f : penSize);
+        }
+    }
+}
+
+TEST(ZVKDrawingCanvas, PredictedStrokesShowForOnePassAndNeverInThePermanentBuffer)
+{
+    auto canvas = makeCanvas(40, 20);
+    auto pen = std::make_shared<ZVKPenDrawingInstrument>();
+    canvas->attachInstrument(pen);
+    Segment predicted({ 0.25, 0.5 }, { 0.75, 0.5 });
+    predicted.predicted = true;
+    pen->drawSegments({ predicted });
+    canvas->forceDrawInstruments();
+    EXPECT_EQ(rgba(composedImage(*canvas), 20, 10), (std::array { 255, 0, 0, 255 }));
+    EXPECT_EQ(rgba(canvas->previewView()->presentedImage(), 20, 10), (std::array { 255, 0, 0, 255 }));
+    EXPECT_EQ(rgba(canvas->drawing(), 20, 10), (std::array { 0, 0, 0, 0 }));
+
+    canvas->forceDrawInstruments();
+    EXPECT_EQ(rgba(composedImage(*canvas), 20, 10), (std::array { 0, 0, 0, 0 }));
+    EXPECT_EQ(rgba(canvas->drawing(), 20, 10), (std::array { 0, 0, 0, 0 }));
+
+    // Confirmed strokes stay.
+    pen->drawSegments({ Segment({ 0.25, 0.5 }, { 0.75, 0.5 }) });
+    canvas->forceDrawInstruments();
+    EXPECT_EQ(rgba(canvas->drawing(), 20, 10), (std::array { 255, 0, 0, 255 }));
+    EXPECT_EQ(rgba(composedImage(*canvas), 20, 10), (std::array { 255, 0, 0, 255 }));
+}
+
+TEST(ZVKDrawingCanvas, NoPassDrawsWhileTheApplicationIsInactive)
+{
+    auto canvas = makeCanvas(40, 20);
+    auto pen = std::make_shared<ZVKPenDrawingInstrument>();
+    canvas->attachInstrument(pen);
+    canvas->setApplicationIsActive(false);
+    pen->drawSegments({ Segment({ 0.25, 0.5 }, { 0.75, 0.5 }) });
+    canvas->forceDrawInstruments();
+    EXPECT_EQ(rgba(canvas->drawing(), 20, 10), (std::array { 0, 0, 0, 0 }));
+    canvas->setApplicationIsActive(true);
+    canvas->forceDrawInstruments();
+    EXPECT_EQ(rgba(canvas->drawing(), 20, 10), (std::array { 255, 0, 0, 255 }));
+}
+
+TEST(ZVKDrawingCanvas, EraserClearsWhereItPasses)
+{
+    auto canvas = makeCanvas(40, 40);
+    QImage blue(40, 40, QImage::Format_ARGB32_Premultiplied);
+    blue.fill(QColor(0, 0, 255));
+    canvas->setDrawing(blue);
+    auto eraser = std::make_shared<ZVKEraserDrawingInstrument>();
+    canvas->attachInstrument(eraser);
+    eraser->drawSegments({ Segment({ 0.25, 0.5 }, { 0.75, 0.5 }) });
+    canvas->forceDrawInstruments();
+    const QImage drawing = canvas->drawing();
+    EXPECT_EQ(rgba(drawing, 20, 20), (std::array { 0, 0, 0, 0 }));
+    EXPECT_EQ(rgba(drawing, 20, 5), (std::array { 0, 0, 255, 255 }));
+    EXPECT_EQ(rgba(drawing, 2, 20), (std::array { 0, 0, 255, 255 }));
+}
+
+TEST(ZVKDrawingCanvas, StoredBrushContentReplaysToTheSamePixels)
+{
+    auto first = makeCanvas(64, 48);
+    auto second = makeCanvas(64, 48);
+    auto recorder = std::make_shared<Recorder>();
+    auto marker = std::make_shared<ZVKMarkerDrawingInstrument>();
+    marker->setDelegate(recorder);
+    marker->setWidth(6);
+    marker->setColor(ZVKColor::colorWithHexString("#0080ffff"));
+    first->attachInstrument(marker);
+    Segment predicted({ 0.5, 0.5 }, { 0.9, 0.9 });
+    predicted.predicted = true;
+    marker->drawSegments({ Segment({ 0.1, 0.2 }, { 0.6, 0.3 }), Segment({ 0.6, 0.3 }, { 0.5, 0.8 }), predicted });
+    marker->drawSegments({});
+    first->forceDrawInstruments();
+
+    // Confirmed segments only; an empty list reports the zero point and no content.
+    ASSERT_EQ(recorder->contents.size(), 1u);
+    EXPECT_EQ(recorder->contents[0].value("s").toArray()->size(), 2u);
+    EXPECT_EQ(*recorder->contents[0].value("c").toString(), "#0080ffff");
+    EXPECT_EQ(recorder->points, (std::vector<platform::Point> { { 0.1, 0.2 }, {} }));
+
+    auto replayed = std::make_shared<ZVKMarkerDrawingInstrument>();
+    second->attachInstrument(replayed);
+    ASSERT_TRUE(replayed->drawContent(recorder->contents[0]));
+    second->forceDrawInstruments();
+    const QImage expected = first->drawing();
+    EXPECT_NE(rgba(expected, 19, 11), (std::array { 0, 0, 0, 0 }));
+    EXPECT_EQ(second->drawing(), expected);
+}
+
+TEST(ZVKDrawingCanvas, ReplayRefusesContentItCannotRead)
+{
+    auto pen = std::make_shared<ZVKPenDrawingInstrument>();
+    const ZVKValue segments = ZVKValue::Array { Segment({ 0, 0 }, { 1, 1 }).convertToDictionary() };
+    ASSERT_TRUE(pen->drawContent(ZVKDictionary { { "w", 3.0 }, { "c", "#FF000080" }, { "s", segments } }));
+    const auto halfRed = pen->color();
+    EXPECT_EQ(halfRed->r(), 1.0f);
+    EXPECT_EQ(halfRed->g(), 0.0f);
+    EXPECT_NEAR(halfRed->a(), 0.5f, 0.002f);
+    struct Case {
+        const char* what;
+        ZVKDictionary content;
+    };
+    for (const Case& c : {
+             Case { "colour by name", { { "w", 4.0 }, { "c", "red" }, { "s", segments } } },
+             Case { "no segments", { { "w", 4.0 }, { "c", "#00ff00ff" } } },
+             Case { "a segment that is no dictionary",
+                 { { "w", 4.0 }, { "c", "#00ff00ff" }, { "s", ZVKValue::Array { 1 } } } },
+         })
+        EXPECT_FALSE(pen->drawContent(c.content)) << c.what;
+    EXPECT_EQ(pen->color()->hexString(), "#00ff00ff"); // set before the bad segment was found
+}
+
+// A click without movement leaves a 2-point dot, with and without filtering.
+TEST(ZVKDrawingCanvas, AClickLeavesADotInBothRecognizerModes)
+{
+    for (bool filtering : { false, true }) {
+        SCOPED_TRACE(filtering);
+        auto canvas = makeCanvas(60, 40);
+        ManualLink* link = nullptr;
+        auto recognizer = new ZVKBrushMouseEventsRecognizerView(canvas.get(), manualManager(link));
+        recognizer->setFiltering(filtering);
+        auto pen = std::make_shared<ZVKPenDrawingInstrument>();
+        auto recorder = std::make_shared<Recorder>();
+        pen->setDelegate(recorder);
+        canvas->attachInstrument(pen);
+        recognizer->setBrush(pen);
+        canvas->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(canvas.get()));
+        QTest::mouseClick(recognizer, Qt::LeftButton, {}, QPoint(30, 20));
+        EXPECT_EQ(recorder->events, (std::vector<std::string> { "start", "stop" }));
+        canvas->forceDrawInstruments();
+        const QImage drawing = canvas->drawing();
+        EXPECT_EQ(rgba(drawing, 30, 20), (std::array { 255, 0, 0, 255 }));
+        EXPECT_EQ(rgba(drawing, 30, 5), (std::array { 0, 0, 0, 0 }));
+    }
+}
+
+TEST(ZVKBrushMouseEventsRecognizerView, FilteringMergesJitterAndHandsOverOnTicks)
+{
+    auto canvas = makeCanvas(200, 100);
+    ManualLink* link = nullptr;
+    auto recognizer = new ZVKBrushMouseEventsRecognizerView(canvas.get(), manualManager(link));
+    recognizer->setFiltering(true);
+    auto pen = std::make_shared<ZVKPenDrawingInstrument>();
+    auto recorder = std::make_shared<Recorder>();
+    pen->setDelegate(recorder);
+    canvas->attachInstrument(pen);
+    recognizer->setBrush(pen);
+    canvas->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(canvas.get()));
+
+    QTest::mousePress(recognizer, Qt::LeftButton, {}, QPoint(20, 50));
+    for (int x : { 25, 30, 35 }) // three small moves: one pending segment
+        QTest::mouseMove(recognizer, QPoint(x, 50));
+    ASSERT_EQ(recognizer->pendingSegments().size(), 1u);
+    EXPECT_EQ(recognizer->pendingSegments()[0].endPoint, (platform::Point { 35.0 / 200, 0.5 }));
+    QTest::mouseMove(recognizer, QPoint(55, 50)); // 20 points: a segment of its own
+    EXPECT_EQ(recognizer->pendingSegments().size(), 2u);
+
+    const std::size_t reportsBefore = recorder->contents.size();
+    link->tick(1'000'000'000);
+    ASSERT_TRUE_SOON(recognizer->pendingSegments().empty());
+    ASSERT_EQ(recorder->contents.size(), reportsBefore + 1);
+    EXPECT_EQ(recorder->contents.back().value("s").toArray()->size(), 2u);
+    // Within 1/35 s of the last hand-over a tick hands nothing over.
+    QTest::mouseMove(recognizer, QPoint(80, 50));
+    link->tick(1'000'000'000 + 20'000'000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recognizer->pendingSegments().size(), 1u);
+    QTest::mouseRelease(recognizer, Qt::LeftButton, {}, QPoint(80, 50));
+    EXPECT_TRUE(recognizer->pendingSegments().empty());
+}
+
+} // namespace
