@@ -52,6 +52,9 @@ TEST(ZVKDrawingCanvas, BuffersTakeWholePointsTimesTheWholeScale)
     empty->performRenderWithCompletion([&](bool rendered) { completed = !rendered; });
     EXPECT_TRUE(completed);
     EXPECT_EQ(empty->offscreenContext(), nullptr);
+    bool snapshotted = false;
+    empty->forceSnapshotUpdateWithCompletionHandler([&] { snapshotted = true; });
+    EXPECT_TRUE(snapshotted);
     empty->setFrame(QRect(0, 0, 10, 5));
     EXPECT_EQ(empty->currentDrawingSize(), (platform::Size { 20, 10 }));
     EXPECT_EQ(composedImage(*empty).size(), QSize(20, 10));
@@ -74,6 +77,39 @@ TEST(ZVKDrawingCanvas, ResizingStretchesTheDrawingAndNullClearsIt)
 
     canvas->setDrawing(QImage());
     EXPECT_EQ(rgba(canvas->drawing(), 0, 0), (std::array { 0, 0, 0, 0 }));
+}
+
+TEST(ZVKDrawingCanvas, InstrumentsAttachInOrderAndAllDetach)
+{
+    auto canvas = makeCanvas(10, 10);
+    std::vector<ZVKDrawingInstrumentRef> instruments { std::make_shared<ZVKPenDrawingInstrument>(),
+        std::make_shared<ZVKMarkerDrawingInstrument>(), std::make_shared<ZVKEraserDrawingInstrument>() };
+    for (const auto& instrument : instruments)
+        canvas->attachInstrument(instrument);
+    EXPECT_EQ(canvas->activeInstruments(), instruments);
+    instruments[1]->detachFromCanvas();
+    EXPECT_EQ(instruments[1]->canvas(), nullptr);
+    EXPECT_EQ(canvas->activeInstruments().size(), 2u);
+    canvas->attachInstrument(instruments[1]);
+    canvas->detachAllInstruments();
+    EXPECT_TRUE(canvas->activeInstruments().empty());
+    for (const auto& instrument : instruments)
+        EXPECT_EQ(instrument->canvas(), nullptr);
+}
+
+TEST(ZVKDrawingCanvas, DrawingTextureRoundTrips)
+{
+    auto canvas = makeCanvas(8, 8);
+    QImage green(8, 8, QImage::Format_ARGB32_Premultiplied);
+    green.fill(QColor(0, 255, 0));
+    canvas->setDrawing(green);
+    auto texture = canvas->drawingTexture();
+    ASSERT_NE(texture, nullptr);
+    auto other = makeCanvas(8, 8);
+    other->setDrawingTexture(texture);
+    EXPECT_EQ(other->drawing(), green);
+    canvas->clear();
+    EXPECT_EQ(rgba(canvas->drawing(), 4, 4), (std::array { 0, 0, 0, 0 }));
 }
 
 TEST(ZVKDrawingCanvas, SegmentsStampTwoPointsPerCanvasPointUpToTheirEnd)
@@ -289,6 +325,96 @@ TEST(ZVKBrushMouseEventsRecognizerView, FilteringMergesJitterAndHandsOverOnTicks
     EXPECT_EQ(recognizer->pendingSegments().size(), 1u);
     QTest::mouseRelease(recognizer, Qt::LeftButton, {}, QPoint(80, 50));
     EXPECT_TRUE(recognizer->pendingSegments().empty());
+}
+
+} // namespace
+
+#include "OrbiskCorvex/core/drawing/ZVKShapeDrawingInstrument.h"
+#include "OrbiskCorvex/core/views/ZVKRenderableViewsComposer.h"
+#include "OrbiskCorvex/tests/ZVKMixerTestSupport.h"
+#include "OrbiskCorvex/tests/ZVKRenderableViewsTestSupport.h"
+
+namespace {
+
+// Stands for the mixer's output under the canvas.
+class MixerStandIn : public ZVKRenderableView {
+public:
+    using ZVKRenderableView::ZVKRenderableView;
+    void performRenderWithCompletion(RenderCompletion completion) override
+    {
+        setOffscreenContext(ZVKRenderableViewContext::createVideoRenderableViewContextForBlendoraOutput());
+        completion(true);
+    }
+};
+
+cpuref::Image imageFromDrawing(const QImage& drawing)
+{
+    cpuref::Image image(drawing.width(), drawing.height());
+    for (int y = 0; y < drawing.height(); ++y)
+        for (int x = 0; x < drawing.width(); ++x) {
+            const auto p = rgba(drawing, x, y);
+            image.at(x, y) = { p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f };
+        }
+    return image;
+}
+
+// A canvas with a replayed stroke and a replayed shape, composed over the mixer's frame in the
+// first two passes, against the canvas's own pixels laid over the mixer's colour on the CPU.
+TEST(ZVKDrawingCanvasComposition, ReplayedDrawingsComposeIntoTheFirstPasses)
+{
+    const int width = 320, height = 180;
+    const cpuref::Color mixerColor { 0, 0, 1, 1 };
+    auto mixer = ZVKBlendora::initWithOutputVideoSize({ double(width), double(height) }, mixertest::floatFormat());
+    ASSERT_NE(mixer, nullptr);
+    auto capture = viewtest::captureView(width, height);
+    auto composer = ZVKRenderableViewsComposer::initWithBlendora(mixer, capture.get());
+    ASSERT_NE(composer, nullptr);
+    auto listener = std::make_shared<viewtest::RecordingListener>();
+    const auto mixerTexture = viewtest::solidTexture(width, height, mixerColor);
+
+    auto* background = new MixerStandIn(capture.get());
+    background->setGeometry(0, 0, width, height);
+    const QRect place(40, 30, 160, 100);
+    auto* canvas = new ZVKDrawingCanvasRenderableView(place, 1, capture.get());
+    auto pen = std::make_shared<ZVKPenDrawingInstrument>();
+    auto shapes = std::make_shared<ZVKShapeDrawingInstrument>();
+    canvas->attachInstrument(pen);
+    canvas->attachInstrument(shapes);
+    ASSERT_TRUE(pen->drawContent(ZVKDictionary { { "w", 8.0 }, { "c", "#ff0000ff" },
+        { "s", ZVKValue::Array { Segment({ 0.1, 0.2 }, { 0.6, 0.2 }).convertToDictionary() } } }));
+    ASSERT_TRUE(shapes->drawContent(ZVKDictionary { { "startPoint", "{0.5, 0.5}" }, { "endPoint", "{0.9, 0.9}" },
+        { "permanent", true }, { "width", 4.0 }, { "type", 0 }, { "color", "#00ff00ff" } }));
+    onVideo([] {});
+    canvas->forceDrawInstruments();
+
+    capture->show();
+    composer->addListener(listener);
+    composer->setRunning(true);
+    composer->setRenderingPasses(2);
+    ZVKMetalDriver::sharedDriver()->runSynchronouslyOnVideoProcessingQueue(
+        [&] { composer->performRenderingPassesWithVideoTexture(mixerTexture); });
+    const auto frames = listener->takeFrames();
+    ASSERT_EQ(frames.size(), 2u);
+
+    cpuref::Image expected(width, height, mixerColor);
+    cpuref::drawQuad(expected,
+        { float(place.left()), float(place.top()), float(place.right() + 1), float(place.bottom() + 1) },
+        imageFromDrawing(canvas->drawing()));
+    const std::vector<std::pair<int, int>> probes { { 40 + 50, 30 + 20 }, // the stroke
+        { 40 + 80, 30 + 70 }, // the rectangle's left edge
+        { 40 + 100, 30 + 70 }, // inside the rectangle: nothing drawn
+        { 10, 10 }, // outside the canvas
+        { 40 + 16, 30 + 20 } }; // the stroke's rounded start
+    for (const auto& frame : frames) {
+        SCOPED_TRACE(frame.pass);
+        for (auto [x, y] : probes)
+            for (int c = 0; c < 4; ++c)
+                EXPECT_NEAR(frame.image.at(x, y)[c], expected.at(x, y)[c], 2.5f / 255) << x << "," << y;
+        EXPECT_NEAR(frame.image.at(90, 50)[0], 1.0f, 2.5f / 255); // red
+        EXPECT_NEAR(frame.image.at(120, 100)[1], 1.0f, 2.5f / 255); // green
+    }
+    EXPECT_EQ(frames[0].pass, 0u);
+    EXPECT_EQ(frames[1].pass, 1u);
 }
 
 } // namespace

@@ -527,7 +527,8 @@ void ZVKDrawingCanvasRenderableView::performRenderWithCompletion(RenderCompletio
                                                               : nullptr;
         if (chosen) {
             auto context = ZVKRenderableViewContext::createVideoRenderableViewContextWithBackingBufferNoCopy(chosen);
-            context->setCustomPipelineState(renderDefaultState());
+            // No custom pipeline state: the composer's own one places the view where it lies
+            // (the default state has no position translation and would draw it at the origin).
             context->setAlpha(m_alphaValue);
             setOffscreenContext(context);
             rendered = true;
