@@ -1,6 +1,7 @@
 #include "OrbiskCorvex/core/drawing/ZVKShapeDrawingInstrument.h"
 #include "OrbiskCorvex/core/drawing/ZVKShapeMouseEventsRecognizerView.h"
 #include "OrbiskCorvex/core/drawing/ZVKTextDrawingInstrument.h"
+#include "OrbiskCorvex/core/drawing/ZVKTextDrawingMouseEventsRecognizerView.h"
 #include "OrbiskCorvex/core/utilities/ZVKPointStrings.h"
 #include "OrbiskCorvex/tests/ZVKDrawingTestSupport.h"
 #include "testing/WaitChecks.h"
@@ -204,15 +205,20 @@ TEST(ZVKTextDrawingInstrument, TypingWithinFiftyMillisecondsRendersOnce)
 TEST(ZVKTextDrawingInstrument, ClickingElsewhereCommitsAndReplayGivesTheSamePixels)
 {
     TextCanvas t;
+    auto recognizer = new ZVKTextDrawingMouseEventsRecognizerView(t.canvas.get());
+    recognizer->setTextDrawingInstrument(t.text);
+    recognizer->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(t.canvas.get()));
-    t.text->drawTextInLocation(QPointF(10, 10));
+    QTest::mouseClick(recognizer, Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_NE(t.text->textDraft(), nullptr);
     t.type("Hi");
     ASSERT_TRUE_SOON(t.text->renderingsCount() >= 1);
-    t.text->drawTextInLocation(QPointF(40, 50)); // commits "Hi", an empty draft moves here
+    // Left of the draft, so the click reaches the recogniser: commits "Hi", the emptied draft moves here.
+    QTest::mouseClick(recognizer, Qt::LeftButton, {}, QPoint(4, 50));
     EXPECT_EQ(t.recorder->contents.back().size(), 1u);
-    EXPECT_EQ(*t.recorder->contents.back().value("location").toString(), ZVKStringFromPoint({ 0.25, 1 - 50.0 / 80 }));
+    EXPECT_EQ(*t.recorder->contents.back().value("location").toString(), ZVKStringFromPoint({ 0.025, 1 - 50.0 / 80 }));
     t.canvas->forceDrawInstruments();
-    ASSERT_TRUE_SOON(t.text->textDraft()->frame().topLeft() == QPoint(40, 50));
+    ASSERT_TRUE_SOON(t.text->textDraft()->frame().topLeft() == QPoint(4, 50));
     EXPECT_EQ(t.text->textDraft()->plainText(), QString());
     t.type("Yo");
     ASSERT_TRUE_SOON(t.text->renderingsCount() >= 3);
@@ -223,7 +229,7 @@ TEST(ZVKTextDrawingInstrument, ClickingElsewhereCommitsAndReplayGivesTheSamePixe
     ASSERT_TRUE_SOON(t.text->textDraft() == nullptr);
     const QImage committed = t.canvas->drawing();
     EXPECT_GT(countPixels(committed.copy(10, 10, 40, 25), [](auto p) { return p[3] > 0; }), 10);
-    EXPECT_GT(countPixels(committed.copy(40, 50, 40, 25), [](auto p) { return p[3] > 0; }), 10);
+    EXPECT_GT(countPixels(committed.copy(4, 50, 40, 25), [](auto p) { return p[3] > 0; }), 10);
 
     // The recorded sequence on another canvas.
     TextCanvas replay;
