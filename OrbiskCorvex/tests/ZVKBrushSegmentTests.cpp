@@ -67,6 +67,20 @@ TEST(ZVKBrushDrawingInstrumentSegment, StylusFieldsAreReadOnlyWithStylusTouch)
     EXPECT_EQ(stylus.elevation, 0.25f);
     EXPECT_EQ(notices, 1);
 
+    // The archived form keeps every field, stylus ones without stylus touch too.
+    auto archivedMouse = stylus;
+    archivedMouse.stylusTouch = false;
+    archivedMouse.startPoint = { 0.125, 0.75 };
+    ZVKDictionary archive;
+    archivedMouse.encodeWithCoder(archive);
+    const auto unarchived = Segment::initWithCoder(*ZVKDictionary::fromJson(archive.toJson()));
+    EXPECT_EQ(unarchived.startPoint, archivedMouse.startPoint);
+    EXPECT_EQ(unarchived.force, 0.5f);
+    EXPECT_EQ(unarchived.maxForce, 2.0f);
+    EXPECT_EQ(unarchived.elevation, 0.25f);
+    EXPECT_TRUE(unarchived.predicted);
+    EXPECT_EQ(notices, 1);
+
     // A copy keeps only points, stylus touch, force, phase and the predicted flag.
     const auto copy = stylus.copy();
     EXPECT_EQ(copy.force, 0.5f);

@@ -125,6 +125,38 @@ ZVKDictionary ZVKBrushDrawingInstrumentSegment::convertToDictionary() const
     };
 }
 
+void ZVKBrushDrawingInstrumentSegment::encodeWithCoder(ZVKDictionary& coder) const
+{
+    coder.set("s", ZVKStringFromPoint(startPoint));
+    coder.set("e", ZVKStringFromPoint(endPoint));
+    coder.set("p", predicted);
+    coder.set("tt", stylusTouch);
+    coder.set("tf", double(force));
+    coder.set("mf", double(maxForce));
+    coder.set("a", double(azimuth));
+    coder.set("el", double(elevation));
+    coder.set("tp", phase);
+    coder.set("an", double(angle()));
+    coder.set("l", double(lineLength()));
+}
+
+ZVKBrushDrawingInstrumentSegment ZVKBrushDrawingInstrumentSegment::initWithCoder(const ZVKDictionary& coder)
+{
+    ZVKBrushDrawingInstrumentSegment segment;
+    if (const auto* start = coder.value("s").toString())
+        segment.startPoint = ZVKPointFromString(*start);
+    if (const auto* end = coder.value("e").toString())
+        segment.endPoint = ZVKPointFromString(*end);
+    segment.predicted = coder.value("p").toBool().value_or(false);
+    segment.stylusTouch = coder.value("tt").toBool().value_or(false);
+    segment.force = floatValue(coder, "tf");
+    segment.maxForce = floatValue(coder, "mf");
+    segment.azimuth = floatValue(coder, "a");
+    segment.elevation = floatValue(coder, "el");
+    segment.phase = coder.value("tp").toInteger().value_or(0);
+    return segment;
+}
+
 ZVKBrushDrawingInstrumentSegment ZVKBrushDrawingInstrumentSegment::copy() const
 {
     auto result = segmentWithDictionary(ZVKDictionary {

@@ -50,6 +50,10 @@ public:
     // The dictionary form; "s" and "e" as two-number arrays or as "{x, y}" point text.
     static ZVKBrushDrawingInstrumentSegment segmentWithDictionary(const ZVKDictionary& parameters);
     ZVKDictionary convertToDictionary() const;
+    // The archived form: the same keys, points as "{x, y}" text, typed values; decoding reads
+    // every field, the stylus ones too.
+    void encodeWithCoder(ZVKDictionary& coder) const;
+    static ZVKBrushDrawingInstrumentSegment initWithCoder(const ZVKDictionary& coder);
     // A copy through the short dictionary form: only points, stylus touch, force, phase and
     // the predicted flag survive.
     ZVKBrushDrawingInstrumentSegment copy() const;
