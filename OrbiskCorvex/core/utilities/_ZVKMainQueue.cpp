@@ -13,8 +13,9 @@ bool isMainThread()
 
 const platform::SerialQueue::Inbox& mainInbox()
 {
-    static const platform::SerialQueue::Inbox inbox;
-    return inbox;
+    // Never freed: waits at exit (GL clean-up handlers) still find main's inbox.
+    static const auto* inbox = new platform::SerialQueue::Inbox();
+    return *inbox;
 }
 } // namespace
 

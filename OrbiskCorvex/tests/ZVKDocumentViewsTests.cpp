@@ -1,0 +1,161 @@
+// PDF and web renderable views against real documents: a QPdfWriter file cross-checked with
+// pdftoppm, and a page served by python's http.server whose log counts the fetches.
+#include "OrbiskCorvex/core/views/ZVKPDFRenderableView.h"
+#include "OrbiskCorvex/core/views/ZVKWebRenderableView.h"
+#include "OrbiskCorvex/tests/ZVKRenderableViewsTestSupport.h"
+#include "testing/TempDir.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPdfWriter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace viewtest;
+
+namespace {
+
+// Two pages of 200 x 150 points: red with a blue top-left quarter, then green.
+void writeFixture(const QString& path)
+{
+    QPdfWriter writer(path);
+    writer.setPageSize(QPageSize(QSizeF(200, 150), QPageSize::Point));
+    writer.setPageMargins({});
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    painter.fillRect(QRect(0, 0, 200, 150), Qt::red);
+    painter.fillRect(QRect(0, 0, 100, 75), Qt::blue);
+    writer.newPage();
+    painter.fillRect(QRect(0, 0, 200, 150), Qt::green);
+}
+
+struct Delegate : ZVKPDFRenderableViewDelegate {
+    void renderableViewDidRenderInfo(ZVKPDFRenderableView*, const _ZVKPDFViewRendererResults& info) override
+    {
+        sequence.push_back(info.renderSequenceNumber());
+    }
+    std::vector<std::uint64_t> sequence;
+};
+
+bool closeColour(QRgb a, QRgb b)
+{
+    return std::abs(qRed(a) - qRed(b)) <= 3 && std::abs(qGreen(a) - qGreen(b)) <= 3
+        && std::abs(qBlue(a) - qBlue(b)) <= 3;
+}
+
+struct ZVKDocumentViewsTest : testing_support::TempDirTest {
+    void SetUp() override { window = captureView(400, 300); }
+    std::unique_ptr<QWidget> window;
+};
+
+} // namespace
+
+TEST_F(ZVKDocumentViewsTest, PdfViewDrawsVisiblePagesOnceAndRepeatsAnUnchangedState)
+{
+    writeFixture(path("fixture.pdf"));
+    QPdfDocument document;
+    ASSERT_EQ(document.load(path("fixture.pdf")), QPdfDocument::Error::None);
+    auto* view = new ZVKPDFRenderableView(window.get());
+    view->setGeometry(0, 0, 300, 200);
+    view->pdfView()->setDocument(&document);
+    auto delegate = std::make_shared<Delegate>();
+    view->setRenderDelegate(delegate);
+    window->show();
+
+    // Before any render the composer shows the current page as the substitute.
+    auto substitute = view->contextToUseWhenOffscreenContextIsNotAvailable();
+    ASSERT_NE(substitute, nullptr);
+    EXPECT_TRUE(closeColour(substitute->image().pixel(250, 150), qRgb(255, 0, 0)));
+
+    int completions = 0, failures = 0;
+    auto request
+        = [&] { view->performRenderWithCompletion([&](bool rendered) { rendered ? ++completions : ++failures; }); };
+    request();
+    request(); // while the first one runs
+    EXPECT_EQ(failures, 1);
+    ASSERT_TRUE_SOON(completions == 1);
+    ASSERT_EQ(delegate->sequence, (std::vector<std::uint64_t> { 1 }));
+    request();
+    ASSERT_TRUE_SOON(completions == 2);
+    EXPECT_EQ(delegate->sequence, (std::vector<std::uint64_t> { 1, 1 })) << "unchanged: drawn once";
+    EXPECT_EQ(view->renderCount(), 1u);
+
+    // Page 1 as pdftoppm draws it at the view's pixels per point.
+    const double resolution = QGuiApplication::primaryScreen()->logicalDotsPerInch() / 72.0;
+    const QImage snapshot = view->offscreenContext()->image();
+    QProcess pdftoppm;
+    pdftoppm.start("pdftoppm",
+        { "-f", "1", "-l", "1", "-r", QString::number(72 * resolution), "-png", "-singlefile", path("fixture.pdf"),
+            path("page") });
+    ASSERT_TRUE(pdftoppm.waitForFinished(30000));
+    const QImage reference(path("page.png"));
+    ASSERT_FALSE(reference.isNull());
+    const int pageX = (300 - reference.width()) / 2; // the page is centred in the view
+    for (const QPoint probe : { QPoint(10, 10), QPoint(reference.width() - 10, 10),
+             QPoint(reference.width() / 2 + 5, reference.height() / 2 + 5) })
+        EXPECT_TRUE(closeColour(snapshot.pixel(probe + QPoint(pageX, 0)), reference.pixel(probe)))
+            << probe.x() << "," << probe.y();
+
+    // Scrolling changes what is shown: the next render draws again.
+    view->pdfView()->verticalScrollBar()->setValue(view->pdfView()->verticalScrollBar()->maximum());
+    request();
+    ASSERT_TRUE_SOON(completions == 3);
+    EXPECT_EQ(delegate->sequence.back(), 2u);
+    EXPECT_TRUE(closeColour(view->offscreenContext()->image().pixel(150, 190), qRgb(0, 255, 0)));
+}
+
+TEST_F(ZVKDocumentViewsTest, WebViewFetchesItsPageOnceAndSnapshotsIt)
+{
+    QFile page(path("page.html"));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("<html><body style='margin:0;background:rgb(0,0,255)'></body></html>");
+    page.close();
+    QProcess server;
+    server.setProcessChannelMode(QProcess::SeparateChannels);
+    server.start("/usr/bin/python3", { "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", path() });
+    ASSERT_TRUE(server.waitForStarted());
+    QByteArray banner;
+    ASSERT_TRUE_WITHIN((banner += server.readAllStandardOutput(), banner.contains("port")), 20000);
+    const auto match = QRegularExpression("port (\\d+)").match(QString::fromUtf8(banner));
+    ASSERT_TRUE(match.hasMatch());
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/page.html").arg(match.captured(1)));
+    QByteArray log;
+    auto fetches = [&] {
+        log += server.readAllStandardError();
+        return log.count("GET /page.html");
+    };
+
+    auto* view = new ZVKWebRenderableView(window.get(), url);
+    view->setGeometry(0, 0, 200, 100);
+    QSignalSpy loaded(view->webView(), &QWebEngineView::loadFinished);
+    window->show();
+    ASSERT_TRUE_WITHIN(loaded.count() > 0, 30000);
+    ASSERT_TRUE_SOON(fetches() == 1);
+    view->setUrl(url);
+    QTest::qWait(200);
+    EXPECT_EQ(fetches(), 1) << "the same URL is not requested again";
+
+    bool rendered = false;
+    ASSERT_TRUE_WITHIN((view->performRenderWithCompletion([&](bool made) { rendered = made; }),
+                           rendered && closeColour(view->offscreenContext()->image().pixel(100, 50), qRgb(0, 0, 255))),
+        15000);
+    EXPECT_GE(view->renderCount(), 1u);
+
+    // Menus off: a context-menu request on the page's widget opens nothing.
+    view->setContextMenuEnabled(false);
+    QWidget* proxy = view->webView()->focusProxy();
+    ASSERT_NE(proxy, nullptr);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(10, 10), proxy->mapToGlobal(QPoint(10, 10)));
+    QCoreApplication::sendEvent(proxy, &menu);
+    EXPECT_EQ(view->webView()->refusedContextMenusCount(), 1);
+    server.terminate();
+    server.waitForFinished(5000);
+}
