@@ -5,6 +5,9 @@
 #include "OrbiskCorvex/tests/ZVKDrawingTestSupport.h"
 #include "testing/WaitChecks.h"
 
+#include <QApplication>
+#include <QPointingDevice>
+#include <QTabletEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -156,6 +159,43 @@ TEST(ZVKDrawingCanvas, StylusForceSetsTheSpriteSizeExceptForTheEraser)
             EXPECT_FLOAT_EQ(points.front()[2], brush == eraser.get() ? 20.0f : penSize);
         }
     }
+}
+
+TEST(ZVKDrawingCanvas, TabletPressureReachesTheBrushWidth)
+{
+    auto canvas = makeCanvas(100, 50);
+    ManualLink* link = nullptr;
+    auto recognizer = new ZVKBrushMouseEventsRecognizerView(canvas.get(), manualManager(link));
+    auto pen = std::make_shared<ZVKPenDrawingInstrument>();
+    canvas->attachInstrument(pen);
+    recognizer->setBrush(pen);
+    const auto* stylus = QPointingDevice::primaryPointingDevice();
+    auto send = [&](QEvent::Type type, QPointF at, qreal pressure, Qt::MouseButtons buttons) {
+        QTabletEvent event(
+            type, stylus, at, recognizer->mapToGlobal(at), pressure, 0, 0, 0, 0, 0, {}, Qt::LeftButton, buttons);
+        QApplication::sendEvent(recognizer, &event);
+        EXPECT_TRUE(event.isAccepted());
+    };
+    send(QEvent::TabletPress, { 10, 20 }, 0, Qt::LeftButton);
+    send(QEvent::TabletMove, { 30, 20 }, 0, Qt::LeftButton); // no pressure: the narrowest stroke
+    const auto points = confirmedPoints(*pen);
+    ASSERT_EQ(points.size(), 40u);
+    EXPECT_FLOAT_EQ(points.front()[2], 6.0f);
+    send(QEvent::TabletRelease, { 30, 20 }, 0, Qt::NoButton);
+}
+
+TEST(ZVKDrawingCanvas, DisplayLinkTicksDrawWhatInstrumentsHold)
+{
+    QWidget parent;
+    auto* canvas = new ZVKDrawingCanvasRenderableView(QRect(0, 0, 40, 20), 1, &parent);
+    ManualLink* link = nullptr;
+    canvas->setDisplayLinkManager(manualManager(link));
+    auto pen = std::make_shared<ZVKPenDrawingInstrument>();
+    canvas->attachInstrument(pen);
+    pen->drawSegments({ Segment({ 0.25, 0.5 }, { 0.75, 0.5 }) });
+    link->tick(1'000'000'000);
+    ASSERT_TRUE_SOON(rgba(canvas->drawing(), 20, 10) == (std::array { 255, 0, 0, 255 }));
+    EXPECT_EQ(rgba(composedImage(*canvas), 20, 10), (std::array { 255, 0, 0, 255 }));
 }
 
 TEST(ZVKDrawingCanvas, PredictedStrokesShowForOnePassAndNeverInThePermanentBuffer)
