@@ -1,0 +1,460 @@
+#include "OrbiskCorvex/core/views/ZVKVideoRenderableView.h"
+
+#include "OrbiskCorvex/core/utilities/ZVKAlphaLayer.h"
+#include "platform/engine/MediaDecoder.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QResizeEvent>
+
+// The display link holds its listeners weakly and calls them on its tick thread; the view keeps
+// this adapter and cuts it in its destructor.
+class ZVKVideoRenderableView::Ticks : public ZVKDisplayLinkManagerDelegate {
+public:
+    explicit Ticks(ZVKVideoRenderableView* view)
+        : m_view(view)
+    {
+    }
+    void displayLinkManagerFiredAtTime(ZVKDisplayLinkManager*, const ZVKTimeStamp* time) override
+    {
+        std::lock_guard lock(m_lock);
+        if (m_view && time)
+            m_view->displayLinkFired(*time);
+    }
+    void cut()
+    {
+        std::lock_guard lock(m_lock);
+        m_view = nullptr;
+    }
+
+private:
+    std::mutex m_lock;
+    ZVKVideoRenderableView* m_view;
+};
+
+namespace {
+QImage imageOf(platform::PixelBuffer* buffer)
+{
+    if (!buffer)
+        return {};
+    return QImage(buffer->baseAddress(), buffer->width(), buffer->height(), buffer->bytesPerRow(),
+        QImage::Format_ARGB32_Premultiplied)
+        .copy();
+}
+} // namespace
+
+ZVKVideoRenderableView::ZVKVideoRenderableView(
+    QWidget* parent, const QUrl& videoURL, std::shared_ptr<ZVKDisplayLinkManager> displayLinkManager)
+    : ZVKRenderableView(parent, WithoutContentView {})
+    , m_updateQueue(std::make_unique<platform::SerialQueue>("com.orbisk.corvex.videoview.updatequeue"))
+    , m_displayLinkManager(displayLinkManager ? std::move(displayLinkManager) : ZVKDisplayLinkManager::sharedManager())
+    , m_ticks(std::make_shared<Ticks>(this))
+{
+    setUpdateRate(2);
+    m_pixelBufferDisplayView = new ZVKPixelBufferDisplayView(this);
+    m_pixelBufferDisplayView->setGeometry(rect());
+    m_pixelBufferDisplayView->setAllowsFrameSkipping(true);
+    setVideoURL(videoURL);
+    alphaLayerSetup();
+    if (parent) {
+        m_displayLinkManager->addListener(m_ticks, 1.0 / 30);
+        updateVideoFrame();
+    }
+}
+
+ZVKVideoRenderableView::~ZVKVideoRenderableView()
+{
+    m_ticks->cut();
+    if (m_displayLinkManager)
+        m_displayLinkManager->removeListener(m_ticks);
+    m_endObservation = {};
+    if (m_player)
+        m_player->pause();
+    // Frame steps already queued finish before the members go.
+    m_updateQueue.reset();
+}
+
+void ZVKVideoRenderableView::setVideoURL(const QUrl& url)
+{
+    if (url == m_videoURL && m_player)
+        return;
+    videoPlayerDeinit();
+    m_videoURL = url;
+    m_alphaLayerIncluded = containsAlphaLayerSubExtension(url);
+    if (!url.isEmpty())
+        videoPlayerInit();
+    alphaLayerSetup();
+}
+
+bool ZVKVideoRenderableView::videoPlayerInit()
+{
+    const std::string path
+        = m_videoURL.isLocalFile() ? m_videoURL.toLocalFile().toStdString() : m_videoURL.path().toStdString();
+    const auto probe = platform::probeMedia(path);
+    if (!probe || !probe->hasVideo)
+        return false;
+    m_playerItem = ZVKMediaPlayerItem::initWithURL(path);
+    if (!m_playerItem)
+        return false;
+    m_videoOrientation = probe->videoOrientation;
+    m_originalFirstFrameRenderableViewContext = newRenderableViewContextAtTime(platform::MediaTime::zero());
+    const platform::Size natural = m_originalFirstFrameRenderableViewContext
+        ? m_originalFirstFrameRenderableViewContext->internalBufferSize()
+        : platform::Size {};
+    m_videoSizeConsideringOrientation = (m_videoOrientation == 3 || m_videoOrientation == 4)
+        ? natural
+        : platform::Size { natural.height, natural.width };
+    m_videoAspect = m_videoSizeConsideringOrientation.height > 0
+        ? float(m_videoSizeConsideringOrientation.width / m_videoSizeConsideringOrientation.height)
+        : 0;
+    m_player = ZVKMediaPlayer::create(m_playerItem);
+    // Every movie plays muted, also one set after the view was made.
+    m_player->setMuted(true);
+    m_looped = true;
+    {
+        std::lock_guard lock(m_itemTimeLock);
+        m_itemTime = platform::MediaTime::zero();
+    }
+    std::weak_ptr<ZVKMediaPlayer> player = m_player;
+    m_endObservation = ZVKNotificationCenter::defaultCenter().addObserver(
+        ZVKMediaPlayerItemDidPlayToEndTimeNotification, m_playerItem.get(), nullptr, [this, player](const auto&) {
+            auto strong = player.lock();
+            if (!strong)
+                return;
+            if (m_looped) {
+                strong->seekToTime(platform::MediaTime::zero());
+                strong->play();
+            } else {
+                performOnMainQueueAvoidingDeadlock([this] { setPlaying(false); });
+            }
+        });
+    return true;
+}
+
+void ZVKVideoRenderableView::videoPlayerDeinit()
+{
+    if (m_player)
+        m_player->pause();
+    m_endObservation = {};
+    m_updateQueue->runSync([] {});
+    m_looped = false;
+    m_snapshot = QImage();
+    m_player = nullptr;
+    m_playerItem = nullptr;
+    m_originalFirstFrameRenderableViewContext = nullptr;
+    setLastVideoFrame(nullptr);
+    m_pixelBufferDisplayView->clear();
+}
+
+void ZVKVideoRenderableView::alphaLayerSetup()
+{
+    ZVKMetalDriver* driver = ZVKMetalDriver::sharedDriver();
+    if (!driver)
+        return;
+    driver->runSynchronouslyOnVideoProcessingQueue([&] {
+        auto* generator = driver->pipelineStateGenerator();
+        const auto fragment = driver->newFunctionWithName("transparentMaskFragmentShader");
+        const auto vertex = driver->newFunctionWithName("defaultVertexShaderWithPerspectiveTransform");
+        if (!m_alphaLayerOnscreenState)
+            m_alphaLayerOnscreenState
+                = generator->generateCachedState(driver->newFunctionWithName("defaultVertexShader"), fragment);
+        if (!m_alphaLayerOffscreenState)
+            m_alphaLayerOffscreenState = generator->generateCachedState(vertex, fragment);
+        if (!m_alphaLayerOffscreenMSAAState)
+            m_alphaLayerOffscreenMSAAState = generator->generateCachedState(vertex, fragment, true);
+        m_pixelBufferDisplayView->textureRenderer()->setRenderPipelineState(
+            m_alphaLayerIncluded ? m_alphaLayerOnscreenState : generator->defaultState());
+    });
+}
+
+ZVKRenderableViewContextRef ZVKVideoRenderableView::newRenderableViewContextAtTime(platform::MediaTime time) const
+{
+    if (!m_playerItem)
+        return nullptr;
+    platform::MediaTime actual;
+    auto frame = m_playerItem->copyImageAtTime(time, &actual);
+    return frame ? ZVKRenderableViewContext::createVideoRenderableViewContextWithBackingBufferNoCopy(frame.get())
+                 : nullptr;
+}
+
+platform::MediaTime ZVKVideoRenderableView::duration() const
+{
+    return m_playerItem ? m_playerItem->duration() : platform::MediaTime {};
+}
+
+bool ZVKVideoRenderableView::playing() const
+{
+    return m_player && m_player->rate() != 0;
+}
+
+void ZVKVideoRenderableView::setPlaying(bool playing)
+{
+    if (!m_player)
+        return;
+    if (playing)
+        m_player->play();
+    else
+        m_player->pause();
+    if (auto delegate = m_delegate.lock())
+        delegate->renderableViewChangedPlayingState(this);
+}
+
+void ZVKVideoRenderableView::setAutoplay(bool autoplay)
+{
+    const bool was = m_autoplay;
+    m_autoplay = autoplay;
+    if (autoplay && !was && parentWidget())
+        setPlaying(true);
+}
+
+bool ZVKVideoRenderableView::muted() const
+{
+    return m_player && m_player->isMuted();
+}
+
+void ZVKVideoRenderableView::setMuted(bool muted)
+{
+    if (m_player && m_player->isMuted() != muted)
+        m_player->setMuted(muted);
+}
+
+platform::MediaTime ZVKVideoRenderableView::currentTime() const
+{
+    return m_player ? m_player->currentTime() : platform::MediaTime {};
+}
+
+void ZVKVideoRenderableView::setCurrentTime(platform::MediaTime time)
+{
+    if (!m_player)
+        return;
+    m_player->seekToTime(time);
+    if (!playing())
+        setLastVideoFrame(nullptr);
+}
+
+ZVKRenderableViewContextRef ZVKVideoRenderableView::lastVideoFrame() const
+{
+    std::lock_guard lock(m_lastVideoFrameLock);
+    return m_lastVideoFrame;
+}
+
+void ZVKVideoRenderableView::setLastVideoFrame(ZVKRenderableViewContextRef context)
+{
+    std::lock_guard lock(m_lastVideoFrameLock);
+    if (context == m_lastVideoFrame)
+        return;
+    if (context) {
+        context->setContentMode(contentMode());
+        context->setContentsOrientation(m_videoOrientation);
+    }
+    m_lastVideoFrame = std::move(context);
+}
+
+void ZVKVideoRenderableView::displayLinkFired(const ZVKTimeStamp&)
+{
+    if (lastVideoFrame() && !playing())
+        return;
+    {
+        std::lock_guard lock(m_itemTimeLock);
+        m_itemTime = m_player ? m_player->currentTime() : platform::MediaTime::zero();
+    }
+    updateVideoFrame();
+}
+
+void ZVKVideoRenderableView::updateVideoFrame()
+{
+    if (!m_updateQueue)
+        return;
+    m_updateQueue->runSync([this] {
+        if (loadNextVideoFrame()) {
+            drawVideoFrame();
+            return;
+        }
+        // A stalled movie is drawn again on every tenth tick.
+        if (++m_framesSkipped >= 10) {
+            auto last = lastVideoFrame();
+            if (last && last->pixelBuffer())
+                drawVideoFrame();
+        }
+    });
+}
+
+bool ZVKVideoRenderableView::loadNextVideoFrame()
+{
+    if (!m_playerItem)
+        return false;
+    platform::MediaTime itemTime;
+    {
+        std::lock_guard lock(m_itemTimeLock);
+        itemTime = m_itemTime;
+    }
+    platform::MediaTime actual;
+    auto frame = m_playerItem->copyPixelBufferForItemTime(itemTime, &actual);
+    auto last = lastVideoFrame();
+    if (frame && (!last || last->pixelBuffer() != frame.get())) {
+        setLastVideoFrame(
+            ZVKRenderableViewContext::createVideoRenderableViewContextWithBackingBufferNoCopy(frame.get()));
+        return true;
+    }
+    if (m_autoplay)
+        return false;
+    if (itemTime == platform::MediaTime::zero() && m_originalFirstFrameRenderableViewContext) {
+        setLastVideoFrame(m_originalFirstFrameRenderableViewContext);
+        return true;
+    }
+    return false;
+}
+
+void ZVKVideoRenderableView::drawVideoFrame()
+{
+    if (!applicationIsActive())
+        return;
+    m_framesSkipped = 0;
+    auto frame = lastVideoFrame();
+    if (!frame || !frame->pixelBuffer() || !m_hasArea.load())
+        return;
+    if (!isMaskingEnabled()) {
+        m_pixelBufferDisplayView->drawPixelBuffer(
+            frame->pixelBuffer(), frame->contentsOrientation(), frame->contentMode());
+        return;
+    }
+    if (!frame->hasMaskCustomPixelBuffer() || !playing())
+        addMaskFeaturesToRenderableContext(frame);
+    if (degreenEnabled()) {
+        if (auto degreened = createDegreenedPixelBufferFrom(frame->pixelBuffer()))
+            m_pixelBufferDisplayView->drawPixelBuffer(
+                degreened.get(), frame->contentsOrientation(), frame->contentMode());
+        return;
+    }
+    m_pixelBufferDisplayView->drawPixelBuffer(frame->pixelBuffer(), frame->contentsOrientation(), frame->contentMode());
+}
+
+void ZVKVideoRenderableView::refresh()
+{
+    if (playing())
+        updateVideoFrame();
+    else if (m_updateQueue)
+        m_updateQueue->runSync([this] { drawVideoFrame(); });
+}
+
+void ZVKVideoRenderableView::performRenderWithCompletion(RenderCompletion completion)
+{
+    auto frame = lastVideoFrame();
+    if (frame) {
+        if (m_alphaLayerIncluded)
+            frame->setCustomPipelineState(
+                hasPerspectiveTransform() ? m_alphaLayerOffscreenMSAAState : m_alphaLayerOffscreenState);
+        else if (isMaskingEnabled() && hasPerspectiveTransform())
+            frame->setCustomPipelineState(renderAlphaMaskedPerspectiveTransformMSAAState());
+        setOffscreenContext(frame);
+    }
+    // Without a frame nothing is made, but the caller still hears back.
+    if (completion)
+        completion(bool(frame));
+}
+
+ZVKRenderableViewContextRef ZVKVideoRenderableView::contextToUseWhenOffscreenContextIsNotAvailable()
+{
+    setLastVideoFrame(m_originalFirstFrameRenderableViewContext);
+    return m_originalFirstFrameRenderableViewContext;
+}
+
+QImage ZVKVideoRenderableView::createVerticalyAlphaMaskedImageWithImage(const QImage& source)
+{
+    if (source.isNull() || source.height() < 2)
+        return {};
+    const QImage image = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const int half = image.height() / 2;
+    QImage colour(image.width(), half, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < half; ++y) {
+        const auto* top = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        const auto* bottom = reinterpret_cast<const QRgb*>(image.constScanLine(y + half));
+        auto* out = reinterpret_cast<QRgb*>(colour.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int keep = qGray(bottom[x]);
+            out[x] = qRgba(qRed(top[x]) * keep / 255, qGreen(top[x]) * keep / 255, qBlue(top[x]) * keep / 255,
+                qAlpha(top[x]) * keep / 255);
+        }
+    }
+    // Stretched back to the whole frame's geometry.
+    return colour.scaled(image.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+void ZVKVideoRenderableView::forceSnapshotUpdateWithCompletionHandler(Completion handler)
+{
+    if (m_snapshot.isNull() || isMaskingEnabled() || m_needToUpdateSnapshotWithoutMask) {
+        const platform::MediaTime length = duration();
+        // Half the duration, the value rounded toward zero on the same timescale.
+        const platform::MediaTime middle = platform::MediaTime::make(length.value / 2, std::max(1, length.timescale));
+        platform::MediaTime actual;
+        auto still = m_playerItem ? m_playerItem->copyImageAtTime(middle, &actual) : platform::PixelBufferRef();
+        QImage image = imageOf(still.get());
+        if (!image.isNull() && m_alphaLayerIncluded)
+            image = createVerticalyAlphaMaskedImageWithImage(image);
+        else if (!image.isNull() && isMaskingEnabled())
+            image = maskedImageFrom(image);
+        // A failed still keeps the old snapshot; the caller hears back all the same.
+        if (!image.isNull()) {
+            m_snapshot = image;
+            m_needToUpdateSnapshotWithoutMask = false;
+        }
+    }
+    if (handler)
+        handler();
+}
+
+void ZVKVideoRenderableView::setIsMaskingEnabled(bool enabled)
+{
+    if (enabled == isMaskingEnabled())
+        return;
+    ZVKRenderableView::setIsMaskingEnabled(enabled);
+    refresh();
+    m_needToUpdateSnapshotWithoutMask = !enabled;
+}
+
+void ZVKVideoRenderableView::setMaskProvider(MaskProvider provider)
+{
+    ZVKRenderableView::setMaskProvider(std::move(provider));
+    refresh();
+}
+
+void ZVKVideoRenderableView::setDegreenEnabled(bool enabled)
+{
+    if (enabled == degreenEnabled())
+        return;
+    ZVKRenderableView::setDegreenEnabled(enabled);
+    refresh();
+}
+
+void ZVKVideoRenderableView::setThresholdOfDegreen(double threshold)
+{
+    if (threshold == thresholdOfDegreen())
+        return;
+    ZVKRenderableView::setThresholdOfDegreen(threshold);
+    refresh();
+}
+
+bool ZVKVideoRenderableView::event(QEvent* event)
+{
+    const bool handled = ZVKRenderableView::event(event);
+    if (event->type() == QEvent::ParentChange) {
+        // In a superview: the frame clock runs (at most 30 pulls a second); out of it, it stops.
+        if (parentWidget()) {
+            m_displayLinkManager->addListener(m_ticks, 1.0 / 30);
+            updateVideoFrame();
+            if (m_autoplay)
+                setPlaying(true);
+        } else {
+            m_displayLinkManager->removeListener(m_ticks);
+            setPlaying(false);
+        }
+    }
+    return handled;
+}
+
+void ZVKVideoRenderableView::resizeEvent(QResizeEvent* event)
+{
+    ZVKRenderableView::resizeEvent(event);
+    m_pixelBufferDisplayView->setGeometry(rect());
+    m_hasArea = width() > 0 && height() > 0;
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "OrbiskCorvex/core/ZVKExport.h"
+#include "OrbiskCorvex/core/inputs/ZVKMediaPlayer.h"
+#include "OrbiskCorvex/core/timing/ZVKDisplayLinkManager.h"
+#include "OrbiskCorvex/core/utilities/ZVKNotificationCenter.h"
+#include "OrbiskCorvex/core/views/ZVKPixelBufferDisplayView.h"
+#include "OrbiskCorvex/core/views/ZVKRenderableView.h"
+#include "platform/core/SerialQueue.h"
+
+#include <QUrl>
+
+#include <memory>
+#include <mutex>
+
+class ZVKVideoRenderableView;
+
+class ZVK_EXPORT ZVKVideoRenderableViewDelegate {
+public:
+    virtual ~ZVKVideoRenderableViewDelegate() = default;
+    virtual void renderableViewChangedPlayingState(ZVKVideoRenderableView*) { }
+};
+
+// Plays a movie: frames are pulled on display-link ticks (at most 30 a second), shown on screen
+// through a pixel-buffer display view, and handed to the composer as the view's context. Every
+// movie it loads plays muted, looped until told otherwise. A movie whose name carries ".rgba"
+// before its extension holds its opacity as grey in the lower half of every frame.
+class ZVK_EXPORT ZVKVideoRenderableView : public ZVKRenderableView {
+public:
+    // Without a display link manager the shared one drives the frames.
+    ZVKVideoRenderableView(
+        QWidget* parent, const QUrl& videoURL, std::shared_ptr<ZVKDisplayLinkManager> displayLinkManager = nullptr);
+    ~ZVKVideoRenderableView() override;
+
+    const QUrl& videoURL() const { return m_videoURL; }
+    void setVideoURL(const QUrl& url);
+    const std::shared_ptr<ZVKMediaPlayer>& player() const { return m_player; }
+    bool alphaLayerIncluded() const { return m_alphaLayerIncluded; }
+    platform::Size actualVideoSize() const { return m_videoSizeConsideringOrientation; }
+    float videoAspect() const { return m_videoAspect; }
+    std::int64_t videoOrientation() const { return m_videoOrientation; }
+    platform::MediaTime duration() const;
+    bool isFirstFrameExist() const { return bool(m_originalFirstFrameRenderableViewContext); }
+    bool playing() const;
+    void setPlaying(bool playing);
+    bool looped() const { return m_looped; }
+    void setLooped(bool looped) { m_looped = looped; }
+    bool autoplay() const { return m_autoplay; }
+    void setAutoplay(bool autoplay);
+    bool muted() const;
+    void setMuted(bool muted);
+    platform::MediaTime currentTime() const;
+    void setCurrentTime(platform::MediaTime time);
+    ZVKContentMode contentMode() const { return m_contentMode.load(); }
+    void setContentMode(ZVKContentMode mode) { m_contentMode.store(mode); }
+    void setDelegate(std::weak_ptr<ZVKVideoRenderableViewDelegate> delegate) { m_delegate = std::move(delegate); }
+    ZVKRenderableViewContextRef lastVideoFrame() const;
+    ZVKPixelBufferDisplayView* pixelBufferDisplayView() const { return m_pixelBufferDisplayView; }
+
+    void performRenderWithCompletion(RenderCompletion completion) override;
+    ZVKRenderableViewContextRef contextToUseWhenOffscreenContextIsNotAvailable() override;
+    QImage snapshot() override { return m_snapshot; }
+    void forceSnapshotUpdateWithCompletionHandler(Completion handler) override;
+    void setIsMaskingEnabled(bool enabled) override;
+    void setMaskProvider(MaskProvider provider) override;
+    void setDegreenEnabled(bool enabled) override;
+    void setThresholdOfDegreen(double threshold) override;
+
+    // A display-link tick (the tick thread).
+    void displayLinkFired(const ZVKTimeStamp& time);
+    // The opacity-separated still of an alpha-layer frame: upper colour, lower grey as opacity.
+    static QImage createVerticalyAlphaMaskedImageWithImage(const QImage& image);
+
+protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    class Ticks;
+    bool videoPlayerInit();
+    void videoPlayerDeinit();
+    void alphaLayerSetup();
+    void updateVideoFrame();
+    bool loadNextVideoFrame();
+    void drawVideoFrame();
+    void refresh();
+    void setLastVideoFrame(ZVKRenderableViewContextRef context);
+    ZVKRenderableViewContextRef newRenderableViewContextAtTime(platform::MediaTime time) const;
+
+    QUrl m_videoURL;
+    std::shared_ptr<ZVKMediaPlayerItem> m_playerItem;
+    std::shared_ptr<ZVKMediaPlayer> m_player;
+    ZVKNotificationToken m_endObservation;
+    std::unique_ptr<platform::SerialQueue> m_updateQueue;
+    std::shared_ptr<ZVKDisplayLinkManager> m_displayLinkManager;
+    std::shared_ptr<Ticks> m_ticks;
+    ZVKPixelBufferDisplayView* m_pixelBufferDisplayView = nullptr;
+    std::atomic<int> m_framesSkipped { 0 };
+    std::mutex m_itemTimeLock;
+    platform::MediaTime m_itemTime = platform::MediaTime::zero();
+    std::int64_t m_videoOrientation = 4;
+    platform::Size m_videoSizeConsideringOrientation;
+    float m_videoAspect = 0;
+    mutable std::mutex m_lastVideoFrameLock;
+    ZVKRenderableViewContextRef m_lastVideoFrame;
+    ZVKRenderableViewContextRef m_originalFirstFrameRenderableViewContext;
+    QImage m_snapshot;
+    bool m_needToUpdateSnapshotWithoutMask = false;
+    ZVKRenderPipelineStateRef m_alphaLayerOnscreenState;
+    ZVKRenderPipelineStateRef m_alphaLayerOffscreenState;
+    ZVKRenderPipelineStateRef m_alphaLayerOffscreenMSAAState;
+    std::atomic<bool> m_looped { false };
+    bool m_autoplay = false;
+    bool m_alphaLayerIncluded = false;
+    std::atomic<ZVKContentMode> m_contentMode { ZVKContentModeScaleToFill };
+    std::weak_ptr<ZVKVideoRenderableViewDelegate> m_delegate;
+    std::atomic<bool> m_hasArea { false };
+};
