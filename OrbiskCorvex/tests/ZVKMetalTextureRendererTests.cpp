@@ -190,6 +190,82 @@ TEST_F(ZVKMetalTextureRendererTest, OutputBuffersComeFromABoundedPool)
     });
 }
 
+// A pass on a caller's texture: with its content kept, the sprite lands over what was there;
+// without, the pass starts from the background colour.
+TEST_F(ZVKMetalTextureRendererTest, TargetTexturePassKeepsItsContentWhenAsked)
+{
+    const cpuref::Image blue(8, 8, { 0, 0, 1, 1 });
+    const cpuref::Quad left { 0, 0, 4, 8 };
+    auto white = textureFromImage(cache, cpuref::Image(2, 2, { 1, 1, 1, 1 }));
+    for (bool keeps : { true, false }) {
+        SCOPED_TRACE(keeps);
+        cpuref::Image expected = keeps ? blue : cpuref::Image(8, 8);
+        cpuref::drawQuad(expected, left, cpuref::Image(2, 2, { 1, 1, 1, 1 }));
+        auto result = platform::PixelBuffer::create(8, 8);
+        onVideo([&] {
+            auto target = ZVKTexture::create(8, 8);
+            auto source = bufferFromImage(blue);
+            driver().writeTexture(*target, source->baseAddress(), std::size_t(source->bytesPerRow()));
+            auto renderer = ZVKMetalTextureRenderer::create();
+            EXPECT_FALSE(renderer->configureWithTargetTexture(nullptr, keeps));
+            ASSERT_TRUE(renderer->configureWithTargetTexture(target, keeps));
+            ASSERT_TRUE(renderer->startRendering());
+            renderer->setInputTexture(white->texture(), 0);
+            renderer->renderSpriteWithPrimitivesOfType(
+                4, 0, 4, quadVertices(left), quadTexCoords(left), nullptr, nullptr);
+            renderer->completeRenderingWithHandler(nullptr, true);
+            driver().readTexture(*target, result->baseAddress(), std::size_t(result->bytesPerRow()));
+        });
+        int x = -1, y = -1;
+        EXPECT_LE(cpuref::maxDifference(*result, expected, &x, &y), 1) << x << "," << y;
+    }
+}
+
+// Point sprites from buffers with room for many more points than are drawn: each stream is read
+// at its own stride, not at length / vertex count.
+TEST_F(ZVKMetalTextureRendererTest, StridedStreamsOfALargerBufferDrawTheirFirstPoints)
+{
+    const int capacity = 10000;
+    auto vertices = std::make_shared<ZVKGpuBuffer>(capacity * 16);
+    auto widths = std::make_shared<ZVKGpuBuffer>(capacity * 4);
+    const std::vector<std::array<float, 3>> points { { 4, 4, 2 }, { 12, 4, 4 }, { 8, 12, 2 } }; // x, y, size
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const float vertex[] = { points[i][0], points[i][1], 0, 1 };
+        std::memcpy(static_cast<char*>(vertices->contents()) + i * 16, vertex, 16);
+        std::memcpy(static_cast<char*>(widths->contents()) + i * 4, &points[i][2], 4);
+    }
+    auto result = platform::PixelBuffer::create(16, 16);
+    onVideo([&] {
+        auto target = ZVKTexture::create(16, 16);
+        auto renderer = ZVKMetalTextureRenderer::create();
+        ASSERT_TRUE(renderer->configureWithTargetTexture(target, false));
+        renderer->setRenderPipelineState(driver().pipelineStateGenerator()->generateCachedState(
+            driver().newFunctionWithName("defaultBrushVertexShader"),
+            driver().newFunctionWithName("defaultBrushFragmentShader"), std::uint64_t(1)));
+        renderer->setInputTexture(textureFromImage(cache, cpuref::Image(1, 1, { 1, 1, 1, 1 }))->texture(), 0);
+        ASSERT_TRUE(renderer->startRendering());
+        renderer->renderSpriteWithPrimitivesOfType(
+            ZVKPrimitiveTypePoint, 0, points.size(), nullptr, nullptr,
+            [&](ZVKRenderCommandEncoder& encoder) {
+                encoder.setVertexBuffer(vertices, 0, 1, 16);
+                encoder.setVertexBuffer(widths, 0, 2, 4);
+                const float red[] = { 1, 0, 0, 1 };
+                encoder.setFragmentBytes(red, sizeof red, 0);
+            },
+            nullptr);
+        renderer->completeRenderingWithHandler(nullptr, true);
+        driver().readTexture(*target, result->baseAddress(), std::size_t(result->bytesPerRow()));
+    });
+    cpuref::Image expected(16, 16);
+    for (const auto& p : points) {
+        const float half = p[2] / 2;
+        cpuref::drawQuad(
+            expected, { p[0] - half, p[1] - half, p[0] + half, p[1] + half }, cpuref::Image(1, 1, { 1, 0, 0, 1 }));
+    }
+    int x = -1, y = -1;
+    EXPECT_LE(cpuref::maxDifference(*result, expected, &x, &y), 1) << x << "," << y;
+}
+
 } // namespace
 
 #include "OrbiskCorvex/tests/ZVKFourInputScene.h"

@@ -52,18 +52,24 @@ GLenum glPrimitive(std::uint64_t type)
 
 // ---- encoder
 
-void ZVKRenderCommandEncoder::setVertexBuffer(ZVKGpuBufferRef buffer, std::size_t offset, std::uint64_t index)
+void ZVKRenderCommandEncoder::setVertexBuffer(
+    ZVKGpuBufferRef buffer, std::size_t offset, std::uint64_t index, std::size_t stride)
 {
     if (buffer)
         m_vertex[index] = bytesOf(buffer, offset);
     else
         m_vertex.erase(index);
+    if (buffer && stride > 0)
+        m_vertexStrides[index] = stride;
+    else
+        m_vertexStrides.erase(index);
 }
 
 void ZVKRenderCommandEncoder::setVertexBytes(const void* bytes, std::size_t length, std::uint64_t index)
 {
     const auto* begin = static_cast<const unsigned char*>(bytes);
     m_vertex[index] = std::vector<unsigned char>(begin, begin + length);
+    m_vertexStrides.erase(index);
 }
 
 void ZVKRenderCommandEncoder::setFragmentBuffer(ZVKGpuBufferRef buffer, std::size_t offset, std::uint64_t index)
@@ -163,6 +169,16 @@ bool ZVKMetalTextureRenderer::configureWithDrawable(ZVKDrawableRef drawable, flo
         platform::Rect(0, 0, m_outputImageSize.width / scale, m_outputImageSize.height / scale),
         static_cast<float*>(m_projectionMatrix->contents()));
     m_outputTextureSource = kTargetDrawable;
+    m_keepsTargetContent = false;
+    return true;
+}
+
+bool ZVKMetalTextureRenderer::configureWithTargetTexture(ZVKTextureRef texture, bool keepsContent)
+{
+    if (!texture || texture->sampleCount() != 1
+        || !configureWithDrawable(std::make_shared<ZVKDrawable>(std::move(texture), nullptr), 1.0f))
+        return false;
+    m_keepsTargetContent = keepsContent;
     return true;
 }
 
@@ -351,7 +367,7 @@ void ZVKMetalTextureRenderer::draw(ZVKRenderCommandEncoder& encoder, std::uint64
         clearTo(m_framebuffer, *background);
     } else {
         bindTarget(output);
-        if (!m_rendererOutputIsDirty)
+        if (!m_rendererOutputIsDirty && !m_keepsTargetContent)
             clearTo(m_framebuffer, *background);
     }
 
@@ -392,7 +408,10 @@ void ZVKMetalTextureRenderer::draw(ZVKRenderCommandEncoder& encoder, std::uint64
                 glProgramUniform1fv(program, location, 1, f);
             continue;
         }
-        const std::size_t stride = bytes.size() / vertexEnd / 4 * 4;
+        const auto explicitStride = encoder.m_vertexStrides.find(index);
+        const std::size_t stride = explicitStride != encoder.m_vertexStrides.end()
+            ? (bytes.size() >= explicitStride->second * vertexEnd ? explicitStride->second / 4 * 4 : 0)
+            : bytes.size() / vertexEnd / 4 * 4;
         const auto* f = reinterpret_cast<const float*>(bytes.data());
         if (stride == 0) {
             // Fewer values than vertices (the single default opacity): one value for all.
@@ -471,6 +490,7 @@ void ZVKMetalTextureRenderer::completeRenderingWithHandler(std::function<void()>
     }
     if (m_outputTextureSource == kTargetDrawable) {
         m_outputTextureSource = kTargetNone;
+        m_keepsTargetContent = false;
         commandBuffer->addCompletedHandler([drawable = std::move(m_externalDrawable)] { drawable->present(); });
         m_externalDrawable = nullptr;
     }

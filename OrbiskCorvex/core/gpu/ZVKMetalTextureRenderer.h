@@ -27,7 +27,9 @@ inline constexpr std::uint64_t ZVKPrimitiveTypeTriangleStrip = 4;
 class ZVK_EXPORT ZVKRenderCommandEncoder {
 public:
     void setRenderPipelineState(ZVKRenderPipelineStateRef state) { m_state = std::move(state); }
-    void setVertexBuffer(ZVKGpuBufferRef buffer, std::size_t offset, std::uint64_t index);
+    // A vertex stream's stride in bytes is derived from its length and the vertex count unless
+    // given: a buffer with room for more vertices than a draw uses needs its stride.
+    void setVertexBuffer(ZVKGpuBufferRef buffer, std::size_t offset, std::uint64_t index, std::size_t stride = 0);
     void setVertexBytes(const void* bytes, std::size_t length, std::uint64_t index);
     void setFragmentBuffer(ZVKGpuBufferRef buffer, std::size_t offset, std::uint64_t index);
     void setFragmentBytes(const void* bytes, std::size_t length, std::uint64_t index);
@@ -40,6 +42,7 @@ private:
     static constexpr std::size_t kMaxTextures = 8;
     ZVKRenderPipelineStateRef m_state;
     std::map<std::uint64_t, std::vector<unsigned char>> m_vertex;
+    std::map<std::uint64_t, std::size_t> m_vertexStrides;
     std::map<std::uint64_t, std::vector<unsigned char>> m_fragment;
     std::array<ZVKTextureRef, kMaxTextures> m_textures {};
     std::array<ZVKSamplerStateRef, kMaxTextures> m_samplers {};
@@ -84,6 +87,9 @@ public:
     bool configureWithOutputImageSize(platform::Size size, const ZVKPixelBufferAttributes& attributes,
         ZVKMetalTextureCacheRef texturesCache, bool useMultisampleTexture = false);
     bool configureWithDrawable(ZVKDrawableRef drawable, float contentScaleFactor);
+    // The next pass draws into a texture the caller owns, placed in its pixels. With
+    // `keepsContent` the pass starts from what the texture holds instead of clearing it.
+    bool configureWithTargetTexture(ZVKTextureRef texture, bool keepsContent);
     bool startRendering();
 
     void setInputTexture(ZVKTextureRef texture, std::uint64_t index);
@@ -151,6 +157,7 @@ private:
     bool m_rendererOutputIsDirty = false;
     bool m_renderingStarted = false;
     std::int32_t m_outputTextureSource = kTargetNone;
+    bool m_keepsTargetContent = false;
     ZVKTextureRef m_outputTexture;
     PixelBufferRef m_outputPixelBuffer;
     ZVKRenderPipelineStateRef m_renderPipelineState;

@@ -1,0 +1,3 @@
+#include "OrbiskCorvex/core/drawing/ZVKBrushDrawingInstrument.h"
+
+void ZVKBrushDrawingInstrument::drawSegments(const ZVKBrushSegments&) { }
