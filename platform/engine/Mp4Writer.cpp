@@ -617,4 +617,16 @@ int64_t Mp4Writer::encodedVideoFrames() const
     return d->encodedVideoFrames.load(std::memory_order_relaxed);
 }
 
+MediaTime Mp4Writer::fileDuration(const std::filesystem::path& path)
+{
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.string().c_str(), nullptr, nullptr) < 0)
+        return MediaTime::invalid();
+    MediaTime duration = MediaTime::invalid();
+    if (avformat_find_stream_info(format, nullptr) >= 0 && format->duration != AV_NOPTS_VALUE)
+        duration = MediaTime::make(format->duration, AV_TIME_BASE);
+    avformat_close_input(&format);
+    return duration;
+}
+
 } // namespace platform

@@ -74,8 +74,10 @@ public:
     Status status() const;
     std::string errorText() const;
     const std::filesystem::path& path() const;
-    // Frames and sample frames the encoder has taken so far (tests, statistics).
+    // Frames the encoder has taken so far (tests, statistics).
     int64_t encodedVideoFrames() const;
+    // The duration of a movie file as its container gives it; invalid when it cannot be read.
+    static MediaTime fileDuration(const std::filesystem::path& path);
 
 private:
     struct Private;
