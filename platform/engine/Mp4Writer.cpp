@@ -103,6 +103,7 @@ struct Mp4Writer::Private {
     std::unique_ptr<AVPacket, PacketFree> packet { av_packet_alloc() };
     int64_t nextAudioPts = -1; // in output samples
     bool fileOpen = false;
+    bool headerWritten = false;
 
     void fail(const std::string& text)
     {
@@ -119,6 +120,7 @@ struct Mp4Writer::Private {
     }
 
     bool open();
+    bool writeHeaderOnce();
     void run();
     bool drain(AVCodecContext* codec, AVStream* stream);
     bool encodeVideo(const Item& item);
@@ -245,6 +247,16 @@ bool Mp4Writer::Private::open()
         return false;
     }
     fileOpen = true;
+    return true;
+}
+
+// The header goes out with the first packet, on the encoder thread: a disk that is full shows as
+// a failed write while recording.
+bool Mp4Writer::Private::writeHeaderOnce()
+{
+    if (headerWritten)
+        return true;
+    headerWritten = true;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "+faststart", 0);
     const int rc = avformat_write_header(format, &options);
@@ -275,6 +287,10 @@ bool Mp4Writer::Private::drain(AVCodecContext* codec, AVStream* stream)
             return true;
         if (rc < 0) {
             fail("encoding failed: " + averror(rc));
+            return false;
+        }
+        if (!writeHeaderOnce()) {
+            av_packet_unref(packet.get());
             return false;
         }
         av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
@@ -397,6 +413,8 @@ bool Mp4Writer::Private::finishFile()
         if (!drain(audioCodec.get(), audioStream))
             return false;
     }
+    if (!writeHeaderOnce())
+        return false;
     if (int rc = av_write_trailer(format); rc < 0 || (format->pb && format->pb->error < 0)) {
         fail("finishing the movie failed: " + averror(rc < 0 ? rc : format->pb->error));
         return false;

@@ -160,10 +160,7 @@ TEST_F(Mp4WriterTest, AFullDiskFailsTheWriterAndRefusesLaterAppends)
 {
     auto writer = Mp4Writer::create("/dev/full", { 320, 240, 4000000, 0, "ultrafast" }, std::nullopt, {});
     ASSERT_TRUE(writer);
-    if (!writer->startWriting()) {
-        EXPECT_EQ(writer->status(), Mp4Writer::Status::failed);
-        return;
-    }
+    ASSERT_TRUE(writer->startWriting()) << "the file opens; writing it fails";
     for (int i = 0; i < 600 && writer->status() == Mp4Writer::Status::writing; ++i) {
         while (!writer->isReadyForMoreVideo() && writer->status() == Mp4Writer::Status::writing)
             std::this_thread::yield();
