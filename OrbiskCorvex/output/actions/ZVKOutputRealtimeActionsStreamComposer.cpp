@@ -7,6 +7,25 @@
 #include <atomic>
 #include <cstdio>
 
+// Hands probe reports to the composer that owns it (and its checkers).
+class ZVKOutputRealtimeActionsStreamComposer::CheckerDelegate : public ZVKActionsStreamURLPropertiesCheckerDelegate {
+public:
+    explicit CheckerDelegate(ZVKOutputRealtimeActionsStreamComposer* composer)
+        : m_composer(composer)
+    {
+    }
+    void actionsStreamURLPropertiesCheckerUrlAccessProperties(
+        ZVKActionsStreamURLPropertiesChecker* checker, unsigned properties) override
+    {
+        m_composer->applyURLProperties(checker->url(), properties);
+    }
+
+private:
+    ZVKOutputRealtimeActionsStreamComposer* m_composer;
+};
+
+ZVKOutputRealtimeActionsStreamComposer::~ZVKOutputRealtimeActionsStreamComposer() = default;
+
 ZVKOutputRealtimeActionsStreamComposer::ZVKOutputRealtimeActionsStreamComposer(
     platform::Size outputVideoSize, int actionsStreamVersion)
     : m_internalActionsStream(
@@ -14,6 +33,7 @@ ZVKOutputRealtimeActionsStreamComposer::ZVKOutputRealtimeActionsStreamComposer(
     , m_actionsStreamVersion(actionsStreamVersion == ZVKActionsStreamVersionDefault ? 0 : actionsStreamVersion)
     , m_outputVideoSize(outputVideoSize)
 {
+    m_checkerDelegate = std::make_shared<CheckerDelegate>(this);
 }
 
 ZVKActionsStreamCommandRef ZVKOutputRealtimeActionsStreamComposer::superForIdentifier(
@@ -30,10 +50,30 @@ void ZVKOutputRealtimeActionsStreamComposer::pushCommand(const ZVKActionsStreamC
 {
     if (!command)
         return;
-    std::lock_guard guard(m_lock);
+    std::shared_ptr<ZVKActionsStreamURLPropertiesChecker> checker;
+    {
+        std::lock_guard guard(m_lock);
+        if (!record(command))
+            return;
+        const std::string resource = command->resourceFullPath.value_or(std::string());
+        if (!resource.empty() && command->contentType == ZVKActionsStreamContentTypeHtml
+            && !m_checkersDictionary.contains(resource)) {
+            checker = ZVKActionsStreamURLPropertiesChecker::create(
+                ZVKActionsStreamCommand::isResourceWithUrlScheme(resource) ? resource : "file://" + resource);
+            checker->setDelegate(m_checkerDelegate);
+            m_checkersDictionary[resource] = checker;
+        }
+    }
+    // Outside the lock: a known answer comes back within this call.
+    if (checker)
+        checker->executeCheck();
+}
+
+bool ZVKOutputRealtimeActionsStreamComposer::record(const ZVKActionsStreamCommandRef& command)
+{
     auto& commands = m_internalActionsStream->commands();
     if (std::any_of(commands.begin(), commands.end(), [&](const auto& c) { return *c == *command; }))
-        return;
+        return false;
     const std::string id = command->viewIdentifier();
     if (command->commandType == ZVKActionsStreamCommandTypeClose) {
         m_openedWexasParams.erase(id);
@@ -61,6 +101,7 @@ void ZVKOutputRealtimeActionsStreamComposer::pushCommand(const ZVKActionsStreamC
         m_activeSupers.push_back(command);
     }
     m_internalActionsStream->pushCommand(command);
+    return true;
 }
 
 void ZVKOutputRealtimeActionsStreamComposer::applyURLProperties(const std::string& resource, unsigned properties)
@@ -68,7 +109,7 @@ void ZVKOutputRealtimeActionsStreamComposer::applyURLProperties(const std::strin
     std::function<void()> updated;
     {
         std::lock_guard guard(m_lock);
-        m_checkedResources.erase(resource);
+        m_checkersDictionary.erase(resource);
         for (const auto& command : m_internalActionsStream->commands()) {
             if (command->resourceFullPath == resource)
                 command->urlProperties = properties;

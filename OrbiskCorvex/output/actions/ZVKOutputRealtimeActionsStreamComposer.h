@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
+#include "OrbiskCorvex/output/actions/ZVKActionsStreamURLPropertiesChecker.h"
 #include "platform/core/geometry/Geometry.h"
 
 #include <functional>
@@ -12,10 +13,12 @@
 
 // Builds a recording clip's actions stream as commands arrive, keeps the open overlay items in
 // stacking order, and starts the next clip's stream with the items still open re-created at 0.
-// Calls come from the output's caller; a lock keeps them apart from probe reports.
+// Every web page it sees is probed once and the findings written into its commands. Calls come
+// from the output's caller (the main thread, where probes report); a lock keeps them consistent.
 class ZVK_EXPORT ZVKOutputRealtimeActionsStreamComposer {
 public:
     ZVKOutputRealtimeActionsStreamComposer(platform::Size outputVideoSize, int actionsStreamVersion);
+    ~ZVKOutputRealtimeActionsStreamComposer();
 
     void pushCommand(const ZVKActionsStreamCommandRef& command);
     ZVKActionsStreamRef fullActionsStreamCopy() const;
@@ -40,11 +43,15 @@ public:
 
 private:
     ZVKActionsStreamCommandRef superForIdentifier(const std::string& identifier) const;
+    // The bookkeeping of one push; false for a command the stream holds already.
+    bool record(const ZVKActionsStreamCommandRef& command);
 
     mutable std::recursive_mutex m_lock;
     std::vector<std::string> m_openedWexasList;
     std::map<std::string, ZVKActionsStreamCommandRef> m_openedWexasParams;
-    std::set<std::string> m_checkedResources;
+    class CheckerDelegate;
+    std::map<std::string, std::shared_ptr<ZVKActionsStreamURLPropertiesChecker>> m_checkersDictionary;
+    std::shared_ptr<CheckerDelegate> m_checkerDelegate;
     ZVKActionsStreamRef m_internalActionsStream;
     ZVKActionsStreamCommandList m_activeSupers;
     int m_actionsStreamVersion;
