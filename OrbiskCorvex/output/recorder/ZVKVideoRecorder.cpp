@@ -4,6 +4,8 @@
 #include "platform/engine/Mp4Writer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #ifndef ZVK_VERSION
@@ -30,6 +32,19 @@ using platform::MediaTime;
 namespace {
 
 constexpr auto kStateLockWait = std::chrono::seconds(5);
+
+// A bounded wait for a media lock by polling try_lock: a timed lock would be invisible to the
+// thread sanitizer, which then misreads every unlock.
+bool tryLockFor(std::recursive_mutex& mutex, std::chrono::steady_clock::duration wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
 
 const ZVKDictionary* compressionProperties(const ZVKDictionary& video)
 {
@@ -124,8 +139,8 @@ void ZVKVideoRecorder::startRecording()
     } else if (current != StatePaused) {
         return;
     }
-    const bool audio = m_audioProcessingLock.try_lock_for(kStateLockWait);
-    const bool video = m_videoProcessingLock.try_lock_for(kStateLockWait);
+    const bool audio = tryLockFor(m_audioProcessingLock, kStateLockWait);
+    const bool video = tryLockFor(m_videoProcessingLock, kStateLockWait);
     setRecorderState(StateRecording);
     if (video)
         m_videoProcessingLock.unlock();
@@ -137,8 +152,8 @@ void ZVKVideoRecorder::pauseRecording()
 {
     if (m_state.load() != StateRecording)
         return;
-    const bool audio = m_audioProcessingLock.try_lock_for(kStateLockWait);
-    const bool video = m_videoProcessingLock.try_lock_for(kStateLockWait);
+    const bool audio = tryLockFor(m_audioProcessingLock, kStateLockWait);
+    const bool video = tryLockFor(m_videoProcessingLock, kStateLockWait);
     setRecorderState(StatePaused);
     if (video)
         m_videoProcessingLock.unlock();

@@ -96,8 +96,8 @@ private:
     std::atomic<std::int32_t> m_recordedFramesCount { 0 };
     std::atomic<bool> m_preparingForStopping { false };
 
-    mutable std::recursive_timed_mutex m_audioProcessingLock;
-    mutable std::recursive_timed_mutex m_videoProcessingLock;
+    mutable std::recursive_mutex m_audioProcessingLock;
+    mutable std::recursive_mutex m_videoProcessingLock;
     mutable std::mutex m_clockLock; // the clock and the frame times, read by both media
     platform::MediaTime m_audioBasedRecordingDuration;
     platform::MediaTime m_lastVideoFrameTime;

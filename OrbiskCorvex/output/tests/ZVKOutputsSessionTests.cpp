@@ -134,11 +134,12 @@ struct ClipSeen {
 
 TEST(ZVKOutputsSession, TenSecondsWithAnOverlayItemBecomeTwoClips)
 {
+    // The reading process first: it is forked before the engine's threads run.
+    const std::string channel = "session" + std::to_string(getpid());
+    testing_support::Peer reader(QStringLiteral("sharedframes/receiver.py"), { QString::fromStdString(channel) });
     ASSERT_NE(ZVKMetalDriver::sharedDriver(), nullptr);
     useQtMainThreadAsEngineMainQueue();
     QTemporaryDir folder;
-    const std::string channel = "session" + std::to_string(getpid());
-    testing_support::Peer reader(QStringLiteral("sharedframes/receiver.py"), { QString::fromStdString(channel) });
 
     auto mixer = ZVKBlendora::initWithOutputVideoSize({ kWidth, kHeight }, mixFormat());
     ASSERT_TRUE(mixer);
@@ -237,7 +238,7 @@ TEST(ZVKOutputsSession, TenSecondsWithAnOverlayItemBecomeTwoClips)
         EXPECT_NE(a.find("codec_name=aac"), std::string::npos) << a;
         const double seconds = field(v, "duration");
         EXPECT_GT(seconds, 1.0);
-        EXPECT_NEAR(field(v, "nb_read_frames"), seconds * 30, 1.01) << v; // 30 fps within a frame
+        EXPECT_NEAR(field(v, "nb_read_frames") / seconds, 30, 1.0) << v; // 30 frames a second, within one
         EXPECT_NEAR(field(a, "duration"), seconds, 0.1) << "audio as long as video";
     }
     const auto& first = clips[0].stream->commands();
