@@ -109,3 +109,8 @@ void ZVKInterprocessShareOutput::processNewPixelBuffer(const platform::PixelBuff
         m_poster->post(
             m_channelNotificationName, m_mediator->surfaceID(), double(frame.width()), double(frame.height()));
 }
+
+void ZVKInterprocessShareOutput::exportWithCompletion(ZVKOutputCompletion completion)
+{
+    callCompletion(completion, errorCantPerformActionType(ZVKOutputActionTypeExport, state()));
+}

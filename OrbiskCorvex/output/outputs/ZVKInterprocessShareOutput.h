@@ -33,7 +33,8 @@ public:
     void startRecordingWithCompletion(ZVKOutputCompletion completion) override;
     void pauseWithCompletion(ZVKOutputCompletion completion) override;
     void completeWithCompletion(ZVKOutputCompletion completion) override;
-    void exportWithCompletion(ZVKOutputCompletion) override { }
+    // Nothing to export: refused (code 4), so a caller waiting for the answer gets one.
+    void exportWithCompletion(ZVKOutputCompletion completion) override;
     void resetWithCompletion(ZVKOutputCompletion completion) override;
     void discardWithCompletion(ZVKOutputCompletion completion) override;
     using ZVKOutput::appendPixelBuffer;

@@ -63,3 +63,8 @@ void ZVKPreviewOutput::appendPixelBuffer(platform::PixelBuffer* frame)
     if (auto block = framePreviewBlock())
         block(frame);
 }
+
+void ZVKPreviewOutput::exportWithCompletion(ZVKOutputCompletion completion)
+{
+    callCompletion(completion, errorCantPerformActionType(ZVKOutputActionTypeExport, state()));
+}

@@ -1,3 +1,4 @@
+#include "OrbiskCorvex/output/outputs/ZVKInterprocessShareOutput.h"
 #include "OrbiskCorvex/output/outputs/ZVKOutputStates.h"
 #include "OrbiskCorvex/output/outputs/ZVKPreviewOutput.h"
 #include "ZVKOutputsTestSupport.h"
@@ -80,6 +81,20 @@ TEST_F(ZVKOutputTest, CompletionsNeverRunInsideTheCallThatTriggersThem)
     EXPECT_FALSE(again.done());
     ASSERT_TRUE_SOON(again.done());
     EXPECT_TRUE(again.success());
+}
+
+// Outputs with nothing to export still answer, so whoever waits for the export is not left hanging.
+TEST_F(ZVKOutputTest, OutputsWithoutAnExportRefuseItWithAnAnswer)
+{
+    for (ZVKOutputRef output : { ZVKOutputRef(ZVKPreviewOutput::create("preview")),
+             ZVKOutputRef(ZVKInterprocessShareOutput::create("share", "export-test")) }) {
+        CompletionProbe probe;
+        output->exportWithCompletion(probe.callback());
+        ASSERT_TRUE_SOON(probe.done());
+        EXPECT_FALSE(probe.success());
+        EXPECT_EQ(probe.error()->code(), 4) << output->name();
+        EXPECT_EQ(output->state(), ZVKOutputStateIdle);
+    }
 }
 
 TEST_F(ZVKOutputTest, PreviewGetsOnlyItsPassAndNothingWhileIgnoring)

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 namespace {
 
 ZVKActionsStreamCommandRef command(ZVKActionsStreamCommandType type, const std::string& id, float time,
@@ -59,6 +62,23 @@ TEST(ZVKOutputRealtimeActionsStreamComposer, KeepsOpenItemsInStackingOrderAndSta
     const auto first = std::stoul(ZVKOutputRealtimeActionsStreamComposer::generateIdentifier());
     EXPECT_EQ(std::stoul(ZVKOutputRealtimeActionsStreamComposer::generateIdentifier()), first + 1);
     EXPECT_EQ(ZVKOutputRealtimeActionsStreamComposer::generateMD5Identifier().size(), 32u);
+}
+
+TEST(ZVKOutputRealtimeActionsStreamComposer, IdentifiersFromManyThreadsNeverRepeat)
+{
+    std::vector<std::vector<std::string>> made(4);
+    std::vector<std::thread> threads;
+    for (auto& list : made)
+        threads.emplace_back([&list] {
+            for (int i = 0; i < 2000; ++i)
+                list.push_back(ZVKOutputRealtimeActionsStreamComposer::generateIdentifier());
+        });
+    for (auto& thread : threads)
+        thread.join();
+    std::set<std::string> unique;
+    for (const auto& list : made)
+        unique.insert(list.begin(), list.end());
+    EXPECT_EQ(unique.size(), 8000u);
 }
 
 TEST(ZVKOutputRealtimeActionsStreamComposer, AKnownPageGetsItsPropertiesWithinItsOwnPush)
