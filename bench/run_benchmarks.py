@@ -133,11 +133,13 @@ def run_all(build, out, cpus):
                env={"LP_NUM_THREADS": "2"})
     # The desktop capture input's 1080p grab and ffmpeg's x11grab, on the same two cores.
     runner.run("desktop_grab_2cores", [bench("bench", "bench_desktop_grab")], cores=2)
+    # The recorder and the ffmpeg command line, the share output and a plain copy, on two cores.
+    runner.run("outputs_2cores", [bench("OrbiskCorvex", "output", "bench_outputs")], cores=2)
     runner.run("cold_start", [sys.executable, ROOT / "bench" / "cold_start.py", "--build-dir", build, "--cpus",
                               ",".join(map(str, cpus[:4])), "--json", out / "cold_start.json"], google=False)
     # Every other benchmark, as it runs by default.
     measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio", "bench_greenscreen",
-                "bench_desktop_grab"}
+                "bench_desktop_grab", "bench_outputs"}
     others = sorted(p for p in build.rglob("bench_*") if p.is_file() and os.access(p, os.X_OK)
                     and p.name not in measured and "CMakeFiles" not in p.parts)
     for program in others:
@@ -220,6 +222,18 @@ def goal_table(out):
     table.add("1080p desktop grab per frame, 2 cores", grab, "ms", anchor=x11grab, anchor_name="ffmpeg x11grab",
               higher_is_better=False, goal="<= 2x x11grab", met=bool(grab and x11grab and grab <= 2 * x11grab),
               load=loads.get("desktop_grab_2cores"))
+    # The recorder against the ffmpeg command line on the same frames, and the share output.
+    outputs = results.get("outputs_2cores")
+    for preset, arg in (("veryfast", 0), ("ultrafast", 1)):
+        recorder = counter(outputs, rf"^BM_RecorderEncode1080p/preset:{arg}", "fps")
+        cli = counter(outputs, rf"^BM_FfmpegEncode1080p/preset:{arg}", "fps")
+        table.add(f"1080p recording, x264 {preset}, 2 cores", recorder, "fps", anchor=cli, anchor_name="ffmpeg CLI",
+                  goal=">= 0.9x", met=bool(recorder and cli and recorder >= 0.9 * cli), load=loads.get("outputs_2cores"))
+    share = counter(outputs, r"^BM_ShareOutputFrame1080p", "ms")
+    copy = counter(outputs, r"^BM_PlainShmCopy1080p", "ms")
+    table.add("1080p frame shared with another process", share, "ms", anchor=copy, anchor_name="plain copy into shm",
+              higher_is_better=False, goal="<= 1.5x, <= 3 ms", met=bool(share and copy and share <= 1.5 * copy and share <= 3),
+              load=loads.get("outputs_2cores"))
     # Cold start.
     tray = cold.get("tray_icon_median_ms") if cold else None
     table.add("cold start to the tray icon (median)", tray, "ms", goal="<= 300 ms",

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
+#include "OrbiskCorvex/output/actions/ZVKActionsStreamURLPropertiesChecker.h"
+#include "platform/core/geometry/Geometry.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+// Builds a recording clip's actions stream as commands arrive, keeps the open overlay items in
+// stacking order, and starts the next clip's stream with the items still open re-created at 0.
+// Every web page it sees is probed once and the findings written into its commands. Calls come
+// from the output's caller (the main thread, where probes report); a lock keeps them consistent.
+class ZVK_EXPORT ZVKOutputRealtimeActionsStreamComposer {
+public:
+    ZVKOutputRealtimeActionsStreamComposer(platform::Size outputVideoSize, int actionsStreamVersion);
+    ~ZVKOutputRealtimeActionsStreamComposer();
+
+    void pushCommand(const ZVKActionsStreamCommandRef& command);
+    ZVKActionsStreamRef fullActionsStreamCopy() const;
+    void resetToContainOnlyOpenedItems();
+    void reset();
+    std::set<std::string> resourcesPathsForCurrentlyOpenedItems() const;
+    static std::string serializationFormat() { return "xml"; }
+    // <?xml version="1.0"?><layout time=".." version=".."> with one wexa element per open item.
+    std::string serializedStringForCurrentlyOpenedItemsAtTime(float time) const;
+    // "1", "2", ... within the process.
+    static std::string generateIdentifier();
+    static std::string generateMD5Identifier();
+    // A probe's findings for a resource text: written into every command showing it.
+    void applyURLProperties(const std::string& resource, unsigned properties);
+
+    int actionsStreamVersion() const { return m_actionsStreamVersion; }
+    platform::Size outputVideoSize() const { return m_outputVideoSize; }
+    void setActionsStreamURLPropertiesDidUpdateBlock(std::function<void()> block);
+    // Open items by identifier, in stacking order (tests, snapshots).
+    std::vector<std::string> openedWexasList() const;
+    ZVKActionsStreamCommandList activeSupers() const;
+
+private:
+    ZVKActionsStreamCommandRef superForIdentifier(const std::string& identifier) const;
+    // The bookkeeping of one push; false for a command the stream holds already.
+    bool record(const ZVKActionsStreamCommandRef& command);
+
+    mutable std::recursive_mutex m_lock;
+    std::vector<std::string> m_openedWexasList;
+    std::map<std::string, ZVKActionsStreamCommandRef> m_openedWexasParams;
+    class CheckerDelegate;
+    std::map<std::string, std::shared_ptr<ZVKActionsStreamURLPropertiesChecker>> m_checkersDictionary;
+    std::shared_ptr<CheckerDelegate> m_checkerDelegate;
+    ZVKActionsStreamRef m_internalActionsStream;
+    ZVKActionsStreamCommandList m_activeSupers;
+    int m_actionsStreamVersion;
+    std::function<void()> m_actionsStreamURLPropertiesDidUpdateBlock;
+    platform::Size m_outputVideoSize;
+};

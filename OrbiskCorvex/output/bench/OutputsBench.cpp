@@ -1,0 +1,185 @@
+// The recorder against the ffmpeg command line on the same raw 1080p BGRA frames (preset, bitrate
+// and key-frame interval alike), and the share output against a plain copy into shared memory.
+#include "OrbiskCorvex/output/outputs/ZVKInterprocessShareOutput.h"
+#include "OrbiskCorvex/output/recorder/ZVKVideoRecorder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFrames = 150;
+constexpr int kBitRate = 6000000;
+constexpr int kKeyFrameInterval = 60;
+const char* const kPresets[] = { "veryfast", "ultrafast" };
+
+// Frames with moving content, so the encoder has work to do; made once.
+const std::vector<platform::PixelBufferRef>& frames()
+{
+    static const std::vector<platform::PixelBufferRef> made = [] {
+        std::vector<platform::PixelBufferRef> list;
+        for (int i = 0; i < 30; ++i) {
+            auto frame = platform::PixelBuffer::create(kWidth, kHeight);
+            for (int y = 0; y < kHeight; ++y) {
+                uint8_t* row = frame->baseAddress() + size_t(y) * size_t(frame->bytesPerRow());
+                for (int x = 0; x < kWidth; ++x) {
+                    row[x * 4] = uint8_t(x + i * 8);
+                    row[x * 4 + 1] = uint8_t(y + i * 4);
+                    row[x * 4 + 2] = uint8_t((x ^ y) + i);
+                    row[x * 4 + 3] = 255;
+                }
+            }
+            list.push_back(frame);
+        }
+        return list;
+    }();
+    return made;
+}
+
+std::filesystem::path scratch(const std::string& name)
+{
+    return std::filesystem::temp_directory_path() / ("bench_outputs_" + std::to_string(getpid()) + "_" + name);
+}
+
+void BM_RecorderEncode1080p(benchmark::State& state)
+{
+    const char* preset = kPresets[state.range(0)];
+    const auto& pictures = frames();
+    std::vector<float> silence(44100 / 30, 0.0f);
+    for (auto _ : state) {
+        const auto path = scratch("recorder.mp4");
+        auto recorder = ZVKVideoRecorder::create(path,
+            ZVKDictionary { { AVVideoWidthKey, kWidth }, { AVVideoHeightKey, kHeight },
+                { AVVideoCompressionPropertiesKey,
+                    ZVKDictionary { { AVVideoAverageBitRateKey, kBitRate },
+                        { AVVideoMaxKeyFrameIntervalKey, kKeyFrameInterval },
+                        { ZVKVideoEncoderPresetKey, preset } } } },
+            ZVKDictionary { { AVSampleRateKey, 44100 }, { AVNumberOfChannelsKey, 1 } });
+        const auto start = std::chrono::steady_clock::now();
+        recorder->startRecording();
+        for (int i = 0; i < kFrames; ++i) {
+            auto audio = platform::SampleBuffer::createAudioCopying(
+                platform::makeLinearPcmFormat(44100, 1, platform::PcmSampleType::float32, true), silence.data(),
+                silence.size() * 4, int64_t(silence.size()), platform::MediaTime::zero());
+            recorder->appendAudioBuffer(audio.get());
+            // Offered again while the writer's queue is full, as a paced source would.
+            const int before = recorder->recordedFramesCount();
+            while (recorder->recordedFramesCount() == before) {
+                recorder->appendPixelBuffer(pictures[size_t(i) % pictures.size()].get());
+                if (recorder->recordedFramesCount() == before)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        std::promise<void> finished;
+        recorder->finalizeRecordingWithCompletionHandler([&] { finished.set_value(); });
+        finished.get_future().wait();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["fps"] = double(kFrames) / seconds;
+        std::filesystem::remove(path);
+    }
+}
+BENCHMARK(BM_RecorderEncode1080p)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("preset")
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
+// The same frames piped into the ffmpeg command line.
+void BM_FfmpegEncode1080p(benchmark::State& state)
+{
+    const char* preset = kPresets[state.range(0)];
+    const auto& pictures = frames();
+    for (auto _ : state) {
+        const auto path = scratch("ffmpeg.mp4");
+        const std::string command
+            = "ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -i - -c:v libx264 -preset "
+            + std::string(preset) + " -b:v " + std::to_string(kBitRate) + " -g " + std::to_string(kKeyFrameInterval)
+            + " -pix_fmt yuv420p -movflags +faststart -y '" + path.string() + "'";
+        const auto start = std::chrono::steady_clock::now();
+        FILE* pipe = popen(command.c_str(), "w");
+        if (!pipe) {
+            state.SkipWithError("no ffmpeg");
+            return;
+        }
+        for (int i = 0; i < kFrames; ++i) {
+            const auto& frame = *pictures[size_t(i) % pictures.size()];
+            for (int y = 0; y < kHeight; ++y)
+                fwrite(frame.baseAddress() + size_t(y) * size_t(frame.bytesPerRow()), 1, size_t(kWidth) * 4, pipe);
+        }
+        const int status = pclose(pipe);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status != 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["fps"] = double(kFrames) / seconds;
+        std::filesystem::remove(path);
+    }
+}
+BENCHMARK(BM_FfmpegEncode1080p)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("preset")
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
+void BM_ShareOutputFrame1080p(benchmark::State& state)
+{
+    auto output = ZVKInterprocessShareOutput::create("bench", "bench" + std::to_string(getpid()));
+    const auto& pictures = frames();
+    size_t i = 0;
+    for (auto _ : state)
+        output->appendPixelBuffer(pictures[i++ % pictures.size()].get());
+    state.counters["ms"] = benchmark::Counter(
+        double(state.iterations()) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ShareOutputFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// A plain copy of the same frames into a mapped shared-memory segment.
+void BM_PlainShmCopy1080p(benchmark::State& state)
+{
+    const std::string name = "/bench_outputs_copy_" + std::to_string(getpid());
+    const size_t size = size_t(kWidth) * kHeight * 4 + 64;
+    const int fd = shm_open(name.c_str(), O_CREAT | O_RDWR | O_EXCL, 0600);
+    if (fd < 0 || ftruncate(fd, off_t(size)) != 0) {
+        state.SkipWithError("no shared memory");
+        return;
+    }
+    auto* memory = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+    const auto& pictures = frames();
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto& frame = *pictures[i++ % pictures.size()];
+        std::memcpy(memory + 64, frame.baseAddress(), size_t(frame.bytesPerRow()) * kHeight);
+        benchmark::ClobberMemory();
+    }
+    munmap(memory, size);
+    shm_unlink(name.c_str());
+    state.counters["ms"] = benchmark::Counter(
+        double(state.iterations()) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PlainShmCopy1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+} // namespace
+
+BENCHMARK_MAIN();
