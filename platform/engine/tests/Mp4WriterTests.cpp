@@ -1,0 +1,178 @@
+#include "platform/engine/Mp4Writer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+using platform::MediaTime;
+using platform::Mp4Writer;
+
+namespace {
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    std::array<char, 4096> chunk {};
+    size_t n;
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+        out.append(chunk.data(), n);
+    pclose(pipe);
+    return out;
+}
+
+platform::PixelBufferRef greyFrame(int width, int height, uint8_t level)
+{
+    auto frame = platform::PixelBuffer::create(width, height);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = frame->baseAddress() + size_t(y) * size_t(frame->bytesPerRow());
+        for (int x = 0; x < width; ++x) {
+            row[x * 4 + 0] = row[x * 4 + 1] = row[x * 4 + 2] = level;
+            row[x * 4 + 3] = 255;
+        }
+    }
+    return frame;
+}
+
+class Mp4WriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/mp4writer-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    // Finishes and waits for the completion.
+    static void finish(Mp4Writer& writer)
+    {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        writer.finishWriting([&] {
+            std::lock_guard guard(lock);
+            finished = true;
+            done.notify_all();
+        });
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(60), [&] { return finished; }));
+    }
+
+    // Appends as a real-time producer does: a frame is offered once and dropped when not taken.
+    static int appendSecond(Mp4Writer& writer, int width, int height, double startSeconds, bool withAudio)
+    {
+        int taken = 0;
+        const int rate = 48000;
+        std::vector<float> tone(size_t(rate) / 30);
+        for (int i = 0; i < 30; ++i) {
+            const double t = startSeconds + i / 30.0;
+            if (withAudio) {
+                for (size_t s = 0; s < tone.size(); ++s)
+                    tone[s] = float(0.5 * std::sin(2 * M_PI * 440 * (t + double(s) / rate)));
+                platform::AudioBufferList list { 1, { { 1, uint32_t(tone.size() * 4), tone.data() } } };
+                while (!writer.isReadyForMoreAudio())
+                    std::this_thread::yield();
+                EXPECT_TRUE(
+                    writer.appendAudio(platform::makeLinearPcmFormat(rate, 1, platform::PcmSampleType::float32, true),
+                        list, int64_t(tone.size()), MediaTime::fromSeconds(t, rate)));
+            }
+            while (!writer.isReadyForMoreVideo())
+                std::this_thread::yield();
+            taken += writer.appendPixelBuffer(
+                greyFrame(width, height, uint8_t(i * 8)), MediaTime::make(i * 20 + int64_t(startSeconds * 600), 600));
+        }
+        return taken;
+    }
+
+    std::filesystem::path m_dir;
+};
+
+TEST_F(Mp4WriterTest, WritesH264AndAacWithItsIndexInFrontAndTheDescription)
+{
+    const auto path = m_dir / "clip.mp4";
+    Mp4Writer::VideoSettings video { 320, 240, 800000, 30, "ultrafast", 30 };
+    auto writer = Mp4Writer::create(path, video, Mp4Writer::AudioSettings { 44100, 1, 96000 }, "Orbisk iOS v0.1");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->startWriting());
+    EXPECT_EQ(appendSecond(*writer, 320, 240, 0, true), 30);
+    finish(*writer);
+    EXPECT_EQ(writer->status(), Mp4Writer::Status::completed) << writer->errorText();
+
+    const std::string probe = run("ffprobe -v error -count_frames -show_entries "
+                                  "stream=codec_name,nb_read_frames,duration:format_tags=description -of compact '"
+        + path.string() + "'");
+    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_read_frames=30"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("tag:description=Orbisk iOS v0.1"), std::string::npos) << probe;
+    // +faststart: the index (moov) comes before the media data (mdat).
+    const std::string atoms = run("head -c 4096 '" + path.string() + "' | grep -a -o -b 'moov\\|mdat' | head -2");
+    EXPECT_EQ(atoms.substr(atoms.find(':') + 1, 4), "moov") << atoms;
+}
+
+TEST_F(Mp4WriterTest, RefusesWhatItCannotWrite)
+{
+    struct Case {
+        const char* what;
+        Mp4Writer::VideoSettings video;
+    };
+    const Case cases[] = {
+        { "zero width", { 0, 240 } },
+        { "odd height", { 320, 241 } },
+        { "negative bitrate", { 320, 240, -1 } },
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(Mp4Writer::create(m_dir / "x.mp4", c.video, std::nullopt, {})) << c.what;
+
+    auto writer = Mp4Writer::create(m_dir / "x.mp4", { 64, 64 }, std::nullopt, {});
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(writer->appendPixelBuffer(greyFrame(64, 64, 0), MediaTime::zero())) << "before startWriting";
+    ASSERT_TRUE(writer->startWriting());
+    EXPECT_FALSE(writer->appendPixelBuffer(greyFrame(32, 64, 0), MediaTime::zero())) << "another size";
+    EXPECT_TRUE(writer->appendPixelBuffer(greyFrame(64, 64, 0), MediaTime::make(10, 600)));
+    EXPECT_FALSE(writer->appendPixelBuffer(greyFrame(64, 64, 0), MediaTime::make(10, 600))) << "same time";
+    EXPECT_FALSE(writer->appendPixelBuffer(greyFrame(64, 64, 0), MediaTime::make(5, 600))) << "before the session";
+    std::vector<float> samples(64);
+    platform::AudioBufferList list { 1, { { 1, 256, samples.data() } } };
+    EXPECT_FALSE(writer->appendAudio(platform::makeLinearPcmFormat(48000, 1, platform::PcmSampleType::float32, true),
+        list, 64, MediaTime::make(20, 600)))
+        << "no audio track";
+    writer->cancelWriting();
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "x.mp4"));
+}
+
+TEST_F(Mp4WriterTest, AFullDiskFailsTheWriterAndRefusesLaterAppends)
+{
+    auto writer = Mp4Writer::create("/dev/full", { 320, 240, 4000000, 0, "ultrafast" }, std::nullopt, {});
+    ASSERT_TRUE(writer);
+    if (!writer->startWriting()) {
+        EXPECT_EQ(writer->status(), Mp4Writer::Status::failed);
+        return;
+    }
+    for (int i = 0; i < 600 && writer->status() == Mp4Writer::Status::writing; ++i) {
+        while (!writer->isReadyForMoreVideo() && writer->status() == Mp4Writer::Status::writing)
+            std::this_thread::yield();
+        writer->appendPixelBuffer(greyFrame(320, 240, uint8_t(i * 37)), MediaTime::make(i * 20, 600));
+    }
+    finish(*writer);
+    EXPECT_EQ(writer->status(), Mp4Writer::Status::failed);
+    EXPECT_FALSE(writer->errorText().empty());
+    EXPECT_FALSE(writer->appendPixelBuffer(greyFrame(320, 240, 0), MediaTime::make(100000, 600)));
+}
+
+} // namespace
