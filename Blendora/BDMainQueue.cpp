@@ -19,13 +19,13 @@ MainQueueState& state()
 
 } // namespace
 
-platform::Executor* BDMainQueue()
+std::shared_ptr<platform::Executor> BDMainQueue()
 {
     auto& s = state();
     std::lock_guard lock(s.lock);
     if (!s.executor)
         s.executor = std::make_shared<platform::SerialQueue>("BD main");
-    return s.executor.get();
+    return s.executor;
 }
 
 void BDSetMainQueue(std::shared_ptr<platform::Executor> executor)

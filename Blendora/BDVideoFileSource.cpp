@@ -139,10 +139,13 @@ void BDVideoFileSource::loadNextVideoFrameIfRequired(bool announce)
         return;
     std::shared_ptr<BDVideoFileSourceDelegate> target;
     platform::Executor* queue;
+    std::shared_ptr<platform::Executor> mainQueue;
     {
         std::lock_guard lock(m_delegateLock);
         target = m_delegate.lock();
-        queue = delegateCallbackQueue ? delegateCallbackQueue : BDMainQueue();
+        if (!delegateCallbackQueue)
+            mainQueue = BDMainQueue();
+        queue = delegateCallbackQueue ? delegateCallbackQueue : mainQueue.get();
     }
     if (!target)
         return;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -134,5 +136,13 @@ TEST(BDVideoFileSource, AudioOnlyMediaAndNullQueueNotices)
     std::thread::id mainThread;
     main->runSync([&] { mainThread = std::this_thread::get_id(); });
     EXPECT_EQ(recorder->lastThread, mainThread);
+
+    // A queue handed out before the host replaces it still runs what is posted to it.
+    auto held = BDMainQueue();
+    BDSetMainQueue(std::make_shared<platform::SerialQueue>("other main"));
+    main.reset();
+    std::promise<void> ran;
+    held->post([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     BDSetMainQueue(nullptr);
 }

@@ -147,6 +147,35 @@ MediaTime MediaTime::convertScale(int32_t newTimescale) const
     return t;
 }
 
+MediaTime MediaTime::multiplyByRatio(int32_t multiplier, int32_t divisor) const
+{
+    if (!isValid() || divisor == 0)
+        return invalid();
+    const bool negative = (multiplier < 0) != (divisor < 0);
+    if (isPositiveInfinity() || isNegativeInfinity()) {
+        if (multiplier == 0)
+            return zero();
+        return isPositiveInfinity() != negative ? positiveInfinity() : negativeInfinity();
+    }
+    if (!isNumeric())
+        return *this;
+    int128 num = int128(value) * multiplier;
+    int128 den = divisor;
+    if (den < 0) {
+        num = -num;
+        den = -den;
+    }
+    const int128 v = divideRounded(num, den);
+    if (!fitsInt64(v))
+        return v > 0 ? positiveInfinity() : negativeInfinity();
+    MediaTime t = make(int64_t(v), timescale);
+    t.epoch = epoch;
+    t.flags |= flags & HasBeenRounded;
+    if (v * den != num)
+        t.flags |= HasBeenRounded;
+    return t;
+}
+
 MediaTime operator+(const MediaTime& a, const MediaTime& b)
 {
     return combine(a, b, false);

@@ -47,6 +47,9 @@ struct MediaTime {
     double seconds() const;
     // The same instant on another timescale, rounded half away from zero when inexact.
     MediaTime convertScale(int32_t newTimescale) const;
+    // value × multiplier ÷ divisor on the same timescale, rounded half away from zero; invalid for
+    // a divisor of 0, infinite when the result does not fit. Infinities keep their sign's product.
+    MediaTime multiplyByRatio(int32_t multiplier, int32_t divisor) const;
 
     friend MediaTime operator+(const MediaTime& a, const MediaTime& b);
     friend MediaTime operator-(const MediaTime& a, const MediaTime& b);

@@ -34,12 +34,38 @@ Ref<SampleBuffer> SampleBuffer::createAudioCopying(const AudioStreamBasicDescrip
         presentationTimeStamp);
 }
 
-Ref<SampleBuffer> SampleBuffer::createVideo(Ref<PixelBuffer> image, MediaTime presentationTimeStamp)
+Ref<SampleBuffer> SampleBuffer::createVideo(Ref<PixelBuffer> image, MediaTime presentationTimeStamp, MediaTime duration)
 {
     auto buffer = Ref<SampleBuffer>::adopt(new SampleBuffer());
     buffer->m_image = std::move(image);
     buffer->m_pts = presentationTimeStamp;
+    buffer->m_duration = duration;
     return buffer;
+}
+
+MediaTime SampleBuffer::duration() const
+{
+    if (m_format) {
+        const double rate = m_format->mSampleRate;
+        if (!(rate > 0) || rate != double(int32_t(rate)))
+            return MediaTime::invalid();
+        return MediaTime::make(m_numSamples, int32_t(rate));
+    }
+    return m_duration;
+}
+
+Ref<SampleBuffer> SampleBuffer::copyWithPresentationTimeStamp(MediaTime presentationTimeStamp) const
+{
+    auto copy = Ref<SampleBuffer>::adopt(new SampleBuffer());
+    copy->m_format = m_format;
+    copy->m_numSamples = m_numSamples;
+    copy->m_pts = presentationTimeStamp;
+    copy->m_duration = m_duration;
+    copy->m_image = m_image;
+    for (const Block& block : m_blocks)
+        copy->m_blocks.push_back(Block { block.data, block.length, nullptr, nullptr });
+    copy->m_backing = m_backing ? m_backing : Ref<const SampleBuffer>::retain(this);
+    return copy;
 }
 
 SampleBuffer::~SampleBuffer()

@@ -30,11 +30,18 @@ public:
     // An audio sample buffer owning a copy of `bytes`.
     static Ref<SampleBuffer> createAudioCopying(const AudioStreamBasicDescription& format, const void* bytes,
         size_t length, int64_t numSamples, MediaTime presentationTimeStamp);
-    static Ref<SampleBuffer> createVideo(Ref<PixelBuffer> image, MediaTime presentationTimeStamp);
+    static Ref<SampleBuffer> createVideo(
+        Ref<PixelBuffer> image, MediaTime presentationTimeStamp, MediaTime duration = MediaTime::invalid());
 
     const std::optional<AudioStreamBasicDescription>& audioFormat() const { return m_format; }
     int64_t numSamples() const { return m_numSamples; }
     MediaTime presentationTimeStamp() const { return m_pts; }
+    // Audio: the samples at the format's rate; video: the duration it was made with (invalid when
+    // none was given).
+    MediaTime duration() const;
+    // The same samples or frame at another time, sharing the data (which stays alive while
+    // either buffer does).
+    Ref<SampleBuffer> copyWithPresentationTimeStamp(MediaTime presentationTimeStamp) const;
     const Ref<PixelBuffer>& imageBuffer() const { return m_image; }
     bool hasData() const { return !m_blocks.empty(); }
 
@@ -54,7 +61,9 @@ private:
     std::vector<Block> m_blocks;
     int64_t m_numSamples = 0;
     MediaTime m_pts;
+    MediaTime m_duration;
     Ref<PixelBuffer> m_image;
+    Ref<const SampleBuffer> m_backing; // a re-stamped copy's original, which owns the blocks
 };
 
 } // namespace platform

@@ -25,10 +25,11 @@ ZVKAudioTapProcessorHelper::~ZVKAudioTapProcessorHelper()
         m_audioTapProcessor->breakRetainCircleWithAudioMixInputParameters();
 }
 
-platform::Executor* ZVKAudioTapProcessorHelper::queue() const
+std::shared_ptr<platform::Executor> ZVKAudioTapProcessorHelper::queue() const
 {
     platform::Executor* chosen = m_callbackQueue.load();
-    return chosen ? chosen : BDMainQueue();
+    // The caller's own queue is the caller's to keep alive: not owned here.
+    return chosen ? std::shared_ptr<platform::Executor>(std::shared_ptr<void>(), chosen) : BDMainQueue();
 }
 
 ZVKErrorRef ZVKAudioTapProcessorHelper::errorWithCode(std::int64_t code)

@@ -60,7 +60,7 @@ private:
     void callCompletionWithErrorCode(std::int64_t code);
     void callCompletion(Completion completion, ZVKErrorRef error);
     static ZVKErrorRef errorWithCode(std::int64_t code);
-    platform::Executor* queue() const;
+    std::shared_ptr<platform::Executor> queue() const;
 
     std::weak_ptr<ZVKMediaPlayer> m_player;
     std::atomic<std::uint64_t> m_state { 0 };

@@ -58,3 +58,27 @@ TEST(MediaTime, OrderAndSpecialValuesFollowCoreMediaRules)
     EXPECT_EQ(overlap.start, MediaTime::make(2, 1));
     EXPECT_EQ(overlap.duration, MediaTime::make(1, 1));
 }
+
+TEST(MediaTime, MultipliesByARatioOnItsOwnTimescale)
+{
+    struct Case {
+        MediaTime time;
+        int32_t multiplier, divisor;
+        MediaTime expected;
+    } cases[] = {
+        { MediaTime::make(600, 600), 3, 2, MediaTime::make(900, 600) },
+        { MediaTime::make(5, 600), 1, 2, MediaTime::make(3, 600) }, // 2.5 rounds away from zero
+        { MediaTime::make(-5, 600), 1, 2, MediaTime::make(-3, 600) },
+        { MediaTime::make(7, 600), -2, -1, MediaTime::make(14, 600) },
+        { MediaTime::make(INT64_MAX / 2, 1), 4, 1, MediaTime::positiveInfinity() },
+        { MediaTime::positiveInfinity(), -1, 1, MediaTime::negativeInfinity() },
+    };
+    for (const auto& c : cases) {
+        const MediaTime result = c.time.multiplyByRatio(c.multiplier, c.divisor);
+        EXPECT_EQ(result, c.expected) << c.time.value << " × " << c.multiplier << "/" << c.divisor;
+        if (c.expected.isNumeric()) {
+            EXPECT_EQ(result.timescale, c.time.timescale);
+        }
+    }
+    EXPECT_FALSE(MediaTime::make(1, 1).multiplyByRatio(1, 0).isValid());
+}
