@@ -1,5 +1,6 @@
 #include "ZVKOrbisk.h"
 
+#include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
 #include "OrbiskCorvex/output/documents/ZVKOrbiskDocumentPath.h"
 #include "OrbiskCorvex/output/documents/ZVKOrbiskLookup.h"
 #include "OrbiskCorvex/output/tracks/ZVKSceneChange.h"
@@ -165,6 +166,12 @@ std::shared_ptr<ZVKOrbisk> ZVKOrbisk::createWithInfoDictionary(const ZVKDictiona
             orbisk->m_tracksInfos.push_back(std::move(descriptor));
         }
     }
+
+    // An unreadable actions stream only leaves the resource names unknown.
+    if (const auto text = ZVKOrbiskReadDocumentFile(orbisk->actionsStreamFilePath())) {
+        if (const auto stream = ZVKActionsStream::deserializeFromActionsStreamString(*text, basePath))
+            orbisk->m_resourcesNames = stream->filesResourcesNames();
+    }
     return orbisk;
 }
 
@@ -193,9 +200,9 @@ std::set<std::string> ZVKOrbisk::resourcesFilesPaths() const
             paths.insert(name);
             continue;
         }
-        const std::string stripped = _removeRelativeServerPathForPath(name);
-        if (!stripped.empty())
-            paths.insert((fs::path(m_basePath) / stripped).string());
+        // Only names that stay inside the document.
+        if (const auto path = ZVKOrbiskResolveDocumentPath(m_basePath, name))
+            paths.insert(*path);
     }
     return paths;
 }
