@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 const char kMetadataFileFullName[] = "info.xml";
-const char kPerformanceBaseURL[] = "($PERFORMANCE_BASE_URL)";
 
 std::optional<std::string> ZVKOrbiskResolveDocumentPath(const std::string& folder, const std::string& text)
 {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
+// kPerformanceBaseURL: the document folder in an archive's info file and in thumbnail paths.
+#include "OrbiskCorvex/output/actions/ZVKActionsStreamCommand.h"
 
 #include <cstddef>
 #include <optional>
@@ -8,9 +10,6 @@
 
 // "info.xml"
 ZVK_EXPORT extern const char kMetadataFileFullName[];
-// "($PERFORMANCE_BASE_URL)": the document folder in an archive's info file and in scene
-// thumbnail paths.
-ZVK_EXPORT extern const char kPerformanceBaseURL[];
 
 // The one place a name read from a document becomes a path. The placeholder is removed; an
 // absolute path (stored files name the folder they were written in, which is not the folder
