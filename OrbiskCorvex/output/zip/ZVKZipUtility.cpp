@@ -342,6 +342,22 @@ std::optional<std::vector<std::string>> ZVKZipUtility::checkedEntryNames(const s
     return names;
 }
 
+std::optional<std::vector<std::string>> ZVKZipUtility::storedEntryNames(const std::string& path)
+{
+    int openError = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &openError);
+    if (!archive)
+        return std::nullopt;
+    std::vector<std::string> names;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive, zip_uint64_t(i), ZIP_FL_ENC_RAW);
+        names.push_back(name ? name : "");
+    }
+    zip_discard(archive);
+    return names;
+}
+
 std::optional<std::vector<std::string>> ZVKZipUtility::checkedEntryNamesOfData(const void* data, std::size_t size)
 {
     zip_error_t error;

@@ -68,5 +68,8 @@ public:
     static std::optional<std::vector<std::string>> checkedEntryNames(const std::string& path);
     static std::optional<std::vector<std::string>> checkedEntryNamesOfData(const void* data, std::size_t size);
 
+    // Every entry name as stored, unchecked; nothing when the file is no archive.
+    static std::optional<std::vector<std::string>> storedEntryNames(const std::string& path);
+
     static ZVKErrorRef errorWithCode(std::int64_t code);
 };
