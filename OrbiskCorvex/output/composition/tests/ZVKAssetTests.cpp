@@ -1,4 +1,6 @@
 #include "OrbiskCorvex/output/composition/ZVKAsset.h"
+#include "OrbiskCorvex/output/composition/_ZVKTweakedMediaDurationCache.h"
+#include "OrbiskCorvex/output/composition/_ZVKVideoCompositionCreatorTrackData.h"
 #include "platform/engine/FrameExtractor.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +105,34 @@ TEST_F(MediaFixtures, AssetsKnowTheirTracksDurationAndOrientation)
             << t.file;
     }
     EXPECT_FALSE(ZVKAsset::assetWithPath((folder / "missing.mp4").string())->isPlayable());
+}
+
+TEST_F(MediaFixtures, TrackDataFindsItsFrameExactDurationOnce)
+{
+    EXPECT_EQ(_ZVKVideoCompositionCreatorTrackData::create(
+                  ZVKAsset::assetWithPath((folder / "missing.mp4").string()), "gone"),
+        nullptr);
+    const auto asset = ZVKAsset::assetWithPath((folder / "frames.mp4").string());
+    const auto data = _ZVKVideoCompositionCreatorTrackData::create(asset, "clip");
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->timeRanges().size(), 1u);
+    EXPECT_EQ(data->timeRanges()[0]->duration().value, 1200);
+    EXPECT_EQ(data->timeRanges()[0]->duration().timescale, 600);
+    EXPECT_EQ(data->customGain(), 1.0f);
+
+    // From the first frame to the frame showing at the end: 49 frames.
+    const std::size_t cached = _ZVKTweakedMediaDurationCache::shared().itemsCount();
+    EXPECT_EQ(data->tweakMediaDuration(), platform::MediaTime::make(49, 25));
+    EXPECT_EQ(_ZVKTweakedMediaDurationCache::shared().itemsCount(), cached + 1);
+    const auto again = _ZVKVideoCompositionCreatorTrackData::create(asset, "same file");
+    EXPECT_EQ(again->tweakMediaDuration(), platform::MediaTime::make(49, 25));
+    EXPECT_EQ(_ZVKTweakedMediaDurationCache::shared().itemsCount(), cached + 1);
+
+    const auto at600 = _ZVKVideoCompositionCreatorTimeRange::timeRangeWithStartTime(1, 2);
+    const auto at25 = _ZVKVideoCompositionCreatorTimeRange::timeRangeWithStartCMTime(
+        platform::MediaTime::make(25, 25), platform::MediaTime::make(50, 25));
+    EXPECT_TRUE(at600->isEqualToRange(at25.get()));
+    EXPECT_FALSE(at600->isEqualToRange(nullptr));
 }
 
 TEST(AssetOrientation, ComesFromTheTransformsAngle)
