@@ -203,7 +203,8 @@ void rejoinNearby(Commands& list)
         if (isCreate(list[i]) || isClose(list[i]))
             byView[list[i]->viewIdentifier()].push_back(i);
     std::set<std::size_t> removed;
-    for (const auto& [view, indexes] : byView) {
+    for (const auto& [viewName, indexes] : byView) {
+        const std::string view = viewName;
         std::vector<std::size_t> run;
         const auto finish = [&] {
             if (run.size() >= 2) {
