@@ -96,10 +96,9 @@ std::vector<std::shared_ptr<_ZVKVideoCompositionCreatorTrackData>> ZVKOrbiskComp
             if (failed[i])
                 continue;
             const auto& asset = assets[i];
-            auto data = asset && !asset->path().empty()
-                ? _ZVKVideoCompositionCreatorTrackData::create(
-                    asset, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString())
-                : nullptr;
+            auto data = asset && !asset->path().empty() ? _ZVKVideoCompositionCreatorTrackData::create(
+                            asset, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString())
+                                                        : nullptr;
             if (!data) {
                 failed[i] = true;
                 continue;
@@ -121,7 +120,8 @@ std::vector<std::shared_ptr<_ZVKVideoCompositionCreatorTrackData>> ZVKOrbiskComp
     return music;
 }
 
-std::vector<ZVKOrbiskCompositionBuilder::Bundle> ZVKOrbiskCompositionBuilder::_compositionVideoDataBundlesFromCompositionItems(
+std::vector<ZVKOrbiskCompositionBuilder::Bundle>
+ZVKOrbiskCompositionBuilder::_compositionVideoDataBundlesFromCompositionItems(
     const std::vector<std::shared_ptr<ZVKCompositionItem>>& items, bool timeTweakAllowed,
     const std::atomic<bool>& cancelled)
 {
@@ -137,7 +137,8 @@ std::vector<ZVKOrbiskCompositionBuilder::Bundle> ZVKOrbiskCompositionBuilder::_c
             if (clip) {
                 _ZVKVideoCompositionCreatorTrackData::TimeRanges ranges;
                 for (const auto& range : clipItem->ranges())
-                    ranges.push_back(_ZVKVideoCompositionCreatorTimeRange::timeRangeWithStartCMTime(range.startTime, range.duration));
+                    ranges.push_back(_ZVKVideoCompositionCreatorTimeRange::timeRangeWithStartCMTime(
+                        range.startTime, range.duration));
                 if (!ranges.empty())
                     clip->setTimeRanges(ranges);
                 bundles.push_back({ item, clip });
@@ -156,7 +157,8 @@ std::vector<ZVKOrbiskCompositionBuilder::Bundle> ZVKOrbiskCompositionBuilder::_c
             lastClip->endTransition = transition(0, 0.5f, transitionItem->duration(), false);
         } else if (type >= 6 && type <= 9) {
             lastClip->endTransition = transition(type, 0.5f, transitionItem->duration(), false);
-        } else if (const auto custom = std::dynamic_pointer_cast<ZVKCustomVideoTransitionCompositionItem>(transitionItem)) {
+        } else if (const auto custom
+            = std::dynamic_pointer_cast<ZVKCustomVideoTransitionCompositionItem>(transitionItem)) {
             auto movie = _ZVKVideoCompositionCreatorVideoData::create(
                 custom->transitionVideoAsset(), custom->identifier(), nullptr, {}, 1.0f);
             if (movie) {
@@ -189,7 +191,8 @@ std::vector<ZVKOrbiskCompositionTimelineEntry> ZVKOrbiskCompositionBuilder::_tim
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].startTime != -1)
             continue;
-        const auto* transitionItem = dynamic_cast<const ZVKTransitionCompositionItem*>(entries[i].compositionItem.get());
+        const auto* transitionItem
+            = dynamic_cast<const ZVKTransitionCompositionItem*>(entries[i].compositionItem.get());
         if (transitionItem && transitionItem->transitionType() == 1 && i > 0 && i + 1 < entries.size()) {
             entries[i].startTime = entries[i + 1].startTime;
             entries[i].duration = entries[i - 1].endTime() - entries[i + 1].startTime;

@@ -41,7 +41,8 @@ public:
     static platform::MediaTime additionalTimeForClipMinimumDuration();
     static void setAdditionalTimeForClipMinimumDuration(platform::MediaTime time);
 
-    static void _setNoneTransitionIfClipDurationIsTooSmall(const std::vector<std::shared_ptr<ZVKCompositionItem>>& items);
+    static void _setNoneTransitionIfClipDurationIsTooSmall(
+        const std::vector<std::shared_ptr<ZVKCompositionItem>>& items);
     static std::vector<std::shared_ptr<_ZVKVideoCompositionCreatorTrackData>> _audioTracksAssets(
         const std::vector<std::shared_ptr<ZVKAsset>>& assets, float volume, bool looped,
         const std::vector<std::shared_ptr<ZVKCompositionItem>>& items);

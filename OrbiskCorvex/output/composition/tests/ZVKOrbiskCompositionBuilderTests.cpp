@@ -22,8 +22,12 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         folder = pattern;
         ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=s=64x48:r=25:d=5 -c:v libx264 -preset ultrafast "
-                               "-pix_fmt yuv420p " + (folder / "clip.mp4").string()).c_str()), 0);
-        ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=d=30 " + (folder / "music.wav").string()).c_str()), 0);
+                               "-pix_fmt yuv420p "
+                      + (folder / "clip.mp4").string())
+                                  .c_str()),
+            0);
+        ASSERT_EQ(
+            std::system(("ffmpeg -v error -y -f lavfi -i sine=d=30 " + (folder / "music.wav").string()).c_str()), 0);
     }
     static void TearDownTestSuite() { fs::remove_all(folder); }
 
@@ -39,7 +43,9 @@ protected:
     {
         std::promise<std::pair<std::shared_ptr<ZVKOrbiskCompositionData>, ZVKErrorRef>> done;
         const auto cancelBuild = ZVKOrbiskCompositionBuilder::compositionWithParameters(
-            std::move(parameters), [&](auto data, ZVKErrorRef error) { done.set_value({ data, error }); });
+            std::move(parameters), [&](auto data, ZVKErrorRef error) {
+                done.set_value({ data, error });
+            });
         if (cancel)
             cancelBuild();
         auto future = done.get_future();
@@ -101,7 +107,8 @@ TEST_F(CompositionBuilder, BuildsTheEditWithItsTimeline)
         ZVKOrbiskCompositionBuilderParameters parameters;
         parameters.outputSize = { 64, 48 };
         const auto a = clip(5), b = clip(5);
-        parameters.compositionItems = { a, std::make_shared<ZVKTransitionCompositionItem>(c.type, MediaTime::make(1, 1)), b };
+        parameters.compositionItems
+            = { a, std::make_shared<ZVKTransitionCompositionItem>(c.type, MediaTime::make(1, 1)), b };
         const auto [data, error] = build(parameters);
         ASSERT_EQ(error, nullptr) << c.type;
         ASSERT_TRUE(data);
