@@ -41,7 +41,7 @@ struct StreamDecoder {
     bool drained = false;
     bool error = false;
 
-    bool open(const std::string& path, AVMediaType type)
+    bool open(const std::string& path, AVMediaType type, int wantedIndex = -1)
     {
         AVFormatContext* raw = nullptr;
         if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
@@ -50,8 +50,8 @@ struct StreamDecoder {
         if (avformat_find_stream_info(raw, nullptr) < 0)
             return false;
         const AVCodec* decoder = nullptr;
-        const int index = av_find_best_stream(raw, type, -1, -1, &decoder, 0);
-        if (index < 0 || !decoder)
+        const int index = av_find_best_stream(raw, type, wantedIndex, -1, &decoder, 0);
+        if (index < 0 || !decoder || (wantedIndex >= 0 && index != wantedIndex))
             return false;
         stream = raw->streams[index];
         codec.reset(avcodec_alloc_context3(decoder));
@@ -223,13 +223,13 @@ AudioDecoder::AudioDecoder()
 AudioDecoder::~AudioDecoder() = default;
 
 std::unique_ptr<AudioDecoder> AudioDecoder::open(
-    const std::string& path, const AudioStreamBasicDescription& outputFormat)
+    const std::string& path, const AudioStreamBasicDescription& outputFormat, int streamIndex)
 {
     if (!AudioResampler::isConvertible(outputFormat))
         return nullptr;
     auto decoder = std::unique_ptr<AudioDecoder>(new AudioDecoder());
     decoder->d->output = outputFormat;
-    if (!decoder->d->decoder.open(path, AVMEDIA_TYPE_AUDIO) || !decoder->d->setupResampler())
+    if (!decoder->d->decoder.open(path, AVMEDIA_TYPE_AUDIO, streamIndex) || !decoder->d->setupResampler())
         return nullptr;
     return decoder;
 }

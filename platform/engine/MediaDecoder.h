@@ -23,12 +23,13 @@ struct MediaProbe {
 // Probes a local media file; nothing when it cannot be opened.
 std::optional<MediaProbe> probeMedia(const std::string& path);
 
-// Decodes the first audio stream of a file with FFmpeg into sample buffers of `outputFormat`
-// (16/32-bit integer or 32-bit float PCM, any rate and channel count). Time stamps count output
-// samples from the start of the file.
+// Decodes an audio stream of a file (the first one unless an index is given) with FFmpeg into sample buffers of
+// `outputFormat` (16/32-bit integer or 32-bit float PCM, any rate and channel count). Time stamps count output samples
+// from the start of the file.
 class AudioDecoder {
 public:
-    static std::unique_ptr<AudioDecoder> open(const std::string& path, const AudioStreamBasicDescription& outputFormat);
+    static std::unique_ptr<AudioDecoder> open(
+        const std::string& path, const AudioStreamBasicDescription& outputFormat, int streamIndex = -1);
     ~AudioDecoder();
     AudioDecoder(const AudioDecoder&) = delete;
     AudioDecoder& operator=(const AudioDecoder&) = delete;

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "OrbiskCorvex/core/ZVKExport.h"
+#include "OrbiskCorvex/core/utilities/ZVKDictionary.h"
+
+#include <optional>
+#include <string>
+
+// Lookups on parsed XML dictionaries, where a value may be the thing itself, a list whose first
+// element is it, or an element dictionary whose "__text" is it.
+enum class ZVKObjectKind {
+    String,
+    Number,
+    Dictionary,
+};
+
+// The value when it is of the kind, else the same lookup on a list's first element or an element's
+// "__text"; null otherwise.
+ZVK_EXPORT const ZVKValue* ZVKTypeFromObject(const ZVKValue& object, ZVKObjectKind kind);
+ZVK_EXPORT std::optional<std::string> ZVKStringFromObject(const ZVKValue& object);
+// A number, or a text's leading decimal value (0 for text that is not a number).
+ZVK_EXPORT std::optional<double> ZVKNumberFromObject(const ZVKValue& object);
+ZVK_EXPORT const ZVKDictionary* ZVKDictionaryFromObject(const ZVKValue& object);

@@ -1,0 +1,101 @@
+#include "ZVKOrbiskVXAConversion.h"
+
+#include "OrbiskCorvex/output/documents/ZVKOrbiskParser.h"
+#include "OrbiskCorvex/output/documents/_ZVKAtomicFile.h"
+#include "OrbiskCorvex/output/zip/ZVKZipUtility.h"
+#include "OrbiskCorvex/output/zip/_ZVKEntryNames.h"
+
+#include <filesystem>
+
+const char kZVKOrbiskVXAConversionErrorDomain[] = "ZVKOrbiskVXAConversionErrorDomain";
+
+namespace fs = std::filesystem;
+
+ZVKErrorRef ZVKOrbiskVXAConversion::errorWithCode(std::int64_t code)
+{
+    return std::make_shared<ZVKError>(kZVKOrbiskVXAConversionErrorDomain, code);
+}
+
+void ZVKOrbiskVXAConversion::orbiskWithVXAFilePath(const std::string& path, const std::optional<std::string>& destPath,
+    ProgressBlock progress, OrbiskCompletion completion, ShouldCancelBlock shouldCancel)
+{
+    if (path.empty()) {
+        if (completion)
+            completion(nullptr, errorWithCode(1));
+        return;
+    }
+    std::string parent;
+    const bool madeHere = !destPath || destPath->empty();
+    if (madeHere) {
+        std::string stem = fs::path(path).stem().string();
+        parent = _ZVKAtomicFile::makeTemporaryFolder((_ZVKEntryNames::isSafeEntryName(stem) ? stem : "orbisk") + "-");
+    } else {
+        std::error_code error;
+        fs::create_directories(*destPath, error);
+        if (fs::is_directory(*destPath, error))
+            parent = *destPath;
+    }
+    if (parent.empty()) {
+        if (completion)
+            completion(nullptr, errorWithCode(1));
+        return;
+    }
+    auto parser = ZVKOrbiskParser::create(path);
+    std::weak_ptr<ZVKOrbiskParser> weakParser = parser;
+    parser->startOrbiskParsingWithTemporaryFolder(
+        parent,
+        [progress, shouldCancel, weakParser](float value) {
+            if (progress)
+                progress(value);
+            if (shouldCancel && shouldCancel()) {
+                if (const auto running = weakParser.lock())
+                    running->cancel();
+            }
+        },
+        [completion, madeHere, parent](
+            std::shared_ptr<ZVKOrbisk> orbisk, const std::optional<std::string>&, ZVKErrorRef error) {
+            if (orbisk) {
+                if (completion)
+                    completion(std::move(orbisk), nullptr);
+                return;
+            }
+            // Only the folder this run made is removed.
+            if (madeHere) {
+                std::error_code ignored;
+                fs::remove_all(parent, ignored);
+            }
+            if (completion)
+                completion(nullptr, errorWithCode(error && error->code() == 3 ? 2 : 1));
+        });
+}
+
+void ZVKOrbiskVXAConversion::vxaFileWithOutputDirectory(const std::shared_ptr<ZVKOrbisk>& orbisk,
+    const std::string& outputPath, ProgressBlock progress, ArchiveCompletion completion, ShouldCancelBlock shouldCancel)
+{
+    const auto files = orbisk && !outputPath.empty() ? orbisk->_resourcesPaths() : std::nullopt;
+    if (!files) {
+        if (completion)
+            completion(std::nullopt, errorWithCode(1));
+        return;
+    }
+    const std::string archivePath = outputPath + ".vxa";
+    std::weak_ptr<ZVKOrbisk> weakOrbisk = orbisk;
+    ZVKZipUtility::zipResources(
+        *files, archivePath, std::move(progress),
+        [weakOrbisk, completion](const std::optional<std::string>& path, ZVKErrorRef error) {
+            if (!weakOrbisk.lock())
+                return;
+            if (!error && path && !path->empty()) {
+                if (completion)
+                    completion(path, nullptr);
+                return;
+            }
+            if (completion)
+                completion(std::nullopt,
+                    errorWithCode(error && error->domain() == kZVKZipUtilityErrorDomain
+                                && error->code() == ZVKZipUtility::Canceled
+                            ? 2
+                            : 1));
+        },
+        [shouldCancel] { return shouldCancel && shouldCancel(); });
+}

@@ -1,0 +1,174 @@
+#include "OrbiskCorvex/output/documents/ZVKOrbisk.h"
+#include "OrbiskCorvex/output/documents/ZVKOrbiskDocumentPath.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Orbisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zvkorbisk-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+    }
+    void TearDown() override { fs::remove_all(root); }
+    static std::string read(const fs::path& path)
+    {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::shared_ptr<ZVKOrbisk> sample(const std::string& folder)
+    {
+        auto scenes = ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeSceneChanges, std::nullopt, "s1");
+        auto transcription = ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranscription, std::nullopt, "t1");
+        auto french = ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranslation, "ignored.json", "f1");
+        french->setLanguage("fr");
+        french->setOriginalTrackId("t1");
+        auto orbisk = ZVKOrbisk::create("Talk & <Q>", "Desc ]]> here", ZVKOrbisk::Location { 37.7858, -122.406 },
+            { "one", "two" }, { scenes, transcription, french });
+        orbisk->setBasePath(folder);
+        orbisk->setActionsStreamFileName("actions.xml");
+        orbisk->setThumbnailFileName("OrbiskThumbnail.png");
+        orbisk->setVideoFileName("video.mp4");
+        orbisk->setWidth(1920);
+        orbisk->setHeight(1080);
+        orbisk->setDuration(platform::MediaTime::make(60 * 600, 600));
+        return orbisk;
+    }
+
+    fs::path root;
+};
+
+TEST_F(Orbisk, WritesTheInfoFileAndReadsItBack)
+{
+    const std::string folder = root.string();
+    auto orbisk = sample(folder);
+    ASSERT_TRUE(orbisk->generateDefaultInfoXMLFile());
+    EXPECT_EQ(orbisk->infoXMLFilePath(), (root / "info.xml").string());
+    const std::string f = folder + "/";
+    EXPECT_EQ(read(root / "info.xml"),
+        "<performance><meta><name><![CDATA[Talk & <Q>]]></name>\n<description><![CDATA[Desc ]]]]><![CDATA[> "
+        "here]]></description>\n<tags><t>one</t>\n<t>two</t></tags>\n<location><lat>37.7858</lat>\n"
+        "<long>-122.406</long></location></meta>\n<actions>"
+            + f + "actions.xml</actions>\n<thumbnail>" + f + "OrbiskThumbnail.png</thumbnail>\n"
+            + "<video width=\"1920\" height=\"1080\" duration=\"60\">" + f + "video.mp4</video>\n<tracks><track "
+            + "id=\"s1\" type=\"scene_changes\">" + f + "scene_changes.json</track>\n<track id=\"t1\" "
+            + "type=\"transcription\">" + f + "transcription.json</track>\n<track id=\"f1\" lang=\"fr\" "
+            + "orig_track_id=\"t1\" type=\"translation\">" + f + "fr.json</track></tracks></performance>");
+
+    const auto read = ZVKOrbisk::createWithOrbiskDirectory(folder);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->title(), "Talk & <Q>");
+    EXPECT_EQ(read->descr(), "Desc ]]> here");
+    EXPECT_EQ(read->tags(), (std::vector<std::string> { "one", "two" }));
+    ASSERT_TRUE(read->location());
+    EXPECT_EQ(read->location()->latitude, double(37.7858f));
+    EXPECT_EQ(read->width(), 1920);
+    // Seconds pass through single precision: 60 reads as 60.000002048.
+    EXPECT_EQ(read->duration(), platform::MediaTime::make(60000002048, 1000000000));
+    EXPECT_EQ(read->videoFilePath(), (root / "video.mp4").string());
+    ASSERT_EQ(read->tracksInfos().size(), 3u);
+    EXPECT_EQ(read->tracksInfos()[2]->type(), ZVKOrbiskTrackTypeTranslation);
+    EXPECT_EQ(read->tracksInfos()[2]->fileName(), "fr.json");
+    EXPECT_EQ(read->tracksInfos()[2]->originalTrackId(), "t1");
+}
+
+TEST_F(Orbisk, TheArchiveFormResolvesWhereverItIsUnpacked)
+{
+    auto orbisk = sample("/where/it/was/made");
+    ASSERT_TRUE(orbisk->generateInfoXMLForVXAFile());
+    EXPECT_EQ(orbisk->basePath(), "/where/it/was/made");
+    const fs::path written = orbisk->infoXMLFilePath();
+    const std::string text = read(written);
+    EXPECT_NE(text.find(">($PERFORMANCE_BASE_URL)/video.mp4</video>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/where/it"), std::string::npos);
+    EXPECT_EQ(fs::status(written.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    fs::copy_file(written, root / "info.xml");
+    fs::remove_all(written.parent_path());
+    const auto read = ZVKOrbisk::createWithOrbiskDirectory(root.string());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->videoFilePath(), (root / "video.mp4").string());
+    EXPECT_EQ(read->actionsStreamFilePath(), (root / "actions.xml").string());
+}
+
+TEST_F(Orbisk, ReadsOnlyInfoFilesThatStayInsideTheFolder)
+{
+    const std::string video = "<video duration=\"12.5\">/made/elsewhere/video.mp4</video>";
+    struct Case {
+        const char* what;
+        std::string xml;
+        bool reads;
+    };
+    const Case cases[] = {
+        { "absolute paths by their last component",
+            "<performance><actions>/x/actions.xml</actions>" + video + "</performance>", true },
+        { "no duration", "<performance><actions>a.xml</actions><video>v.mp4</video></performance>", false },
+        { "no actions", "<performance>" + video + "</performance>", false },
+        { "no video", "<performance><actions>a.xml</actions></performance>", false },
+        { "a name with a folder", "<performance><actions>sub/a.xml</actions>" + video + "</performance>", false },
+        { "a parent name", "<performance><actions>a.xml</actions><thumbnail>..</thumbnail>" + video + "</performance>",
+            false },
+        { "a track outside",
+            "<performance><actions>a.xml</actions>" + video
+                + "<tracks><track id=\"1\" type=\"transcription\">../t.json</track></tracks></performance>",
+            false },
+        { "not XML", "<performance><actions>", false },
+    };
+    for (const Case& c : cases) {
+        std::ofstream(root / "info.xml", std::ios::trunc) << c.xml;
+        const auto read = ZVKOrbisk::createWithOrbiskDirectory(root.string());
+        EXPECT_EQ(read != nullptr, c.reads) << c.what;
+    }
+    std::ofstream(root / "info.xml", std::ios::trunc) << "<performance><actions>a.xml</actions>" + video
+            + "<tracks><track id=\"1\" type=\"subtitles\">s.json</track><track id=\"2\" type=\"scene_changes\">"
+              "($PERFORMANCE_BASE_URL)/sc.json</track></tracks></performance>";
+    const auto read = ZVKOrbisk::createWithOrbiskDirectory(root.string());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->duration(), platform::MediaTime::make(12499999744, 1000000000));
+    EXPECT_EQ(read->videoFilePath(), (root / "video.mp4").string());
+    ASSERT_EQ(read->tracksInfos().size(), 1u);
+    EXPECT_EQ(read->tracksInfos()[0]->fileName(), "sc.json");
+
+    // An info file that is a link is not followed.
+    fs::rename(root / "info.xml", root / "real.xml");
+    fs::create_symlink(root / "real.xml", root / "info.xml");
+    EXPECT_EQ(ZVKOrbisk::createWithOrbiskDirectory(root.string()), nullptr);
+}
+
+TEST_F(Orbisk, DescriptorListsEndAtTheFirstIncompleteOne)
+{
+    auto orbisk = sample(root.string());
+    auto noLanguage = ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranslation, std::nullopt, "x");
+    orbisk->setTracksInfos({ orbisk->tracksInfos()[1],
+        ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranscription, std::nullopt, ""), orbisk->tracksInfos()[0] });
+    const ZVKValue::Array* tracks
+        = orbisk->dictRepresentation().value("tracks").toDictionary()->value("track").toArray();
+    ASSERT_TRUE(tracks);
+    EXPECT_EQ(tracks->size(), 1u);
+
+    EXPECT_EQ(ZVKOrbisk::create(std::nullopt, "d", std::nullopt, {}, {}), nullptr);
+    ASSERT_TRUE(orbisk->generateInfoXMLForVXAFile());
+    orbisk->setTracksInfos({ orbisk->tracksInfos()[0], noLanguage, orbisk->tracksInfos()[2] });
+    const auto paths = orbisk->_resourcesPaths();
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->size(), 5u);
+    EXPECT_EQ(paths->back(), (root / "transcription.json").string());
+    orbisk->setThumbnailFileName("");
+    EXPECT_FALSE(orbisk->_resourcesPaths());
+    fs::remove_all(fs::path(orbisk->infoXMLFilePath()).parent_path());
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "OrbiskCorvex/core/utilities/ZVKError.h"
+#include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
+#include "OrbiskCorvex/output/composition/_ZVKVideoCompositionCreatorVideoData.h"
+#include "OrbiskCorvex/output/documents/ZVKOrbiskTrack.h"
+#include "OrbiskCorvex/output/tracks/ZVKSceneChange.h"
+#include "OrbiskCorvex/output/tracks/ZVKTextTrack.h"
+#include "OrbiskCorvex/output/utilities/ZVKTimeRange.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Cleans the actions stream of one recorded clip, and combines the streams and tracks of the
+// clips a composition lays one after another: only the kept parts count, times move to the
+// composition, items open across a cut are closed and opened again (and joined back where they
+// simply continue), and view identifiers become unique across clips. Works on copies; nothing
+// persists between calls.
+class _ZVKActionsStreamOptimizer {
+public:
+    using VideoDatas = std::vector<std::shared_ptr<_ZVKVideoCompositionCreatorVideoData>>;
+    using Tracks = std::vector<std::shared_ptr<ZVKOrbiskTrack>>;
+    using Completion = std::function<void(
+        ZVKActionsStreamRef stream, const Tracks& tracks, const std::set<std::string>& resourcesPaths, ZVKErrorRef)>;
+    // Kept ranges of a clip, in seconds: start and duration.
+    using Ranges = std::vector<std::pair<double, double>>;
+
+    // The removed commands, each once and sorted; nothing without a stream.
+    static std::optional<ZVKActionsStreamCommandList> optimizeActionStream(
+        const ZVKActionsStreamRef& stream, const ZVKTimeRangeRef& timeRange = nullptr);
+    // The completion runs before the call returns.
+    static void combinedActionStreamForVideosData(const VideoDatas& videosData, std::int64_t actionsStreamVersion,
+        bool twoFieldsRemapping, const Completion& completion);
+    static bool isUUIDEnabeld() { return true; }
+
+    static Ranges _nonEmptyTimeRangesWithVideoData(const _ZVKVideoCompositionCreatorVideoData& videoData);
+    static double _compositionTimeWithClipTime(
+        double segmentTime, const _ZVKVideoCompositionCreatorVideoData& videoData);
+    // An element clipped to a range, or nothing when it lies outside.
+    static std::optional<std::pair<double, double>> _updateStartTime(
+        double startTime, double endTime, const std::pair<double, double>& range);
+    static std::shared_ptr<ZVKTextTrack> _combinedTextTrackFromTrack(
+        const ZVKTextTrack& track, const _ZVKVideoCompositionCreatorVideoData& videoData);
+    static std::vector<std::shared_ptr<ZVKSceneChange>> _filteredSceneChangesWithArray(
+        const std::vector<std::shared_ptr<ZVKSceneChange>>& sceneChanges,
+        const _ZVKVideoCompositionCreatorVideoData& videoData);
+};
