@@ -106,6 +106,8 @@ public:
     // Passes that handed on the mixer's own frame instead of drawing (the mixer's output alone,
     // unmoved, 1:1 over the whole frame).
     std::uint64_t elidedPassesCount() const { return m_elidedPasses.load(); }
+    // Pixel buffers of views uploaded as textures so far (unchanged ones are not uploaded again).
+    std::uint64_t uploadsCount() const { return m_texturesCache ? m_texturesCache->uploadsCount() : 0; }
 
     // Mixer data consumer.
     void blendoraDataConsumerIsAboutToStartFrameProcessing(ZVKBlendora*) override;
