@@ -127,6 +127,8 @@ def run_all(build, out, cpus):
                [speech, "--benchmark_filter=BM_SustainedAnswer/seconds:60/int8:0|BM_HourOfUnreadCallAudio"], cores=4)
     # The media mixer and the ffmpeg graph on two cores (llvmpipe on two threads).
     runner.run("corvex_2cores", [bench("OrbiskCorvex", "bench_corvex")], cores=2, env={"LP_NUM_THREADS": "2"})
+    # The renderable-views composer and ffmpeg overlaying the same layers, on the same two cores.
+    runner.run("views_2cores", [bench("OrbiskCorvex", "bench_views")], cores=2, env={"LP_NUM_THREADS": "2"})
     runner.run("audio", [bench("bench", "bench_audio")], cores=4)
     # The person mask of a 720p frame and its model alone on OpenCV DNN, on two cores.
     runner.run("greenscreen_2cores", [bench("OrbiskGreenscreen", "bench_greenscreen")], cores=2,
@@ -139,7 +141,7 @@ def run_all(build, out, cpus):
                               ",".join(map(str, cpus[:4])), "--json", out / "cold_start.json"], google=False)
     # Every other benchmark, as it runs by default.
     measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio", "bench_greenscreen",
-                "bench_desktop_grab", "bench_outputs"}
+                "bench_desktop_grab", "bench_outputs", "bench_views"}
     others = sorted(p for p in build.rglob("bench_*") if p.is_file() and os.access(p, os.X_OK)
                     and p.name not in measured and "CMakeFiles" not in p.parts)
     for program in others:
@@ -202,6 +204,20 @@ def goal_table(out):
     table.add("mixer 4x1080p chroma key end to end, 2 cores", mixer, "fps", anchor=ffmpeg, anchor_name="ffmpeg graph",
               goal=">= 45 fps, >= 4x", met=bool(mixer and ffmpeg and mixer >= 45 and mixer / ffmpeg >= 4),
               load=loads.get("corvex_2cores"))
+    # Renderable views over the mixer's frame: a 960x540 and a 480x270 view at 1080p, read back.
+    views = results.get("views_2cores")
+    overlay = counter(views, r"^BM_FfmpegViewsOverlay1080p", "fps")
+    composed = counter(views, r"^BM_ViewsPass1080p", "fps")
+    table.add("views pass 1080p (960x540 + 480x270 over the mixer), 2 cores", composed, "fps", anchor=overlay,
+              anchor_name="ffmpeg overlay", goal=">= 1.5x", met=bool(composed and overlay and composed / overlay >= 1.5),
+              load=loads.get("views_2cores"))
+    elided = entry(views, r"^BM_ViewsElidedPass1080p")
+    elided_ms = elided.get("real_time") if elided else None
+    table.add("  an elided pass (the mixer's frame alone)", elided_ms, "ms", higher_is_better=False, goal="<= 0.5 ms",
+              met=elided_ms is not None and elided_ms <= 0.5, load=loads.get("views_2cores"), ratio=False)
+    uploads = counter(views, r"^BM_ViewsPass1080p", "uploads_per_frame")
+    table.add("  uploads a frame of unchanged views", uploads, "", higher_is_better=False, goal="0",
+              met=uploads == 0, load=loads.get("views_2cores"), ratio=False)
     scene = counter(corvex, r"^BM_GLProbe4x1080pKey_Fast", "fps")
     table.add("  the scene alone (no mixer), 2 cores", scene, "fps", anchor=ffmpeg, anchor_name="ffmpeg graph",
               load=loads.get("corvex_2cores"))

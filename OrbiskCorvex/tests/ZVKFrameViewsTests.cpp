@@ -3,6 +3,7 @@
 #include "OrbiskCorvex/core/gpu/ZVKTextureLoader.h"
 #include "OrbiskCorvex/core/views/ZVKBlendoraInputPreviewView.h"
 #include "OrbiskCorvex/core/views/ZVKBlendoraOutputRenderableView.h"
+#include "OrbiskCorvex/core/views/ZVKComposingBackgroundView.h"
 #include "OrbiskCorvex/core/views/ZVKImageRenderableView.h"
 #include "OrbiskCorvex/core/views/ZVKInputCaptureRenderableView.h"
 #include "OrbiskCorvex/core/views/ZVKPixelBufferCropper.h"
@@ -319,4 +320,31 @@ TEST_F(ZVKFrameViewsTest, PreviewViewDrawsEachFrameOfItsInputOnce)
     delete preview;
     EXPECT_EQ(input->stops.load(), 1);
     input->pushPixelBuffer(frame.get()); // nobody left to draw it
+}
+
+TEST_F(ZVKFrameViewsTest, ComposingBackgroundScalesItsVideoSizedContentAndFreezesItsLook)
+{
+    auto* background = new ZVKComposingBackgroundView(window.get());
+    background->setGeometry(0, 0, 192, 108);
+    solidWidget(background->contentView(), QRect(0, 0, 960, 1080), Qt::red)->show(); // the left half of the video
+    background->createContentSnapshot();
+    EXPECT_EQ(background->snapshotBuffer(), nullptr) << "not in a shown window";
+    window->show();
+    EXPECT_EQ(background->contentView()->size(), QSize(1920, 1080));
+    EXPECT_EQ(background->contentTransform(), QTransform::fromScale(0.1, 0.1));
+    const int alignments = background->alignmentsCount();
+    background->setVideoSize({ 1920, 1080 });
+    EXPECT_EQ(background->alignmentsCount(), alignments) << "the same size changes nothing";
+
+    background->createContentSnapshot();
+    ASSERT_NE(background->snapshotBuffer(), nullptr);
+    const QImage snapshot(background->snapshotBuffer()->baseAddress(), background->snapshotBuffer()->width(),
+        background->snapshotBuffer()->height(), background->snapshotBuffer()->bytesPerRow(),
+        QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(snapshot.size(), QSize(192, 108));
+    EXPECT_EQ(snapshot.pixelColor(40, 50), QColor(Qt::red)) << "the content, scaled by a tenth";
+    EXPECT_NE(snapshot.pixelColor(150, 50), QColor(Qt::red));
+    EXPECT_TRUE(background->snapshotView()->isVisible());
+    background->removeContentSnapshot();
+    EXPECT_FALSE(background->snapshotView()->isVisible());
 }

@@ -328,3 +328,42 @@ TEST_F(ZVKRenderableViewsComposerTest, ChangingTheMixerInputsFromMainHopsBackWit
     EXPECT_TRUE(ranOnMain);
     EXPECT_TRUE(reachedVideo);
 }
+
+TEST_F(ZVKRenderableViewsComposerTest, TheMixerFrameAloneIsHandedOnWithoutDrawing)
+{
+    auto* output = new MixerStandIn(capture.get());
+    output->setGeometry(0, 0, kWidth, kHeight);
+    auto input = mixertest::TestInput::make(true, false);
+    auto audio = mixertest::TestInput::make(false, true);
+    audio->source = std::make_shared<mixertest::ConstantSource>(mixertest::floatFormat(), 0);
+    auto frame = mixertest::solidFrame(kWidth, kHeight, 200, 50, 20);
+    input->setFrame(frame);
+    mixer->setMasterVideoInput(input);
+    mixer->setActiveVideoInputs({ input });
+    mixer->setMasterAudioInput(audio);
+    mixer->setActiveAudioStreamInputs({ audio });
+    listener->needsBytes = false;
+    start();
+    ASSERT_TRUE(mixer->start());
+    input->pushPixelBuffer(frame.get());
+    ASSERT_EQ(listener->takeFrames().size(), 1u);
+    EXPECT_EQ(composer->elidedPassesCount(), 1u);
+    EXPECT_EQ(composer->readbackPassesCount(), 0u);
+
+    // A listener needing the bytes gets a drawn pass (the mixer's own bytes land later).
+    listener->needsBytes = true;
+    input->pushPixelBuffer(frame.get());
+    auto frames = listener->takeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(composer->elidedPassesCount(), 1u);
+    EXPECT_TRUE(near(frames[0].image.at(10, 10), (cpuref::Color { 20 / 255.0f, 50 / 255.0f, 200 / 255.0f, 1 })));
+
+    // The mixer's frame moved or faded is drawn too.
+    listener->needsBytes = false;
+    output->layer().setOpacity(0.5);
+    composer->updateViewsToComposeAndForce(true);
+    input->pushPixelBuffer(frame.get());
+    EXPECT_EQ(listener->takeFrames().size(), 1u);
+    EXPECT_EQ(composer->elidedPassesCount(), 1u);
+    mixer->pause();
+}

@@ -469,6 +469,37 @@ void ZVKRenderableViewsComposer::performRenderingPassesWithVideoTexture(const ZV
     const bool needsBytes = std::any_of(listeners.begin(), listeners.end(),
         [](const auto& listener) { return listener->videoRenderableViewsComposerNeedsPixelBytes(); });
     for (std::uint64_t pass = 0; pass < passes; ++pass) {
+        const std::int64_t passBit = std::int64_t(std::int32_t(1u << (pass % 32)));
+        // The mixer's frame alone, unchanged: handed on by reference instead of drawn again. Only
+        // to listeners that sample it as a texture: its bytes land after the mixer's frame ends.
+        if (!needPostprocessing && !needsBytes) {
+            const DrawEntry* only = nullptr;
+            int drawn = 0;
+            for (const auto& draw : entries)
+                if ((draw.entry.renderPass & std::uint64_t(passBit)) != 0 && float(draw.entry.renderableViewWidth) > 0
+                    && float(draw.entry.renderableViewHeight) > 0) {
+                    only = &draw;
+                    ++drawn;
+                }
+            platform::PixelBuffer* mixerFrame = m_blendora->outputPixelBuffer();
+            if (drawn == 1 && drawsTheMixerFrameUnchanged(*only) && mixerFrame
+                && mixerFrame->width() == int(m_outputWidth.load())
+                && mixerFrame->height() == int(m_outputHeight.load()) && only->texture
+                && only->texture->width() == mixerFrame->width() && only->texture->height() == mixerFrame->height()) {
+                PixelBufferRef frame = PixelBufferRef::retain(mixerFrame);
+                ++m_elidedPasses;
+                for (const auto& listener : listeners)
+                    listener->videoRenderableViewsComposerPreviewVideoFrameAvailable(this, frame.get());
+                for (const auto& listener : listeners) {
+                    if (listener->wantsPostprocessingParameters())
+                        listener->videoRenderableViewsComposerVideoFrameAvailable(
+                            this, frame.get(), pass, offset, scale);
+                    else
+                        listener->videoRenderableViewsComposerVideoFrameAvailable(this, frame.get(), pass);
+                }
+                continue;
+            }
+        }
         m_textureRenderer->setReadsBackOutput(needsBytes);
         const bool started = m_textureRenderer->startRendering();
         if (started)
@@ -520,6 +551,22 @@ void ZVKRenderableViewsComposer::performRenderingPassesWithVideoTexture(const ZV
     }
     for (auto& loader : loaders)
         loader->unloadPixelBuffer();
+}
+
+bool ZVKRenderableViewsComposer::drawsTheMixerFrameUnchanged(const DrawEntry& draw) const
+{
+    const auto& entry = draw.entry;
+    const auto& ctx = entry.ctx;
+    const platform::Size capture = m_fullscreenProjectionRect.size;
+    return ctx->contentType() == ZVKRenderableViewContext::kContentTypeBlendoraOutput
+        && entry.perspectiveTransform == platform::Transform3D {} && entry.renderableViewWidth == capture.width
+        && entry.renderableViewHeight == capture.height
+        && entry.renderableViewBoundsRelativeCaptureView == platform::Rect(0, 0, capture.width, capture.height)
+        && ctx->alpha() == 1 && ctx->layerCropRect() == platform::Rect(0, 0, 1, 1)
+        && ctx->transform() == platform::AffineTransform::identity() && !ctx->horizontallyFlipped()
+        && !ctx->verticallyFlipped() && ctx->contentsOrientation() == 4 && !ctx->customPipelineState()
+        && !ctx->renderCustomizationHandler() && ctx->customPixelBuffers().empty()
+        && entry.renderablePadding == platform::EdgeInsets {} && !entry.useMipmapping;
 }
 
 void ZVKRenderableViewsComposer::renderWithParameters(const DrawEntry& draw)

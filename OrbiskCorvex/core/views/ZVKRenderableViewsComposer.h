@@ -103,6 +103,11 @@ public:
     void performRenderingPassesWithVideoTexture(const ZVKTextureRef& texture);
     // Passes whose output was read back into memory so far.
     std::uint64_t readbackPassesCount() const { return m_readbackPasses.load(); }
+    // Passes that handed on the mixer's own frame instead of drawing (the mixer's output alone,
+    // unmoved, 1:1 over the whole frame).
+    std::uint64_t elidedPassesCount() const { return m_elidedPasses.load(); }
+    // Pixel buffers of views uploaded as textures so far (unchanged ones are not uploaded again).
+    std::uint64_t uploadsCount() const { return m_texturesCache ? m_texturesCache->uploadsCount() : 0; }
 
     // Mixer data consumer.
     void blendoraDataConsumerIsAboutToStartFrameProcessing(ZVKBlendora*) override;
@@ -126,6 +131,7 @@ private:
     void postprocessPass(const ZVKTextureRef& composed, const std::vector<const DrawEntry*>& setAside,
         platform::Point offset, platform::Point scale, PixelBufferRef& frame);
     void returnBuffers(std::vector<ZVKGpuBufferRef> buffers);
+    bool drawsTheMixerFrameUnchanged(const DrawEntry& draw) const;
 
     std::shared_ptr<ZVKBlendora> m_blendora;
     QPointer<QWidget> m_captureView;
@@ -157,4 +163,5 @@ private:
     bool m_running = false;
     std::atomic<std::uint64_t> m_renderingPasses { 1 };
     std::atomic<std::uint64_t> m_readbackPasses { 0 };
+    std::atomic<std::uint64_t> m_elidedPasses { 0 };
 };
