@@ -245,6 +245,9 @@ def goal_table(out):
         cli = counter(outputs, rf"^BM_FfmpegEncode1080p/preset:{arg}", "fps")
         table.add(f"1080p recording, x264 {preset}, 2 cores", recorder, "fps", anchor=cli, anchor_name="ffmpeg CLI",
                   goal=">= 0.9x", met=bool(recorder and cli and recorder >= 0.9 * cli), load=loads.get("outputs_2cores"))
+    longest = counter(outputs, r"^BM_RecorderEncode1080p/preset:0", "longest_append_ms")
+    table.add("  longest recorder append while encoding", longest, "ms", higher_is_better=False, goal="<= 1 ms",
+              met=longest is not None and longest <= 1, load=loads.get("outputs_2cores"), ratio=False)
     share = counter(outputs, r"^BM_ShareOutputFrame1080p", "ms")
     copy = counter(outputs, r"^BM_PlainShmCopy1080p", "ms")
     table.add("1080p frame shared with another process", share, "ms", anchor=copy, anchor_name="plain copy into shm",

@@ -71,15 +71,22 @@ void BM_RecorderEncode1080p(benchmark::State& state)
             ZVKDictionary { { AVSampleRateKey, 44100 }, { AVNumberOfChannelsKey, 1 } });
         const auto start = std::chrono::steady_clock::now();
         recorder->startRecording();
+        // The longest any append kept its caller (the mixer's threads must never wait on x264).
+        std::chrono::steady_clock::duration longestAppend {};
+        auto timed = [&](auto&& append) {
+            const auto before = std::chrono::steady_clock::now();
+            append();
+            longestAppend = std::max(longestAppend, std::chrono::steady_clock::now() - before);
+        };
         for (int i = 0; i < kFrames; ++i) {
             auto audio = platform::SampleBuffer::createAudioCopying(
                 platform::makeLinearPcmFormat(44100, 1, platform::PcmSampleType::float32, true), silence.data(),
                 silence.size() * 4, int64_t(silence.size()), platform::MediaTime::zero());
-            recorder->appendAudioBuffer(audio.get());
+            timed([&] { recorder->appendAudioBuffer(audio.get()); });
             // Offered again while the writer's queue is full, as a paced source would.
             const int before = recorder->recordedFramesCount();
             while (recorder->recordedFramesCount() == before) {
-                recorder->appendPixelBuffer(pictures[size_t(i) % pictures.size()].get());
+                timed([&] { recorder->appendPixelBuffer(pictures[size_t(i) % pictures.size()].get()); });
                 if (recorder->recordedFramesCount() == before)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
@@ -90,6 +97,7 @@ void BM_RecorderEncode1080p(benchmark::State& state)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["fps"] = double(kFrames) / seconds;
+        state.counters["longest_append_ms"] = std::chrono::duration<double, std::milli>(longestAppend).count();
         std::filesystem::remove(path);
     }
 }

@@ -9,12 +9,15 @@ with the first pixel's bytes, whether the segment's owner is this user ("own" or
 permission bits in octal and whether every pixel equals the first ("uniform" or "mixed"); or
   missing ID W H   when the segment cannot be read.
 """
+import ctypes
 import mmap
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
+import threading
 
 HEADER = struct.Struct("<IIQIIII32x")
 
@@ -46,7 +49,19 @@ def main():
     channel = sys.argv[1]
     rule = ("type='signal',interface='com.orbisk.corvex.Notification',member='Post',"
             f"arg0='com.orbisk.corvex.{channel}'")
-    monitor = subprocess.Popen(["dbus-monitor", "--session", rule], stdout=subprocess.PIPE, text=True, bufsize=1)
+    def die_with_parent():
+        ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+    # The monitor must not outlive this peer: it would hold the test's output open.
+    monitor = subprocess.Popen(["dbus-monitor", "--session", rule], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, text=True, bufsize=1, preexec_fn=die_with_parent)
+
+    def stop_at_end_of_input():
+        for _ in sys.stdin:
+            pass
+        monitor.kill()
+        os._exit(0)
+    threading.Thread(target=stop_at_end_of_input, daemon=True).start()
     started = False
     values = {}
     key = None
