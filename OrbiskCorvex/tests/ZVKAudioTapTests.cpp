@@ -150,8 +150,8 @@ struct Answers {
 
 TEST(ZVKAudioTapProcessorHelperTest, ASecondStartAnswersBothCallersAndLeavesTheHelperFailed)
 {
+    Answers answers; // outlives the player, whose last pending start is answered as it goes
     auto player = ZVKMediaPlayer::create(); // no item: the first start waits
-    Answers answers;
     EXPECT_EQ(player->audioTapProcessingState(), 0u);
     player->startAudioProcessingWithAudioBufferHandler(nullptr, &answers.queue, answers.completion());
     EXPECT_EQ(player->audioTapProcessingState(), 1u);
@@ -181,11 +181,12 @@ TEST(ZVKAudioTapProcessorHelperTest, MutedProcessingHandsOverTheSamplesWhileTheP
     const auto tone = bdtest::MediaFixtures::shared().make("tap-tone-stereo.wav",
         "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=0.6' -c:a pcm_f32le");
     auto item = ZVKMediaPlayerItem::initWithURL("file://" + tone);
-    auto player = ZVKMediaPlayer::create(item);
+    // What the player's threads write into outlives the player.
     Answers answers;
     std::mutex lock;
     float handledPeak = 0, playedPeak = 0;
     std::uint64_t handledFrames = 0, playedFrames = 0;
+    auto player = ZVKMediaPlayer::create(item);
     player->setOutputAudioObserver([&](const float* samples, std::uint32_t frames) {
         std::lock_guard guard(lock);
         for (std::uint32_t i = 0; i < frames * 2; ++i)

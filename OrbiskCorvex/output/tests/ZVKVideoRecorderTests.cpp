@@ -2,7 +2,10 @@
 #include "ZVKOutputsTestSupport.h"
 #include "testing/WaitChecks.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -142,13 +145,18 @@ TEST_F(ZVKVideoRecorderTest, AWriterThatFailsWhileRecordingTerminatesTheRecorder
     recorder->startRecording();
     ASSERT_EQ(recorder->state(), ZVKVideoRecorder::StateRecording);
     auto frame = platform::PixelBuffer::create(320, 240);
-    for (int i = 0; i < 2000 && recorder->state() == ZVKVideoRecorder::StateRecording; ++i) {
+    // Fed until the full device refuses the muxer's first flush: frames the writer has no room for
+    // are dropped, so on a busy machine it takes more appends than on a quiet one.
+    QElapsedTimer feeding;
+    feeding.start();
+    for (int i = 0; recorder->state() == ZVKVideoRecorder::StateRecording && feeding.elapsed() < 30000; ++i) {
         for (int y = 0; y < 240; ++y)
             std::fill_n(frame->baseAddress() + y * frame->bytesPerRow(), 320 * 4, uint8_t(i * 31 + y));
         auto audio = tone(1470);
         recorder->appendAudioBuffer(audio.get());
         recorder->appendPixelBuffer(frame.get());
         QCoreApplication::processEvents();
+        QThread::usleep(500); // leaves the encoder room on two cores
     }
     ASSERT_EQ_WITHIN(recorder->state(), ZVKVideoRecorder::StateTerminated, 30000);
     const auto frames = recorder->recordedFramesCount();
