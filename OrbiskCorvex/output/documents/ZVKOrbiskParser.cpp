@@ -120,8 +120,8 @@ void ZVKOrbiskParser::parse(
     if (!error) {
         if (std::find(m_files.begin(), m_files.end(), kMetadataFileFullName) == m_files.end()) {
             error = parserError(1, "ZVKOrbisk can't be created because there is no info.xml.");
-        } else if (!(orbisk = ZVKOrbisk::createWithOrbiskDirectory(workingFolder)) || !hasPlainFile(orbisk->videoFilePath())
-            || !hasPlainFile(orbisk->actionsStreamFilePath())) {
+        } else if (!(orbisk = ZVKOrbisk::createWithOrbiskDirectory(workingFolder))
+            || !hasPlainFile(orbisk->videoFilePath()) || !hasPlainFile(orbisk->actionsStreamFilePath())) {
             // A document without its video or actions stream cannot be played: it is no document.
             orbisk = nullptr;
             error = parserError(2, "ZVKOrbisk can't be created.");
