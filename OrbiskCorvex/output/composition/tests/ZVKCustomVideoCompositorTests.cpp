@@ -129,12 +129,12 @@ protected:
     };
 
     std::shared_ptr<Answer> start(std::shared_ptr<const _ZVKVideoCompositionMainInstruction> instruction, double at,
-        std::map<std::int32_t, PixelBufferRef> sources)
+        std::map<std::int32_t, PixelBufferRef> sources, platform::Size renderSize = { 64, 32 })
     {
         auto answer = std::make_shared<Answer>();
         auto request = std::make_shared<ZVKVideoCompositionRequest>();
         request->compositionTime = MediaTime::fromSeconds(at, 600);
-        request->renderSize = { 64, 32 };
+        request->renderSize = renderSize;
         request->instruction = std::move(instruction);
         request->sourceFrames = std::move(sources);
         const auto finish = [this, answer](auto&& fill) {
@@ -153,9 +153,9 @@ protected:
     }
 
     Answer compose(std::shared_ptr<const _ZVKVideoCompositionMainInstruction> instruction, double at,
-        std::map<std::int32_t, PixelBufferRef> sources)
+        std::map<std::int32_t, PixelBufferRef> sources, platform::Size renderSize = { 64, 32 })
     {
-        auto answer = start(std::move(instruction), at, std::move(sources));
+        auto answer = start(std::move(instruction), at, std::move(sources), renderSize);
         wait(*answer);
         return *answer;
     }
@@ -222,6 +222,13 @@ TEST_F(CustomVideoCompositor, AGapRepeatsTheLastFrameMade)
     const auto gap = compose(instruction, 2.5, {});
     expectColour(gap.frame, 5, 5, kGreen, "the gap");
     EXPECT_EQ(compositor->restoredRequestsCount(), 1u);
+
+    // Another output size is drawn at that size.
+    const auto larger = compose(instruction, 3.5, { { 2, solid(64, 32, kBlue) } }, { 128, 96 });
+    ASSERT_TRUE(larger.frame);
+    EXPECT_EQ(larger.frame->width(), 128);
+    EXPECT_EQ(larger.frame->height(), 96);
+    expectColour(larger.frame, 120, 90, kBlue, "the larger frame");
 }
 
 TEST_F(CustomVideoCompositor, AlphaLayerWatermarkShowsWhereItsLowerHalfIsWhite)
