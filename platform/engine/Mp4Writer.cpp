@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -98,7 +99,12 @@ struct Mp4Writer::Private {
     std::unique_ptr<SwrContext, SwrFree> swr;
     AudioStreamBasicDescription swrInput {};
     std::unique_ptr<AVAudioFifo, FifoFree> fifo;
+    // A converted frame goes to the encoder only once the next one gives its duration.
     std::unique_ptr<AVFrame, FrameFree> videoFrame { av_frame_alloc() };
+    std::unique_ptr<AVFrame, FrameFree> heldVideoFrame { av_frame_alloc() };
+    bool holdingVideoFrame = false;
+    int64_t lastVideoDuration = 0;
+    std::map<int64_t, int64_t> videoDurations; // by pts, until its packet comes out
     std::unique_ptr<AVFrame, FrameFree> audioFrame { av_frame_alloc() };
     std::unique_ptr<AVPacket, PacketFree> packet { av_packet_alloc() };
     int64_t nextAudioPts = -1; // in output samples
@@ -124,6 +130,7 @@ struct Mp4Writer::Private {
     void run();
     bool drain(AVCodecContext* codec, AVStream* stream);
     bool encodeVideo(const Item& item);
+    bool sendHeldVideoFrame(int64_t duration);
     bool encodeAudio(const Item& item);
     bool encodeAudioFrames(bool flush);
     bool finishFile();
@@ -218,7 +225,10 @@ bool Mp4Writer::Private::open()
     videoFrame->format = AV_PIX_FMT_YUV420P;
     videoFrame->width = video.width;
     videoFrame->height = video.height;
-    if (!sws || av_frame_get_buffer(videoFrame.get(), 0) < 0) {
+    heldVideoFrame->format = AV_PIX_FMT_YUV420P;
+    heldVideoFrame->width = video.width;
+    heldVideoFrame->height = video.height;
+    if (!sws || av_frame_get_buffer(videoFrame.get(), 0) < 0 || av_frame_get_buffer(heldVideoFrame.get(), 0) < 0) {
         fail("cannot set up the colour conversion");
         return false;
     }
@@ -293,6 +303,14 @@ bool Mp4Writer::Private::drain(AVCodecContext* codec, AVStream* stream)
             av_packet_unref(packet.get());
             return false;
         }
+        if (stream == videoStream) {
+            // Without a duration the last frame of the movie would last nothing.
+            if (auto found = videoDurations.find(packet->pts); found != videoDurations.end()) {
+                if (packet->duration <= 0)
+                    packet->duration = found->second;
+                videoDurations.erase(found);
+            }
+        }
         av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
         const int written = av_interleaved_write_frame(format, packet.get());
@@ -306,13 +324,28 @@ bool Mp4Writer::Private::drain(AVCodecContext* codec, AVStream* stream)
 
 bool Mp4Writer::Private::encodeVideo(const Item& item)
 {
-    const PixelBuffer& source = *item.frame;
-    if (av_frame_make_writable(videoFrame.get()) < 0)
+    if (holdingVideoFrame && !sendHeldVideoFrame(item.pts - heldVideoFrame->pts))
         return false;
+    const PixelBuffer& source = *item.frame;
+    if (av_frame_make_writable(heldVideoFrame.get()) < 0) {
+        fail("cannot convert a frame");
+        return false;
+    }
     const uint8_t* planes[1] = { source.baseAddress() };
     const int strides[1] = { source.bytesPerRow() };
-    sws_scale(sws.get(), planes, strides, 0, source.height(), videoFrame->data, videoFrame->linesize);
-    videoFrame->pts = item.pts;
+    sws_scale(sws.get(), planes, strides, 0, source.height(), heldVideoFrame->data, heldVideoFrame->linesize);
+    heldVideoFrame->pts = item.pts;
+    holdingVideoFrame = true;
+    return true;
+}
+
+bool Mp4Writer::Private::sendHeldVideoFrame(int64_t duration)
+{
+    holdingVideoFrame = false;
+    lastVideoDuration = duration;
+    videoDurations[heldVideoFrame->pts] = duration;
+    // The encoder may keep a reference to what it is sent, so it gets its own frame.
+    std::swap(videoFrame, heldVideoFrame);
     if (int rc = avcodec_send_frame(videoCodec.get(), videoFrame.get()); rc < 0) {
         fail("encoding a frame failed: " + averror(rc));
         return false;
@@ -405,6 +438,14 @@ bool Mp4Writer::Private::finishFile()
     }
     if (audioCodec && nextAudioPts >= 0 && !encodeAudioFrames(true))
         return false;
+    if (holdingVideoFrame) {
+        // The last frame lasts as long as the one before it, or a frame at the expected rate.
+        const int64_t duration = lastVideoDuration > 0
+            ? lastVideoDuration
+            : std::max<int64_t>(1, int64_t(kVideoTimeBase.den / video.expectedFrameRate + 0.5));
+        if (!sendHeldVideoFrame(duration))
+            return false;
+    }
     avcodec_send_frame(videoCodec.get(), nullptr);
     if (!drain(videoCodec.get(), videoStream))
         return false;

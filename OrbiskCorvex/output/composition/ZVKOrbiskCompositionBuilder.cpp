@@ -208,9 +208,16 @@ std::function<void()> ZVKOrbiskCompositionBuilder::compositionWithParameters(
     ZVKOrbiskCompositionBuilderParameters parameters, Completion completion)
 {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    const auto deliver = [completion](std::shared_ptr<ZVKOrbiskCompositionData> data, ZVKErrorRef error) {
-        if (completion)
-            BDMainQueue()->post([completion, data, error] { completion(data, error); });
+    const auto deliver = [completion, cancelled](std::shared_ptr<ZVKOrbiskCompositionData> data, ZVKErrorRef error) {
+        if (!completion)
+            return;
+        // A cancel made before the completion runs wins, even when the build was already done.
+        BDMainQueue()->post([completion, cancelled, data, error] {
+            if (cancelled->load())
+                completion(nullptr, _cancellError());
+            else
+                completion(data, error);
+        });
     };
     _ZVKWorkerPool::post([parameters = std::move(parameters), cancelled, deliver] {
         _setNoneTransitionIfClipDurationIsTooSmall(parameters.compositionItems);

@@ -28,6 +28,12 @@ ZVKErrorRef parserError(std::int64_t code, const std::string& text)
     return std::make_shared<ZVKError>(kZVKOrbiskParserErrorDomain, code, text, std::move(userInfo));
 }
 
+bool hasPlainFile(const std::string& path)
+{
+    struct stat info;
+    return !path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 ZVKErrorRef userActionError(const std::string& reason)
 {
     return parserError(3, "ZVKOrbiskParserUserActionsException : " + reason);
@@ -114,7 +120,10 @@ void ZVKOrbiskParser::parse(
     if (!error) {
         if (std::find(m_files.begin(), m_files.end(), kMetadataFileFullName) == m_files.end()) {
             error = parserError(1, "ZVKOrbisk can't be created because there is no info.xml.");
-        } else if (!(orbisk = ZVKOrbisk::createWithOrbiskDirectory(workingFolder))) {
+        } else if (!(orbisk = ZVKOrbisk::createWithOrbiskDirectory(workingFolder))
+            || !hasPlainFile(orbisk->videoFilePath()) || !hasPlainFile(orbisk->actionsStreamFilePath())) {
+            // A document without its video or actions stream cannot be played: it is no document.
+            orbisk = nullptr;
             error = parserError(2, "ZVKOrbisk can't be created.");
         } else if (progress) {
             progress(1.0f);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -123,6 +124,33 @@ TEST_F(Mp4WriterTest, WritesH264AndAacWithItsIndexInFrontAndTheDescription)
     // +faststart: the index (moov) comes before the media data (mdat).
     const std::string atoms = run("head -c 4096 '" + path.string() + "' | grep -a -o -b 'moov\\|mdat' | head -2");
     EXPECT_EQ(atoms.substr(atoms.find(':') + 1, 4), "moov") << atoms;
+}
+
+TEST_F(Mp4WriterTest, EveryFrameLastsUntilTheNextAndTheLastAsLongAsTheOneBefore)
+{
+    // Frames a thirtieth apart up to 31 thirtieths, one skipped: the gap stays on the frame before
+    // it and the last frame shows for a thirtieth, so the movie lasts 32 thirtieths and all 31
+    // frames decode. The default preset reorders frames (B-frames).
+    const auto path = m_dir / "frames.mp4";
+    auto writer = Mp4Writer::create(path, { 64, 64 }, std::nullopt, {});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->startWriting());
+    for (int i = 0; i <= 31; ++i) {
+        if (i == 10)
+            continue;
+        while (!writer->isReadyForMoreVideo())
+            std::this_thread::yield();
+        ASSERT_TRUE(writer->appendPixelBuffer(greyFrame(64, 64, uint8_t(i * 8)), MediaTime::make(i * 20, 600)));
+    }
+    finish(*writer);
+    ASSERT_EQ(writer->status(), Mp4Writer::Status::completed) << writer->errorText();
+
+    const std::string quoted = "'" + path.string() + "'";
+    const std::string stream
+        = run("ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 " + quoted);
+    EXPECT_NEAR(std::atof(stream.c_str()), 32 / 30.0, 0.002) << stream;
+    const std::string decoded = run("ffmpeg -v error -i " + quoted + " -map 0:v -f framecrc - | grep -c '^0,'");
+    EXPECT_EQ(std::atoi(decoded.c_str()), 31) << decoded;
 }
 
 TEST_F(Mp4WriterTest, RefusesWhatItCannotWrite)

@@ -1,3 +1,4 @@
+#include "Blendora/BDMainQueue.h"
 #include "OrbiskCorvex/output/composition/ZVKCustomVideoTransitionCompositionItem.h"
 #include "OrbiskCorvex/output/composition/ZVKOrbiskCompositionBuilder.h"
 
@@ -42,12 +43,19 @@ protected:
         ZVKOrbiskCompositionBuilderParameters parameters, bool cancel = false)
     {
         std::promise<std::pair<std::shared_ptr<ZVKOrbiskCompositionData>, ZVKErrorRef>> done;
-        const auto cancelBuild = ZVKOrbiskCompositionBuilder::compositionWithParameters(
-            std::move(parameters), [&](auto data, ZVKErrorRef error) {
-                done.set_value({ data, error });
-            });
+        const auto start = [&] {
+            const auto cancelBuild = ZVKOrbiskCompositionBuilder::compositionWithParameters(
+                std::move(parameters), [&](auto data, ZVKErrorRef error) {
+                    done.set_value({ data, error });
+                });
+            if (cancel)
+                cancelBuild();
+        };
+        // Cancelled from the main queue, as a caller does: before the completion can run there.
         if (cancel)
-            cancelBuild();
+            BDMainQueue()->post(start);
+        else
+            start();
         auto future = done.get_future();
         EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         return future.get();

@@ -24,6 +24,8 @@ entries = {
     "nested": [("doc/info.xml", info), ("doc/actions.xml", b"a"), ("doc/video.mp4", b"v")],
     "duplicate": [("info.xml", info), ("actions.xml", b"a"), ("video.mp4", b"v"), ("video.mp4", b"w")],
     "escaping": [("info.xml", info), ("actions.xml", b"a"), ("video.mp4", b"v"), ("../../escaped.mp4", b"x")],
+    "no-video": [("info.xml", info), ("actions.xml", b"a")],
+    "no-actions": [("info.xml", info), ("video.mp4", b"v")],
     "large": [("info.xml", info), ("actions.xml", b"a")] + [("f%03d.bin" % i, b"x" * 600000) for i in range(8)]
         + [("video.mp4", b"v")],
 }[kind]
@@ -217,6 +219,9 @@ TEST_F(OrbiskParser, ConversionErrors)
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(codeOf(cancelled), 2);
     EXPECT_TRUE(fs::exists(root / "into"));
+    // An archive without its video or actions stream is no document.
+    EXPECT_EQ(codeOf(convert(makeArchive("no-video"), std::nullopt).second), 1);
+    EXPECT_EQ(codeOf(convert(makeArchive("no-actions"), std::nullopt).second), 1);
     std::ofstream(root / "text.vxa") << "not an archive";
     EXPECT_EQ(codeOf(convert(root / "text.vxa", std::nullopt).second), 1);
 
