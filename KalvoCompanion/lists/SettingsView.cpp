@@ -5,6 +5,7 @@
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
 #include "ListsWidgets.h"
+#include "SoundSettingsLauncher.h"
 #include "WebPages.h"
 #include "platform/core/UserDefaults.h"
 
@@ -226,7 +227,7 @@ SettingsView::CellInfoRef SettingsView::versionCell()
         cell->image = SymbolImage(QStringLiteral("x.circle")).render(40, { Qt::gray });
         cell->imageName = QStringLiteral("x.circle");
     }
-    cell->title = QStringLiteral("Kalvo Companion for Mac");
+    cell->title = QStringLiteral("Kalvo Companion for Linux");
     // The application's version and build when it set them, else the ones the build recorded.
     const QCoreApplication* app = QCoreApplication::instance();
     QString shortVersion = bundleText(QCoreApplication::applicationVersion());
@@ -249,11 +250,12 @@ SettingsView::CellInfoRef SettingsView::toggleCell(
     return cell;
 }
 
-const QUrl& SettingsView::soundSettingsURL()
+const QString& SettingsView::noSoundSettingsMessage()
 {
-    // The desktop's sound settings; GNOME's control centre answers this scheme.
-    static const QUrl url(QStringLiteral("settings://sound"));
-    return url;
+    static const QString text = QStringLiteral(
+        "No sound settings application was found. Install pavucontrol (PulseAudio Volume Control) to choose "
+        "your microphone and speakers.");
+    return text;
 }
 
 SettingsView::SettingsView(QWidget* parent)
@@ -341,7 +343,7 @@ SettingsView::SettingsView(Dependencies dependencies, QWidget* parent)
         connect(m_cameraMenu, &QComboBox::currentIndexChanged, this, [this](int index) { chooseCamera(index); });
     }
     m_audioButton = buttonRow(*audioSettingsCell(), this);
-    connect(m_audioButton, &QPushButton::clicked, this, [this] { openURL(soundSettingsURL()); });
+    connect(m_audioButton, &QPushButton::clicked, this, &SettingsView::openSoundSettings);
     app->addWidget(m_audioButton);
     app->addWidget(divider(this));
     m_resetButton = buttonRow(*resetWarningsCell(), this);
@@ -458,6 +460,18 @@ void SettingsView::openURL(const QUrl& url) const
         m_dependencies.openURL(url);
     else
         QDesktopServices::openUrl(url);
+}
+
+void SettingsView::openSoundSettings()
+{
+    const bool opened
+        = m_dependencies.openSoundSettings ? m_dependencies.openSoundSettings() : SoundSettingsLauncher::open();
+    if (opened)
+        return;
+    if (m_dependencies.showMessage)
+        m_dependencies.showMessage(noSoundSettingsMessage());
+    else
+        QMessageBox::information(this, QStringLiteral("Audio Settings"), noSoundSettingsMessage());
 }
 
 void SettingsView::chooseIdleOption(int index)

@@ -87,12 +87,16 @@ public:
         std::function<void(const CaptureDevice&)> selectCamera;
         // Opens an address with the desktop; QDesktopServices when unset.
         std::function<void(const QUrl&)> openURL;
+        // Opens the desktop's sound settings, false when none could open; the launcher when unset.
+        std::function<bool()> openSoundSettings;
+        // Tells the user something went wrong; a message box when unset.
+        std::function<void(const QString&)> showMessage;
         // Asks before clearing the warnings; a question box when unset.
         std::function<bool()> confirmReset;
     };
 
     static constexpr const char* suppressionKey = "AlertSuppressionKey.mentorReplacement";
-    static const QUrl& soundSettingsURL();
+    static const QString& noSoundSettingsMessage();
 
     explicit SettingsView(QWidget* parent = nullptr);
     explicit SettingsView(Dependencies dependencies, QWidget* parent = nullptr);
@@ -122,6 +126,7 @@ private:
     void chooseCamera(int index);
     void refreshViewSection();
     void openURL(const QUrl& url) const;
+    void openSoundSettings();
 
     Dependencies m_dependencies;
     DisconnectOptions m_idleTimeOutOption = DisconnectOptions::after1minute;
