@@ -1,5 +1,7 @@
 #include "Peer.h"
 
+#include "SpawnedProcess.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -14,7 +16,7 @@ QString Peer::peersDirectory()
 }
 
 Peer::Peer(const QString& script, const QStringList& arguments, std::chrono::milliseconds startTimeout)
-    : m_process(std::make_unique<QProcess>())
+    : m_process(std::make_unique<SpawnedProcess>())
 {
     const auto path = QDir(peersDirectory()).filePath(script);
     QString program;
@@ -29,11 +31,7 @@ Peer::Peer(const QString& script, const QStringList& arguments, std::chrono::mil
         program = path;
     }
     programArguments << arguments;
-    m_process->setProcessChannelMode(QProcess::SeparateChannels);
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->setWorkingDirectory(QFileInfo(path).absolutePath());
-    m_process->start(program, programArguments);
-    if (!m_process->waitForStarted(int(startTimeout.count()))) {
+    if (!m_process->start(program, programArguments, QFileInfo(path).absolutePath())) {
         ADD_FAILURE() << "peer " << script.toStdString()
                       << " did not start: " << m_process->errorString().toStdString();
         return;
@@ -42,8 +40,8 @@ Peer::Peer(const QString& script, const QStringList& arguments, std::chrono::mil
     QByteArray pending;
     while (!deadline.hasExpired()) {
         if (!m_process->canReadLine()
-            && !m_process->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
-            if (m_process->state() != QProcess::Running)
+            && !m_process->waitForReadyRead(std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())))) {
+            if (!m_process->isRunning())
                 break;
             continue;
         }
@@ -66,7 +64,7 @@ Peer::~Peer()
 
 bool Peer::isRunning() const
 {
-    return m_process && m_process->state() == QProcess::Running;
+    return m_process && m_process->isRunning();
 }
 
 QUrl Peer::url(const QString& path, const QString& scheme) const
@@ -82,7 +80,7 @@ QUrl Peer::url(const QString& path, const QString& scheme) const
 QByteArray Peer::output()
 {
     if (m_process)
-        m_output += m_process->readAllStandardOutput();
+        m_output += m_process->readAll();
     return m_output;
 }
 
@@ -90,12 +88,12 @@ QByteArray Peer::request(const QByteArray& line, std::chrono::milliseconds timeo
 {
     if (!isRunning())
         return {};
-    m_process->write(line + '\n');
-    m_process->waitForBytesWritten(int(timeout.count()));
+    if (!m_process->write(line + '\n'))
+        return {};
     QDeadlineTimer deadline(timeout);
     while (!m_process->canReadLine() && !deadline.hasExpired()) {
-        if (!m_process->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))
-            && m_process->state() != QProcess::Running)
+        if (!m_process->waitForReadyRead(std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())))
+            && !m_process->isRunning())
             break;
     }
     return m_process->canReadLine() ? m_process->readLine().trimmed() : QByteArray();
@@ -103,14 +101,14 @@ QByteArray Peer::request(const QByteArray& line, std::chrono::milliseconds timeo
 
 void Peer::stop(std::chrono::milliseconds grace)
 {
-    if (!m_process || m_process->state() == QProcess::NotRunning)
+    if (!m_process || !m_process->isRunning())
         return;
     output();
     m_process->closeWriteChannel();
     m_process->terminate();
-    if (!m_process->waitForFinished(int(grace.count()))) {
+    if (!m_process->waitForFinished(grace)) {
         m_process->kill();
-        m_process->waitForFinished(3000);
+        m_process->waitForFinished(std::chrono::seconds(3));
     }
     output();
 }

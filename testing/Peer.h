@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -10,6 +9,8 @@
 #include <memory>
 
 namespace testing_support {
+
+class SpawnedProcess;
 
 // A local server from testing/peers/ run for one test. The peer prints "PORT <n>" as its first
 // line; it is stopped when this object goes (end of input, SIGTERM, a bounded wait, then SIGKILL).
@@ -35,7 +36,7 @@ public:
     static QString peersDirectory();
 
 private:
-    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<SpawnedProcess> m_process;
     quint16 m_port = 0;
     QByteArray m_output;
 };

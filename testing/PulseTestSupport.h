@@ -6,8 +6,8 @@
 #include "platform/audio/PulseStream.h"
 #include "platform/audio/SharedPulseContext.h"
 #include "platform/media/PcmBuffer.h"
+#include "testing/SpawnedProcess.h"
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -47,10 +47,8 @@ inline bool soundServerAvailable()
 // pactl with these arguments (no shell); its output, trimmed.
 inline QString pactl(const QStringList& arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral("pactl"), arguments);
-    process.waitForFinished(10000);
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    const auto run = runProgram(QStringLiteral("pactl"), arguments, std::chrono::seconds(10));
+    return run ? QString::fromUtf8(run->output).trimmed() : QString();
 }
 
 // Loads a module for the life of the object (a device being plugged in and out).
@@ -185,11 +183,11 @@ inline std::pair<size_t, double> bestMatch(const std::vector<float>& haystack, c
 // espeak-ng's speech for `text` as 16-bit mono at `rate`.
 inline std::optional<platform::PcmBuffer> spokenText(const QString& text, double rate)
 {
-    QProcess process;
-    process.start(QStringLiteral("espeak-ng"), { QStringLiteral("--stdout"), text });
-    if (!process.waitForFinished(20000) || process.exitCode() != 0)
+    const auto run
+        = runProgram(QStringLiteral("espeak-ng"), { QStringLiteral("--stdout"), text }, std::chrono::seconds(20));
+    if (!run || run->exitCode != 0)
         return std::nullopt;
-    const QByteArray wav = process.readAllStandardOutput();
+    const QByteArray wav = run->output;
     if (wav.size() <= 44)
         return std::nullopt;
     const auto source = platform::PcmBuffer::make(wav.mid(44), { platform::SampleFormat::int16, 22050, 1, false });

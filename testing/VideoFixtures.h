@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QProcess>
+#include "testing/SpawnedProcess.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -9,11 +10,9 @@ namespace testing_support {
 // Runs the ffmpeg command line with `arguments` (quiet, overwriting); false when it fails.
 inline bool runFfmpeg(const QStringList& arguments)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStringLiteral("ffmpeg"),
+    const auto run = runProgram(QStringLiteral("ffmpeg"),
         QStringList { QStringLiteral("-y"), QStringLiteral("-loglevel"), QStringLiteral("error") } + arguments);
-    return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return run && run->exitCode == 0;
 }
 
 // An H.264 test-pattern clip of `seconds` at `size` ("160x96") and `rate` frames a second.
@@ -36,13 +35,12 @@ inline bool makeAstronautVideo(
     const QString& folder, const QString& path, int frames, int size = 256, int blackFrames = 0)
 {
     const QString still = folder + QStringLiteral("/astronaut.png");
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
+    const auto python = runProgram(QStringLiteral("/usr/bin/python3"),
         { QStringLiteral("-c"),
             QStringLiteral("import sys, skimage.data, skimage.io; skimage.io.imsave(sys.argv[1], "
                            "skimage.data.astronaut(), check_contrast=False)"),
             still });
-    if (!python.waitForFinished(120000) || python.exitCode() != 0)
+    if (!python || python->exitCode != 0)
         return false;
     const QString zoom = QStringLiteral("zoompan=z='min(zoom+0.002,1.3)':d=%1:s=%2x%2:fps=25").arg(frames).arg(size);
     if (blackFrames == 0)

@@ -129,9 +129,9 @@ TEST(ZVKAudioTapProcessorTest, OnlyAudioTracksGetATapAndTheCycleEndsWithTheTap)
     EXPECT_TRUE(weak.expired());
 }
 
-// Completions and handlers land on a queue the test owns.
+// Completions and handlers land on a queue the test owns; it is declared last, so it has ended
+// before what its work writes into goes.
 struct Answers {
-    platform::SerialQueue queue { "tap.answers" };
     std::mutex lock;
     std::vector<std::int64_t> codes; // 0 for success
     std::function<void(ZVKErrorRef)> completion()
@@ -146,6 +146,7 @@ struct Answers {
         std::lock_guard guard(lock);
         return codes;
     }
+    platform::SerialQueue queue { "tap.answers" };
 };
 
 TEST(ZVKAudioTapProcessorHelperTest, ASecondStartAnswersBothCallersAndLeavesTheHelperFailed)

@@ -195,9 +195,10 @@ TEST(ZVKBlendoraSilenceInputTest, PushThreadStampsEachBufferWithTheTimeItCovers)
     for (std::size_t i = 1; i < entries.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(entries[i].silent);
-        // A buffer holds the samples of the time it adds to the running time.
+        // A buffer holds the samples of the time it adds to the running time: whole samples, and
+        // the time kept in microseconds (half a microsecond is 0.024 samples at 48 kHz).
         const double added = (entries[i].time - entries[i - 1].time).seconds();
-        EXPECT_NEAR(double(entries[i].samples), added * 48000, 1.0);
+        EXPECT_NEAR(double(entries[i].samples), added * 48000, 1.0 + 0.024);
     }
 }
 

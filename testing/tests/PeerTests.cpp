@@ -1,5 +1,6 @@
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
+#include "testing/SpawnedProcess.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,4 +39,28 @@ TEST(PeerLauncher, StartsEchoesAndStops)
 
     peer.stop();
     EXPECT_FALSE(peer.isRunning());
+}
+
+TEST(SpawnedProgram, CollectsAllOutputAndTheExitCodeAndEndsWhatOutlivesItsTime)
+{
+    using testing_support::runProgram;
+    // More than a pipe holds: the output must be read while the program runs.
+    const auto large = runProgram(
+        QStringLiteral("/bin/sh"), { QStringLiteral("-c"), QStringLiteral("head -c 300000 /dev/zero; exit 3") });
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->exitCode, 3);
+    EXPECT_EQ(large->output.size(), 300000);
+
+    EXPECT_FALSE(runProgram(QStringLiteral("no-such-program-anywhere"), {}));
+    EXPECT_FALSE(runProgram(QStringLiteral("/bin/sleep"), { QStringLiteral("30") }, std::chrono::milliseconds(200)))
+        << "killed at its time, not waited for";
+
+    testing_support::SpawnedProcess echo;
+    ASSERT_TRUE(echo.start(QStringLiteral("cat"), {}));
+    ASSERT_TRUE(echo.write("one line\n"));
+    ASSERT_TRUE(echo.waitForReadyRead(std::chrono::seconds(10)));
+    EXPECT_EQ(echo.readLine(), "one line\n");
+    echo.closeWriteChannel();
+    EXPECT_TRUE(echo.waitForFinished(std::chrono::seconds(10)));
+    EXPECT_EQ(echo.exitCode(), 0);
 }
