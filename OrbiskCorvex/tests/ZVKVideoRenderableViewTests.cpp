@@ -322,3 +322,24 @@ TEST_F(ZVKVideoRenderableViewTest, BackgroundFillsWhatTheFittedPictureLeaves)
             << std::hex << preview->presentedImage().pixel(32, 3);
     }
 }
+
+TEST_F(ZVKVideoRenderableViewTest, AMovieThatIsNotLoopedStopsAtItsEndAndTellsTheDelegate)
+{
+    struct Delegate : ZVKVideoRenderableViewDelegate {
+        void renderableViewChangedPlayingState(ZVKVideoRenderableView* view) override
+        {
+            states.push_back(view->playing());
+        }
+        std::vector<bool> states;
+    };
+    ASSERT_TRUE(makeCountingMovie(path("short.mp4"), 1));
+    auto* view = new ZVKVideoRenderableView(window.get(), QUrl::fromLocalFile(path("short.mp4")), displayLink);
+    auto delegate = std::make_shared<Delegate>();
+    view->setDelegate(delegate);
+    view->setLooped(false);
+    view->setPlaying(true);
+    ASSERT_TRUE_WITHIN(delegate->states.size() >= 2, 10000);
+    EXPECT_EQ(delegate->states, (std::vector<bool> { true, false }));
+    EXPECT_FALSE(view->playing());
+    EXPECT_GE(view->currentTime().seconds(), 0.9);
+}

@@ -183,7 +183,9 @@ bool ZVKVideoRenderableView::videoPlayerInit()
                 strong->seekToTime(platform::MediaTime::zero());
                 strong->play();
             } else {
-                performOnMainQueueAvoidingDeadlock([this] { setPlaying(false); });
+                // Queued, not waited for: stopping joins this very thread. Dropped with the view.
+                QMetaObject::invokeMethod(
+                    this, [this] { setPlaying(false); }, Qt::QueuedConnection);
             }
         });
     return true;
