@@ -162,9 +162,11 @@ bool ZVKVideoRenderableView::videoPlayerInit()
     m_videoAspect = m_videoSizeConsideringOrientation.height > 0
         ? float(m_videoSizeConsideringOrientation.width / m_videoSizeConsideringOrientation.height)
         : 0;
-    m_videoOutput = ZVKMediaPlayerItemVideoOutput::create(m_playerItem);
-    m_videoOutput->setDelegate(m_pullNotices, m_updateQueue.get());
-    m_videoOutput->requestNotificationOfMediaDataChangeWithAdvanceInterval(0);
+    auto output = ZVKMediaPlayerItemVideoOutput::create(m_playerItem);
+    output->setDelegate(m_pullNotices, m_updateQueue.get());
+    // Frames are pulled on the update queue, also while this runs.
+    m_updateQueue->runSync([&] { m_videoOutput = output; });
+    output->requestNotificationOfMediaDataChangeWithAdvanceInterval(0);
     m_player = ZVKMediaPlayer::create(m_playerItem);
     // Every movie plays muted, also one set after the view was made.
     m_player->setMuted(true);
@@ -197,8 +199,7 @@ void ZVKVideoRenderableView::videoPlayerDeinit()
         m_player->pause();
     m_endObservation = {};
     prepareForDeletion();
-    m_updateQueue->runSync([] {});
-    m_videoOutput = nullptr;
+    m_updateQueue->runSync([this] { m_videoOutput = nullptr; });
     m_looped = false;
     m_snapshot = QImage();
     m_player = nullptr;
