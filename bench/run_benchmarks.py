@@ -211,6 +211,15 @@ def goal_table(out):
     table.add("views pass 1080p (960x540 + 480x270 over the mixer), 2 cores", composed, "fps", anchor=overlay,
               anchor_name="ffmpeg overlay", goal=">= 1.5x", met=bool(composed and overlay and composed / overlay >= 1.5),
               load=loads.get("views_2cores"))
+    canvas_overlay = counter(views, r"^BM_FfmpegViewsWithCanvasOverlay1080p", "fps")
+    with_canvas = counter(views, r"^BM_ViewsPassWithCanvas1080p", "fps")
+    table.add("views pass 1080p under a full-frame canvas with a stroke, 2 cores", with_canvas, "fps",
+              anchor=canvas_overlay, anchor_name="ffmpeg overlay", goal=">= 1.5x",
+              met=bool(with_canvas and canvas_overlay and with_canvas / canvas_overlay >= 1.5),
+              load=loads.get("views_2cores"))
+    canvas_uploads = counter(views, r"^BM_ViewsPassWithCanvas1080p", "uploads_per_frame")
+    table.add("  uploads a frame with the unchanged canvas", canvas_uploads, "", higher_is_better=False, goal="0",
+              met=canvas_uploads == 0, load=loads.get("views_2cores"), ratio=False)
     elided = entry(views, r"^BM_ViewsElidedPass1080p")
     elided_ms = elided.get("real_time") if elided else None
     table.add("  an elided pass (the mixer's frame alone)", elided_ms, "ms", higher_is_better=False, goal="<= 0.5 ms",

@@ -1,6 +1,9 @@
 // The renderable-views composer at 1080p: a PDF-sized (960 x 540) and a movie-sized (480 x 270)
-// view over the mixer's frame, each pass read back, against ffmpeg overlaying the same layers;
-// a pass elided to the mixer's own frame; uploads of unchanged views per frame.
+// view over the mixer's frame, alone and under a full-frame canvas with a replayed stroke, each
+// pass read back, against ffmpeg overlaying the same layers; a pass elided to the mixer's own
+// frame; uploads of unchanged views per frame.
+#include "OrbiskCorvex/core/drawing/ZVKDrawingCanvasRenderableView.h"
+#include "OrbiskCorvex/core/drawing/ZVKPenDrawingInstrument.h"
 #include "OrbiskCorvex/core/mixer/ZVKBlendora.h"
 #include "OrbiskCorvex/core/views/ZVKRenderableViewsComposer.h"
 #include "OrbiskCorvex/tests/ZVKMixerTestSupport.h"
@@ -11,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,17 +86,9 @@ struct Scene {
     QWidget capture;
 };
 
-void BM_ViewsPass1080p(benchmark::State& state)
+// Passes over the mixer's frame, each read back: frames a second and uploads a frame.
+void measurePasses(benchmark::State& state, Scene& scene)
 {
-    if (!ZVKMetalDriver::sharedDriver()) {
-        state.SkipWithError("no GL 4.5 context");
-        return;
-    }
-    Scene scene;
-    auto* output = new MixerOutput(&scene.capture);
-    output->setGeometry(0, 0, kWidth, kHeight);
-    solidView(&scene.capture, QRect(100, 100, 960, 540), Qt::red);
-    solidView(&scene.capture, QRect(1300, 700, 480, 270), Qt::green);
     scene.capture.show();
     auto composer = ZVKRenderableViewsComposer::initWithBlendora(scene.mixer, &scene.capture);
     auto sink = std::make_shared<Sink>(true);
@@ -117,7 +113,47 @@ void BM_ViewsPass1080p(benchmark::State& state)
     state.counters["uploads_per_frame"] = double(composer->uploadsCount() - uploadsBefore) / double(state.iterations());
     composer->setRunning(false);
 }
+
+void BM_ViewsPass1080p(benchmark::State& state)
+{
+    if (!ZVKMetalDriver::sharedDriver()) {
+        state.SkipWithError("no GL 4.5 context");
+        return;
+    }
+    Scene scene;
+    auto* output = new MixerOutput(&scene.capture);
+    output->setGeometry(0, 0, kWidth, kHeight);
+    solidView(&scene.capture, QRect(100, 100, 960, 540), Qt::red);
+    solidView(&scene.capture, QRect(1300, 700, 480, 270), Qt::green);
+    measurePasses(state, scene);
+}
 BENCHMARK(BM_ViewsPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The same two views under a canvas covering the whole frame, holding a replayed pen stroke.
+void BM_ViewsPassWithCanvas1080p(benchmark::State& state)
+{
+    if (!ZVKMetalDriver::sharedDriver()) {
+        state.SkipWithError("no GL 4.5 context");
+        return;
+    }
+    Scene scene;
+    auto* output = new MixerOutput(&scene.capture);
+    output->setGeometry(0, 0, kWidth, kHeight);
+    solidView(&scene.capture, QRect(100, 100, 960, 540), Qt::red);
+    solidView(&scene.capture, QRect(1300, 700, 480, 270), Qt::green);
+    auto* canvas = new ZVKDrawingCanvasRenderableView(QRect(0, 0, kWidth, kHeight), 1, &scene.capture);
+    auto pen = std::make_shared<ZVKPenDrawingInstrument>();
+    canvas->attachInstrument(pen);
+    const ZVKValue stroke
+        = ZVKValue::Array { ZVKBrushDrawingInstrumentSegment({ 0.1, 0.5 }, { 0.9, 0.5 }).convertToDictionary() };
+    if (!pen->drawContent(ZVKDictionary { { "w", 8.0 }, { "c", "#ff0000ff" }, { "s", stroke } })) {
+        state.SkipWithError("the stroke did not replay");
+        return;
+    }
+    canvas->forceDrawInstruments();
+    measurePasses(state, scene);
+}
+BENCHMARK(BM_ViewsPassWithCanvas1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_ViewsElidedPass1080p(benchmark::State& state)
 {
@@ -161,8 +197,9 @@ void BM_ViewsElidedPass1080p(benchmark::State& state)
 }
 BENCHMARK(BM_ViewsElidedPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// The anchor: ffmpeg overlaying the same three layers from raw BGRA frames.
-void BM_FfmpegViewsOverlay1080p(benchmark::State& state)
+// The anchors: ffmpeg overlaying the same layers from raw BGRA frames, without and with a
+// full-frame canvas (transparent but for an 8-pixel red stroke across the middle) on top.
+void ffmpegOverlay(benchmark::State& state, bool withCanvas)
 {
     const auto folder = std::filesystem::temp_directory_path() / ("views-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
@@ -175,13 +212,30 @@ void BM_FfmpegViewsOverlay1080p(benchmark::State& state)
     write("background.raw", kWidth, kHeight, 90);
     write("pdf.raw", 960, 540, 120);
     write("movie.raw", 480, 270, 60);
+    {
+        std::ofstream out(folder / "canvas.raw", std::ios::binary);
+        const std::string clear(std::size_t(kWidth) * 4, 0);
+        std::string stroke = clear;
+        for (int x = kWidth / 10; x < kWidth * 9 / 10; ++x)
+            stroke.replace(std::size_t(x) * 4, 4, std::string("\x00\x00\xff\xff", 4));
+        for (int y = 0; y < kHeight; ++y) {
+            const std::string& row = std::abs(y - kHeight / 2) < 4 ? stroke : clear;
+            out.write(row.data(), std::streamsize(row.size()));
+        }
+    }
     const int frames = 60;
     const std::string loop = " -stream_loop " + std::to_string(frames - 1);
-    const std::string command = "ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30" + loop + " -i "
-        + (folder / "background.raw").string() + " -f rawvideo -pix_fmt bgra -s 960x540 -r 30" + loop + " -i "
-        + (folder / "pdf.raw").string() + " -f rawvideo -pix_fmt bgra -s 480x270 -r 30" + loop + " -i "
-        + (folder / "movie.raw").string()
-        + " -filter_complex \"[0][1]overlay=100:100[a];[a][2]overlay=1300:700,format=bgra\" -f rawvideo -y /dev/null";
+    auto input = [&](const char* size, const char* name) {
+        return std::string(" -f rawvideo -pix_fmt bgra -s ") + size + " -r 30" + loop + " -i "
+            + (folder / name).string();
+    };
+    const std::string graph = withCanvas
+        ? "[0][1]overlay=100:100[a];[a][2]overlay=1300:700[b];[b][3]overlay=0:0,format=bgra"
+        : "[0][1]overlay=100:100[a];[a][2]overlay=1300:700,format=bgra";
+    const std::string command = "ffmpeg -v error -nostdin" + input("1920x1080", "background.raw")
+        + input("960x540", "pdf.raw") + input("480x270", "movie.raw")
+        + (withCanvas ? input("1920x1080", "canvas.raw") : std::string()) + " -filter_complex \"" + graph
+        + "\" -f rawvideo -y /dev/null";
     double total = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -198,7 +252,18 @@ void BM_FfmpegViewsOverlay1080p(benchmark::State& state)
         state.counters["fps"] = double(state.iterations()) * frames / total;
     std::filesystem::remove_all(folder);
 }
+
+void BM_FfmpegViewsOverlay1080p(benchmark::State& state)
+{
+    ffmpegOverlay(state, false);
+}
 BENCHMARK(BM_FfmpegViewsOverlay1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_FfmpegViewsWithCanvasOverlay1080p(benchmark::State& state)
+{
+    ffmpegOverlay(state, true);
+}
+BENCHMARK(BM_FfmpegViewsWithCanvasOverlay1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace
 

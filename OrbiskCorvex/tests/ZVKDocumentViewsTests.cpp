@@ -1,5 +1,7 @@
 // PDF and web renderable views against real documents: a QPdfWriter file cross-checked with
 // pdftoppm, and a page served by python's http.server whose log counts the fetches.
+#include "OrbiskCorvex/core/utilities/ZVKNotificationCenter.h"
+#include "OrbiskCorvex/core/utilities/ZVKPointStrings.h"
 #include "OrbiskCorvex/core/views/ZVKPDFRenderableView.h"
 #include "OrbiskCorvex/core/views/ZVKWebRenderableView.h"
 #include "OrbiskCorvex/tests/ZVKRenderableViewsTestSupport.h"
@@ -16,6 +18,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,43 @@ bool closeColour(QRgb a, QRgb b)
 {
     return std::abs(qRed(a) - qRed(b)) <= 3 && std::abs(qGreen(a) - qGreen(b)) <= 3
         && std::abs(qBlue(a) - qBlue(b)) <= 3;
+}
+
+// python's http.server on 127.0.0.1, port 0, serving a folder; its log counts the fetches.
+struct PageServer {
+    ~PageServer()
+    {
+        process.terminate();
+        process.waitForFinished(5000);
+    }
+    // The URL of `page` once the server has said its port; empty when it did not.
+    QUrl start(const QString& folder, const QString& page)
+    {
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(
+            "/usr/bin/python3", { "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder });
+        if (!process.waitForStarted())
+            return {};
+        QByteArray banner;
+        if (!QTest::qWaitFor([&] { return (banner += process.readAllStandardOutput()).contains("port"); }, 20000))
+            return {};
+        const auto match = QRegularExpression("port (\\d+)").match(QString::fromUtf8(banner));
+        return match.hasMatch() ? QUrl(QStringLiteral("http://127.0.0.1:%1/%2").arg(match.captured(1), page)) : QUrl();
+    }
+    int fetches(const QByteArray& page)
+    {
+        log += process.readAllStandardError();
+        return int(log.count("GET /" + page));
+    }
+    QProcess process;
+    QByteArray log;
+};
+
+void writePage(const QString& path, const QByteArray& html)
+{
+    QFile page(path);
+    if (page.open(QIODevice::WriteOnly))
+        page.write(html);
 }
 
 struct ZVKDocumentViewsTest : testing_support::TempDirTest {
@@ -114,24 +154,11 @@ TEST_F(ZVKDocumentViewsTest, PdfViewDrawsVisiblePagesOnceAndRepeatsAnUnchangedSt
 
 TEST_F(ZVKDocumentViewsTest, WebViewFetchesItsPageOnceAndSnapshotsIt)
 {
-    QFile page(path("page.html"));
-    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
-    page.write("<html><body style='margin:0;background:rgb(0,0,255)'></body></html>");
-    page.close();
-    QProcess server;
-    server.setProcessChannelMode(QProcess::SeparateChannels);
-    server.start("/usr/bin/python3", { "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", path() });
-    ASSERT_TRUE(server.waitForStarted());
-    QByteArray banner;
-    ASSERT_TRUE_WITHIN((banner += server.readAllStandardOutput(), banner.contains("port")), 20000);
-    const auto match = QRegularExpression("port (\\d+)").match(QString::fromUtf8(banner));
-    ASSERT_TRUE(match.hasMatch());
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/page.html").arg(match.captured(1)));
-    QByteArray log;
-    auto fetches = [&] {
-        log += server.readAllStandardError();
-        return log.count("GET /page.html");
-    };
+    writePage(path("page.html"), "<html><body style='margin:0;background:rgb(0,0,255)'></body></html>");
+    PageServer server;
+    const QUrl url = server.start(path(), "page.html");
+    ASSERT_FALSE(url.isEmpty());
+    auto fetches = [&] { return server.fetches("page.html"); };
 
     auto* view = new ZVKWebRenderableView(window.get(), url);
     view->setGeometry(0, 0, 200, 100);
@@ -156,6 +183,50 @@ TEST_F(ZVKDocumentViewsTest, WebViewFetchesItsPageOnceAndSnapshotsIt)
     QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(10, 10), proxy->mapToGlobal(QPoint(10, 10)));
     QCoreApplication::sendEvent(proxy, &menu);
     EXPECT_EQ(view->webView()->refusedContextMenusCount(), 1);
-    server.terminate();
-    server.waitForFinished(5000);
+}
+
+TEST_F(ZVKDocumentViewsTest, WebViewAnnouncesWheelTurnsAndPointerMovesInItsOwnCoordinates)
+{
+    writePage(path("tall.html"), "<html><body style='margin:0;background:rgb(0,128,0)'></body></html>");
+    PageServer server;
+    const QUrl url = server.start(path(), "tall.html");
+    ASSERT_FALSE(url.isEmpty());
+    // Away from the window's corner: window and view coordinates differ.
+    auto* view = new ZVKWebRenderableView(window.get(), url);
+    view->setGeometry(50, 30, 200, 150);
+    QSignalSpy loaded(view->webView(), &QWebEngineView::loadFinished);
+    window->show();
+    ASSERT_TRUE_WITHIN(loaded.count() > 0, 30000);
+    QWidget* proxy = view->webView()->focusProxy();
+    ASSERT_NE(proxy, nullptr);
+
+    std::vector<std::string> locations;
+    int wheels = 0;
+    auto& center = ZVKNotificationCenter::defaultCenter();
+    auto moved = center.addObserver(
+        ZVKCustomWKWebViewMouseMovedNotificationKey, view->webView(), nullptr, [&](const ZVKNotification& notice) {
+            const auto* location = notice.userInfo.find("location");
+            locations.push_back(location && location->toString() ? *location->toString() : std::string("none"));
+        });
+    auto turned = center.addObserver(ZVKCustomWKWebViewScrollWheelNotificationKey, view->webView(), nullptr,
+        [&](const ZVKNotification&) { ++wheels; });
+
+    const struct {
+        QPoint at;
+        platform::Point expected;
+    } moves[] = { { QPoint(20, 40), { 20, 40 } }, { QPoint(150, 100), { 150, 100 } } };
+    for (const auto& move : moves) {
+        locations.clear();
+        QTest::mouseMove(proxy, move.at);
+        ASSERT_TRUE_SOON(!locations.empty());
+        const platform::Point location = ZVKPointFromString(locations.back());
+        EXPECT_EQ(location.x, move.expected.x) << locations.back();
+        EXPECT_EQ(location.y, move.expected.y) << locations.back();
+    }
+
+    const QPoint at(100, 75);
+    QWheelEvent wheel(QPointF(at), QPointF(proxy->mapToGlobal(at)), QPoint(), QPoint(0, -120), Qt::NoButton,
+        Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(proxy, &wheel);
+    EXPECT_EQ(wheels, 1);
 }

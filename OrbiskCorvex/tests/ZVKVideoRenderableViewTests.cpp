@@ -115,3 +115,231 @@ TEST_F(ZVKVideoRenderableViewTest, TurnedMoviesSwapTheirSizeAndLaterMoviesAreMut
     view->setVideoURL(QUrl::fromLocalFile(path("clip.rgba.mp4")));
     EXPECT_TRUE(view->alphaLayerIncluded());
 }
+
+namespace {
+
+// Loudest sample of what the player hands to the sound server, from a given moment on.
+class SoundLevel {
+public:
+    explicit SoundLevel(ZVKMediaPlayer& player)
+    {
+        player.setOutputAudioObserver([this](const float* samples, std::uint32_t frames) {
+            float peak = 0;
+            for (std::uint32_t i = 0; i < frames * 2; ++i)
+                peak = std::max(peak, std::abs(samples[i]));
+            std::lock_guard lock(m_lock);
+            m_peak = std::max(m_peak, peak);
+            ++m_blocks;
+        });
+    }
+    void reset()
+    {
+        std::lock_guard lock(m_lock);
+        m_peak = 0;
+        m_blocks = 0;
+    }
+    int blocks() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_blocks;
+    }
+    float peak() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_peak;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    float m_peak = 0;
+    int m_blocks = 0;
+};
+
+bool near(QRgb pixel, QRgb expected, int tolerance = 12)
+{
+    return std::abs(qRed(pixel) - qRed(expected)) <= tolerance
+        && std::abs(qGreen(pixel) - qGreen(expected)) <= tolerance
+        && std::abs(qBlue(pixel) - qBlue(expected)) <= tolerance
+        && std::abs(qAlpha(pixel) - qAlpha(expected)) <= tolerance;
+}
+
+} // namespace
+
+TEST_F(ZVKVideoRenderableViewTest, SilentMovieRunsItsClockAndObserversFollowItUntilRemoved)
+{
+    ASSERT_TRUE(makeCountingMovie(path("silent.mp4"), 3));
+    auto* view = new ZVKVideoRenderableView(window.get(), QUrl::fromLocalFile(path("silent.mp4")), displayLink);
+    view->setGeometry(0, 0, 64, 36);
+    window->show();
+    EXPECT_FALSE(view->containsAudioTrack());
+    EXPECT_EQ(view->addPeriodicTimeObserverForInterval(platform::MediaTime::make(1, 2), nullptr, nullptr), nullptr);
+
+    std::vector<double> times;
+    auto observer = view->addPeriodicTimeObserverForInterval(
+        platform::MediaTime::make(1, 2), nullptr, [&](platform::MediaTime time) { times.push_back(time.seconds()); });
+    ASSERT_NE(observer, nullptr);
+    ticks->fire();
+    ASSERT_NE(view->lastVideoFrame(), nullptr);
+    platform::PixelBuffer* first = view->lastVideoFrame()->pixelBuffer();
+    view->setPlaying(true);
+    // A movie without sound still plays: its clock runs and new frames are pulled.
+    ASSERT_TRUE_WITHIN(times.size() >= 3, 10000);
+    const double block = double(ZVKMediaPlayer::kBlockFrames) / 48000;
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(times[i], 0.5 * double(i + 1), block) << "on the movie's clock, every half second";
+    ticks->fire();
+    EXPECT_NE(view->lastVideoFrame()->pixelBuffer(), first);
+    EXPECT_GE(view->currentTime().seconds(), 1.5);
+
+    view->removeTimeObserver(observer);
+    const std::size_t seen = times.size();
+    const double removedAt = view->currentTime().seconds();
+    // Past the next two half seconds (the movie loops at 3 s; either way the clock moves on).
+    ASSERT_TRUE_WITHIN(std::abs(view->currentTime().seconds() - removedAt) > 1.1, 10000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(times.size(), seen) << "a removed observer hears nothing more";
+    view->setPlaying(false);
+}
+
+TEST_F(ZVKVideoRenderableViewTest, VolumeReachesTheSoundOfAMovieWithAudio)
+{
+    ASSERT_TRUE(runFfmpeg({ "-f", "lavfi", "-i", "color=c=gray:s=64x36:r=10:d=3", "-f", "lavfi", "-i",
+        "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+        "aac", "-shortest", path("tone.mp4") }));
+    auto* view = new ZVKVideoRenderableView(window.get(), QUrl::fromLocalFile(path("tone.mp4")), displayLink);
+    EXPECT_TRUE(view->containsAudioTrack());
+    ASSERT_NE(view->player(), nullptr);
+    SoundLevel level(*view->player());
+    EXPECT_FLOAT_EQ(view->volume(), 1.0f);
+    view->setMuted(false);
+    view->setPlaying(true);
+    // Past the encoder's priming, then the tone at full volume.
+    ASSERT_TRUE_WITHIN(level.blocks() >= 10, 10000);
+    level.reset();
+    ASSERT_TRUE_WITHIN(level.blocks() >= 10, 10000);
+    const float full = level.peak();
+    ASSERT_GT(full, 0.05f);
+
+    view->setVolume(0.25f);
+    EXPECT_FLOAT_EQ(view->volume(), 0.25f);
+    ASSERT_TRUE_WITHIN(level.blocks() >= 12, 10000);
+    level.reset();
+    ASSERT_TRUE_WITHIN(level.blocks() >= 10, 10000);
+    EXPECT_NEAR(level.peak() / full, 0.25, 0.03);
+    view->setPlaying(false);
+}
+
+TEST_F(ZVKVideoRenderableViewTest, TheMaskProcessorSeesEachFrameAndItsChangesRedrawAPausedOne)
+{
+    ASSERT_TRUE(makeCountingMovie(path("masked.mp4"), 3));
+    auto* view = new ZVKVideoRenderableView(window.get(), QUrl::fromLocalFile(path("masked.mp4")), displayLink);
+    view->setGeometry(0, 0, 64, 36);
+    window->show();
+    auto processor = ZVKChromaKeyImageProcessor::create();
+    processor->setDelegate(view->imageProcessorDelegate());
+    std::mutex lock;
+    std::vector<platform::PixelBuffer*> seen;
+    view->setMaskProvider([&](platform::PixelBuffer* frame) {
+        {
+            std::lock_guard guard(lock);
+            seen.push_back(frame);
+        }
+        return processor->processPixelBuffer(frame);
+    });
+    view->setIsMaskingEnabled(true);
+    ticks->fire();
+    ASSERT_NE(view->lastVideoFrame(), nullptr);
+    platform::PixelBuffer* paused = view->lastVideoFrame()->pixelBuffer();
+    auto count = [&] {
+        std::lock_guard guard(lock);
+        return std::count(seen.begin(), seen.end(), paused);
+    };
+    const auto before = count();
+    ASSERT_GE(before, 1);
+    processor->setThresholdSensitivity(0.3f);
+    EXPECT_EQ(count(), before + 1) << "a paused frame is redrawn through the changed processor";
+
+    view->setPlaying(true);
+    std::vector<platform::PixelBuffer*> shown;
+    while (shown.size() < 4) {
+        const double at = view->currentTime().seconds();
+        ASSERT_TRUE_SOON(view->currentTime().seconds() >= at + 0.15);
+        ticks->fire();
+        shown.push_back(view->lastVideoFrame()->pixelBuffer());
+    }
+    view->setPlaying(false);
+    processor->setThresholdSensitivity(0.4f);
+    std::lock_guard guard(lock);
+    for (auto* frame : shown)
+        EXPECT_NE(std::find(seen.begin(), seen.end(), frame), seen.end()) << "every played frame is masked";
+}
+
+TEST_F(ZVKVideoRenderableViewTest, AMovieSetLaterIsShownWhenItsFramesCanBeRead)
+{
+    ASSERT_TRUE(runFfmpeg({ "-f", "lavfi", "-i", "color=c=white:s=64x36:r=10:d=1", "-c:v", "libx264", "-pix_fmt",
+        "yuv420p", path("white.mp4") }));
+    auto* view = new ZVKVideoRenderableView(window.get(), QUrl(), displayLink);
+    view->setGeometry(0, 0, 64, 36);
+    window->show();
+    view->setVideoURL(QUrl::fromLocalFile(path("white.mp4")));
+    // No display-link tick: the output's notice brings the first frame on screen.
+    auto* preview = view->pixelBufferDisplayView()->previewView();
+    ASSERT_TRUE_SOON(
+        !preview->presentedImage().isNull() && near(preview->presentedImage().pixel(32, 18), qRgb(255, 255, 255)));
+}
+
+TEST_F(ZVKVideoRenderableViewTest, BackgroundFillsWhatTheFittedPictureLeaves)
+{
+    ASSERT_TRUE(runFfmpeg({ "-f", "lavfi", "-i", "color=c=white:s=64x36:r=10:d=1", "-c:v", "libx264", "-pix_fmt",
+        "yuv420p", path("wide.mp4") }));
+    ASSERT_TRUE(runFfmpeg({ "-i", path("wide.mp4"), "-c", "copy", path("wide.rgba.mp4") }));
+    struct Case {
+        const char* file;
+        QColor set;
+        QRgb band;
+    };
+    const Case cases[] = {
+        { "wide.mp4", QColor(), qRgba(0, 0, 0, 255) },
+        { "wide.rgba.mp4", QColor(), qRgba(0, 0, 0, 0) },
+        { "wide.mp4", QColor(255, 0, 0), qRgba(255, 0, 0, 255) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto capture = captureView(64, 64);
+        auto* view = new ZVKVideoRenderableView(capture.get(), QUrl::fromLocalFile(path(c.file)), displayLink);
+        view->setGeometry(0, 0, 64, 64);
+        capture->show();
+        // Seeking drops the frame: the next tick pulls it again, fitted.
+        view->setContentMode(ZVKContentModeAspectFit);
+        view->setCurrentTime(platform::MediaTime::zero());
+        if (c.set.isValid())
+            view->setVideoBackgroundColor(c.set);
+        ticks->fire();
+        auto* preview = view->pixelBufferDisplayView()->previewView();
+        ASSERT_TRUE_SOON(!preview->presentedImage().isNull()
+            && near(preview->presentedImage().pixel(32, 32), qRgb(255, 255, 255), 40));
+        EXPECT_TRUE(near(preview->presentedImage().pixel(32, 3), c.band))
+            << std::hex << preview->presentedImage().pixel(32, 3);
+    }
+}
+
+TEST_F(ZVKVideoRenderableViewTest, AMovieThatIsNotLoopedStopsAtItsEndAndTellsTheDelegate)
+{
+    struct Delegate : ZVKVideoRenderableViewDelegate {
+        void renderableViewChangedPlayingState(ZVKVideoRenderableView* view) override
+        {
+            states.push_back(view->playing());
+        }
+        std::vector<bool> states;
+    };
+    ASSERT_TRUE(makeCountingMovie(path("short.mp4"), 1));
+    auto* view = new ZVKVideoRenderableView(window.get(), QUrl::fromLocalFile(path("short.mp4")), displayLink);
+    auto delegate = std::make_shared<Delegate>();
+    view->setDelegate(delegate);
+    view->setLooped(false);
+    view->setPlaying(true);
+    ASSERT_TRUE_WITHIN(delegate->states.size() >= 2, 10000);
+    EXPECT_EQ(delegate->states, (std::vector<bool> { true, false }));
+    EXPECT_FALSE(view->playing());
+    EXPECT_GE(view->currentTime().seconds(), 0.9);
+}

@@ -6,6 +6,8 @@
 #include "platform/audio/PulseStream.h"
 #include "platform/engine/MediaDecoder.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -21,6 +23,15 @@ constexpr std::size_t kRingFrames = 48000 / 2;
 constexpr double kLeadSeconds = 0.1;
 
 } // namespace
+
+struct ZVKMediaPlayer::TimeObserver {
+    std::int64_t intervalFrames = 1;
+    const platform::Executor* queue = nullptr;
+    TimeObserverBlock block;
+    std::atomic<bool> removed { false };
+    // The last multiple of the interval the clock reached; under the player's lock.
+    std::int64_t lastIndex = 0;
+};
 
 std::shared_ptr<ZVKMediaPlayer> ZVKMediaPlayer::create(std::shared_ptr<ZVKMediaPlayerItem> item)
 {
@@ -64,6 +75,57 @@ void ZVKMediaPlayer::setOutputAudioObserver(OutputAudioObserver observer)
 {
     std::lock_guard lock(m_lock);
     m_outputObserver = std::move(observer);
+}
+
+void ZVKMediaPlayer::setVolume(float volume)
+{
+    m_volume.store(std::clamp(volume, 0.0f, 1.0f));
+}
+
+std::shared_ptr<ZVKMediaPlayer::TimeObserver> ZVKMediaPlayer::addPeriodicTimeObserverForInterval(
+    platform::MediaTime interval, const platform::Executor* queue, TimeObserverBlock block)
+{
+    if (!block || !interval.isNumeric() || interval.seconds() <= 0)
+        return nullptr;
+    auto observer = std::make_shared<TimeObserver>();
+    observer->intervalFrames = std::max<std::int64_t>(1, std::int64_t(interval.seconds() * kSampleRate));
+    observer->queue = queue;
+    observer->block = std::move(block);
+    std::lock_guard lock(m_lock);
+    observer->lastIndex = m_positionFrames.load() / observer->intervalFrames;
+    m_timeObservers.push_back(observer);
+    return observer;
+}
+
+void ZVKMediaPlayer::removeTimeObserver(const std::shared_ptr<TimeObserver>& observer)
+{
+    if (!observer)
+        return;
+    observer->removed = true;
+    std::lock_guard lock(m_lock);
+    std::erase(m_timeObservers, observer);
+}
+
+void ZVKMediaPlayer::notifyTimeObservers(std::int64_t positionFrames, bool restart)
+{
+    std::lock_guard lock(m_lock);
+    for (const auto& observer : m_timeObservers) {
+        const std::int64_t index = positionFrames / observer->intervalFrames;
+        if (restart || index <= observer->lastIndex) {
+            // A new start counts from where the clock now is.
+            observer->lastIndex = index;
+            continue;
+        }
+        observer->lastIndex = index;
+        auto call = [observer, time = platform::MediaTime::make(positionFrames, std::int32_t(kSampleRate))] {
+            if (!observer->removed.load())
+                observer->block(time);
+        };
+        if (observer->queue)
+            observer->queue->post(std::move(call));
+        else if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+    }
 }
 
 platform::MediaTime ZVKMediaPlayer::currentTime() const
@@ -153,6 +215,10 @@ void ZVKMediaPlayer::playbackLoop(std::shared_ptr<ZVKMediaPlayerItem> item, plat
 {
     pthread_setname_np(pthread_self(), "corvex.player");
     const auto format = audioFormat();
+    // The tracks and the length are known once the item has loaded.
+    item->waitUntilLoaded();
+    const platform::MediaTime length = item->duration();
+    const std::int64_t endFrames = length.isNumeric() ? std::int64_t(length.seconds() * kSampleRate) : 0;
     auto decoder = item->containsAudio() ? platform::AudioDecoder::open(item->path(), format) : nullptr;
     if (decoder && from > platform::MediaTime::zero())
         decoder->seek(from);
@@ -163,20 +229,34 @@ void ZVKMediaPlayer::playbackLoop(std::shared_ptr<ZVKMediaPlayerItem> item, plat
     std::size_t pendingOffset = 0;
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t startFrames = m_positionFrames.load();
-    bool ended = !decoder;
+    notifyTimeObservers(startFrames, true);
+    bool soundEnded = !decoder;
+    bool ended = false;
     while (!ended) {
-        // Gather one block from the decoded buffers.
+        const std::int64_t position = m_positionFrames.load();
+        // Gather one block from the decoded buffers; past the sound, silence to the item's end.
         std::uint32_t filled = 0;
         while (filled < kBlockFrames) {
-            if (pendingOffset >= pending.size()) {
+            if (!soundEnded && pendingOffset >= pending.size()) {
                 auto sample = decoder->nextSampleBuffer();
                 if (!sample) {
+                    soundEnded = true;
+                } else {
+                    pending.resize(sample->dataLength() / sizeof(float));
+                    sample->copyDataBytes(0, pending.size() * sizeof(float), pending.data());
+                    pendingOffset = 0;
+                }
+            }
+            if (soundEnded) {
+                const std::int64_t left = endFrames - (position + filled);
+                if (left <= 0) {
                     ended = true;
                     break;
                 }
-                pending.resize(sample->dataLength() / sizeof(float));
-                sample->copyDataBytes(0, pending.size() * sizeof(float), pending.data());
-                pendingOffset = 0;
+                const auto silent = std::uint32_t(std::min<std::int64_t>(kBlockFrames - filled, left));
+                std::fill_n(block.data() + filled * kChannels, silent * kChannels, 0.0f);
+                filled += silent;
+                continue;
             }
             const std::size_t take
                 = std::min<std::size_t>((kBlockFrames - filled) * kChannels, pending.size() - pendingOffset);
@@ -186,7 +266,6 @@ void ZVKMediaPlayer::playbackLoop(std::shared_ptr<ZVKMediaPlayerItem> item, plat
         }
         if (filled == 0)
             break;
-        const std::int64_t position = m_positionFrames.load();
         AudioBufferList list { 1, { { kChannels, std::uint32_t(filled * kChannels * sizeof(float)), block.data() } } };
         const platform::MediaTimeRange range { platform::MediaTime::make(position, std::int32_t(kSampleRate)),
             platform::MediaTime::make(filled, std::int32_t(kSampleRate)) };
@@ -198,6 +277,9 @@ void ZVKMediaPlayer::playbackLoop(std::shared_ptr<ZVKMediaPlayerItem> item, plat
             }
             tap->process(filled, 0, &list, range, [](AudioBufferList*, std::uint32_t) { return true; });
         }
+        if (const float volume = m_volume.load(); volume != 1.0f)
+            for (std::uint32_t i = 0; i < filled * kChannels; ++i)
+                block[i] *= volume;
         if (m_muted.load())
             std::fill(block.begin(), block.begin() + filled * kChannels, 0.0f);
         OutputAudioObserver observer;
@@ -221,6 +303,7 @@ void ZVKMediaPlayer::playbackLoop(std::shared_ptr<ZVKMediaPlayerItem> item, plat
             }
         }
         m_positionFrames = position + filled;
+        notifyTimeObservers(position + filled, false);
         // The clock: a block is made at most kLeadSeconds before it is due.
         const double due = double(position + filled - startFrames) / kSampleRate - kLeadSeconds;
         std::unique_lock lock(m_threadLock);

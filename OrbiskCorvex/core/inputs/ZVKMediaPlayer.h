@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class ZVKAudioTapProcessorHelper;
 
@@ -21,7 +22,9 @@ class PulseStream;
 
 // Plays one item: a thread decodes its audio in blocks of 1024 frames at 48 kHz stereo, runs the
 // item's audio-mix tap on each block, paces them by the clock and hands them to a sound-server
-// stream. The end of the item is posted (ZVKMediaPlayerItemDidPlayToEndTimeNotification) once.
+// stream. An item without sound (or whose sound ends first) plays silence to its end, so its
+// clock runs for its whole length. The end of the item is posted
+// (ZVKMediaPlayerItemDidPlayToEndTimeNotification) once.
 class ZVK_EXPORT ZVKMediaPlayer : public platform::KeyValueObservable,
                                   public std::enable_shared_from_this<ZVKMediaPlayer> {
 public:
@@ -42,6 +45,19 @@ public:
     void seekToTime(platform::MediaTime time);
     bool isMuted() const { return m_muted.load(); }
     void setMuted(bool muted) { m_muted.store(muted); }
+    // Gain on the played sound, 0 to 1 (values outside are clamped).
+    float volume() const { return m_volume.load(); }
+    void setVolume(float volume);
+
+    // Called with the clock's time each time it passes a multiple of the interval while playing,
+    // on the queue (the main thread without one). Removed observers are called no more, also
+    // for times already on their way. Null without a block or with an interval that is not
+    // above zero.
+    struct TimeObserver;
+    using TimeObserverBlock = std::function<void(platform::MediaTime time)>;
+    std::shared_ptr<TimeObserver> addPeriodicTimeObserverForInterval(
+        platform::MediaTime interval, const platform::Executor* queue, TimeObserverBlock block);
+    void removeTimeObserver(const std::shared_ptr<TimeObserver>& observer);
 
     // What goes to the sound server, block by block, on the playback thread (taps applied).
     using OutputAudioObserver = std::function<void(const float* interleaved, std::uint32_t frames)>;
@@ -68,6 +84,7 @@ private:
     void stopThread();
     void playbackLoop(std::shared_ptr<ZVKMediaPlayerItem> item, platform::MediaTime from);
     void render(void* data, std::size_t frames);
+    void notifyTimeObservers(std::int64_t positionFrames, bool restart);
 
     mutable std::mutex m_lock;
     std::shared_ptr<ZVKMediaPlayerItem> m_currentItem;
@@ -75,6 +92,8 @@ private:
     OutputAudioObserver m_outputObserver;
     std::atomic<bool> m_playing { false };
     std::atomic<bool> m_muted { false };
+    std::atomic<float> m_volume { 1.0f };
+    std::vector<std::shared_ptr<TimeObserver>> m_timeObservers;
     std::atomic<bool> m_isMuteProcessedBuffers { false };
     std::atomic<std::int64_t> m_positionFrames { 0 };
 

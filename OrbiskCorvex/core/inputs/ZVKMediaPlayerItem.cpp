@@ -61,6 +61,12 @@ void ZVKMediaPlayerItem::load()
     didChangeValueForKey("status");
 }
 
+void ZVKMediaPlayerItem::waitUntilLoaded() const
+{
+    if (m_status.load() == statusUnknown && !m_loadingQueue.isCurrent())
+        m_loadingQueue.runSync([] {});
+}
+
 std::vector<std::shared_ptr<ZVKAssetTrack>> ZVKMediaPlayerItem::tracks() const
 {
     std::lock_guard lock(m_lock);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,10 @@ public:
     ~ZVKMediaPlayerItem();
 
     std::int64_t status() const { return m_status.load(); }
+    // Returns once loading has ended (at once when it has).
+    void waitUntilLoaded() const;
+    // Runs `work` on the loading queue once loading has ended.
+    void performWhenLoaded(std::function<void()> work) const { m_loadingQueue.post(std::move(work)); }
     const std::string& path() const { return m_path; }
     std::vector<std::shared_ptr<ZVKAssetTrack>> tracks() const;
     // The first audio track in the file's order, or null.

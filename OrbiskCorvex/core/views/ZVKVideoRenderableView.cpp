@@ -5,6 +5,7 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QResizeEvent>
 
 // The display link holds its listeners weakly and calls them on its tick thread; the view keeps
@@ -20,6 +21,55 @@ public:
         std::lock_guard lock(m_lock);
         if (m_view && time)
             m_view->displayLinkFired(*time);
+    }
+    void cut()
+    {
+        std::lock_guard lock(m_lock);
+        m_view = nullptr;
+    }
+
+private:
+    std::mutex m_lock;
+    ZVKVideoRenderableView* m_view;
+};
+
+// The image processor and the frame output hold their delegates weakly; these forward to the
+// view until its destructor cuts them (each with a lock of its own: their callers wait on
+// different queues).
+class ZVKVideoRenderableView::ProcessorNotices : public ZVKImageProcessorDelegate {
+public:
+    explicit ProcessorNotices(ZVKVideoRenderableView* view)
+        : m_view(view)
+    {
+    }
+    void imageProcessorParametersChanged(ZVKImageProcessor*) override
+    {
+        std::lock_guard lock(m_lock);
+        if (m_view)
+            m_view->imageProcessorParametersChanged();
+    }
+    void cut()
+    {
+        std::lock_guard lock(m_lock);
+        m_view = nullptr;
+    }
+
+private:
+    std::mutex m_lock;
+    ZVKVideoRenderableView* m_view;
+};
+
+class ZVKVideoRenderableView::PullNotices : public ZVKMediaPlayerItemVideoOutputPullDelegate {
+public:
+    explicit PullNotices(ZVKVideoRenderableView* view)
+        : m_view(view)
+    {
+    }
+    void outputMediaDataWillChange(ZVKMediaPlayerItemVideoOutput*) override
+    {
+        std::lock_guard lock(m_lock);
+        if (m_view)
+            m_view->outputMediaDataWillChange();
     }
     void cut()
     {
@@ -49,6 +99,8 @@ ZVKVideoRenderableView::ZVKVideoRenderableView(
     , m_updateQueue(std::make_unique<platform::SerialQueue>("com.orbisk.corvex.videoview.updatequeue"))
     , m_displayLinkManager(displayLinkManager ? std::move(displayLinkManager) : ZVKDisplayLinkManager::sharedManager())
     , m_ticks(std::make_shared<Ticks>(this))
+    , m_processorNotices(std::make_shared<ProcessorNotices>(this))
+    , m_pullNotices(std::make_shared<PullNotices>(this))
 {
     setUpdateRate(2);
     m_pixelBufferDisplayView = new ZVKPixelBufferDisplayView(this);
@@ -65,11 +117,14 @@ ZVKVideoRenderableView::ZVKVideoRenderableView(
 ZVKVideoRenderableView::~ZVKVideoRenderableView()
 {
     m_ticks->cut();
+    m_processorNotices->cut();
+    m_pullNotices->cut();
     if (m_displayLinkManager)
         m_displayLinkManager->removeListener(m_ticks);
     m_endObservation = {};
     if (m_player)
         m_player->pause();
+    prepareForDeletion();
     // Frame steps already queued finish before the members go.
     m_updateQueue.reset();
 }
@@ -107,6 +162,11 @@ bool ZVKVideoRenderableView::videoPlayerInit()
     m_videoAspect = m_videoSizeConsideringOrientation.height > 0
         ? float(m_videoSizeConsideringOrientation.width / m_videoSizeConsideringOrientation.height)
         : 0;
+    auto output = ZVKMediaPlayerItemVideoOutput::create(m_playerItem);
+    output->setDelegate(m_pullNotices, m_updateQueue.get());
+    // Frames are pulled on the update queue, also while this runs.
+    m_updateQueue->runSync([&] { m_videoOutput = output; });
+    output->requestNotificationOfMediaDataChangeWithAdvanceInterval(0);
     m_player = ZVKMediaPlayer::create(m_playerItem);
     // Every movie plays muted, also one set after the view was made.
     m_player->setMuted(true);
@@ -125,7 +185,9 @@ bool ZVKVideoRenderableView::videoPlayerInit()
                 strong->seekToTime(platform::MediaTime::zero());
                 strong->play();
             } else {
-                performOnMainQueueAvoidingDeadlock([this] { setPlaying(false); });
+                // Queued, not waited for: stopping joins this very thread. Dropped with the view.
+                QMetaObject::invokeMethod(
+                    this, [this] { setPlaying(false); }, Qt::QueuedConnection);
             }
         });
     return true;
@@ -136,7 +198,8 @@ void ZVKVideoRenderableView::videoPlayerDeinit()
     if (m_player)
         m_player->pause();
     m_endObservation = {};
-    m_updateQueue->runSync([] {});
+    prepareForDeletion();
+    m_updateQueue->runSync([this] { m_videoOutput = nullptr; });
     m_looped = false;
     m_snapshot = QImage();
     m_player = nullptr;
@@ -165,6 +228,8 @@ void ZVKVideoRenderableView::alphaLayerSetup()
         m_pixelBufferDisplayView->textureRenderer()->setRenderPipelineState(
             m_alphaLayerIncluded ? m_alphaLayerOnscreenState : generator->defaultState());
     });
+    if (!m_videoBackgroundColor.isValid())
+        setVideoBackgroundColor(m_alphaLayerIncluded ? QColor(Qt::transparent) : QColor(Qt::black));
 }
 
 ZVKRenderableViewContextRef ZVKVideoRenderableView::newRenderableViewContextAtTime(platform::MediaTime time) const
@@ -216,6 +281,85 @@ void ZVKVideoRenderableView::setMuted(bool muted)
 {
     if (m_player && m_player->isMuted() != muted)
         m_player->setMuted(muted);
+}
+
+float ZVKVideoRenderableView::volume() const
+{
+    return m_player ? m_player->volume() : 0.0f;
+}
+
+void ZVKVideoRenderableView::setVolume(float volume)
+{
+    if (m_player && m_player->volume() != volume)
+        m_player->setVolume(volume);
+}
+
+bool ZVKVideoRenderableView::containsAudioTrack() const
+{
+    if (!m_playerItem)
+        return false;
+    m_playerItem->waitUntilLoaded();
+    return m_playerItem->containsAudio();
+}
+
+std::shared_ptr<ZVKMediaPlayer::TimeObserver> ZVKVideoRenderableView::addPeriodicTimeObserverForInterval(
+    platform::MediaTime interval, const platform::Executor* queue, ZVKMediaPlayer::TimeObserverBlock block)
+{
+    if (!block || !m_player)
+        return nullptr;
+    return m_player->addPeriodicTimeObserverForInterval(interval, queue, std::move(block));
+}
+
+void ZVKVideoRenderableView::removeTimeObserver(const std::shared_ptr<ZVKMediaPlayer::TimeObserver>& observer)
+{
+    if (m_player)
+        m_player->removeTimeObserver(observer);
+}
+
+void ZVKVideoRenderableView::setVideoBackgroundColor(const QColor& color)
+{
+    if (color == m_videoBackgroundColor)
+        return;
+    m_videoBackgroundColor = color;
+    for (QWidget* widget : { static_cast<QWidget*>(this), static_cast<QWidget*>(m_pixelBufferDisplayView) }) {
+        QPalette palette = widget->palette();
+        palette.setColor(QPalette::Window, color);
+        widget->setPalette(palette);
+    }
+    m_pixelBufferDisplayView->textureRenderer()->setBackgroundColor(ZVKColor::colorWithSystemColor(color));
+    // What is on screen takes the colour now, not at the next frame.
+    if (m_updateQueue)
+        m_updateQueue->runSync([this] {
+            if (lastVideoFrame())
+                drawVideoFrame();
+            else
+                m_pixelBufferDisplayView->clear();
+        });
+}
+
+void ZVKVideoRenderableView::prepareForDeletion()
+{
+    if (m_videoOutput && m_updateQueue)
+        m_videoOutput->setDelegate({}, nullptr);
+}
+
+void ZVKVideoRenderableView::outputMediaDataWillChange()
+{
+    // The frame at the current time may not have been pulled yet (no tick since the movie came).
+    if (!lastVideoFrame())
+        loadNextVideoFrame();
+    drawVideoFrame();
+}
+
+std::shared_ptr<ZVKImageProcessorDelegate> ZVKVideoRenderableView::imageProcessorDelegate() const
+{
+    return m_processorNotices;
+}
+
+void ZVKVideoRenderableView::imageProcessorParametersChanged()
+{
+    if (!playing() && m_updateQueue)
+        m_updateQueue->runSync([this] { drawVideoFrame(); });
 }
 
 platform::MediaTime ZVKVideoRenderableView::currentTime() const
@@ -281,20 +425,19 @@ void ZVKVideoRenderableView::updateVideoFrame()
 
 bool ZVKVideoRenderableView::loadNextVideoFrame()
 {
-    if (!m_playerItem)
+    if (!m_videoOutput)
         return false;
     platform::MediaTime itemTime;
     {
         std::lock_guard lock(m_itemTimeLock);
         itemTime = m_itemTime;
     }
-    platform::MediaTime actual;
-    auto frame = m_playerItem->copyPixelBufferForItemTime(itemTime, &actual);
-    auto last = lastVideoFrame();
-    if (frame && (!last || last->pixelBuffer() != frame.get())) {
-        setLastVideoFrame(
-            ZVKRenderableViewContext::createVideoRenderableViewContextWithBackingBufferNoCopy(frame.get()));
-        return true;
+    if (m_videoOutput->hasNewPixelBufferForItemTime(itemTime) || !lastVideoFrame()) {
+        if (auto frame = m_videoOutput->copyPixelBufferForItemTime(itemTime, nullptr)) {
+            setLastVideoFrame(
+                ZVKRenderableViewContext::createVideoRenderableViewContextWithBackingBufferNoCopy(frame.get()));
+            return true;
+        }
     }
     if (m_autoplay)
         return false;

@@ -2,12 +2,15 @@
 
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/core/inputs/ZVKMediaPlayer.h"
+#include "OrbiskCorvex/core/inputs/ZVKMediaPlayerItemVideoOutput.h"
+#include "OrbiskCorvex/core/processors/ZVKImageProcessor.h"
 #include "OrbiskCorvex/core/timing/ZVKDisplayLinkManager.h"
 #include "OrbiskCorvex/core/utilities/ZVKNotificationCenter.h"
 #include "OrbiskCorvex/core/views/ZVKPixelBufferDisplayView.h"
 #include "OrbiskCorvex/core/views/ZVKRenderableView.h"
 #include "platform/core/SerialQueue.h"
 
+#include <QColor>
 #include <QUrl>
 
 #include <memory>
@@ -49,6 +52,19 @@ public:
     void setAutoplay(bool autoplay);
     bool muted() const;
     void setMuted(bool muted);
+    float volume() const;
+    void setVolume(float volume);
+    // Whether the movie has sound.
+    bool containsAudioTrack() const;
+    // The player's periodic time observers (null without a block or a player). The queue must
+    // outlive the observer; null is the main thread.
+    std::shared_ptr<ZVKMediaPlayer::TimeObserver> addPeriodicTimeObserverForInterval(
+        platform::MediaTime interval, const platform::Executor* queue, ZVKMediaPlayer::TimeObserverBlock block);
+    void removeTimeObserver(const std::shared_ptr<ZVKMediaPlayer::TimeObserver>& observer);
+    // Shown where the picture does not cover the view: black, or clear for a movie with an alpha
+    // layer, until set.
+    QColor videoBackgroundColor() const { return m_videoBackgroundColor; }
+    void setVideoBackgroundColor(const QColor& color);
     platform::MediaTime currentTime() const;
     void setCurrentTime(platform::MediaTime time);
     ZVKContentMode contentMode() const { return m_contentMode.load(); }
@@ -56,6 +72,13 @@ public:
     void setDelegate(std::weak_ptr<ZVKVideoRenderableViewDelegate> delegate) { m_delegate = std::move(delegate); }
     ZVKRenderableViewContextRef lastVideoFrame() const;
     ZVKPixelBufferDisplayView* pixelBufferDisplayView() const { return m_pixelBufferDisplayView; }
+    // Give this to the image processor behind the mask provider: a change of its parameters
+    // redraws a paused movie's frame through it.
+    std::shared_ptr<ZVKImageProcessorDelegate> imageProcessorDelegate() const;
+    // The output the frames are pulled from; null without a movie.
+    const std::shared_ptr<ZVKMediaPlayerItemVideoOutput>& videoOutput() const { return m_videoOutput; }
+    // Detaches from the output's notices.
+    void prepareForDeletion();
 
     void performRenderWithCompletion(RenderCompletion completion) override;
     ZVKRenderableViewContextRef contextToUseWhenOffscreenContextIsNotAvailable() override;
@@ -77,6 +100,11 @@ protected:
 
 private:
     class Ticks;
+    class ProcessorNotices;
+    class PullNotices;
+    void imageProcessorParametersChanged();
+    // Update queue: the item's frames can be read; the frame at the current time is shown.
+    void outputMediaDataWillChange();
     bool videoPlayerInit();
     void videoPlayerDeinit();
     void alphaLayerSetup();
@@ -94,6 +122,9 @@ private:
     std::unique_ptr<platform::SerialQueue> m_updateQueue;
     std::shared_ptr<ZVKDisplayLinkManager> m_displayLinkManager;
     std::shared_ptr<Ticks> m_ticks;
+    std::shared_ptr<ProcessorNotices> m_processorNotices;
+    std::shared_ptr<PullNotices> m_pullNotices;
+    std::shared_ptr<ZVKMediaPlayerItemVideoOutput> m_videoOutput;
     ZVKPixelBufferDisplayView* m_pixelBufferDisplayView = nullptr;
     std::atomic<int> m_framesSkipped { 0 };
     std::mutex m_itemTimeLock;
@@ -114,5 +145,6 @@ private:
     bool m_alphaLayerIncluded = false;
     std::atomic<ZVKContentMode> m_contentMode { ZVKContentModeScaleToFill };
     std::weak_ptr<ZVKVideoRenderableViewDelegate> m_delegate;
+    QColor m_videoBackgroundColor;
     std::atomic<bool> m_hasArea { false };
 };
