@@ -65,6 +65,9 @@ std::shared_ptr<BDVideoFileSource> BDVideoFileSource::initWithAsset(const std::s
         if (!probe)
             return nullptr;
         source->m_hasAudioTrack = probe->hasAudio;
+    } else {
+        source->m_audioStretches = source->m_videoComposition->audioStretches();
+        source->m_hasAudioTrack = !source->m_audioStretches.empty();
     }
     // Nobody else knows the source yet: waiting under its locks blocks no one.
     std::lock_guard audio(source->audioProccessingLock);
@@ -102,6 +105,14 @@ bool BDVideoFileSource::initReader()
     moreVideoDataIsAvailable = true;
     if (!m_hasAudioTrack)
         return true;
+    if (playsCompositionSound()) {
+        // Each stretch's file is opened when the reading reaches it.
+        m_audioStretchIndex = 0;
+        m_audioStretchOpen = false;
+        m_audioSamplePosition = 0;
+        moreAudioDataIsAvailable = true;
+        return true;
+    }
     if (!assetReaderAudioOutput.open(m_path, m_audioFormat)) {
         moreVideoDataIsAvailable = moreAudioDataIsAvailable = false;
         return false;
@@ -112,7 +123,7 @@ bool BDVideoFileSource::initReader()
 
 bool BDVideoFileSource::playbackReader(bool)
 {
-    if (m_hasAudioTrack)
+    if (m_hasAudioTrack && !playsCompositionSound())
         moreAudioDataIsAvailable = assetReaderAudioOutput.decodeNextAudioBuffer();
     std::lock_guard video(videoProccessingLock);
     if (m_videoComposition) {
@@ -226,6 +237,49 @@ platform::Ref<platform::SampleBuffer> BDVideoFileSource::takeComposedFrameDueAt(
     return ready;
 }
 
+void BDVideoFileSource::readCompositionSound(BDAudioBuffer* buffer, uint64_t numberOfSamples)
+{
+    const double rate = m_audioFormat.mSampleRate;
+    auto sampleAt = [rate](CMTime time) { return uint64_t(std::llround(std::max(0.0, time.seconds()) * rate)); };
+    uint64_t done = 0;
+    while (done < numberOfSamples) {
+        // Stretches the reading has passed are left behind for good.
+        while (m_audioStretchIndex < m_audioStretches.size()) {
+            const auto& stretch = m_audioStretches[m_audioStretchIndex];
+            if (m_audioSamplePosition < sampleAt(stretch.start + stretch.duration))
+                break;
+            ++m_audioStretchIndex;
+            m_audioStretchOpen = false;
+            assetReaderAudioOutput.close();
+        }
+        if (m_audioStretchIndex >= m_audioStretches.size()) {
+            moreAudioDataIsAvailable = false;
+            return;
+        }
+        const auto& stretch = m_audioStretches[m_audioStretchIndex];
+        const uint64_t start = sampleAt(stretch.start), end = sampleAt(stretch.start + stretch.duration);
+        if (m_audioSamplePosition < start) {
+            // A silent gap: the buffer came muted.
+            const uint64_t gap = std::min(start - m_audioSamplePosition, numberOfSamples - done);
+            done += gap;
+            m_audioSamplePosition += gap;
+            continue;
+        }
+        if (!m_audioStretchOpen) {
+            m_audioStretchOpen = true;
+            const CMTime into = CMTime::make(int64_t(m_audioSamplePosition - start), int32_t(rate));
+            if (assetReaderAudioOutput.open(stretch.path, m_audioFormat))
+                assetReaderAudioOutput.seek(stretch.sourceStart + into);
+        }
+        const uint64_t wanted = std::min(end - m_audioSamplePosition, numberOfSamples - done);
+        const uint64_t read = assetReaderAudioOutput.isOpen() ? assetReaderAudioOutput.read(buffer, done, wanted) : 0;
+        // A file shorter than its stretch (or unreadable) is silent for the rest of it.
+        const uint64_t advanced = read > 0 ? read : wanted;
+        done += advanced;
+        m_audioSamplePosition += advanced;
+    }
+}
+
 void BDVideoFileSource::cleanupReader(bool resetPosition)
 {
     assetReaderAudioOutput.close();
@@ -324,8 +378,12 @@ void BDVideoFileSource::fillAudioBuffer(BDAudioBuffer* buffer, uint64_t numberOf
     {
         std::lock_guard audio(audioProccessingLock);
         if (m_hasAudioTrack && numberOfSamples > 0 && moreAudioDataIsAvailable) {
-            assetReaderAudioOutput.read(buffer, 0, std::min(numberOfSamples, buffer->currentSamplesCount()));
-            moreAudioDataIsAvailable = assetReaderAudioOutput.moreAudioDataIsAvailable();
+            if (playsCompositionSound()) {
+                readCompositionSound(buffer, std::min(numberOfSamples, buffer->currentSamplesCount()));
+            } else {
+                assetReaderAudioOutput.read(buffer, 0, std::min(numberOfSamples, buffer->currentSamplesCount()));
+                moreAudioDataIsAvailable = assetReaderAudioOutput.moreAudioDataIsAvailable();
+            }
         }
         m_audioLevelMeter->updateLevelWithAudioBuffer(buffer);
         const float advance = float(numberOfSamples) / float(m_audioFormat.mSampleRate);
@@ -374,7 +432,9 @@ void BDVideoFileSource::setMediaPlaybackPosition(CMTime position)
         moreVideoDataIsAvailable = moreAudioDataIsAvailable = false;
         return;
     }
-    if (m_hasAudioTrack && !assetReaderAudioOutput.seek(position))
+    if (playsCompositionSound())
+        m_audioSamplePosition = uint64_t(std::llround(std::max(0.0, position.seconds()) * m_audioFormat.mSampleRate));
+    else if (m_hasAudioTrack && !assetReaderAudioOutput.seek(position))
         moreAudioDataIsAvailable = false;
     playbackReader(false);
     const auto& first = assetReaderAudioOutput.currentAudioBuffer();

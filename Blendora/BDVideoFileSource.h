@@ -38,7 +38,7 @@ public:
     static std::shared_ptr<BDVideoFileSource> create(
         const std::string& url, uint32_t videoFormat, const AudioStreamBasicDescription& audioFormat);
     // A movie whose frames a video composition makes. Its sound is that of the file at `assetURL`;
-    // an empty URL (the composition is the whole movie) plays silence as long as the composition.
+    // with an empty URL the composition is the whole movie, sound included.
     // Without a composition the same as `create`. Null when a given file cannot be read or the
     // composition's first frame cannot be made. Waits for that frame: never on the thread that
     // composes.
@@ -79,6 +79,8 @@ private:
     void restartComposition(CMTime from);
     bool waitForFirstComposedFrame();
     CMTime compositionGridTimeAtOrAfter(CMTime time) const;
+    bool playsCompositionSound() const { return m_videoComposition && m_url.empty(); }
+    void readCompositionSound(BDAudioBuffer* buffer, uint64_t numberOfSamples);
 
     std::string m_url;
     std::string m_path;
@@ -93,6 +95,11 @@ private:
     std::shared_ptr<BDVideoComposition> m_videoComposition;
     CMTime m_compositionStart = CMTime::zero(); // where the reader starts: zero, or a seek's time
     bool m_currentFrameIsStale = false; // shown after a restart until the first new frame comes
+    // The composition's sound: its stretches, the one being read and the samples read so far.
+    std::vector<BDVideoComposition::AudioStretch> m_audioStretches;
+    size_t m_audioStretchIndex = 0;
+    bool m_audioStretchOpen = false;
+    uint64_t m_audioSamplePosition = 0;
     // A leaf lock: the composition's answers arrive under it on the composing thread.
     mutable std::mutex m_composedLock;
     std::condition_variable m_composedCondition;

@@ -55,6 +55,20 @@ PixelBufferRef ZVKVideoCompositionRenderer::sourceFrame(const ZVKMutableComposit
     return nullptr;
 }
 
+std::vector<BDVideoComposition::AudioStretch> ZVKVideoCompositionRenderer::audioStretches() const
+{
+    std::vector<AudioStretch> stretches;
+    const auto tracks = m_composition->tracksWithMediaType(ZVKMediaTypeAudio);
+    if (tracks.empty())
+        return stretches;
+    for (const auto& segment : tracks.front()->segments) {
+        if (segment.asset)
+            stretches.push_back({ segment.asset->path(), segment.sourceRange.start, segment.targetRange.start,
+                segment.targetRange.duration });
+    }
+    return stretches;
+}
+
 void ZVKVideoCompositionRenderer::requestComposedFrameAtTime(CMTime time, FrameCompletion completion)
 {
     if (!completion)

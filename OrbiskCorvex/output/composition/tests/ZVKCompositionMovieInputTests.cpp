@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -73,13 +75,16 @@ private:
     platform::Size m_size;
 };
 
-// Two seconds of red, then two of blue dissolving in over the red's last second: three seconds.
+// Two seconds of red with a tone, then two of silent blue dissolving in over the red's last
+// second: three seconds.
 std::shared_ptr<_ZVKVideoCompositionCreatorResults> redDissolvingToBlue(const fs::path& folder)
 {
     for (const char* colour : { "red", "blue" }) {
+        const bool red = std::string(colour) == "red";
         const std::string command = std::string("ffmpeg -v error -y -f lavfi -i color=c=") + colour
-            + ":s=64x48:r=25:d=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
-            + (folder / (std::string(colour) + ".mp4")).string();
+            + ":s=64x48:r=25:d=2 "
+            + (red ? "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:a aac " : "")
+            + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + (folder / (std::string(colour) + ".mp4")).string();
         if (std::system(command.c_str()) != 0)
             return nullptr;
     }
@@ -127,14 +132,26 @@ TEST(ZVKCompositionMovieInput, PushesTheComposedFramesThroughTheDissolveAndEndsO
     // Pulled as the mixer pulls, 10 ms at a time in real time, until the movie has nothing more.
     auto source = movie->audioSource();
     int pulls = 0;
+    std::vector<float> peaks;
     const auto start = std::chrono::steady_clock::now();
     for (; pulls < 1000 && source->moreDataAvailableToPull(); ++pulls) {
         auto buffer = BDAudioBuffer::create(format, 480);
         source->fillAudioBuffer(buffer.get(), 480);
+        const auto* samples = static_cast<const float*>(buffer->bufferAtIndex(0));
+        float peak = 0;
+        for (int i = 0; i < 480; ++i)
+            peak = std::max(peak, std::abs(samples[i]));
+        peaks.push_back(peak);
         std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (pulls + 1)));
     }
     EXPECT_NEAR(pulls, 300, 5) << "the composition's three seconds";
     EXPECT_EQ(finishes.load(), 1);
+    // The red clip's tone while it plays alone, silence once only the blue one is left.
+    ASSERT_GE(peaks.size(), 295u);
+    for (size_t i = 5; i < 90; ++i)
+        EXPECT_GT(peaks[i], 0.05f) << "pull " << i;
+    for (size_t i = 215; i < 295; ++i)
+        EXPECT_LT(peaks[i], 0.01f) << "pull " << i;
 
     // Every frame after the first is pushed, 30 a second; a late one may be skipped.
     ASSERT_TRUE_SOON(recorder->colours().size() >= 80);
