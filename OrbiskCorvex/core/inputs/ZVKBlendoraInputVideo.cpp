@@ -18,6 +18,13 @@ std::shared_ptr<ZVKBlendoraInputVideo> ZVKBlendoraInputVideo::initWithVideoURL(
     return initWithVideoSource(BDVideoFileSource::create(videoURL, platform::kPixelFormat32BGRA, outputAudioFormat));
 }
 
+std::shared_ptr<ZVKBlendoraInputVideo> ZVKBlendoraInputVideo::initWithAsset(const std::string& assetURL,
+    std::shared_ptr<BDVideoComposition> videoComposition, const AudioStreamBasicDescription& outputAudioFormat)
+{
+    return initWithVideoSource(BDVideoFileSource::initWithAsset(
+        assetURL, std::move(videoComposition), platform::kPixelFormat32BGRA, outputAudioFormat));
+}
+
 ZVKBlendoraInputVideo::ZVKBlendoraInputVideo(std::shared_ptr<BDVideoFileSource> source)
     : videoSource(std::move(source))
 {

@@ -18,6 +18,11 @@ public:
     // Null when the movie cannot be read.
     static std::shared_ptr<ZVKBlendoraInputVideo> initWithVideoURL(
         const std::string& videoURL, const AudioStreamBasicDescription& outputAudioFormat);
+    // A movie whose frames a video composition makes (the documents' compositions implement one),
+    // with the sound of the file at `assetURL`, silent when it is empty. Null when the movie cannot
+    // be read.
+    static std::shared_ptr<ZVKBlendoraInputVideo> initWithAsset(const std::string& assetURL,
+        std::shared_ptr<BDVideoComposition> videoComposition, const AudioStreamBasicDescription& outputAudioFormat);
     ~ZVKBlendoraInputVideo() override;
 
     bool containsVideo() const override { return true; }

@@ -1,5 +1,6 @@
 #include "ZVKLocalOutput.h"
 
+#include "OrbiskCorvex/output/optimizer/_ZVKActionsStreamOptimizer.h"
 #include "OrbiskCorvex/output/utilities/ZVKMD5String.h"
 #include "platform/engine/Mp4Writer.h"
 
@@ -38,15 +39,6 @@ std::int64_t videoBitRate(const ZVKDictionary& videoSettings)
     if (const ZVKDictionary* compression = videoSettings.value(AVVideoCompressionPropertiesKey).toDictionary())
         return compression->value(AVVideoAverageBitRateKey).toInteger().value_or(0);
     return 0;
-}
-
-// Until the documents' optimiser takes this over: a clip's stream keeps what lies inside the clip,
-// without items open for an instant or bursts of moves.
-void optimizeClipActionsStream(ZVKActionsStream& stream, const ZVKTimeRangeRef& range)
-{
-    stream.deleteCommandsBeyondTimeRange(range);
-    stream.deleteCommandsWithSmallLifeTime(0.1f);
-    stream.deleteCommandsWithHighFrequencyMinInterval(0.01f);
 }
 
 std::atomic<bool> warmedUp { false };
@@ -408,7 +400,7 @@ bool ZVKLocalOutput::createClipWithFinalizedActiveRecorder()
     const float clipDuration = float(videoDuration.seconds());
     m_compositionDurationWithoutCurrentClip = m_compositionDurationWithoutCurrentClip.load() + clipDuration;
     auto stream = m_actionsStreamComposer->fullActionsStreamCopy();
-    optimizeClipActionsStream(*stream, ZVKTimeRange::newWithStartTime(0, clipDuration));
+    _ZVKActionsStreamOptimizer::optimizeActionStream(stream, ZVKTimeRange::newWithStartTime(0, clipDuration));
     const auto resources = stream->resourcesPaths();
     m_actionsStreamComposer->resetToContainOnlyOpenedItems();
     if (m_clipRecordedBlock)

@@ -127,6 +127,39 @@ TEST_F(ZVKLocalOutputTest, EachRecordedStretchBecomesAClipThatIsGoneAfterItsCall
     EXPECT_EQ(output->state(), ZVKOutputStateIdle);
 }
 
+// A clip's stream keeps what its items did while they were open: changes to an item that was never
+// created, or that was already closed, are gone, as are items shown for an instant.
+TEST_F(ZVKLocalOutputTest, AClipKeepsOnlyWhatItsOpenItemsDid)
+{
+    auto output = make();
+    auto command = [&](const char* id, ZVKActionsStreamCommandType type) {
+        auto c = std::make_shared<ZVKActionsStreamCommand>(std::nullopt, id);
+        c->commandType = type;
+        c->resourceFullPath = std::string("/r/") + id + ".png";
+        c->contentType = ZVKActionsStreamContentTypeImage;
+        output->pushActionsStreamCommand(c);
+    };
+    act(&ZVKOutput::prepareRecordingWithCompletion, *output);
+    act(&ZVKOutput::startRecordingWithCompletion, *output);
+    command("shown", ZVKActionsStreamCommandTypeCreate);
+    command("ghost", ZVKActionsStreamCommandTypeMove);
+    command("flash", ZVKActionsStreamCommandTypeCreate);
+    command("flash", ZVKActionsStreamCommandTypeClose);
+    feed(*output, 15);
+    command("shown", ZVKActionsStreamCommandTypeClose);
+    command("shown", ZVKActionsStreamCommandTypeBringToFront);
+    feed(*output, 15);
+    act(&ZVKOutput::pauseWithCompletion, *output);
+
+    ASSERT_EQ(clips.size(), 1u);
+    std::vector<std::pair<std::string, unsigned>> kept;
+    for (const auto& c : clips[0].stream->commands())
+        kept.emplace_back(c->viewIdentifier(), c->commandType);
+    const std::vector<std::pair<std::string, unsigned>> expected { { "shown", ZVKActionsStreamCommandTypeCreate },
+        { "shown", ZVKActionsStreamCommandTypeClose } };
+    EXPECT_EQ(kept, expected);
+}
+
 // The estimate reads the disk the clips go to, and below a minute of room asks for a pause once a
 // second until the output is paused.
 TEST_F(ZVKLocalOutputTest, LowDiskSpaceAsksForAnEmergencyPauseOnceASecond)

@@ -1,11 +1,13 @@
-// A whole recording session: the media mixer (standing in for the renderable views composer,
-// which draws nothing over it here) feeds the outputs manager with a local recording output, a
-// share output read by another process and a preview output.
+// A whole recording session: the media mixer's frames, shown full size in the capture view,
+// go through the renderable views composer to the outputs manager with a local recording output,
+// a share output read by another process and a preview output.
 #include "OrbiskCorvex/core/gpu/ZVKMetalDriver.h"
 #include "OrbiskCorvex/core/mixer/ZVKBlendora.h"
+#include "OrbiskCorvex/core/views/ZVKBlendoraOutputRenderableView.h"
 #include "OrbiskCorvex/output/outputs/ZVKInterprocessShareOutput.h"
 #include "OrbiskCorvex/output/outputs/ZVKLocalOutput.h"
 #include "OrbiskCorvex/output/outputs/ZVKPreviewOutput.h"
+#include "OrbiskCorvex/output/outputs/ZVKRenderableViewsComposerFrameSource.h"
 #include "ZVKOutputsTestSupport.h"
 #include "testing/Peer.h"
 #include "testing/WaitChecks.h"
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -80,7 +84,7 @@ private:
     std::uint64_t m_phase = 0;
 };
 
-// An input the test pushes frames and audio through.
+// An input the test pushes frames and audio through; the mixer draws the latest pushed frame.
 class PushedInput : public ZVKBlendoraInput {
 public:
     static std::shared_ptr<PushedInput> make(bool video, bool audio) { return makeInput<PushedInput>(video, audio); }
@@ -94,37 +98,25 @@ public:
     bool canPushVideo() const override { return m_video; }
     bool canPushAudio() const override { return m_audio; }
     std::shared_ptr<BDPullAudioSource> audioSource() const override { return source; }
+    PixelBufferRef retainedVideoFrame() override
+    {
+        std::lock_guard lock(m_frameLock);
+        return m_frame;
+    }
+    void push(PixelBufferRef frame)
+    {
+        {
+            std::lock_guard lock(m_frameLock);
+            m_frame = frame;
+        }
+        pushPixelBuffer(frame.get());
+    }
     std::shared_ptr<BDPullAudioSource> source;
 
 private:
     bool m_video, m_audio;
-};
-
-// The mixer's consumer in the composer's place: frames are handed on once composed, audio as it
-// is mixed, and nothing while the manager does not want composing.
-class MixerFrameSource : public ZVKBlendoraDataConsumer, public ZVKOutputsManagerFrameSource {
-public:
-    void addListener(std::weak_ptr<ZVKOutputsManager> listener) override { m_listener = std::move(listener); }
-    void removeListener(const ZVKOutputsManager*) override { m_listener.reset(); }
-    platform::Size outputVideoSize() const override { return { kWidth, kHeight }; }
-    void setRunning(bool running) override { m_running = running; }
-
-    void blendoraDataConsumerFrameProcessingIsFinished(ZVKBlendora* mixer, bool success) override
-    {
-        auto manager = m_listener.lock();
-        if (success && manager && m_running.load())
-            manager->videoFrameAvailable(mixer->outputPixelBuffer(), 0);
-    }
-    void blendoraDataConsumerAudioBufferAvailable(ZVKBlendora*, BDAudioBuffer* buffer) override
-    {
-        auto manager = m_listener.lock();
-        if (manager && m_running.load())
-            manager->audioBufferAvailable(buffer);
-    }
-
-private:
-    std::weak_ptr<ZVKOutputsManager> m_listener;
-    std::atomic<bool> m_running { false };
+    std::mutex m_frameLock;
+    PixelBufferRef m_frame;
 };
 
 struct ClipSeen {
@@ -146,15 +138,23 @@ TEST(ZVKOutputsSession, TenSecondsWithAnOverlayItemBecomeTwoClips)
     auto video = PushedInput::make(true, false);
     auto audio = PushedInput::make(false, true);
     audio->source = std::make_shared<SineSource>();
-    auto source = std::make_shared<MixerFrameSource>();
-    mixer->setDataConsumer(source);
     mixer->setMasterVideoInput(video);
     mixer->setMasterAudioInput(audio);
     mixer->setActiveVideoInputs({ video });
     mixer->setActiveAudioStreamInputs({ audio });
     ASSERT_TRUE(mixer->start());
 
-    auto manager = ZVKOutputsManager::create(source);
+    // The mixer's picture fills the capture view; the manager runs the composer while recording.
+    QWidget capture;
+    capture.resize(kWidth, kHeight);
+    auto* shown = new ZVKBlendoraOutputRenderableView(&capture, mixer);
+    shown->setGeometry(0, 0, kWidth, kHeight);
+    capture.show();
+    auto composer = ZVKRenderableViewsComposer::initWithBlendora(mixer, &capture);
+    ASSERT_TRUE(composer);
+    auto manager = ZVKOutputsManager::create(ZVKRenderableViewsComposerFrameSource::create(composer));
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(composer->started()) << "nothing composed before recording";
     std::vector<ClipSeen> clips;
     const ZVKDictionary videoSettings { { AVVideoWidthKey, kWidth }, { AVVideoHeightKey, kHeight },
         { AVVideoCompressionPropertiesKey,
@@ -170,7 +170,13 @@ TEST(ZVKOutputsSession, TenSecondsWithAnOverlayItemBecomeTwoClips)
         },
         [] {});
     std::atomic<int> previewed { 0 };
-    auto preview = ZVKPreviewOutput::create("preview", [&](platform::PixelBuffer*) { ++previewed; });
+    std::mutex previewLock;
+    std::set<int> previewGreys;
+    auto preview = ZVKPreviewOutput::create("preview", [&](platform::PixelBuffer* frame) {
+        ++previewed;
+        std::lock_guard lock(previewLock);
+        previewGreys.insert(frame->baseAddress()[0]);
+    });
     auto share = ZVKInterprocessShareOutput::create("share", channel);
     for (ZVKOutputRef output : { ZVKOutputRef(local), ZVKOutputRef(share), ZVKOutputRef(preview) }) {
         CompletionProbe added;
@@ -198,8 +204,15 @@ TEST(ZVKOutputsSession, TenSecondsWithAnOverlayItemBecomeTwoClips)
             auto buffer = BDAudioBuffer::create(mixFormat(), kSamplesPerFrame);
             audio->pushAudioBuffer(buffer.get());
             auto frame = platform::PixelBuffer::create(kWidth, kHeight);
-            std::memset(frame->baseAddress(), (i * 4) & 0xff, size_t(frame->bytesPerRow()) * kHeight);
-            video->pushPixelBuffer(frame.get());
+            const auto grey = std::uint8_t((i * 4) & 0xff);
+            for (int y = 0; y < kHeight; ++y) {
+                std::uint8_t* row = frame->baseAddress() + size_t(y) * size_t(frame->bytesPerRow());
+                for (int x = 0; x < kWidth; ++x) {
+                    std::memset(row + x * 4, grey, 3);
+                    row[x * 4 + 3] = 255;
+                }
+            }
+            video->push(frame);
             ++pushed;
             std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 * (i + 1) / 30));
         }
@@ -219,9 +232,12 @@ TEST(ZVKOutputsSession, TenSecondsWithAnOverlayItemBecomeTwoClips)
     move->transform = { 0.5, 0, 0, 0.5, -0.25, -0.25 };
     manager->pushActionsStreamCommand(move);
     at(120);
+    EXPECT_TRUE(composer->started());
     act(&ZVKOutputsManager::pauseWithCompletion);
+    EXPECT_FALSE(composer->started()) << "paused recording composes nothing";
     at(150);
     act(&ZVKOutputsManager::startRecordingWithCompletion);
+    EXPECT_TRUE(composer->started());
     at(180);
     manager->pushActionsStreamCommand(item(ZVKActionsStreamCommandTypeClose));
     at(240);
@@ -253,11 +269,23 @@ TEST(ZVKOutputsSession, TenSecondsWithAnOverlayItemBecomeTwoClips)
     EXPECT_EQ(second[0]->transform, move->transform);
     EXPECT_EQ(second.back()->commandType, ZVKActionsStreamCommandTypeClose);
 
+    // Both saw the changing grey levels of the pushed frames, composed whole.
     EXPECT_GT(previewed.load(), 150);
+    {
+        std::lock_guard lock(previewLock);
+        EXPECT_GT(previewGreys.size(), 50u);
+    }
     const QByteArray seen = reader.output();
     EXPECT_GT(seen.count("frame "), 100) << seen.left(400).toStdString();
     EXPECT_TRUE(seen.contains(" own 600 uniform")) << "grey frames of this user's own segment";
     EXPECT_FALSE(seen.contains("missing"));
+    std::set<QByteArray> sharedGreys;
+    for (const QByteArray& line : seen.split('\n')) {
+        const auto words = line.split(' ');
+        if (words.size() > 4 && words[0] == "frame" && words[2] == QByteArray::number(kWidth))
+            sharedGreys.insert(words[4]);
+    }
+    EXPECT_GT(sharedGreys.size(), 50u);
     manager.reset();
     BDSetMainQueue(nullptr);
 }

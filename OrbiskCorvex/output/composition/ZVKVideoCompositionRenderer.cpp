@@ -1,0 +1,112 @@
+#include "ZVKVideoCompositionRenderer.h"
+
+#include "OrbiskCorvex/output/composition/_ZVKCustomVideoCompositor.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/engine/FrameExtractor.h"
+
+std::shared_ptr<ZVKVideoCompositionRenderer> ZVKVideoCompositionRenderer::create(
+    std::shared_ptr<const ZVKMutableComposition> composition,
+    std::shared_ptr<const ZVKVideoComposition> videoComposition)
+{
+    if (!composition || !videoComposition || !(videoComposition->renderSize.width > 0)
+        || !(videoComposition->renderSize.height > 0) || !(videoComposition->frameDuration > CMTime::zero()))
+        return nullptr;
+    auto compositor = _ZVKCustomVideoCompositor::create();
+    if (!compositor)
+        return nullptr;
+    return std::make_shared<ZVKVideoCompositionRenderer>(
+        std::move(composition), std::move(videoComposition), std::move(compositor));
+}
+
+ZVKVideoCompositionRenderer::ZVKVideoCompositionRenderer(std::shared_ptr<const ZVKMutableComposition> composition,
+    std::shared_ptr<const ZVKVideoComposition> videoComposition, std::shared_ptr<_ZVKCustomVideoCompositor> compositor)
+    : m_composition(std::move(composition))
+    , m_videoComposition(std::move(videoComposition))
+    , m_compositor(std::move(compositor))
+    , m_decodingQueue(std::make_unique<platform::SerialQueue>("com.orbisk.corvex.compositionframesqueue"))
+{
+    for (const auto& instruction : m_videoComposition->instructions)
+        m_instructions.push_back(std::make_shared<const _ZVKVideoCompositionMainInstruction>(instruction));
+}
+
+ZVKVideoCompositionRenderer::~ZVKVideoCompositionRenderer() = default;
+
+PixelBufferRef ZVKVideoCompositionRenderer::sourceFrame(const ZVKMutableComposition::Track& track, CMTime time)
+{
+    for (const auto& segment : track.segments) {
+        if (!segment.targetRange.containsTime(time))
+            continue;
+        if (!segment.asset)
+            return nullptr;
+        // A scaled segment plays its source faster or slower.
+        const double target = segment.targetRange.duration.seconds();
+        const double ratio = target > 0 ? segment.sourceRange.duration.seconds() / target : 1;
+        const double source
+            = segment.sourceRange.start.seconds() + (time - segment.targetRange.start).seconds() * ratio;
+        auto& extractor = m_extractors[{ segment.asset->path(), segment.sourceStreamIndex }];
+        if (!extractor)
+            extractor = platform::FrameExtractor::open(segment.asset->path(), segment.sourceStreamIndex);
+        if (!extractor)
+            return nullptr;
+        // Microseconds: a frame time computed in seconds must not fall just before its own frame.
+        auto frame = extractor->frameAt(CMTime::fromSeconds(source + 1e-6, 1000000));
+        return frame ? frame->image : nullptr;
+    }
+    return nullptr;
+}
+
+std::vector<BDVideoComposition::AudioStretch> ZVKVideoCompositionRenderer::audioStretches() const
+{
+    std::vector<AudioStretch> stretches;
+    const auto tracks = m_composition->tracksWithMediaType(ZVKMediaTypeAudio);
+    if (tracks.empty())
+        return stretches;
+    for (const auto& segment : tracks.front()->segments) {
+        if (segment.asset)
+            stretches.push_back({ segment.asset->path(), segment.sourceRange.start, segment.targetRange.start,
+                segment.targetRange.duration });
+    }
+    return stretches;
+}
+
+void ZVKVideoCompositionRenderer::requestComposedFrameAtTime(CMTime time, FrameCompletion completion)
+{
+    if (!completion)
+        return;
+    m_decodingQueue->post([weak = weak_from_this(), time, completion = std::move(completion)] {
+        if (auto self = weak.lock())
+            self->compose(time, completion);
+        else
+            completion(nullptr);
+    });
+}
+
+void ZVKVideoCompositionRenderer::compose(CMTime time, const FrameCompletion& completion)
+{
+    std::shared_ptr<const _ZVKVideoCompositionMainInstruction> instruction;
+    // The instruction covering the time, else the last one begun before it.
+    for (const auto& candidate : m_instructions) {
+        if (candidate->timeRange.start <= time)
+            instruction = candidate;
+        if (candidate->timeRange.containsTime(time))
+            break;
+    }
+    if (!instruction) {
+        completion(nullptr);
+        return;
+    }
+    auto request = std::make_shared<ZVKVideoCompositionRequest>();
+    request->compositionTime = time;
+    request->renderSize = m_videoComposition->renderSize;
+    request->instruction = instruction;
+    for (const auto& track : m_composition->tracks()) {
+        if (track.mediaType != ZVKMediaTypeVideo)
+            continue;
+        if (auto frame = sourceFrame(track, time))
+            request->sourceFrames[track.trackID] = std::move(frame);
+    }
+    request->finishWithComposedVideoFrame = [completion](PixelBufferRef frame) { completion(frame.get()); };
+    request->finishCancelledRequest = [completion] { completion(nullptr); };
+    request->finishWithError = [completion](const std::string&) { completion(nullptr); };
+    m_compositor->startVideoCompositionRequest(request);
+}
