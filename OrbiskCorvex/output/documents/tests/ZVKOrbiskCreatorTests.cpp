@@ -2,6 +2,8 @@
 #include "OrbiskCorvex/output/documents/ZVKOrbiskVXAConversion.h"
 #include "OrbiskCorvex/output/documents/_ZVKOrbiskDocumentLayout.h"
 #include "OrbiskCorvex/output/export/tests/ZVKExportTestSupport.h"
+#include "OrbiskCorvex/output/recorder/ZVKVideoRecorder.h"
+#include "OrbiskCorvex/output/tests/ZVKOutputsTestSupport.h"
 #include "OrbiskCorvex/output/tracks/ZVKSceneChangesTrack.h"
 #include "OrbiskCorvex/output/tracks/ZVKTextTrack.h"
 #include "testing/WaitChecks.h"
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 using platform::MediaTime;
@@ -23,7 +26,7 @@ using namespace exporttest;
 
 namespace {
 
-constexpr int kWidth = 160, kHeight = 96;
+constexpr int kWidth = 320, kHeight = 192;
 
 // A track of a kind documents do not have.
 class UnknownTrack : public ZVKOrbiskTrack {
@@ -49,6 +52,42 @@ ZVKActionsStreamRef stream(const std::vector<std::string>& paths)
     return std::make_shared<ZVKActionsStream>(2, platform::Size {}, commands);
 }
 
+// A clip as the recorder makes it from a live source: 30 frames a second, each after its 1/30 s
+// of a 440 Hz tone, paced so the encoder keeps up. Frame i is filled with `colour(i)`.
+void record(const std::string& path, double seconds, const std::function<std::array<std::uint8_t, 3>(int)>& colour)
+{
+    useQtMainThreadAsEngineMainQueue();
+    const ZVKDictionary video { { AVVideoWidthKey, kWidth }, { AVVideoHeightKey, kHeight },
+        { AVVideoCompressionPropertiesKey, ZVKDictionary { { AVVideoAverageBitRateKey, 2000000 } } } };
+    const ZVKDictionary audio { { AVSampleRateKey, 44100 }, { AVNumberOfChannelsKey, 1 } };
+    auto recorder = ZVKVideoRecorder::create(path, video, audio);
+    recorder->startRecording();
+    ASSERT_EQ(recorder->state(), ZVKVideoRecorder::StateRecording);
+    const auto format = platform::makeLinearPcmFormat(44100, 1, platform::PcmSampleType::float32, true);
+    std::vector<float> tone(1470);
+    for (int i = 0; i < int(seconds * 30); ++i) {
+        for (std::size_t k = 0; k < tone.size(); ++k)
+            tone[k] = 0.25f * float(std::sin(2 * M_PI * 440 * double(std::size_t(i) * tone.size() + k) / 44100));
+        auto buffer = platform::SampleBuffer::createAudioCopying(
+            format, tone.data(), tone.size() * 4, std::int64_t(tone.size()), platform::MediaTime::zero());
+        recorder->appendAudioBuffer(buffer.get());
+        auto frame = platform::PixelBuffer::create(kWidth, kHeight);
+        const auto rgb = colour(i);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                std::uint8_t* p
+                    = frame->baseAddress() + std::size_t(y) * std::size_t(frame->bytesPerRow()) + std::size_t(x) * 4;
+                p[0] = rgb[2], p[1] = rgb[1], p[2] = rgb[0], p[3] = 255;
+            }
+        recorder->appendPixelBuffer(frame.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    std::atomic<bool> done { false };
+    recorder->finalizeRecordingWithCompletionHandler([&] { done = true; });
+    ASSERT_TRUE_WITHIN(done.load(), 60000);
+    BDSetMainQueue(nullptr);
+}
+
 class OrbiskCreator : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -58,6 +97,13 @@ protected:
         sources = pattern;
         makeMovie((sources / "a.mp4").string(), rampSource(kWidth, kHeight, 5, "N*2", 128, 128), 5, true);
         makeMovie((sources / "b.mp4").string(), rampSource(kWidth, kHeight, 4, "220-N*2", 80, 170), 4, true);
+        record((sources / "recorded-a.mp4").string(), 5, [](int i) {
+            const auto grey = std::uint8_t(40 + i);
+            return std::array<std::uint8_t, 3> { grey, grey, grey };
+        });
+        record((sources / "recorded-b.mp4").string(), 4, [](int i) {
+            return std::array<std::uint8_t, 3> { 200, std::uint8_t(180 - i), 60 };
+        });
         QImage mark(kWidth / 4, kHeight / 4, QImage::Format_ARGB32);
         mark.fill(QColor(0, 255, 0));
         ASSERT_TRUE(mark.save(QString::fromStdString((sources / "mark.png").string())));
@@ -175,6 +221,9 @@ TEST_F(OrbiskCreator, TwoClipsUnderAWatermarkBecomeAFolderAndAnArchive)
     scenes->addSceneChange(ZVKSceneChange::newWithIdentifier("intro", 1, 2.5, "Intro", std::nullopt));
     auto transcription = ZVKTextTrack::createWithLanguage("en");
     auto p = parameters(ZVKOrbiskCreatorOutputTypeFolder | ZVKOrbiskCreatorOutputTypeVXA);
+    p.compositionItems = { clip((sources / "recorded-a.mp4").string(), 5),
+        std::make_shared<ZVKTransitionCompositionItem>(1, MediaTime::make(1, 1)),
+        clip((sources / "recorded-b.mp4").string(), 4) };
     std::static_pointer_cast<ZVKVideoClipCompositionItem>(p.compositionItems[0])->setOrbiskTracks({ scenes });
     std::static_pointer_cast<ZVKVideoClipCompositionItem>(p.compositionItems[2])->setOrbiskTracks({ transcription });
     p.watermark = std::make_shared<ZVKOrbiskCompositionWatermark>(
@@ -238,6 +287,21 @@ TEST_F(OrbiskCreator, TwoClipsUnderAWatermarkBecomeAFolderAndAnArchive)
     EXPECT_EQ(streams, "h264\naac\n");
     EXPECT_NEAR(probeDuration(video), 8.0, 1.0 / 30);
     EXPECT_NEAR(probeDuration(video, "stream=duration -select_streams v"), 8.0, 1.0 / 30);
+
+    // Half way through the dissolve: both clips' frames there, half each, under the watermark.
+    const RgbFrame outgoing = frameOf((sources / "recorded-a.mp4").string(), 4.5, kWidth, kHeight);
+    const RgbFrame incoming = frameOf((sources / "recorded-b.mp4").string(), 0.5, kWidth, kHeight);
+    ASSERT_FALSE(outgoing.bytes.empty());
+    ASSERT_FALSE(incoming.bytes.empty());
+    RgbFrame reference = outgoing;
+    for (std::size_t i = 0; i < reference.bytes.size(); ++i)
+        reference.bytes[i] = std::uint8_t(std::lround(0.5 * incoming.bytes[i] + 0.5 * outgoing.bytes[i]));
+    for (int y = kHeight * 3 / 8; y < kHeight * 5 / 8; ++y)
+        for (int x = kWidth * 3 / 8; x < kWidth * 5 / 8; ++x) {
+            std::uint8_t* pixel = reference.bytes.data() + (std::size_t(y) * kWidth + std::size_t(x)) * 3;
+            pixel[0] = 0, pixel[1] = 255, pixel[2] = 0;
+        }
+    EXPECT_GE(psnr(frameOf(video, 4.5, kWidth, kHeight), reference), 35.0);
 }
 
 TEST_F(OrbiskCreator, FailuresAndCancelsRemoveOnlyWhatTheRunMade)
