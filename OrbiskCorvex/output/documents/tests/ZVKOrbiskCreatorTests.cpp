@@ -264,6 +264,14 @@ TEST_F(OrbiskCreator, TwoClipsUnderAWatermarkBecomeAFolderAndAnArchive)
     EXPECT_EQ(*result->archivePath, destination.string() + ".vxa");
     EXPECT_EQ(zipListing(*result->archivePath), files);
     EXPECT_EQ(namesIn(root), (std::set<std::string> { "doc", "doc.vxa" }));
+    // The folder's info file names its files where they are, the archive's by the placeholder.
+    const std::string archivedInfo = run("python3 -c \"import sys, zipfile; "
+                                         "sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read('info.xml').decode())\" "
+        + *result->archivePath);
+    EXPECT_NE(archivedInfo.find("($PERFORMANCE_BASE_URL)/video.mp4"), std::string::npos) << archivedInfo;
+    std::ifstream infoFile(destination / "info.xml");
+    const std::string folderInfo((std::istreambuf_iterator<char>(infoFile)), {});
+    EXPECT_NE(folderInfo.find((destination / "video.mp4").string()), std::string::npos) << folderInfo;
 
     // Both open again.
     const auto folder = ZVKOrbisk::createWithOrbiskDirectory(destination.string());
