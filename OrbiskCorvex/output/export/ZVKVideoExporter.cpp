@@ -118,6 +118,7 @@ ZVKVideoExporter::ZVKVideoExporter(Private) { }
 ZVKVideoExporter::~ZVKVideoExporter()
 {
     m_cancelled.store(true);
+    m_completionCancelled->store(true);
     if (m_worker.joinable()) {
         // Released from its own completion: the export thread only returns from there.
         if (m_workerId.load() == std::this_thread::get_id())
@@ -265,6 +266,7 @@ void ZVKVideoExporter::startVideoCreationWithProgress(ProgressBlock progress, Co
 void ZVKVideoExporter::cancel()
 {
     m_cancelled.store(true);
+    m_completionCancelled->store(true);
     // From the export's own callbacks the flag alone stops it at its next check.
     if (m_workerId.load() != std::this_thread::get_id() && m_worker.joinable())
         m_worker.join();
@@ -289,7 +291,10 @@ void ZVKVideoExporter::finish(ZVKErrorRef error)
         return completion(false, std::move(error), std::move(snapshot));
     // A finished export is told on the main queue, unless it was cancelled in the meantime.
     BDMainQueue()->post(
-        [completion = std::move(completion), snapshot = std::move(snapshot)] { completion(true, nullptr, snapshot); });
+        [completion = std::move(completion), snapshot = std::move(snapshot), cancelled = m_completionCancelled] {
+            if (!cancelled->load())
+                completion(true, nullptr, snapshot);
+        });
 }
 
 void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)

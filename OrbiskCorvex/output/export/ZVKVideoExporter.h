@@ -97,6 +97,8 @@ private:
 
     std::atomic<bool> m_started { false };
     std::atomic<bool> m_cancelled { false };
+    // Also seen by a success already posted to the main queue.
+    std::shared_ptr<std::atomic<bool>> m_completionCancelled = std::make_shared<std::atomic<bool>>(false);
     std::atomic<float> m_processedPercent { 0 };
     std::atomic<std::uint64_t> m_restoredFrames { 0 };
     std::atomic<std::thread::id> m_workerId {};

@@ -238,27 +238,30 @@ TEST_F(VideoExporter, AGapRepeatsTheLastFrameAndNoSoundTrackGivesVideoOnly)
     auto composition = std::make_shared<ZVKMutableComposition>();
     composition->naturalSize = { double(kWidth), double(kHeight) };
     auto& track = composition->addMutableTrackWithMediaType(ZVKMediaTypeVideo);
-    const MediaTime second = MediaTime::make(1, 1);
+    const MediaTime second = MediaTime::make(600, 600);
     ASSERT_TRUE(
-        composition->insertTimeRange(track, { MediaTime::make(2, 1), second }, source, asset, MediaTime::zero()));
+        composition->insertTimeRange(track, { MediaTime::make(1200, 600), second }, source, asset, MediaTime::zero()));
     composition->insertEmptyTimeRange(track, { second, second });
     ASSERT_TRUE(
-        composition->insertTimeRange(track, { MediaTime::zero(), second }, source, asset, MediaTime::make(2, 1)));
+        composition->insertTimeRange(track, { MediaTime::zero(), second }, source, asset, MediaTime::make(1200, 600)));
     auto video = std::make_shared<ZVKVideoComposition>();
     video->renderSize = composition->naturalSize;
     _ZVKVideoCompositionMainInstruction instruction;
-    instruction.timeRange = { MediaTime::zero(), MediaTime::make(3, 1) };
+    instruction.timeRange = { MediaTime::zero(), MediaTime::make(1800, 600) };
     for (int start : { 0, 2 }) {
         _ZVKVideoCompositionLayerInstruction layer;
         layer.trackID = track.trackID;
-        layer.timeRange = { MediaTime::make(start, 1), second };
+        layer.timeRange = { MediaTime::make(start * 600, 600), second };
         instruction.layerInstructions.push_back(layer);
     }
     video->instructions = { instruction };
     const fs::path output = root / "gap.mp4";
     auto exporter = ZVKVideoExporter::create(composition, video, nullptr, output.string(), kVideo, kAudio);
+    // Later than the last frame (2.967 s) but inside the last 0.05 s: that frame is the snapshot.
+    exporter->setSnapshotCMTime(MediaTime::make(1794, 600));
     const auto result = exportAll(*exporter);
     ASSERT_TRUE(result->success);
+    EXPECT_EQ(result->snapshot.size(), QSize(kWidth, kHeight));
     const RgbFrame last = frameOf(output.string(), 29.0 / 30 - 0.001, kWidth, kHeight);
     const RgbFrame inGap = frameOf(output.string(), 1.5, kWidth, kHeight);
     const RgbFrame after = frameOf(output.string(), 2.5, kWidth, kHeight);
