@@ -137,11 +137,14 @@ def run_all(build, out, cpus):
     runner.run("desktop_grab_2cores", [bench("bench", "bench_desktop_grab")], cores=2)
     # The recorder and the ffmpeg command line, the share output and a plain copy, on two cores.
     runner.run("outputs_2cores", [bench("OrbiskCorvex", "output", "bench_outputs")], cores=2)
+    # A minute of 1080p edit exported (dissolve, then with a watermark) and ffmpeg's xfade graph, on two cores.
+    runner.run("export_2cores", [bench("OrbiskCorvex", "output", "bench_export")], cores=2,
+               env={"LP_NUM_THREADS": "2"})
     runner.run("cold_start", [sys.executable, ROOT / "bench" / "cold_start.py", "--build-dir", build, "--cpus",
                               ",".join(map(str, cpus[:4])), "--json", out / "cold_start.json"], google=False)
     # Every other benchmark, as it runs by default.
     measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio", "bench_greenscreen",
-                "bench_desktop_grab", "bench_outputs", "bench_views"}
+                "bench_desktop_grab", "bench_outputs", "bench_views", "bench_export"}
     others = sorted(p for p in build.rglob("bench_*") if p.is_file() and os.access(p, os.X_OK)
                     and p.name not in measured and "CMakeFiles" not in p.parts)
     for program in others:
@@ -257,6 +260,15 @@ def goal_table(out):
     longest = counter(outputs, r"^BM_RecorderEncode1080p/preset:0", "longest_append_ms")
     table.add("  longest recorder append while encoding", longest, "ms", higher_is_better=False, goal="<= 1 ms",
               met=longest is not None and longest <= 1, load=loads.get("outputs_2cores"), ratio=False)
+    # Exporting an edit against the ffmpeg command line's graph of the same clips.
+    exports = results.get("export_2cores")
+    for case, arg, anchor_name, goal in (("1 s dissolve", 0, "ffmpeg xfade", True),
+                                         ("dissolve and watermark", 1, "ffmpeg xfade + overlay", False)):
+        exported = counter(exports, rf"^BM_Export1080pDissolve/watermark:{arg}", "fps")
+        graph = counter(exports, rf"^BM_FfmpegXfade1080p/watermark:{arg}", "fps")
+        table.add(f"60 s 1080p export, {case}, 2 cores", exported, "fps", anchor=graph, anchor_name=anchor_name,
+                  goal=">= 0.8x" if goal else "", met=bool(exported and graph and exported >= 0.8 * graph) if goal else None,
+                  load=loads.get("export_2cores"))
     share = counter(outputs, r"^BM_ShareOutputFrame1080p", "ms")
     copy = counter(outputs, r"^BM_PlainShmCopy1080p", "ms")
     table.add("1080p frame shared with another process", share, "ms", anchor=copy, anchor_name="plain copy into shm",
