@@ -268,7 +268,7 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
     const double wait = laneSeconds * 1.1 + 0.002 - std::max(lead, 0.0);
     const auto at
         = pendingSince + std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(wait));
-    return std::clamp(at, now, pendingSince + runStartWait);
+    return std::max(std::min(at, pendingSince + runStartWait), now);
 }
 
 std::optional<AvatarPlayer::Impl::time_point> AvatarPlayer::Impl::takeResult(LipSyncResult result)
