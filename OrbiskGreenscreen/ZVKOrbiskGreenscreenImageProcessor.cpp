@@ -1,6 +1,6 @@
 #include "OrbiskGreenscreen/ZVKOrbiskGreenscreenImageProcessor.h"
 
-#include "OrbiskGreenscreen/MSAACIFIlter.h"
+#include "OrbiskGreenscreen/MaskHardEdges.h"
 #include "OrbiskGreenscreen/ThresholdCIFilter.h"
 #include "OrbiskGreenscreen/ZVKOrbiskGreenScreenSegmentation.h"
 #include "platform/ml/ModelStore.h"
@@ -68,7 +68,7 @@ std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> ZVKOrbiskGreenscreenImagePro
 
 ZVKOrbiskGreenscreenImageProcessor::ZVKOrbiskGreenscreenImageProcessor()
     : m_scratch(std::make_unique<Scratch>())
-    , m_msaaFilter(std::make_unique<MSAACIFIlter>())
+    , m_hardEdges(std::make_unique<MaskHardEdges>())
     , m_thresholdFilter(std::make_unique<ThresholdCIFilter>())
 {
     m_thresholdFilter->setInputThreshold(ThresholdCIFilter::kDefaultThreshold);
@@ -78,10 +78,6 @@ ZVKOrbiskGreenscreenImageProcessor::~ZVKOrbiskGreenscreenImageProcessor()
 {
     std::lock_guard lock(m_bufferLock);
     cleanupUpscaleProcessing();
-    if (!m_texturesCache)
-        return;
-    if (auto* driver = ZVKMetalDriver::sharedDriver())
-        driver->performCleanup([cache = std::move(m_texturesCache)] { cache->flush(); });
 }
 
 void ZVKOrbiskGreenscreenImageProcessor::cleanupUpscaleProcessing()
@@ -212,31 +208,16 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer
 
 PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::hardEdges(const PixelBufferRef& upscaled)
 {
-    auto* driver = ZVKMetalDriver::sharedDriver();
-    if (!driver)
+    // The threshold filter's passes on the CPU: only the outline costs anything there, while the
+    // GPU passes (llvmpipe) took more than the rest of the frame together.
+    const auto threshold = m_thresholdFilter->inputThreshold();
+    if (!threshold)
         return nullptr;
-    PixelBufferRef result;
-    driver->runSynchronouslyOnVideoProcessingQueue([&] {
-        if (!m_texturesCache)
-            m_texturesCache = ZVKMetalTextureCache::create();
-        auto loader = ZVKPixelBufferMetalLoader::initWithTexturesCache(m_texturesCache);
-        if (!loader || !loader->loadPixelBuffer(upscaled.get()))
-            return;
-        m_thresholdFilter->setInputImage(loader->texture());
-        m_msaaFilter->setInputImage(m_thresholdFilter->outputImage());
-        const auto smoothed = m_msaaFilter->outputImage();
-        m_thresholdFilter->setInputImage(nullptr);
-        m_msaaFilter->setInputImage(nullptr);
-        loader->unloadPixelBuffer();
-        if (!smoothed)
-            return;
-        auto output = createDstPixelBuffer(upscaled->width(), upscaled->height());
-        if (!output)
-            return;
-        driver->readTexture(*smoothed, output->baseAddress(), size_t(output->bytesPerRow()));
-        result = std::move(output);
-    });
-    return result;
+    auto output = createDstPixelBuffer(upscaled->width(), upscaled->height());
+    if (!output)
+        return nullptr;
+    m_hardEdges->apply(*upscaled, *threshold, *output);
+    return output;
 }
 
 PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::postprocessMaskBuffer(

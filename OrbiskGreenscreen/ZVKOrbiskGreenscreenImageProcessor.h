@@ -9,13 +9,13 @@
 #include <mutex>
 #include <optional>
 
-class MSAACIFIlter;
+class MaskHardEdges;
 class ThresholdCIFilter;
 class ZVKOrbiskGreenScreenSegmentation;
 
 // A person mask without a green screen: the segmentation model's small mask, brought to the
 // frame's size along the frame's own edges, with soft edges (eroded, edge-preserving) or hard ones
-// (thresholded, then anti-aliased on the GPU). Masks are BGRA with all four channels equal, so a
+// (thresholded, then anti-aliased along the outline). Masks are BGRA with all four channels equal, so a
 // mask is its own alpha. One frame at a time per instance; post-processing is serialised.
 class GS_EXPORT ZVKOrbiskGreenscreenImageProcessor : public ZVKSegmentationImageProcessor {
 public:
@@ -64,9 +64,8 @@ private:
     // Post-processing scratch kept between frames (under the buffer lock).
     struct Scratch;
     std::unique_ptr<Scratch> m_scratch;
-    std::unique_ptr<MSAACIFIlter> m_msaaFilter;
+    std::unique_ptr<MaskHardEdges> m_hardEdges; // under the buffer lock
     std::unique_ptr<ThresholdCIFilter> m_thresholdFilter;
-    ZVKMetalTextureCacheRef m_texturesCache;
     std::atomic<bool> m_hardEdgesEnabled { true };
     mutable std::mutex m_thresholdLock;
     std::optional<double> m_threshold;

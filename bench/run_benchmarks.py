@@ -178,12 +178,14 @@ def goal_table(out):
         item = entry(minute, pattern)
         elapsed = float(item["real_time"]) if item and not item.get("error_occurred") else None
         late = counter(minute, pattern, "late_frames")
+        first_second = counter(minute, pattern, "late_first_second")
         dropped = counter(minute, pattern, "dropped_ticks")
         table.add(f"60 s answer, {precision}, {cores} cores: lip-synced frames/s", fps, "fps",
                   anchor=ticks / elapsed if ticks and elapsed else None, anchor_name="clock ticks",
                   goal=">= 25 fps, 0 late",
                   met=fps is not None and fps >= 25 and late == 0 and dropped == 0, load=loads.get(step),
-                  note=f"({late:.0f} late, {dropped:.0f} dropped ticks)" if late is not None else "")
+                  note=f"({late:.0f} late, {first_second or 0:.0f} of them in the first second; {dropped:.0f} dropped "
+                  "ticks)" if late is not None else "")
     # One lip-sync frame against OpenCV DNN.
     cv = counter(lipsync, r"^lipSyncFrame/opencv_dnn/1/", "fps")
     for route, goal in (("xnnpack_int8", 6), ("xnnpack", None)):

@@ -90,6 +90,7 @@ void AvatarPlayer::stopSpeaking()
         impl->bufferPtr = 0;
         impl->speakingDuration = 0;
         impl->dropWarned = false;
+        impl->largestAppend = 0;
         impl->invalidate();
     });
 }

@@ -45,6 +45,7 @@ void AvatarPlayer::Impl::invalidate()
     planned.clear();
     ready.clear();
     runStartPending = false;
+    runStartHeld = false;
     wasSpeaking = false;
     runTraced = false;
 }
@@ -65,6 +66,8 @@ void AvatarPlayer::Impl::tick(int64_t skipped)
         return;
     stats.ticks.fetch_add(1);
     const auto now = clock->now();
+    // The tick the clock was moved to for a run's first frame: it shows as any other.
+    runStartHeld = false;
     if (runStartPending) {
         // The run's first frame is on its way: hold the idle frame briefly rather than
         // start the answer with a late frame.
@@ -183,7 +186,7 @@ void AvatarPlayer::Impl::plan()
     // A run's first frame is shown as soon as it is ready, so its jobs count from then; when a
     // frame takes longer than the clock would wait, holding the idle frame would only put the
     // lips behind the voice: the ticks go on and the first frame that can be made in time shows.
-    const bool holds = !wasSpeaking && !runStartPending
+    const bool holds = !wasSpeaking && !runStartPending && !runStartHeld
         && estimate * 1.1 + 0.002 <= std::chrono::duration<double>(runStartWait).count();
     // While a run's first frame is awaited, the ticks after it count from its deadline: the
     // clock re-phases to that frame, and jobs due before it would take the lanes ahead of the one
@@ -240,39 +243,72 @@ void AvatarPlayer::Impl::prefetch()
 void AvatarPlayer::Impl::onResult(LipSyncResult result)
 {
     const bool leading = result.leading;
-    takeResult(std::move(result));
+    const auto shownAt = takeResult(std::move(result));
     if (leading)
-        lanes->release();
+        lanes->release(shownAt);
 }
 
-void AvatarPlayer::Impl::takeResult(LipSyncResult result)
+// A run's first frame is shown once made, unless the frames after it would then be due sooner
+// than the lanes can make them. Their audio comes in step with the voice, a delivery at a time:
+// a frame's window is complete about as long before its tick as the audio beyond the first
+// window leads by, less the gap a delivery can leave. Where that is less than a lane takes for a
+// frame, the cadence starts that much later (at most the run-start wait after the window), or
+// those frames would fall to the full session, which keeps every lane idle while it runs and on
+// a busy machine stalls for several ticks.
+AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
+{
+    const auto now = clock->now();
+    if (!lipSync || lipSync->lanes.empty() || lipSync->lanesMakeFirstFrames)
+        return now;
+    const double laneSeconds = lanes->laneSeconds();
+    if (laneSeconds <= 0)
+        return now;
+    const double lead
+        = double(buffer.available(bufferPtr) - windowSamples - largestAppend) / double(SpeechBuffer::sampleRate);
+    const double wait = laneSeconds * 1.1 + 0.002 - std::max(lead, 0.0);
+    const auto at
+        = pendingSince + std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(wait));
+    return std::max(std::min(at, pendingSince + runStartWait), now);
+}
+
+std::optional<AvatarPlayer::Impl::time_point> AvatarPlayer::Impl::takeResult(LipSyncResult result)
 {
     if (result.generation != generation)
-        return;
+        return std::nullopt;
     if (result.samplePosition < bufferPtr) {
         stats.discardedResults.fetch_add(1);
-        return;
+        return std::nullopt;
     }
     if (runStartPending && result.samplePosition == bufferPtr && result.frameIndex == currentFrameIndex && !paused
         && canSpeak()) {
-        // The run's first frame: shown now, and the cadence starts from here.
         runStartPending = false;
         ready[result.samplePosition] = std::move(result);
+        const auto showAt = runStartShowTime();
+        if (showAt > clock->now() && frameClock->isTicking()) {
+            // Shown on the tick the clock now falls due at; the lanes start on the next frames.
+            runStartHeld = true;
+            frameClock->rephase(showAt - frameClock->period());
+            afterStep();
+            return showAt;
+        }
+        // The run's first frame: shown now, and the cadence starts from here.
         const int index = currentFrameIndex;
         speakingStep(index);
         std::tie(currentFrameIndex, cacheDirection) = stepIndex(currentFrameIndex, cacheDirection, frameCount());
         if (frameClock->isTicking())
             frameClock->rephase(clock->now());
         afterStep();
-        return;
+        return clock->now();
     }
     ready[result.samplePosition] = std::move(result);
+    return std::nullopt;
 }
 
 // Appends to the buffer, noting when the read position's window became complete.
 void AvatarPlayer::Impl::appendSamples(std::span<const float> samples, int64_t zeros, time_point received)
 {
     const bool hadWindow = buffer.available(bufferPtr) >= windowSamples;
+    largestAppend = std::max(largestAppend, zeros > 0 ? zeros : int64_t(samples.size()));
     const int64_t dropped = zeros > 0 ? buffer.appendZeros(zeros, bufferPtr) : buffer.append(samples, bufferPtr);
     if (!hadWindow && buffer.available(bufferPtr) >= windowSamples) {
         windowReceived = received;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace kalvo {
@@ -52,7 +53,10 @@ struct AvatarPlayer::Impl {
     void plan();
     void prefetch();
     void onResult(LipSyncResult result);
-    void takeResult(LipSyncResult result);
+    // When the result was a run's first frame: when it is shown (now or later), none when too late.
+    std::optional<time_point> takeResult(LipSyncResult result);
+    // When a run's first frame, ready now, is to be shown (see the source).
+    time_point runStartShowTime() const;
 
     // Speech in and the played duration.
     void appendSamples(std::span<const float> samples, int64_t zeros, time_point received);
@@ -87,6 +91,9 @@ struct AvatarPlayer::Impl {
     bool wasSpeaking = false;
     bool runStartPending = false;
     time_point pendingSince {};
+    // A run's first frame made and waiting in `ready` for the tick the clock was moved to.
+    bool runStartHeld = false;
+    int64_t largestAppend = 0; // samples, since the answer began
     bool runTraced = false;
     time_point windowReceived {};
     time_point windowReady {};

@@ -86,10 +86,17 @@ void LipSyncLanes::setGeneration(uint64_t generation)
     m_idle.notify_all();
 }
 
-void LipSyncLanes::release()
+void LipSyncLanes::release(std::optional<time_point> shownAt)
 {
     {
         std::lock_guard lock(m_mutex);
+        // Jobs queued since were planned from the clock's new cadence; nothing ran meanwhile, so
+        // the earlier ones are still first.
+        if (m_held && shownAt && *shownAt < m_heldDeadline) {
+            const auto sooner = m_heldDeadline - *shownAt;
+            for (size_t k = 0; k < std::min(m_heldQueued, m_jobs.size()); ++k)
+                m_jobs[k].deadline -= sooner;
+        }
         m_held = false;
     }
     m_wake.notify_all();
@@ -232,20 +239,14 @@ void LipSyncLanes::run(size_t thread)
         lock.lock();
         (route == Route::full ? m_full : m_lane)
             .add(std::chrono::duration<double>(result.finished - result.started).count());
-        // A run's first frame is shown once made and the ticks after it count from then: the jobs
-        // after it are due that much sooner.
-        if (job.leading && result.finished < job.deadline) {
-            const auto sooner = job.deadline - result.finished;
-            for (auto& queued : m_jobs) {
-                if (queued.generation == job.generation)
-                    queued.deadline -= sooner;
-            }
-        }
         const bool current = job.generation == m_generation;
-        // Until the clock has shown it: on a machine with few cores the lanes would take the core
-        // it needs.
-        if (current && job.leading)
+        // Until the clock has shown it or set its time (see release): on a machine with few cores
+        // the lanes would take the core it needs.
+        if (current && job.leading) {
             m_held = true;
+            m_heldDeadline = job.deadline;
+            m_heldQueued = m_jobs.size();
+        }
         lock.unlock();
         if (current)
             m_deliver(std::move(result));

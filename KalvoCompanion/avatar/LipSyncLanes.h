@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,8 +42,9 @@ public:
     // Jobs of older generations are dropped, queued or not yet delivered.
     void setGeneration(uint64_t generation);
     // After a run's first frame was delivered nothing starts until the clock calls this, having
-    // shown the frame (or found it too late).
-    void release();
+    // shown the frame or set when it will (`shownAt`; none when it came too late). The ticks after
+    // it count from then: the queued jobs are due that much sooner than planned.
+    void release(std::optional<time_point> shownAt);
     // Until no job is queued or being made (or the threads have stopped).
     void waitIdle();
     // Joins the threads once their frames are made; queued jobs stay unrun.
@@ -83,6 +85,8 @@ private:
     int m_busy = 0; // threads making a frame
     bool m_fullRunning = false;
     bool m_held = false; // a run's first frame on its way to the screen
+    time_point m_heldDeadline {}; // the deadline it was planned for
+    size_t m_heldQueued = 0; // the jobs queued when it was made (the first ones), planned from that deadline
     bool m_stopping = false;
     Estimate m_full;
     Estimate m_lane;

@@ -1,5 +1,6 @@
 #include "OrbiskCorvex/tests/ZVKGpuTestSupport.h"
 #include "OrbiskGreenscreen/MSAACIFIlter.h"
+#include "OrbiskGreenscreen/MaskHardEdges.h"
 #include "OrbiskGreenscreen/ThresholdCIFilter.h"
 #include "OrbiskGreenscreen/tests/MaskReference.h"
 
@@ -27,6 +28,35 @@ cpuref::Image diagonalMask(int width, int height)
             image.at(x, y) = { v, v, v, float(x) / float(width - 1) };
         }
     return cpuref::quantized(image);
+}
+
+// A person-like mask as the upscaling leaves it (BGRA, four equal channels): a head and shoulders
+// with soft outlines, running into the bottom and right borders, a thin arm and a one-pixel hole.
+cpuref::Image figureMask(int width, int height)
+{
+    cpuref::Image image(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const float head = 18.0f - std::hypot(x - 0.55f * width, (y - 0.35f * height) * 1.2f);
+            const float body = std::min(float(y) - 0.6f * height, 40.0f - std::abs(x - 0.6f * width) * 0.5f);
+            const float arm = 1.5f - std::abs(float(y) - 0.3f * float(x) - 10.0f);
+            float v = std::clamp(std::max({ head, body, arm }) / 4.0f + 0.5f, 0.0f, 1.0f);
+            if (x == width / 2 && y == height - 10)
+                v = 0;
+            image.at(x, y) = { v, v, v, v };
+        }
+    return cpuref::quantized(image);
+}
+
+PixelBufferRef bufferOf(const cpuref::Image& image)
+{
+    auto buffer = platform::PixelBuffer::create(image.width, image.height);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            for (int c = 0; c < 4; ++c)
+                buffer->baseAddress()[y * buffer->bytesPerRow() + 4 * x + c]
+                    = uint8_t(std::lround(image.at(x, y)[size_t(c)] * 255));
+    return buffer;
 }
 
 } // namespace
@@ -103,4 +133,44 @@ TEST(MSAACIFIlterTest, SmoothsAMaskEdgeAsTheReferenceDoesAndKeepsEveryAlpha)
             changed += p[0] != int(std::lround(hard.at(column, row)[2] * 255));
         }
     EXPECT_GT(changed, 0) << "the edge was not smoothed";
+}
+
+// The hard edges the processor now makes on the CPU against the GPU filters it used before, on the
+// same mask: every alpha equal, every colour within 3 steps (the GPU's bilinear weights have 8
+// fractional bits), the outline actually smoothed.
+TEST(MaskHardEdgesTest, GivesTheGpuFiltersMaskOnAFigure)
+{
+    ASSERT_NE(ZVKMetalDriver::sharedDriver(), nullptr);
+    const auto mask = figureMask(160, 120);
+    const auto input = bufferOf(mask);
+    auto cache = ZVKMetalTextureCache::create();
+    for (float threshold : { 0.5f, 0.3f, 0.8f }) {
+        SCOPED_TRACE(threshold);
+        ThresholdCIFilter thresholdFilter;
+        MSAACIFIlter smoothing;
+        thresholdFilter.setInputThreshold(threshold);
+        PixelBufferRef gpu;
+        onVideo([&] {
+            thresholdFilter.setInputImage(ZVKMetalTextureGetTexture(textureFromImage(cache, mask)));
+            smoothing.setInputImage(thresholdFilter.outputImage());
+            if (auto image = smoothing.outputImage())
+                gpu = read(image);
+        });
+        ASSERT_TRUE(gpu);
+        auto cpu = platform::PixelBuffer::create(160, 120);
+        MaskHardEdges edges;
+        edges.apply(*input, threshold, *cpu);
+        int worst = 0, smoothed = 0;
+        for (int y = 0; y < 120; ++y)
+            for (int x = 0; x < 160; ++x) {
+                const uint8_t* g = gpu->baseAddress() + y * gpu->bytesPerRow() + 4 * x;
+                const uint8_t* c = cpu->baseAddress() + y * cpu->bytesPerRow() + 4 * x;
+                ASSERT_EQ(c[3], g[3]) << x << "," << y;
+                for (int k = 0; k < 3; ++k)
+                    worst = std::max(worst, std::abs(int(c[k]) - int(g[k])));
+                smoothed += c[0] != 0 && c[0] != 255;
+            }
+        EXPECT_LE(worst, 3);
+        EXPECT_GT(smoothed, 50) << "the outline was not smoothed";
+    }
 }

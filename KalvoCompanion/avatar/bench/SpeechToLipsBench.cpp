@@ -1,6 +1,7 @@
 // Speech to lips: from the answer's delta that completes its first 300 ms window to the first
 // lip-synced frame painted by a shown view (with the median time of each step on the way), and a
-// sustained answer at 25 frames a second. The lip-sync model has the public generator's layer
+// sustained answer at 25 frames a second (each late tick printed: when in the answer, and the jobs
+// skipped and results discarded by then). The lip-sync model has the public generator's layer
 // shapes with random weights (written into the build folder on first use by the shared folder's
 // generator, $KALVO_SHARED_DIR or "shared" beside the checkout; without it the benchmark refuses
 // to run), in fp32 and in int8 (ranges calibrated as calibrate_lipsync does, on the benchmark's
@@ -123,6 +124,11 @@ Fixture& fixture(bool int8 = false)
     return int8Instance;
 }
 
+double ms(steady_clock::time_point from, steady_clock::time_point to)
+{
+    return duration<double, std::milli>(to - from).count();
+}
+
 // The image view, noting when each image it paints was painted.
 class TimedView : public MTKImageView {
 public:
@@ -149,6 +155,15 @@ struct TimedPlayer {
     std::unique_ptr<AvatarPlayer> player;
 
     std::atomic<int64_t> presentedCount { 0 };
+    // Each late tick of a sustained answer (since `traceStart`, its frame of the answer, the jobs
+    // skipped and results discarded by then), printed after it: where the late frames come from.
+    struct LateTick {
+        double ms;
+        int64_t frame;
+        int64_t skipped, discarded;
+    };
+    std::vector<LateTick> lateTicks;
+    std::optional<steady_clock::time_point> traceStart;
 
     explicit TimedPlayer(Fixture& f, TimedView* view = nullptr)
     {
@@ -156,6 +171,11 @@ struct TimedPlayer {
         options.observe = [this](const PlayerPresentation& p) {
             std::lock_guard lock(mutex);
             shown.emplace_back(p.kind, steady_clock::now());
+            if (p.kind == Kind::late && traceStart) {
+                const auto s = player->stats();
+                lateTicks.push_back({ ms(*traceStart, steady_clock::now()), p.samplePosition / 640, s.skippedJobs,
+                    s.discardedResults });
+            }
             changed.notify_all();
         };
         if (view) {
@@ -216,11 +236,6 @@ double percentile(std::vector<double> values, double p)
         return 0;
     std::sort(values.begin(), values.end());
     return values[size_t(p * double(values.size() - 1) + 0.5)];
-}
-
-double ms(steady_clock::time_point from, steady_clock::time_point to)
-{
-    return duration<double, std::milli>(to - from).count();
 }
 
 // Runs the event loop until `done` holds or `timeout` passes.
@@ -350,6 +365,10 @@ void BM_SustainedAnswer(benchmark::State& state)
             std::lock_guard lock(view.mutex);
             view.painted.clear();
         }
+        {
+            std::lock_guard lock(timed.mutex);
+            timed.traceStart = start;
+        }
         size_t sent = 0;
         for (int k = 0; sent < speech.size(); ++k) {
             const size_t n = std::min<size_t>(1600, speech.size() - sent);
@@ -366,12 +385,28 @@ void BM_SustainedAnswer(benchmark::State& state)
             painted = view.painted.size();
         }
         state.SetIterationTime(elapsed);
+        int lateInFirstSecond = 0;
+        {
+            std::lock_guard lock(timed.mutex);
+            if (const auto& t = timed.runStart)
+                std::fprintf(stderr,
+                    "run start: window ready %.0f ms, queued %.0f, started %.0f, finished %.0f (model %.0f ms), "
+                    "presented %.0f\n",
+                    ms(start, t->windowReady), ms(start, t->queued), ms(start, t->started), ms(start, t->finished),
+                    t->modelMs, ms(start, t->presented));
+            for (const auto& late : timed.lateTicks)
+                lateInFirstSecond += late.ms < 1000;
+            for (const auto& late : timed.lateTicks)
+                std::fprintf(stderr, "late tick at %.0f ms: frame %lld, %lld jobs skipped, %lld results discarded\n",
+                    late.ms, (long long)late.frame, (long long)late.skipped, (long long)late.discarded);
+        }
         state.counters["ticks"] = double(after.ticks - before.ticks);
         state.counters["dropped_ticks"] = double(after.skippedTicks - before.skippedTicks);
         state.counters["speaking_fps"] = double(after.speakingFrames - before.speakingFrames) / seconds;
         state.counters["presented_fps"] = double(timed.presentedCount.load() - presentedBefore) / elapsed;
         state.counters["painted_fps"] = double(painted) / elapsed;
         state.counters["late_frames"] = double(after.lateFrames - before.lateFrames);
+        state.counters["late_first_second"] = lateInFirstSecond;
         state.counters["skipped_jobs"] = double(after.skippedJobs - before.skippedJobs);
         state.counters["discarded"] = double(after.discardedResults - before.discardedResults);
         state.counters["threads"] = f.threads;

@@ -223,3 +223,60 @@ TEST_F(AvatarPlayerTest, LanesWithTheFullSessionsThreadsMakeARunsFirstFrameBesid
     EXPECT_EQ(gate->entered(), 0);
     EXPECT_EQ(player->stats().lateFrames, 0);
 }
+
+// The answer's audio in 100 ms deliveries: one delivery beyond the first window leaves the frames
+// after the first less time before their ticks than a lane takes, so the first one waits on the
+// clock while the lanes start on the next ones; three seconds beyond it, it is shown at once.
+TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForTheLanesWhenItsAudioLeadsByLessThanALanesFrame)
+{
+    struct Case {
+        const char* name;
+        int deliveries;
+        bool waits;
+    };
+    for (const Case c : { Case { "100 ms ahead", 4, true }, Case { "3 s ahead", 33, false } }) {
+        SCOPED_TRACE(c.name);
+        auto lipSync = laneMaterial(2, true);
+        lipSync->laneSecondsPerFrame = 0.06; // 68 ms with its margin
+        start(lipSync);
+        const QImage idle = shownImage();
+        const auto speech = testing_support::speechSamples(1600 * size_t(c.deliveries));
+        for (int k = 0; k < c.deliveries; ++k)
+            player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+        player->state();
+        gate->open();
+        // Both lanes start on the next frames once the first is made, whether shown or waiting.
+        ASSERT_TRUE(laneGates[0]->waitEntered(1, std::chrono::seconds(10)));
+        ASSERT_TRUE(laneGates[1]->waitEntered(1, std::chrono::seconds(10)));
+        player->state();
+        auto records = taken();
+        if (c.waits) {
+            EXPECT_TRUE(records.empty());
+            EXPECT_TRUE(shownImage() == idle);
+            // Its tick falls 68 ms after the window was complete, then one every 40 ms.
+            tickClock();
+            EXPECT_TRUE(taken().empty());
+            tickClock();
+            records = taken();
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].kind, Kind::speaking);
+        EXPECT_EQ(records[0].samplePosition, 0);
+        EXPECT_FALSE(shownImage() == idle);
+        openGates();
+        player->settle();
+        tick(2);
+        records = taken();
+        ASSERT_EQ(records.size(), 2u);
+        for (size_t k = 0; k < records.size(); ++k) {
+            EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+            EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k + 1)) << k;
+        }
+        EXPECT_EQ(player->stats().lateFrames, 0);
+        // With the time, the lanes made every frame after the first.
+        if (c.waits) {
+            EXPECT_EQ(gate->entered(), 1);
+        }
+        player.reset();
+    }
+}

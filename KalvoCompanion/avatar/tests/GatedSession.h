@@ -2,6 +2,7 @@
 
 #include "platform/ml/InferenceSession.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,13 @@ public:
     {
         std::unique_lock lock(m_mutex);
         m_gate.wait(lock, [&] { return m_entered >= count; });
+    }
+    // The same, false when nothing got that far by `timeout` (a frame that never comes fails the
+    // test rather than hang it).
+    bool waitEntered(int count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_gate.wait_for(lock, timeout, [&] { return m_entered >= count; });
     }
     int entered()
     {
