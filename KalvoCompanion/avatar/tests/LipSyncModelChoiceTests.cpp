@@ -73,13 +73,17 @@ TEST(LipSyncModelChoice, TheModelOnXnnpackGetsItsLanesAndOnOpenCvNone)
     auto fast = lipSyncModel(VideoProcessingMode::wav2lip, tinyModels(), { .backend = platform::ml::Backend::Xnnpack });
     ASSERT_TRUE(fast.ok()) << fast.error().message.toStdString();
     const auto& model = fast.value();
-    ASSERT_EQ(model.lanes.size(), 2u); // the tiny model needs no more
+    // As many as its measured frame time asks for (two on a quiet machine for the tiny model; a
+    // loaded machine measures it slower).
+    ASSERT_GE(model.lanes.size(), 2u);
+    EXPECT_EQ(int(model.lanes.size()), lipSyncLanes(cores, model.laneSecondsPerFrame));
     EXPECT_NE(model.lanes[0], model.lanes[1]);
     // With lanes of its own thread count the full session is one of them.
     EXPECT_EQ(model.lanes[0] == model.session, lipSyncLaneThreads(cores) == lipSyncThreads(cores));
     EXPECT_GT(model.laneSecondsPerFrame, 0);
     EXPECT_EQ(model.lanes[1]->backendName(), model.session->backendName());
-    EXPECT_EQ(log.count("makes frames on 2 lanes side by side"), 1) << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("makes frames on %1 lanes side by side").arg(model.lanes.size())), 1)
+        << log.text().toStdString();
     resetLipSyncModelChoice();
 
     auto plain

@@ -1,8 +1,8 @@
 #include "ZVKVideoCompositionRenderer.h"
 
+#include "OrbiskCorvex/output/composition/_ZVKCompositionFrameReader.h"
 #include "OrbiskCorvex/output/composition/_ZVKCustomVideoCompositor.h"
 #include "platform/core/SerialQueue.h"
-#include "platform/engine/FrameExtractor.h"
 
 std::shared_ptr<ZVKVideoCompositionRenderer> ZVKVideoCompositionRenderer::create(
     std::shared_ptr<const ZVKMutableComposition> composition,
@@ -23,6 +23,7 @@ ZVKVideoCompositionRenderer::ZVKVideoCompositionRenderer(std::shared_ptr<const Z
     : m_composition(std::move(composition))
     , m_videoComposition(std::move(videoComposition))
     , m_compositor(std::move(compositor))
+    , m_reader(std::make_unique<_ZVKCompositionFrameReader>(m_composition))
     , m_decodingQueue(std::make_unique<platform::SerialQueue>("com.orbisk.corvex.compositionframesqueue"))
 {
     for (const auto& instruction : m_videoComposition->instructions)
@@ -30,30 +31,6 @@ ZVKVideoCompositionRenderer::ZVKVideoCompositionRenderer(std::shared_ptr<const Z
 }
 
 ZVKVideoCompositionRenderer::~ZVKVideoCompositionRenderer() = default;
-
-PixelBufferRef ZVKVideoCompositionRenderer::sourceFrame(const ZVKMutableComposition::Track& track, CMTime time)
-{
-    for (const auto& segment : track.segments) {
-        if (!segment.targetRange.containsTime(time))
-            continue;
-        if (!segment.asset)
-            return nullptr;
-        // A scaled segment plays its source faster or slower.
-        const double target = segment.targetRange.duration.seconds();
-        const double ratio = target > 0 ? segment.sourceRange.duration.seconds() / target : 1;
-        const double source
-            = segment.sourceRange.start.seconds() + (time - segment.targetRange.start).seconds() * ratio;
-        auto& extractor = m_extractors[{ segment.asset->path(), segment.sourceStreamIndex }];
-        if (!extractor)
-            extractor = platform::FrameExtractor::open(segment.asset->path(), segment.sourceStreamIndex);
-        if (!extractor)
-            return nullptr;
-        // Microseconds: a frame time computed in seconds must not fall just before its own frame.
-        auto frame = extractor->frameAt(CMTime::fromSeconds(source + 1e-6, 1000000));
-        return frame ? frame->image : nullptr;
-    }
-    return nullptr;
-}
 
 std::vector<BDVideoComposition::AudioStretch> ZVKVideoCompositionRenderer::audioStretches() const
 {
@@ -99,12 +76,8 @@ void ZVKVideoCompositionRenderer::compose(CMTime time, const FrameCompletion& co
     request->compositionTime = time;
     request->renderSize = m_videoComposition->renderSize;
     request->instruction = instruction;
-    for (const auto& track : m_composition->tracks()) {
-        if (track.mediaType != ZVKMediaTypeVideo)
-            continue;
-        if (auto frame = sourceFrame(track, time))
-            request->sourceFrames[track.trackID] = std::move(frame);
-    }
+    // A source that cannot be read ends the reading: the tracks read before it are drawn.
+    m_reader->sourceFramesAt(time, request->sourceFrames);
     request->finishWithComposedVideoFrame = [completion](PixelBufferRef frame) { completion(frame.get()); };
     request->finishCancelledRequest = [completion] { completion(nullptr); };
     request->finishWithError = [completion](const std::string&) { completion(nullptr); };

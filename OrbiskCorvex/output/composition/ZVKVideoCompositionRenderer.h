@@ -16,6 +16,7 @@ class FrameExtractor;
 class SerialQueue;
 } // namespace platform
 class _ZVKCustomVideoCompositor;
+class _ZVKCompositionFrameReader;
 
 // A composition's video as a movie input plays it: for a time, each video track's source frame at
 // that time, drawn by the custom compositor with the instruction covering it (transitions and
@@ -41,14 +42,13 @@ public:
         std::shared_ptr<_ZVKCustomVideoCompositor> compositor);
 
 private:
-    PixelBufferRef sourceFrame(const ZVKMutableComposition::Track& track, CMTime time);
     void compose(CMTime time, const FrameCompletion& completion);
 
     const std::shared_ptr<const ZVKMutableComposition> m_composition;
     const std::shared_ptr<const ZVKVideoComposition> m_videoComposition;
     const std::shared_ptr<_ZVKCustomVideoCompositor> m_compositor;
     std::vector<std::shared_ptr<const _ZVKVideoCompositionMainInstruction>> m_instructions;
-    // Only on the decoding queue, which the extractors need: one thread at a time.
-    std::map<std::pair<std::string, int>, std::unique_ptr<platform::FrameExtractor>> m_extractors;
+    // Only on the decoding queue: the reader serves one thread at a time.
+    std::unique_ptr<_ZVKCompositionFrameReader> m_reader;
     std::unique_ptr<platform::SerialQueue> m_decodingQueue;
 };

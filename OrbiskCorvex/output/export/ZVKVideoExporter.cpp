@@ -3,7 +3,7 @@
 #include "Blendora/BDMainQueue.h"
 #include "OrbiskCorvex/output/composition/_ZVKCustomVideoCompositor.h"
 #include "OrbiskCorvex/output/export/_ZVKCompositionAudioRenderer.h"
-#include "OrbiskCorvex/output/export/_ZVKCompositionFrameReader.h"
+#include "OrbiskCorvex/output/composition/_ZVKCompositionFrameReader.h"
 #include "OrbiskCorvex/output/export/_ZVKFileMove.h"
 
 #include <chrono>

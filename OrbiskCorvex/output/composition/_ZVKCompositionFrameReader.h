@@ -19,11 +19,11 @@ class FrameExtractor;
 // reading forward never seeks. One thread.
 class _ZVKCompositionFrameReader {
 public:
-    explicit _ZVKCompositionFrameReader(std::shared_ptr<ZVKMutableComposition> composition);
+    explicit _ZVKCompositionFrameReader(std::shared_ptr<const ZVKMutableComposition> composition);
     ~_ZVKCompositionFrameReader();
 
     // Tracks in an empty stretch at that time have no entry. False (with `errorText`) when a
-    // source cannot be read.
+    // source cannot be read; the tracks read before it keep their entries.
     bool sourceFramesAt(platform::MediaTime time, std::map<std::int32_t, platform::PixelBufferRef>& frames);
     const std::string& errorText() const { return m_errorText; }
 
@@ -32,7 +32,7 @@ public:
         const ZVKMutableComposition::Segment& segment, platform::MediaTime time);
 
 private:
-    std::shared_ptr<ZVKMutableComposition> m_composition;
+    std::shared_ptr<const ZVKMutableComposition> m_composition;
     std::map<std::pair<std::string, int>, std::unique_ptr<platform::FrameExtractor>> m_extractors;
     std::string m_errorText;
 };

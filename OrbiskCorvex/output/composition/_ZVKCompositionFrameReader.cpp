@@ -2,7 +2,7 @@
 
 #include "platform/engine/FrameExtractor.h"
 
-_ZVKCompositionFrameReader::_ZVKCompositionFrameReader(std::shared_ptr<ZVKMutableComposition> composition)
+_ZVKCompositionFrameReader::_ZVKCompositionFrameReader(std::shared_ptr<const ZVKMutableComposition> composition)
     : m_composition(std::move(composition))
 {
 }
