@@ -228,12 +228,18 @@ void _ZVKCustomVideoCompositor::processRequest(ZVKVideoCompositionRequest& reque
         description.orientation = 4;
         frames.push_back(std::move(description));
     }
-    if (renderFrames(frames, request.renderSize) && m_textureRenderer && m_textureRenderer->outputPixelBuffer()) {
+    // A pass lets go of the renderer's last output before it asks the pool for a buffer; when
+    // consumers hold every pooled buffer, that last output is what the request gets.
+    PixelBufferRef previous;
+    if (m_textureRenderer && m_textureRenderer->outputPixelBuffer())
+        previous = PixelBufferRef::retain(m_textureRenderer->outputPixelBuffer());
+    if (renderFrames(frames, request.renderSize, previous) && m_textureRenderer
+        && m_textureRenderer->outputPixelBuffer()) {
         if (request.finishWithComposedVideoFrame)
             request.finishWithComposedVideoFrame(PixelBufferRef::retain(m_textureRenderer->outputPixelBuffer()));
         return;
     }
-    restoreRequest(request, "Custom video compositor rendering error");
+    restoreRequest(request, "Custom video compositor rendering error", previous);
 }
 
 bool _ZVKCustomVideoCompositor::initMetal(platform::Size size)
@@ -256,7 +262,8 @@ void _ZVKCustomVideoCompositor::deinitMetal()
     }
 }
 
-bool _ZVKCustomVideoCompositor::renderFrames(const std::vector<FrameDescription>& frames, platform::Size size)
+bool _ZVKCustomVideoCompositor::renderFrames(
+    const std::vector<FrameDescription>& frames, platform::Size size, PixelBufferRef& previous)
 {
     if (!m_textureRenderer) {
         if (!initMetal(size))
@@ -267,8 +274,14 @@ bool _ZVKCustomVideoCompositor::renderFrames(const std::vector<FrameDescription>
             return false;
     }
     ZVKMetalTextureRenderer& renderer = *m_textureRenderer;
-    if (!renderer.startRendering())
-        return false;
+    if (!renderer.startRendering()) {
+        // Held only by the pool and by us, the kept frame is the free buffer the pass lacked.
+        if (!previous || previous->referenceCount() > 2)
+            return false;
+        previous = nullptr;
+        if (!renderer.startRendering())
+            return false;
+    }
     std::vector<std::shared_ptr<ZVKPixelBufferMetalLoader>> loaders;
     std::vector<ZVKGpuBufferRef> borrowed;
     for (const FrameDescription& frame : frames) {
@@ -317,12 +330,16 @@ bool _ZVKCustomVideoCompositor::renderFrames(const std::vector<FrameDescription>
     return finished;
 }
 
-void _ZVKCustomVideoCompositor::restoreRequest(ZVKVideoCompositionRequest& request, const std::string& message)
+void _ZVKCustomVideoCompositor::restoreRequest(
+    ZVKVideoCompositionRequest& request, const std::string& message, PixelBufferRef previous)
 {
     ++m_restoredRequests;
     PixelBufferRef frame;
     if (m_textureRenderer && m_textureRenderer->outputPixelBuffer())
         frame = PixelBufferRef::retain(m_textureRenderer->outputPixelBuffer());
+    else if (previous && previous->width() == int(request.renderSize.width)
+        && previous->height() == int(request.renderSize.height))
+        frame = std::move(previous);
     if (!frame && request.renderSize.width > 0 && request.renderSize.height > 0) {
         frame = ZVKPixelBuffer::createWithPixelBufferAttributes(outputAttributes(request.renderSize));
         if (frame && frame->baseAddress())

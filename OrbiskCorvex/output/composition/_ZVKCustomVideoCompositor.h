@@ -61,10 +61,13 @@ private:
     void processRequest(ZVKVideoCompositionRequest& request);
     bool descriptionForLayer(const _ZVKVideoCompositionLayerInstruction& layer,
         const ZVKVideoCompositionRequest& request, FrameDescription& description);
-    bool renderFrames(const std::vector<FrameDescription>& frames, platform::Size size);
+    // `previous`, the last frame made, is let go when the pass needs its buffer.
+    bool renderFrames(const std::vector<FrameDescription>& frames, platform::Size size, PixelBufferRef& previous);
     bool initMetal(platform::Size size);
     void deinitMetal();
-    void restoreRequest(ZVKVideoCompositionRequest& request, const std::string& message);
+    // Answers with the last frame made (the renderer's, else `previous` when of the request's
+    // size), else a cleared frame, else the error.
+    void restoreRequest(ZVKVideoCompositionRequest& request, const std::string& message, PixelBufferRef previous = {});
 
     std::atomic<bool> m_shouldCancelAllRequests { false };
     std::atomic<std::uint64_t> m_restoredRequests { 0 };

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 using platform::MediaTime;
 using platform::MediaTimeRange;
@@ -229,6 +230,39 @@ TEST_F(CustomVideoCompositor, AGapRepeatsTheLastFrameMade)
     EXPECT_EQ(larger.frame->width(), 128);
     EXPECT_EQ(larger.frame->height(), 96);
     expectColour(larger.frame, 120, 90, kBlue, "the larger frame");
+}
+
+TEST_F(CustomVideoCompositor, AConsumerHoldingEveryPooledFrameGetsThePreviousFrameAgain)
+{
+    auto instruction = std::make_shared<_ZVKVideoCompositionMainInstruction>();
+    instruction->layerInstructions = { layer(1, 0, 10) };
+    const auto colourOf = [](int i) { return Bgra { 30 * i, 0, 255 - 30 * i, 255 }; };
+    const auto frameAt = [&](double at, Bgra colour) {
+        return compose(instruction, at, { { 1, solid(64, 32, colour) } }).frame;
+    };
+    std::vector<PixelBufferRef> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(frameAt(0.1 * i, colourOf(i)));
+        expectColour(held.back(), 5, 5, colourOf(i), "a frame the consumer keeps");
+    }
+    EXPECT_EQ(compositor->restoredRequestsCount(), 0u);
+
+    // No output buffer is free: the movie shows its last frame again, not black.
+    {
+        const auto starved = compose(instruction, 0.8, { { 1, solid(64, 32, kGreen) } });
+        EXPECT_TRUE(starved.error.empty()) << starved.error;
+        expectColour(starved.frame, 5, 5, colourOf(7), "with every buffer held");
+        EXPECT_EQ(compositor->restoredRequestsCount(), 1u);
+    }
+
+    // Keeping that last frame costs the consumer no buffer: holding seven others, and not the
+    // newest, the next frame is drawn.
+    held.clear();
+    for (int i = 0; i < 7; ++i)
+        held.push_back(frameAt(1 + 0.1 * i, colourOf(i)));
+    frameAt(2, kRed);
+    expectColour(frameAt(2.1, kGreen), 5, 5, kGreen, "with seven older frames held");
+    EXPECT_EQ(compositor->restoredRequestsCount(), 1u);
 }
 
 TEST_F(CustomVideoCompositor, AlphaLayerWatermarkShowsWhereItsLowerHalfIsWhite)
