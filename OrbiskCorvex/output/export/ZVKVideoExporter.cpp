@@ -5,6 +5,7 @@
 #include "OrbiskCorvex/output/composition/_ZVKCustomVideoCompositor.h"
 #include "OrbiskCorvex/output/export/_ZVKCompositionAudioRenderer.h"
 #include "OrbiskCorvex/output/export/_ZVKFileMove.h"
+#include "OrbiskCorvex/output/export/_ZVKFittedFrame.h"
 
 #include <chrono>
 #include <cmath>
@@ -40,23 +41,6 @@ template <class Ready> bool waitUntil(const Ready& ready, const std::atomic<bool
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return !cancelled.load();
-}
-
-// A frame in the writer's size: scaled when its own differs.
-platform::PixelBufferRef fitted(const platform::PixelBufferRef& frame, int width, int height)
-{
-    if (!frame || (frame->width() == width && frame->height() == height))
-        return frame;
-    const QImage source(frame->baseAddress(), frame->width(), frame->height(), frame->bytesPerRow(),
-        QImage::Format_ARGB32_Premultiplied);
-    const QImage scaled = source.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    auto out = platform::PixelBuffer::create(width, height);
-    if (!out)
-        return nullptr;
-    for (int y = 0; y < height; ++y)
-        std::memcpy(out->baseAddress() + std::size_t(y) * std::size_t(out->bytesPerRow()), scaled.constScanLine(y),
-            std::size_t(width) * 4);
-    return out;
 }
 
 platform::PixelBufferRef blackFrame(int width, int height)
@@ -412,7 +396,7 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
             // Without a video composition the first video track shows, and a gap repeats its last frame.
             const auto tracks = m_composition->tracksWithMediaType(ZVKMediaTypeVideo);
             const auto found = tracks.empty() ? sources.end() : sources.find(tracks.front()->trackID);
-            frame = found != sources.end() ? fitted(found->second, width, height)
+            frame = found != sources.end() ? _ZVKFittedFrame(found->second, width, height)
                                            : (lastFrame ? lastFrame : blackFrame(width, height));
             if (!frame)
                 return fail(mediaError("Cannot scale the frame"));

@@ -1,6 +1,7 @@
 #include "ZVKVideoFilesMerger.h"
 
 #include "OrbiskCorvex/output/composition/ZVKAsset.h"
+#include "OrbiskCorvex/output/export/_ZVKFittedFrame.h"
 #include "platform/engine/MediaDecoder.h"
 
 #include <QImage>
@@ -27,23 +28,6 @@ template <class Ready> bool waitUntil(const Ready& ready, const std::atomic<bool
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// A frame in the writer's size: scaled when the movie's differs.
-platform::PixelBufferRef fitted(const platform::PixelBufferRef& frame, int width, int height)
-{
-    if (frame->width() == width && frame->height() == height)
-        return frame;
-    const QImage source(frame->baseAddress(), frame->width(), frame->height(), frame->bytesPerRow(),
-        QImage::Format_ARGB32_Premultiplied);
-    const QImage scaled = source.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    auto out = platform::PixelBuffer::create(width, height);
-    if (!out)
-        return nullptr;
-    for (int y = 0; y < height; ++y)
-        std::memcpy(out->baseAddress() + std::size_t(y) * std::size_t(out->bytesPerRow()), scaled.constScanLine(y),
-            std::size_t(width) * 4);
-    return out;
 }
 
 } // namespace
@@ -229,7 +213,7 @@ void ZVKVideoFilesMerger::merge(std::vector<Movie> movies)
                     break;
                 if (!appendAudioUntil(at.seconds()))
                     return finishFailed(m_cancelled.load() ? "Cancelled" : "Cannot read the sound of " + movie.path);
-                const auto frame = fitted(sample->imageBuffer(), m_video.width, m_video.height);
+                const auto frame = _ZVKFittedFrame(sample->imageBuffer(), m_video.width, m_video.height);
                 if (!frame || !waitUntil([&] { return writer->isReadyForMoreVideo(); }, m_cancelled)
                     || !writer->appendPixelBuffer(frame, at))
                     return finishFailed(m_cancelled.load() ? "Cancelled" : writer->errorText());

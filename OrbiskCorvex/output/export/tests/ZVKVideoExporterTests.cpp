@@ -82,14 +82,6 @@ protected:
         EXPECT_TRUE(QTest::qWaitFor([&] { return result->done.load(); }, 120000));
         return result;
     }
-    std::vector<std::string> namesIn() const
-    {
-        std::vector<std::string> names;
-        for (const auto& item : fs::directory_iterator(root))
-            names.push_back(item.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     static std::string text(const fs::path& path)
     {
         std::ifstream in(path);
@@ -168,7 +160,7 @@ TEST_F(VideoExporter, DissolveAndWatermarkMatchTheCpuReference)
     EXPECT_EQ(exporter->restoredFramesCount(), 0u);
     EXPECT_EQ(result->snapshot.size(), QSize(kWidth, kHeight));
     EXPECT_EQ(exporter->snapshotImage().size(), QSize(kWidth, kHeight));
-    EXPECT_EQ(namesIn(), std::vector<std::string> { "movie.mp4" });
+    EXPECT_EQ(exporttest::namesIn(root), std::vector<std::string> { "movie.mp4" });
     {
         std::lock_guard guard(result->lock);
         ASSERT_FALSE(result->progress.empty());
@@ -323,7 +315,7 @@ TEST_F(VideoExporter, AnExistingOutputStaysUntilAnExportSucceedsAndNothingPartia
     cancelled->cancel();
     EXPECT_FALSE(first->done);
     EXPECT_EQ(text(output), "earlier");
-    EXPECT_EQ(namesIn(), std::vector<std::string> { "movie.mp4" });
+    EXPECT_EQ(exporttest::namesIn(root), std::vector<std::string> { "movie.mp4" });
 
     // A source that can no longer be read fails the export the same way.
     const fs::path broken = root / "broken.mp4";
@@ -339,13 +331,13 @@ TEST_F(VideoExporter, AnExistingOutputStaysUntilAnExportSucceedsAndNothingPartia
     EXPECT_FALSE(second->success);
     ASSERT_TRUE(second->error);
     EXPECT_EQ(text(output), "earlier");
-    EXPECT_EQ(namesIn(), std::vector<std::string> { "movie.mp4" });
+    EXPECT_EQ(exporttest::namesIn(root), std::vector<std::string> { "movie.mp4" });
 
     // A finished export replaces it.
     auto finishing = ZVKVideoExporter::newWithOrbiskCompositionData(*data, output.string(), kVideo, kAudio);
     ASSERT_TRUE(exportAll(*finishing)->success);
     EXPECT_NEAR(probeDuration(output.string()), 6.25, 0.1);
-    EXPECT_EQ(namesIn(), std::vector<std::string> { "movie.mp4" });
+    EXPECT_EQ(exporttest::namesIn(root), std::vector<std::string> { "movie.mp4" });
 }
 
 TEST(FileMove, MovesAcrossFileSystemsByCopyingBesideTheDestination)

@@ -1,4 +1,5 @@
 #include "OrbiskCorvex/output/export/ZVKVideoFilesMerger.h"
+#include "OrbiskCorvex/output/export/tests/ZVKExportTestSupport.h"
 #include "testing/WaitChecks.h"
 
 #include <gtest/gtest.h>
@@ -13,18 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string run(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        ::pclose(pipe);
-    }
-    return output;
-}
 
 class VideoFilesMerger : public ::testing::Test {
 protected:
@@ -47,14 +36,6 @@ protected:
         EXPECT_EQ(std::system(command.c_str()), 0);
         return path.string();
     }
-    std::vector<std::string> namesIn() const
-    {
-        std::vector<std::string> names;
-        for (const auto& item : fs::directory_iterator(root))
-            names.push_back(item.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 
     fs::path root;
 };
@@ -75,11 +56,12 @@ TEST_F(VideoFilesMerger, JoinsMoviesWithSilenceWhereOneHasNoSound)
         << merger->error()->localizedDescription().value_or("");
     EXPECT_FLOAT_EQ(merger->progress(), 1.0f);
     EXPECT_FALSE(merger->start());
-    EXPECT_EQ(namesIn(), (std::vector<std::string> { "a.mp4", "b.mp4", "c.mp4", "out.mp4" }));
+    EXPECT_EQ(exporttest::namesIn(root), (std::vector<std::string> { "a.mp4", "b.mp4", "c.mp4", "out.mp4" }));
 
-    const std::string streams = run("ffprobe -v error -show_entries stream=codec_name -show_entries format=duration "
-                                    "-of default=noprint_wrappers=1 "
-        + output.string());
+    const std::string streams
+        = exporttest::run("ffprobe -v error -show_entries stream=codec_name -show_entries format=duration "
+                          "-of default=noprint_wrappers=1 "
+            + output.string());
     EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
     EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
     std::smatch duration;
@@ -88,7 +70,7 @@ TEST_F(VideoFilesMerger, JoinsMoviesWithSilenceWhereOneHasNoSound)
 
     // The middle second is silent, the others are not.
     const std::string silences
-        = run("ffmpeg -v info -i " + output.string() + " -af silencedetect=n=-50dB:d=0.3 -f null -");
+        = exporttest::run("ffmpeg -v info -i " + output.string() + " -af silencedetect=n=-50dB:d=0.3 -f null -");
     std::smatch start, end;
     ASSERT_TRUE(std::regex_search(silences, start, std::regex("silence_start: ([0-9.]+)"))) << silences;
     ASSERT_TRUE(std::regex_search(silences, end, std::regex("silence_end: ([0-9.]+)"))) << silences;
