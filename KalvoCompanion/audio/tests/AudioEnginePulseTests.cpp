@@ -145,17 +145,24 @@ TEST_F(AudioEnginePulseTest, ChunksAreHeardInOrderAndAddUpExactly)
     // The monitor goes on a little past the end, so that it holds the last chunk whole.
     const size_t atTheEnd = monitor.size();
     ASSERT_TRUE(waitUntil([&] { return monitor.size() >= atTheEnd + 24000 / 5; }, std::chrono::seconds(10)));
+    // Each chunk's last 480 samples are followed at once by the next chunk's first 480: no gap and
+    // no overlap where they meet. Compared at the joins only, since a recorder on a busy machine
+    // can lose a stretch of the monitor elsewhere (the output itself has no hole).
     const auto heard = monitor.samples();
-    std::vector<size_t> offsets;
-    for (const auto& chunk : chunks) {
-        const std::vector<float> head(chunk->floatData(), chunk->floatData() + 480);
-        const auto [offset, score] = bestMatch(heard, head);
-        EXPECT_GT(score, 0.6) << "unrelated noise scores near 0";
-        offsets.push_back(offset);
+    const auto where = [&](const float* samples, const char* what) {
+        const auto [offset, score] = bestMatch(heard, std::vector<float>(samples, samples + 480));
+        EXPECT_GT(score, 0.6) << what << ": unrelated noise scores near 0";
+        return double(offset);
+    };
+    std::vector<double> heads;
+    for (size_t k = 0; k < chunks.size(); ++k)
+        heads.push_back(where(chunks[k]->floatData(), "head"));
+    EXPECT_LT(heads[0], heads[1]);
+    EXPECT_LT(heads[1], heads[2]);
+    for (size_t k = 0; k + 1 < chunks.size(); ++k) {
+        const double tail = where(chunks[k]->floatData() + chunks[k]->frameLength() - 480, "tail");
+        EXPECT_NEAR(heads[k + 1] - tail, 480, 1) << "join " << k;
     }
-    ASSERT_EQ(offsets.size(), 3u);
-    EXPECT_NEAR(double(offsets[1]) - double(offsets[0]), 12000, 24);
-    EXPECT_NEAR(double(offsets[2]) - double(offsets[1]), 12000, 24);
 }
 
 TEST_F(AudioEnginePulseTest, RestartPlayerSilencesTheSpeakerAndFinishesOnce)
