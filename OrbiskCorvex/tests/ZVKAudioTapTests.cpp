@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -221,6 +223,55 @@ TEST(ZVKAudioTapProcessorHelperTest, MutedProcessingHandsOverTheSamplesWhileTheP
     EXPECT_NEAR(handledPeak, 0.5f, 0.01f);
     EXPECT_EQ(playedPeak, 0.0f);
     EXPECT_EQ(player->rate(), 0.0f);
+}
+
+TEST(ZVKMediaPlayerTest, APauseAtTheLoopPointWinsOverTheRestart)
+{
+    const auto movie = bdtest::MediaFixtures::shared().silentMovie(); // 1 s
+    auto item = ZVKMediaPlayerItem::initWithURL("file://" + movie);
+    ASSERT_EQ_SOON(item->status(), ZVKMediaPlayerItem::statusReadyToPlay);
+    auto player = ZVKMediaPlayer::create(item);
+    // Loops as the movie view does, from the end notice: back to zero, then play. Each time the
+    // pause lands between the two.
+    std::mutex lock;
+    std::condition_variable changed;
+    int ends = 0, restarts = 0;
+    bool paused = false;
+    auto token = ZVKNotificationCenter::defaultCenter().addObserver(
+        ZVKMediaPlayerItemDidPlayToEndTimeNotification, item.get(), nullptr, [&](const ZVKNotification&) {
+            player->seekToTime(platform::MediaTime::zero());
+            std::unique_lock guard(lock);
+            ++ends;
+            changed.notify_all();
+            changed.wait(guard, [&] { return paused; });
+            paused = false;
+            guard.unlock();
+            player->play();
+            guard.lock();
+            ++restarts;
+            changed.notify_all();
+        });
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        player->seekToTime(platform::MediaTime::fromSeconds(0.8, 600));
+        player->play();
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return ends == round; }));
+        }
+        player->pause();
+        std::unique_lock guard(lock);
+        paused = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return restarts == round; }));
+        EXPECT_EQ(player->rate(), 0.0f);
+        EXPECT_EQ(player->currentTime().seconds(), 0.0);
+    }
+    // The pause does not stick: asked again, the player plays.
+    player->play();
+    EXPECT_EQ(player->rate(), 1.0f);
+    player->pause();
+    token = {};
 }
 
 TEST(ZVKMediaPlayerItemTest, FramesByItemTimeAndStillsAtATime)

@@ -200,6 +200,32 @@ TEST_F(ZVKDocumentViewsTest, WebViewAnnouncesWheelTurnsAndPointerMovesInItsOwnCo
     QWidget* proxy = view->webView()->focusProxy();
     ASSERT_NE(proxy, nullptr);
 
+    // What reaches the page's widget, seen by a filter that runs after the view's, just before
+    // the widget: the notices must come after it.
+    std::vector<std::string> order;
+    struct PageEvents : QObject {
+        std::vector<std::string>* order = nullptr;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::MouseMove || event->type() == QEvent::Wheel)
+                order->push_back(event->type() == QEvent::Wheel ? "page wheel" : "page move");
+            return false;
+        }
+    } pageEvents;
+    pageEvents.order = &order;
+    // Each notice right after the page's event (a move may come more than once).
+    const auto pageFirst = [&](const std::string& kind) {
+        if (order.empty() || order.size() % 2)
+            return false;
+        for (std::size_t i = 0; i < order.size(); i += 2)
+            if (order[i] != "page " + kind || order[i + 1] != "notice " + kind)
+                return false;
+        return true;
+    };
+    proxy->removeEventFilter(view->webView());
+    proxy->installEventFilter(&pageEvents);
+    proxy->installEventFilter(view->webView());
+
     std::vector<std::string> locations;
     int wheels = 0;
     auto& center = ZVKNotificationCenter::defaultCenter();
@@ -207,9 +233,13 @@ TEST_F(ZVKDocumentViewsTest, WebViewAnnouncesWheelTurnsAndPointerMovesInItsOwnCo
         ZVKCustomWKWebViewMouseMovedNotificationKey, view->webView(), nullptr, [&](const ZVKNotification& notice) {
             const auto* location = notice.userInfo.find("location");
             locations.push_back(location && location->toString() ? *location->toString() : std::string("none"));
+            order.push_back("notice move");
         });
-    auto turned = center.addObserver(ZVKCustomWKWebViewScrollWheelNotificationKey, view->webView(), nullptr,
-        [&](const ZVKNotification&) { ++wheels; });
+    auto turned = center.addObserver(
+        ZVKCustomWKWebViewScrollWheelNotificationKey, view->webView(), nullptr, [&](const ZVKNotification&) {
+            ++wheels;
+            order.push_back("notice wheel");
+        });
 
     const struct {
         QPoint at;
@@ -217,16 +247,21 @@ TEST_F(ZVKDocumentViewsTest, WebViewAnnouncesWheelTurnsAndPointerMovesInItsOwnCo
     } moves[] = { { QPoint(20, 40), { 20, 40 } }, { QPoint(150, 100), { 150, 100 } } };
     for (const auto& move : moves) {
         locations.clear();
+        order.clear();
         QTest::mouseMove(proxy, move.at);
         ASSERT_TRUE_SOON(!locations.empty());
         const platform::Point location = ZVKPointFromString(locations.back());
         EXPECT_EQ(location.x, move.expected.x) << locations.back();
         EXPECT_EQ(location.y, move.expected.y) << locations.back();
+        EXPECT_TRUE(pageFirst("move")) << testing::PrintToString(order);
     }
 
+    order.clear();
     const QPoint at(100, 75);
     QWheelEvent wheel(QPointF(at), QPointF(proxy->mapToGlobal(at)), QPoint(), QPoint(0, -120), Qt::NoButton,
         Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(proxy, &wheel);
     EXPECT_EQ(wheels, 1);
+    EXPECT_TRUE(pageFirst("wheel")) << testing::PrintToString(order);
+    proxy->removeEventFilter(&pageEvents);
 }

@@ -343,3 +343,33 @@ TEST_F(ZVKVideoRenderableViewTest, AMovieThatIsNotLoopedStopsAtItsEndAndTellsThe
     EXPECT_FALSE(view->playing());
     EXPECT_GE(view->currentTime().seconds(), 0.9);
 }
+
+TEST_F(ZVKVideoRenderableViewTest, AMovieReplacedWhileTheDisplayLinkDrawsEndsShowingTheLastOne)
+{
+    const struct {
+        const char* file;
+        const char* colour;
+    } movies[] = { { "red.mp4", "red" }, { "blue.mp4", "blue" }, { "white.mp4", "white" } };
+    for (const auto& movie : movies)
+        ASSERT_TRUE(runFfmpeg({ "-f", "lavfi", "-i", QString("color=c=%1:s=64x36:r=10:d=2").arg(movie.colour), "-c:v",
+            "libx264", "-pix_fmt", "yuv420p", path(movie.file) }));
+    // The shared display link: its own thread pulls frames while this one swaps the movies.
+    auto* view = new ZVKVideoRenderableView(window.get(), QUrl::fromLocalFile(path("red.mp4")));
+    view->setGeometry(0, 0, 64, 36);
+    window->show();
+    for (int round = 0; round < 12; ++round) {
+        view->setVideoURL(QUrl::fromLocalFile(path(movies[round % 2].file)));
+        view->setPlaying(true);
+        // Every other movie is replaced before its first pull, the others once pulls run.
+        if (round % 2)
+            ASSERT_TRUE_SOON(view->lastVideoFrame() != nullptr);
+    }
+    view->setVideoURL(QUrl::fromLocalFile(path("white.mp4")));
+    view->setPlaying(true);
+    auto* preview = view->pixelBufferDisplayView()->previewView();
+    ASSERT_TRUE_SOON(!preview->presentedImage().isNull()
+        && near(preview->presentedImage().pixel(32, 18), qRgb(255, 255, 255)) && view->lastVideoFrame()
+        && view->lastVideoFrame()->pixelBuffer());
+    EXPECT_TRUE(view->playing());
+    EXPECT_EQ(view->videoURL(), QUrl::fromLocalFile(path("white.mp4")));
+}

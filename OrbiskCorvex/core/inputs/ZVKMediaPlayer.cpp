@@ -22,6 +22,10 @@ constexpr std::size_t kRingFrames = 48000 / 2;
 // Blocks are made this far ahead of the clock.
 constexpr double kLeadSeconds = 0.1;
 
+// Set on a playback thread while it posts its item's end, with the player's pause count then.
+thread_local const ZVKMediaPlayer* t_endingPlayer = nullptr;
+thread_local std::uint64_t t_pausesAtEnd = 0;
+
 } // namespace
 
 struct ZVKMediaPlayer::TimeObserver {
@@ -157,12 +161,23 @@ void ZVKMediaPlayer::play()
         }
     }
     std::lock_guard lock(m_threadLock);
+    // A restart from the end notice loses to a pause that came while the notice was out.
+    if (t_endingPlayer == this && m_pauses != t_pausesAtEnd) {
+        m_playing = false;
+        return;
+    }
     m_stopping = false;
     m_thread = std::thread(&ZVKMediaPlayer::playbackLoop, this, std::move(item), currentTime());
 }
 
 void ZVKMediaPlayer::pause()
 {
+    {
+        // With the stop in one step: the end is either not posted or posted before this count.
+        std::lock_guard lock(m_threadLock);
+        ++m_pauses;
+        m_stopping = true;
+    }
     stopThread();
 }
 
@@ -314,11 +329,15 @@ void ZVKMediaPlayer::playbackLoop(std::shared_ptr<ZVKMediaPlayerItem> item, plat
         std::lock_guard lock(m_threadLock);
         if (m_stopping)
             return;
+        t_pausesAtEnd = m_pauses;
     }
     m_playing = false;
     willChangeValueForKey("rate");
     didChangeValueForKey("rate");
+    // The notice's observers may drop the player: nothing of it is touched after the post.
+    t_endingPlayer = this;
     ZVKNotificationCenter::defaultCenter().post(ZVKMediaPlayerItemDidPlayToEndTimeNotification, item.get());
+    t_endingPlayer = nullptr;
 }
 
 std::shared_ptr<ZVKAudioTapProcessorHelper> ZVKMediaPlayer::audioProcessHelper() const

@@ -101,6 +101,8 @@ private:
     std::condition_variable m_wake;
     bool m_stopping = false;
     std::thread m_thread;
+    // Pauses so far: a loop restarted from the end notice must not undo a pause made meanwhile.
+    std::uint64_t m_pauses = 0;
 
     // Played audio on its way to the sound server (a bounded ring; the oldest goes when full).
     std::mutex m_ringLock;

@@ -5,6 +5,7 @@
 
 #include <QChildEvent>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QMouseEvent>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -65,9 +66,18 @@ void ZVKCustomWKWebView::contextMenuEvent(QContextMenuEvent* event)
     QWebEngineView::contextMenuEvent(event);
 }
 
+void ZVKCustomWKWebView::deliverToPage(QObject* proxy, QEvent* event)
+{
+    m_delivering = event;
+    QCoreApplication::sendEvent(proxy, event);
+    m_delivering = nullptr;
+    // Delivered (and passed to the parents) already: the outer delivery stops here.
+    event->accept();
+}
+
 bool ZVKCustomWKWebView::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_watchedProxy) {
+    if (watched == m_watchedProxy && event != m_delivering) {
         switch (event->type()) {
         case QEvent::ContextMenu:
             if (!m_contextMenuEnabled) {
@@ -89,15 +99,18 @@ bool ZVKCustomWKWebView::eventFilter(QObject* watched, QEvent* event)
                 return true;
             }
             break;
+        // The page handles wheel turns and moves first; observers hear of them after.
         case QEvent::Wheel:
+            deliverToPage(watched, event);
             ZVKNotificationCenter::defaultCenter().post(ZVKCustomWKWebViewScrollWheelNotificationKey, this);
-            break;
+            return true;
         case QEvent::MouseMove: {
             const QPointF location = static_cast<QMouseEvent*>(event)->position();
+            deliverToPage(watched, event);
             ZVKDictionary info;
             info.set("location", ZVKStringFromPoint({ location.x(), location.y() }));
             ZVKNotificationCenter::defaultCenter().post(ZVKCustomWKWebViewMouseMovedNotificationKey, this, info);
-            break;
+            return true;
         }
         default:
             break;

@@ -33,10 +33,13 @@ protected:
 
 private:
     void watchFocusProxy();
+    // Hands an event the filter holds to the page's widget (through its other filters) at once.
+    void deliverToPage(QObject* proxy, QEvent* event);
 
     QWebEngineProfile* m_profile = nullptr;
     QPointer<QWidget> m_watchedProxy;
     bool m_contextMenuEnabled = false;
     bool m_shouldAcceptFirstResponder = false;
     int m_refusedContextMenus = 0;
+    QEvent* m_delivering = nullptr;
 };

@@ -148,33 +148,35 @@ bool ZVKVideoRenderableView::videoPlayerInit()
     const auto probe = platform::probeMedia(path);
     if (!probe || !probe->hasVideo)
         return false;
-    m_playerItem = ZVKMediaPlayerItem::initWithURL(path);
-    if (!m_playerItem)
+    auto item = ZVKMediaPlayerItem::initWithURL(path);
+    if (!item)
         return false;
-    m_videoOrientation = probe->videoOrientation;
-    m_originalFirstFrameRenderableViewContext = newRenderableViewContextAtTime(platform::MediaTime::zero());
-    const platform::Size natural = m_originalFirstFrameRenderableViewContext
-        ? m_originalFirstFrameRenderableViewContext->internalBufferSize()
-        : platform::Size {};
-    m_videoSizeConsideringOrientation = (m_videoOrientation == 3 || m_videoOrientation == 4)
-        ? natural
-        : platform::Size { natural.height, natural.width };
+    const std::int64_t orientation = probe->videoOrientation;
+    auto firstFrame = newRenderableViewContextAtTime(item, platform::MediaTime::zero());
+    const platform::Size natural = firstFrame ? firstFrame->internalBufferSize() : platform::Size {};
+    m_videoSizeConsideringOrientation
+        = (orientation == 3 || orientation == 4) ? natural : platform::Size { natural.height, natural.width };
     m_videoAspect = m_videoSizeConsideringOrientation.height > 0
         ? float(m_videoSizeConsideringOrientation.width / m_videoSizeConsideringOrientation.height)
         : 0;
-    auto output = ZVKMediaPlayerItemVideoOutput::create(m_playerItem);
+    auto output = ZVKMediaPlayerItemVideoOutput::create(item);
     output->setDelegate(m_pullNotices, m_updateQueue.get());
-    // Frames are pulled on the update queue, also while this runs.
-    m_updateQueue->runSync([&] { m_videoOutput = output; });
-    output->requestNotificationOfMediaDataChangeWithAdvanceInterval(0);
-    m_player = ZVKMediaPlayer::create(m_playerItem);
+    auto newPlayer = ZVKMediaPlayer::create(item);
     // Every movie plays muted, also one set after the view was made.
-    m_player->setMuted(true);
+    newPlayer->setMuted(true);
     m_looped = true;
-    {
+    // Frames are pulled on the update queue (also while this runs, from display-link ticks):
+    // what the pulls read changes there, between two of them.
+    m_updateQueue->runSync([&] {
+        m_playerItem = item;
+        m_player = newPlayer;
+        m_videoOutput = output;
+        m_videoOrientation = orientation;
+        m_originalFirstFrameRenderableViewContext = firstFrame;
         std::lock_guard lock(m_itemTimeLock);
         m_itemTime = platform::MediaTime::zero();
-    }
+    });
+    output->requestNotificationOfMediaDataChangeWithAdvanceInterval(0);
     std::weak_ptr<ZVKMediaPlayer> player = m_player;
     m_endObservation = ZVKNotificationCenter::defaultCenter().addObserver(
         ZVKMediaPlayerItemDidPlayToEndTimeNotification, m_playerItem.get(), nullptr, [this, player](const auto&) {
@@ -199,13 +201,21 @@ void ZVKVideoRenderableView::videoPlayerDeinit()
         m_player->pause();
     m_endObservation = {};
     prepareForDeletion();
-    m_updateQueue->runSync([this] { m_videoOutput = nullptr; });
     m_looped = false;
     m_snapshot = QImage();
-    m_player = nullptr;
-    m_playerItem = nullptr;
-    m_originalFirstFrameRenderableViewContext = nullptr;
-    setLastVideoFrame(nullptr);
+    // Taken off the update queue between two pulls, let go here: a player ending its thread
+    // must not hold up the queue.
+    std::shared_ptr<ZVKMediaPlayerItemVideoOutput> output;
+    std::shared_ptr<ZVKMediaPlayer> player;
+    std::shared_ptr<ZVKMediaPlayerItem> item;
+    ZVKRenderableViewContextRef firstFrame;
+    m_updateQueue->runSync([&] {
+        output = std::exchange(m_videoOutput, nullptr);
+        player = std::exchange(m_player, nullptr);
+        item = std::exchange(m_playerItem, nullptr);
+        firstFrame = std::exchange(m_originalFirstFrameRenderableViewContext, nullptr);
+        setLastVideoFrame(nullptr);
+    });
     m_pixelBufferDisplayView->clear();
 }
 
@@ -232,12 +242,13 @@ void ZVKVideoRenderableView::alphaLayerSetup()
         setVideoBackgroundColor(m_alphaLayerIncluded ? QColor(Qt::transparent) : QColor(Qt::black));
 }
 
-ZVKRenderableViewContextRef ZVKVideoRenderableView::newRenderableViewContextAtTime(platform::MediaTime time) const
+ZVKRenderableViewContextRef ZVKVideoRenderableView::newRenderableViewContextAtTime(
+    const std::shared_ptr<ZVKMediaPlayerItem>& item, platform::MediaTime time)
 {
-    if (!m_playerItem)
+    if (!item)
         return nullptr;
     platform::MediaTime actual;
-    auto frame = m_playerItem->copyImageAtTime(time, &actual);
+    auto frame = item->copyImageAtTime(time, &actual);
     return frame ? ZVKRenderableViewContext::createVideoRenderableViewContextWithBackingBufferNoCopy(frame.get())
                  : nullptr;
 }
@@ -358,8 +369,12 @@ std::shared_ptr<ZVKImageProcessorDelegate> ZVKVideoRenderableView::imageProcesso
 
 void ZVKVideoRenderableView::imageProcessorParametersChanged()
 {
-    if (!playing() && m_updateQueue)
-        m_updateQueue->runSync([this] { drawVideoFrame(); });
+    // From the processor's thread: the player is looked at on the update queue.
+    if (m_updateQueue)
+        m_updateQueue->runSync([this] {
+            if (!playing())
+                drawVideoFrame();
+        });
 }
 
 platform::MediaTime ZVKVideoRenderableView::currentTime() const
@@ -396,31 +411,38 @@ void ZVKVideoRenderableView::setLastVideoFrame(ZVKRenderableViewContextRef conte
 
 void ZVKVideoRenderableView::displayLinkFired(const ZVKTimeStamp&)
 {
-    if (lastVideoFrame() && !playing())
+    if (!m_updateQueue)
         return;
-    {
-        std::lock_guard lock(m_itemTimeLock);
-        m_itemTime = m_player ? m_player->currentTime() : platform::MediaTime::zero();
-    }
-    updateVideoFrame();
+    // The player is read where it is replaced: on the update queue.
+    m_updateQueue->runSync([this] {
+        if (lastVideoFrame() && !playing())
+            return;
+        {
+            std::lock_guard lock(m_itemTimeLock);
+            m_itemTime = m_player ? m_player->currentTime() : platform::MediaTime::zero();
+        }
+        updateVideoFrameOnQueue();
+    });
 }
 
 void ZVKVideoRenderableView::updateVideoFrame()
 {
-    if (!m_updateQueue)
+    if (m_updateQueue)
+        m_updateQueue->runSync([this] { updateVideoFrameOnQueue(); });
+}
+
+void ZVKVideoRenderableView::updateVideoFrameOnQueue()
+{
+    if (loadNextVideoFrame()) {
+        drawVideoFrame();
         return;
-    m_updateQueue->runSync([this] {
-        if (loadNextVideoFrame()) {
+    }
+    // A stalled movie is drawn again on every tenth tick.
+    if (++m_framesSkipped >= 10) {
+        auto last = lastVideoFrame();
+        if (last && last->pixelBuffer())
             drawVideoFrame();
-            return;
-        }
-        // A stalled movie is drawn again on every tenth tick.
-        if (++m_framesSkipped >= 10) {
-            auto last = lastVideoFrame();
-            if (last && last->pixelBuffer())
-                drawVideoFrame();
-        }
-    });
+    }
 }
 
 bool ZVKVideoRenderableView::loadNextVideoFrame()

@@ -109,13 +109,17 @@ private:
     void videoPlayerDeinit();
     void alphaLayerSetup();
     void updateVideoFrame();
+    void updateVideoFrameOnQueue();
     bool loadNextVideoFrame();
     void drawVideoFrame();
     void refresh();
     void setLastVideoFrame(ZVKRenderableViewContextRef context);
-    ZVKRenderableViewContextRef newRenderableViewContextAtTime(platform::MediaTime time) const;
+    static ZVKRenderableViewContextRef newRenderableViewContextAtTime(
+        const std::shared_ptr<ZVKMediaPlayerItem>& item, platform::MediaTime time);
 
     QUrl m_videoURL;
+    // The movie's set (item, player, output, orientation, first frame) is read by frame pulls on
+    // the update queue and replaced there by the main thread, which may read it at any time.
     std::shared_ptr<ZVKMediaPlayerItem> m_playerItem;
     std::shared_ptr<ZVKMediaPlayer> m_player;
     ZVKNotificationToken m_endObservation;
@@ -141,7 +145,7 @@ private:
     ZVKRenderPipelineStateRef m_alphaLayerOffscreenState;
     ZVKRenderPipelineStateRef m_alphaLayerOffscreenMSAAState;
     std::atomic<bool> m_looped { false };
-    bool m_autoplay = false;
+    std::atomic<bool> m_autoplay { false };
     bool m_alphaLayerIncluded = false;
     std::atomic<ZVKContentMode> m_contentMode { ZVKContentModeScaleToFill };
     std::weak_ptr<ZVKVideoRenderableViewDelegate> m_delegate;
