@@ -1,5 +1,6 @@
-// The engine against the test environment's sound server: the pipe source "microphone" and the
-// null sink "speaker", whose monitor tells what was heard.
+// The engine against the test environment's sound server: the pipe source "microphone", and a null
+// sink of each test's own, whose monitor tells what was heard (the shared "speaker" also carries
+// the sound of tests running beside it).
 #include "KalvoCompanion/audio/AudioDevice.h"
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/audio/PulseAudioGraph.h"
@@ -31,6 +32,8 @@ class AudioEnginePulseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Before the first connection: the sound server's client reads it as the default sink.
+        qputenv("PULSE_SINK", QByteArray::fromStdString(sink.name));
         context = platform::sharedPulseContext();
         if (!context)
             GTEST_SKIP() << "no sound server";
@@ -52,6 +55,9 @@ protected:
         ASSERT_FALSE(error) << error->description().toStdString();
     }
 
+    QString monitorName() const { return QString::fromStdString(sink.name + ".monitor"); }
+
+    testing_support::ExtraSink sink { "enginetest" + std::to_string(::getpid()) };
     std::shared_ptr<platform::PulseContext> context;
     std::unique_ptr<AudioEngine> engine;
     int starts = 0;
@@ -129,7 +135,7 @@ TEST_F(AudioEnginePulseTest, SpeechInTheMicrophoneReachesTheTapInBlocksOfTwoHund
 
 TEST_F(AudioEnginePulseTest, ChunksAreHeardInOrderAndAddUpExactly)
 {
-    MonitorRecorder monitor(context);
+    MonitorRecorder monitor(context, monitorName());
     ASSERT_TRUE(monitor.isValid());
     setUpAndStart();
     engine->currentResponseIdentifier = "resp";
@@ -167,7 +173,7 @@ TEST_F(AudioEnginePulseTest, ChunksAreHeardInOrderAndAddUpExactly)
 
 TEST_F(AudioEnginePulseTest, RestartPlayerSilencesTheSpeakerAndFinishesOnce)
 {
-    MonitorRecorder monitor(context);
+    MonitorRecorder monitor(context, monitorName());
     ASSERT_TRUE(monitor.isValid());
     setUpAndStart();
     engine->currentResponseIdentifier = "resp";

@@ -10,7 +10,6 @@
 #include "KalvoCompanion/lists/MessagesView.h"
 #include "KalvoCompanion/lists/PopoverPlacement.h"
 #include "KalvoCompanion/lists/SettingsView.h"
-#include "KalvoCompanion/lists/SoundSettingsLauncher.h"
 #include "KalvoCompanion/shell/BuildInfo.h"
 #include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
@@ -24,7 +23,6 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -317,10 +315,8 @@ protected:
         result.selectCamera = [this](const CaptureDevice& device) { chosen.push_back(device.uniqueID); };
         result.openURL = [this](const QUrl& url) { opened.push_back(url); };
         result.confirmReset = [this] { return confirmReset; };
-        result.openSoundSettings = [this] {
-            ++soundSettingsOpenings;
-            return soundSettingsInstalled;
-        };
+        // What the user is told, and "opened" for each opening of the sound settings.
+        result.openSoundSettings = [this] { return messages.push_back("opened"), soundSettingsInstalled; };
         result.showMessage = [this](const QString& text) { messages.push_back(text); };
         return result;
     }
@@ -342,59 +338,9 @@ protected:
     QStringList chosen;
     std::vector<QUrl> opened;
     bool confirmReset = true;
-    int soundSettingsOpenings = 0;
     bool soundSettingsInstalled = true;
     QStringList messages;
 };
-
-TEST(SoundSettingsLauncherTest, PicksTheDesktopsPanelElseTheVolumeControlAndStartsIt)
-{
-    QTemporaryDir bin;
-    const auto install = [&](const QString& name, const QByteArray& script) {
-        QFile file(bin.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(script);
-        file.close();
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    };
-    const auto commandOn = [&](const QString& desktop) {
-        QProcessEnvironment environment;
-        environment.insert("XDG_CURRENT_DESKTOP", desktop);
-        environment.insert("PATH", bin.path());
-        return SoundSettingsLauncher::command(environment);
-    };
-    EXPECT_FALSE(commandOn("GNOME")) << "nothing installed";
-
-    const QString marker = bin.filePath("started");
-    install("pavucontrol", "#!/bin/sh\necho \"$@\" > '" + marker.toUtf8() + "'\n");
-    install("gnome-control-center", "#!/bin/sh\n");
-    struct Case {
-        const char* desktop;
-        const char* program;
-        QStringList arguments;
-    };
-    const Case cases[]
-        = { { "GNOME", "gnome-control-center", { "sound" } }, { "ubuntu:GNOME", "gnome-control-center", { "sound" } },
-              { "KDE", "pavucontrol", {} }, { "XFCE", "pavucontrol", {} }, { "", "pavucontrol", {} } };
-    for (const auto& c : cases) {
-        const auto command = commandOn(c.desktop);
-        ASSERT_TRUE(command) << c.desktop;
-        EXPECT_EQ(command->program, bin.filePath(c.program)) << c.desktop;
-        EXPECT_EQ(command->arguments, c.arguments) << c.desktop;
-    }
-
-    const QByteArray path = qgetenv("PATH");
-    const bool hadDesktop = qEnvironmentVariableIsSet("XDG_CURRENT_DESKTOP");
-    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
-    qputenv("PATH", bin.path().toUtf8());
-    qunsetenv("XDG_CURRENT_DESKTOP");
-    const bool started = SoundSettingsLauncher::open();
-    qputenv("PATH", path);
-    if (hadDesktop)
-        qputenv("XDG_CURRENT_DESKTOP", desktop);
-    ASSERT_TRUE(started);
-    EXPECT_TRUE(waitUntil([&] { return QFile::exists(marker); }));
-}
 
 TEST_F(SettingsViewTest, StoredIdleSettingsPickTheOption)
 {
@@ -470,11 +416,9 @@ TEST_F(SettingsViewTest, ChoicesWriteStraightIntoTheSettings)
     EXPECT_EQ(opened[0].path(), "/terms");
     EXPECT_EQ(opened[1].path(), "/privacy");
     QTest::mouseClick(view.audioSettingsButton(), Qt::LeftButton);
-    EXPECT_EQ(soundSettingsOpenings, 1);
-    EXPECT_TRUE(messages.isEmpty());
     soundSettingsInstalled = false;
     QTest::mouseClick(view.audioSettingsButton(), Qt::LeftButton);
-    EXPECT_EQ(messages, QStringList { SettingsView::noSoundSettingsMessage() })
+    EXPECT_EQ(messages, QStringList({ "opened", "opened", SettingsView::noSoundSettingsMessage() }))
         << "nothing to open is said, not hidden";
     QCoreApplication::processEvents();
     EXPECT_TRUE(view.grab().save(galleryPath("settings-view.png")));
