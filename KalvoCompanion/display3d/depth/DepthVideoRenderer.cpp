@@ -43,6 +43,15 @@ DepthVideoRenderer::~DepthVideoRenderer()
     auto pipeline = m_client.depthPipeline;
     if (pipeline && pipeline->cameraProcessingPipeline && pipeline->cameraProcessingPipeline->delegate() == this)
         pipeline->cameraProcessingPipeline->setDelegate(nullptr);
+    // A composition still queued or drawing on the GL thread ends before this goes, so none runs
+    // on after its view (at the program's exit, into a driver being torn down).
+    std::shared_ptr<GlContext> context;
+    {
+        std::lock_guard lock(m_composingLock);
+        context = m_composingContext.lock();
+    }
+    if (context)
+        context->run([] {});
 }
 
 void DepthVideoRenderer::attach()
@@ -133,6 +142,10 @@ void DepthVideoRenderer::draw()
     // One composition queued at a time: it takes the newest frame when it runs.
     if (m_pending->queued.exchange(true))
         return;
+    {
+        std::lock_guard lock(m_composingLock);
+        m_composingContext = scene->context();
+    }
     std::weak_ptr<Presenter> presenter = m_presenter;
     std::weak_ptr<Pending> pending = m_pending;
     auto* composed = &m_composed;

@@ -86,6 +86,9 @@ private:
     std::shared_ptr<DepthPipeline> m_attachedPipeline; // for offer() on other threads
     std::shared_ptr<Presenter> m_presenter = std::make_shared<Presenter>();
     std::shared_ptr<Pending> m_pending = std::make_shared<Pending>();
+    // The GL thread of the last composition queued: the destructor waits for it.
+    std::mutex m_composingLock;
+    std::weak_ptr<GlContext> m_composingContext;
     platform::Logger m_logger { "DepthVideoRenderer" };
 };
 
