@@ -8,78 +8,67 @@
 #include <QPalette>
 #include <QResizeEvent>
 
-// The display link holds its listeners weakly and calls them on its tick thread; the view keeps
-// this adapter and cuts it in its destructor.
-class ZVKVideoRenderableView::Ticks : public ZVKDisplayLinkManagerDelegate {
+#include <mutex>
+
+namespace {
+
+// A link back to the view that the view's destructor cuts: each notice reaches the view under the
+// link's own lock (their callers wait on different queues), or nothing once it is cut.
+class ViewLink {
 public:
-    explicit Ticks(ZVKVideoRenderableView* view)
+    explicit ViewLink(ZVKVideoRenderableView* view)
         : m_view(view)
     {
     }
+    void cut()
+    {
+        std::lock_guard lock(m_lock);
+        m_view = nullptr;
+    }
+
+protected:
+    template <class Notice> void forward(const Notice& notice)
+    {
+        std::lock_guard lock(m_lock);
+        if (m_view)
+            notice(*m_view);
+    }
+
+private:
+    std::mutex m_lock;
+    ZVKVideoRenderableView* m_view;
+};
+
+} // namespace
+
+// The display link holds its listeners weakly and calls them on its tick thread.
+class ZVKVideoRenderableView::Ticks : public ZVKDisplayLinkManagerDelegate, public ViewLink {
+public:
+    using ViewLink::ViewLink;
     void displayLinkManagerFiredAtTime(ZVKDisplayLinkManager*, const ZVKTimeStamp* time) override
     {
-        std::lock_guard lock(m_lock);
-        if (m_view && time)
-            m_view->displayLinkFired(*time);
+        if (time)
+            forward([&](ZVKVideoRenderableView& view) { view.displayLinkFired(*time); });
     }
-    void cut()
-    {
-        std::lock_guard lock(m_lock);
-        m_view = nullptr;
-    }
-
-private:
-    std::mutex m_lock;
-    ZVKVideoRenderableView* m_view;
 };
 
-// The image processor and the frame output hold their delegates weakly; these forward to the
-// view until its destructor cuts them (each with a lock of its own: their callers wait on
-// different queues).
-class ZVKVideoRenderableView::ProcessorNotices : public ZVKImageProcessorDelegate {
+// The image processor and the frame output hold their delegates weakly too.
+class ZVKVideoRenderableView::ProcessorNotices : public ZVKImageProcessorDelegate, public ViewLink {
 public:
-    explicit ProcessorNotices(ZVKVideoRenderableView* view)
-        : m_view(view)
-    {
-    }
+    using ViewLink::ViewLink;
     void imageProcessorParametersChanged(ZVKImageProcessor*) override
     {
-        std::lock_guard lock(m_lock);
-        if (m_view)
-            m_view->imageProcessorParametersChanged();
+        forward([](ZVKVideoRenderableView& view) { view.imageProcessorParametersChanged(); });
     }
-    void cut()
-    {
-        std::lock_guard lock(m_lock);
-        m_view = nullptr;
-    }
-
-private:
-    std::mutex m_lock;
-    ZVKVideoRenderableView* m_view;
 };
 
-class ZVKVideoRenderableView::PullNotices : public ZVKMediaPlayerItemVideoOutputPullDelegate {
+class ZVKVideoRenderableView::PullNotices : public ZVKMediaPlayerItemVideoOutputPullDelegate, public ViewLink {
 public:
-    explicit PullNotices(ZVKVideoRenderableView* view)
-        : m_view(view)
-    {
-    }
+    using ViewLink::ViewLink;
     void outputMediaDataWillChange(ZVKMediaPlayerItemVideoOutput*) override
     {
-        std::lock_guard lock(m_lock);
-        if (m_view)
-            m_view->outputMediaDataWillChange();
+        forward([](ZVKVideoRenderableView& view) { view.outputMediaDataWillChange(); });
     }
-    void cut()
-    {
-        std::lock_guard lock(m_lock);
-        m_view = nullptr;
-    }
-
-private:
-    std::mutex m_lock;
-    ZVKVideoRenderableView* m_view;
 };
 
 namespace {
