@@ -1,5 +1,6 @@
 #include "OrbiskGreenscreen/ZVKOrbiskGreenScreenSegmentation.h"
 
+#include "OrbiskGreenscreen/AreaScaler.h"
 #include "platform/ml/ImageFeature.h"
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/ModelStore.h"
@@ -50,48 +51,61 @@ std::shared_ptr<ZVKOrbiskGreenScreenSegmentation> ZVKOrbiskGreenScreenSegmentati
     segmentation->m_segmentationModel = std::move(session.value());
     segmentation->m_input = std::make_unique<platform::ml::ImageConstraint>(*constraint);
     segmentation->m_scaledInputPixelBufferPool = std::move(pool);
+    segmentation->m_scaler = std::make_unique<AreaScaler>();
     segmentation->m_inputSize = { double(constraint->width), double(constraint->height) };
     segmentation->m_outputSize = { double(output->shape[3]), double(output->shape[2]) };
     return segmentation;
 }
 
+ZVKOrbiskGreenScreenSegmentation::ZVKOrbiskGreenScreenSegmentation() = default;
 ZVKOrbiskGreenScreenSegmentation::~ZVKOrbiskGreenScreenSegmentation() = default;
 
 PixelBufferRef ZVKOrbiskGreenScreenSegmentation::createScaledPixelBuffer(platform::PixelBuffer* frame)
 {
-    if (!frame || frame->pixelFormat() != platform::PixelFormat::bgra32 || frame->width() <= 0 || frame->height() <= 0)
-        return nullptr;
     auto scaled = m_scaledInputPixelBufferPool->requestPixelBuffer();
     if (!scaled)
         return nullptr;
     const cv::Mat source = matOf(*frame, CV_8UC4);
     cv::Mat target = matOf(*scaled, CV_8UC4);
-    const bool shrinking = scaled->width() < frame->width() && scaled->height() < frame->height();
-    cv::resize(source, target, target.size(), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::resize(source, target, target.size(), 0, 0, cv::INTER_LINEAR);
     return scaled;
 }
 
 PixelBufferRef ZVKOrbiskGreenScreenSegmentation::runWithPixelBuffer(platform::PixelBuffer* frame, ZVKErrorRef* error)
 {
-    const auto scaled = createScaledPixelBuffer(frame);
-    if (!scaled)
+    if (!frame || frame->pixelFormat() != platform::PixelFormat::bgra32 || frame->width() <= 0 || frame->height() <= 0)
         return nullptr;
-    const int width = scaled->width(), height = scaled->height();
+    const int width = int(m_inputSize.width), height = int(m_inputSize.height);
     const size_t plane = size_t(width) * size_t(height);
+    // The frame at the model's size as BGRA floats: shrunk by area straight from the frame (no
+    // 8-bit copy in between), or stretched through a pooled buffer when it is smaller.
+    m_scaledValues.resize(4 * plane);
+    PixelBufferRef stretched;
+    if (frame->width() >= width && frame->height() >= height) {
+        m_scaler->shrink(frame->baseAddress(), frame->width(), frame->height(), size_t(frame->bytesPerRow()), 4,
+            m_scaledValues.data(), width, height);
+    } else {
+        stretched = createScaledPixelBuffer(frame);
+        if (!stretched)
+            return nullptr;
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* row = stretched->baseAddress() + size_t(y) * size_t(stretched->bytesPerRow());
+            std::transform(row, row + 4 * width, m_scaledValues.data() + size_t(y) * 4 * size_t(width),
+                [](uint8_t v) { return float(v); });
+        }
+    }
 
     // "inputImage": planes in the model's channel order, (pixel x scale - mean) / std.
     m_inputValues.resize(3 * plane);
     const bool rgb = m_input->channelOrder != "BGR";
     for (int c = 0; c < 3; ++c) {
-        const int byte = rgb ? 2 - c : c; // BGRA bytes
+        const int byte = rgb ? 2 - c : c; // BGRA order
         const float scale = float(m_input->pixelScale / m_input->std[size_t(c)]);
         const float offset = float(-m_input->mean[size_t(c)] / m_input->std[size_t(c)]);
         float* out = m_inputValues.data() + size_t(c) * plane;
-        for (int y = 0; y < height; ++y) {
-            const uint8_t* row = scaled->baseAddress() + size_t(y) * size_t(scaled->bytesPerRow());
-            for (int x = 0; x < width; ++x)
-                *out++ = float(row[4 * x + byte]) * scale + offset;
-        }
+        const float* in = m_scaledValues.data() + byte;
+        for (size_t i = 0; i < plane; ++i)
+            out[i] = in[4 * i] * scale + offset;
     }
     const int maskWidth = int(m_outputSize.width), maskHeight = int(m_outputSize.height);
     m_outputValues.assign(size_t(maskWidth) * size_t(maskHeight), 0.f);

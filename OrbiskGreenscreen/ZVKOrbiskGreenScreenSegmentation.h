@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+class AreaScaler;
+
 namespace platform::ml {
 class InferenceSession;
 struct ImageConstraint;
@@ -38,7 +40,8 @@ public:
     PixelBufferRef runWithPixelBuffer(platform::PixelBuffer* frame, ZVKErrorRef* error = nullptr);
 
 private:
-    ZVKOrbiskGreenScreenSegmentation() = default;
+    ZVKOrbiskGreenScreenSegmentation();
+    // A BGRA frame smaller than the input on a side, stretched to the input's size.
     PixelBufferRef createScaledPixelBuffer(platform::PixelBuffer* frame);
 
     std::unique_ptr<platform::ml::InferenceSession> m_segmentationModel;
@@ -46,6 +49,8 @@ private:
     std::shared_ptr<ZVKPixelBufferPool> m_scaledInputPixelBufferPool;
     platform::Size m_inputSize;
     platform::Size m_outputSize;
+    std::unique_ptr<AreaScaler> m_scaler;
+    std::vector<float> m_scaledValues; // the frame at the input size, BGRA
     std::vector<float> m_inputValues;
     std::vector<float> m_outputValues;
 };

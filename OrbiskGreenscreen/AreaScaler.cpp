@@ -1,0 +1,58 @@
+#include "OrbiskGreenscreen/AreaScaler.h"
+
+#include <algorithm>
+#include <cmath>
+
+void AreaScaler::fill(Table& table, int source, int target)
+{
+    if (table.source == source && table.target == target)
+        return;
+    table.source = source;
+    table.target = target;
+    table.first.assign(size_t(target) + 1, 0);
+    table.taps.clear();
+    const double scale = double(source) / double(target);
+    for (int t = 0; t < target; ++t) {
+        table.first[size_t(t)] = int(table.taps.size());
+        const double begin = double(t) * scale, end = double(t + 1) * scale;
+        for (int s = int(std::floor(begin)); s < source && double(s) < end; ++s) {
+            const double covered = std::min(end, double(s + 1)) - std::max(begin, double(s));
+            if (covered > 1e-9)
+                table.taps.push_back(Tap { s, float(covered / scale) });
+        }
+    }
+    table.first[size_t(target)] = int(table.taps.size());
+}
+
+void AreaScaler::shrink(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow,
+    int channels, float* target, int targetWidth, int targetHeight)
+{
+    if (targetWidth <= 0 || targetHeight <= 0 || targetWidth > sourceWidth || targetHeight > sourceHeight)
+        return;
+    fill(m_rows, sourceHeight, targetHeight);
+    fill(m_columns, sourceWidth, targetWidth);
+    const size_t rowValues = size_t(sourceWidth) * size_t(channels);
+    m_row.resize(rowValues);
+    float* row = m_row.data();
+    for (int y = 0; y < targetHeight; ++y) {
+        // The source rows this target row covers, weighted, at the source's width.
+        std::fill(row, row + rowValues, 0.0f);
+        for (int k = m_rows.first[size_t(y)]; k < m_rows.first[size_t(y) + 1]; ++k) {
+            const Tap tap = m_rows.taps[size_t(k)];
+            const uint8_t* in = source + size_t(tap.index) * sourceBytesPerRow;
+            for (size_t i = 0; i < rowValues; ++i)
+                row[i] += tap.weight * float(in[i]);
+        }
+        float* out = target + size_t(y) * size_t(targetWidth) * size_t(channels);
+        for (int x = 0; x < targetWidth; ++x) {
+            float* pixel = out + size_t(x) * size_t(channels);
+            std::fill(pixel, pixel + channels, 0.0f);
+            for (int k = m_columns.first[size_t(x)]; k < m_columns.first[size_t(x) + 1]; ++k) {
+                const Tap tap = m_columns.taps[size_t(k)];
+                const float* in = row + size_t(tap.index) * size_t(channels);
+                for (int c = 0; c < channels; ++c)
+                    pixel[c] += tap.weight * in[c];
+            }
+        }
+    }
+}

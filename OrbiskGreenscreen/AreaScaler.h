@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Shrinks 8-bit images by area (each target pixel the mean of the source area it covers, as
+// OpenCV's INTER_AREA) into floats, without rounding to 8 bits in between. Separable: rows first,
+// then columns, with the weights of a size pair computed once. OpenCV's own area path for a
+// non-integer ratio (720p to a model's 256 x 256) took four times as long as the model's input
+// needs. Not thread-safe: one instance per caller (it keeps its tables and a row).
+class AreaScaler {
+public:
+    // `channels` interleaved 8-bit values per source pixel in, as many floats per target pixel
+    // out (rows of targetWidth x channels floats). The target must not be larger than the source
+    // on either side.
+    void shrink(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow, int channels,
+        float* target, int targetWidth, int targetHeight);
+
+private:
+    struct Tap {
+        int index;
+        float weight;
+    };
+    // Per target index, its first tap in `taps`; the last entry ends the table.
+    struct Table {
+        int source = 0, target = 0;
+        std::vector<int> first;
+        std::vector<Tap> taps;
+    };
+    static void fill(Table& table, int source, int target);
+
+    Table m_rows, m_columns;
+    std::vector<float> m_row; // one target row at the source's width
+};
