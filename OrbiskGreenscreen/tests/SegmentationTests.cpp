@@ -57,10 +57,11 @@ TEST(SegmentationTest, TheMaskIsTheModelsOutputWithinOneStep)
 {
     auto segmentation = ZVKOrbiskGreenScreenSegmentation::initWithModelURL(kModels / "OrbiskGreenscreen.onnx");
     ASSERT_TRUE(segmentation);
-    // At the model's size the frame goes in as it is; at twice that size it is scaled by area first.
-    for (int scale : { 1, 2 }) {
-        SCOPED_TRACE(scale);
-        const auto input = frame(64 * scale, 64 * scale, pattern);
+    // At the model's size the frame goes in as it is; larger ones are shrunk by area first, at
+    // 1.5 times across pixel boundaries (a mask pixel is then the mean of 3 x 3 frame pixels).
+    for (int size : { 64, 96, 128 }) {
+        SCOPED_TRACE(size);
+        const auto input = frame(size, size, pattern);
         ZVKErrorRef error;
         const auto mask = segmentation->runWithPixelBuffer(input.get(), &error);
         ASSERT_TRUE(mask);
@@ -73,7 +74,7 @@ TEST(SegmentationTest, TheMaskIsTheModelsOutputWithinOneStep)
             for (int x = 0; x < 32; ++x)
                 worst = std::max(worst,
                     std::abs(
-                        int(mask->baseAddress()[y * mask->bytesPerRow() + x]) - expectedMask(*input, x, y, 2 * scale)));
+                        int(mask->baseAddress()[y * mask->bytesPerRow() + x]) - expectedMask(*input, x, y, size / 32)));
         EXPECT_LE(worst, 1);
     }
 }
