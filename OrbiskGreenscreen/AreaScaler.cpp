@@ -3,6 +3,28 @@
 #include <algorithm>
 #include <cmath>
 
+// One row across: each target pixel the weighted sum of its source pixels, summed in registers.
+// `Channels` 0: any count, given at run time.
+template <int Channels>
+void AreaScaler::shrinkRow(const Table& columns, const float* row, float* out, int targetWidth, int channels)
+{
+    constexpr int kMax = 4;
+    const int count = Channels > 0 ? Channels : channels;
+    for (int x = 0; x < targetWidth; ++x) {
+        float sum[kMax] = {};
+        for (int k = columns.first[size_t(x)]; k < columns.first[size_t(x) + 1]; ++k) {
+            const Tap tap = columns.taps[size_t(k)];
+            const float* in = row + size_t(tap.index) * size_t(count);
+            for (int c = 0; c < (Channels > 0 ? Channels : kMax); ++c) {
+                if (Channels > 0 || c < count)
+                    sum[c] += tap.weight * in[c];
+            }
+        }
+        for (int c = 0; c < count; ++c)
+            out[size_t(x) * size_t(count) + size_t(c)] = sum[c];
+    }
+}
+
 void AreaScaler::fill(Table& table, int source, int target)
 {
     if (table.source == source && table.target == target)
@@ -27,32 +49,29 @@ void AreaScaler::fill(Table& table, int source, int target)
 void AreaScaler::shrink(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow,
     int channels, float* target, int targetWidth, int targetHeight)
 {
-    if (targetWidth <= 0 || targetHeight <= 0 || targetWidth > sourceWidth || targetHeight > sourceHeight)
+    if (channels < 1 || channels > 4 || targetWidth <= 0 || targetHeight <= 0 || targetWidth > sourceWidth
+        || targetHeight > sourceHeight)
         return;
     fill(m_rows, sourceHeight, targetHeight);
     fill(m_columns, sourceWidth, targetWidth);
     const size_t rowValues = size_t(sourceWidth) * size_t(channels);
     m_row.resize(rowValues);
-    float* row = m_row.data();
+    float* __restrict row = m_row.data();
     for (int y = 0; y < targetHeight; ++y) {
         // The source rows this target row covers, weighted, at the source's width.
         std::fill(row, row + rowValues, 0.0f);
         for (int k = m_rows.first[size_t(y)]; k < m_rows.first[size_t(y) + 1]; ++k) {
             const Tap tap = m_rows.taps[size_t(k)];
-            const uint8_t* in = source + size_t(tap.index) * sourceBytesPerRow;
+            const uint8_t* __restrict in = source + size_t(tap.index) * sourceBytesPerRow;
             for (size_t i = 0; i < rowValues; ++i)
                 row[i] += tap.weight * float(in[i]);
         }
         float* out = target + size_t(y) * size_t(targetWidth) * size_t(channels);
-        for (int x = 0; x < targetWidth; ++x) {
-            float* pixel = out + size_t(x) * size_t(channels);
-            std::fill(pixel, pixel + channels, 0.0f);
-            for (int k = m_columns.first[size_t(x)]; k < m_columns.first[size_t(x) + 1]; ++k) {
-                const Tap tap = m_columns.taps[size_t(k)];
-                const float* in = row + size_t(tap.index) * size_t(channels);
-                for (int c = 0; c < channels; ++c)
-                    pixel[c] += tap.weight * in[c];
-            }
-        }
+        if (channels == 4)
+            shrinkRow<4>(m_columns, row, out, targetWidth);
+        else if (channels == 1)
+            shrinkRow<1>(m_columns, row, out, targetWidth);
+        else
+            shrinkRow<0>(m_columns, row, out, targetWidth, channels);
     }
 }

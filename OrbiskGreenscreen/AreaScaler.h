@@ -11,7 +11,7 @@
 // needs. Not thread-safe: one instance per caller (it keeps its tables and a row).
 class AreaScaler {
 public:
-    // `channels` interleaved 8-bit values per source pixel in, as many floats per target pixel
+    // `channels` (1 to 4) interleaved 8-bit values per source pixel in, as many floats per target pixel
     // out (rows of targetWidth x channels floats). The target must not be larger than the source
     // on either side.
     void shrink(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow, int channels,
@@ -29,6 +29,8 @@ private:
         std::vector<Tap> taps;
     };
     static void fill(Table& table, int source, int target);
+    template <int Channels>
+    static void shrinkRow(const Table& columns, const float* row, float* out, int targetWidth, int channels = Channels);
 
     Table m_rows, m_columns;
     std::vector<float> m_row; // one target row at the source's width

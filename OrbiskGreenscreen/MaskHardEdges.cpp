@@ -64,13 +64,29 @@ void MaskHardEdges::apply(const platform::PixelBuffer& mask, float threshold, pl
     std::array<uint8_t, 256> above {};
     for (int v = 0; v < 256; ++v)
         above[size_t(v)] = float(v) / 255.0f >= threshold ? 1 : 0;
-    m_binary.resize(size_t(width) * size_t(height));
+    uint8_t* plane = binary(width, height);
     for (int y = 0; y < height; ++y) {
         const uint8_t* in = mask.baseAddress() + size_t(y) * size_t(mask.bytesPerRow());
-        uint8_t* row = m_binary.data() + size_t(y) * size_t(width);
+        uint8_t* row = plane + size_t(y) * size_t(width);
         for (int x = 0; x < width; ++x)
             row[x] = above[in[4 * x]];
     }
+    smooth(out);
+}
+
+uint8_t* MaskHardEdges::binary(int width, int height)
+{
+    m_width = std::max(width, 0);
+    m_height = std::max(height, 0);
+    m_binary.resize(size_t(m_width) * size_t(m_height));
+    return m_binary.data();
+}
+
+void MaskHardEdges::smooth(platform::PixelBuffer& out)
+{
+    const int width = m_width, height = m_height;
+    if (width <= 0 || height <= 0 || out.width() != width || out.height() != height)
+        return;
     const Plane plane { m_binary.data(), width, height };
     m_outline.resize(size_t(width));
     for (int y = 0; y < height; ++y) {

@@ -17,7 +17,15 @@ public:
     // `mask`: BGRA with equal channels (the first is read); `out`: BGRA of its size.
     void apply(const platform::PixelBuffer& mask, float threshold, platform::PixelBuffer& out);
 
+    // For a caller that thresholds as it makes the mask (no full-size mask in between): the 0 or
+    // 1 plane (rows of `width` bytes) the next smooth() reads, to be filled by the caller.
+    uint8_t* binary(int width, int height);
+    // The plane filled through binary(), flat inside and outside and smoothed along its outline,
+    // into `out` (BGRA of the plane's size).
+    void smooth(platform::PixelBuffer& out);
+
 private:
+    int m_width = 0, m_height = 0;
     std::vector<uint8_t> m_binary; // 0 or 1 per pixel
     std::vector<uint8_t> m_outline; // per row: not 0 where a diagonal neighbour differs
 };

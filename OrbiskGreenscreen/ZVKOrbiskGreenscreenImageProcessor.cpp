@@ -1,5 +1,6 @@
 #include "OrbiskGreenscreen/ZVKOrbiskGreenscreenImageProcessor.h"
 
+#include "OrbiskGreenscreen/AreaScaler.h"
 #include "OrbiskGreenscreen/MaskHardEdges.h"
 #include "OrbiskGreenscreen/ThresholdCIFilter.h"
 #include "OrbiskGreenscreen/ZVKOrbiskGreenScreenSegmentation.h"
@@ -11,8 +12,9 @@
 
 // The upsampling's working images, kept between frames.
 struct ZVKOrbiskGreenscreenImageProcessor::Scratch {
-    cv::Mat grey, guideSmall, guide, maskSmall, mask, meanGuide, meanMask, guideSquared, guideTimesMask, meanA, meanB,
-        fullA, fullB;
+    AreaScaler scaler;
+    cv::Mat grey, guide, maskSmall, mask, product, meanGuide, meanMask, guideSquared, guideTimesMask, a, b, meanA,
+        meanB, wideA, wideB;
 };
 
 namespace {
@@ -156,7 +158,8 @@ bool ZVKOrbiskGreenscreenImageProcessor::performMinPlanar8(platform::PixelBuffer
     return true;
 }
 
-PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer* mask, platform::PixelBuffer* frame)
+PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
+    platform::PixelBuffer* mask, platform::PixelBuffer* frame, std::optional<float> threshold)
 {
     auto output = createDstPixelBuffer(frame->width(), frame->height());
     if (!output)
@@ -164,7 +167,7 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer
     // Edge-preserving upsampling (a fast guided filter): the guided filter's local linear model
     // mask = a x grey + b is fitted at twice the mask's size, and its smoothed coefficients,
     // stretched to the frame, are applied to the frame's own grey values, so the mask's edges move
-    // onto the frame's. The full-size work is two stretches and one multiply-add.
+    // onto the frame's. The full-size work is one pass over the frame's rows.
     cv::Mat small = matOf(*mask, channelsOf(*mask) == 1 ? CV_8UC1 : CV_8UC4);
     cv::Mat smallGrey;
     if (small.channels() == 4)
@@ -174,49 +177,86 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer
     const cv::Size frameSize(frame->width(), frame->height());
     const cv::Size work(std::min(frameSize.width, 2 * smallGrey.cols), std::min(frameSize.height, 2 * smallGrey.rows));
     auto& s = *m_scratch;
+    // Every working image keeps its memory between frames: no allocation (and page faults) a frame.
     cv::cvtColor(matOf(*frame, CV_8UC4), s.grey, cv::COLOR_BGRA2GRAY);
-    cv::resize(s.grey, s.guideSmall, work, 0, 0, cv::INTER_AREA);
-    s.guideSmall.convertTo(s.guide, CV_32F, 1.0 / 255);
+    s.guide.create(work, CV_32F);
+    s.scaler.shrink(
+        s.grey.data, s.grey.cols, s.grey.rows, s.grey.step, 1, s.guide.ptr<float>(), work.width, work.height);
+    s.guide *= 1.0 / 255;
     cv::resize(smallGrey, s.maskSmall, work, 0, 0, cv::INTER_LINEAR);
     s.maskSmall.convertTo(s.mask, CV_32F, 1.0 / 255);
     const cv::Size window(2 * kGuidedRadius + 1, 2 * kGuidedRadius + 1);
-    cv::boxFilter(s.guide, s.meanGuide, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-    cv::boxFilter(s.mask, s.meanMask, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-    cv::boxFilter(s.guide.mul(s.guide), s.guideSquared, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-    cv::boxFilter(s.guide.mul(s.mask), s.guideTimesMask, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-    const cv::Mat variance = s.guideSquared - s.meanGuide.mul(s.meanGuide);
-    const cv::Mat covariance = s.guideTimesMask - s.meanGuide.mul(s.meanMask);
-    const cv::Mat a = covariance / (variance + kGuidedEpsilon);
-    const cv::Mat b = s.meanMask - a.mul(s.meanGuide);
-    cv::boxFilter(a, s.meanA, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-    cv::boxFilter(b, s.meanB, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-    cv::resize(s.meanA, s.fullA, frameSize, 0, 0, cv::INTER_LINEAR);
-    cv::resize(s.meanB, s.fullB, frameSize, 0, 0, cv::INTER_LINEAR);
-    for (int y = 0; y < frameSize.height; ++y) {
-        const uint8_t* grey = s.grey.ptr<uint8_t>(y);
-        const float* fa = s.fullA.ptr<float>(y);
-        const float* fb = s.fullB.ptr<float>(y);
-        uint32_t* out = reinterpret_cast<uint32_t*>(output->baseAddress() + size_t(y) * size_t(output->bytesPerRow()));
-        for (int x = 0; x < frameSize.width; ++x) {
-            const float q = fa[x] * float(grey[x]) + fb[x] * 255.0f;
-            const uint32_t v = uint32_t(std::clamp(q, 0.0f, 255.0f) + 0.5f);
-            out[x] = v * 0x01010101u;
+    auto box = [&](const cv::Mat& in, cv::Mat& out) {
+        cv::boxFilter(in, out, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    };
+    box(s.guide, s.meanGuide);
+    box(s.mask, s.meanMask);
+    cv::multiply(s.guide, s.guide, s.product);
+    box(s.product, s.guideSquared);
+    cv::multiply(s.guide, s.mask, s.product);
+    box(s.product, s.guideTimesMask);
+    s.a.create(work, CV_32F);
+    s.b.create(work, CV_32F);
+    for (int y = 0; y < work.height; ++y) {
+        const float* mg = s.meanGuide.ptr<float>(y);
+        const float* mm = s.meanMask.ptr<float>(y);
+        const float* gg = s.guideSquared.ptr<float>(y);
+        const float* gm = s.guideTimesMask.ptr<float>(y);
+        float* a = s.a.ptr<float>(y);
+        float* b = s.b.ptr<float>(y);
+        for (int x = 0; x < work.width; ++x) {
+            const float variance = gg[x] - mg[x] * mg[x];
+            const float covariance = gm[x] - mg[x] * mm[x];
+            a[x] = covariance / (variance + float(kGuidedEpsilon));
+            b[x] = mm[x] - a[x] * mg[x];
         }
     }
-    return output;
-}
-
-PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::hardEdges(const PixelBufferRef& upscaled)
-{
-    // The threshold filter's passes on the CPU: only the outline costs anything there, while the
-    // GPU passes (llvmpipe) took more than the rest of the frame together.
-    const auto threshold = m_thresholdFilter->inputThreshold();
-    if (!threshold)
-        return nullptr;
-    auto output = createDstPixelBuffer(upscaled->width(), upscaled->height());
-    if (!output)
-        return nullptr;
-    m_hardEdges->apply(*upscaled, *threshold, *output);
+    box(s.a, s.meanA);
+    box(s.b, s.meanB);
+    // The coefficients stretched across (one row per working row), then down as the frame's rows
+    // are made: OpenCV's bilinear stretch in its two separable steps.
+    cv::resize(s.meanA, s.wideA, cv::Size(frameSize.width, work.height), 0, 0, cv::INTER_LINEAR);
+    cv::resize(s.meanB, s.wideB, cv::Size(frameSize.width, work.height), 0, 0, cv::INTER_LINEAR);
+    const float rowScale = float(work.height) / float(frameSize.height);
+    uint8_t* binary = threshold ? m_hardEdges->binary(frameSize.width, frameSize.height) : nullptr;
+    const float cut = threshold.value_or(0.0f);
+    for (int y = 0; y < frameSize.height; ++y) {
+        const float fy = (float(y) + 0.5f) * rowScale - 0.5f;
+        int y0 = int(std::floor(fy));
+        float wy = fy - float(y0);
+        if (y0 < 0) {
+            y0 = 0;
+            wy = 0;
+        } else if (y0 >= work.height - 1) {
+            y0 = work.height - 1;
+            wy = 0;
+        }
+        const int y1 = std::min(y0 + 1, work.height - 1);
+        const float w0 = 1.0f - wy;
+        const float* a0 = s.wideA.ptr<float>(y0);
+        const float* a1 = s.wideA.ptr<float>(y1);
+        const float* b0 = s.wideB.ptr<float>(y0);
+        const float* b1 = s.wideB.ptr<float>(y1);
+        const uint8_t* grey = s.grey.ptr<uint8_t>(y);
+        if (binary) {
+            // Hard edges: thresholded here, as the GPU compares a normalised texel.
+            uint8_t* out = binary + size_t(y) * size_t(frameSize.width);
+            for (int x = 0; x < frameSize.width; ++x) {
+                const float q = (a0[x] * w0 + a1[x] * wy) * float(grey[x]) + (b0[x] * w0 + b1[x] * wy) * 255.0f;
+                const float v = float(uint32_t(std::clamp(q, 0.0f, 255.0f) + 0.5f));
+                out[x] = v / 255.0f >= cut ? 1 : 0;
+            }
+        } else {
+            uint32_t* out
+                = reinterpret_cast<uint32_t*>(output->baseAddress() + size_t(y) * size_t(output->bytesPerRow()));
+            for (int x = 0; x < frameSize.width; ++x) {
+                const float q = (a0[x] * w0 + a1[x] * wy) * float(grey[x]) + (b0[x] * w0 + b1[x] * wy) * 255.0f;
+                out[x] = uint32_t(std::clamp(q, 0.0f, 255.0f) + 0.5f) * 0x01010101u;
+            }
+        }
+    }
+    if (binary)
+        m_hardEdges->smooth(*output);
     return output;
 }
 
@@ -231,10 +271,12 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::postprocessMaskBuffer(
         const bool usable = isMask(*mask) && frame && frame->pixelFormat() == platform::PixelFormat::bgra32
             && frame->width() > 0 && frame->height() > 0;
         const bool hard = m_hardEdgesEnabled;
-        if (usable && (hard || performMinPlanar8(mask))) {
-            auto upscaled = upscale(mask, frame);
-            result = upscaled && hard ? hardEdges(upscaled) : upscaled;
-        }
+        // The threshold filter's passes run on the CPU, fused with the upsampling: only the
+        // outline costs anything there, while the GPU passes (llvmpipe) took more than the rest
+        // of the frame together. Hard edges without a threshold give the mask back.
+        const auto threshold = hard ? m_thresholdFilter->inputThreshold() : std::nullopt;
+        if (usable && (hard ? threshold.has_value() : performMinPlanar8(mask)))
+            result = upscale(mask, frame, threshold);
     }
     return result ? result : PixelBufferRef::retain(mask);
 }

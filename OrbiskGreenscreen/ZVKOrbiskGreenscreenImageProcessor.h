@@ -53,8 +53,8 @@ private:
     PixelBufferRef createARGBPixelBufferFromPlanar(platform::PixelBuffer* mask);
     PixelBufferRef createDstPixelBuffer(int width, int height);
     bool performMinPlanar8(platform::PixelBuffer* mask);
-    PixelBufferRef upscale(platform::PixelBuffer* mask, platform::PixelBuffer* frame);
-    PixelBufferRef hardEdges(const PixelBufferRef& upscaled);
+    // The mask at the frame's size; with a threshold, thresholded and smoothed along its outline.
+    PixelBufferRef upscale(platform::PixelBuffer* mask, platform::PixelBuffer* frame, std::optional<float> threshold);
     void cleanupUpscaleProcessing();
 
     std::shared_ptr<ZVKOrbiskGreenScreenSegmentation> m_segmentationProcessor;
