@@ -59,8 +59,14 @@ void AreaScaler::shrink(const uint8_t* source, int sourceWidth, int sourceHeight
     float* __restrict row = m_row.data();
     for (int y = 0; y < targetHeight; ++y) {
         // The source rows this target row covers, weighted, at the source's width.
-        std::fill(row, row + rowValues, 0.0f);
-        for (int k = m_rows.first[size_t(y)]; k < m_rows.first[size_t(y) + 1]; ++k) {
+        const int firstTap = m_rows.first[size_t(y)];
+        {
+            const Tap tap = m_rows.taps[size_t(firstTap)];
+            const uint8_t* __restrict in = source + size_t(tap.index) * sourceBytesPerRow;
+            for (size_t i = 0; i < rowValues; ++i)
+                row[i] = tap.weight * float(in[i]);
+        }
+        for (int k = firstTap + 1; k < m_rows.first[size_t(y) + 1]; ++k) {
             const Tap tap = m_rows.taps[size_t(k)];
             const uint8_t* __restrict in = source + size_t(tap.index) * sourceBytesPerRow;
             for (size_t i = 0; i < rowValues; ++i)

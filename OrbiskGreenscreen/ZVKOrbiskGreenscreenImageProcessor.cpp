@@ -219,7 +219,10 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
     cv::resize(s.meanB, s.wideB, cv::Size(frameSize.width, work.height), 0, 0, cv::INTER_LINEAR);
     const float rowScale = float(work.height) / float(frameSize.height);
     uint8_t* binary = threshold ? m_hardEdges->binary(frameSize.width, frameSize.height) : nullptr;
-    const float cut = threshold.value_or(0.0f);
+    // The least value the GPU's comparison of a normalised texel takes for the person.
+    int cut = 256;
+    for (int v = 255; v >= 0 && threshold && float(v) / 255.0f >= *threshold; --v)
+        cut = v;
     for (int y = 0; y < frameSize.height; ++y) {
         const float fy = (float(y) + 0.5f) * rowScale - 0.5f;
         int y0 = int(std::floor(fy));
@@ -243,15 +246,14 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
             uint8_t* out = binary + size_t(y) * size_t(frameSize.width);
             for (int x = 0; x < frameSize.width; ++x) {
                 const float q = (a0[x] * w0 + a1[x] * wy) * float(grey[x]) + (b0[x] * w0 + b1[x] * wy) * 255.0f;
-                const float v = float(uint32_t(std::clamp(q, 0.0f, 255.0f) + 0.5f));
-                out[x] = v / 255.0f >= cut ? 1 : 0;
+                out[x] = int32_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f) >= cut ? 1 : 0;
             }
         } else {
             uint32_t* out
                 = reinterpret_cast<uint32_t*>(output->baseAddress() + size_t(y) * size_t(output->bytesPerRow()));
             for (int x = 0; x < frameSize.width; ++x) {
                 const float q = (a0[x] * w0 + a1[x] * wy) * float(grey[x]) + (b0[x] * w0 + b1[x] * wy) * 255.0f;
-                out[x] = uint32_t(std::clamp(q, 0.0f, 255.0f) + 0.5f) * 0x01010101u;
+                out[x] = uint32_t(int32_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f)) * 0x01010101u;
             }
         }
     }
