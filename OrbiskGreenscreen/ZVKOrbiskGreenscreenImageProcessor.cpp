@@ -220,9 +220,9 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
     const float rowScale = float(work.height) / float(frameSize.height);
     uint8_t* binary = threshold ? m_hardEdges->binary(frameSize.width, frameSize.height) : nullptr;
     // The least value the GPU's comparison of a normalised texel takes for the person.
-    int cut = 256;
+    float cut = 256;
     for (int v = 255; v >= 0 && threshold && float(v) / 255.0f >= *threshold; --v)
-        cut = v;
+        cut = float(v);
     for (int y = 0; y < frameSize.height; ++y) {
         const float fy = (float(y) + 0.5f) * rowScale - 0.5f;
         int y0 = int(std::floor(fy));
@@ -246,7 +246,8 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
             uint8_t* out = binary + size_t(y) * size_t(frameSize.width);
             for (int x = 0; x < frameSize.width; ++x) {
                 const float q = (a0[x] * w0 + a1[x] * wy) * float(grey[x]) + (b0[x] * w0 + b1[x] * wy) * 255.0f;
-                out[x] = int32_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f) >= cut ? 1 : 0;
+                // Rounded to a whole step, then compared: the same as comparing before truncating.
+                out[x] = uint8_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f >= cut);
             }
         } else {
             uint32_t* out
