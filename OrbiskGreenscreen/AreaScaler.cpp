@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/core/utility.hpp>
+
 // One row across: each target pixel the weighted sum of its source pixels, summed in registers.
 // `Channels` 0: any count, given at run time.
 template <int Channels>
@@ -55,29 +57,32 @@ void AreaScaler::shrink(const uint8_t* source, int sourceWidth, int sourceHeight
     fill(m_rows, sourceHeight, targetHeight);
     fill(m_columns, sourceWidth, targetWidth);
     const size_t rowValues = size_t(sourceWidth) * size_t(channels);
-    m_row.resize(rowValues);
-    float* __restrict row = m_row.data();
-    for (int y = 0; y < targetHeight; ++y) {
-        // The source rows this target row covers, weighted, at the source's width.
-        const int firstTap = m_rows.first[size_t(y)];
-        {
-            const Tap tap = m_rows.taps[size_t(firstTap)];
-            const uint8_t* __restrict in = source + size_t(tap.index) * sourceBytesPerRow;
-            for (size_t i = 0; i < rowValues; ++i)
-                row[i] = tap.weight * float(in[i]);
+    // Target rows apart on OpenCV's threads, each stripe with its own row.
+    cv::parallel_for_(cv::Range(0, targetHeight), [&](const cv::Range& rows) {
+        std::vector<float> rowMemory(rowValues);
+        float* __restrict row = rowMemory.data();
+        for (int y = rows.start; y < rows.end; ++y) {
+            // The source rows this target row covers, weighted, at the source's width.
+            const int firstTap = m_rows.first[size_t(y)];
+            {
+                const Tap tap = m_rows.taps[size_t(firstTap)];
+                const uint8_t* __restrict in = source + size_t(tap.index) * sourceBytesPerRow;
+                for (size_t i = 0; i < rowValues; ++i)
+                    row[i] = tap.weight * float(in[i]);
+            }
+            for (int k = firstTap + 1; k < m_rows.first[size_t(y) + 1]; ++k) {
+                const Tap tap = m_rows.taps[size_t(k)];
+                const uint8_t* __restrict in = source + size_t(tap.index) * sourceBytesPerRow;
+                for (size_t i = 0; i < rowValues; ++i)
+                    row[i] += tap.weight * float(in[i]);
+            }
+            float* out = target + size_t(y) * size_t(targetWidth) * size_t(channels);
+            if (channels == 4)
+                shrinkRow<4>(m_columns, row, out, targetWidth);
+            else if (channels == 1)
+                shrinkRow<1>(m_columns, row, out, targetWidth);
+            else
+                shrinkRow<0>(m_columns, row, out, targetWidth, channels);
         }
-        for (int k = firstTap + 1; k < m_rows.first[size_t(y) + 1]; ++k) {
-            const Tap tap = m_rows.taps[size_t(k)];
-            const uint8_t* __restrict in = source + size_t(tap.index) * sourceBytesPerRow;
-            for (size_t i = 0; i < rowValues; ++i)
-                row[i] += tap.weight * float(in[i]);
-        }
-        float* out = target + size_t(y) * size_t(targetWidth) * size_t(channels);
-        if (channels == 4)
-            shrinkRow<4>(m_columns, row, out, targetWidth);
-        else if (channels == 1)
-            shrinkRow<1>(m_columns, row, out, targetWidth);
-        else
-            shrinkRow<0>(m_columns, row, out, targetWidth, channels);
-    }
+    });
 }

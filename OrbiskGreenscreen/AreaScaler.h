@@ -8,7 +8,8 @@
 // OpenCV's INTER_AREA) into floats, without rounding to 8 bits in between. Separable: rows first,
 // then columns, with the weights of a size pair computed once. OpenCV's own area path for a
 // non-integer ratio (720p to a model's 256 x 256) took four times as long as the model's input
-// needs. Not thread-safe: one instance per caller (it keeps its tables and a row).
+// needs. Not thread-safe: one instance per caller (it keeps its tables); a
+// shrink runs its rows on OpenCV's threads.
 class AreaScaler {
 public:
     // `channels` (1 to 4) interleaved 8-bit values per source pixel in, as many floats per target pixel
@@ -33,5 +34,4 @@ private:
     static void shrinkRow(const Table& columns, const float* row, float* out, int targetWidth, int channels = Channels);
 
     Table m_rows, m_columns;
-    std::vector<float> m_row; // one target row at the source's width
 };

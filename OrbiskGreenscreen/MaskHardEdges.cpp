@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include <opencv2/core/utility.hpp>
+
 namespace {
 
 // The FXAA pass's constants (shaders/filterKernel.frag).
@@ -88,31 +90,34 @@ void MaskHardEdges::smooth(platform::PixelBuffer& out)
     if (width <= 0 || height <= 0 || out.width() != width || out.height() != height)
         return;
     const Plane plane { m_binary.data(), width, height };
-    m_outline.resize(size_t(width));
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* up = m_binary.data() + size_t(std::max(y - 1, 0)) * size_t(width);
-        const uint8_t* row = m_binary.data() + size_t(y) * size_t(width);
-        const uint8_t* down = m_binary.data() + size_t(std::min(y + 1, height - 1)) * size_t(width);
-        uint32_t* target = reinterpret_cast<uint32_t*>(out.baseAddress() + size_t(y) * size_t(out.bytesPerRow()));
-        // Flat everywhere first (white or black, alpha too), then the outline's pixels.
-        for (int x = 0; x < width; ++x)
-            target[x] = uint32_t(row[x]) * 0xffffffffu;
-        uint8_t* outline = m_outline.data();
-        for (int x = 1; x + 1 < width; ++x)
-            outline[x] = uint8_t(
-                (up[x - 1] ^ row[x]) | (up[x + 1] ^ row[x]) | (down[x - 1] ^ row[x]) | (down[x + 1] ^ row[x]));
-        outline[0] = 1; // the border columns read clamped neighbours: done the slow way
-        outline[width - 1] = 1;
-        for (int x = 0; x < width; ++x) {
-            if (!outline[x])
-                continue;
-            const int nw = plane.at(x - 1, y - 1), ne = plane.at(x + 1, y - 1);
-            const int sw = plane.at(x - 1, y + 1), se = plane.at(x + 1, y + 1);
-            const int m = row[x];
-            if (nw == m && ne == m && sw == m && se == m)
-                continue;
-            const uint32_t v = uint32_t(std::lround(std::clamp(smoothed(plane, x, y), 0.0f, 1.0f) * 255.0f));
-            target[x] = v * 0x010101u | uint32_t(m ? 0xff000000u : 0u);
+    // Rows apart on OpenCV's threads (each writes its own rows of `out`).
+    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+        std::vector<uint8_t> outlineRow(static_cast<size_t>(width));
+        for (int y = rows.start; y < rows.end; ++y) {
+            const uint8_t* up = m_binary.data() + size_t(std::max(y - 1, 0)) * size_t(width);
+            const uint8_t* row = m_binary.data() + size_t(y) * size_t(width);
+            const uint8_t* down = m_binary.data() + size_t(std::min(y + 1, height - 1)) * size_t(width);
+            uint32_t* target = reinterpret_cast<uint32_t*>(out.baseAddress() + size_t(y) * size_t(out.bytesPerRow()));
+            // Flat everywhere first (white or black, alpha too), then the outline's pixels.
+            for (int x = 0; x < width; ++x)
+                target[x] = uint32_t(row[x]) * 0xffffffffu;
+            uint8_t* outline = outlineRow.data();
+            for (int x = 1; x + 1 < width; ++x)
+                outline[x] = uint8_t(
+                    (up[x - 1] ^ row[x]) | (up[x + 1] ^ row[x]) | (down[x - 1] ^ row[x]) | (down[x + 1] ^ row[x]));
+            outline[0] = 1; // the border columns read clamped neighbours: done the slow way
+            outline[width - 1] = 1;
+            for (int x = 0; x < width; ++x) {
+                if (!outline[x])
+                    continue;
+                const int nw = plane.at(x - 1, y - 1), ne = plane.at(x + 1, y - 1);
+                const int sw = plane.at(x - 1, y + 1), se = plane.at(x + 1, y + 1);
+                const int m = row[x];
+                if (nw == m && ne == m && sw == m && se == m)
+                    continue;
+                const uint32_t v = uint32_t(std::lround(std::clamp(smoothed(plane, x, y), 0.0f, 1.0f) * 255.0f));
+                target[x] = v * 0x010101u | uint32_t(m ? 0xff000000u : 0u);
+            }
         }
-    }
+    });
 }

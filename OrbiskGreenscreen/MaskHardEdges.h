@@ -27,5 +27,4 @@ public:
 private:
     int m_width = 0, m_height = 0;
     std::vector<uint8_t> m_binary; // 0 or 1 per pixel
-    std::vector<uint8_t> m_outline; // per row: not 0 where a diagonal neighbour differs
 };

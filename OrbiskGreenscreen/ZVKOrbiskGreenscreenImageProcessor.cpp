@@ -223,41 +223,44 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
     float cut = 256;
     for (int v = 255; v >= 0 && threshold && float(v) / 255.0f >= *threshold; --v)
         cut = float(v);
-    for (int y = 0; y < frameSize.height; ++y) {
-        const float fy = (float(y) + 0.5f) * rowScale - 0.5f;
-        int y0 = int(std::floor(fy));
-        float wy = fy - float(y0);
-        if (y0 < 0) {
-            y0 = 0;
-            wy = 0;
-        } else if (y0 >= work.height - 1) {
-            y0 = work.height - 1;
-            wy = 0;
-        }
-        const int y1 = std::min(y0 + 1, work.height - 1);
-        const float w0 = 1.0f - wy;
-        const float* a0 = s.wideA.ptr<float>(y0);
-        const float* a1 = s.wideA.ptr<float>(y1);
-        const float* b0 = s.wideB.ptr<float>(y0);
-        const float* b1 = s.wideB.ptr<float>(y1);
-        const uint8_t* grey = s.grey.ptr<uint8_t>(y);
-        if (binary) {
-            // Hard edges: thresholded here, as the GPU compares a normalised texel.
-            uint8_t* out = binary + size_t(y) * size_t(frameSize.width);
-            for (int x = 0; x < frameSize.width; ++x) {
-                const float q = (a0[x] * w0 + a1[x] * wy) * float(grey[x]) + (b0[x] * w0 + b1[x] * wy) * 255.0f;
-                // Rounded to a whole step, then compared: the same as comparing before truncating.
-                out[x] = uint8_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f >= cut);
+    // Rows apart on OpenCV's threads: on two cores this pass would otherwise leave one idle.
+    cv::parallel_for_(cv::Range(0, frameSize.height), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const float fy = (float(y) + 0.5f) * rowScale - 0.5f;
+            int y0 = int(std::floor(fy));
+            float wy = fy - float(y0);
+            if (y0 < 0) {
+                y0 = 0;
+                wy = 0;
+            } else if (y0 >= work.height - 1) {
+                y0 = work.height - 1;
+                wy = 0;
             }
-        } else {
-            uint32_t* out
-                = reinterpret_cast<uint32_t*>(output->baseAddress() + size_t(y) * size_t(output->bytesPerRow()));
-            for (int x = 0; x < frameSize.width; ++x) {
-                const float q = (a0[x] * w0 + a1[x] * wy) * float(grey[x]) + (b0[x] * w0 + b1[x] * wy) * 255.0f;
-                out[x] = uint32_t(int32_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f)) * 0x01010101u;
+            const int y1 = std::min(y0 + 1, work.height - 1);
+            const float w0 = 1.0f - wy;
+            const float* a0 = s.wideA.ptr<float>(y0);
+            const float* a1 = s.wideA.ptr<float>(y1);
+            const float* b0 = s.wideB.ptr<float>(y0);
+            const float* b1 = s.wideB.ptr<float>(y1);
+            const uint8_t* grey = s.grey.ptr<uint8_t>(y);
+            if (binary) {
+                // Hard edges: thresholded here, as the GPU compares a normalised texel.
+                uint8_t* out = binary + size_t(y) * size_t(frameSize.width);
+                for (int x = 0; x < frameSize.width; ++x) {
+                    const float q = (a0[x] * w0 + a1[x] * wy) * float(grey[x]) + (b0[x] * w0 + b1[x] * wy) * 255.0f;
+                    // Rounded to a whole step, then compared: the same as comparing before truncating.
+                    out[x] = uint8_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f >= cut);
+                }
+            } else {
+                uint32_t* out
+                    = reinterpret_cast<uint32_t*>(output->baseAddress() + size_t(y) * size_t(output->bytesPerRow()));
+                for (int x = 0; x < frameSize.width; ++x) {
+                    const float q = (a0[x] * w0 + a1[x] * wy) * float(grey[x]) + (b0[x] * w0 + b1[x] * wy) * 255.0f;
+                    out[x] = uint32_t(int32_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f)) * 0x01010101u;
+                }
             }
         }
-    }
+    });
     if (binary)
         m_hardEdges->smooth(*output);
     return output;
