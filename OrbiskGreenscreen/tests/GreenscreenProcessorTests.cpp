@@ -1,8 +1,13 @@
+#include "OrbiskGreenscreen/MaskHardEdges.h"
 #include "OrbiskGreenscreen/ZVKOrbiskGreenscreenImageProcessor.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -147,4 +152,114 @@ TEST(GreenscreenProcessorTest, WhenPostprocessingCannotRunTheGivenMaskComesBack)
         EXPECT_EQ(processor->postprocessMaskBuffer(mask.get(), nullptr).get(), mask.get());
     }
     EXPECT_FALSE(processor->postprocessMaskBuffer(nullptr, greyFrame.get()));
+}
+
+namespace {
+
+// The edge-preserving upsampling as OpenCV's plain calls compute it: the guided filter's linear
+// model fitted at twice the mask's size on the frame's grey shrunk by area, its coefficients
+// stretched bilinearly to the frame and applied to the frame's grey.
+cv::Mat referenceUpscale(const platform::PixelBuffer& mask, const platform::PixelBuffer& frame)
+{
+    const cv::Mat bgra(
+        frame.height(), frame.width(), CV_8UC4, const_cast<uint8_t*>(frame.baseAddress()), size_t(frame.bytesPerRow()));
+    cv::Mat small(
+        mask.height(), mask.width(), CV_8UC4, const_cast<uint8_t*>(mask.baseAddress()), size_t(mask.bytesPerRow()));
+    cv::Mat smallGrey, grey, guide, maskWork;
+    cv::extractChannel(small, smallGrey, 0);
+    const cv::Size work(std::min(frame.width(), 2 * mask.width()), std::min(frame.height(), 2 * mask.height()));
+    cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
+    grey.convertTo(guide, CV_32F, 1.0 / 255);
+    cv::resize(guide, guide, work, 0, 0, cv::INTER_AREA);
+    cv::resize(smallGrey, maskWork, work, 0, 0, cv::INTER_LINEAR);
+    maskWork.convertTo(maskWork, CV_32F, 1.0 / 255);
+    const auto box = [](const cv::Mat& in) {
+        cv::Mat out;
+        cv::boxFilter(in, out, CV_32F, cv::Size(5, 5), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+        return out;
+    };
+    const cv::Mat meanGuide = box(guide), meanMask = box(maskWork);
+    const cv::Mat variance = box(guide.mul(guide)) - meanGuide.mul(meanGuide);
+    const cv::Mat covariance = box(guide.mul(maskWork)) - meanGuide.mul(meanMask);
+    const cv::Mat a = covariance / (variance + 0.01);
+    const cv::Mat b = meanMask - a.mul(meanGuide);
+    cv::Mat fullA, fullB, greyF, q, result;
+    cv::resize(box(a), fullA, bgra.size(), 0, 0, cv::INTER_LINEAR);
+    cv::resize(box(b), fullB, bgra.size(), 0, 0, cv::INTER_LINEAR);
+    grey.convertTo(greyF, CV_32F);
+    q = fullA.mul(greyF) + fullB * 255;
+    q.convertTo(result, CV_8U); // rounds and saturates
+    return result;
+}
+
+// A lit figure with a soft shoulder and stripes on a darker, textured background.
+PixelBufferRef texturedFigure(int width, int height)
+{
+    auto buffer = platform::PixelBuffer::create(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = buffer->baseAddress() + y * buffer->bytesPerRow() + 4 * x;
+            const double inside
+                = 1.0 - std::hypot((x - 0.55 * width) / (0.25 * width), (y - 0.6 * height) / (0.4 * height));
+            const double v = inside > 0 ? 200 + 30 * ((y / 7) % 2) - 40 * std::max(0.0, 0.1 - inside) * 10
+                                        : 40 + 25 * std::sin(x / 5.0) * std::cos(y / 9.0);
+            p[0] = uint8_t(v);
+            p[1] = uint8_t(std::min(255.0, v * 1.05));
+            p[2] = uint8_t(v * 0.9);
+            p[3] = 255;
+        }
+    return buffer;
+}
+
+} // namespace
+
+// The processor's single pass (area shrink into floats, the fit, the row-by-row stretch, the
+// threshold inside the pass) against the plain calls, at a size that is no whole multiple of the
+// mask's: soft edges within a step, hard edges those of the reference mask through MaskHardEdges
+// but where the mask sits on the threshold itself.
+TEST(GreenscreenProcessorTest, TheSinglePassUpsamplingMatchesThePlainGuidedFilter)
+{
+    auto processor = ZVKOrbiskGreenscreenImageProcessor::createWithModelURL(kModel);
+    ASSERT_TRUE(processor);
+    const auto frame = texturedFigure(300, 170);
+    const auto model = processor->processPixelBuffer(frame.get(), false);
+    ASSERT_TRUE(model);
+
+    processor->setHardEdgesEnabled(false);
+    auto eroded = platform::PixelBuffer::create(model->width(), model->height());
+    std::memcpy(eroded->baseAddress(), model->baseAddress(), size_t(model->bytesPerRow()) * size_t(model->height()));
+    const auto soft = processor->postprocessMaskBuffer(eroded.get(), frame.get());
+    ASSERT_TRUE(soft);
+    ASSERT_NE(soft.get(), eroded.get());
+    const cv::Mat softReference = referenceUpscale(*eroded, *frame); // the mask as eroded in place
+    int worst = 0;
+    for (int y = 0; y < frame->height(); ++y)
+        for (int x = 0; x < frame->width(); ++x)
+            worst = std::max(worst, std::abs(int(at(*soft, x, y)) - int(softReference.at<uint8_t>(y, x))));
+    EXPECT_LE(worst, 1);
+    EXPECT_TRUE(channelsEqual(*soft));
+
+    processor->setHardEdgesEnabled(true);
+    const auto hard = processor->postprocessMaskBuffer(model.get(), frame.get());
+    ASSERT_TRUE(hard);
+    const cv::Mat hardReference = referenceUpscale(*model, *frame);
+    auto upscaled = platform::PixelBuffer::create(frame->width(), frame->height());
+    for (int y = 0; y < frame->height(); ++y)
+        for (int x = 0; x < frame->width(); ++x)
+            std::memset(
+                upscaled->baseAddress() + y * upscaled->bytesPerRow() + 4 * x, hardReference.at<uint8_t>(y, x), 4);
+    auto expected = platform::PixelBuffer::create(frame->width(), frame->height());
+    MaskHardEdges().apply(*upscaled, processor->getThreshold(), *expected);
+    int differing = 0;
+    for (int y = 0; y < frame->height(); ++y)
+        for (int x = 0; x < frame->width(); ++x) {
+            const bool same = std::memcmp(hard->baseAddress() + y * hard->bytesPerRow() + 4 * x,
+                                  expected->baseAddress() + y * expected->bytesPerRow() + 4 * x, 4)
+                == 0;
+            differing += same ? 0 : 1;
+        }
+    // One step of difference can move a pixel that sits on the threshold, and its outline with it.
+    EXPECT_LE(differing, frame->width() * frame->height() / 200);
+    EXPECT_GT(at(*hard, int(0.55 * 300), int(0.6 * 170)), 250) << "the figure";
+    EXPECT_LT(at(*hard, 10, 10), 5) << "the background";
 }
