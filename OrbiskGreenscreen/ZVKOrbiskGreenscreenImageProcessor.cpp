@@ -13,8 +13,7 @@
 // The upsampling's working images, kept between frames.
 struct ZVKOrbiskGreenscreenImageProcessor::Scratch {
     AreaScaler scaler;
-    cv::Mat grey, guide, maskSmall, mask, product, meanGuide, meanMask, guideSquared, guideTimesMask, a, b, meanA,
-        meanB, wideA, wideB;
+    cv::Mat grey, guide, maskSmall, statistics, means, coefficients, meanCoefficients, wide;
 };
 
 namespace {
@@ -182,41 +181,39 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
     s.guide.create(work, CV_32F);
     s.scaler.shrink(
         s.grey.data, s.grey.cols, s.grey.rows, s.grey.step, 1, s.guide.ptr<float>(), work.width, work.height);
-    s.guide *= 1.0 / 255;
     cv::resize(smallGrey, s.maskSmall, work, 0, 0, cv::INTER_LINEAR);
-    s.maskSmall.convertTo(s.mask, CV_32F, 1.0 / 255);
-    const cv::Size window(2 * kGuidedRadius + 1, 2 * kGuidedRadius + 1);
-    auto box = [&](const cv::Mat& in, cv::Mat& out) {
-        cv::boxFilter(in, out, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-    };
-    box(s.guide, s.meanGuide);
-    box(s.mask, s.meanMask);
-    cv::multiply(s.guide, s.guide, s.product);
-    box(s.product, s.guideSquared);
-    cv::multiply(s.guide, s.mask, s.product);
-    box(s.product, s.guideTimesMask);
-    s.a.create(work, CV_32F);
-    s.b.create(work, CV_32F);
+    // The fit's four local means in one box filter over four channels (guide, mask, guide squared,
+    // guide x mask), its two coefficients smoothed in another: fewer, larger calls.
+    s.statistics.create(work, CV_32FC4);
     for (int y = 0; y < work.height; ++y) {
-        const float* mg = s.meanGuide.ptr<float>(y);
-        const float* mm = s.meanMask.ptr<float>(y);
-        const float* gg = s.guideSquared.ptr<float>(y);
-        const float* gm = s.guideTimesMask.ptr<float>(y);
-        float* a = s.a.ptr<float>(y);
-        float* b = s.b.ptr<float>(y);
+        const float* guide = s.guide.ptr<float>(y);
+        const uint8_t* mask = s.maskSmall.ptr<uint8_t>(y);
+        float* out = s.statistics.ptr<float>(y);
         for (int x = 0; x < work.width; ++x) {
-            const float variance = gg[x] - mg[x] * mg[x];
-            const float covariance = gm[x] - mg[x] * mm[x];
-            a[x] = covariance / (variance + float(kGuidedEpsilon));
-            b[x] = mm[x] - a[x] * mg[x];
+            const float g = guide[x] * (1.0f / 255), m = float(mask[x]) * (1.0f / 255);
+            out[4 * x] = g;
+            out[4 * x + 1] = m;
+            out[4 * x + 2] = g * g;
+            out[4 * x + 3] = g * m;
         }
     }
-    box(s.a, s.meanA);
-    box(s.b, s.meanB);
+    const cv::Size window(2 * kGuidedRadius + 1, 2 * kGuidedRadius + 1);
+    cv::boxFilter(s.statistics, s.means, -1, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    s.coefficients.create(work, CV_32FC2);
+    for (int y = 0; y < work.height; ++y) {
+        const float* mean = s.means.ptr<float>(y);
+        float* out = s.coefficients.ptr<float>(y);
+        for (int x = 0; x < work.width; ++x) {
+            const float mg = mean[4 * x], mm = mean[4 * x + 1], gg = mean[4 * x + 2], gm = mean[4 * x + 3];
+            const float a = (gm - mg * mm) / (gg - mg * mg + float(kGuidedEpsilon));
+            out[2 * x] = a;
+            out[2 * x + 1] = mm - a * mg;
+        }
+    }
+    cv::boxFilter(s.coefficients, s.meanCoefficients, -1, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
     // The coefficients stretched across (one row per working row), then down as the frame's rows
     // are made: OpenCV's bilinear stretch in its two separable steps.
-    cv::resize(s.meanA, s.wideA, cv::Size(frameSize.width, work.height), 0, 0, cv::INTER_LINEAR);
-    cv::resize(s.meanB, s.wideB, cv::Size(frameSize.width, work.height), 0, 0, cv::INTER_LINEAR);
+    cv::resize(s.meanCoefficients, s.wide, cv::Size(frameSize.width, work.height), 0, 0, cv::INTER_LINEAR);
     const float rowScale = float(work.height) / float(frameSize.height);
     uint8_t* binary = threshold ? m_hardEdges->binary(frameSize.width, frameSize.height) : nullptr;
     // The least value the GPU's comparison of a normalised texel takes for the person.
@@ -238,16 +235,15 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
             }
             const int y1 = std::min(y0 + 1, work.height - 1);
             const float w0 = 1.0f - wy;
-            const float* a0 = s.wideA.ptr<float>(y0);
-            const float* a1 = s.wideA.ptr<float>(y1);
-            const float* b0 = s.wideB.ptr<float>(y0);
-            const float* b1 = s.wideB.ptr<float>(y1);
+            const float* ab0 = s.wide.ptr<float>(y0); // a and b interleaved
+            const float* ab1 = s.wide.ptr<float>(y1);
             const uint8_t* grey = s.grey.ptr<uint8_t>(y);
             if (binary) {
                 // Hard edges: thresholded here, as the GPU compares a normalised texel.
                 uint8_t* out = binary + size_t(y) * size_t(frameSize.width);
                 for (int x = 0; x < frameSize.width; ++x) {
-                    const float q = (a0[x] * w0 + a1[x] * wy) * float(grey[x]) + (b0[x] * w0 + b1[x] * wy) * 255.0f;
+                    const float a = ab0[2 * x] * w0 + ab1[2 * x] * wy, b = ab0[2 * x + 1] * w0 + ab1[2 * x + 1] * wy;
+                    const float q = a * float(grey[x]) + b * 255.0f;
                     // Rounded to a whole step, then compared: the same as comparing before truncating.
                     out[x] = uint8_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f >= cut);
                 }
@@ -255,7 +251,8 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
                 uint32_t* out
                     = reinterpret_cast<uint32_t*>(output->baseAddress() + size_t(y) * size_t(output->bytesPerRow()));
                 for (int x = 0; x < frameSize.width; ++x) {
-                    const float q = (a0[x] * w0 + a1[x] * wy) * float(grey[x]) + (b0[x] * w0 + b1[x] * wy) * 255.0f;
+                    const float a = ab0[2 * x] * w0 + ab1[2 * x] * wy, b = ab0[2 * x + 1] * w0 + ab1[2 * x + 1] * wy;
+                    const float q = a * float(grey[x]) + b * 255.0f;
                     out[x] = uint32_t(int32_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f)) * 0x01010101u;
                 }
             }

@@ -245,6 +245,10 @@ def goal_table(out):
                   goal="<= 33 ms, >= 2x faster" if goal else "",
                   met=bool(mask and model and mask <= 33 and model / mask >= 2) if goal else None,
                   load=loads.get("greenscreen_2cores"))
+    route = entry(greenscreen, r"^BM_SegmentationModelDefaultRoute")
+    table.add(f"  its model alone on the mask's route ({route.get('label', '') if route else ''})",
+              counter(greenscreen, r"^BM_SegmentationModelDefaultRoute", "ms"), "ms", anchor=model,
+              anchor_name="OpenCV DNN", higher_is_better=False, load=loads.get("greenscreen_2cores"))
     # The desktop capture input's grab against ffmpeg's x11grab.
     grabs = results.get("desktop_grab_2cores")
     grab = counter(grabs, r"^BM_DesktopGrab1080p", "ms_per_frame")

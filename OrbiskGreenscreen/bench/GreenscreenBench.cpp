@@ -1,6 +1,6 @@
 // The person mask of a 720p frame through the whole processor (scaling, the model on the
-// default backend, guided upsampling, hard edges on the GPU) against the model alone on OpenCV
-// DNN, with a stand-in model of a real one's cost.
+// default route, guided upsampling, hard edges) against the model alone on OpenCV DNN, with a
+// stand-in model of a real one's cost (its manifest carries int8 ranges, as a calibrated model's).
 
 #include "OrbiskGreenscreen/ZVKOrbiskGreenscreenImageProcessor.h"
 #include "platform/ml/InferenceSession.h"
@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string>
 
 namespace {
 
@@ -84,6 +85,37 @@ void BM_SegmentationModelOpenCvDnn(benchmark::State& state)
     state.counters["ms"] = total / double(state.iterations());
 }
 BENCHMARK(BM_SegmentationModelOpenCvDnn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same model alone on the route the processor takes by default (XNNPACK, int8 with the
+// ranges in its manifest): the share of the mask's time that is the model's.
+void BM_SegmentationModelDefaultRoute(benchmark::State& state)
+{
+    auto model = platform::ml::ModelStore({ kBenchModels }).resolve("OrbiskGreenscreen");
+    if (!model) {
+        state.SkipWithError("the stand-in model is missing");
+        return;
+    }
+    auto session = platform::ml::open(model.value(), {});
+    if (!session) {
+        state.SkipWithError("the stand-in model does not load");
+        return;
+    }
+    state.SetLabel(std::string(session.value()->backendName()));
+    std::vector<float> input(3 * 256 * 256, 0.5f), output(128 * 128);
+    const platform::ml::Tensor in { "inputImage", input, { 1, 3, 256, 256 } };
+    platform::ml::Tensor out { "outputImage", output, { 1, 1, 128, 128 } };
+    double total = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        if (!session.value()->run({ &in, 1 }, { &out, 1 })) {
+            state.SkipWithError("the model failed");
+            return;
+        }
+        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    }
+    state.counters["ms"] = total / double(state.iterations());
+}
+BENCHMARK(BM_SegmentationModelDefaultRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
