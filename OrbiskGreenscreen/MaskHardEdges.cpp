@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/core/utility.hpp>
 
@@ -84,6 +85,52 @@ uint8_t* MaskHardEdges::binary(int width, int height)
     return m_binary.data();
 }
 
+namespace {
+
+// One pixel whose diagonal neighbours may differ from it: smoothed when one does. Kept out of line
+// so that the scan over a row stays in registers.
+__attribute__((noinline)) void smoothPixel(const Plane& plane, int x, int y, uint32_t* target)
+{
+    const int nw = plane.at(x - 1, y - 1), ne = plane.at(x + 1, y - 1);
+    const int sw = plane.at(x - 1, y + 1), se = plane.at(x + 1, y + 1);
+    const int m = plane.at(x, y);
+    if (nw == m && ne == m && sw == m && se == m)
+        return;
+    const uint32_t v = uint32_t(std::lround(std::clamp(smoothed(plane, x, y), 0.0f, 1.0f) * 255.0f));
+    target[x] = v * 0x010101u | uint32_t(m ? 0xff000000u : 0u);
+}
+
+// Row `y` of `out`: flat everywhere (white or black, alpha too), then the outline's pixels.
+void smoothRow(const Plane& plane, int y, uint8_t* __restrict outline, uint32_t* __restrict target)
+{
+    const int width = plane.width;
+    const uint8_t* __restrict up = plane.values + size_t(std::max(y - 1, 0)) * size_t(width);
+    const uint8_t* __restrict row = plane.values + size_t(y) * size_t(width);
+    const uint8_t* __restrict down = plane.values + size_t(std::min(y + 1, plane.height - 1)) * size_t(width);
+    for (int x = 0; x < width; ++x)
+        target[x] = uint32_t(row[x]) * 0xffffffffu;
+    for (int x = 1; x + 1 < width; ++x)
+        outline[x]
+            = uint8_t((up[x - 1] ^ row[x]) | (up[x + 1] ^ row[x]) | (down[x - 1] ^ row[x]) | (down[x + 1] ^ row[x]));
+    outline[0] = 1; // the border columns read clamped neighbours: done the slow way
+    outline[width - 1] = 1;
+    for (int x = 0; x < width;) {
+        // Eight pixels off the outline at a time: inside and outside cost a load each.
+        uint64_t eight = 1;
+        if (x + 8 <= width)
+            std::memcpy(&eight, outline + x, sizeof(eight));
+        if (eight == 0) {
+            x += 8;
+            continue;
+        }
+        if (outline[x])
+            smoothPixel(plane, x, y, target);
+        ++x;
+    }
+}
+
+} // namespace
+
 void MaskHardEdges::smooth(platform::PixelBuffer& out)
 {
     const int width = m_width, height = m_height;
@@ -92,32 +139,9 @@ void MaskHardEdges::smooth(platform::PixelBuffer& out)
     const Plane plane { m_binary.data(), width, height };
     // Rows apart on OpenCV's threads (each writes its own rows of `out`).
     cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
-        std::vector<uint8_t> outlineRow(static_cast<size_t>(width));
-        for (int y = rows.start; y < rows.end; ++y) {
-            const uint8_t* up = m_binary.data() + size_t(std::max(y - 1, 0)) * size_t(width);
-            const uint8_t* row = m_binary.data() + size_t(y) * size_t(width);
-            const uint8_t* down = m_binary.data() + size_t(std::min(y + 1, height - 1)) * size_t(width);
-            uint32_t* target = reinterpret_cast<uint32_t*>(out.baseAddress() + size_t(y) * size_t(out.bytesPerRow()));
-            // Flat everywhere first (white or black, alpha too), then the outline's pixels.
-            for (int x = 0; x < width; ++x)
-                target[x] = uint32_t(row[x]) * 0xffffffffu;
-            uint8_t* outline = outlineRow.data();
-            for (int x = 1; x + 1 < width; ++x)
-                outline[x] = uint8_t(
-                    (up[x - 1] ^ row[x]) | (up[x + 1] ^ row[x]) | (down[x - 1] ^ row[x]) | (down[x + 1] ^ row[x]));
-            outline[0] = 1; // the border columns read clamped neighbours: done the slow way
-            outline[width - 1] = 1;
-            for (int x = 0; x < width; ++x) {
-                if (!outline[x])
-                    continue;
-                const int nw = plane.at(x - 1, y - 1), ne = plane.at(x + 1, y - 1);
-                const int sw = plane.at(x - 1, y + 1), se = plane.at(x + 1, y + 1);
-                const int m = row[x];
-                if (nw == m && ne == m && sw == m && se == m)
-                    continue;
-                const uint32_t v = uint32_t(std::lround(std::clamp(smoothed(plane, x, y), 0.0f, 1.0f) * 255.0f));
-                target[x] = v * 0x010101u | uint32_t(m ? 0xff000000u : 0u);
-            }
-        }
+        std::vector<uint8_t> outline(static_cast<size_t>(width));
+        for (int y = rows.start; y < rows.end; ++y)
+            smoothRow(plane, y, outline.data(),
+                reinterpret_cast<uint32_t*>(out.baseAddress() + size_t(y) * size_t(out.bytesPerRow())));
     });
 }
