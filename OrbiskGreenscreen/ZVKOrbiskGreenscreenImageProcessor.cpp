@@ -46,6 +46,31 @@ void widen(const cv::Mat& grey, cv::Mat& bgra)
     cv::merge(planes, 4, bgra);
 }
 
+// One row of the mask at the frame's size: the coefficients a and b (interleaved, rows r0 and r1
+// weighted w0 and w1) applied to the frame's grey, rounded to a step. The pointers never overlap:
+// the loops need no run-time check to run four pixels at a time.
+inline float maskValue(const float* __restrict r0, const float* __restrict r1, float w0, float w1, uint8_t grey, int x)
+{
+    const float a = r0[2 * x] * w0 + r1[2 * x] * w1, b = r0[2 * x + 1] * w0 + r1[2 * x + 1] * w1;
+    return std::min(std::max(a * float(grey) + b * 255.0f, 0.0f), 255.0f) + 0.5f;
+}
+
+__attribute__((noinline)) void maskRow(const float* __restrict r0, const float* __restrict r1, float w0, float w1,
+    const uint8_t* __restrict grey, uint32_t* __restrict out, int width)
+{
+    for (int x = 0; x < width; ++x)
+        out[x] = uint32_t(int32_t(maskValue(r0, r1, w0, w1, grey[x], x))) * 0x01010101u;
+}
+
+// Hard edges: thresholded here, as the GPU compares a normalised texel (`cut` the least step in);
+// comparing before truncating to a step gives the same.
+__attribute__((noinline)) void thresholdedRow(const float* __restrict r0, const float* __restrict r1, float w0,
+    float w1, const uint8_t* __restrict grey, float cut, uint8_t* __restrict out, int width)
+{
+    for (int x = 0; x < width; ++x)
+        out[x] = uint8_t(maskValue(r0, r1, w0, w1, grey[x], x) >= cut);
+}
+
 } // namespace
 
 std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> ZVKOrbiskGreenscreenImageProcessor::create()
@@ -239,22 +264,12 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
             const float* ab1 = s.wide.ptr<float>(y1);
             const uint8_t* grey = s.grey.ptr<uint8_t>(y);
             if (binary) {
-                // Hard edges: thresholded here, as the GPU compares a normalised texel.
-                uint8_t* out = binary + size_t(y) * size_t(frameSize.width);
-                for (int x = 0; x < frameSize.width; ++x) {
-                    const float a = ab0[2 * x] * w0 + ab1[2 * x] * wy, b = ab0[2 * x + 1] * w0 + ab1[2 * x + 1] * wy;
-                    const float q = a * float(grey[x]) + b * 255.0f;
-                    // Rounded to a whole step, then compared: the same as comparing before truncating.
-                    out[x] = uint8_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f >= cut);
-                }
+                thresholdedRow(
+                    ab0, ab1, w0, wy, grey, cut, binary + size_t(y) * size_t(frameSize.width), frameSize.width);
             } else {
-                uint32_t* out
-                    = reinterpret_cast<uint32_t*>(output->baseAddress() + size_t(y) * size_t(output->bytesPerRow()));
-                for (int x = 0; x < frameSize.width; ++x) {
-                    const float a = ab0[2 * x] * w0 + ab1[2 * x] * wy, b = ab0[2 * x + 1] * w0 + ab1[2 * x + 1] * wy;
-                    const float q = a * float(grey[x]) + b * 255.0f;
-                    out[x] = uint32_t(int32_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f)) * 0x01010101u;
-                }
+                maskRow(ab0, ab1, w0, wy, grey,
+                    reinterpret_cast<uint32_t*>(output->baseAddress() + size_t(y) * size_t(output->bytesPerRow())),
+                    frameSize.width);
             }
         }
     });
