@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -200,9 +201,16 @@ bool Mp4MovieEncoder::encodeVideo(const PixelBuffer& source, int64_t pts)
         return false;
     if (av_frame_make_writable(m_heldVideoFrame.get()) < 0)
         return fail("cannot convert a frame");
-    const uint8_t* planes[1] = { source.baseAddress() };
-    const int strides[1] = { source.bytesPerRow() };
-    sws_scale(m_sws.get(), planes, strides, 0, source.height(), m_heldVideoFrame->data, m_heldVideoFrame->linesize);
+    if (source.pixelFormat() == PixelFormat::i420) {
+        // Already the encoder's own layout: copied as it is.
+        for (int plane = 0; plane < 3; ++plane)
+            av_image_copy_plane(m_heldVideoFrame->data[plane], m_heldVideoFrame->linesize[plane], source.data(plane),
+                source.bytesPerRow(plane), source.plane(plane).width, source.plane(plane).height);
+    } else {
+        const uint8_t* planes[1] = { source.baseAddress() };
+        const int strides[1] = { source.bytesPerRow() };
+        sws_scale(m_sws.get(), planes, strides, 0, source.height(), m_heldVideoFrame->data, m_heldVideoFrame->linesize);
+    }
     m_heldVideoFrame->pts = pts;
     m_holdingVideoFrame = true;
     return true;

@@ -211,8 +211,8 @@ bool Mp4Writer::isReadyForMoreAudio() const
 
 bool Mp4Writer::appendPixelBuffer(const PixelBufferRef& frame, MediaTime presentationTime)
 {
-    if (!frame || frame->pixelFormat() != PixelFormat::bgra32 || frame->width() != d->video.width
-        || frame->height() != d->video.height || !presentationTime.isNumeric())
+    if (!frame || (frame->pixelFormat() != PixelFormat::bgra32 && frame->pixelFormat() != PixelFormat::i420)
+        || frame->width() != d->video.width || frame->height() != d->video.height || !presentationTime.isNumeric())
         return false;
     std::unique_lock guard(d->lock);
     if (d->status != Status::writing || d->finishing || d->pendingVideo >= kMaximumPendingVideoFrames)
