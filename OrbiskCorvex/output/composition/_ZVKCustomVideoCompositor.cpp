@@ -65,6 +65,28 @@ void _ZVKCustomVideoCompositor::cancelAllPendingVideoCompositionRequests()
         [self = shared_from_this()] { self->m_shouldCancelAllRequests = false; });
 }
 
+std::optional<std::int32_t> _ZVKCustomVideoCompositor::untouchedTrackAtTime(
+    const _ZVKVideoCompositionMainInstruction& instruction, platform::MediaTime time, platform::Size renderSize)
+{
+    if (instruction.watermark)
+        return std::nullopt;
+    const _ZVKVideoCompositionLayerInstruction* only = nullptr;
+    for (const auto& layer : instruction.layerInstructions) {
+        if (!layer.timeRange.containsTime(time))
+            continue;
+        if (only)
+            return std::nullopt;
+        only = &layer;
+    }
+    if (!only || only->containsAlphaChannel || only->orientation != 4)
+        return std::nullopt;
+    const LayerPlacement placement = placementForLayer(*only, time, renderSize);
+    if (placement.renderRect != platform::Rect(0, 0, renderSize.width, renderSize.height)
+        || placement.cropRect != platform::Rect(0, 0, 1, 1) || placement.opacity != 1)
+        return std::nullopt;
+    return only->trackID;
+}
+
 double _ZVKCustomVideoCompositor::progressAtCompositionTime(
     platform::MediaTime time, const platform::MediaTimeRange& range)
 {

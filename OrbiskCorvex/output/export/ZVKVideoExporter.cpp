@@ -6,6 +6,7 @@
 #include "OrbiskCorvex/output/export/_ZVKCompositionAudioRenderer.h"
 #include "OrbiskCorvex/output/export/_ZVKFileMove.h"
 #include "OrbiskCorvex/output/export/_ZVKFittedFrame.h"
+#include "platform/engine/FrameExtractor.h"
 
 #include <chrono>
 #include <cmath>
@@ -51,8 +52,12 @@ platform::PixelBufferRef blackFrame(int width, int height)
     return frame;
 }
 
-QImage imageOfFrame(const platform::PixelBufferRef& frame)
+QImage imageOfFrame(platform::PixelBufferRef frame)
 {
+    if (frame->pixelFormat() == platform::PixelFormat::i420)
+        frame = platform::FrameExtractor::bgraFrameOf(*frame);
+    if (!frame)
+        return {};
     // BGRA in memory is 32-bit little-endian premultiplied alpha first.
     return QImage(frame->baseAddress(), frame->width(), frame->height(), frame->bytesPerRow(),
         QImage::Format_ARGB32_Premultiplied)
@@ -324,17 +329,22 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
         platform::PixelBufferRef frame;
         std::string error;
     };
+    const auto instructionAt = [&](platform::MediaTime t) {
+        std::shared_ptr<const _ZVKVideoCompositionMainInstruction> found;
+        for (const auto& instruction : instructions)
+            if (instruction->timeRange.containsTime(t))
+                found = instruction;
+        // After the last instruction its last frame holds.
+        if (!found && !instructions.empty())
+            found = instructions.back();
+        return found;
+    };
     const auto compose = [&](platform::MediaTime t, std::map<std::int32_t, platform::PixelBufferRef> sources,
                              std::string& error) -> platform::PixelBufferRef {
         auto request = std::make_shared<ZVKVideoCompositionRequest>();
         request->compositionTime = t;
         request->renderSize = renderSize;
-        for (const auto& instruction : instructions)
-            if (instruction->timeRange.containsTime(t))
-                request->instruction = instruction;
-        // After the last instruction its last frame holds.
-        if (!request->instruction && !instructions.empty())
-            request->instruction = instructions.back();
+        request->instruction = instructionAt(t);
         request->sourceFrames = std::move(sources);
         auto answer = std::make_shared<Answer>();
         const auto answerWith = [answer](platform::PixelBufferRef frame, std::string text) {
@@ -360,6 +370,11 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
 
     platform::PixelBufferRef lastFrame;
     std::map<std::int32_t, platform::PixelBufferRef> sources;
+    // A frame that is one clip's picture untouched goes to the encoder as the decoder gave it
+    // (I420), past the GPU and both colour conversions; these are the clips' last such frames,
+    // which the compositor, not having seen them, is handed when it draws again.
+    const bool mayPassFramesThrough = renderSize == platform::Size { double(width), double(height) };
+    std::map<std::int32_t, platform::PixelBufferRef> passedThrough;
     std::vector<float> samples;
     std::int64_t frameIndex = 0;
     platform::MediaTime t = platform::MediaTime::zero();
@@ -382,17 +397,51 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
                 return fail(mediaError(writer->errorText()));
             continue;
         }
-        if (!reader.sourceFramesAt(t, sources))
-            return fail(mediaError(reader.errorText()));
         platform::PixelBufferRef frame;
-        if (compositor) {
+        std::optional<std::int32_t> untouched;
+        if (compositor && mayPassFramesThrough) {
+            if (const auto instruction = instructionAt(t))
+                untouched = _ZVKCustomVideoCompositor::untouchedTrackAtTime(*instruction, t, renderSize);
+        }
+        if (untouched) {
+            if (!reader.sourceFramesAt(t, sources, platform::PixelFormat::i420))
+                return fail(mediaError(reader.errorText()));
+            const auto found = sources.find(*untouched);
+            if (found != sources.end() && found->second->width() == width && found->second->height() == height) {
+                frame = found->second;
+                passedThrough[*untouched] = frame;
+            } else {
+                untouched.reset();
+            }
+        }
+        if (frame) {
+            // Passed through.
+        } else if (compositor) {
+            if (!reader.sourceFramesAt(t, sources))
+                return fail(mediaError(reader.errorText()));
+            for (const auto& [trackID, planar] : passedThrough) {
+                if (sources.count(trackID))
+                    continue;
+                auto bgra = platform::FrameExtractor::bgraFrameOf(*planar);
+                if (!bgra)
+                    return fail(mediaError("Cannot convert the frame"));
+                sources[trackID] = std::move(bgra);
+            }
+            passedThrough.clear();
+            const std::uint64_t restoredBefore = compositor->restoredRequestsCount();
             std::string error;
             frame = compose(t, std::move(sources), error);
             if (m_cancelled.load())
                 return fail(nullptr);
             if (!frame)
                 return fail(mediaError(error.empty() ? "Cannot compose the frame" : error));
+            // A frame the compositor could not draw repeats the last one made, which may have
+            // passed it by.
+            if (compositor->restoredRequestsCount() != restoredBefore && lastFrame)
+                frame = lastFrame;
         } else {
+            if (!reader.sourceFramesAt(t, sources))
+                return fail(mediaError(reader.errorText()));
             // Without a video composition the first video track shows, and a gap repeats its last frame.
             const auto tracks = m_composition->tracksWithMediaType(ZVKMediaTypeVideo);
             const auto found = tracks.empty() ? sources.end() : sources.find(tracks.front()->trackID);

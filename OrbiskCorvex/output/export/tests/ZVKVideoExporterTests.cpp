@@ -221,6 +221,11 @@ TEST_F(VideoExporter, PushLeftMatchesTheCpuReference)
                 from.at(sourceX, y), 3, reference.bytes.data() + (std::size_t(y) * kWidth + std::size_t(x)) * 3);
         }
     EXPECT_GE(psnr(frameOf(output.string(), 3.5, kWidth, kHeight), reference), 35.0);
+    // Outside the transition the second clip alone is the picture (its frame showing at 2.25 s
+    // is at 2.24 s): no colour or plane goes astray on the way.
+    EXPECT_GE(psnr(frameOf(output.string(), 5.5, kWidth, kHeight),
+                  frameOf((sources / "b.mp4").string(), 2.24, kWidth, kHeight)),
+        35.0);
 }
 
 TEST_F(VideoExporter, AGapRepeatsTheLastFrameAndNoSoundTrackGivesVideoOnly)
