@@ -314,6 +314,13 @@ bool _ZVKCustomVideoCompositor::renderFrames(
             continue;
         loaders.push_back(loader);
         const ZVKTextureRef texture = loader->texture();
+        // An opaque picture filling the frame 1:1 at the bottom is copied rather than drawn: the
+        // same pixels, without a full-frame pass of the rasteriser.
+        if (!renderer.rendererOutputIsDirty() && frame.opacity == 1 && !frame.alphaLayerIncluded
+            && frame.orientation == 4 && frame.renderRect == platform::Rect(0, 0, size.width, size.height)
+            && frame.cropRect == platform::Rect(0, 0, 1, 1) && double(texture->width()) == size.width
+            && double(texture->height()) == size.height && renderer.renderOpaqueCopyOfTexture(texture))
+            continue;
         auto vertices = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteVertexBufferSizeInBytes);
         auto texCoords
             = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteTexCoordsBufferSizeInBytes);

@@ -339,8 +339,8 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
             found = instructions.back();
         return found;
     };
-    const auto compose = [&](platform::MediaTime t, std::map<std::int32_t, platform::PixelBufferRef> sources,
-                             std::string& error) -> platform::PixelBufferRef {
+    // Asked of the compositor on its queue; awaited later, giving up on cancel.
+    const auto startComposing = [&](platform::MediaTime t, std::map<std::int32_t, platform::PixelBufferRef> sources) {
         auto request = std::make_shared<ZVKVideoCompositionRequest>();
         request->compositionTime = t;
         request->renderSize = renderSize;
@@ -358,23 +358,57 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
         request->finishCancelledRequest = [answerWith] { answerWith(nullptr, "Cancelled"); };
         request->finishWithError = [answerWith](const std::string& text) { answerWith(nullptr, text); };
         compositor->startVideoCompositionRequest(std::move(request));
-        std::unique_lock lock(answer->lock);
-        while (!answer->done) {
+        return answer;
+    };
+    const auto composed = [&](Answer& answer, std::string& error) -> platform::PixelBufferRef {
+        std::unique_lock lock(answer.lock);
+        while (!answer.done) {
             if (m_cancelled.load())
                 return nullptr;
-            answer->changed.wait_for(lock, std::chrono::milliseconds(20));
+            answer.changed.wait_for(lock, std::chrono::milliseconds(20));
         }
-        error = answer->error;
-        return answer->frame;
+        error = answer.error;
+        return answer.frame;
     };
 
     platform::PixelBufferRef lastFrame;
-    std::map<std::int32_t, platform::PixelBufferRef> sources;
     // A frame that is one clip's picture untouched goes to the encoder as the decoder gave it
     // (I420), past the GPU and both colour conversions; these are the clips' last such frames,
     // which the compositor, not having seen them, is handed when it draws again.
     const bool mayPassFramesThrough = renderSize == platform::Size { double(width), double(height) };
     std::map<std::int32_t, platform::PixelBufferRef> passedThrough;
+    // The source frames of a time: the untouched frame alone when there is one, else the frames
+    // to compose (BGRA).
+    struct Fetched {
+        platform::MediaTime time = platform::MediaTime::invalid();
+        platform::PixelBufferRef untouchedFrame;
+        std::int32_t untouchedTrackID = 0;
+        std::map<std::int32_t, platform::PixelBufferRef> sources;
+    };
+    const auto fetch = [&](platform::MediaTime at, Fetched& fetched) {
+        fetched = Fetched {};
+        fetched.time = at;
+        std::optional<std::int32_t> untouched;
+        if (compositor && mayPassFramesThrough) {
+            if (const auto instruction = instructionAt(at))
+                untouched = _ZVKCustomVideoCompositor::untouchedTrackAtTime(*instruction, at, renderSize);
+        }
+        if (untouched) {
+            if (!reader.sourceFramesAt(at, fetched.sources, platform::PixelFormat::i420))
+                return false;
+            const auto found = fetched.sources.find(*untouched);
+            if (found != fetched.sources.end() && found->second->width() == width
+                && found->second->height() == height) {
+                fetched.untouchedFrame = found->second;
+                fetched.untouchedTrackID = *untouched;
+                fetched.sources.clear();
+                return true;
+            }
+        }
+        return reader.sourceFramesAt(at, fetched.sources);
+    };
+    // Read while the compositor draws the frame before.
+    Fetched ahead;
     std::vector<float> samples;
     std::int64_t frameIndex = 0;
     platform::MediaTime t = platform::MediaTime::zero();
@@ -397,40 +431,34 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
                 return fail(mediaError(writer->errorText()));
             continue;
         }
+        Fetched fetched;
+        if (ahead.time.isNumeric() && ahead.time == t)
+            fetched = std::move(ahead);
+        else if (!fetch(t, fetched))
+            return fail(mediaError(reader.errorText()));
+        ahead = Fetched {};
+        const platform::MediaTime next
+            = platform::MediaTime::make(frameDuration.value * (frameIndex + 1), frameDuration.timescale);
         platform::PixelBufferRef frame;
-        std::optional<std::int32_t> untouched;
-        if (compositor && mayPassFramesThrough) {
-            if (const auto instruction = instructionAt(t))
-                untouched = _ZVKCustomVideoCompositor::untouchedTrackAtTime(*instruction, t, renderSize);
-        }
-        if (untouched) {
-            if (!reader.sourceFramesAt(t, sources, platform::PixelFormat::i420))
-                return fail(mediaError(reader.errorText()));
-            const auto found = sources.find(*untouched);
-            if (found != sources.end() && found->second->width() == width && found->second->height() == height) {
-                frame = found->second;
-                passedThrough[*untouched] = frame;
-            } else {
-                untouched.reset();
-            }
-        }
-        if (frame) {
-            // Passed through.
+        if (fetched.untouchedFrame) {
+            frame = fetched.untouchedFrame;
+            passedThrough[fetched.untouchedTrackID] = frame;
         } else if (compositor) {
-            if (!reader.sourceFramesAt(t, sources))
-                return fail(mediaError(reader.errorText()));
             for (const auto& [trackID, planar] : passedThrough) {
-                if (sources.count(trackID))
+                if (fetched.sources.count(trackID))
                     continue;
                 auto bgra = platform::FrameExtractor::bgraFrameOf(*planar);
                 if (!bgra)
                     return fail(mediaError("Cannot convert the frame"));
-                sources[trackID] = std::move(bgra);
+                fetched.sources[trackID] = std::move(bgra);
             }
             passedThrough.clear();
             const std::uint64_t restoredBefore = compositor->restoredRequestsCount();
+            const auto answer = startComposing(t, std::move(fetched.sources));
+            if (next < duration && !fetch(next, ahead))
+                return fail(mediaError(reader.errorText()));
             std::string error;
-            frame = compose(t, std::move(sources), error);
+            frame = composed(*answer, error);
             if (m_cancelled.load())
                 return fail(nullptr);
             if (!frame)
@@ -440,13 +468,11 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
             if (compositor->restoredRequestsCount() != restoredBefore && lastFrame)
                 frame = lastFrame;
         } else {
-            if (!reader.sourceFramesAt(t, sources))
-                return fail(mediaError(reader.errorText()));
             // Without a video composition the first video track shows, and a gap repeats its last frame.
             const auto tracks = m_composition->tracksWithMediaType(ZVKMediaTypeVideo);
-            const auto found = tracks.empty() ? sources.end() : sources.find(tracks.front()->trackID);
-            frame = found != sources.end() ? _ZVKFittedFrame(found->second, width, height)
-                                           : (lastFrame ? lastFrame : blackFrame(width, height));
+            const auto found = tracks.empty() ? fetched.sources.end() : fetched.sources.find(tracks.front()->trackID);
+            frame = found != fetched.sources.end() ? _ZVKFittedFrame(found->second, width, height)
+                                                   : (lastFrame ? lastFrame : blackFrame(width, height));
             if (!frame)
                 return fail(mediaError("Cannot scale the frame"));
         }
@@ -467,7 +493,7 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
             }
         }
         ++frameIndex;
-        t = platform::MediaTime::make(frameDuration.value * frameIndex, frameDuration.timescale);
+        t = next;
         moreVideo = t < duration;
     }
     if (compositor)

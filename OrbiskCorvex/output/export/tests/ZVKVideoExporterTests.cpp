@@ -191,6 +191,15 @@ TEST_F(VideoExporter, DissolveAndWatermarkMatchTheCpuReference)
         }
     const RgbFrame exported = frameOf(output.string(), 3.5, kWidth, kHeight);
     EXPECT_GE(psnr(exported, reference), 35.0);
+    // Before the transition the first clip alone lies under the watermark (1.1 s shows its frame
+    // of 1.08 s).
+    RgbFrame alone = frameOf((sources / "a.mp4").string(), 1.08, kWidth, kHeight);
+    for (int y = markY; y < markY + kHeight / 4; ++y)
+        for (int x = markX; x < markX + kWidth / 4; ++x) {
+            std::uint8_t* p = alone.bytes.data() + (std::size_t(y) * kWidth + std::size_t(x)) * 3;
+            p[0] = 0, p[1] = 255, p[2] = 0;
+        }
+    EXPECT_GE(psnr(frameOf(output.string(), 1.1, kWidth, kHeight), alone), 35.0);
     // The same frame without the blend is far off: the check sees the dissolve.
     RgbFrame cut = reference;
     for (std::size_t i = 0; i < cut.bytes.size(); ++i)
