@@ -8,10 +8,12 @@
 BDDecodedAudioCursor::BDDecodedAudioCursor() = default;
 BDDecodedAudioCursor::~BDDecodedAudioCursor() = default;
 
-bool BDDecodedAudioCursor::open(const std::string& path, const AudioStreamBasicDescription& format)
+bool BDDecodedAudioCursor::open(const std::string& path, const AudioStreamBasicDescription& format, double tempo)
 {
     m_format = format;
     m_decoder = platform::AudioDecoder::open(path, format);
+    if (m_decoder && tempo != 1 && !m_decoder->setTempo(tempo))
+        m_decoder.reset();
     m_more = m_decoder != nullptr;
     currentAudioBuffer_ = nullptr;
     currentAudioBufferSamplesOffset = 0;

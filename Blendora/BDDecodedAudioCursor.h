@@ -16,7 +16,8 @@ public:
     BDDecodedAudioCursor();
     ~BDDecodedAudioCursor();
 
-    bool open(const std::string& path, const AudioStreamBasicDescription& format);
+    // `tempo` other than 1 plays the sound that many times as fast, its pitch kept.
+    bool open(const std::string& path, const AudioStreamBasicDescription& format, double tempo = 1);
     void close();
     bool isOpen() const { return m_decoder != nullptr; }
     // Drops the buffer being consumed and decodes the next one; false at the end.

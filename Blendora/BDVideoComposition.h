@@ -16,12 +16,14 @@ class BD_EXPORT BDVideoComposition {
 public:
     // The composed frame, lent for the call; null when it could not be made.
     using FrameCompletion = std::function<void(platform::PixelBuffer* frame)>;
-    // `duration` of a file's sound from `sourceStart`, placed at `start` on the timeline.
+    // `duration` of a file's sound from `sourceStart`, placed at `start` on the timeline. A
+    // `sourceDuration` that differs from it is re-timed to it, its pitch kept.
     struct AudioStretch {
         std::string path;
         CMTime sourceStart;
         CMTime start;
         CMTime duration;
+        CMTime sourceDuration = CMTime::invalid();
     };
 
     virtual ~BDVideoComposition() = default;

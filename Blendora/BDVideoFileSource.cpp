@@ -267,8 +267,14 @@ void BDVideoFileSource::readCompositionSound(BDAudioBuffer* buffer, uint64_t num
         }
         if (!m_audioStretchOpen) {
             m_audioStretchOpen = true;
-            const CMTime into = CMTime::make(int64_t(m_audioSamplePosition - start), int32_t(rate));
-            if (assetReaderAudioOutput.open(stretch.path, m_audioFormat))
+            // A stretch whose source lasts longer or shorter than its place is re-timed to fill it.
+            const double tempo = !stretch.sourceDuration.isNumeric() || stretch.sourceDuration == stretch.duration
+                    || !(stretch.duration.seconds() > 0) || !(stretch.sourceDuration.seconds() > 0)
+                ? 1.0
+                : stretch.sourceDuration.seconds() / stretch.duration.seconds();
+            const CMTime into
+                = CMTime::fromSeconds(double(m_audioSamplePosition - start) * tempo / rate, int32_t(rate));
+            if (assetReaderAudioOutput.open(stretch.path, m_audioFormat, tempo))
                 assetReaderAudioOutput.seek(stretch.sourceStart + into);
         }
         const uint64_t wanted = std::min(end - m_audioSamplePosition, numberOfSamples - done);

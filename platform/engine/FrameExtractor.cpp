@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -101,7 +102,7 @@ struct FrameExtractor::State {
         return MediaTime::fromSeconds(double(pts) * av_q2d(tb), 90000);
     }
 
-    PixelBufferRef convert(const AVFrame* f)
+    PixelBufferRef convert(const AVFrame* f, uint32_t pixelFormat)
     {
         std::vector<uint8_t> storage;
         {
@@ -113,7 +114,7 @@ struct FrameExtractor::State {
         }
         std::weak_ptr<Recycled> pool = recycled;
         auto image = PixelBuffer::create(
-            f->width, f->height, PixelFormat::bgra32, std::move(storage), [pool](std::vector<uint8_t>&& memory) {
+            f->width, f->height, pixelFormat, std::move(storage), [pool](std::vector<uint8_t>&& memory) {
                 if (const auto shared = pool.lock()) {
                     std::lock_guard lock(shared->mutex);
                     if (shared->free.size() < 4)
@@ -122,12 +123,25 @@ struct FrameExtractor::State {
             });
         if (!image)
             return nullptr;
+        const bool planar = pixelFormat == PixelFormat::i420;
+        if (planar && f->format == AV_PIX_FMT_YUV420P) {
+            // The decoder's own layout: a copy, no conversion.
+            for (int plane = 0; plane < 3; ++plane)
+                av_image_copy_plane(image->data(plane), image->bytesPerRow(plane), f->data[plane], f->linesize[plane],
+                    image->plane(plane).width, image->plane(plane).height);
+            ++converted;
+            return image;
+        }
         sws = sws_getCachedContext(sws, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
-            AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!sws)
             return nullptr;
-        uint8_t* dst[4] = { image->baseAddress(), nullptr, nullptr, nullptr };
-        int dstStride[4] = { image->bytesPerRow(), 0, 0, 0 };
+        uint8_t* dst[4] = {};
+        int dstStride[4] = {};
+        for (int plane = 0; plane < image->planeCount(); ++plane) {
+            dst[plane] = image->data(plane);
+            dstStride[plane] = image->bytesPerRow(plane);
+        }
         sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride);
         ++converted;
         return image;
@@ -166,10 +180,10 @@ std::unique_ptr<FrameExtractor> FrameExtractor::open(const std::string& path, in
     return extractor;
 }
 
-std::optional<FrameExtractor::Frame> FrameExtractor::frameAt(MediaTime time)
+std::optional<FrameExtractor::Frame> FrameExtractor::frameAt(MediaTime time, uint32_t pixelFormat)
 {
     State& s = *d;
-    if (!time.isNumeric())
+    if (!time.isNumeric() || (pixelFormat != PixelFormat::bgra32 && pixelFormat != PixelFormat::i420))
         return std::nullopt;
     // The last stream tick at or before the time, exactly.
     const AVRational tb = s.stream->time_base;
@@ -191,10 +205,29 @@ std::optional<FrameExtractor::Frame> FrameExtractor::frameAt(MediaTime time)
         s.current = std::move(s.next);
         s.next = s.decode();
     }
-    auto image = s.convert(s.current.get());
+    auto image = s.convert(s.current.get(), pixelFormat);
     if (!image)
         return std::nullopt;
     return Frame { std::move(image), s.timeOf(State::ptsOf(s.current.get())) };
+}
+
+PixelBufferRef FrameExtractor::bgraFrameOf(const PixelBuffer& source)
+{
+    if (source.pixelFormat() != PixelFormat::i420)
+        return nullptr;
+    auto image = PixelBuffer::create(source.width(), source.height(), PixelFormat::bgra32);
+    SwsContext* sws = image ? sws_getContext(source.width(), source.height(), AV_PIX_FMT_YUV420P, source.width(),
+                          source.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr)
+                            : nullptr;
+    if (!sws)
+        return nullptr;
+    const uint8_t* src[4] = { source.data(0), source.data(1), source.data(2), nullptr };
+    const int srcStride[4] = { source.bytesPerRow(0), source.bytesPerRow(1), source.bytesPerRow(2), 0 };
+    uint8_t* dst[4] = { image->baseAddress(), nullptr, nullptr, nullptr };
+    const int dstStride[4] = { image->bytesPerRow(), 0, 0, 0 };
+    sws_scale(sws, src, srcStride, 0, source.height(), dst, dstStride);
+    sws_freeContext(sws);
+    return image;
 }
 
 int FrameExtractor::convertedFrameCount() const

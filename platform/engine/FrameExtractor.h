@@ -11,8 +11,9 @@ namespace platform {
 
 // Frame-exact access to one video stream of a file: the frame showing at a time (pts <= t < next
 // pts) and its own time, exact on the stream's time base. Only the returned frame is converted
-// to BGRA, into buffers recycled from a small pool. Requests move forward by decoding and jump
-// back (or far ahead) by seeking to the key frame before them. One thread at a time.
+// to BGRA (or to I420, a plain copy for the usual 4:2:0 streams), into buffers recycled from a
+// small pool. Requests move forward by decoding and jump back (or far ahead) by seeking to the key
+// frame before them. One thread at a time.
 class FrameExtractor {
 public:
     struct Frame {
@@ -28,9 +29,13 @@ public:
     FrameExtractor& operator=(const FrameExtractor&) = delete;
 
     // The frame showing at `time`: the first frame for times before it, the last one after the
-    // end. Nothing for a time that is not a number or a stream that does not decode.
-    std::optional<Frame> frameAt(MediaTime time);
-    // Frames turned to BGRA so far (the skipped ones are not).
+    // end, in `pixelFormat` (BGRA or I420). Nothing for a time that is not a number, another
+    // format or a stream that does not decode.
+    std::optional<Frame> frameAt(MediaTime time, uint32_t pixelFormat = PixelFormat::bgra32);
+    // The BGRA frame that asking for BGRA would have given, out of an I420 one it gave; null for
+    // anything else.
+    static PixelBufferRef bgraFrameOf(const PixelBuffer& i420Frame);
+    // Frames turned out so far (the skipped ones are not).
     int convertedFrameCount() const;
 
 private:

@@ -1,6 +1,7 @@
 #include "MediaDecoder.h"
 
 #include "AudioResampler.h"
+#include "AudioTempo.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -171,6 +172,48 @@ struct AudioDecoder::State {
     int64_t nextSample = -1; // output sample index of the next produced sample, -1 until known
     int64_t trimBefore = 0; // output samples before this index are dropped (after a seek)
     bool flushed = false;
+    double tempo = 1;
+    std::unique_ptr<AudioTempo> retimer; // while the tempo is not 1
+    int64_t retimedNext = -1; // time of the next re-timed sample, -1 until known
+    bool retimerFinished = false;
+
+    bool resetRetimer()
+    {
+        retimer = nullptr;
+        retimedNext = -1;
+        retimerFinished = false;
+        if (tempo == 1)
+            return true;
+        retimer = AudioTempo::create(output, tempo);
+        return retimer != nullptr;
+    }
+
+    // The buffer through the tempo change (null `buffer`: the end of the input); null while the
+    // filter holds everything back.
+    Ref<SampleBuffer> retime(const Ref<SampleBuffer>& buffer)
+    {
+        if (!retimer)
+            return buffer;
+        std::vector<uint8_t> bytes;
+        if (buffer) {
+            if (retimedNext < 0)
+                retimedNext = int64_t(std::llround(buffer->presentationTimeStamp().seconds() * output.mSampleRate));
+            bytes.resize(buffer->dataLength());
+            if (!buffer->copyDataBytes(0, bytes.size(), bytes.data()))
+                return nullptr;
+        } else {
+            retimerFinished = true;
+        }
+        std::vector<uint8_t> out;
+        int64_t frames = 0;
+        if (!retimer->process(buffer ? bytes.data() : nullptr, buffer ? buffer->numSamples() : 0, out, frames)
+            || frames <= 0)
+            return nullptr;
+        const int64_t start = std::max<int64_t>(retimedNext, 0);
+        retimedNext = start + frames;
+        return SampleBuffer::createAudioCopying(
+            output, out.data(), out.size(), frames, MediaTime::make(start, int32_t(output.mSampleRate)));
+    }
 
     bool setupResampler()
     {
@@ -241,10 +284,10 @@ Ref<SampleBuffer> AudioDecoder::nextSampleBuffer()
         if (!s.decoder.receive()) {
             s.flushed = true;
             if (s.nextSample < 0)
-                return nullptr;
-            if (auto tail = s.convert(nullptr))
+                break;
+            if (auto tail = s.retime(s.convert(nullptr)))
                 return tail;
-            return nullptr;
+            break;
         }
         if (s.nextSample < 0) {
             const double seconds = s.decoder.frameSeconds();
@@ -252,9 +295,14 @@ Ref<SampleBuffer> AudioDecoder::nextSampleBuffer()
         }
         auto buffer = s.convert(s.decoder.frame.get());
         av_frame_unref(s.decoder.frame.get());
-        if (buffer)
-            return buffer;
+        if (buffer) {
+            if (auto retimed = s.retime(buffer))
+                return retimed;
+        }
     }
+    // What the tempo change still holds.
+    if (s.retimer && !s.retimerFinished)
+        return s.retime(nullptr);
     return nullptr;
 }
 
@@ -269,6 +317,21 @@ bool AudioDecoder::seek(MediaTime time)
     s.flushed = false;
     s.nextSample = -1;
     s.trimBefore = int64_t(std::ceil(seconds * s.output.mSampleRate - 1e-9));
+    return s.resetRetimer();
+}
+
+bool AudioDecoder::setTempo(double tempo)
+{
+    State& s = *d;
+    if (!std::isfinite(tempo) || !(tempo > 0))
+        return false;
+    const double previous = s.tempo;
+    s.tempo = tempo;
+    if (!s.resetRetimer()) {
+        s.tempo = previous;
+        s.resetRetimer();
+        return false;
+    }
     return true;
 }
 

@@ -38,6 +38,11 @@ public:
     Ref<SampleBuffer> nextSampleBuffer();
     // Repositions so that the next buffer starts at the first sample at or after `time`.
     bool seek(MediaTime time);
+    // From the next buffer on, the sound plays `tempo` times as fast with its pitch kept (1, the
+    // default, as recorded); a seek keeps the tempo. Its buffers' times then count the re-timed
+    // samples from where the decoding stood. False (the tempo unchanged) for a factor that is not
+    // a positive number.
+    bool setTempo(double tempo);
     bool failed() const;
 
 private:

@@ -1,11 +1,9 @@
 #include "Mp4Writer.h"
 
-#include <algorithm>
-#include <atomic>
+#include "Mp4MovieEncoder.h"
+
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,53 +11,18 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 namespace platform {
 
 namespace {
 
-// Fine enough that no two distinct frame times collide.
-constexpr AVRational kVideoTimeBase { 1, 90000 };
-
-std::string averror(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct FifoFree {
-    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-
 enum class ItemKind { video, audio, finish };
 
 struct Item {
     ItemKind kind = ItemKind::finish;
     PixelBufferRef frame;
-    int64_t pts = 0; // video: in kVideoTimeBase; audio: in input samples from the session start
+    int64_t pts = 0; // video: in the encoder's video time scale; audio: in input samples from the session start
     AudioStreamBasicDescription format {};
     std::vector<std::vector<uint8_t>> planes; // audio: one per input buffer
     int64_t frames = 0;
@@ -85,31 +48,10 @@ struct Mp4Writer::Private {
     bool cancelled = false;
     MediaTime sessionStart = MediaTime::invalid();
     int64_t lastQueuedVideoPts = INT64_MIN;
-    std::atomic<int64_t> encodedVideoFrames { 0 };
     std::function<void()> completion;
     std::thread thread;
-
-    // Encoder-thread state (set up before the thread starts).
-    AVFormatContext* format = nullptr;
-    std::unique_ptr<AVCodecContext, CodecFree> videoCodec;
-    std::unique_ptr<AVCodecContext, CodecFree> audioCodec;
-    AVStream* videoStream = nullptr;
-    AVStream* audioStream = nullptr;
-    std::unique_ptr<SwsContext, SwsFree> sws;
-    std::unique_ptr<SwrContext, SwrFree> swr;
-    AudioStreamBasicDescription swrInput {};
-    std::unique_ptr<AVAudioFifo, FifoFree> fifo;
-    // A converted frame goes to the encoder only once the next one gives its duration.
-    std::unique_ptr<AVFrame, FrameFree> videoFrame { av_frame_alloc() };
-    std::unique_ptr<AVFrame, FrameFree> heldVideoFrame { av_frame_alloc() };
-    bool holdingVideoFrame = false;
-    int64_t lastVideoDuration = 0;
-    std::map<int64_t, int64_t> videoDurations; // by pts, until its packet comes out
-    std::unique_ptr<AVFrame, FrameFree> audioFrame { av_frame_alloc() };
-    std::unique_ptr<AVPacket, PacketFree> packet { av_packet_alloc() };
-    int64_t nextAudioPts = -1; // in output samples
-    bool fileOpen = false;
-    bool headerWritten = false;
+    // Touched by the encoder thread only, once it runs.
+    std::unique_ptr<Mp4MovieEncoder> encoder;
 
     void fail(const std::string& text)
     {
@@ -125,16 +67,7 @@ struct Mp4Writer::Private {
         return status == Status::failed;
     }
 
-    bool open();
-    bool writeHeaderOnce();
     void run();
-    bool drain(AVCodecContext* codec, AVStream* stream);
-    bool encodeVideo(const Item& item);
-    bool sendHeldVideoFrame(int64_t duration);
-    bool encodeAudio(const Item& item);
-    bool encodeAudioFrames(bool flush);
-    bool finishFile();
-    void closeFile();
 };
 
 Mp4Writer::Mp4Writer(std::unique_ptr<Private> p)
@@ -187,286 +120,7 @@ Mp4Writer::~Mp4Writer()
         else
             d->thread.join();
     }
-    d->closeFile();
-}
-
-bool Mp4Writer::Private::open()
-{
-    const std::string file = path.string();
-    if (avformat_alloc_output_context2(&format, nullptr, "mp4", file.c_str()) < 0 || !format) {
-        fail("cannot make an mp4 muxer");
-        return false;
-    }
-    if (!description.empty())
-        av_dict_set(&format->metadata, "description", description.c_str(), 0);
-
-    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
-    videoCodec.reset(avcodec_alloc_context3(h264));
-    videoCodec->width = video.width;
-    videoCodec->height = video.height;
-    videoCodec->pix_fmt = AV_PIX_FMT_YUV420P;
-    videoCodec->time_base = kVideoTimeBase;
-    videoCodec->framerate = av_d2q(video.expectedFrameRate, 1000);
-    if (video.averageBitRate > 0)
-        videoCodec->bit_rate = video.averageBitRate;
-    if (video.maxKeyFrameInterval > 0)
-        videoCodec->gop_size = video.maxKeyFrameInterval;
-    videoCodec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_opt_set(videoCodec->priv_data, "preset", video.preset.c_str(), 0);
-    if (int rc = avcodec_open2(videoCodec.get(), h264, nullptr); rc < 0) {
-        fail("cannot open the H.264 encoder: " + averror(rc));
-        return false;
-    }
-    videoStream = avformat_new_stream(format, nullptr);
-    avcodec_parameters_from_context(videoStream->codecpar, videoCodec.get());
-    videoStream->time_base = kVideoTimeBase;
-    sws.reset(sws_getContext(video.width, video.height, AV_PIX_FMT_BGRA, video.width, video.height, AV_PIX_FMT_YUV420P,
-        SWS_BICUBIC, nullptr, nullptr, nullptr));
-    videoFrame->format = AV_PIX_FMT_YUV420P;
-    videoFrame->width = video.width;
-    videoFrame->height = video.height;
-    heldVideoFrame->format = AV_PIX_FMT_YUV420P;
-    heldVideoFrame->width = video.width;
-    heldVideoFrame->height = video.height;
-    if (!sws || av_frame_get_buffer(videoFrame.get(), 0) < 0 || av_frame_get_buffer(heldVideoFrame.get(), 0) < 0) {
-        fail("cannot set up the colour conversion");
-        return false;
-    }
-
-    if (audio) {
-        const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-        audioCodec.reset(avcodec_alloc_context3(aac));
-        audioCodec->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        audioCodec->sample_rate = audio->sampleRateHz;
-        av_channel_layout_default(&audioCodec->ch_layout, audio->channels);
-        audioCodec->bit_rate = audio->bitRate;
-        audioCodec->time_base = AVRational { 1, audio->sampleRateHz };
-        audioCodec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (int rc = avcodec_open2(audioCodec.get(), aac, nullptr); rc < 0) {
-            fail("cannot open the AAC encoder: " + averror(rc));
-            return false;
-        }
-        audioStream = avformat_new_stream(format, nullptr);
-        avcodec_parameters_from_context(audioStream->codecpar, audioCodec.get());
-        audioStream->time_base = audioCodec->time_base;
-        fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, audio->channels, audioCodec->frame_size * 4));
-    }
-
-    if (int rc = avio_open(&format->pb, file.c_str(), AVIO_FLAG_WRITE); rc < 0) {
-        fail("cannot open " + file + ": " + averror(rc));
-        return false;
-    }
-    fileOpen = true;
-    return true;
-}
-
-// The header goes out with the first packet, on the encoder thread: a disk that is full shows as
-// a failed write while recording.
-bool Mp4Writer::Private::writeHeaderOnce()
-{
-    if (headerWritten)
-        return true;
-    headerWritten = true;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "+faststart", 0);
-    const int rc = avformat_write_header(format, &options);
-    av_dict_free(&options);
-    if (rc < 0) {
-        fail("cannot write the movie header: " + averror(rc));
-        return false;
-    }
-    return true;
-}
-
-void Mp4Writer::Private::closeFile()
-{
-    if (format) {
-        if (fileOpen)
-            avio_closep(&format->pb);
-        avformat_free_context(format);
-        format = nullptr;
-    }
-    fileOpen = false;
-}
-
-bool Mp4Writer::Private::drain(AVCodecContext* codec, AVStream* stream)
-{
-    for (;;) {
-        const int rc = avcodec_receive_packet(codec, packet.get());
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
-            return true;
-        if (rc < 0) {
-            fail("encoding failed: " + averror(rc));
-            return false;
-        }
-        if (!writeHeaderOnce()) {
-            av_packet_unref(packet.get());
-            return false;
-        }
-        if (stream == videoStream) {
-            // Without a duration the last frame of the movie would last nothing.
-            if (auto found = videoDurations.find(packet->pts); found != videoDurations.end()) {
-                if (packet->duration <= 0)
-                    packet->duration = found->second;
-                videoDurations.erase(found);
-            }
-        }
-        av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
-        packet->stream_index = stream->index;
-        const int written = av_interleaved_write_frame(format, packet.get());
-        av_packet_unref(packet.get());
-        if (written < 0 || (format->pb && format->pb->error < 0)) {
-            fail("writing the movie failed: " + averror(written < 0 ? written : format->pb->error));
-            return false;
-        }
-    }
-}
-
-bool Mp4Writer::Private::encodeVideo(const Item& item)
-{
-    if (holdingVideoFrame && !sendHeldVideoFrame(item.pts - heldVideoFrame->pts))
-        return false;
-    const PixelBuffer& source = *item.frame;
-    if (av_frame_make_writable(heldVideoFrame.get()) < 0) {
-        fail("cannot convert a frame");
-        return false;
-    }
-    const uint8_t* planes[1] = { source.baseAddress() };
-    const int strides[1] = { source.bytesPerRow() };
-    sws_scale(sws.get(), planes, strides, 0, source.height(), heldVideoFrame->data, heldVideoFrame->linesize);
-    heldVideoFrame->pts = item.pts;
-    holdingVideoFrame = true;
-    return true;
-}
-
-bool Mp4Writer::Private::sendHeldVideoFrame(int64_t duration)
-{
-    holdingVideoFrame = false;
-    lastVideoDuration = duration;
-    videoDurations[heldVideoFrame->pts] = duration;
-    // The encoder may keep a reference to what it is sent, so it gets its own frame.
-    std::swap(videoFrame, heldVideoFrame);
-    if (int rc = avcodec_send_frame(videoCodec.get(), videoFrame.get()); rc < 0) {
-        fail("encoding a frame failed: " + averror(rc));
-        return false;
-    }
-    encodedVideoFrames.fetch_add(1, std::memory_order_relaxed);
-    return drain(videoCodec.get(), videoStream);
-}
-
-bool Mp4Writer::Private::encodeAudio(const Item& item)
-{
-    const AudioStreamBasicDescription& in = item.format;
-    if (!swr || std::memcmp(&swrInput, &in, sizeof in) != 0) {
-        const bool isFloat = in.mFormatFlags & kAudioFormatFlagIsFloat;
-        const bool planar = isNonInterleaved(in) && in.mChannelsPerFrame > 1;
-        const AVSampleFormat inFormat = isFloat ? (planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT)
-                                                : (planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16);
-        AVChannelLayout inLayout;
-        av_channel_layout_default(&inLayout, int(in.mChannelsPerFrame));
-        SwrContext* raw = nullptr;
-        if (swr_alloc_set_opts2(&raw, &audioCodec->ch_layout, AV_SAMPLE_FMT_FLTP, audioCodec->sample_rate, &inLayout,
-                inFormat, int(in.mSampleRate), 0, nullptr)
-                < 0
-            || swr_init(raw) < 0) {
-            swr_free(&raw);
-            fail("cannot convert the audio");
-            return false;
-        }
-        swr.reset(raw);
-        swrInput = in;
-    }
-    if (nextAudioPts < 0)
-        nextAudioPts = av_rescale(item.pts, audioCodec->sample_rate, int64_t(in.mSampleRate));
-    std::vector<const uint8_t*> inputs;
-    for (const auto& plane : item.planes)
-        inputs.push_back(plane.data());
-    const int outCapacity = swr_get_out_samples(swr.get(), int(item.frames));
-    std::vector<std::vector<float>> out(size_t(audio->channels), std::vector<float>(size_t(std::max(outCapacity, 1))));
-    std::vector<uint8_t*> outputs;
-    for (auto& channel : out)
-        outputs.push_back(reinterpret_cast<uint8_t*>(channel.data()));
-    const int converted = swr_convert(swr.get(), outputs.data(), outCapacity, inputs.data(), int(item.frames));
-    if (converted < 0) {
-        fail("cannot convert the audio");
-        return false;
-    }
-    if (converted > 0)
-        av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(outputs.data()), converted);
-    return encodeAudioFrames(false);
-}
-
-bool Mp4Writer::Private::encodeAudioFrames(bool flush)
-{
-    const int frameSize = audioCodec->frame_size > 0 ? audioCodec->frame_size : 1024;
-    while (av_audio_fifo_size(fifo.get()) >= frameSize || (flush && av_audio_fifo_size(fifo.get()) > 0)) {
-        const int count = std::min(frameSize, av_audio_fifo_size(fifo.get()));
-        av_frame_unref(audioFrame.get());
-        audioFrame->nb_samples = count;
-        audioFrame->format = AV_SAMPLE_FMT_FLTP;
-        audioFrame->sample_rate = audioCodec->sample_rate;
-        av_channel_layout_copy(&audioFrame->ch_layout, &audioCodec->ch_layout);
-        if (av_frame_get_buffer(audioFrame.get(), 0) < 0)
-            return false;
-        av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(audioFrame->data), count);
-        audioFrame->pts = nextAudioPts;
-        nextAudioPts += count;
-        if (int rc = avcodec_send_frame(audioCodec.get(), audioFrame.get()); rc < 0) {
-            fail("encoding audio failed: " + averror(rc));
-            return false;
-        }
-        if (!drain(audioCodec.get(), audioStream))
-            return false;
-    }
-    return true;
-}
-
-bool Mp4Writer::Private::finishFile()
-{
-    if (audioCodec && swr) {
-        // What the resampler still holds.
-        const int rest = swr_get_out_samples(swr.get(), 0);
-        if (rest > 0) {
-            std::vector<std::vector<float>> out(size_t(audio->channels), std::vector<float>(size_t(rest)));
-            std::vector<uint8_t*> outputs;
-            for (auto& channel : out)
-                outputs.push_back(reinterpret_cast<uint8_t*>(channel.data()));
-            const int got = swr_convert(swr.get(), outputs.data(), rest, nullptr, 0);
-            if (got > 0)
-                av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(outputs.data()), got);
-        }
-    }
-    if (audioCodec && nextAudioPts >= 0 && !encodeAudioFrames(true))
-        return false;
-    if (holdingVideoFrame) {
-        // The last frame lasts as long as the one before it, or a frame at the expected rate.
-        const int64_t duration = lastVideoDuration > 0
-            ? lastVideoDuration
-            : std::max<int64_t>(1, int64_t(kVideoTimeBase.den / video.expectedFrameRate + 0.5));
-        if (!sendHeldVideoFrame(duration))
-            return false;
-    }
-    avcodec_send_frame(videoCodec.get(), nullptr);
-    if (!drain(videoCodec.get(), videoStream))
-        return false;
-    if (audioCodec) {
-        avcodec_send_frame(audioCodec.get(), nullptr);
-        if (!drain(audioCodec.get(), audioStream))
-            return false;
-    }
-    if (!writeHeaderOnce())
-        return false;
-    if (int rc = av_write_trailer(format); rc < 0 || (format->pb && format->pb->error < 0)) {
-        fail("finishing the movie failed: " + averror(rc < 0 ? rc : format->pb->error));
-        return false;
-    }
-    if (int rc = avio_closep(&format->pb); rc < 0) {
-        fileOpen = false;
-        fail("closing the movie failed: " + averror(rc));
-        return false;
-    }
-    fileOpen = false;
-    return true;
+    d->encoder.reset();
 }
 
 void Mp4Writer::Private::run()
@@ -484,16 +138,18 @@ void Mp4Writer::Private::run()
         const bool ok = !failed();
         switch (item.kind) {
         case ItemKind::video:
-            if (ok)
-                encodeVideo(item);
+            if (ok && !encoder->encodeVideo(*item.frame, item.pts))
+                fail(encoder->errorText());
             break;
         case ItemKind::audio:
-            if (ok)
-                encodeAudio(item);
+            if (ok && !encoder->encodeAudio(item.format, item.planes, item.frames, item.pts))
+                fail(encoder->errorText());
             break;
         case ItemKind::finish: {
-            const bool finished = ok && finishFile();
-            closeFile();
+            const bool finished = ok && encoder->finish();
+            if (ok && !finished)
+                fail(encoder->errorText());
+            encoder->close();
             std::function<void()> done;
             {
                 std::lock_guard guard(lock);
@@ -521,8 +177,10 @@ bool Mp4Writer::startWriting()
         if (d->status != Status::unknown)
             return false;
     }
-    if (!d->open()) {
-        d->closeFile();
+    d->encoder = std::make_unique<Mp4MovieEncoder>(d->path, d->video, d->audio, d->description);
+    if (!d->encoder->open()) {
+        d->fail(d->encoder->errorText());
+        d->encoder.reset();
         return false;
     }
     std::lock_guard guard(d->lock);
@@ -553,8 +211,8 @@ bool Mp4Writer::isReadyForMoreAudio() const
 
 bool Mp4Writer::appendPixelBuffer(const PixelBufferRef& frame, MediaTime presentationTime)
 {
-    if (!frame || frame->pixelFormat() != PixelFormat::bgra32 || frame->width() != d->video.width
-        || frame->height() != d->video.height || !presentationTime.isNumeric())
+    if (!frame || (frame->pixelFormat() != PixelFormat::bgra32 && frame->pixelFormat() != PixelFormat::i420)
+        || frame->width() != d->video.width || frame->height() != d->video.height || !presentationTime.isNumeric())
         return false;
     std::unique_lock guard(d->lock);
     if (d->status != Status::writing || d->finishing || d->pendingVideo >= kMaximumPendingVideoFrames)
@@ -564,7 +222,7 @@ bool Mp4Writer::appendPixelBuffer(const PixelBufferRef& frame, MediaTime present
     const MediaTime offset = presentationTime - d->sessionStart;
     if (offset < MediaTime::zero())
         return false;
-    const int64_t pts = offset.convertScale(kVideoTimeBase.den).value;
+    const int64_t pts = offset.convertScale(Mp4MovieEncoder::kVideoTimeScale).value;
     if (pts <= d->lastQueuedVideoPts)
         return false;
     d->lastQueuedVideoPts = pts;
@@ -649,7 +307,8 @@ void Mp4Writer::cancelWriting()
     d->wake.notify_all();
     if (d->thread.joinable() && d->thread.get_id() != std::this_thread::get_id())
         d->thread.join();
-    d->closeFile();
+    if (d->encoder)
+        d->encoder->close();
     std::error_code ignored;
     std::filesystem::remove(d->path, ignored);
 }
@@ -673,7 +332,7 @@ const std::filesystem::path& Mp4Writer::path() const
 
 int64_t Mp4Writer::encodedVideoFrames() const
 {
-    return d->encodedVideoFrames.load(std::memory_order_relaxed);
+    return d->encoder ? d->encoder->encodedVideoFrames() : 0;
 }
 
 MediaTime Mp4Writer::fileDuration(const std::filesystem::path& path)

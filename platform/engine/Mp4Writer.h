@@ -56,7 +56,8 @@ public:
 
     bool isReadyForMoreVideo() const;
     bool isReadyForMoreAudio() const;
-    // Queues a frame (BGRA, the settings' size). False when not writing, not ready or the frame
+    // Queues a frame of the settings' size: BGRA, or I420 (BT.601 video range), which goes to the
+    // encoder without a conversion. False when not writing, not ready or the frame
     // does not fit; the frame is then not kept. Times must increase.
     bool appendPixelBuffer(const PixelBufferRef& frame, MediaTime presentationTime);
     // Queues a copy of `frames` frames of linear PCM in `format` (interleaved or not, float32 or

@@ -41,7 +41,7 @@ std::vector<BDVideoComposition::AudioStretch> ZVKVideoCompositionRenderer::audio
     for (const auto& segment : tracks.front()->segments) {
         if (segment.asset)
             stretches.push_back({ segment.asset->path(), segment.sourceRange.start, segment.targetRange.start,
-                segment.targetRange.duration });
+                segment.targetRange.duration, segment.sourceRange.duration });
     }
     return stretches;
 }

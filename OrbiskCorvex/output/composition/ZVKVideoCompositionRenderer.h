@@ -33,8 +33,8 @@ public:
     CMTime duration() const override { return m_composition->duration(); }
     CMTime frameDuration() const override { return m_videoComposition->frameDuration; }
     void requestComposedFrameAtTime(CMTime time, FrameCompletion completion) override;
-    // The composition's first audio track. A stretched or squeezed segment plays at its own speed,
-    // cut to its place.
+    // The composition's first audio track. A stretched or squeezed segment is re-timed to fill its
+    // place.
     std::vector<AudioStretch> audioStretches() const override;
 
     ZVKVideoCompositionRenderer(std::shared_ptr<const ZVKMutableComposition> composition,

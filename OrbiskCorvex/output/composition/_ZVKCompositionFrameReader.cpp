@@ -21,7 +21,7 @@ platform::MediaTime _ZVKCompositionFrameReader::sourceTimeOfSegment(
 }
 
 bool _ZVKCompositionFrameReader::sourceFramesAt(
-    platform::MediaTime time, std::map<std::int32_t, platform::PixelBufferRef>& frames)
+    platform::MediaTime time, std::map<std::int32_t, platform::PixelBufferRef>& frames, std::uint32_t pixelFormat)
 {
     frames.clear();
     for (const ZVKMutableComposition::Track& track : m_composition->tracks()) {
@@ -33,7 +33,8 @@ bool _ZVKCompositionFrameReader::sourceFramesAt(
             auto& extractor = m_extractors[{ segment.asset->path(), segment.sourceStreamIndex }];
             if (!extractor)
                 extractor = platform::FrameExtractor::open(segment.asset->path(), segment.sourceStreamIndex);
-            const auto frame = extractor ? extractor->frameAt(sourceTimeOfSegment(segment, time)) : std::nullopt;
+            const auto frame
+                = extractor ? extractor->frameAt(sourceTimeOfSegment(segment, time), pixelFormat) : std::nullopt;
             if (!frame || !frame->image) {
                 m_errorText = "Cannot read the pictures of " + segment.asset->path();
                 return false;

@@ -23,8 +23,10 @@ public:
     ~_ZVKCompositionFrameReader();
 
     // Tracks in an empty stretch at that time have no entry. False (with `errorText`) when a
-    // source cannot be read; the tracks read before it keep their entries.
-    bool sourceFramesAt(platform::MediaTime time, std::map<std::int32_t, platform::PixelBufferRef>& frames);
+    // source cannot be read; the tracks read before it keep their entries. Frames come in
+    // `pixelFormat`: BGRA, or I420 for handing them to an encoder as they are.
+    bool sourceFramesAt(platform::MediaTime time, std::map<std::int32_t, platform::PixelBufferRef>& frames,
+        std::uint32_t pixelFormat = platform::PixelFormat::bgra32);
     const std::string& errorText() const { return m_errorText; }
 
     // Where in its source a segment shows a composition time (stretched segments proportionally).

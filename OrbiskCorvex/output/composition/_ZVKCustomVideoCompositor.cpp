@@ -65,6 +65,28 @@ void _ZVKCustomVideoCompositor::cancelAllPendingVideoCompositionRequests()
         [self = shared_from_this()] { self->m_shouldCancelAllRequests = false; });
 }
 
+std::optional<std::int32_t> _ZVKCustomVideoCompositor::untouchedTrackAtTime(
+    const _ZVKVideoCompositionMainInstruction& instruction, platform::MediaTime time, platform::Size renderSize)
+{
+    if (instruction.watermark)
+        return std::nullopt;
+    const _ZVKVideoCompositionLayerInstruction* only = nullptr;
+    for (const auto& layer : instruction.layerInstructions) {
+        if (!layer.timeRange.containsTime(time))
+            continue;
+        if (only)
+            return std::nullopt;
+        only = &layer;
+    }
+    if (!only || only->containsAlphaChannel || only->orientation != 4)
+        return std::nullopt;
+    const LayerPlacement placement = placementForLayer(*only, time, renderSize);
+    if (placement.renderRect != platform::Rect(0, 0, renderSize.width, renderSize.height)
+        || placement.cropRect != platform::Rect(0, 0, 1, 1) || placement.opacity != 1)
+        return std::nullopt;
+    return only->trackID;
+}
+
 double _ZVKCustomVideoCompositor::progressAtCompositionTime(
     platform::MediaTime time, const platform::MediaTimeRange& range)
 {
@@ -292,6 +314,13 @@ bool _ZVKCustomVideoCompositor::renderFrames(
             continue;
         loaders.push_back(loader);
         const ZVKTextureRef texture = loader->texture();
+        // An opaque picture filling the frame 1:1 at the bottom is copied rather than drawn: the
+        // same pixels, without a full-frame pass of the rasteriser.
+        if (!renderer.rendererOutputIsDirty() && frame.opacity == 1 && !frame.alphaLayerIncluded
+            && frame.orientation == 4 && frame.renderRect == platform::Rect(0, 0, size.width, size.height)
+            && frame.cropRect == platform::Rect(0, 0, 1, 1) && double(texture->width()) == size.width
+            && double(texture->height()) == size.height && renderer.renderOpaqueCopyOfTexture(texture))
+            continue;
         auto vertices = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteVertexBufferSizeInBytes);
         auto texCoords
             = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteTexCoordsBufferSizeInBytes);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ public:
     // Requests answered with an earlier or cleared frame instead of a drawn one.
     std::uint64_t restoredRequestsCount() const { return m_restoredRequests.load(); }
 
+    // The track whose source frame, as it is, is the whole frame at `time` when it has the render
+    // size: one clip fully in place (no transition under way, no watermark, no alpha layer,
+    // upright). Nothing when the frame has to be drawn.
+    static std::optional<std::int32_t> untouchedTrackAtTime(
+        const _ZVKVideoCompositionMainInstruction& instruction, platform::MediaTime time, platform::Size renderSize);
     static double progressAtCompositionTime(platform::MediaTime time, const platform::MediaTimeRange& range);
     static LayerPlacement placementForLayer(
         const _ZVKVideoCompositionLayerInstruction& layer, platform::MediaTime time, platform::Size renderSize);

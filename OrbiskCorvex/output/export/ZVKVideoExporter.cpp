@@ -6,6 +6,7 @@
 #include "OrbiskCorvex/output/export/_ZVKCompositionAudioRenderer.h"
 #include "OrbiskCorvex/output/export/_ZVKFileMove.h"
 #include "OrbiskCorvex/output/export/_ZVKFittedFrame.h"
+#include "platform/engine/FrameExtractor.h"
 
 #include <chrono>
 #include <cmath>
@@ -51,8 +52,12 @@ platform::PixelBufferRef blackFrame(int width, int height)
     return frame;
 }
 
-QImage imageOfFrame(const platform::PixelBufferRef& frame)
+QImage imageOfFrame(platform::PixelBufferRef frame)
 {
+    if (frame->pixelFormat() == platform::PixelFormat::i420)
+        frame = platform::FrameExtractor::bgraFrameOf(*frame);
+    if (!frame)
+        return {};
     // BGRA in memory is 32-bit little-endian premultiplied alpha first.
     return QImage(frame->baseAddress(), frame->width(), frame->height(), frame->bytesPerRow(),
         QImage::Format_ARGB32_Premultiplied)
@@ -324,17 +329,22 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
         platform::PixelBufferRef frame;
         std::string error;
     };
-    const auto compose = [&](platform::MediaTime t, std::map<std::int32_t, platform::PixelBufferRef> sources,
-                             std::string& error) -> platform::PixelBufferRef {
+    const auto instructionAt = [&](platform::MediaTime t) {
+        std::shared_ptr<const _ZVKVideoCompositionMainInstruction> found;
+        for (const auto& instruction : instructions)
+            if (instruction->timeRange.containsTime(t))
+                found = instruction;
+        // After the last instruction its last frame holds.
+        if (!found && !instructions.empty())
+            found = instructions.back();
+        return found;
+    };
+    // Asked of the compositor on its queue; awaited later, giving up on cancel.
+    const auto startComposing = [&](platform::MediaTime t, std::map<std::int32_t, platform::PixelBufferRef> sources) {
         auto request = std::make_shared<ZVKVideoCompositionRequest>();
         request->compositionTime = t;
         request->renderSize = renderSize;
-        for (const auto& instruction : instructions)
-            if (instruction->timeRange.containsTime(t))
-                request->instruction = instruction;
-        // After the last instruction its last frame holds.
-        if (!request->instruction && !instructions.empty())
-            request->instruction = instructions.back();
+        request->instruction = instructionAt(t);
         request->sourceFrames = std::move(sources);
         auto answer = std::make_shared<Answer>();
         const auto answerWith = [answer](platform::PixelBufferRef frame, std::string text) {
@@ -348,18 +358,57 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
         request->finishCancelledRequest = [answerWith] { answerWith(nullptr, "Cancelled"); };
         request->finishWithError = [answerWith](const std::string& text) { answerWith(nullptr, text); };
         compositor->startVideoCompositionRequest(std::move(request));
-        std::unique_lock lock(answer->lock);
-        while (!answer->done) {
+        return answer;
+    };
+    const auto composed = [&](Answer& answer, std::string& error) -> platform::PixelBufferRef {
+        std::unique_lock lock(answer.lock);
+        while (!answer.done) {
             if (m_cancelled.load())
                 return nullptr;
-            answer->changed.wait_for(lock, std::chrono::milliseconds(20));
+            answer.changed.wait_for(lock, std::chrono::milliseconds(20));
         }
-        error = answer->error;
-        return answer->frame;
+        error = answer.error;
+        return answer.frame;
     };
 
     platform::PixelBufferRef lastFrame;
-    std::map<std::int32_t, platform::PixelBufferRef> sources;
+    // A frame that is one clip's picture untouched goes to the encoder as the decoder gave it
+    // (I420), past the GPU and both colour conversions; these are the clips' last such frames,
+    // which the compositor, not having seen them, is handed when it draws again.
+    const bool mayPassFramesThrough = renderSize == platform::Size { double(width), double(height) };
+    std::map<std::int32_t, platform::PixelBufferRef> passedThrough;
+    // The source frames of a time: the untouched frame alone when there is one, else the frames
+    // to compose (BGRA).
+    struct Fetched {
+        platform::MediaTime time = platform::MediaTime::invalid();
+        platform::PixelBufferRef untouchedFrame;
+        std::int32_t untouchedTrackID = 0;
+        std::map<std::int32_t, platform::PixelBufferRef> sources;
+    };
+    const auto fetch = [&](platform::MediaTime at, Fetched& fetched) {
+        fetched = Fetched {};
+        fetched.time = at;
+        std::optional<std::int32_t> untouched;
+        if (compositor && mayPassFramesThrough) {
+            if (const auto instruction = instructionAt(at))
+                untouched = _ZVKCustomVideoCompositor::untouchedTrackAtTime(*instruction, at, renderSize);
+        }
+        if (untouched) {
+            if (!reader.sourceFramesAt(at, fetched.sources, platform::PixelFormat::i420))
+                return false;
+            const auto found = fetched.sources.find(*untouched);
+            if (found != fetched.sources.end() && found->second->width() == width
+                && found->second->height() == height) {
+                fetched.untouchedFrame = found->second;
+                fetched.untouchedTrackID = *untouched;
+                fetched.sources.clear();
+                return true;
+            }
+        }
+        return reader.sourceFramesAt(at, fetched.sources);
+    };
+    // Read while the compositor draws the frame before.
+    Fetched ahead;
     std::vector<float> samples;
     std::int64_t frameIndex = 0;
     platform::MediaTime t = platform::MediaTime::zero();
@@ -382,22 +431,48 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
                 return fail(mediaError(writer->errorText()));
             continue;
         }
-        if (!reader.sourceFramesAt(t, sources))
+        Fetched fetched;
+        if (ahead.time.isNumeric() && ahead.time == t)
+            fetched = std::move(ahead);
+        else if (!fetch(t, fetched))
             return fail(mediaError(reader.errorText()));
+        ahead = Fetched {};
+        const platform::MediaTime next
+            = platform::MediaTime::make(frameDuration.value * (frameIndex + 1), frameDuration.timescale);
         platform::PixelBufferRef frame;
-        if (compositor) {
+        if (fetched.untouchedFrame) {
+            frame = fetched.untouchedFrame;
+            passedThrough[fetched.untouchedTrackID] = frame;
+        } else if (compositor) {
+            for (const auto& [trackID, planar] : passedThrough) {
+                if (fetched.sources.count(trackID))
+                    continue;
+                auto bgra = platform::FrameExtractor::bgraFrameOf(*planar);
+                if (!bgra)
+                    return fail(mediaError("Cannot convert the frame"));
+                fetched.sources[trackID] = std::move(bgra);
+            }
+            passedThrough.clear();
+            const std::uint64_t restoredBefore = compositor->restoredRequestsCount();
+            const auto answer = startComposing(t, std::move(fetched.sources));
+            if (next < duration && !fetch(next, ahead))
+                return fail(mediaError(reader.errorText()));
             std::string error;
-            frame = compose(t, std::move(sources), error);
+            frame = composed(*answer, error);
             if (m_cancelled.load())
                 return fail(nullptr);
             if (!frame)
                 return fail(mediaError(error.empty() ? "Cannot compose the frame" : error));
+            // A frame the compositor could not draw repeats the last one made, which may have
+            // passed it by.
+            if (compositor->restoredRequestsCount() != restoredBefore && lastFrame)
+                frame = lastFrame;
         } else {
             // Without a video composition the first video track shows, and a gap repeats its last frame.
             const auto tracks = m_composition->tracksWithMediaType(ZVKMediaTypeVideo);
-            const auto found = tracks.empty() ? sources.end() : sources.find(tracks.front()->trackID);
-            frame = found != sources.end() ? _ZVKFittedFrame(found->second, width, height)
-                                           : (lastFrame ? lastFrame : blackFrame(width, height));
+            const auto found = tracks.empty() ? fetched.sources.end() : fetched.sources.find(tracks.front()->trackID);
+            frame = found != fetched.sources.end() ? _ZVKFittedFrame(found->second, width, height)
+                                                   : (lastFrame ? lastFrame : blackFrame(width, height));
             if (!frame)
                 return fail(mediaError("Cannot scale the frame"));
         }
@@ -418,7 +493,7 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
             }
         }
         ++frameIndex;
-        t = platform::MediaTime::make(frameDuration.value * frameIndex, frameDuration.timescale);
+        t = next;
         moreVideo = t < duration;
     }
     if (compositor)

@@ -81,15 +81,21 @@ bool _ZVKCompositionAudioRenderer::fillTrack(TrackState& track, std::int64_t sta
         if (index != SIZE_MAX && track.segments[index].asset) {
             const ZVKMutableComposition::Segment& segment = track.segments[index];
             if (track.openSegment != index) {
-                // Entering a segment: its source from the matching sample on.
+                // Entering a segment: its source from the matching sample on. A stretched or
+                // squeezed segment's sound is re-timed to fill its place exactly.
                 track.openSegment = index;
                 track.pending.clear();
                 track.pendingOffset = 0;
                 track.decoder
                     = platform::AudioDecoder::open(segment.asset->path(), m_format, segment.sourceStreamIndex);
-                const platform::MediaTime offset
-                    = platform::MediaTime::make(at - frameOf(segment.targetRange.start), m_sampleRateHz);
-                if (!track.decoder || !track.decoder->seek(segment.sourceRange.start + offset)) {
+                const double tempo = segment.sourceRange.duration == segment.targetRange.duration
+                        || !(segment.targetRange.duration.seconds() > 0)
+                    ? 1.0
+                    : segment.sourceRange.duration.seconds() / segment.targetRange.duration.seconds();
+                const platform::MediaTime offset = platform::MediaTime::fromSeconds(
+                    double(at - frameOf(segment.targetRange.start)) * tempo / m_sampleRateHz, m_sampleRateHz);
+                if (!track.decoder || (tempo != 1.0 && !track.decoder->setTempo(tempo))
+                    || !track.decoder->seek(segment.sourceRange.start + offset)) {
                     m_errorText = "Cannot read the sound of " + segment.asset->path();
                     return false;
                 }

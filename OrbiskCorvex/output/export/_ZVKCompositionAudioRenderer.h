@@ -14,7 +14,8 @@ class AudioDecoder;
 }
 
 // A composition's audio as one interleaved float stream: every audio track decoded at the output
-// rate and channel count (silence in empty stretches and after a source ends), run through its
+// rate and channel count (silence in empty stretches and after a source ends; a stretched or
+// squeezed segment re-timed to fill its place, its pitch kept), run through its
 // tap in the audio mix, and summed, block by block. One thread.
 class _ZVKCompositionAudioRenderer {
 public:

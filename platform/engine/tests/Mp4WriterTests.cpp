@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -151,6 +152,45 @@ TEST_F(Mp4WriterTest, EveryFrameLastsUntilTheNextAndTheLastAsLongAsTheOneBefore)
     EXPECT_NEAR(std::atof(stream.c_str()), 32 / 30.0, 0.002) << stream;
     const std::string decoded = run("ffmpeg -v error -i " + quoted + " -map 0:v -f framecrc - | grep -c '^0,'");
     EXPECT_EQ(std::atoi(decoded.c_str()), 31) << decoded;
+}
+
+TEST_F(Mp4WriterTest, WritesI420FramesAsTheyAre)
+{
+    // A width whose rows are padded in the buffer, and three distinct plane levels: a swapped or
+    // mis-strided plane shows in the decoded levels.
+    constexpr int kWidth = 200, kHeight = 120;
+    const auto path = m_dir / "planar.mp4";
+    auto writer = Mp4Writer::create(path, { kWidth, kHeight, 0, 0, "ultrafast", 30 }, std::nullopt, {});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->startWriting());
+    const uint8_t levels[3] = { 60, 200, 90 };
+    for (int i = 0; i < 3; ++i) {
+        auto frame = platform::PixelBuffer::create(kWidth, kHeight, platform::PixelFormat::i420);
+        ASSERT_TRUE(frame);
+        ASSERT_GT(frame->bytesPerRow(0), kWidth);
+        for (int plane = 0; plane < 3; ++plane)
+            for (int y = 0; y < frame->plane(plane).height; ++y)
+                std::memset(frame->data(plane) + size_t(y) * size_t(frame->bytesPerRow(plane)), levels[plane],
+                    size_t(frame->plane(plane).width));
+        while (!writer->isReadyForMoreVideo())
+            std::this_thread::yield();
+        ASSERT_TRUE(writer->appendPixelBuffer(frame, MediaTime::make(i * 20, 600)));
+    }
+    finish(*writer);
+    ASSERT_EQ(writer->status(), Mp4Writer::Status::completed) << writer->errorText();
+
+    const std::string raw
+        = run("ffmpeg -v error -i '" + path.string() + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p -");
+    ASSERT_EQ(raw.size(), size_t(kWidth * kHeight * 3 / 2));
+    const size_t lumaSize = size_t(kWidth * kHeight), chromaSize = lumaSize / 4;
+    const size_t offsets[3] = { 0, lumaSize, lumaSize + chromaSize };
+    const size_t sizes[3] = { lumaSize, chromaSize, chromaSize };
+    for (int plane = 0; plane < 3; ++plane) {
+        double sum = 0;
+        for (size_t i = 0; i < sizes[plane]; ++i)
+            sum += uint8_t(raw[offsets[plane] + i]);
+        EXPECT_NEAR(sum / double(sizes[plane]), levels[plane], 1.5) << "plane " << plane;
+    }
 }
 
 TEST_F(Mp4WriterTest, RefusesWhatItCannotWrite)

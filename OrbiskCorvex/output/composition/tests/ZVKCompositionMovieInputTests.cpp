@@ -103,6 +103,22 @@ std::shared_ptr<_ZVKVideoCompositionCreatorResults> redDissolvingToBlue(const fs
     return made;
 }
 
+// The strength of a tone in a stretch of samples (Goertzel).
+double toneLevel(const std::vector<float>& samples, int rateHz, double fromSeconds, double toSeconds, double hz)
+{
+    const auto first = std::size_t(fromSeconds * rateHz), last = std::size_t(toSeconds * rateHz);
+    const double coefficient = 2 * std::cos(2 * M_PI * hz / rateHz);
+    double previous = 0, beforePrevious = 0;
+    for (std::size_t i = first; i < last && i < samples.size(); ++i) {
+        const double current = samples[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    return std::sqrt(std::max(
+               0.0, previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious))
+        / double(std::max<std::size_t>(1, last - first));
+}
+
 } // namespace
 
 TEST(ZVKCompositionMovieInput, PushesTheComposedFramesThroughTheDissolveAndEndsOnce)
@@ -215,5 +231,63 @@ TEST(ZVKCompositionMovieInput, PlaysThroughTheMediaMixerToItsEnd)
     mixer->pause();
     clock->setPushAudio(false);
     EXPECT_GE(counter->composed.load(), 60) << "the movie's frames, composed by the mixer";
+    fs::remove_all(folder);
+}
+
+// A section of sound squeezed into a shorter place plays through it re-timed: its last moments
+// (the file's 880 Hz after a second of 440 Hz) sound at the end of the place rather than being cut.
+TEST(ZVKCompositionMovieInput, ASqueezedSectionSoundsThroughItsPlace)
+{
+    ASSERT_NE(ZVKMetalDriver::sharedDriver(), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "zvkmovieinput-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path folder = pattern;
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=red:s=64x48:r=25:d=2 -c:v libx264 -preset "
+                           "ultrafast -pix_fmt yuv420p "
+                  + (folder / "red.mp4").string()
+                  + " && ffmpeg -v error -y -f lavfi -i "
+                    "sine=frequency=440:sample_rate=44100:d=1 -f lavfi -i sine=frequency=880:sample_rate=44100:d=1 "
+                    "-filter_complex \"[0][1]concat=n=2:v=0:a=1\" "
+                  + (folder / "tone.wav").string())
+                              .c_str()),
+        0);
+    const auto picture = ZVKAsset::assetWithPath((folder / "red.mp4").string());
+    const auto sound = ZVKAsset::assetWithPath((folder / "tone.wav").string());
+    const platform::MediaTime slot = platform::MediaTime::make(1, 1);
+    auto composition = std::make_shared<ZVKMutableComposition>();
+    composition->naturalSize = { 64, 48 };
+    auto& video = composition->addMutableTrackWithMediaType(ZVKMediaTypeVideo);
+    ASSERT_TRUE(composition->insertTimeRange(video, { platform::MediaTime::zero(), slot },
+        picture->tracksWithMediaType(ZVKMediaTypeVideo).at(0), picture, platform::MediaTime::zero()));
+    auto& audio = composition->addMutableTrackWithMediaType(ZVKMediaTypeAudio);
+    const platform::MediaTimeRange section { platform::MediaTime::zero(), platform::MediaTime::make(5, 4) };
+    ASSERT_TRUE(composition->insertTimeRange(
+        audio, section, sound->tracksWithMediaType(ZVKMediaTypeAudio).at(0), sound, platform::MediaTime::zero()));
+    composition->scaleTimeRange(audio, section, slot);
+    auto videoComposition = std::make_shared<ZVKVideoComposition>();
+    videoComposition->renderSize = { 64, 48 };
+    _ZVKVideoCompositionMainInstruction instruction;
+    instruction.timeRange = { platform::MediaTime::zero(), slot };
+    _ZVKVideoCompositionLayerInstruction layer;
+    layer.trackID = video.trackID;
+    layer.timeRange = instruction.timeRange;
+    instruction.layerInstructions.push_back(layer);
+    videoComposition->instructions = { instruction };
+
+    const auto format = platform::makeLinearPcmFormat(48000, 2, platform::PcmSampleType::float32, false);
+    auto movie = ZVKBlendoraInputVideo::initWithAsset(
+        "", ZVKVideoCompositionRenderer::create(composition, videoComposition), format);
+    ASSERT_TRUE(movie);
+    auto source = movie->audioSource();
+    std::vector<float> samples;
+    for (int pulls = 0; pulls < 200 && source->moreDataAvailableToPull(); ++pulls) {
+        auto buffer = BDAudioBuffer::create(format, 480);
+        source->fillAudioBuffer(buffer.get(), 480);
+        const auto* left = static_cast<const float*>(buffer->bufferAtIndex(0));
+        samples.insert(samples.end(), left, left + 480);
+    }
+    EXPECT_NEAR(double(samples.size()), 48000, 480) << "the place's second";
+    EXPECT_GT(toneLevel(samples, 48000, 0.1, 0.5, 440), 5 * toneLevel(samples, 48000, 0.1, 0.5, 880));
+    EXPECT_GT(toneLevel(samples, 48000, 0.85, 0.97, 880), 5 * toneLevel(samples, 48000, 0.85, 0.97, 440));
     fs::remove_all(folder);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -190,6 +191,15 @@ TEST_F(VideoExporter, DissolveAndWatermarkMatchTheCpuReference)
         }
     const RgbFrame exported = frameOf(output.string(), 3.5, kWidth, kHeight);
     EXPECT_GE(psnr(exported, reference), 35.0);
+    // Before the transition the first clip alone lies under the watermark (1.1 s shows its frame
+    // of 1.08 s).
+    RgbFrame alone = frameOf((sources / "a.mp4").string(), 1.08, kWidth, kHeight);
+    for (int y = markY; y < markY + kHeight / 4; ++y)
+        for (int x = markX; x < markX + kWidth / 4; ++x) {
+            std::uint8_t* p = alone.bytes.data() + (std::size_t(y) * kWidth + std::size_t(x)) * 3;
+            p[0] = 0, p[1] = 255, p[2] = 0;
+        }
+    EXPECT_GE(psnr(frameOf(output.string(), 1.1, kWidth, kHeight), alone), 35.0);
     // The same frame without the blend is far off: the check sees the dissolve.
     RgbFrame cut = reference;
     for (std::size_t i = 0; i < cut.bytes.size(); ++i)
@@ -221,6 +231,11 @@ TEST_F(VideoExporter, PushLeftMatchesTheCpuReference)
                 from.at(sourceX, y), 3, reference.bytes.data() + (std::size_t(y) * kWidth + std::size_t(x)) * 3);
         }
     EXPECT_GE(psnr(frameOf(output.string(), 3.5, kWidth, kHeight), reference), 35.0);
+    // Outside the transition the second clip alone is the picture (its frame showing at 2.25 s
+    // is at 2.24 s): no colour or plane goes astray on the way.
+    EXPECT_GE(psnr(frameOf(output.string(), 5.5, kWidth, kHeight),
+                  frameOf((sources / "b.mp4").string(), 2.24, kWidth, kHeight)),
+        35.0);
 }
 
 TEST_F(VideoExporter, AGapRepeatsTheLastFrameAndNoSoundTrackGivesVideoOnly)
@@ -261,6 +276,78 @@ TEST_F(VideoExporter, AGapRepeatsTheLastFrameAndNoSoundTrackGivesVideoOnly)
     EXPECT_LT(psnr(inGap, after), 30.0);
     EXPECT_GE(psnr(last, frameOf((sources / "a.mp4").string(), 2.96, kWidth, kHeight)), 35.0);
     EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + output.string()), "video\n");
+}
+
+// The strength of a tone in a stretch of mono samples (Goertzel).
+double toneLevel(const std::vector<float>& samples, int rateHz, double fromSeconds, double toSeconds, double hz)
+{
+    const auto first = std::size_t(fromSeconds * rateHz), last = std::size_t(toSeconds * rateHz);
+    const double coefficient = 2 * std::cos(2 * M_PI * hz / rateHz);
+    double previous = 0, beforePrevious = 0;
+    for (std::size_t i = first; i < last && i < samples.size(); ++i) {
+        const double current = samples[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    return std::sqrt(std::max(
+               0.0, previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious))
+        / double(std::max<std::size_t>(1, last - first));
+}
+
+// The builder stretches or squeezes a section to an exact length: its sound is re-timed to fill
+// that place, so the section's last moments sound at its end, neither what follows it in the file
+// nor cut off. The source is a second of 440 Hz, then a second of 880 Hz.
+TEST_F(VideoExporter, AStretchedOrSqueezedSectionSoundsThroughItsPlace)
+{
+    const fs::path tone = root / "tone.wav";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:d=1 -f lavfi -i "
+                           "sine=frequency=880:sample_rate=44100:d=1 -filter_complex \"[0][1]concat=n=2:v=0:a=1\" "
+                  + tone.string())
+                              .c_str()),
+        0);
+    const auto asset = ZVKAsset::assetWithPath(tone.string());
+    ASSERT_FALSE(asset->tracksWithMediaType(ZVKMediaTypeAudio).empty());
+    struct Case {
+        const char* what;
+        double sourceSeconds;
+        double slotSeconds;
+        double endFrom, endTo; // the slot's last moments
+        double endHz; // the tone there
+    };
+    const Case cases[] = {
+        { "stretched", 1.0, 1.25, 1.05, 1.2, 440 },
+        { "squeezed", 1.25, 1.0, 0.85, 0.97, 880 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto composition = std::make_shared<ZVKMutableComposition>();
+        composition->naturalSize = { double(kWidth), double(kHeight) };
+        auto& track = composition->addMutableTrackWithMediaType(ZVKMediaTypeAudio);
+        const platform::MediaTimeRange section { MediaTime::zero(), MediaTime::fromSeconds(c.sourceSeconds, 600) };
+        ASSERT_TRUE(composition->insertTimeRange(
+            track, section, asset->tracksWithMediaType(ZVKMediaTypeAudio).at(0), asset, MediaTime::zero()));
+        composition->scaleTimeRange(track, section, MediaTime::fromSeconds(c.slotSeconds, 600));
+        ASSERT_EQ(composition->duration(), MediaTime::fromSeconds(c.slotSeconds, 600));
+        const fs::path output = root / (std::string(c.what) + ".mp4");
+        auto exporter = ZVKVideoExporter::create(composition, nullptr, nullptr, output.string(), kVideo, kAudio);
+        ASSERT_TRUE(exporter);
+        ASSERT_TRUE(exportAll(*exporter)->success);
+
+        EXPECT_NEAR(probeDuration(output.string(), "stream=duration -select_streams a"), c.slotSeconds, 0.03);
+        const fs::path raw = root / (std::string(c.what) + ".f32");
+        ASSERT_EQ(
+            std::system(
+                ("ffmpeg -v error -y -i " + output.string() + " -map 0:a -f f32le -ac 1 " + raw.string()).c_str()),
+            0);
+        std::vector<float> samples(fs::file_size(raw) / sizeof(float));
+        std::ifstream(raw, std::ios::binary)
+            .read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+        ASSERT_GE(samples.size(), std::size_t(c.slotSeconds * 44100 * 0.98));
+        const double otherHz = c.endHz == 440 ? 880 : 440;
+        EXPECT_GT(toneLevel(samples, 44100, 0.1, 0.5, 440), 5 * toneLevel(samples, 44100, 0.1, 0.5, 880));
+        EXPECT_GT(toneLevel(samples, 44100, c.endFrom, c.endTo, c.endHz),
+            5 * toneLevel(samples, 44100, c.endFrom, c.endTo, otherHz));
+    }
 }
 
 TEST_F(VideoExporter, JoinsMoviesWithSilenceWhereOneHasNoSound)
