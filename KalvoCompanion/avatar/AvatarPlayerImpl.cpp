@@ -258,7 +258,7 @@ void AvatarPlayer::Impl::onResult(LipSyncResult result)
 AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
 {
     const auto now = clock->now();
-    if (!lipSync || lipSync->lanes.empty() || lipSync->lanesMakeFirstFrames)
+    if (!lipSync || lipSync->lanes.empty())
         return now;
     const double laneSeconds = lanes->laneSeconds();
     if (laneSeconds <= 0)

@@ -282,6 +282,37 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
     }
 }
 
+// Lanes that make a run's first frame beside the next ones leave the same tick to spare.
+TEST_F(AvatarPlayerTest, LanesThatMakeARunsFirstFrameAlsoLeaveATickToSpareWhenItsAudioLeadsLittle)
+{
+    auto lipSync = laneMaterial(2, true);
+    lipSync->lanesMakeFirstFrames = true; // from four cores on
+    lipSync->laneSecondsPerFrame = 0.03; // 35 ms with its margin, 75 ms with a tick to spare
+    start(lipSync);
+    const auto speech = testing_support::speechSamples(1600 * 4);
+    for (int k = 0; k < 4; ++k)
+        player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+    player->state();
+    openGates(); // the gates only count the frames each lane makes
+    // The three windows in are made, the first waiting for its tick.
+    player->settle();
+    EXPECT_EQ(laneGates[0]->entered() + laneGates[1]->entered(), 3);
+    EXPECT_TRUE(taken().empty());
+    tickClock();
+    EXPECT_TRUE(taken().empty());
+    tickClock();
+    player->settle();
+    tick(2);
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
+    }
+    EXPECT_EQ(gate->entered(), 0);
+    EXPECT_EQ(player->stats().lateFrames, 0);
+}
+
 // After a run's first frame, shown at once, the next frames go to the lanes whenever a lane can
 // make them in time, however soon they are due: only one no lane can make in time goes to the
 // full session, which keeps every lane idle while it runs.
