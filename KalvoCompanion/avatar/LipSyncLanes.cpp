@@ -80,6 +80,7 @@ void LipSyncLanes::setGeneration(uint64_t generation)
         std::lock_guard lock(m_mutex);
         m_generation = generation;
         m_held = false;
+        m_fullUntil = time_point::max();
         std::erase_if(m_jobs, [&](const LipSyncJob& job) { return job.generation != generation; });
     }
     m_wake.notify_all();
@@ -241,6 +242,8 @@ void LipSyncLanes::run(size_t thread)
         ++m_busy;
         if (route == Route::full)
             m_fullRunning = true;
+        else if (m_fullUntil == time_point::max())
+            m_fullUntil = m_clock->now() + laneBudgetLocked();
         lock.unlock();
 
         LipSyncResult result = make(job, route, thread);

@@ -90,9 +90,10 @@ private:
     bool m_held = false; // a run's first frame on its way to the screen
     time_point m_heldDeadline {}; // the deadline it was planned for
     size_t m_heldQueued = 0; // the jobs queued when it was made (the first ones), planned from that deadline
-    // Frames due before this, a lane's frame time after a run's first was shown, may go to the full
-    // session (see chooseLocked).
-    time_point m_fullUntil {};
+    // Frames due before this may go to the full session (see chooseLocked): a lane's frame time after
+    // a run's first frame was shown, or after the lanes started on a run whose first frame was not
+    // held for (the end of time until then).
+    time_point m_fullUntil = time_point::max();
     bool m_stopping = false;
     Estimate m_full;
     Estimate m_lane;

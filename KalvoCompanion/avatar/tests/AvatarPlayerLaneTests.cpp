@@ -378,3 +378,28 @@ TEST_F(AvatarPlayerTest, LaterFramesNoLaneCanMakeInTimeAreGivenUpNotMadeOnTheFul
     EXPECT_EQ(gate->entered(), 1);
     EXPECT_GT(player->stats().skippedJobs, 0);
 }
+
+// A run whose first frame is not held for (the full session too slow to wait for) still has the
+// frames no lane can make in time made on the full session until the lanes start.
+TEST_F(AvatarPlayerTest, UntilTheLanesStartARunsFramesTheyCannotMakeInTimeGoToTheFullSession)
+{
+    auto lipSync = laneMaterial(2, true);
+    lipSync->secondsPerFrame = 0.1; // 112 ms with its margin: beyond the run-start wait
+    lipSync->laneSecondsPerFrame = 0.2; // 222 ms
+    start(lipSync);
+    openGates(); // the gates only count the frames each session makes
+    // Three seconds at once, so that every frame is planned before any is chosen.
+    player->appendAudio(testing_support::speechSamples(1600 * 33));
+    player->settle();
+    tick(6);
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 6u);
+    // Due in 120 to 200 ms: the full session; from 240 ms: a lane. (The frames due sooner are given
+    // up, unless a thread took the first while it was the only one queued.)
+    for (size_t k = 2; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
+    }
+    EXPECT_GE(gate->entered(), 3);
+    EXPECT_GT(laneGates[0]->entered() + laneGates[1]->entered(), 0);
+}
