@@ -252,20 +252,21 @@ void AvatarPlayer::Impl::onResult(LipSyncResult result)
 // than the lanes can make them. Their audio comes in step with the voice, a delivery at a time:
 // a frame's window is complete about as long before its tick as the audio beyond the first
 // window leads by, less the gap a delivery can leave. Where that is less than a lane takes for a
-// frame, the cadence starts that much later (at most the run-start wait after the window), or
-// those frames would fall to the full session, which keeps every lane idle while it runs and on
-// a busy machine stalls for several ticks.
+// frame and one tick more, the cadence starts that much later (at most the run-start wait after
+// the window). The tick to spare is for a shared machine, where another process now and then
+// takes a core from a lane for a while: with only a frame's time, such a frame comes late.
 AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
 {
     const auto now = clock->now();
-    if (!lipSync || lipSync->lanes.empty() || lipSync->lanesMakeFirstFrames)
+    if (!lipSync || lipSync->lanes.empty())
         return now;
     const double laneSeconds = lanes->laneSeconds();
     if (laneSeconds <= 0)
         return now;
     const double lead
         = double(buffer.available(bufferPtr) - windowSamples - largestAppend) / double(SpeechBuffer::sampleRate);
-    const double wait = laneSeconds * 1.1 + 0.002 - std::max(lead, 0.0);
+    const double spare = std::chrono::duration<double>(period).count();
+    const double wait = laneSeconds * 1.1 + 0.002 + spare - std::max(lead, 0.0);
     const auto at
         = pendingSince + std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(wait));
     return std::max(std::min(at, pendingSince + runStartWait), now);

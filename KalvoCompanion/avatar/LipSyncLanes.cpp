@@ -80,6 +80,7 @@ void LipSyncLanes::setGeneration(uint64_t generation)
         std::lock_guard lock(m_mutex);
         m_generation = generation;
         m_held = false;
+        m_fullUntil = time_point::max();
         std::erase_if(m_jobs, [&](const LipSyncJob& job) { return job.generation != generation; });
     }
     m_wake.notify_all();
@@ -97,6 +98,8 @@ void LipSyncLanes::release(std::optional<time_point> shownAt)
             for (size_t k = 0; k < std::min(m_heldQueued, m_jobs.size()); ++k)
                 m_jobs[k].deadline -= sooner;
         }
+        if (m_held)
+            m_fullUntil = shownAt.value_or(m_clock->now()) + laneBudgetLocked();
         m_held = false;
     }
     m_wake.notify_all();
@@ -143,6 +146,11 @@ double LipSyncLanes::laneSeconds() const
     return std::max(m_lane.measured(), m_lane.seed);
 }
 
+LipSyncLanes::time_point::duration LipSyncLanes::laneBudgetLocked() const
+{
+    return budget(m_lane.recent.empty() ? m_lane.seed : m_lane.measured());
+}
+
 LipSyncLanes::Route LipSyncLanes::chooseLocked(size_t thread)
 {
     if (m_fullRunning || m_held || m_jobs.empty())
@@ -152,7 +160,7 @@ LipSyncLanes::Route LipSyncLanes::chooseLocked(size_t thread)
     const auto now = m_clock->now();
     // Measured, else the warm-up's figure.
     const auto fullBudget = budget(m_full.recent.empty() ? m_full.seed : m_full.measured());
-    const auto laneBudget = budget(m_lane.recent.empty() ? m_lane.seed : m_lane.measured());
+    const auto laneBudget = laneBudgetLocked();
     auto onLane = [&](const LipSyncJob& job) { return lanesOf(job) > 0 && job.deadline - now >= laneBudget; };
     auto onFull = [&](const LipSyncJob& job) { return job.deadline - now >= fullBudget; };
     auto it
@@ -174,19 +182,21 @@ LipSyncLanes::Route LipSyncLanes::chooseLocked(size_t thread)
             return lane ? Route::lane : Route::none;
         if (lanes == 0 || job.leading)
             return m_busy == 0 ? Route::full : Route::none;
-        // A frame due soon goes to the full session when it is free: a lane would only just make
-        // it, if the frame takes no longer than most.
-        const bool roomy = job.deadline - now >= laneBudget * 13 / 10;
-        if (!roomy && m_busy == 0 && onFull(job))
-            return Route::full;
+        // A frame a lane can make in time goes to a lane, however soon it is due. The full session's
+        // threads wait for each other at every layer: while another process has one of the cores a
+        // frame there takes several ticks, and no lane starts beside it.
         if (onLane(job))
             return lane ? Route::lane : Route::none;
-        if (m_busy == 0)
+        // Only while the lanes get under way after a run's first frame does a frame that only the full
+        // session can still make in time go to it, once every lane is idle (else it is given up rather
+        // than leave the lanes idle until then). Later in a run the lanes fall behind only on a busy
+        // machine, where the full session takes longer still: the frame is given up, or made on a
+        // lane all the same when it is the last one queued.
+        const bool starting = job.deadline < m_fullUntil;
+        if (starting && m_busy == 0)
             return Route::full;
-        // The full session starts once every lane is idle: a frame only it could still make in time
-        // is given up rather than leave the lanes idle until then.
         if (m_jobs.size() == 1)
-            return Route::none;
+            return !starting && lane ? Route::lane : Route::none;
         m_skipped.fetch_add(1);
         m_jobs.erase(m_jobs.begin());
     }
@@ -232,6 +242,8 @@ void LipSyncLanes::run(size_t thread)
         ++m_busy;
         if (route == Route::full)
             m_fullRunning = true;
+        else if (m_fullUntil == time_point::max())
+            m_fullUntil = m_clock->now() + laneBudgetLocked();
         lock.unlock();
 
         LipSyncResult result = make(job, route, thread);

@@ -24,7 +24,8 @@ namespace kalvo {
 // for the slowest of them, which on a shared machine is often a descheduled one. The full session
 // (two threads) makes a frame sooner but alone, with every lane idle: it takes a run's first
 // frame, which the clock holds the idle face for, the frames only it can still finish in time
-// (while the lanes fill up after a run's start), and every frame of a material without lanes.
+// while the lanes get under way after that frame (never later in a run), and every frame of a
+// material without lanes.
 //
 // Results go to `deliver` on the thread that made them, not necessarily in the order of their
 // ticks; those of an older generation are not delivered.
@@ -74,6 +75,8 @@ private:
     // makes the first of the others now (it is then first in the queue).
     Route chooseLocked(size_t thread);
     LipSyncResult make(LipSyncJob& job, Route route, size_t thread);
+    // How long before its deadline a lane must start a frame (measured, else the warm-up's figure).
+    time_point::duration laneBudgetLocked() const;
 
     std::shared_ptr<platform::TickClock> m_clock;
     std::function<void(LipSyncResult)> m_deliver;
@@ -87,6 +90,10 @@ private:
     bool m_held = false; // a run's first frame on its way to the screen
     time_point m_heldDeadline {}; // the deadline it was planned for
     size_t m_heldQueued = 0; // the jobs queued when it was made (the first ones), planned from that deadline
+    // Frames due before this may go to the full session (see chooseLocked): a lane's frame time after
+    // a run's first frame was shown, or after the lanes started on a run whose first frame was not
+    // held for (the end of time until then).
+    time_point m_fullUntil = time_point::max();
     bool m_stopping = false;
     Estimate m_full;
     Estimate m_lane;

@@ -225,9 +225,10 @@ TEST_F(AvatarPlayerTest, LanesWithTheFullSessionsThreadsMakeARunsFirstFrameBesid
 }
 
 // The answer's audio in 100 ms deliveries: one delivery beyond the first window leaves the frames
-// after the first less time before their ticks than a lane takes, so the first one waits on the
-// clock while the lanes start on the next ones; three seconds beyond it, it is shown at once.
-TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForTheLanesWhenItsAudioLeadsByLessThanALanesFrame)
+// after the first less time before their ticks than a lane takes and a tick to spare, so the first
+// one waits on the clock while the lanes start on the next ones; three seconds beyond it, it is
+// shown at once.
+TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATickToSpare)
 {
     struct Case {
         const char* name;
@@ -237,7 +238,7 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForTheLanesWhenItsAudioLeadsByLessT
     for (const Case c : { Case { "100 ms ahead", 4, true }, Case { "3 s ahead", 33, false } }) {
         SCOPED_TRACE(c.name);
         auto lipSync = laneMaterial(2, true);
-        lipSync->laneSecondsPerFrame = 0.06; // 68 ms with its margin
+        lipSync->laneSecondsPerFrame = 0.03; // 35 ms with its margin, 75 ms with a tick to spare
         start(lipSync);
         const QImage idle = shownImage();
         const auto speech = testing_support::speechSamples(1600 * size_t(c.deliveries));
@@ -253,7 +254,7 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForTheLanesWhenItsAudioLeadsByLessT
         if (c.waits) {
             EXPECT_TRUE(records.empty());
             EXPECT_TRUE(shownImage() == idle);
-            // Its tick falls 68 ms after the window was complete, then one every 40 ms.
+            // Its tick falls 75 ms after the window was complete, then one every 40 ms.
             tickClock();
             EXPECT_TRUE(taken().empty());
             tickClock();
@@ -279,4 +280,126 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForTheLanesWhenItsAudioLeadsByLessT
         }
         player.reset();
     }
+}
+
+// Lanes that make a run's first frame beside the next ones leave the same tick to spare.
+TEST_F(AvatarPlayerTest, LanesThatMakeARunsFirstFrameAlsoLeaveATickToSpareWhenItsAudioLeadsLittle)
+{
+    auto lipSync = laneMaterial(2, true);
+    lipSync->lanesMakeFirstFrames = true; // from four cores on
+    lipSync->laneSecondsPerFrame = 0.03; // 35 ms with its margin, 75 ms with a tick to spare
+    start(lipSync);
+    const auto speech = testing_support::speechSamples(1600 * 4);
+    for (int k = 0; k < 4; ++k)
+        player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+    player->state();
+    openGates(); // the gates only count the frames each lane makes
+    // The three windows in are made, the first waiting for its tick.
+    player->settle();
+    EXPECT_EQ(laneGates[0]->entered() + laneGates[1]->entered(), 3);
+    EXPECT_TRUE(taken().empty());
+    tickClock();
+    EXPECT_TRUE(taken().empty());
+    tickClock();
+    player->settle();
+    tick(2);
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
+    }
+    EXPECT_EQ(gate->entered(), 0);
+    EXPECT_EQ(player->stats().lateFrames, 0);
+}
+
+// After a run's first frame, shown at once, the next frames go to the lanes whenever a lane can
+// make them in time, however soon they are due: only one no lane can make in time goes to the
+// full session, which keeps every lane idle while it runs.
+TEST_F(AvatarPlayerTest, FramesAfterARunsFirstGoToTheFullSessionOnlyWhenNoLaneCanMakeThemInTime)
+{
+    struct Case {
+        const char* name;
+        double laneSeconds; // the lanes' warm-up figure: their budget is 110 % and 2 ms
+        int fullFrames; // the run's first and the second frame when its 40 ms are too few
+    };
+    for (const Case c :
+        { Case { "a lane makes the second frame in time", 0.03, 1 }, Case { "only the full session does", 0.05, 2 } }) {
+        SCOPED_TRACE(c.name);
+        auto lipSync = laneMaterial(2, true);
+        lipSync->laneSecondsPerFrame = c.laneSeconds;
+        start(lipSync);
+        for (const auto& laneGate : laneGates)
+            laneGate->open(); // these gates only count the frames each lane makes
+        // Three seconds ahead, all in before the first frame is made: it is shown at once, and the
+        // second is due a tick later.
+        const auto speech = testing_support::speechSamples(1600 * 33);
+        for (int k = 0; k < 33; ++k)
+            player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+        player->state();
+        gate->open();
+        player->settle();
+        tick(4);
+        const auto records = taken();
+        ASSERT_EQ(records.size(), 5u);
+        for (size_t k = 0; k < records.size(); ++k) {
+            EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+            EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
+        }
+        EXPECT_EQ(gate->entered(), c.fullFrames);
+        player.reset();
+    }
+}
+
+// Later in an answer a lane that fell behind (here its frame took three ticks) does not hand the
+// frames it can no longer make in time to the full session: they are given up, and the lane goes on
+// with the first one it can make. One lane, so that one thread makes every choice.
+TEST_F(AvatarPlayerTest, LaterFramesNoLaneCanMakeInTimeAreGivenUpNotMadeOnTheFullSession)
+{
+    start(laneMaterial(1, true));
+    gate->open();
+    const auto speech = testing_support::speechSamples(1600 * 33);
+    for (int k = 0; k < 33; ++k)
+        player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+    player->state();
+    laneGates[0]->waitEntered(); // the second frame, after the first was shown at once
+    tickClock(3);
+    laneGates[0]->open();
+    player->settle();
+    tick(4);
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 8u);
+    EXPECT_EQ(records[0].kind, Kind::speaking);
+    // Made in 120 ms, the lane needs 134 ms before a tick: the frames due sooner are given up.
+    for (size_t k = 1; k < 7; ++k)
+        EXPECT_EQ(records[k].kind, Kind::late) << k;
+    EXPECT_EQ(records[7].kind, Kind::speaking);
+    EXPECT_EQ(records[7].samplePosition, 7 * 640);
+    EXPECT_EQ(gate->entered(), 1);
+    EXPECT_GT(player->stats().skippedJobs, 0);
+}
+
+// A run whose first frame is not held for (the full session too slow to wait for) still has the
+// frames no lane can make in time made on the full session until the lanes start.
+TEST_F(AvatarPlayerTest, UntilTheLanesStartARunsFramesTheyCannotMakeInTimeGoToTheFullSession)
+{
+    auto lipSync = laneMaterial(2, true);
+    lipSync->secondsPerFrame = 0.1; // 112 ms with its margin: beyond the run-start wait
+    lipSync->laneSecondsPerFrame = 0.2; // 222 ms
+    start(lipSync);
+    openGates(); // the gates only count the frames each session makes
+    // Three seconds at once, so that every frame is planned before any is chosen.
+    player->appendAudio(testing_support::speechSamples(1600 * 33));
+    player->settle();
+    tick(6);
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 6u);
+    // Due in 120 to 200 ms: the full session; from 240 ms: a lane. (The frames due sooner are given
+    // up, unless a thread took the first while it was the only one queued.)
+    for (size_t k = 2; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
+    }
+    EXPECT_GE(gate->entered(), 3);
+    EXPECT_GT(laneGates[0]->entered() + laneGates[1]->entered(), 0);
 }
