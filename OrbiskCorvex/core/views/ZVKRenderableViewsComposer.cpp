@@ -573,50 +573,12 @@ void ZVKRenderableViewsComposer::renderWithParameters(const DrawEntry& draw)
 {
     const auto& entry = draw.entry;
     const auto& ctx = entry.ctx;
-    const float w = float(entry.renderableViewWidth), h = float(entry.renderableViewHeight);
-    if (w <= 0 || h <= 0)
+    if (float(entry.renderableViewWidth) <= 0 || float(entry.renderableViewHeight) <= 0)
         return;
-    auto vertices = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteVertexBufferSizeInBytes);
-    auto coordinates
-        = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteTexCoordsBufferSizeInBytes);
-    auto opacity = m_metalBuffersCache->requestBufferOfLength(4);
-    auto perspective = m_metalBuffersCache->requestBufferOfLength(kMatrixLength);
-    auto translation = m_metalBuffersCache->requestBufferOfLength(kMatrixLength);
-    ZVKCoordinatesHelper::spriteCoordinatesForRectWithRenderingDimensions(m_fullscreenProjectionRect.size, { w, h },
-        ctx->transform(), ctx->contentsOrientation(), ctx->contentMode(), ctx->verticallyFlipped(),
-        ctx->horizontallyFlipped(), { double(draw.texture->width()), double(draw.texture->height()) },
-        ctx->layerCropRect(), entry.renderablePadding, floats(vertices), floats(coordinates));
-    const auto custom = ctx->customPixelBuffers();
-    std::vector<std::shared_ptr<ZVKPixelBufferMetalLoader>> loaders;
-    m_textureRenderer->setInputTexturesCount(1 + custom.size());
-    m_textureRenderer->setInputTexture(draw.texture, 0);
-    for (std::size_t i = 0; i < custom.size(); ++i) {
-        auto loader = ZVKPixelBufferMetalLoader::initWithTexturesCache(m_texturesCache);
-        if (loader && loader->loadPixelBuffer(custom[i].get()))
-            m_textureRenderer->setInputTexture(loader->texture(), i + 1);
-        loaders.push_back(std::move(loader));
-    }
+    const SpritePlacement placement { m_fullscreenProjectionRect.size, entry.renderableViewBoundsRelativeCaptureView,
+        ctx->transform(), ctx->contentsOrientation(), ctx->contentMode(), ctx->layerCropRect() };
     auto state = ctx->customPipelineState();
-    m_textureRenderer->setRenderPipelineState(state ? state : m_perspectiveTransformPipelineState);
-    writeFloat(opacity, ctx->alpha());
-    ZVKCoordinatesHelper::perspectiveTransform3D(entry.perspectiveTransform, floats(perspective));
-    ZVKCoordinatesHelper::positionTranslationForViewFrame(
-        entry.renderableViewBoundsRelativeCaptureView, m_fullscreenProjectionRect.size, floats(translation));
-    auto handler = ctx->renderCustomizationHandler();
-    m_textureRenderer->renderSpriteWithPrimitivesOfType(
-        ZVKCoordinatesHelper::spritePrimitiveType, 0, ZVKCoordinatesHelper::spriteVerticesCount, vertices, coordinates,
-        opacity,
-        [translation, perspective, handler](ZVKRenderCommandEncoder& encoder) {
-            encoder.setVertexBuffer(translation, 0, kPositionTranslationIndex);
-            encoder.setVertexBuffer(perspective, 0, kPerspectiveIndex);
-            if (handler)
-                handler(encoder);
-        },
-        nullptr);
-    for (auto& loader : loaders)
-        if (loader)
-            loader->unloadPixelBuffer();
-    returnBuffers({ vertices, coordinates, opacity, perspective, translation });
+    drawPerspectiveSprite(*m_textureRenderer, draw, placement, state ? state : m_perspectiveTransformPipelineState);
 }
 
 ZVKTextureRef ZVKRenderableViewsComposer::preprocessRenderableViewTexture(const DrawEntry& draw)
@@ -639,32 +601,48 @@ ZVKTextureRef ZVKRenderableViewsComposer::preprocessRenderableViewTexture(const 
         return nullptr;
     ZVKCoordinatesHelper::projectionMatrixForOutputRect(
         platform::Rect(0, 0, w, h), floats(m_preprocessingProjectionMatrix));
+    // The view's own frame, unmoved and uncropped: the pass draws it warped where it stands.
+    const SpritePlacement placement { { w, h }, platform::Rect(0, 0, w, h), platform::AffineTransform::identity(), 4,
+        ZVKContentModeScaleToFill, platform::Rect(0, 0, 1, 1) };
+    drawPerspectiveSprite(*m_textureRendererPreprocessing, draw, placement, state);
+    m_textureRendererPreprocessing->completeRenderingWithHandler(nullptr, true);
+    return m_textureRendererPreprocessing->outputTexture();
+}
+
+void ZVKRenderableViewsComposer::drawPerspectiveSprite(ZVKMetalTextureRenderer& renderer, const DrawEntry& draw,
+    const SpritePlacement& placement, const ZVKRenderPipelineStateRef& state)
+{
+    const auto& entry = draw.entry;
+    const auto& ctx = entry.ctx;
     auto vertices = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteVertexBufferSizeInBytes);
     auto coordinates
         = m_metalBuffersCache->requestBufferOfLength(ZVKCoordinatesHelper::spriteTexCoordsBufferSizeInBytes);
     auto opacity = m_metalBuffersCache->requestBufferOfLength(4);
     auto perspective = m_metalBuffersCache->requestBufferOfLength(kMatrixLength);
     auto translation = m_metalBuffersCache->requestBufferOfLength(kMatrixLength);
-    ZVKCoordinatesHelper::spriteCoordinatesForRectWithRenderingDimensions({ w, h }, { w, h },
-        platform::AffineTransform::identity(), 4, ZVKContentModeScaleToFill, ctx->verticallyFlipped(),
-        ctx->horizontallyFlipped(), { double(draw.texture->width()), double(draw.texture->height()) },
-        platform::Rect(0, 0, 1, 1), entry.renderablePadding, floats(vertices), floats(coordinates));
+    ZVKCoordinatesHelper::spriteCoordinatesForRectWithRenderingDimensions(placement.frameSize,
+        { entry.renderableViewWidth, entry.renderableViewHeight }, placement.transform, placement.contentsOrientation,
+        placement.contentMode, ctx->verticallyFlipped(), ctx->horizontallyFlipped(),
+        { double(draw.texture->width()), double(draw.texture->height()) }, placement.cropRect, entry.renderablePadding,
+        floats(vertices), floats(coordinates));
+    // The view's custom buffers follow its texture as inputs, loaded for this draw only.
     const auto custom = ctx->customPixelBuffers();
     std::vector<std::shared_ptr<ZVKPixelBufferMetalLoader>> loaders;
-    m_textureRendererPreprocessing->setInputTexturesCount(1 + custom.size());
-    m_textureRendererPreprocessing->setInputTexture(draw.texture, 0);
+    renderer.setInputTexturesCount(1 + custom.size());
+    renderer.setInputTexture(draw.texture, 0);
     for (std::size_t i = 0; i < custom.size(); ++i) {
         auto loader = ZVKPixelBufferMetalLoader::initWithTexturesCache(m_texturesCache);
         if (loader && loader->loadPixelBuffer(custom[i].get()))
-            m_textureRendererPreprocessing->setInputTexture(loader->texture(), i + 1);
+            renderer.setInputTexture(loader->texture(), i + 1);
         loaders.push_back(std::move(loader));
     }
-    m_textureRendererPreprocessing->setRenderPipelineState(state);
+    renderer.setRenderPipelineState(state);
     writeFloat(opacity, ctx->alpha());
     ZVKCoordinatesHelper::perspectiveTransform3D(entry.perspectiveTransform, floats(perspective));
-    ZVKCoordinatesHelper::positionTranslationForViewFrame(platform::Rect(0, 0, w, h), { w, h }, floats(translation));
+    ZVKCoordinatesHelper::positionTranslationForViewFrame(
+        placement.viewFrame, placement.frameSize, floats(translation));
     auto handler = ctx->renderCustomizationHandler();
-    m_textureRendererPreprocessing->renderSpriteWithPrimitivesOfType(
+    renderer.renderSpriteWithPrimitivesOfType(
         ZVKCoordinatesHelper::spritePrimitiveType, 0, ZVKCoordinatesHelper::spriteVerticesCount, vertices, coordinates,
         opacity,
         [translation, perspective, handler](ZVKRenderCommandEncoder& encoder) {
@@ -674,12 +652,10 @@ ZVKTextureRef ZVKRenderableViewsComposer::preprocessRenderableViewTexture(const 
                 handler(encoder);
         },
         nullptr);
-    m_textureRendererPreprocessing->completeRenderingWithHandler(nullptr, true);
     for (auto& loader : loaders)
         if (loader)
             loader->unloadPixelBuffer();
     returnBuffers({ vertices, coordinates, opacity, perspective, translation });
-    return m_textureRendererPreprocessing->outputTexture();
 }
 
 void ZVKRenderableViewsComposer::renderIntermediateTexture(const DrawEntry& draw, const ZVKTextureRef& texture)
