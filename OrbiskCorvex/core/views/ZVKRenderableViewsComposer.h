@@ -121,6 +121,8 @@ private:
     void setUp();
     void startIfNeeded();
     void pauseIfNeeded();
+    // Video-processing queue (its own source): pipeline states and matrices, renderers, passes.
+    void prepareRendering();
     void updateProjectionRectAndMatrix();
     void initMetalRendering();
     void cleanMetalRendering();
