@@ -197,8 +197,9 @@ TEST_F(Orbisk, DescriptorListsEndAtTheFirstIncompleteOne)
     auto noLanguage = ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranslation, std::nullopt, "x");
     orbisk->setTracksInfos({ orbisk->tracksInfos()[1],
         ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranscription, std::nullopt, ""), orbisk->tracksInfos()[0] });
-    const ZVKValue::Array* tracks
-        = orbisk->dictRepresentation().value("tracks").toDictionary()->value("track").toArray();
+    // Kept: the list below points into it.
+    const ZVKDictionary info = orbisk->dictRepresentation();
+    const ZVKValue::Array* tracks = info.value("tracks").toDictionary()->value("track").toArray();
     ASSERT_TRUE(tracks);
     EXPECT_EQ(tracks->size(), 1u);
 
