@@ -4,8 +4,7 @@
 #include "KalvoCompanion/display3d/holo/HoloOutputRenderer.h"
 #include "KalvoCompanion/display3d/holo/HoloPersonScene.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include <utility>
 
 namespace kalvo {
 
@@ -44,14 +43,17 @@ DepthVideoRenderer::~DepthVideoRenderer()
     if (pipeline && pipeline->cameraProcessingPipeline && pipeline->cameraProcessingPipeline->delegate() == this)
         pipeline->cameraProcessingPipeline->setDelegate(nullptr);
     // A composition still queued or drawing on the GL thread ends before this goes, so none runs
-    // on after its view (at the program's exit, into a driver being torn down).
-    std::shared_ptr<GlContext> context;
+    // on after its view (at the program's exit, into a driver being torn down). What it drew with
+    // is let go here: as its last owner, this stops and joins the GL threads.
+    std::shared_ptr<HoloPersonScene> scene;
+    std::shared_ptr<HoloOutputRenderer> renderer;
     {
         std::lock_guard lock(m_composingLock);
-        context = m_composingContext.lock();
+        scene = std::move(m_composingScene);
+        renderer = std::move(m_composingRenderer);
     }
-    if (context)
-        context->run([] {});
+    if (scene)
+        scene->context()->run([] {});
 }
 
 void DepthVideoRenderer::attach()
@@ -142,37 +144,29 @@ void DepthVideoRenderer::draw()
     // One composition queued at a time: it takes the newest frame when it runs.
     if (m_pending->queued.exchange(true))
         return;
+    std::shared_ptr<HoloPersonScene> previousScene;
+    std::shared_ptr<HoloOutputRenderer> previousRenderer;
     {
         std::lock_guard lock(m_composingLock);
-        m_composingContext = scene->context();
+        if (m_composingScene != scene || m_composingRenderer != renderer) {
+            previousScene = std::exchange(m_composingScene, scene);
+            previousRenderer = std::exchange(m_composingRenderer, renderer);
+        }
     }
+    // Another pipeline's compositions end before what they draw with is let go.
+    if (previousScene)
+        previousScene->context()->run([] {});
     std::weak_ptr<Presenter> presenter = m_presenter;
     std::weak_ptr<Pending> pending = m_pending;
     auto* composed = &m_composed;
-    // Weak: the GL thread must never end up holding the last reference, or it would destroy its
-    // own context (and wait for itself).
-    std::weak_ptr<HoloPersonScene> weakScene = scene;
-    std::weak_ptr<HoloOutputRenderer> weakRenderer = renderer;
-    scene->context()->runAsync([weakScene, weakRenderer, presenter, pending, composed] {
-        auto scene = weakScene.lock();
-        auto renderer = weakRenderer.lock();
-        // What this job still holds is let go on the main thread.
-        const auto release = [&] {
-            if (auto* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(
-                    app, [scene = std::move(scene), renderer = std::move(renderer)] {}, Qt::QueuedConnection);
-        };
-        if (!scene || !renderer) {
-            release();
-            return;
-        }
+    // Plain pointers: this view holds both until the job has run.
+    scene->context()->runAsync([scene = scene.get(), renderer = renderer.get(), presenter, pending, composed] {
         std::shared_ptr<PersonFrame> frame;
         if (auto slot = pending.lock()) {
             std::lock_guard lock(slot->mutex);
             frame = std::move(slot->frame);
             slot->queued = false;
         } else {
-            release();
             return;
         }
         if (frame)
@@ -187,7 +181,6 @@ void DepthVideoRenderer::draw()
                 target->present(image);
             }
         }
-        release();
     });
 }
 

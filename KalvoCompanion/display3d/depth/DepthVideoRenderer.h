@@ -86,9 +86,12 @@ private:
     std::shared_ptr<DepthPipeline> m_attachedPipeline; // for offer() on other threads
     std::shared_ptr<Presenter> m_presenter = std::make_shared<Presenter>();
     std::shared_ptr<Pending> m_pending = std::make_shared<Pending>();
-    // The GL thread of the last composition queued: the destructor waits for it.
+    // What the queued compositions draw with, held here (main thread) so that the GL thread never
+    // holds the last reference: let go, and with the last owner the GL threads stopped and joined,
+    // only once those compositions are done (the destructor and a change of pipeline wait for them).
     std::mutex m_composingLock;
-    std::weak_ptr<GlContext> m_composingContext;
+    std::shared_ptr<HoloPersonScene> m_composingScene;
+    std::shared_ptr<HoloOutputRenderer> m_composingRenderer;
     platform::Logger m_logger { "DepthVideoRenderer" };
 };
 

@@ -5,10 +5,13 @@
 #include "platform/core/PixelFormat.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace kalvo {
 namespace {
@@ -49,6 +52,19 @@ struct Presented {
 
 using depth_testing::tinyDepthComponents;
 using depth_testing::veyraDevice;
+
+// The threads of this process named after the GL queue (the driver's own threads take the name of
+// the thread that started them).
+int glThreads()
+{
+    int count = 0;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == QLatin1String("holo-gl"))
+            ++count;
+    }
+    return count;
+}
 
 // Frames offered in depth mode come back as the display's image: the column interleave of the
 // scene's five views, at the accessory's render size, composed off the main thread.
@@ -134,6 +150,39 @@ TEST(DepthVideoRenderer, OfferedFramesComeBackAsTheComposedDisplayImage)
     const auto atReset = presented.count();
     pipeline->multiViewScene->context()->run([] {});
     EXPECT_EQ(presented.count(), atReset);
+}
+
+// The GL thread, and the driver's threads it started, end with the last owner of the pipeline, on
+// its thread: no composition hands its references to a main-thread turn that may never come (the
+// program's exit), and none drops the last one on the GL thread itself.
+TEST(DepthVideoRenderer, TheGlThreadsEndWithTheRendererAndItsHandler)
+{
+    const int before = glThreads();
+    auto handler = std::make_unique<DepthPipelineHandler>(tinyDepthComponents());
+    std::unique_ptr<DepthVideoRenderer> renderer;
+    std::atomic<int> presented { 0 };
+    DepthVideoRenderer::Options options;
+    options.handler = handler.get();
+    options.connectedDevices = [] { return std::vector<VeyraDevice> { veyraDevice() }; };
+    options.depthEffectLevel = [] { return 4.0; };
+    options.activate = [&] { renderer->attach(); };
+    options.present = [&](const QImage&) { ++presented; };
+    renderer = std::make_unique<DepthVideoRenderer>(options);
+    renderer->client().expectedRenderingMode = DepthPipelineClient::RenderingMode::depth;
+    renderer->client().prepareDepthPipelineIfNeeded();
+    ASSERT_TRUE(waitFor([&] {
+        renderer->offer(personFrame());
+        return presented.load() >= 2;
+    }));
+    EXPECT_GT(glThreads(), before);
+
+    // A composition is still queued when both go; the main thread turns no loop from here on.
+    renderer->draw();
+    renderer.reset();
+    handler.reset();
+    for (int poll = 0; poll < 5000 && glThreads() > before; ++poll)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(glThreads(), before);
 }
 
 TEST(DepthVideoRenderer, DrawWithoutAPipelineIsReportedOnlyWhenAsked)

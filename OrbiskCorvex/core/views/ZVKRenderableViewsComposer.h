@@ -121,12 +121,27 @@ private:
     void setUp();
     void startIfNeeded();
     void pauseIfNeeded();
+    // Video-processing queue (its own source): pipeline states and matrices, renderers, passes.
+    void prepareRendering();
     void updateProjectionRectAndMatrix();
     void initMetalRendering();
     void cleanMetalRendering();
     struct DrawEntry;
+    // Where a view's sprite lands in the frame a renderer draws (y upward).
+    struct SpritePlacement {
+        platform::Size frameSize;
+        platform::Rect viewFrame;
+        platform::AffineTransform transform;
+        ZVKBitmapOrientation contentsOrientation = 4;
+        ZVKContentMode contentMode = ZVKContentModeScaleToFill;
+        platform::Rect cropRect { 0, 0, 1, 1 };
+    };
     void renderWithParameters(const DrawEntry& entry);
     ZVKTextureRef preprocessRenderableViewTexture(const DrawEntry& entry);
+    // The view's texture, its custom buffers and its perspective, as the pass and the
+    // preprocessing pass draw it, each with its own renderer.
+    void drawPerspectiveSprite(ZVKMetalTextureRenderer& renderer, const DrawEntry& draw,
+        const SpritePlacement& placement, const ZVKRenderPipelineStateRef& state);
     void renderIntermediateTexture(const DrawEntry& entry, const ZVKTextureRef& texture);
     void postprocessPass(const ZVKTextureRef& composed, const std::vector<const DrawEntry*>& setAside,
         platform::Point offset, platform::Point scale, PixelBufferRef& frame);

@@ -57,6 +57,20 @@ ZVKDictionary element(ZVKDictionary attributes, std::string text)
 
 ZVKOrbisk::ZVKOrbisk(Private) { }
 
+ZVKOrbisk::~ZVKOrbisk()
+{
+    removeTemporaryInfoFolder();
+}
+
+void ZVKOrbisk::removeTemporaryInfoFolder()
+{
+    if (m_temporaryInfoFolder.empty())
+        return;
+    std::error_code ignored;
+    fs::remove_all(m_temporaryInfoFolder, ignored);
+    m_temporaryInfoFolder.clear();
+}
+
 std::shared_ptr<ZVKOrbisk> ZVKOrbisk::create(std::optional<std::string> title, std::optional<std::string> description,
     std::optional<Location> location, std::vector<std::string> tags, TracksInfos tracksInfos)
 {
@@ -273,21 +287,32 @@ ZVKDictionary ZVKOrbisk::dictRepresentation() const
 bool ZVKOrbisk::generateDefaultInfoXMLFile()
 {
     std::string folder = m_basePath;
+    std::string madeFolder;
     if (m_basePath == kPlaceholderFolder) {
-        folder = _ZVKAtomicFile::makeTemporaryFolder("ZVKOrbiskInfo-");
+        folder = madeFolder = _ZVKAtomicFile::makeTemporaryFolder("ZVKOrbiskInfo-");
         if (folder.empty())
             return false;
     }
+    // No caller learns of a folder made for a write that failed.
+    const auto fail = [&madeFolder] {
+        std::error_code ignored;
+        if (!madeFolder.empty())
+            fs::remove_all(madeFolder, ignored);
+        return false;
+    };
     if (!m_infoXMLFilePath.empty() && isFile(m_infoXMLFilePath)) {
         std::error_code error;
         if (!fs::remove(m_infoXMLFilePath, error))
-            return false;
+            return fail();
     }
     const std::string text = ZVKInnerXMLWithCDATA(ZVKDictionary { { "performance", dictRepresentation() } });
     const std::string path = (fs::path(folder) / kMetadataFileFullName).string();
     if (!_ZVKAtomicFile::write(path, text))
-        return false;
+        return fail();
     m_infoXMLFilePath = path;
+    // The previous archive-form file is replaced: its folder goes with it.
+    removeTemporaryInfoFolder();
+    m_temporaryInfoFolder = madeFolder;
     return true;
 }
 

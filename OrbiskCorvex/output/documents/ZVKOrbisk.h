@@ -30,6 +30,10 @@ public:
     static constexpr std::int64_t kNotFound = std::numeric_limits<std::int64_t>::max();
 
     explicit ZVKOrbisk(Private);
+    // Removes the private folder of the archive-form info file.
+    ~ZVKOrbisk();
+    ZVKOrbisk(const ZVKOrbisk&) = delete;
+    ZVKOrbisk& operator=(const ZVKOrbisk&) = delete;
 
     // Null without a title.
     static std::shared_ptr<ZVKOrbisk> create(std::optional<std::string> title, std::optional<std::string> description,
@@ -72,7 +76,9 @@ public:
     // Writes "info.xml" (folder form) into basePath, or, while basePath is the placeholder, into a
     // fresh private temporary folder. False when it cannot.
     bool generateDefaultInfoXMLFile();
-    // The archive form, in a fresh private temporary folder; infoXMLFilePath names it after.
+    // The archive form, in a fresh private temporary folder; infoXMLFilePath names it after. The
+    // folder lasts until the next info file is written or the document goes; a failed write
+    // removes it at once.
     bool generateInfoXMLForVXAFile();
 
     // Every occurrence of "($PERFORMANCE_BASE_URL)/" removed.
@@ -83,6 +89,7 @@ public:
 
 private:
     std::string joined(const std::string& name) const;
+    void removeTemporaryInfoFolder();
 
     std::optional<std::string> m_title;
     std::optional<std::string> m_descr;
@@ -96,6 +103,8 @@ private:
     std::int64_t m_width = kNotFound;
     std::int64_t m_height = kNotFound;
     std::string m_infoXMLFilePath;
+    // The private folder that holds the archive-form info file; empty when there is none.
+    std::string m_temporaryInfoFolder;
     TracksInfos m_tracksInfos;
     platform::MediaTime m_duration;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,48 @@ TEST_F(Orbisk, TheArchiveFormResolvesWhereverItIsUnpacked)
     EXPECT_EQ(read->actionsStreamFilePath(), (root / "actions.xml").string());
 }
 
+// The archive form's private folder lasts as long as its file is the document's info file: a newer
+// info file or the document's end removes it, and a write that fails leaves none behind.
+TEST_F(Orbisk, TheArchiveFormsFolderGoesWithItsFileAndAtOnceWhenTheWriteFails)
+{
+    auto orbisk = sample(root.string());
+    ASSERT_TRUE(orbisk->generateInfoXMLForVXAFile());
+    const fs::path first = fs::path(orbisk->infoXMLFilePath()).parent_path();
+    ASSERT_TRUE(fs::is_regular_file(orbisk->infoXMLFilePath()));
+    ASSERT_TRUE(orbisk->generateInfoXMLForVXAFile());
+    const fs::path second = fs::path(orbisk->infoXMLFilePath()).parent_path();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::is_regular_file(orbisk->infoXMLFilePath()));
+    ASSERT_TRUE(orbisk->generateDefaultInfoXMLFile());
+    EXPECT_FALSE(fs::exists(second));
+    ASSERT_TRUE(orbisk->generateInfoXMLForVXAFile());
+    const fs::path third = fs::path(orbisk->infoXMLFilePath()).parent_path();
+    orbisk.reset();
+    EXPECT_FALSE(fs::exists(third));
+
+    // A temporary folder so deep that a folder fits in it but the info file's name does not.
+    fs::path deep = root;
+    while (deep.string().size() < 4066)
+        deep /= std::string(std::min<std::size_t>(200, 4066 - deep.string().size() - 1), 'd');
+    ASSERT_EQ(deep.string().size(), 4066u);
+    fs::create_directories(deep);
+    const char* const kept = std::getenv("TMPDIR");
+    const std::string keptValue = kept ? kept : "";
+    ::setenv("TMPDIR", deep.c_str(), 1);
+    orbisk = sample(root.string());
+    ASSERT_TRUE(orbisk->generateDefaultInfoXMLFile());
+    const std::string before = orbisk->infoXMLFilePath();
+    const bool written = orbisk->generateInfoXMLForVXAFile();
+    if (kept)
+        ::setenv("TMPDIR", keptValue.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_FALSE(written);
+    EXPECT_EQ(orbisk->infoXMLFilePath(), before);
+    EXPECT_TRUE(fs::is_empty(deep)) << "the failed write's folder is left";
+}
+
 TEST_F(Orbisk, ReadsOnlyInfoFilesThatStayInsideTheFolder)
 {
     const std::string video = "<video duration=\"12.5\">/made/elsewhere/video.mp4</video>";
@@ -154,8 +197,9 @@ TEST_F(Orbisk, DescriptorListsEndAtTheFirstIncompleteOne)
     auto noLanguage = ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranslation, std::nullopt, "x");
     orbisk->setTracksInfos({ orbisk->tracksInfos()[1],
         ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranscription, std::nullopt, ""), orbisk->tracksInfos()[0] });
-    const ZVKValue::Array* tracks
-        = orbisk->dictRepresentation().value("tracks").toDictionary()->value("track").toArray();
+    // Kept: the list below points into it.
+    const ZVKDictionary info = orbisk->dictRepresentation();
+    const ZVKValue::Array* tracks = info.value("tracks").toDictionary()->value("track").toArray();
     ASSERT_TRUE(tracks);
     EXPECT_EQ(tracks->size(), 1u);
 
