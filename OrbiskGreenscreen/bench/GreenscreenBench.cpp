@@ -56,46 +56,15 @@ void BM_SegmentationMask720p(benchmark::State& state)
 }
 BENCHMARK(BM_SegmentationMask720p)->ArgName("hard")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SegmentationModelOpenCvDnn(benchmark::State& state)
+// The model alone, on the session `options` open: its time per run.
+void timeModelAlone(benchmark::State& state, const platform::ml::SessionOptions& options)
 {
     auto model = platform::ml::ModelStore({ kBenchModels }).resolve("OrbiskGreenscreen");
-    platform::ml::SessionOptions options;
-    options.backend = platform::ml::Backend::OpenCvDnn;
     if (!model) {
         state.SkipWithError("the stand-in model is missing");
         return;
     }
     auto session = platform::ml::open(model.value(), options);
-    if (!session) {
-        state.SkipWithError("the stand-in model does not load on OpenCV DNN");
-        return;
-    }
-    std::vector<float> input(3 * 256 * 256, 0.5f), output(128 * 128);
-    const platform::ml::Tensor in { "inputImage", input, { 1, 3, 256, 256 } };
-    platform::ml::Tensor out { "outputImage", output, { 1, 1, 128, 128 } };
-    double total = 0;
-    for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
-        if (!session.value()->run({ &in, 1 }, { &out, 1 })) {
-            state.SkipWithError("the model failed");
-            return;
-        }
-        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    }
-    state.counters["ms"] = total / double(state.iterations());
-}
-BENCHMARK(BM_SegmentationModelOpenCvDnn)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same model alone on the route the processor takes by default (XNNPACK, int8 with the
-// ranges in its manifest): the share of the mask's time that is the model's.
-void BM_SegmentationModelDefaultRoute(benchmark::State& state)
-{
-    auto model = platform::ml::ModelStore({ kBenchModels }).resolve("OrbiskGreenscreen");
-    if (!model) {
-        state.SkipWithError("the stand-in model is missing");
-        return;
-    }
-    auto session = platform::ml::open(model.value(), {});
     if (!session) {
         state.SkipWithError("the stand-in model does not load");
         return;
@@ -114,6 +83,21 @@ void BM_SegmentationModelDefaultRoute(benchmark::State& state)
         total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     }
     state.counters["ms"] = total / double(state.iterations());
+}
+
+void BM_SegmentationModelOpenCvDnn(benchmark::State& state)
+{
+    platform::ml::SessionOptions options;
+    options.backend = platform::ml::Backend::OpenCvDnn;
+    timeModelAlone(state, options);
+}
+BENCHMARK(BM_SegmentationModelOpenCvDnn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same model alone on the route the processor takes by default (XNNPACK, int8 with the
+// ranges in its manifest): the share of the mask's time that is the model's.
+void BM_SegmentationModelDefaultRoute(benchmark::State& state)
+{
+    timeModelAlone(state, {});
 }
 BENCHMARK(BM_SegmentationModelDefaultRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,8 +1,8 @@
 // The benchmark's stand-in model on the int8 route its manifest's ranges give it, against fp32.
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/ModelStore.h"
+#include "testing/Int8Tripwire.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +12,11 @@
 #include <string>
 
 using namespace platform::ml;
+using testing_support::ActivationRanges;
+using testing_support::expectFailsForDrift;
+using testing_support::scaledRanges;
 
 namespace {
-
-using Ranges = std::map<std::string, std::pair<float, float>>;
 
 constexpr int kSize = 256, kMaskSize = 128;
 
@@ -110,38 +111,18 @@ TEST_F(GreenscreenBenchModelInt8, TheDefaultRouteIsInt8AndStaysCloseToFp32)
 // The check trips on int8 routes broken by wrong ranges.
 TEST_F(GreenscreenBenchModelInt8, WrongRangesFailTheCheck)
 {
-    const auto scaled = [](const Ranges& from, float factor) {
-        Ranges to;
-        for (const auto& [name, range] : from)
-            to[name] = { range.first * factor, range.second * factor };
-        return to;
-    };
+    const auto& ranges = file.manifest.activationRanges;
     const struct {
         const char* name;
-        Ranges ranges;
+        ActivationRanges ranges;
     } cases[] = {
-        { "ranges a quarter wide: values clip", scaled(file.manifest.activationRanges, 0.25f) },
-        { "ranges ten times wide: steps too coarse", scaled(file.manifest.activationRanges, 10.f) },
+        { "ranges a quarter wide: values clip", scaledRanges(ranges, 0.25f) },
+        { "ranges ten times wide: steps too coarse", scaledRanges(ranges, 10.f) },
     };
     for (const auto& c : cases) {
         ModelFile broken = file;
         broken.manifest.activationRanges = c.ranges;
         const auto outputs = run(broken, SessionOptions { .precision = Precision::Int8 });
-        ::testing::TestPartResultArray failures;
-        {
-            ::testing::ScopedFakeTestPartResultReporter intercept(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-            expectCloseToFp32(outputs, c.name);
-        }
-        // Failing for its drift, not because the route did not run.
-        int drifted = 0;
-        for (int i = 0; i < failures.size(); ++i) {
-            const std::string message = failures.GetTestPartResult(i).message();
-            if (message.find("drifted") != std::string::npos)
-                ++drifted;
-            else
-                ADD_FAILURE() << c.name << ": " << message;
-        }
-        EXPECT_GT(drifted, 0) << c.name << ": the check passed a broken int8 route";
+        expectFailsForDrift(c.name, [&] { expectCloseToFp32(outputs, c.name); });
     }
 }

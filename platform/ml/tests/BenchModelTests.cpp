@@ -1,7 +1,7 @@
 #include "platform/ml/InferenceSession.h"
+#include "testing/Int8Tripwire.h"
 #include "testing/LipSyncBenchModel.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,7 +53,7 @@ TEST(BenchModel, XnnpackMatchesOpenCvOnTheFullSizeModel)
 
 namespace {
 
-using Ranges = std::map<std::string, std::pair<float, float>>;
+using Ranges = testing_support::ActivationRanges;
 
 // Seeded lip-sync inputs: mels in [-4, 4], images in [0, 1]. The tensors point into `buffers`.
 struct Samples {
@@ -188,35 +188,14 @@ TEST_F(BenchModelInt8, StaysCloseToFp32)
 // The tripwire trips: the same check on int8 routes broken by wrong ranges fails.
 TEST_F(BenchModelInt8, WrongRangesFailTheCheck)
 {
-    const auto scaled = [](const Ranges& from, float factor) {
-        Ranges to;
-        for (const auto& [name, range] : from)
-            to[name] = { range.first * factor, range.second * factor };
-        return to;
-    };
     const struct {
         const char* name;
         Ranges ranges;
     } cases[] = {
-        { "ranges a quarter wide: values clip", scaled(ranges, 0.25f) },
-        { "ranges ten times wide: steps too coarse", scaled(ranges, 10.f) },
+        { "ranges a quarter wide: values clip", testing_support::scaledRanges(ranges, 0.25f) },
+        { "ranges ten times wide: steps too coarse", testing_support::scaledRanges(ranges, 10.f) },
     };
-    for (const auto& c : cases) {
-        ::testing::TestPartResultArray failures;
-        {
-            ::testing::ScopedFakeTestPartResultReporter intercept(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-            expectInt8CloseToFp32(file, logitsModel, c.ranges, samples.runs.back(), c.name);
-        }
-        // Failing for its drift, not because the route did not open or run.
-        int drifted = 0;
-        for (int i = 0; i < failures.size(); ++i) {
-            const std::string message = failures.GetTestPartResult(i).message();
-            if (message.find("drifted") != std::string::npos)
-                ++drifted;
-            else
-                ADD_FAILURE() << c.name << ": " << message;
-        }
-        EXPECT_GT(drifted, 0) << c.name << ": the check passed a broken int8 route";
-    }
+    for (const auto& c : cases)
+        testing_support::expectFailsForDrift(
+            c.name, [&] { expectInt8CloseToFp32(file, logitsModel, c.ranges, samples.runs.back(), c.name); });
 }

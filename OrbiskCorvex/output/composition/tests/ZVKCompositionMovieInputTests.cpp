@@ -7,6 +7,7 @@
 #include "OrbiskCorvex/core/utilities/ZVKNotificationCenter.h"
 #include "OrbiskCorvex/output/composition/ZVKVideoCompositionRenderer.h"
 #include "OrbiskCorvex/output/composition/_ZVKVideoCompositionCreator.h"
+#include "testing/ToneLevel.h"
 #include "testing/WaitChecks.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+using testing_support::toneLevel;
 
 namespace {
 
@@ -101,22 +104,6 @@ std::shared_ptr<_ZVKVideoCompositionCreatorResults> redDissolvingToBlue(const fs
     _ZVKVideoCompositionCreator::createCompositionWithParameters(
         parameters, [&](auto results, ZVKErrorRef) { made = results; });
     return made;
-}
-
-// The strength of a tone in a stretch of samples (Goertzel).
-double toneLevel(const std::vector<float>& samples, int rateHz, double fromSeconds, double toSeconds, double hz)
-{
-    const auto first = std::size_t(fromSeconds * rateHz), last = std::size_t(toSeconds * rateHz);
-    const double coefficient = 2 * std::cos(2 * M_PI * hz / rateHz);
-    double previous = 0, beforePrevious = 0;
-    for (std::size_t i = first; i < last && i < samples.size(); ++i) {
-        const double current = samples[i] + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    return std::sqrt(std::max(
-               0.0, previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious))
-        / double(std::max<std::size_t>(1, last - first));
 }
 
 } // namespace

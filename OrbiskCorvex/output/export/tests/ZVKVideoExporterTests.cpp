@@ -1,6 +1,7 @@
 #include "OrbiskCorvex/output/export/ZVKVideoExporter.h"
 #include "OrbiskCorvex/output/export/_ZVKFileMove.h"
 #include "OrbiskCorvex/output/export/tests/ZVKExportTestSupport.h"
+#include "testing/ToneLevel.h"
 #include "testing/WaitChecks.h"
 
 #include <QColor>
@@ -21,6 +22,7 @@
 namespace fs = std::filesystem;
 using platform::MediaTime;
 using namespace exporttest;
+using testing_support::toneLevel;
 
 namespace {
 
@@ -276,22 +278,6 @@ TEST_F(VideoExporter, AGapRepeatsTheLastFrameAndNoSoundTrackGivesVideoOnly)
     EXPECT_LT(psnr(inGap, after), 30.0);
     EXPECT_GE(psnr(last, frameOf((sources / "a.mp4").string(), 2.96, kWidth, kHeight)), 35.0);
     EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + output.string()), "video\n");
-}
-
-// The strength of a tone in a stretch of mono samples (Goertzel).
-double toneLevel(const std::vector<float>& samples, int rateHz, double fromSeconds, double toSeconds, double hz)
-{
-    const auto first = std::size_t(fromSeconds * rateHz), last = std::size_t(toSeconds * rateHz);
-    const double coefficient = 2 * std::cos(2 * M_PI * hz / rateHz);
-    double previous = 0, beforePrevious = 0;
-    for (std::size_t i = first; i < last && i < samples.size(); ++i) {
-        const double current = samples[i] + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    return std::sqrt(std::max(
-               0.0, previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious))
-        / double(std::max<std::size_t>(1, last - first));
 }
 
 // The builder stretches or squeezes a section to an exact length: its sound is re-timed to fill
