@@ -96,11 +96,6 @@ ZVKRenderableViewsComposer::~ZVKRenderableViewsComposer()
     cleanMetalRendering();
 }
 
-platform::Size ZVKRenderableViewsComposer::outputVideoSize() const
-{
-    return { m_outputWidth.load(), m_outputHeight.load() };
-}
-
 void ZVKRenderableViewsComposer::setRunning(bool running)
 {
     if (running == m_running)
@@ -290,12 +285,6 @@ void ZVKRenderableViewsComposer::updateRenderedHierarchyWithVisibleViews(const s
         m_viewsToCompose.begin(), m_viewsToCompose.end(), [](const CompositionEntry& a, const CompositionEntry& b) {
             return a.traverse != b.traverse && traverseListComesFirst(a.traverse, b.traverse);
         });
-}
-
-std::vector<ZVKRenderableViewsComposer::CompositionEntry> ZVKRenderableViewsComposer::viewsToCompose() const
-{
-    std::lock_guard lock(m_viewsToComposeLock);
-    return m_viewsToCompose;
 }
 
 void ZVKRenderableViewsComposer::blendoraDataConsumerIsAboutToStartFrameProcessing(ZVKBlendora*)

@@ -5,6 +5,7 @@
 #include "OrbiskCorvex/core/mixer/ZVKBlendora.h"
 #include "OrbiskCorvex/core/utilities/ZVKSynchWeakHashTable.h"
 #include "OrbiskCorvex/core/views/ZVKRenderableView.h"
+#include "OrbiskCorvex/core/views/ZVKRenderableViewsComposerDataConsumer.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -16,33 +17,6 @@
 #include <vector>
 
 class QTimer;
-class ZVKRenderableViewsComposer;
-
-// Listener of the composer; every operation is optional. Frames and audio arrive on the
-// video-processing queue (audio also on the mixer's audio queue); buffers are lent for the call.
-class ZVK_EXPORT ZVKRenderableViewsComposerDataConsumer {
-public:
-    virtual ~ZVKRenderableViewsComposerDataConsumer() = default;
-    virtual void videoRenderableViewsComposerVideoFrameAvailable(
-        ZVKRenderableViewsComposer*, platform::PixelBuffer*, std::uint64_t /*renderingPass*/)
-    {
-    }
-    // Preferred over the form above when `wantsPostprocessingParameters` answers true.
-    virtual void videoRenderableViewsComposerVideoFrameAvailable(ZVKRenderableViewsComposer*, platform::PixelBuffer*,
-        std::uint64_t /*renderingPass*/, platform::Point /*postprocessingOffset*/,
-        platform::Point /*postprocessingScale*/)
-    {
-    }
-    virtual bool wantsPostprocessingParameters() const { return false; }
-    virtual void videoRenderableViewsComposerAudioBufferAvailable(ZVKRenderableViewsComposer*, BDAudioBuffer*) { }
-    virtual void videoRenderableViewsComposerPreviewVideoFrameAvailable(
-        ZVKRenderableViewsComposer*, platform::PixelBuffer*)
-    {
-    }
-    // Whether delivered frames must hold their pixels in memory. A listener that only samples
-    // them as textures answers false; passes are read back only when some listener needs it.
-    virtual bool videoRenderableViewsComposerNeedsPixelBytes() const { return true; }
-};
 
 // Puts the renderable views lying inside the capture view over the mixer's frames. On the main
 // thread, 30 times a second and when the mixer's rendering parameters change, it renders the
@@ -126,7 +100,11 @@ private:
     void updateProjectionRectAndMatrix();
     void initMetalRendering();
     void cleanMetalRendering();
-    struct DrawEntry;
+    // One view to draw in a pass: what it shows and its texture.
+    struct DrawEntry {
+        CompositionEntry entry;
+        ZVKTextureRef texture;
+    };
     // Where a view's sprite lands in the frame a renderer draws (y upward).
     struct SpritePlacement {
         platform::Size frameSize;

@@ -31,11 +31,6 @@ float* floats(const ZVKGpuBufferRef& buffer)
 
 } // namespace
 
-struct ZVKRenderableViewsComposer::DrawEntry {
-    CompositionEntry entry;
-    ZVKTextureRef texture;
-};
-
 void ZVKRenderableViewsComposer::prepareRendering()
 {
     ZVKMetalDriver* driver = ZVKMetalDriver::sharedDriver();
@@ -100,11 +95,7 @@ void ZVKRenderableViewsComposer::performRenderingPassesWithVideoTexture(const ZV
 {
     if (!m_textureRenderer || !m_texturesCache)
         return;
-    std::vector<CompositionEntry> list;
-    {
-        std::lock_guard lock(m_viewsToComposeLock);
-        list = m_viewsToCompose;
-    }
+    const std::vector<CompositionEntry> list = viewsToCompose();
     bool needPostprocessing = false;
     {
         std::lock_guard lock(m_needPostprocessingLock);
@@ -407,4 +398,15 @@ void ZVKRenderableViewsComposer::postprocessPass(const ZVKTextureRef& composed,
     m_textureRenderer->completeRenderingWithHandler(nullptr, true);
     returnBuffers({ vertices, coordinates, translation });
     frame = PixelBufferRef::retain(m_textureRenderer->outputPixelBuffer());
+}
+
+platform::Size ZVKRenderableViewsComposer::outputVideoSize() const
+{
+    return { m_outputWidth.load(), m_outputHeight.load() };
+}
+
+std::vector<ZVKRenderableViewsComposer::CompositionEntry> ZVKRenderableViewsComposer::viewsToCompose() const
+{
+    std::lock_guard lock(m_viewsToComposeLock);
+    return m_viewsToCompose;
 }

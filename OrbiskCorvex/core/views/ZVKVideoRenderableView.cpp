@@ -231,16 +231,6 @@ ZVKRenderableViewContextRef ZVKVideoRenderableView::newRenderableViewContextAtTi
                  : nullptr;
 }
 
-platform::MediaTime ZVKVideoRenderableView::duration() const
-{
-    return m_playerItem ? m_playerItem->duration() : platform::MediaTime {};
-}
-
-bool ZVKVideoRenderableView::playing() const
-{
-    return m_player && m_player->rate() != 0;
-}
-
 void ZVKVideoRenderableView::setPlaying(bool playing)
 {
     if (!m_player)
@@ -335,11 +325,6 @@ void ZVKVideoRenderableView::prepareForDeletion()
 {
     if (m_videoOutput && m_updateQueue)
         m_videoOutput->setDelegate({}, nullptr);
-}
-
-platform::MediaTime ZVKVideoRenderableView::currentTime() const
-{
-    return m_player ? m_player->currentTime() : platform::MediaTime {};
 }
 
 void ZVKVideoRenderableView::setCurrentTime(platform::MediaTime time)

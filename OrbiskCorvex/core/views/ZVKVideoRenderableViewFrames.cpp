@@ -242,3 +242,18 @@ void ZVKVideoRenderableView::setThresholdOfDegreen(double threshold)
     ZVKRenderableView::setThresholdOfDegreen(threshold);
     refresh();
 }
+
+platform::MediaTime ZVKVideoRenderableView::duration() const
+{
+    return m_playerItem ? m_playerItem->duration() : platform::MediaTime {};
+}
+
+bool ZVKVideoRenderableView::playing() const
+{
+    return m_player && m_player->rate() != 0;
+}
+
+platform::MediaTime ZVKVideoRenderableView::currentTime() const
+{
+    return m_player ? m_player->currentTime() : platform::MediaTime {};
+}
