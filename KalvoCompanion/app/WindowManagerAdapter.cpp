@@ -76,6 +76,14 @@ bool WindowManagerAdapter::isVeyraScreenConnected() const
     return m_manager.state().isVeyraScreenConnected();
 }
 
+void WindowManagerAdapter::clearMentorChangeAnimationDirection()
+{
+    if (auto* window = m_manager.mentorWindowController()) {
+        if (auto* controller = window->mentorViewController())
+            controller->mentorChangeAnimationDirection.reset();
+    }
+}
+
 LoginWindowController* WindowManagerAdapter::loginWindowController()
 {
     return m_loginWindowController;

@@ -30,8 +30,8 @@ public:
     void activateVeyraModeIfReady() override;
     bool isVeyraModeActive() const override;
     bool isVeyraScreenConnected() const override;
-    // The companion window decides its animations itself; nothing to clear from here.
-    void clearMentorChangeAnimationDirection() override { }
+    // A companion picked from the status menu replaces the shown one without a slide.
+    void clearMentorChangeAnimationDirection() override;
 
     LoginWindowController* loginWindowController() override;
     void setLoginWindowController(LoginWindowController* controller) override;

@@ -81,6 +81,103 @@ MultiArray MultiArray::contiguous(MultiArrayDataType type, std::vector<int64_t> 
     return array;
 }
 
+// Elements a shape holds, or nothing for a negative size or a product past int64.
+std::optional<int64_t> elementCount(const std::vector<int64_t>& shape)
+{
+    int64_t count = 1;
+    for (int64_t size : shape) {
+        if (size < 0 || __builtin_mul_overflow(count, size, &count))
+            return std::nullopt;
+    }
+    return count;
+}
+
+bool isContiguous(const MultiArray& array)
+{
+    if (array.strides.size() != array.shape.size())
+        return false;
+    int64_t expected = 1;
+    for (size_t i = array.shape.size(); i-- > 0;) {
+        if (array.shape[i] > 1 && array.strides[i] != expected)
+            return false;
+        expected *= array.shape[i];
+    }
+    return true;
+}
+
+Result<MultiArray> MultiArray::reshaped(const std::vector<int64_t>& newShape) const
+{
+    const auto have = elementCount(shape);
+    const auto want = elementCount(newShape);
+    if (!want || !have || *want != *have || *have > count)
+        return arrayError(
+            7, "Cannot reshape an array of shape " + shapeDescription(shape) + " to " + shapeDescription(newShape));
+    if (!isContiguous(*this))
+        return arrayError(8, "Cannot reshape an array whose elements are not contiguous");
+    MultiArray result = contiguous(dataType, newShape, data);
+    result.count = count;
+    return result;
+}
+
+MultiArray OwnedDoubleArray::view() const
+{
+    return MultiArray::contiguous(MultiArrayDataType::Float64, shape, elements.data());
+}
+
+Result<OwnedDoubleArray> transposed(const MultiArray& array, const std::vector<int64_t>& order)
+{
+    const size_t n = array.shape.size();
+    if (array.dataType != MultiArrayDataType::Float64 || !array.data || array.strides.size() != n)
+        return arrayError(9, "Only a float64 array can be transposed");
+    std::vector<bool> named(n, false);
+    bool valid = order.size() == n;
+    for (size_t j = 0; valid && j < n; ++j) {
+        valid = order[j] >= 0 && size_t(order[j]) < n && !named[size_t(order[j])];
+        if (valid)
+            named[size_t(order[j])] = true;
+    }
+    const auto total = elementCount(array.shape);
+    if (!valid || !total)
+        return arrayError(10, "Invalid permutation for shape " + shapeDescription(array.shape));
+    // The last element must lie inside the memory the array holds.
+    int64_t last = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (array.shape[k] > 0)
+            last += (array.shape[k] - 1) * array.strides[k];
+    }
+    if (*total > 0 && (last < 0 || last >= array.count))
+        return arrayError(6, "The array's strides or data type do not match its shape");
+
+    OwnedDoubleArray result;
+    result.shape.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        result.shape[i] = array.shape[size_t(order[i])];
+    result.elements.assign(size_t(*total), 0.0);
+    if (*total == 0)
+        return result;
+    std::vector<int64_t> newStrides(n, 1);
+    for (size_t i = n; i-- > 1;)
+        newStrides[i - 1] = newStrides[i] * result.shape[i];
+
+    const auto* source = static_cast<const double*>(array.data);
+    std::vector<int64_t> index(n, 0);
+    for (int64_t visited = 0; visited < *total; ++visited) {
+        int64_t from = 0, to = 0;
+        for (size_t j = 0; j < n; ++j) {
+            from += index[j] * array.strides[j];
+            to += index[size_t(order[j])] * newStrides[j];
+        }
+        result.elements[size_t(to)] = source[from];
+        // Row-major step: the last axis moves fastest.
+        for (size_t k = n; k-- > 0;) {
+            if (++index[k] < array.shape[k])
+                break;
+            index[k] = 0;
+        }
+    }
+    return result;
+}
+
 template <class T>
 Result<PixelBytes> pixelBytes(
     const MultiArray& array, T min, T max, std::optional<int64_t> channel, std::optional<std::array<int64_t, 3>> axes)

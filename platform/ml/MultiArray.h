@@ -30,7 +30,23 @@ struct MultiArray {
 
     // A contiguous row-major view.
     static MultiArray contiguous(MultiArrayDataType type, std::vector<int64_t> shape, const void* data);
+
+    // The same memory and data type under another shape with row-major strides (no copy). The new
+    // dimensions' product must equal the element count, and the array must be contiguous.
+    Result<MultiArray> reshaped(const std::vector<int64_t>& newShape) const;
 };
+
+// A float64 array that owns its elements (contiguous, row-major); `view()` reads it.
+struct OwnedDoubleArray {
+    std::vector<int64_t> shape;
+    std::vector<double> elements;
+
+    MultiArray view() const;
+};
+
+// The float64 array with its axes permuted: new shape[i] = shape[order[i]]. `order` has one entry
+// per dimension and names each axis once.
+Result<OwnedDoubleArray> transposed(const MultiArray& array, const std::vector<int64_t>& order);
 
 // Image bytes made of an array: 1 gray byte or 4 RGBA bytes per pixel, rows top to bottom.
 struct PixelBytes {

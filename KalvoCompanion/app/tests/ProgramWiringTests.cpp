@@ -10,15 +10,18 @@
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
 #include "KalvoCompanion/account/identity/SecretServiceKeychain.h"
 #include "KalvoCompanion/account/identity/tests/LoginForm.h"
+#include "KalvoCompanion/app/ProgramWindowFactory.h"
 #include "KalvoCompanion/app/ProgramWiring.h"
 #include "KalvoCompanion/app/tests/ProgramTestSupport.h"
 #include "KalvoCompanion/application/AppDelegate.h"
 #include "KalvoCompanion/application/StatusBarMenu.h"
+#include "KalvoCompanion/application/WindowManager.h"
 #include "KalvoCompanion/sessions/CloudKitManager.h"
 #include "KalvoCompanion/sessions/CryptoHelper.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
+#include "platform/core/UserDefaults.h"
 #include "platform/net/HttpClient.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/Peer.h"
@@ -255,6 +258,28 @@ TEST_F(ProgramWiringTest, TheUpdateFeedComesFromTheConfiguration)
     const auto builtIn = ProgramConfiguration::load(NetworkConfigurationManager(
         QStringLiteral(KALVO_SOURCE_DIR "/KalvoCompanion/resources/config/config.rbappcfg")));
     EXPECT_FALSE(builtIn.updateFeedURL);
+}
+
+// A companion picked from the status menu replaces the shown one without a slide: the menu
+// clears the direction of the next change on the program's own companion window.
+TEST_F(ProgramWiringTest, ACompanionPickedFromTheStatusMenuDoesNotSlide)
+{
+    WindowManager::Dependencies dependencies;
+    dependencies.factory = std::make_shared<ProgramWindowFactory>(ProgramWindowEnvironment::Dependencies {});
+    platform::UserDefaults defaults(path("defaults.json"));
+    dependencies.userDefaults = &defaults;
+    WindowManager manager(std::move(dependencies));
+    WindowManagerAdapter windows(manager);
+    manager.showMentorWindow();
+    auto* window = manager.mentorWindowController();
+    ASSERT_TRUE(window && window->mentorViewController());
+    auto& direction = window->mentorViewController()->mentorChangeAnimationDirection;
+    direction = MentorViewController::AnimationDirection::forward;
+
+    StatusMenuWindowManager& fromTheMenu = windows;
+    fromTheMenu.clearMentorChangeAnimationDirection();
+    EXPECT_FALSE(direction.has_value());
+    manager.closeAllWindows();
 }
 
 // The built program with such a file: its login window comes up, and it quits cleanly on SIGTERM

@@ -8,6 +8,7 @@
 
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -75,6 +76,34 @@ void ZVKOrbiskCompositionBuilder::_setNoneTransitionIfClipDurationIsTooSmall(
         if (before->duration().seconds() < needBefore || after->duration().seconds() < needAfter)
             item->setTransitionType(ZVKCompositionTransitionTypeNone);
     }
+}
+
+std::optional<double> ZVKOrbiskCompositionBuilder::_minTransitionDurationWithPosition(
+    std::size_t position, const std::vector<std::shared_ptr<ZVKCompositionItem>>& items)
+{
+    if (position == 0 || position >= items.size())
+        return std::nullopt;
+    const auto* transition = dynamic_cast<const ZVKTransitionCompositionItem*>(items[position].get());
+    if (!transition)
+        return std::nullopt;
+    float longest = float(transition->duration().seconds());
+    const auto lowerToHalfOf = [&](const std::shared_ptr<ZVKCompositionItem>& item) {
+        const auto* clip = dynamic_cast<const ZVKVideoClipCompositionItem*>(item.get());
+        if (!clip)
+            return false;
+        const float half = clip->videoAsset() ? float(clip->videoAsset()->duration().seconds() / 2) : 0.0F;
+        longest = std::min(longest, half);
+        return true;
+    };
+    for (std::size_t i = position; i-- > 0;) {
+        if (lowerToHalfOf(items[i]))
+            break;
+    }
+    for (std::size_t i = position; i < items.size(); ++i) {
+        if (lowerToHalfOf(items[i]))
+            break;
+    }
+    return double(longest);
 }
 
 std::vector<std::shared_ptr<_ZVKVideoCompositionCreatorTrackData>> ZVKOrbiskCompositionBuilder::_audioTracksAssets(

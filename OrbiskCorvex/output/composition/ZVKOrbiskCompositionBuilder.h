@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct ZVK_EXPORT ZVKOrbiskCompositionBuilderParameters {
@@ -43,6 +44,10 @@ public:
 
     static void _setNoneTransitionIfClipDurationIsTooSmall(
         const std::vector<std::shared_ptr<ZVKCompositionItem>>& items);
+    // The longest a transition at `position` can last: its own duration, lowered to half the asset
+    // of the nearest clip on either side; nothing unless `position` names an inner transition item.
+    static std::optional<double> _minTransitionDurationWithPosition(
+        std::size_t position, const std::vector<std::shared_ptr<ZVKCompositionItem>>& items);
     static std::vector<std::shared_ptr<_ZVKVideoCompositionCreatorTrackData>> _audioTracksAssets(
         const std::vector<std::shared_ptr<ZVKAsset>>& assets, float volume, bool looped,
         const std::vector<std::shared_ptr<ZVKCompositionItem>>& items);

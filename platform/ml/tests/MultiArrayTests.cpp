@@ -143,3 +143,48 @@ TEST(MultiArray, PlanarImageTakesRedFromTheFirstPlane)
     auto two = MultiArray::contiguous(MultiArrayDataType::Float32, { 2, 1, 2 }, planes.data());
     EXPECT_FALSE(makePlanarRGBImage(two, 0.0f, 1.0f).ok());
 }
+
+TEST(MultiArray, ReshapeSharesMemoryAndTransposePermutesAxes)
+{
+    std::vector<double> matrix { 1, 2, 3, 4, 5, 6 };
+    const auto source = MultiArray::contiguous(MultiArrayDataType::Float64, { 2, 3 }, matrix.data());
+
+    auto reshaped = source.reshaped({ 3, 2 });
+    ASSERT_TRUE(reshaped.ok()) << reshaped.error().message.toStdString();
+    EXPECT_EQ(reshaped.value().data, matrix.data());
+    EXPECT_EQ(reshaped.value().strides, (std::vector<int64_t> { 2, 1 }));
+    EXPECT_FALSE(source.reshaped({ 4, 2 }).ok());
+    EXPECT_FALSE(source.reshaped({ -2, -3 }).ok());
+
+    auto flipped = transposed(source, { 1, 0 });
+    ASSERT_TRUE(flipped.ok()) << flipped.error().message.toStdString();
+    EXPECT_EQ(flipped.value().shape, (std::vector<int64_t> { 3, 2 }));
+    EXPECT_EQ(flipped.value().elements, (std::vector<double> { 1, 4, 2, 5, 3, 6 }));
+
+    // Three axes: element (a, b, c) of [2, 3, 4] lands at (c, a, b) of [4, 2, 3].
+    std::vector<double> cube(24);
+    for (size_t i = 0; i < cube.size(); ++i)
+        cube[i] = double(i);
+    auto moved = transposed(MultiArray::contiguous(MultiArrayDataType::Float64, { 2, 3, 4 }, cube.data()), { 2, 0, 1 });
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(moved.value().shape, (std::vector<int64_t> { 4, 2, 3 }));
+    for (int64_t a = 0; a < 2; ++a)
+        for (int64_t b = 0; b < 3; ++b)
+            for (int64_t c = 0; c < 4; ++c)
+                EXPECT_EQ(moved.value().elements[size_t(c * 6 + a * 3 + b)], double(a * 12 + b * 4 + c));
+
+    // A strided view (every other column) transposes what it shows, not the memory behind it.
+    auto columns = MultiArray::contiguous(MultiArrayDataType::Float64, { 2, 2 }, matrix.data());
+    columns.strides = { 3, 2 };
+    columns.count = 6;
+    auto fromStrided = transposed(columns, { 1, 0 });
+    ASSERT_TRUE(fromStrided.ok());
+    EXPECT_EQ(fromStrided.value().elements, (std::vector<double> { 1, 4, 3, 6 }));
+    EXPECT_FALSE(columns.reshaped({ 4 }).ok());
+
+    std::vector<float> floats(6);
+    EXPECT_FALSE(
+        transposed(MultiArray::contiguous(MultiArrayDataType::Float32, { 2, 3 }, floats.data()), { 1, 0 }).ok());
+    for (const auto& order : std::vector<std::vector<int64_t>> { { 0 }, { 0, 0 }, { 1, 2 }, { -1, 0 } })
+        EXPECT_FALSE(transposed(source, order).ok());
+}

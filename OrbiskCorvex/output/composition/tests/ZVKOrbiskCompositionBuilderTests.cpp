@@ -89,6 +89,25 @@ TEST_F(CompositionBuilder, TransitionsTooLongForTheirClipsBecomeCuts)
     }
 }
 
+TEST_F(CompositionBuilder, ATransitionLastsAtMostHalfOfTheNearestClipOnEitherSide)
+{
+    // clip.mp4 lasts 5 s: half of it is 2.5 s whatever the clip's ranges; a missing movie has none.
+    const auto transition = [](double seconds) {
+        return std::make_shared<ZVKTransitionCompositionItem>(1, MediaTime::fromSeconds(seconds, 600));
+    };
+    const auto longest = [](std::size_t position, std::vector<std::shared_ptr<ZVKCompositionItem>> items) {
+        return ZVKOrbiskCompositionBuilder::_minTransitionDurationWithPosition(position, items);
+    };
+    EXPECT_DOUBLE_EQ(longest(1, { clip(1), transition(1), clip(1) }).value(), 1.0);
+    EXPECT_DOUBLE_EQ(longest(1, { clip(1), transition(4), clip(1) }).value(), 2.5);
+    // The nearest clips are found past other transitions.
+    EXPECT_DOUBLE_EQ(longest(2, { clip(1), transition(1), transition(3), clip(1) }).value(), 2.5);
+    EXPECT_DOUBLE_EQ(longest(1, { clip(1, "missing.mp4"), transition(1), clip(1) }).value(), 0.0);
+    EXPECT_DOUBLE_EQ(longest(1, { clip(1), transition(3) }).value(), 2.5);
+    for (std::size_t position : { 0, 2, 3 })
+        EXPECT_FALSE(longest(position, { transition(1), clip(1), clip(1) }).has_value()) << position;
+}
+
 TEST_F(CompositionBuilder, MusicCoversTheEditOnceOrLooped)
 {
     const auto music = ZVKAsset::assetWithPath((folder / "music.wav").string());
