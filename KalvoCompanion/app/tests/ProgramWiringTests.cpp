@@ -333,6 +333,14 @@ TEST_F(ProgramWiringTest, TheProgramStartsWithTheConfiguredServicesAndQuitsClean
     };
     EXPECT_TRUE(waitUntil(showsLogin, 30s)) << program.readAll().toStdString();
 
+    // The four media libraries are loaded with the program, though it calls none of them.
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(program.processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    for (const char* library :
+        { "/libBlendora.so", "/libOrbiskCorvex.so", "/libOrbiskGreenscreen.so", "/libZVKCaptureDevicesExtension.so" })
+        EXPECT_TRUE(mapped.contains(library)) << library;
+
     // Once the web engine runs (its helper processes are children of the program), a SIGTERM
     // must still end the program through its own termination steps.
     const QString children = QStringLiteral("/proc/%1/task/%1/children").arg(program.processId());
