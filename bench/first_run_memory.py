@@ -2,9 +2,11 @@
 """Idle memory of the program a new user meets: signed in through the web login page, then
 started again with the stored session. Drives the built program against the local companion
 service (testing/cloud/service.py) as scripts/run starts it, signs in as "demo" through the
-login page with xdotool, lets the program settle, and reports the resident (RSS) and
-proportional (PSS) memory of the program and every process it started (the web engine's
-helpers among them), from /proc/<pid>/smaps_rollup, with the machine's load average.
+login page with xdotool, lets the program settle, and reports the resident (RSS), proportional
+(PSS) and private (USS: pages no other process maps) memory of the program and every process it
+started (the web engine's helpers among them), from /proc/<pid>/smaps_rollup, with the machine's
+load average. PSS depends on which other processes map the same libraries (another Qt program
+halves the share of Qt's pages); RSS and USS do not, so all three are printed.
 
 Run it in the private test environment (a display, a sound server, a Secret Service):
 
@@ -91,16 +93,16 @@ def command_line(pid):
 
 
 def memory_kb(pid):
-    """(rss, pss) of one process in kB, or None when it has gone."""
+    """(rss, pss, uss) of one process in kB, or None when it has gone."""
     values = {}
     try:
         for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
             key, _, rest = line.partition(":")
-            if key in ("Rss", "Pss"):
+            if key in ("Rss", "Pss", "Private_Clean", "Private_Dirty"):
                 values[key] = int(rest.split()[0])
     except (OSError, ValueError):
         return None
-    return values.get("Rss", 0), values.get("Pss", 0)
+    return values.get("Rss", 0), values.get("Pss", 0), values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
 
 
 def web_helpers(pid):
@@ -114,8 +116,10 @@ def measure(pid):
         figures = memory_kb(process)
         if figures:
             rows.append({"pid": process, "command": command_line(process)[:80], "rss_kb": figures[0],
-                         "pss_kb": figures[1]})
-    return {"rss_mb": sum(r["rss_kb"] for r in rows) / 1024, "pss_mb": sum(r["pss_kb"] for r in rows) / 1024,
+                         "pss_kb": figures[1], "uss_kb": figures[2]})
+    total = lambda key: sum(r[key] for r in rows) / 1024
+    return {"rss_mb": total("rss_kb"), "pss_mb": total("pss_kb"), "uss_mb": total("uss_kb"),
+            "program_uss_mb": rows[0]["uss_kb"] / 1024 if rows and rows[0]["pid"] == pid else 0.0,
             "processes": rows}
 
 
@@ -217,6 +221,7 @@ def main():
     parser.add_argument("--settle", type=float, default=30, help="seconds of idle before measuring")
     parser.add_argument("--samples", type=int, default=5)
     parser.add_argument("--json", action="store_true", help="print the full figures as JSON")
+    parser.add_argument("--json-file", help="write the full figures as JSON into this file")
     parser.add_argument("--keep-log", help="copy the program's logs here")
     args = parser.parse_args()
     for tool in ("xdotool",):
@@ -261,11 +266,14 @@ def main():
     load = os.getloadavg()
     if args.json:
         print(json.dumps({"load_average": load, **results}, indent=2))
+    if args.json_file:
+        pathlib.Path(args.json_file).write_text(json.dumps({"load_average": load, **results}, indent=2))
     print(f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on {os.cpu_count()} cores")
     for phase, title in (("after_sign_in", "idle after sign-in through the web page"),
                          ("stored_session", "idle started with the stored session")):
         figures = results[phase]
         print(f"{title:42s} PSS {figures['pss_mb']:7.1f} MB  RSS {figures['rss_mb']:7.1f} MB  "
+              f"USS {figures['uss_mb']:7.1f} MB (the program's own {figures['program_uss_mb']:.1f} MB)  "
               f"processes {len(figures['processes'])}  web helpers {figures['web_helpers']}  "
               f"online {figures['online']}")
     return 0

@@ -150,7 +150,8 @@ def run_all(build, out, cpus):
     for program in others:
         runner.run(program.name, [program], cores=4)
     runner.run("first_run_memory", [sys.executable, ROOT / "bench" / "first_run_memory.py", "--program",
-                                    bench("KalvoCompanion", "KalvoCompanion")], google=False)
+                                    bench("KalvoCompanion", "KalvoCompanion"), "--json-file",
+                                    out / "first_run_memory.json"], google=False)
     return runner
 
 
@@ -286,6 +287,14 @@ def goal_table(out):
               met=tray is not None and tray <= 300, load=loads.get("cold_start"))
     table.add("  cold start to the Sign In window (median)", cold.get("sign_in_window_median_ms") if cold else None,
               "ms", load=loads.get("cold_start"))
+    # Idle memory, no goal: PSS shifts with what else maps the same libraries, RSS and USS do not.
+    memory = results.get("first_run_memory") or {}
+    for phase, title in (("after_sign_in", "after sign-in"), ("stored_session", "with the stored session")):
+        figures = memory.get(phase)
+        table.add(f"idle memory {title}: PSS", figures.get("pss_mb") if figures else None, "MB",
+                  higher_is_better=False, load=loads.get("first_run_memory"),
+                  note=f"(RSS {figures['rss_mb']:.0f} MB, USS {figures['uss_mb']:.0f} MB, the program's own USS "
+                  f"{figures['program_uss_mb']:.0f} MB)" if figures else "")
     # Echo cancellation through the room against the straight path.
     for figure, name, unit, goal, minimum in (("ERLE", "erle_db", "dB", ">= 20 dB", 20),
                                               ("near-end correlation", "near_end_correlation", "", ">= 0.8", 0.8)):
