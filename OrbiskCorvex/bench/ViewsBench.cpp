@@ -197,7 +197,7 @@ void BM_ViewsElidedPass1080p(benchmark::State& state)
 }
 BENCHMARK(BM_ViewsElidedPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// The anchors: ffmpeg overlaying the same layers from raw BGRA frames, without and with a
+// The anchors: ffmpeg overlaying the same layers from raw BGRA frames in RGB, without and with a
 // full-frame canvas (transparent but for an 8-pixel red stroke across the middle) on top.
 void ffmpegOverlay(benchmark::State& state, bool withCanvas)
 {
@@ -229,9 +229,12 @@ void ffmpegOverlay(benchmark::State& state, bool withCanvas)
         return std::string(" -f rawvideo -pix_fmt bgra -s ") + size + " -r 30" + loop + " -i "
             + (folder / name).string();
     };
+    // The layers stay in BGRA through the graph, as the pass composes them: by default overlay
+    // would turn each into yuv420 and back.
     const std::string graph = withCanvas
-        ? "[0][1]overlay=100:100[a];[a][2]overlay=1300:700[b];[b][3]overlay=0:0,format=bgra"
-        : "[0][1]overlay=100:100[a];[a][2]overlay=1300:700,format=bgra";
+        ? "[0][1]overlay=100:100:format=rgb[a];[a][2]overlay=1300:700:format=rgb[b];[b][3]overlay=0:0:format=rgb,"
+          "format=bgra"
+        : "[0][1]overlay=100:100:format=rgb[a];[a][2]overlay=1300:700:format=rgb,format=bgra";
     const std::string command = "ffmpeg -v error -nostdin" + input("1920x1080", "background.raw")
         + input("960x540", "pdf.raw") + input("480x270", "movie.raw")
         + (withCanvas ? input("1920x1080", "canvas.raw") : std::string()) + " -filter_complex \"" + graph

@@ -42,7 +42,7 @@ inline cpuref::Image overlayImage(int w, int h, int seed)
 
 struct FourInputScene {
     int width, height;
-    std::vector<PixelBufferRef> inputs[4]; // two frames per input, alternated
+    std::vector<PixelBufferRef> inputs[4]; // two frames per input, alternated, each new every frame
     cpuref::Quad quads[4];
     ZVKMetalTextureCacheRef cache;
     std::shared_ptr<ZVKChromaKeyImageProcessor> keyer;
@@ -85,6 +85,10 @@ struct FourInputScene {
         });
     }
 
+    // A buffer handed over as a camera hands over a new frame: its pixels count as written, so the
+    // texture cache uploads it again (two unchanged frames alternated would be uploaded once).
+    static void newFrame(platform::PixelBuffer& buffer) { buffer.bumpGeneration(); }
+
     static ZVKGpuBufferRef buffer(std::initializer_list<float> values)
     {
         auto b = std::make_shared<ZVKGpuBuffer>(values.size() * 4);
@@ -124,8 +128,10 @@ struct FourInputScene {
         ZVKMetalDriver* driver = ZVKMetalDriver::sharedDriver();
         driver->runSynchronouslyOnVideoProcessingQueue([&] {
             ZVKMetalTextureRef textures[4];
-            for (int i = 0; i < 4; ++i)
+            for (int i = 0; i < 4; ++i) {
+                newFrame(*inputs[i][frame % 2]);
                 cache->createTextureFromImage(inputs[i][frame % 2].get(), 80, width, height, 0, &textures[i]);
+            }
             auto& last = fast ? mixer : composer;
             last->setReadsBackOutput(true);
             if (fast)
@@ -211,8 +217,10 @@ struct MixerScene {
     // read-back output (valid until the next frame).
     platform::PixelBuffer* compose(int frame)
     {
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
+            FourInputScene::newFrame(*frames.inputs[i][frame % 2]);
             inputs[i]->setFrame(frames.inputs[i][frame % 2]);
+        }
         inputs[0]->pushPixelBuffer(frames.inputs[0][frame % 2].get());
         ZVKMetalDriver::sharedDriver()->runSynchronouslyOnVideoProcessingQueue([] {});
         return mixer->outputPixelBuffer();

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -109,38 +111,41 @@ BENCHMARK(BM_RecorderEncode1080p)
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 
-// The same frames piped into the ffmpeg command line.
+// The same frames read by the ffmpeg command line from a file, as a user's command would (a
+// pipe from this process would make ffmpeg wait on it, on the same cores).
 void BM_FfmpegEncode1080p(benchmark::State& state)
 {
     const char* preset = kPresets[state.range(0)];
     const auto& pictures = frames();
+    const auto raw = scratch("frames.raw");
+    {
+        std::ofstream out(raw, std::ios::binary);
+        for (const auto& frame : pictures)
+            for (int y = 0; y < kHeight; ++y)
+                out.write(
+                    reinterpret_cast<const char*>(frame->baseAddress() + size_t(y) * size_t(frame->bytesPerRow())),
+                    std::streamsize(kWidth) * 4);
+    }
+    static_assert(kFrames % 30 == 0, "the file holds 30 frames, looped");
     for (auto _ : state) {
         const auto path = scratch("ffmpeg.mp4");
         const std::string command
-            = "ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -i - -c:v libx264 -preset "
+            = "ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -stream_loop "
+            + std::to_string(kFrames / int(pictures.size()) - 1) + " -i '" + raw.string() + "' -c:v libx264 -preset "
             + std::string(preset) + " -b:v " + std::to_string(kBitRate) + " -g " + std::to_string(kKeyFrameInterval)
             + " -pix_fmt yuv420p -movflags +faststart -y '" + path.string() + "'";
         const auto start = std::chrono::steady_clock::now();
-        FILE* pipe = popen(command.c_str(), "w");
-        if (!pipe) {
-            state.SkipWithError("no ffmpeg");
-            return;
-        }
-        for (int i = 0; i < kFrames; ++i) {
-            const auto& frame = *pictures[size_t(i) % pictures.size()];
-            for (int y = 0; y < kHeight; ++y)
-                fwrite(frame.baseAddress() + size_t(y) * size_t(frame.bytesPerRow()), 1, size_t(kWidth) * 4, pipe);
-        }
-        const int status = pclose(pipe);
+        const int status = std::system(command.c_str());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status != 0) {
             state.SkipWithError("ffmpeg failed");
-            return;
+            break;
         }
         state.SetIterationTime(seconds);
         state.counters["fps"] = double(kFrames) / seconds;
         std::filesystem::remove(path);
     }
+    std::filesystem::remove(raw);
 }
 BENCHMARK(BM_FfmpegEncode1080p)
     ->Arg(0)
