@@ -136,8 +136,10 @@ int32_t readLineIndex(const Json& object)
     return value.is_number_unsigned() ? int32_t(value.get<uint64_t>()) : int32_t(value.get<int64_t>());
 }
 
+} // namespace
+
 // The envelope and exchange type names of a frame, as far as they are ours.
-QString outlineTypeName(const QByteArray& frame)
+QString ServerMessage::outlineTypeName(const QByteArray& frame)
 {
     const Json j = pj::parseOrDiscarded(frame);
     if (j.is_discarded())
@@ -162,6 +164,8 @@ QString outlineTypeName(const QByteArray& frame)
     }
     return QStringLiteral("exchange/unknown");
 }
+
+namespace {
 
 Message::Payload readPayload(size_t index, const Json& object)
 {

@@ -190,6 +190,9 @@ struct ServerMessage {
     // What a log line may tell of a frame that failed to decode with `error`: the reason, the
     // size and the type names it carries when they are ours; never the frame's text.
     static QString outline(const QByteArray& frame, const platform::DecodingError& error);
+    // The shape of a frame as its outline names it ("not JSON", "no type", "exchange/webrtc_offer",
+    // "exchange/unknown", ...): one of a fixed set, whatever the frame holds.
+    static QString outlineTypeName(const QByteArray& frame);
 };
 
 void to_json(nlohmann::json& j, const UserInfo& info);

@@ -7,6 +7,7 @@
 #include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Published.h"
+#include "platform/core/ThrottledLog.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -188,6 +189,8 @@ private:
     platform::CancelToken m_lifetime;
     platform::LifetimeGuard m_alive;
     platform::Logger logger { "WebRTCManager" };
+    // Messages refused from other users of the server, who can send as many as they like.
+    platform::ThrottledLog refusals { logger };
 };
 
 const char* toString(WebRTCManager::State state);

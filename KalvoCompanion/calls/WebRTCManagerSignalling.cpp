@@ -111,15 +111,18 @@ bool WebRTCManager::isAcceptable(const WebRTCSocketClient::ReceivedMessage& rece
     const auto remote = remotePartyID();
     if (!received.sender || received.sender != remote) {
         const std::optional<QString> local = callerInfo ? std::optional(callerInfo->id) : std::nullopt;
-        logger.logError(QStringLiteral("got message from %1, which is not part of [%2, %3]: %4")
-                            .arg(received.sender.value_or(QString()), printed(remote), printed(local),
-                                QLatin1String(received.message.typeName())));
+        refusals.log(std::string("outsider ") + received.message.typeName(),
+            QStringLiteral("got message from %1, which is not part of [%2, %3]: %4")
+                .arg(received.sender.value_or(QString()), printed(remote), printed(local),
+                    QLatin1String(received.message.typeName())),
+            platform::Logger::Level::error);
         return false;
     }
     if (!isExpected(received.message.payload)) {
-        logger.logError(
+        refusals.log(std::string("unexpected ") + received.message.typeName(),
             QStringLiteral("Ignoring %1 from %2 while %3.")
-                .arg(QLatin1String(received.message.typeName()), *received.sender, QLatin1String(toString(state()))));
+                .arg(QLatin1String(received.message.typeName()), *received.sender, QLatin1String(toString(state()))),
+            platform::Logger::Level::error);
         return false;
     }
     return true;
@@ -131,8 +134,10 @@ QCoro::Task<> WebRTCManager::handleExchangeMessage(WebRTCSocketClient::ReceivedM
     if (auto* request = std::get_if<Call::Request>(&payload)) {
         // Anyone may call, but only in their own name: the answer goes to the named caller.
         if (received.sender != request->caller.id) {
-            logger.logError(QStringLiteral("Ignoring a call request from %1 in the name of %2.")
-                                .arg(received.sender.value_or(QString()), request->caller.id));
+            refusals.log("impostor",
+                QStringLiteral("Ignoring a call request from %1 in the name of %2.")
+                    .arg(received.sender.value_or(QString()), request->caller.id),
+                platform::Logger::Level::error);
             co_return;
         }
         handleIncomingCallRequest(*request);
@@ -159,7 +164,8 @@ QCoro::Task<> WebRTCManager::handleExchangeMessage(WebRTCSocketClient::ReceivedM
         if (auto client = m_rtcClient) {
             if (!client->hasRemoteSDP()) {
                 // Not held back: a candidate before the remote description is lost.
-                logger.logError(QStringLiteral("Skipping ICE candidate: ") + candidate->candidate.sdp);
+                refusals.log("early candidate", QStringLiteral("Skipping ICE candidate: ") + candidate->candidate.sdp,
+                    platform::Logger::Level::error);
                 co_return;
             }
             // Not awaited: the loop goes on while the candidate is applied.
@@ -182,8 +188,10 @@ void WebRTCManager::handleIncomingCallRequest(const Call::Request& request)
     if (!callRequestHandler)
         return;
     if (state() != State::idle) {
-        logger.logFault(QStringLiteral("Attempting to process incoming call while already in a call state: %1.")
-                            .arg(QLatin1String(toString(state()))));
+        refusals.log("request in a call",
+            QStringLiteral("Attempting to process incoming call while already in a call state: %1.")
+                .arg(QLatin1String(toString(state()))),
+            platform::Logger::Level::fault);
         return;
     }
     isCaller = false;

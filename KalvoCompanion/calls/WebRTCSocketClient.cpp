@@ -148,13 +148,17 @@ QCoro::Task<> WebRTCSocketClient::receive(
         try {
             message = ServerMessage::decode(*frame);
         } catch (const ServerMessage::UnsupportedMessage& unsupported) {
-            logger.logFault(unsupported.type
+            skipped.log(unsupported.type ? "unsupported type" : "no type",
+                unsupported.type
                     ? QStringLiteral("Failed to decode server message with type: ") + *unsupported.type
-                    : QStringLiteral("Failed to decode server message. Entry 'type' is missing or has wrong type."));
+                    : QStringLiteral("Failed to decode server message. Entry 'type' is missing or has wrong type."),
+                platform::Logger::Level::fault);
             continue;
         } catch (const platform::DecodingError& error) {
-            logger.logError(
-                QStringLiteral("Skipped an undecodable server message: ") + ServerMessage::outline(*frame, error));
+            // One kind per shape of frame (not JSON, an exchange of each type, ...): a fixed set.
+            skipped.log("undecodable " + ServerMessage::outlineTypeName(*frame).toStdString(),
+                QStringLiteral("Skipped an undecodable server message: ") + ServerMessage::outline(*frame, error),
+                platform::Logger::Level::error);
             continue;
         }
         logFrame(*frame, true);

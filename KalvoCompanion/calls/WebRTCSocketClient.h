@@ -6,6 +6,7 @@
 #include "platform/core/Channel.h"
 #include "platform/core/LifetimeGuard.h"
 #include "platform/core/Logger.h"
+#include "platform/core/ThrottledLog.h"
 
 #include <QString>
 #include <QStringList>
@@ -123,6 +124,8 @@ private:
     int m_failedAttempts = 0;
     int m_unsentMessages = 0;
     platform::Logger logger { "WebRTCSocketClient" };
+    // Frames skipped as unusable: any user of the server can have them sent here.
+    platform::ThrottledLog skipped { logger };
 };
 
 const char* toString(WebRTCSocketClient::Status status);

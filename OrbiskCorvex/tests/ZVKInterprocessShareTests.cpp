@@ -1,11 +1,14 @@
 #include "OrbiskCorvex/core/inputs/ZVKBlendoraInputInterprocessShare.h"
 #include "OrbiskCorvex/tests/ZVKInputsTestSupport.h"
 #include "platform/core/ManualClock.h"
+#include "platform/engine/SharedFrameWire.h"
 #include "testing/Peer.h"
 #include "testing/WaitChecks.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace inputtest;
@@ -121,6 +124,34 @@ TEST_F(ZVKInterprocessShareTest, AnnouncementsThatDoNotHoldUpChangeNothing)
         EXPECT_EQ(recorder->count(), 0u);
         input->removeVideoListener(recorder);
     }
+}
+
+// Anyone can make a fifo under a segment's name. The input neither waits on it for a writer (which
+// would stop every later frame and the input's own end) nor reads it.
+TEST_F(ZVKInterprocessShareTest, AFifoUnderASegmentsNameIsSkippedWithoutWaiting)
+{
+    auto input = listeningInput("fifo");
+    const std::string path = "/dev/shm" + platform::sharedframe::segmentName(getuid(), surfaceID(6));
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // Removed before the input ends; opening its other end frees a reader stuck in opening it, so
+    // that a failure here cannot hang the run.
+    struct Fifo {
+        std::string path;
+        ~Fifo()
+        {
+            if (const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                ::close(fd);
+            ::unlink(path.c_str());
+        }
+    } fifo { path };
+
+    ASSERT_EQ(
+        sender.request(command("announce " + channel("fifo") + " " + std::to_string(surfaceID(6)) + " 8 8")), "ok");
+    ASSERT_EQ_SOON(input->ignoredNotificationsCount(), 1u);
+    ASSERT_EQ(sender.request(command(frame("fifo", 7, 8, 8, "1 2 3 255"))), "ok");
+    ASSERT_EQ_SOON(recorder->count(), 1u);
+    EXPECT_EQ(input->state(), 2u);
 }
 
 // The sender rewrites one large segment as fast as it can while the input reads it: every

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -56,11 +57,12 @@ void Mp4MovieEncoder::FifoFree::operator()(AVAudioFifo* f) const
 }
 
 Mp4MovieEncoder::Mp4MovieEncoder(std::filesystem::path path, const Mp4Writer::VideoSettings& video,
-    const std::optional<Mp4Writer::AudioSettings>& audio, std::string description)
+    const std::optional<Mp4Writer::AudioSettings>& audio, std::string description, Mp4Writer::Layout layout)
     : m_path(std::move(path))
     , m_video(video)
     , m_audio(audio)
     , m_description(std::move(description))
+    , m_layout(layout)
     , m_videoFrame(av_frame_alloc())
     , m_heldVideoFrame(av_frame_alloc())
     , m_audioFrame(av_frame_alloc())
@@ -78,6 +80,14 @@ bool Mp4MovieEncoder::fail(const std::string& text)
     if (m_error.empty())
         m_error = text;
     return false;
+}
+
+bool Mp4MovieEncoder::failWriting(const std::string& what, int code)
+{
+    // FFmpeg passes the system's errno on as its negative; its own codes are tags far below.
+    if (m_error.empty() && code < 0 && code > -4096)
+        m_fileError = std::error_code(-code, std::generic_category());
+    return fail(what + ": " + averror(code));
 }
 
 bool Mp4MovieEncoder::open()
@@ -134,7 +144,7 @@ bool Mp4MovieEncoder::open()
     }
 
     if (int rc = avio_open(&m_format->pb, file.c_str(), AVIO_FLAG_WRITE); rc < 0)
-        return fail("cannot open " + file + ": " + averror(rc));
+        return failWriting("cannot open " + file, rc);
     m_fileOpen = true;
     return true;
 }
@@ -147,12 +157,63 @@ bool Mp4MovieEncoder::writeHeaderOnce()
         return true;
     m_headerWritten = true;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "+faststart", 0);
-    const int rc = avformat_write_header(m_format, &options);
+    const bool fragmented = m_layout == Mp4Writer::Layout::fragmented;
+    // Fragments are cut here (frag_custom), each once it is written whole: see cutFragment().
+    av_dict_set(
+        &options, "movflags", fragmented ? "+frag_custom+empty_moov+delay_moov+default_base_moof" : "+faststart", 0);
+    int rc = avformat_write_header(m_format, &options);
     av_dict_free(&options);
+    if (rc >= 0 && m_format->pb->error < 0)
+        rc = m_format->pb->error;
     if (rc < 0)
-        return fail("cannot write the movie header: " + averror(rc));
+        return failWriting("cannot write the movie header", rc);
+    if (fragmented) {
+        avio_flush(m_format->pb);
+        if (m_format->pb->error < 0)
+            return failWriting("cannot write the movie header", m_format->pb->error);
+        m_headerSize = m_wholeSize = avio_tell(m_format->pb);
+    }
     return true;
+}
+
+bool Mp4MovieEncoder::cutFragment()
+{
+    // The index goes out with the first fragment (delay_moov), once the media's first times are
+    // known: its edit lists then start the pictures at 0 as a movie with its index in front does.
+    // That first flush writes the index alone; a second one the fragment.
+    int rc = av_write_frame(m_format, nullptr);
+    if (rc >= 0 && !m_indexWritten) {
+        m_indexWritten = true;
+        rc = av_write_frame(m_format, nullptr);
+    }
+    avio_flush(m_format->pb);
+    if (rc >= 0 && m_format->pb->error < 0)
+        rc = m_format->pb->error;
+    if (rc < 0)
+        return failWriting("writing the movie failed", rc);
+    m_wholeSize = avio_tell(m_format->pb);
+    return true;
+}
+
+void Mp4MovieEncoder::abandon()
+{
+    if (!m_format)
+        return;
+    if (m_fileOpen) {
+        avio_closep(&m_format->pb); // what it still holds may not fit either
+        m_fileOpen = false;
+    }
+    if (m_layout != Mp4Writer::Layout::fragmented)
+        return;
+    // Shortening a file always fits, even on a full disk. Only a file of our own making is
+    // touched: never a device the movie was written to.
+    std::error_code ignored;
+    if (std::filesystem::symlink_status(m_path, ignored).type() != std::filesystem::file_type::regular)
+        return;
+    if (m_wholeSize > m_headerSize)
+        std::filesystem::resize_file(m_path, std::uintmax_t(m_wholeSize), ignored);
+    else
+        std::filesystem::remove(m_path, ignored);
 }
 
 void Mp4MovieEncoder::close()
@@ -188,10 +249,22 @@ bool Mp4MovieEncoder::drain(AVCodecContext* codec, AVStream* stream)
         }
         av_packet_rescale_ts(m_packet.get(), codec->time_base, stream->time_base);
         m_packet->stream_index = stream->index;
+        const int64_t at = m_packet->dts == AV_NOPTS_VALUE
+            ? -1
+            : av_rescale_q(m_packet->dts, stream->time_base, AVRational { 1, 1000000 });
         const int written = av_interleaved_write_frame(m_format, m_packet.get());
         av_packet_unref(m_packet.get());
         if (written < 0 || (m_format->pb && m_format->pb->error < 0))
-            return fail("writing the movie failed: " + averror(written < 0 ? written : m_format->pb->error));
+            return failWriting("writing the movie failed", written < 0 ? written : m_format->pb->error);
+        if (m_layout == Mp4Writer::Layout::fragmented && stream == m_videoStream && at >= 0) {
+            if (m_fragmentStart < 0) {
+                m_fragmentStart = at;
+            } else if (at - m_fragmentStart >= kFragmentMicroseconds) {
+                if (!cutFragment())
+                    return false;
+                m_fragmentStart = at;
+            }
+        }
     }
 }
 
@@ -327,11 +400,19 @@ bool Mp4MovieEncoder::finish()
     }
     if (!writeHeaderOnce())
         return false;
+    if (m_layout == Mp4Writer::Layout::fragmented) {
+        // The last media goes into a whole fragment of its own, so that a trailer that no longer
+        // fits loses nothing.
+        if (int rc = av_interleaved_write_frame(m_format, nullptr); rc < 0)
+            return failWriting("writing the movie failed", rc);
+        if (!cutFragment())
+            return false;
+    }
     if (int rc = av_write_trailer(m_format); rc < 0 || (m_format->pb && m_format->pb->error < 0))
-        return fail("finishing the movie failed: " + averror(rc < 0 ? rc : m_format->pb->error));
+        return failWriting("finishing the movie failed", rc < 0 ? rc : m_format->pb->error);
     if (int rc = avio_closep(&m_format->pb); rc < 0) {
         m_fileOpen = false;
-        return fail("closing the movie failed: " + averror(rc));
+        return failWriting("closing the movie failed", rc);
     }
     m_fileOpen = false;
     return true;

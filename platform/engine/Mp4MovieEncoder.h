@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 struct AVCodecContext;
@@ -31,8 +32,12 @@ public:
     // Video times are counted in 1/90000 s: fine enough that no two distinct frame times collide.
     static constexpr int kVideoTimeScale = 90000;
 
+    // A fragmented movie is cut into fragments of this much video.
+    static constexpr int64_t kFragmentMicroseconds = 1000000;
+
     Mp4MovieEncoder(std::filesystem::path path, const Mp4Writer::VideoSettings& video,
-        const std::optional<Mp4Writer::AudioSettings>& audio, std::string description);
+        const std::optional<Mp4Writer::AudioSettings>& audio, std::string description,
+        Mp4Writer::Layout layout = Mp4Writer::Layout::indexInFront);
     ~Mp4MovieEncoder();
     Mp4MovieEncoder(const Mp4MovieEncoder&) = delete;
     Mp4MovieEncoder& operator=(const Mp4MovieEncoder&) = delete;
@@ -47,13 +52,21 @@ public:
     // Encodes what the encoders hold and writes the index.
     bool finish();
     void close();
+    // Closes the file after a failure. A fragmented movie is cut back to its last whole fragment,
+    // or removed when it has none; a movie with its index in front stays as it is.
+    void abandon();
 
     const std::string& errorText() const { return m_error; }
+    const std::error_code& fileError() const { return m_fileError; }
     int64_t encodedVideoFrames() const { return m_encodedVideoFrames.load(std::memory_order_relaxed); }
 
 private:
     bool fail(const std::string& text);
+    // A failed write: keeps the system's reason when `code` carries one.
+    bool failWriting(const std::string& what, int code);
     bool writeHeaderOnce();
+    // Writes out the fragment in progress and notes the file's size as whole.
+    bool cutFragment();
     bool drain(AVCodecContext* codec, AVStream* stream);
     bool sendHeldVideoFrame(int64_t duration);
     bool encodeAudioFrames(bool flush);
@@ -81,7 +94,15 @@ private:
     Mp4Writer::VideoSettings m_video;
     std::optional<Mp4Writer::AudioSettings> m_audio;
     std::string m_description;
+    Mp4Writer::Layout m_layout;
     std::string m_error;
+    std::error_code m_fileError;
+    // Fragmented: the bytes that hold the header and whole fragments only, and when (in
+    // microseconds of video) the fragment in progress began.
+    int64_t m_headerSize = 0;
+    int64_t m_wholeSize = 0;
+    int64_t m_fragmentStart = -1;
+    bool m_indexWritten = false;
     std::atomic<int64_t> m_encodedVideoFrames { 0 };
 
     AVFormatContext* m_format = nullptr;

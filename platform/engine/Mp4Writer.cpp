@@ -42,8 +42,10 @@ struct Mp4Writer::Private {
     size_t pendingVideo = 0;
     int64_t pendingAudioFrames = 0;
     double pendingAudioRate = 44100;
+    Layout layout = Layout::indexInFront;
     Status status = Status::unknown;
     std::string error;
+    std::error_code fileError;
     bool finishing = false;
     bool cancelled = false;
     MediaTime sessionStart = MediaTime::invalid();
@@ -53,13 +55,21 @@ struct Mp4Writer::Private {
     // Touched by the encoder thread only, once it runs.
     std::unique_ptr<Mp4MovieEncoder> encoder;
 
-    void fail(const std::string& text)
+    void fail(const std::string& text, std::error_code file = {})
     {
         std::lock_guard guard(lock);
         if (status == Status::writing || status == Status::unknown) {
             status = Status::failed;
             error = text;
+            fileError = file;
         }
+    }
+    // The encoder gave up: what it wrote is settled (cut back to its last whole fragment) before
+    // anyone sees the failure.
+    void encoderFailed()
+    {
+        encoder->abandon();
+        fail(encoder->errorText(), encoder->fileError());
     }
     bool failed() const
     {
@@ -139,16 +149,16 @@ void Mp4Writer::Private::run()
         switch (item.kind) {
         case ItemKind::video:
             if (ok && !encoder->encodeVideo(*item.frame, item.pts))
-                fail(encoder->errorText());
+                encoderFailed();
             break;
         case ItemKind::audio:
             if (ok && !encoder->encodeAudio(item.format, item.planes, item.frames, item.pts))
-                fail(encoder->errorText());
+                encoderFailed();
             break;
         case ItemKind::finish: {
             const bool finished = ok && encoder->finish();
             if (ok && !finished)
-                fail(encoder->errorText());
+                encoderFailed();
             encoder->close();
             std::function<void()> done;
             {
@@ -172,14 +182,16 @@ void Mp4Writer::Private::run()
 
 bool Mp4Writer::startWriting()
 {
+    Layout layout;
     {
         std::lock_guard guard(d->lock);
         if (d->status != Status::unknown)
             return false;
+        layout = d->layout;
     }
-    d->encoder = std::make_unique<Mp4MovieEncoder>(d->path, d->video, d->audio, d->description);
+    d->encoder = std::make_unique<Mp4MovieEncoder>(d->path, d->video, d->audio, d->description, layout);
     if (!d->encoder->open()) {
-        d->fail(d->encoder->errorText());
+        d->fail(d->encoder->errorText(), d->encoder->fileError());
         d->encoder.reset();
         return false;
     }
@@ -187,6 +199,19 @@ bool Mp4Writer::startWriting()
     d->status = Status::writing;
     d->thread = std::thread([p = d.get()] { p->run(); });
     return true;
+}
+
+void Mp4Writer::setLayout(Layout layout)
+{
+    std::lock_guard guard(d->lock);
+    if (d->status == Status::unknown)
+        d->layout = layout;
+}
+
+Mp4Writer::Layout Mp4Writer::layout() const
+{
+    std::lock_guard guard(d->lock);
+    return d->layout;
 }
 
 void Mp4Writer::startSessionAtSourceTime(MediaTime time)
@@ -325,6 +350,12 @@ std::string Mp4Writer::errorText() const
     return d->error;
 }
 
+std::error_code Mp4Writer::fileError() const
+{
+    std::lock_guard guard(d->lock);
+    return d->fileError;
+}
+
 const std::filesystem::path& Mp4Writer::path() const
 {
     return d->path;
@@ -341,8 +372,14 @@ MediaTime Mp4Writer::fileDuration(const std::filesystem::path& path)
     if (avformat_open_input(&format, path.string().c_str(), nullptr, nullptr) < 0)
         return MediaTime::invalid();
     MediaTime duration = MediaTime::invalid();
-    if (avformat_find_stream_info(format, nullptr) >= 0 && format->duration != AV_NOPTS_VALUE)
-        duration = MediaTime::make(format->duration, AV_TIME_BASE);
+    if (avformat_find_stream_info(format, nullptr) >= 0 && format->duration != AV_NOPTS_VALUE) {
+        int64_t micros = format->duration;
+        // A fragmented movie shows the AAC encoder's priming before time 0, where a movie with its
+        // index in front cuts it: either way the movie lasts from 0 to its end.
+        if (format->start_time != AV_NOPTS_VALUE && format->start_time < 0)
+            micros += format->start_time;
+        duration = MediaTime::make(micros, AV_TIME_BASE);
+    }
     avformat_close_input(&format);
     return duration;
 }

@@ -11,14 +11,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace platform {
 
 // An H.264 + AAC movie file written on an encoder thread of its own: appends only queue the
 // frame or the samples, so a caller on a real-time thread never waits for the encoder. The file
-// is an mp4 with its index in front (+faststart), tagged with a description.
+// is an mp4 tagged with a description, laid out as chosen before startWriting().
 class Mp4Writer {
 public:
+    enum class Layout {
+        // The index in front (+faststart): what players and uploads like best, but the index is
+        // written last, so a file cut short has none and plays nothing.
+        indexInFront,
+        // An index per second of media (fragmented mp4): a failed write leaves the fragments
+        // completed before it, which play; a file without one is removed.
+        fragmented,
+    };
     struct VideoSettings {
         int width = 0;
         int height = 0;
@@ -48,6 +57,9 @@ public:
     Mp4Writer(const Mp4Writer&) = delete;
     Mp4Writer& operator=(const Mp4Writer&) = delete;
 
+    // Before startWriting(); indexInFront unless set.
+    void setLayout(Layout layout);
+    Layout layout() const;
     // Opens the file and the encoders and starts the encoder thread; false (status failed) when
     // the file or an encoder cannot be opened.
     bool startWriting();
@@ -74,10 +86,14 @@ public:
 
     Status status() const;
     std::string errorText() const;
+    // The system's reason when writing the file failed (no space left, file too large); empty
+    // for other failures and while nothing failed.
+    std::error_code fileError() const;
     const std::filesystem::path& path() const;
     // Frames the encoder has taken so far (tests, statistics).
     int64_t encodedVideoFrames() const;
-    // The duration of a movie file as its container gives it; invalid when it cannot be read.
+    // The duration of a movie file as its container gives it, from time 0 to its end; invalid
+    // when it cannot be read.
     static MediaTime fileDuration(const std::filesystem::path& path);
 
 private:

@@ -54,7 +54,9 @@ ReadResult SegmentReader::read(
     if (surfaceID == 0 || width == 0 || height == 0 || width > kMaximumSide || height > kMaximumSide)
         return ReadResult::badHeader;
     const std::string name = segmentName(getuid(), surfaceID);
-    const int fd = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    // Non-blocking: anyone can make a fifo under our name, and opening one for reading would wait
+    // for a writer for ever. The file type is checked right after.
+    const int fd = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0)
         return ReadResult::missing;
     struct FdCloser {

@@ -1,6 +1,8 @@
 #include "CallsInstanceProcess.h"
 #include "HostileClient.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 namespace kalvo::calls_test {
@@ -65,7 +67,8 @@ TEST(HostileThirdUser, malformedFramesAndUnknownPresenceNeitherDropTheSocketNorS
     EXPECT_EQ(relayLog("open", "hx-alice").size(), 1u);
     EXPECT_TRUE(relayLog("close", "hx-mallory").empty());
     EXPECT_EQ(relayLog("skip", "hx-mallory").size(), 5u);
-    EXPECT_EQ(alice.logs.filter("Skipped an undecodable server message").size(), qsizetype(std::size(malformed)));
+    // One line per shape of frame: the second exchange of an unknown type is counted, not written.
+    EXPECT_EQ(alice.logs.filter("Skipped an undecodable server message").size(), qsizetype(std::size(malformed)) - 1);
     EXPECT_EQ(ownLogLinesWith(alice, QString::fromStdString(secret)), 0) << "frames are logged by outline only";
 
     bob.send("call hx-alice Alice");
@@ -135,17 +138,43 @@ TEST(HostileThirdUser, aThirdUserCannotStartOrEndSomeoneElsesCall)
     alice.send("end");
     ASSERT_TRUE(alice.waitFor("STATE idle", 2) && bob.waitFor("STATE idle", 2));
 
-    // Bob's call rings at Alice (the request in his name never did): Mallory cannot withdraw it.
+    // Bob's call rings at Alice (the request in his name never did): Mallory cannot withdraw it,
+    // nor ring herself. Her own call request is handled after her hang-up, and logged.
     bob.send("call ht-alice Alice");
     ASSERT_TRUE(alice.waitFor("REQUEST ht-bob Bob"));
     EXPECT_FALSE(alice.lines.contains("REQUEST ht-bob Mallory as Bob"));
-    const qsizetype outsiders = ownLogLinesWith(alice, "got message from ht-mallory");
-    ASSERT_TRUE(fromMallory({ p::termination("cancelled") }));
-    ASSERT_TRUE(testing_support::waitUntil(
-        [&] { return ownLogLinesWith(alice, "got message from ht-mallory") == outsiders + 1; }));
+    ASSERT_TRUE(fromMallory({ p::termination("cancelled"), p::request("ht-mallory", "Mallory") }));
+    ASSERT_TRUE(alice.waitForLog("Attempting to process incoming call while already in a call state: calling."));
+    EXPECT_FALSE(alice.lines.contains("REQUEST ht-mallory Mallory"));
     alice.send("accept");
     ASSERT_TRUE(alice.waitFor("STATE connected", 2));
     EXPECT_FALSE(alice.after("REQUEST ht-bob Bob").contains("STATE terminating"));
+}
+
+// Mallory sends hang-ups by the thousand: Alice writes the first refusal, then counts the rest
+// into a line every few seconds (the last when she quits), and still hears Mallory's real call.
+TEST(HostileThirdUser, aFloodOfRefusedMessagesIsCountedNotWrittenOneByOne)
+{
+    Instance alice("hf-alice", "Alice");
+    ASSERT_TRUE(alice.waitFor("SOCKET connected"));
+    HostileClient mallory("hf-mallory");
+    constexpr int kFlood = 3000;
+    for (int i = 0; i < kFlood; ++i)
+        mallory.exchange("hf-alice", p::termination());
+    mallory.exchange("hf-alice", p::request("hf-mallory", "Mallory"));
+    ASSERT_TRUE(alice.waitFor("REQUEST hf-mallory Mallory", 1, std::chrono::seconds(60)));
+    alice.quit();
+
+    const QStringList refusals = alice.logs.filter("com.orbisk.").filter("got message from hf-mallory");
+    EXPECT_LE(refusals.size(), 6) << refusals.join('\n').toStdString();
+    // Every refusal is in the log: a line stands for itself and the count it carries.
+    const QRegularExpression counted(QStringLiteral("\\(and (\\d+) more like it in the last \\d+ s\\)"));
+    qsizetype told = 0;
+    for (const QString& line : refusals) {
+        const auto match = counted.match(line);
+        told += 1 + (match.hasMatch() ? match.captured(1).toLongLong() : 0);
+    }
+    EXPECT_EQ(told, kFlood);
 }
 
 // Mallory calls properly, then answers with garbage: that call fails, the next one rings.

@@ -5,6 +5,7 @@
 #include "platform/engine/Mp4Writer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -42,6 +43,21 @@ std::int64_t videoBitRate(const ZVKDictionary& videoSettings)
 }
 
 std::atomic<bool> warmedUp { false };
+
+// Why a recorder's writer gave up, as the output's emergency error: "Low Disk Space" when the file
+// found no room (a full disk or quota, a file-size limit), "Encoder Fails" otherwise; the
+// system's own reason, when there is one, underneath.
+ZVKErrorRef writerFailureError(const std::optional<std::error_code>& failure)
+{
+    const std::error_code reason = failure.value_or(std::error_code());
+    const bool noRoom = reason == std::errc::no_space_on_device || reason == std::errc::file_too_large
+        || (reason.category() == std::generic_category() && reason.value() == EDQUOT);
+    const auto plain = ZVKOutput::errorWithCode(noRoom ? 5 : 6);
+    if (!reason)
+        return plain;
+    return std::make_shared<const ZVKError>(plain->domain(), plain->code(), plain->localizedDescription(),
+        ZVKDictionary {}, std::make_shared<const ZVKError>("NSPOSIXErrorDomain", reason.value(), reason.message()));
+}
 
 } // namespace
 
@@ -242,15 +258,19 @@ void ZVKLocalOutput::startRecordingWithCompletion(ZVKOutputCompletion completion
                 return;
             output->checkRecordingTime();
             if (changed->state() == ZVKVideoRecorder::StateTerminated) {
-                // What the writer finished is a clip; then everything pauses at once.
+                // What the writer completed is a clip; then everything pauses at once, and the
+                // output keeps the reason until its next start.
                 output->mainQueue()->post([weakOutput, weakRecorder] {
                     auto output = weakOutput.lock();
                     auto recorder = weakRecorder.lock();
                     if (!output || !recorder || output->activeRecorder() != recorder)
                         return;
+                    const auto error = writerFailureError(recorder->writerFailure());
+                    output->m_segmentEndedOnItsOwn = true;
+                    output->setError(error);
                     output->createClipWithFinalizedActiveRecorder();
                     if (auto delegate = output->outputDelegate())
-                        delegate->outputRequestEmergencyPausing(output.get(), ZVKOutput::errorWithCode(6));
+                        delegate->outputRequestEmergencyPausing(output.get(), error);
                 });
             }
         });
@@ -259,6 +279,7 @@ void ZVKLocalOutput::startRecordingWithCompletion(ZVKOutputCompletion completion
             self->m_recorderStateObservation = std::move(token);
         }
         self->setError(nullptr);
+        self->m_segmentEndedOnItsOwn = false;
         self->setState(ZVKOutputStateStarted);
         callCompletion(completion, nullptr);
     });
@@ -325,8 +346,9 @@ void ZVKLocalOutput::internalStopRecordingWithSuccessState(ZVKOutputState succes
 {
     auto recorder = activeRecorder();
     if (!recorder) {
-        // The recorder ended on its own and its clip was handed over already.
-        if (state() == ZVKOutputStateStarted && !error()) {
+        // The recorder ended on its own and its clip was handed over already: the stop succeeds,
+        // and the output's error still says why the recording ended.
+        if (state() == ZVKOutputStateStarted && m_segmentEndedOnItsOwn) {
             std::weak_ptr<ZVKOutput> weakSelf = weak_from_this();
             mainQueue()->post([weakSelf, successState, completion] {
                 if (auto self = weakSelf.lock())

@@ -94,6 +94,8 @@ private:
     mutable std::mutex m_recorderLock; // the active recorder, read by the frame threads
     std::shared_ptr<ZVKVideoRecorder> m_activeRecorder;
     platform::ObservationToken m_recorderStateObservation;
+    // The segment's recorder gave up while Started; its clip was handed over (main queue only).
+    bool m_segmentEndedOnItsOwn = false;
     std::atomic<float> m_compositionDurationWithoutCurrentClip { 0 };
     mutable std::mutex m_checkLock;
     platform::TickClock::time_point m_lastCheckRecordingTimeDate;

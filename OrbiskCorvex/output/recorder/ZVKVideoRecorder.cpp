@@ -114,6 +114,8 @@ bool ZVKVideoRecorder::initAssetWriter()
         setRecorderState(StateFailed);
         return false;
     }
+    // A recording cut short by a full disk keeps what it wrote up to then.
+    writer->setLayout(platform::Mp4Writer::Layout::fragmented);
     std::scoped_lock locks(m_audioProcessingLock, m_videoProcessingLock);
     m_fileWriter = std::move(writer);
     return true;
@@ -397,6 +399,16 @@ void ZVKVideoRecorder::invokeAbnormalTerminationDelegateMethod()
 void ZVKVideoRecorder::clearWriters()
 {
     std::scoped_lock locks(m_audioProcessingLock, m_videoProcessingLock);
+    if (m_fileWriter && m_fileWriter->status() == platform::Mp4Writer::Status::failed) {
+        std::lock_guard guard(m_clockLock);
+        m_writerFailure = m_fileWriter->fileError();
+    }
     m_fileWriter.reset();
     m_lastSavedPixelBuffer = nullptr;
+}
+
+std::optional<std::error_code> ZVKVideoRecorder::writerFailure() const
+{
+    std::lock_guard guard(m_clockLock);
+    return m_writerFailure;
 }

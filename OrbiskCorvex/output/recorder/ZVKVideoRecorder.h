@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 namespace platform {
 class Mp4Writer;
@@ -74,6 +76,10 @@ public:
     platform::Size videoSize() const { return m_videoSize; }
     std::int32_t recordedFramesCount() const { return m_recordedFramesCount.load(); }
     std::int32_t state() const { return m_state.load(); }
+    // Set once the movie writer gave up (terminated, or finished short): the system's reason
+    // when writing the file failed (no space left, file too large), else an empty code. The file
+    // then holds what was written whole before the failure, or is gone when nothing was.
+    std::optional<std::error_code> writerFailure() const;
 
     ZVKVideoRecorder(std::filesystem::path videoURL, ZVKDictionary videoSettings, ZVKDictionary audioSettings);
 
@@ -105,4 +111,5 @@ private:
     std::int32_t m_framerateHistoryIndex = 0;
     platform::PixelBufferRef m_lastSavedPixelBuffer; // under the video lock
     std::shared_ptr<platform::Mp4Writer> m_fileWriter; // replaced under both media locks
+    std::optional<std::error_code> m_writerFailure; // under m_clockLock
 };

@@ -1,11 +1,18 @@
 #include "OrbiskCorvex/output/outputs/ZVKLocalOutput.h"
 #include "ZVKOutputsTestSupport.h"
 #include "platform/core/ManualClock.h"
+#include "platform/engine/Mp4Writer.h"
+#include "testing/SpawnedProcess.h"
 #include "testing/WaitChecks.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -200,10 +207,35 @@ TEST_F(ZVKLocalOutputTest, LowDiskSpaceAsksForAnEmergencyPauseOnceASecond)
     EXPECT_EQ(delegate->requests.size(), 3u) << "paused: no more requests";
 }
 
-// A recorder whose writer fails while recording: everything pauses at once (the host hears of an
-// encoder failure) instead of the output staying Started until a later pause fails.
-TEST_F(ZVKLocalOutputTest, ARecorderThatDiesWhileStartedPausesEverythingAtOnce)
+std::string commandOutput(const std::string& command)
 {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+            out.append(chunk, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// Where the child run below keeps its clip, from its command line; empty when not such a run.
+std::string keptClipFolder()
+{
+    static const QString flag = QStringLiteral("--keep-clip-in=");
+    for (const QString& argument : QCoreApplication::arguments())
+        if (argument.startsWith(flag))
+            return argument.mid(flag.size()).toStdString();
+    return {};
+}
+
+// Run by the test below as a child process: a recording under a file-size limit of that process
+// alone (never the machine's disk) whose writes fail a few seconds in.
+TEST_F(ZVKLocalOutputTest, DISABLED_RecordingIntoAFileSizeLimit)
+{
+    const std::string keep = keptClipFolder();
+    ASSERT_FALSE(keep.empty());
     struct Delegate : ZVKOutputsManagerDelegate {
         ZVKErrorRef paused;
         void outputsManagerDidPauseRecording(ZVKOutputsManager*, ZVKErrorRef error) override { paused = error; }
@@ -212,44 +244,84 @@ TEST_F(ZVKLocalOutputTest, ARecorderThatDiesWhileStartedPausesEverythingAtOnce)
     auto manager = ZVKOutputsManager::create(source);
     auto delegate = std::make_shared<Delegate>();
     manager->setDelegate(delegate);
-    auto output = make(nullptr, nullptr, videoSettings(320, 240, 8000000));
-    CompletionProbe added;
+    int clipCount = 0;
+    auto output = ZVKLocalOutput::create(
+        "local", videoSettings(320, 240, 2000000), kAudio, ZVKActionsStreamVersion1_4,
+        [&](const std::string& path, const ZVKActionsStreamRef&, const std::set<std::string>&) {
+            ++clipCount;
+            // A second name for the clip: no byte more on the full disk.
+            std::error_code linked;
+            std::filesystem::create_hard_link(path, std::filesystem::path(keep) / "clip.mp4", linked);
+            EXPECT_FALSE(linked) << linked.message();
+        },
+        [] {});
+    CompletionProbe added, prepared, started;
     manager->addOutput(output, added.callback());
     ASSERT_TRUE_SOON(added.done());
-    CompletionProbe prepared, started;
     manager->prepareRecordingWithCompletion(prepared.callback());
     ASSERT_TRUE_SOON(prepared.done());
     manager->startRecordingWithCompletion(started.callback());
     ASSERT_TRUE_SOON(started.done());
     ASSERT_EQ(output->state(), ZVKOutputStateStarted);
 
-    // Files of this process may not grow past 64 KiB: the clip's writes fail.
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved {};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit limited = saved;
-    limited.rlim_cur = 64 * 1024;
-    setrlimit(RLIMIT_FSIZE, &limited);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited {};
+    getrlimit(RLIMIT_FSIZE, &limited);
+    limited.rlim_cur = 1024 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     auto frame = platform::PixelBuffer::create(320, 240);
     std::mt19937 noise(7);
-    for (int i = 0; i < 300 && !delegate->paused; ++i) {
+    for (int i = 0; i < 900 && !delegate->paused; ++i) {
         for (int y = 0; y < 240; ++y)
             for (int x = 0; x < 320 * 4; ++x)
                 frame->baseAddress()[y * frame->bytesPerRow() + x] = uint8_t(noise());
         auto audio = tone(1470);
-        manager->audioBufferAvailable(nullptr);
         output->appendAudioBuffer(audio.get());
         manager->videoFrameAvailable(frame.get(), 0);
         QTest::qWait(5);
     }
     ASSERT_TRUE_WITHIN(delegate->paused, 30000);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
-    EXPECT_EQ(delegate->paused->code(), 14);
-    ASSERT_TRUE(delegate->paused->underlying());
-    EXPECT_EQ(delegate->paused->underlying()->code(), 6);
+
+    // The host hears why, down to the system's reason.
+    EXPECT_EQ(delegate->paused->domain(), ZVKOutputsManagerErrorDomain);
+    EXPECT_EQ(delegate->paused->code(), 13);
+    const auto lowDisk = delegate->paused->underlying();
+    ASSERT_TRUE(lowDisk);
+    EXPECT_EQ(lowDisk->code(), 5);
+    EXPECT_EQ(lowDisk->localizedDescription(), "Low Disk Space");
+    ASSERT_TRUE(lowDisk->underlying());
+    EXPECT_EQ(lowDisk->underlying()->code(), EFBIG);
+    EXPECT_EQ(manager->error(), lowDisk) << "kept by the output until its next start";
     EXPECT_EQ(output->state(), ZVKOutputStatePaused);
     EXPECT_EQ(manager->state(), ZVKOutputStatePaused);
+    // What was recorded was handed over and then left the disk.
+    EXPECT_EQ(clipCount, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(output->workingDirectoryPath()));
+}
+
+// A recording that fills the disk: what was recorded up to then is handed over as a clip that
+// plays, and everything pauses with "Low Disk Space" instead of the recording being lost.
+TEST(ZVKLocalOutputDiskFull, TheClipRecordedUntilTheDiskFilledPlaysAndTheHostHearsWhy)
+{
+    QTemporaryDir keep;
+    const auto child = testing_support::runProgram(QCoreApplication::applicationFilePath(),
+        { QStringLiteral("--gtest_filter=ZVKLocalOutputTest.DISABLED_RecordingIntoAFileSizeLimit"),
+            QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--keep-clip-in=") + keep.path() },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->exitCode, 0) << child->output.toStdString();
+
+    const std::string clip = keep.filePath("clip.mp4").toStdString();
+    const auto duration = platform::Mp4Writer::fileDuration(clip);
+    ASSERT_TRUE(duration.isNumeric()) << "the clip has an index";
+    EXPECT_GT(duration.seconds(), 1.0);
+    const std::string decoded = commandOutput("ffmpeg -v error -i '" + clip + "' -f null - 2>&1");
+    EXPECT_EQ(decoded, "") << "every frame of the clip decodes";
+    EXPECT_GE(std::atoi(commandOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                      "stream=nb_read_frames -of csv=p=0 '"
+                  + clip + "'")
+                            .c_str()),
+        30);
 }
 
 } // namespace

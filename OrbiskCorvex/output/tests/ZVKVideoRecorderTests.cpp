@@ -159,6 +159,8 @@ TEST_F(ZVKVideoRecorderTest, AWriterThatFailsWhileRecordingTerminatesTheRecorder
         QThread::usleep(500); // leaves the encoder room on two cores
     }
     ASSERT_EQ_WITHIN(recorder->state(), ZVKVideoRecorder::StateTerminated, 30000);
+    ASSERT_TRUE(recorder->writerFailure());
+    EXPECT_EQ(*recorder->writerFailure(), std::errc::no_space_on_device);
     const auto frames = recorder->recordedFramesCount();
     record(*recorder, 0.5);
     EXPECT_EQ(recorder->recordedFramesCount(), frames);

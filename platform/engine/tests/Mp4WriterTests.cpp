@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,68 @@ TEST_F(Mp4WriterTest, WritesH264AndAacWithItsIndexInFrontAndTheDescription)
     EXPECT_EQ(atoms.substr(atoms.find(':') + 1, 4), "moov") << atoms;
 }
 
+// The layout of recordings: an index per second of media, so that a write that fails keeps the
+// seconds before it. Read back, it is the same movie as with the index in front (the default
+// preset reorders frames, which moves nothing): the same pictures at the same times, the sound
+// ending at the same time. Only the AAC encoder's priming shows before time 0 instead of being cut.
+TEST_F(Mp4WriterTest, AFragmentedMovieReadsBackAsTheSameMovie)
+{
+    struct Stream {
+        std::string codec;
+        double start = 0, duration = 0;
+        int frames = 0;
+    };
+    std::map<Mp4Writer::Layout, std::vector<Stream>> read;
+    std::map<Mp4Writer::Layout, double> durations;
+    for (const auto layout : { Mp4Writer::Layout::indexInFront, Mp4Writer::Layout::fragmented }) {
+        const auto path = m_dir / (layout == Mp4Writer::Layout::fragmented ? "fragments.mp4" : "front.mp4");
+        auto writer = Mp4Writer::create(path, { 320, 240, 800000 }, Mp4Writer::AudioSettings { 44100, 1, 96000 }, {});
+        ASSERT_TRUE(writer);
+        writer->setLayout(layout);
+        ASSERT_TRUE(writer->startWriting());
+        for (int second = 0; second < 3; ++second)
+            EXPECT_EQ(appendSecond(*writer, 320, 240, second, true), 30);
+        finish(*writer);
+        ASSERT_EQ(writer->status(), Mp4Writer::Status::completed) << writer->errorText();
+
+        const std::string quoted = "'" + path.string() + "'";
+        std::istringstream lines(run("ffprobe -v error -count_frames -show_entries "
+                                     "stream=codec_name,start_time,duration,nb_read_frames -of csv=p=0 "
+            + quoted));
+        for (std::string line; std::getline(lines, line);) {
+            Stream stream;
+            char name[16] = {};
+            ASSERT_EQ(
+                std::sscanf(line.c_str(), "%15[^,],%lf,%lf,%d", name, &stream.start, &stream.duration, &stream.frames),
+                4)
+                << line;
+            stream.codec = name;
+            read[layout].push_back(stream);
+        }
+        EXPECT_EQ(run("ffmpeg -v error -i " + quoted + " -f null - 2>&1"), "");
+        durations[layout] = Mp4Writer::fileDuration(path).seconds();
+        if (layout == Mp4Writer::Layout::fragmented)
+            EXPECT_GE(std::atoi(run("grep -a -o moof " + quoted + " | wc -l").c_str()), 3);
+    }
+    const auto& front = read[Mp4Writer::Layout::indexInFront];
+    const auto& fragments = read[Mp4Writer::Layout::fragmented];
+    ASSERT_EQ(front.size(), 2u);
+    ASSERT_EQ(fragments.size(), 2u);
+    EXPECT_EQ(front[0].codec, "h264");
+    EXPECT_EQ(front[0].frames, 90);
+    EXPECT_EQ(front[0].start, 0);
+    EXPECT_EQ(fragments[0].codec, "h264");
+    EXPECT_EQ(fragments[0].frames, front[0].frames);
+    EXPECT_EQ(fragments[0].start, front[0].start);
+    EXPECT_EQ(fragments[0].duration, front[0].duration);
+    EXPECT_EQ(fragments[1].codec, "aac");
+    EXPECT_NEAR(fragments[1].start + fragments[1].duration, front[1].start + front[1].duration, 0.001);
+    EXPECT_LE(fragments[1].start, 0);
+    EXPECT_GT(fragments[1].start, -0.03) << "no more than the priming";
+    EXPECT_NEAR(durations[Mp4Writer::Layout::indexInFront], 3.0, 0.05);
+    EXPECT_NEAR(durations[Mp4Writer::Layout::fragmented], durations[Mp4Writer::Layout::indexInFront], 0.001);
+}
+
 TEST_F(Mp4WriterTest, EveryFrameLastsUntilTheNextAndTheLastAsLongAsTheOneBefore)
 {
     // Frames a thirtieth apart up to 31 thirtieths, one skipped: the gap stays on the frame before
@@ -224,20 +288,28 @@ TEST_F(Mp4WriterTest, RefusesWhatItCannotWrite)
     EXPECT_FALSE(std::filesystem::exists(m_dir / "x.mp4"));
 }
 
-TEST_F(Mp4WriterTest, AFullDiskFailsTheWriterAndRefusesLaterAppends)
+// In both layouts; a fragmented movie without a whole fragment is removed, but only when it is a
+// file: the device stays.
+TEST_F(Mp4WriterTest, AFullDiskFailsTheWriterWithItsReasonAndRefusesLaterAppends)
 {
-    auto writer = Mp4Writer::create("/dev/full", { 320, 240, 4000000, 0, "ultrafast" }, std::nullopt, {});
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->startWriting()) << "the file opens; writing it fails";
-    for (int i = 0; i < 600 && writer->status() == Mp4Writer::Status::writing; ++i) {
-        while (!writer->isReadyForMoreVideo() && writer->status() == Mp4Writer::Status::writing)
-            std::this_thread::yield();
-        writer->appendPixelBuffer(greyFrame(320, 240, uint8_t(i * 37)), MediaTime::make(i * 20, 600));
+    for (const auto layout : { Mp4Writer::Layout::indexInFront, Mp4Writer::Layout::fragmented }) {
+        SCOPED_TRACE(int(layout));
+        auto writer = Mp4Writer::create("/dev/full", { 320, 240, 4000000, 0, "ultrafast" }, std::nullopt, {});
+        ASSERT_TRUE(writer);
+        writer->setLayout(layout);
+        ASSERT_TRUE(writer->startWriting()) << "the file opens; writing it fails";
+        for (int i = 0; i < 600 && writer->status() == Mp4Writer::Status::writing; ++i) {
+            while (!writer->isReadyForMoreVideo() && writer->status() == Mp4Writer::Status::writing)
+                std::this_thread::yield();
+            writer->appendPixelBuffer(greyFrame(320, 240, uint8_t(i * 37)), MediaTime::make(i * 20, 600));
+        }
+        finish(*writer);
+        EXPECT_EQ(writer->status(), Mp4Writer::Status::failed);
+        EXPECT_FALSE(writer->errorText().empty());
+        EXPECT_EQ(writer->fileError(), std::errc::no_space_on_device) << writer->errorText();
+        EXPECT_FALSE(writer->appendPixelBuffer(greyFrame(320, 240, 0), MediaTime::make(100000, 600)));
+        EXPECT_EQ(std::filesystem::status("/dev/full").type(), std::filesystem::file_type::character);
     }
-    finish(*writer);
-    EXPECT_EQ(writer->status(), Mp4Writer::Status::failed);
-    EXPECT_FALSE(writer->errorText().empty());
-    EXPECT_FALSE(writer->appendPixelBuffer(greyFrame(320, 240, 0), MediaTime::make(100000, 600)));
 }
 
 } // namespace

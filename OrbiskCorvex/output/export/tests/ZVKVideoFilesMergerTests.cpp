@@ -25,13 +25,18 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
-    // One second of pictures, with a 440 Hz tone or without sound.
-    std::string movie(const std::string& name, bool withSound)
+    // One second of pictures, with a 440 Hz tone or without sound; fragmented as the recorder
+    // writes its clips (fragments cut between key frames too), or with one index in front.
+    std::string movie(const std::string& name, bool withSound, bool fragmented = false)
     {
         const fs::path path = root / name;
         std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=s=64x48:r=25:d=1 ";
         if (withSound)
             command += "-f lavfi -i sine=frequency=440:sample_rate=44100:d=1 -c:a aac ";
+        if (fragmented)
+            command += "-frag_duration 300000 -movflags +empty_moov+delay_moov+default_base_moof ";
+        else
+            command += "-movflags +faststart ";
         command += "-c:v libx264 -pix_fmt yuv420p -shortest " + path.string();
         EXPECT_EQ(std::system(command.c_str()), 0);
         return path.string();
@@ -42,7 +47,8 @@ protected:
 
 TEST_F(VideoFilesMerger, JoinsMoviesWithSilenceWhereOneHasNoSound)
 {
-    const std::vector<std::string> inputs { movie("a.mp4", true), movie("b.mp4", false), movie("c.mp4", true) };
+    const std::vector<std::string> inputs { movie("a.mp4", true, true), movie("b.mp4", false),
+        movie("c.mp4", true, true) };
     const fs::path output = root / "out.mp4";
     std::ofstream(output) << "earlier";
     auto merger = ZVKVideoFilesMerger::create(inputs, output.string(), { 64, 48, 200000, 25 }, { 44100, 1, 96000 });
