@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -43,6 +44,15 @@ std::optional<std::string> documentName(const std::string& folder, const std::op
 {
     const volatile float narrowed = static_cast<float>(value);
     return narrowed;
+}
+
+// A side of the picture in pixels; a value that is no such number leaves it unset.
+std::optional<std::int64_t> pictureSide(const ZVKValue& object)
+{
+    const auto number = ZVKNumberFromObject(object);
+    if (!number || !(*number >= 0 && *number <= std::numeric_limits<std::int32_t>::max()))
+        return std::nullopt;
+    return std::int64_t(*number);
 }
 
 ZVKDictionary element(ZVKDictionary attributes, std::string text)
@@ -109,7 +119,8 @@ std::shared_ptr<ZVKOrbisk> ZVKOrbisk::createWithInfoDictionary(const ZVKDictiona
         if (const ZVKDictionary* location = ZVKDictionaryFromObject(meta->value("location"))) {
             const auto latitude = ZVKNumberFromObject(location->value("lat"));
             const auto longitude = ZVKNumberFromObject(location->value("long"));
-            if (latitude && longitude)
+            // A place on Earth or none.
+            if (latitude && longitude && std::fabs(*latitude) <= 90 && std::fabs(*longitude) <= 180)
                 orbisk->m_location = Location { singlePrecision(*latitude), singlePrecision(*longitude) };
         }
         if (const ZVKDictionary* tags = ZVKDictionaryFromObject(meta->value("tags"))) {
@@ -139,12 +150,13 @@ std::shared_ptr<ZVKOrbisk> ZVKOrbisk::createWithInfoDictionary(const ZVKDictiona
     if (!videoName)
         return nullptr;
     orbisk->m_videoFileName = *videoName;
-    if (const auto width = ZVKNumberFromObject(video->value("_width")))
-        orbisk->m_width = std::int64_t(*width);
-    if (const auto height = ZVKNumberFromObject(video->value("_height")))
-        orbisk->m_height = std::int64_t(*height);
-    const auto duration = ZVKNumberFromObject(video->value("_duration"));
-    if (!duration)
+    if (const auto width = pictureSide(video->value("_width")))
+        orbisk->m_width = *width;
+    if (const auto height = pictureSide(video->value("_height")))
+        orbisk->m_height = *height;
+    // A length of time: a number that is not negative.
+    const auto duration = ZVKDecimalNumberFromObject(video->value("_duration"));
+    if (!duration || !(*duration >= 0))
         return nullptr;
     // Seconds in single precision times 10^9, truncated: 60 s reads as 60.000002048 s.
     const float nanoseconds = float(*duration) * 1000000000.0f;
