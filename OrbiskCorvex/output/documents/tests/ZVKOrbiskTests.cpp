@@ -168,6 +168,17 @@ TEST_F(Orbisk, ReadsOnlyInfoFilesThatStayInsideTheFolder)
             "<performance><actions>a.xml</actions>" + video
                 + "<tracks><track id=\"1\" type=\"transcription\">../t.json</track></tracks></performance>",
             false },
+        // The language names the translation's file: language + ".json" must be one safe name.
+        { "a translation whose language leaves the folder",
+            "<performance><actions>a.xml</actions>" + video
+                + "<tracks><track id=\"f\" type=\"translation\" lang=\"../../secret\" orig_track_id=\"t\">"
+                  "x.json</track></tracks></performance>",
+            false },
+        { "a translation whose language is an absolute path",
+            "<performance><actions>a.xml</actions>" + video
+                + "<tracks><track id=\"f\" type=\"translation\" lang=\"/home/me/secret\" orig_track_id=\"t\">"
+                  "x.json</track></tracks></performance>",
+            false },
         { "not XML", "<performance><actions>", false },
     };
     for (const Case& c : cases) {
