@@ -276,6 +276,15 @@ def goal_table(out):
         table.add(f"60 s 1080p export, {case}, 2 cores", exported, "fps", anchor=graph, anchor_name=anchor_name,
                   goal=">= 0.8x" if goal else "", met=bool(exported and graph and exported >= 0.8 * graph) if goal else None,
                   load=loads.get("export_2cores"))
+    # Reading a recording's actions stream: linear in its commands.
+    reads = {n: entry(outputs, rf"^BM_ReadActionsStream/commands:{n}(/|$)") for n in (10000, 100000)}
+    read_ms = {n: float(item["real_time"]) if item and not item.get("error_occurred") else None
+               for n, item in reads.items()}
+    small, large = read_ms[10000], read_ms[100000]
+    table.add("actions stream of 100,000 commands read", large, "ms",
+              anchor=10 * small if small else None, anchor_name="10x the 10,000-command read",
+              higher_is_better=False, goal="<= 1.5x the anchor (linear)",
+              met=bool(large and small and large <= 15 * small), load=loads.get("outputs_2cores"))
     share = counter(outputs, r"^BM_ShareOutputFrame1080p", "ms")
     copy = counter(outputs, r"^BM_PlainShmCopy1080p", "ms")
     table.add("1080p frame shared with another process", share, "ms", anchor=copy, anchor_name="plain copy into shm",

@@ -17,6 +17,11 @@ TEST(ZVKDictionary, KeepsFirstSetOrderAndReplacesInPlace)
     EXPECT_TRUE(dictionary.remove("w"));
     EXPECT_FALSE(dictionary.remove("w"));
     EXPECT_EQ(dictionary.toJson(), R"({"c":"#00ff00ff","s":2,"x":true})");
+
+    // Built from a list of entries, the same as set one after the other.
+    const ZVKDictionary listed(std::vector<ZVKDictionary::Entry> { { "w", 1 }, { "c", 2 }, { "w", 3 }, { "s", 4 } });
+    EXPECT_EQ(listed.keys(), (std::vector<std::string> { "w", "c", "s" }));
+    EXPECT_EQ(listed.value("w"), ZVKValue(3));
 }
 
 TEST(ZVKDictionary, EqualityIsDeepAndIgnoresOrder)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 namespace {
 
@@ -323,6 +324,22 @@ ZVKDictionary::ZVKDictionary(std::initializer_list<Entry> entries)
 {
     for (const auto& [key, value] : entries)
         set(key, value);
+}
+
+ZVKDictionary::ZVKDictionary(std::vector<Entry> entries)
+{
+    m_entries.reserve(entries.size());
+    // Keys point into m_entries, which the reserve keeps in place.
+    std::unordered_map<std::string_view, std::size_t> positions;
+    positions.reserve(entries.size());
+    for (auto& [key, value] : entries) {
+        if (const auto found = positions.find(key); found != positions.end()) {
+            m_entries[found->second].second = std::move(value);
+            continue;
+        }
+        m_entries.emplace_back(std::move(key), std::move(value));
+        positions.emplace(m_entries.back().first, m_entries.size() - 1);
+    }
 }
 
 bool ZVKDictionary::contains(std::string_view key) const

@@ -85,6 +85,9 @@ public:
 
     ZVKDictionary() = default;
     ZVKDictionary(std::initializer_list<Entry> entries);
+    // Entries in order, as set() one after the other would leave them (a repeated key replaces the
+    // earlier value in place), in time linear in their number: for readers of large documents.
+    explicit ZVKDictionary(std::vector<Entry> entries);
 
     bool empty() const { return m_entries.empty(); }
     std::size_t size() const { return m_entries.size(); }

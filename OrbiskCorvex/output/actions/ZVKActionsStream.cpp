@@ -1,10 +1,11 @@
 #include "ZVKActionsStream.h"
 
+#include "OrbiskCorvex/output/utilities/_ZVKDecimalText.h"
 #include "OrbiskCorvex/output/xml/ZVKXMLDictionaryReader.h"
 #include "OrbiskCorvex/output/xml/ZVKXMLWithCDATA.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cmath>
 
 namespace {
 
@@ -40,6 +41,13 @@ std::optional<std::string> elementText(const ZVKValue* element)
         return std::nullopt;
     }
     throw Malformed {};
+}
+
+// A side of the video in points; what is no such number (missing, negative, not finite) reads 0.
+float videoSide(const std::optional<std::string>& text)
+{
+    const float side = _ZVKLeadingDecimal<float>(text.value_or("0")).value_or(0.0f);
+    return std::isfinite(side) && side > 0 ? side : 0.0f;
 }
 
 } // namespace
@@ -209,8 +217,8 @@ ZVKActionsStreamRef ZVKActionsStream::deserializeFromActionsStreamString(
         if (version == ZVKActionsStreamVersion1_0) {
             if (const ZVKValue* original = firstChild(*root, "original_video_size")) {
                 if (const ZVKDictionary* node = original->toDictionary()) {
-                    size.width = std::strtof(elementText(firstChild(*node, "width")).value_or("0").c_str(), nullptr);
-                    size.height = std::strtof(elementText(firstChild(*node, "height")).value_or("0").c_str(), nullptr);
+                    size.width = videoSide(elementText(firstChild(*node, "width")));
+                    size.height = videoSide(elementText(firstChild(*node, "height")));
                 }
             }
         }

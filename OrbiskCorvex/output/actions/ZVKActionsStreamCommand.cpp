@@ -3,10 +3,12 @@
 #include "OrbiskCorvex/output/actions/ZVKActionsStreamURLProperties.h"
 #include "OrbiskCorvex/output/actions/ZVKURLText.h"
 #include "OrbiskCorvex/output/utilities/ZVKTransformStrings.h"
+#include "OrbiskCorvex/output/utilities/_ZVKDecimalText.h"
 
 #include <QChar>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -167,11 +169,12 @@ std::string encodedTitle(const std::string& title)
     return out;
 }
 
+// "%f" in the C locale whatever the process's locale; any float fits.
 std::string timeText(float time)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%f", double(time));
-    return text;
+    const auto result = std::to_chars(text, text + sizeof text, double(time), std::chars_format::fixed, 6);
+    return std::string(text, result.ptr);
 }
 
 } // namespace
@@ -311,7 +314,10 @@ ZVKActionsStreamCommandRef ZVKActionsStreamCommand::deserializeWithDictionary(
             command->widgetVersion = version == ZVKActionsStreamVersion1_4 ? "2" : "1";
     }
     command->updateViewIdentifier(*attribute(attributes, "id"));
-    command->time = std::strtof(attribute(attributes, "time")->c_str(), nullptr);
+    // A time that is no finite number cannot be placed on the timeline, nor sorted.
+    command->time = _ZVKLeadingDecimal<float>(*attribute(attributes, "time")).value_or(0.0f);
+    if (!std::isfinite(command->time))
+        return nullptr;
     command->resourceFullPath = url;
     command->thumbnailFullPath = thumb;
     if (const std::string* title = attribute(attributes, "title"))

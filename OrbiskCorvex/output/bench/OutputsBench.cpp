@@ -1,5 +1,7 @@
 // The recorder against the ffmpeg command line on the same raw 1080p BGRA frames (preset, bitrate
-// and key-frame interval alike), and the share output against a plain copy into shared memory.
+// and key-frame interval alike), the share output against a plain copy into shared memory, and
+// reading a recording's actions stream of 10,000 and of 100,000 commands.
+#include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
 #include "OrbiskCorvex/output/outputs/ZVKInterprocessShareOutput.h"
 #include "OrbiskCorvex/output/recorder/ZVKVideoRecorder.h"
 
@@ -192,6 +194,39 @@ void BM_PlainShmCopy1080p(benchmark::State& state)
         double(state.iterations()) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PlainShmCopy1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// A recording's stream: views created, moved thirty times a second for a while, and removed.
+std::string actionsStreamText(std::int64_t count)
+{
+    auto stream = std::make_shared<ZVKActionsStream>(ZVKActionsStreamVersion1_4);
+    for (std::int64_t i = 0; i < count; ++i) {
+        auto command
+            = std::make_shared<ZVKActionsStreamCommand>(std::string("/docs/x"), "view" + std::to_string(i / 100));
+        command->commandType = i % 100 == 0 ? ZVKActionsStreamCommandTypeCreate
+            : i % 100 == 99                 ? ZVKActionsStreamCommandTypeClose
+                                            : ZVKActionsStreamCommandTypeMove;
+        command->contentType = ZVKActionsStreamContentTypeImage;
+        command->time = float(i) / 30.0f;
+        command->resourceFullPath = "/docs/x/picture" + std::to_string(i / 100 % 20) + ".png";
+        command->transform = { 0.5, 0, 0, 0.5, double(i % 7) / 10.0, -0.25 };
+        stream->pushCommand(command);
+    }
+    return stream->serializeToString();
+}
+
+// Reading is linear in the number of commands: ten times the commands, about ten times the time.
+void BM_ReadActionsStream(benchmark::State& state)
+{
+    const std::string text = actionsStreamText(state.range(0));
+    for (auto _ : state) {
+        const auto stream = ZVKActionsStream::deserializeFromActionsStreamString(text, std::string("/docs/x"));
+        if (!stream || std::int64_t(stream->commands().size()) != state.range(0))
+            return state.SkipWithError("the stream does not read back");
+        benchmark::DoNotOptimize(stream.get());
+    }
+    state.counters["bytes"] = double(text.size());
+}
+BENCHMARK(BM_ReadActionsStream)->Arg(10000)->Arg(100000)->ArgName("commands")->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -7,10 +7,12 @@
 #include "OrbiskCorvex/output/xml/ZVKCDATA.h"
 #include "OrbiskCorvex/output/xml/ZVKXMLDictionaryReader.h"
 #include "OrbiskCorvex/output/xml/ZVKXMLWithCDATA.h"
+#include "OrbiskCorvex/output/zip/_ZVKEntryNames.h"
 #include "_ZVKAtomicFile.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -43,6 +45,15 @@ std::optional<std::string> documentName(const std::string& folder, const std::op
 {
     const volatile float narrowed = static_cast<float>(value);
     return narrowed;
+}
+
+// A side of the picture in pixels; a value that is no such number leaves it unset.
+std::optional<std::int64_t> pictureSide(const ZVKValue& object)
+{
+    const auto number = ZVKNumberFromObject(object);
+    if (!number || !(*number >= 0 && *number <= std::numeric_limits<std::int32_t>::max()))
+        return std::nullopt;
+    return std::int64_t(*number);
 }
 
 ZVKDictionary element(ZVKDictionary attributes, std::string text)
@@ -109,7 +120,8 @@ std::shared_ptr<ZVKOrbisk> ZVKOrbisk::createWithInfoDictionary(const ZVKDictiona
         if (const ZVKDictionary* location = ZVKDictionaryFromObject(meta->value("location"))) {
             const auto latitude = ZVKNumberFromObject(location->value("lat"));
             const auto longitude = ZVKNumberFromObject(location->value("long"));
-            if (latitude && longitude)
+            // A place on Earth or none.
+            if (latitude && longitude && std::fabs(*latitude) <= 90 && std::fabs(*longitude) <= 180)
                 orbisk->m_location = Location { singlePrecision(*latitude), singlePrecision(*longitude) };
         }
         if (const ZVKDictionary* tags = ZVKDictionaryFromObject(meta->value("tags"))) {
@@ -139,12 +151,13 @@ std::shared_ptr<ZVKOrbisk> ZVKOrbisk::createWithInfoDictionary(const ZVKDictiona
     if (!videoName)
         return nullptr;
     orbisk->m_videoFileName = *videoName;
-    if (const auto width = ZVKNumberFromObject(video->value("_width")))
-        orbisk->m_width = std::int64_t(*width);
-    if (const auto height = ZVKNumberFromObject(video->value("_height")))
-        orbisk->m_height = std::int64_t(*height);
-    const auto duration = ZVKNumberFromObject(video->value("_duration"));
-    if (!duration)
+    if (const auto width = pictureSide(video->value("_width")))
+        orbisk->m_width = *width;
+    if (const auto height = pictureSide(video->value("_height")))
+        orbisk->m_height = *height;
+    // A length of time: a number that is not negative.
+    const auto duration = ZVKDecimalNumberFromObject(video->value("_duration"));
+    if (!duration || !(*duration >= 0))
         return nullptr;
     // Seconds in single precision times 10^9, truncated: 60 s reads as 60.000002048 s.
     const float nanoseconds = float(*duration) * 1000000000.0f;
@@ -174,7 +187,11 @@ std::shared_ptr<ZVKOrbisk> ZVKOrbisk::createWithInfoDictionary(const ZVKDictiona
                 return nullptr;
             auto descriptor = ZVKOrbiskTrackInfo::newWithType(kind, fileName, ZVKStringFromObject(node->value("_id")));
             if (kind == ZVKOrbiskTrackTypeTranslation) {
-                descriptor->setLanguage(ZVKStringFromObject(node->value("_lang")));
+                // The language names the track's file: it must stay one name inside the folder.
+                const auto language = ZVKStringFromObject(node->value("_lang"));
+                if (language && !_ZVKEntryNames::isSafeEntryName(*language + ".json"))
+                    return nullptr;
+                descriptor->setLanguage(language);
                 descriptor->setOriginalTrackId(ZVKStringFromObject(node->value("_orig_track_id")));
             }
             orbisk->m_tracksInfos.push_back(std::move(descriptor));
@@ -327,22 +344,35 @@ bool ZVKOrbisk::generateInfoXMLForVXAFile()
 
 std::optional<std::vector<std::string>> ZVKOrbisk::_resourcesPaths() const
 {
-    std::vector<std::string> paths
-        = { videoFilePath(), actionsStreamFilePath(), thumbnailFilePath(), m_infoXMLFilePath };
+    // Every file is taken from inside the document folder: a name that would leave it (a received
+    // document's translation language, say) refuses the whole list.
+    bool inside = true;
+    const auto resolved = [&](const std::string& name) {
+        const auto path = name.empty() ? std::nullopt : ZVKOrbiskResolveDocumentPath(m_basePath, name);
+        inside = inside && path.has_value();
+        return path.value_or(std::string());
+    };
+    std::vector<std::string> paths = { resolved(m_videoFileName), resolved(m_actionsStreamFileName),
+        resolved(m_thumbnailFileName), m_infoXMLFilePath };
     for (const std::string& path : paths)
-        if (path.empty())
+        if (!inside || path.empty())
             return std::nullopt;
 
     if (m_resourcesNames) {
+        // Full paths are what a creator that did not copy the resources leaves; a document read
+        // from a folder has plain names, which are never looked up in the working directory.
         bool named = false;
         for (const std::string& name : *m_resourcesNames)
-            named = named || isFile(name);
-        const std::set<std::string> resources = named ? *m_resourcesNames : resourcesFilesPaths();
-        for (const std::string& path : resources) {
-            if (path.empty())
-                return std::nullopt;
-            paths.push_back(path);
+            named = named || (name.starts_with('/') && isFile(name));
+        std::set<std::string> resources;
+        for (const std::string& name : *m_resourcesNames) {
+            if (named && name.starts_with('/'))
+                resources.insert(name);
+            else if (const auto path = ZVKOrbiskResolveDocumentPath(m_basePath, name))
+                resources.insert(*path);
         }
+        for (const std::string& path : resources)
+            paths.push_back(path);
     }
 
     for (const auto& descriptor : m_tracksInfos) {
@@ -350,11 +380,14 @@ std::optional<std::vector<std::string>> ZVKOrbisk::_resourcesPaths() const
             continue;
         switch (descriptor->type()) {
         case ZVKOrbiskTrackTypeSceneChanges: {
-            const std::string file = joined(descriptor->fileName().value_or("scene_changes.json"));
+            const std::string file = resolved(descriptor->fileName().value_or("scene_changes.json"));
+            if (!inside)
+                return std::nullopt;
             paths.push_back(file);
             const auto text = ZVKOrbiskReadDocumentFile(file);
             const auto json = text ? nlohmann::ordered_json::parse(*text, nullptr, false) : nlohmann::ordered_json();
             if (json.is_object() && json.contains("scene_changes")) {
+                // Thumbnail paths are resolved inside the folder as they are read.
                 for (const auto& change : ZVKSceneChange::newWithInfos(json["scene_changes"], m_basePath)) {
                     if (!change->thumbnailPath())
                         continue;
@@ -364,16 +397,18 @@ std::optional<std::vector<std::string>> ZVKOrbisk::_resourcesPaths() const
             break;
         }
         case ZVKOrbiskTrackTypeTranscription:
-            paths.push_back(joined(descriptor->fileName().value_or("transcription.json")));
+            paths.push_back(resolved(descriptor->fileName().value_or("transcription.json")));
             break;
         case ZVKOrbiskTrackTypeTranslation:
             if (!descriptor->language())
                 return paths;
-            paths.push_back(joined(*descriptor->language() + ".json"));
+            paths.push_back(resolved(*descriptor->language() + ".json"));
             break;
         default:
             break;
         }
+        if (!inside)
+            return std::nullopt;
     }
     return paths;
 }

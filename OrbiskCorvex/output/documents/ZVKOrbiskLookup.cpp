@@ -1,8 +1,7 @@
 #include "ZVKOrbiskLookup.h"
 
+#include "OrbiskCorvex/output/utilities/_ZVKDecimalText.h"
 #include "OrbiskCorvex/output/xml/ZVKXMLWithCDATA.h"
-
-#include <cstdlib>
 
 namespace {
 
@@ -54,7 +53,16 @@ std::optional<double> ZVKNumberFromObject(const ZVKValue& object)
     if (const ZVKValue* value = ZVKTypeFromObject(object, ZVKObjectKind::Number))
         return value->toDouble();
     if (const auto text = ZVKStringFromObject(object))
-        return std::strtod(text->c_str(), nullptr);
+        return _ZVKLeadingDecimal<double>(*text).value_or(0);
+    return std::nullopt;
+}
+
+std::optional<double> ZVKDecimalNumberFromObject(const ZVKValue& object)
+{
+    if (const ZVKValue* value = ZVKTypeFromObject(object, ZVKObjectKind::Number))
+        return value->toDouble();
+    if (const auto text = ZVKStringFromObject(object))
+        return _ZVKWholeDecimal<double>(*text);
     return std::nullopt;
 }
 

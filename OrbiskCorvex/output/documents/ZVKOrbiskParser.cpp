@@ -129,6 +129,11 @@ void ZVKOrbiskParser::parse(
             progress(1.0f);
         }
     }
+    // Nothing of a refused document stays behind, whatever it unpacked before the refusal.
+    if (error && !workingFolder.empty()) {
+        std::error_code ignored;
+        fs::remove_all(workingFolder, ignored);
+    }
     m_files.clear();
     m_isRunning.store(false);
     if (completion)

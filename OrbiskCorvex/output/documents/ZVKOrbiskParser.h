@@ -22,7 +22,8 @@ enum ZVKOrbiskType : std::int64_t {
 
 // Reads a document from an archive or a folder. The files go into a fresh private working folder
 // made under the given temporary folder (nothing that was there before is touched); a folder
-// source gives only its plain files with safe names. Callbacks run on a background thread.
+// source gives only its plain files with safe names; a failed parse removes it again (the completion
+// still names where it was). Callbacks run on a background thread.
 class ZVK_EXPORT ZVKOrbiskParser : public std::enable_shared_from_this<ZVKOrbiskParser> {
     struct Private { };
 

@@ -34,6 +34,12 @@ std::string cmdDocument(const std::string& version, const std::string& cmdAttrib
 
 const std::string kRequired = "type=\"create\" id=\"v\" time=\"1.5\" transform=\"[1,0,0,1,0,0]\" ";
 
+std::string timedCmd(const std::string& time)
+{
+    return "<cmd type=\"create\" id=\"v\" time=\"" + time
+        + "\" transform=\"[1,0,0,1,0,0]\" content_type=\"\" widget=\"0\" url=\"a.png\"/>";
+}
+
 ZVKActionsStreamCommandRef readOne(
     const std::string& version, const std::string& attributes, const std::optional<std::string>& base = std::nullopt)
 {
@@ -115,6 +121,18 @@ TEST(ZVKActionsStream, ReadsTheDocumentVariants)
                 + "content_type=\"\" widget=\"0\" url=\"a.png\"/>"
                   "<cmd type=\"explode\" id=\"v\" time=\"1\" transform=\"\" content_type=\"\" widget=\"0\" url=\"u\"/>"
                   "<cmd id=\"v\"/></commands></composition>",
+            2, 1, {} },
+        { "sizes that are no sizes read 0",
+            "<composition version=\"1.0\"><original_video_size><width>nan</width><height>-480</height>"
+            "</original_video_size></composition>",
+            0, 0, {} },
+        { "nor do sizes beyond a float",
+            "<composition version=\"1.0\"><original_video_size><width>1e39</width><height>inf</height>"
+            "</original_video_size></composition>",
+            0, 0, {} },
+        { "a cmd at no finite time is dropped",
+            "<composition version=\"1.4\"><commands>" + timedCmd("nan") + timedCmd("inf") + timedCmd("-1e39")
+                + timedCmd("2.5") + "</commands></composition>",
             2, 1, {} },
         { "another root", "<performance version=\"1.4\"><commands/></performance>", std::nullopt, 0, {} },
         { "not XML", "<composition version=\"1.4\"><commands></composition>", std::nullopt, 0, {} },

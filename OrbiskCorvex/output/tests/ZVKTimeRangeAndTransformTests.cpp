@@ -33,6 +33,10 @@ TEST(ZVKTransformStrings, ReadsSixNumbersElseTheIdentity)
         { "[1, 0, 0, 1, 10,, 20]", { 1, 0, 0, 1, 10, 20 } },
         { "[0.5, 0, 0, x, -0.25, 2abc]", { 0.5, 0, 0, 0, -0.25, 2 } },
         { "[1, 0, 0, 1, 10]", identity },
+        // A component that is no finite float spoils the whole transform.
+        { "[nan, 0, 0, 1, 10, 20]", identity },
+        { "[1, 0, 0, inf, 10, 20]", identity },
+        { "[1, 0, 0, 1, 1e39, 20]", identity },
         { std::nullopt, identity },
     };
     for (const auto& c : cases) {
@@ -52,6 +56,12 @@ TEST(ZVKTransformStrings, WritesSixDecimalsAndRectanglesRelativeToTheCanvasCentr
         "[0.500000, 0.000000, 0.000000, 0.500000, -0.250000, -0.250000]");
     EXPECT_EQ(ZVKOrbiskTransformStringWithRect(platform::Rect(0, 0, 1920, 1080), { 1920, 1080 }),
         ZVKOrbiskTransformStringWithAffineTransform({}));
+    // The largest floats are written whole and read back unchanged.
+    const double large = double(3e38f);
+    const platform::AffineTransform huge { large, -large, large, large, -large, large };
+    const std::string text = ZVKOrbiskTransformStringWithAffineTransform(huge);
+    EXPECT_EQ(text.substr(0, 50), "[300000000549775575777803994281145270272.000000, -");
+    EXPECT_EQ(CGAffineTransformWithZVKOrbiskTransformString(text)->internalTransform(), huge);
 }
 
 TEST(ZVKIdentifiers, AreMD5TextsOfFreshUUIDs)

@@ -66,6 +66,46 @@ TEST(ZVKXMLWithCDATA, ReadsBackWhatItWrote)
     EXPECT_FALSE(ZVKXMLDictionaryReader::dictionaryWithXMLString(""));
 }
 
+TEST(ZVKXMLDictionaryReader, ManySiblingsAndTheBoundsOfADocument)
+{
+    // A hundred thousand siblings, interleaved with another name: each name's list in document
+    // order, the keys in the order they first appeared. (Lists used to be copied for every sibling.)
+    std::string text = "<r k=\"v\">";
+    for (int i = 0; i < 100000; ++i)
+        text += "<cmd i=\"" + std::to_string(i) + "\"/>" + (i % 1000 == 0 ? "<other/>" : "");
+    text += "</r>";
+    const auto read = ZVKXMLDictionaryReader::dictionaryWithXMLString(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->keys(), (std::vector<std::string> { "__name", "_k", "cmd", "other" }));
+    const ZVKValue::Array& cmds = *read->value("cmd").toArray();
+    ASSERT_EQ(cmds.size(), 100000u);
+    for (int i : { 0, 1, 99999 })
+        EXPECT_EQ(*cmds[std::size_t(i)].toDictionary()->value("_i").toString(), std::to_string(i));
+    EXPECT_EQ(read->value("other").toArray()->size(), 100u);
+
+    // A child named like an attribute key takes its place, as a later value would.
+    const auto clash = ZVKXMLDictionaryReader::dictionaryWithXMLString("<r x=\"1\" y=\"2\"><_x>a</_x><_x>b</_x></r>");
+    ASSERT_TRUE(clash);
+    EXPECT_EQ(clash->keys(), (std::vector<std::string> { "__name", "_x", "_y" }));
+    EXPECT_EQ(clash->value("_x"), ZVKValue(ZVKValue::Array { "a", "b" }));
+
+    // Deeper than 256 elements or more than two million of them: refused before anything is built.
+    const auto nested = [](int depth) {
+        std::string deep;
+        for (int i = 0; i < depth; ++i)
+            deep += "<a>";
+        for (int i = 0; i < depth; ++i)
+            deep += "</a>";
+        return deep;
+    };
+    EXPECT_TRUE(ZVKXMLDictionaryReader::dictionaryWithXMLString(nested(257)));
+    EXPECT_FALSE(ZVKXMLDictionaryReader::dictionaryWithXMLString(nested(258)));
+    std::string crowded = "<r>";
+    for (int i = 0; i < 2000000; ++i)
+        crowded += "<a/>";
+    EXPECT_FALSE(ZVKXMLDictionaryReader::dictionaryWithXMLString(crowded + "</r>"));
+}
+
 TEST(ZVKCDATA, WrapsAndUnwrapsSections)
 {
     EXPECT_EQ(ZVKCDATA::newWithText("a<b")->cdataString(), "<![CDATA[a<b]]>");

@@ -1,15 +1,27 @@
 #include "ZVKTransformStrings.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "_ZVKDecimalText.h"
+
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 namespace {
 
-// The leading number of a part, as strtof reads it; 0 when there is none.
-float leadingFloat(const std::string& part)
+// The leading number of a part, as strtof reads it; 0 when there is none, nothing when it is no
+// finite float.
+std::optional<float> leadingFloat(const std::string& part)
 {
-    return std::strtof(part.c_str(), nullptr);
+    const float number = _ZVKLeadingDecimal<float>(part).value_or(0.0f);
+    return std::isfinite(number) ? std::optional(number) : std::nullopt;
+}
+
+void appendFixed(std::string& text, double value)
+{
+    // Six decimals of any double: up to 309 digits before the point.
+    char digits[400];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6);
+    text.append(digits, result.ptr);
 }
 
 } // namespace
@@ -35,19 +47,28 @@ std::shared_ptr<const CGAffineTransformWrapper> CGAffineTransformWithZVKOrbiskTr
                 break;
             from = comma + 1;
         }
-        if (parts.size() == 6) {
-            transform = { leadingFloat(parts[0]), leadingFloat(parts[1]), leadingFloat(parts[2]),
-                leadingFloat(parts[3]), leadingFloat(parts[4]), leadingFloat(parts[5]) };
-        }
+        // A component that is no finite number (nan, inf, beyond a float) spoils the whole text.
+        std::optional<float> numbers[6];
+        bool finite = parts.size() == 6;
+        for (std::size_t i = 0; finite && i < 6; ++i)
+            finite = (numbers[i] = leadingFloat(parts[i])).has_value();
+        if (finite)
+            transform = { *numbers[0], *numbers[1], *numbers[2], *numbers[3], *numbers[4], *numbers[5] };
     }
     return std::make_shared<const CGAffineTransformWrapper>(transform, 1);
 }
 
 std::string ZVKOrbiskTransformStringWithAffineTransform(const platform::AffineTransform& t)
 {
-    char text[256];
-    std::snprintf(text, sizeof text, "[%f, %f, %f, %f, %f, %f]", t.a, t.b, t.c, t.d, t.tx, t.ty);
-    return text;
+    // Written whole, in the C locale's notation: "%f" into a fixed buffer cut large values short.
+    std::string text = "[";
+    const double components[] = { t.a, t.b, t.c, t.d, t.tx, t.ty };
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (i)
+            text += ", ";
+        appendFixed(text, components[i]);
+    }
+    return text + "]";
 }
 
 std::string ZVKOrbiskTransformStringWithRect(const platform::Rect& rect, const platform::Size& canvasSize)

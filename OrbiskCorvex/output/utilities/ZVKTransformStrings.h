@@ -10,8 +10,8 @@
 
 // Transform text: "[a, b, c, d, tx, ty]" with six decimals each.
 
-// Six numbers (brackets and empty parts ignored) make the transform; anything else, or no text,
-// the identity. Never null; kind 1.
+// Six numbers (brackets and empty parts ignored) make the transform; anything else (fewer or more
+// parts, a part that is no finite float), or no text, the identity. Never null; kind 1.
 ZVK_EXPORT std::shared_ptr<const CGAffineTransformWrapper> CGAffineTransformWithZVKOrbiskTransformString(
     const std::optional<std::string>& text);
 ZVK_EXPORT std::string ZVKOrbiskTransformStringWithAffineTransform(const platform::AffineTransform& transform);

@@ -2,6 +2,7 @@
 
 #include "OrbiskCorvex/output/work/_ZVKWorkerPool.h"
 #include "_ZVKEntryNames.h"
+#include "_ZVKZipSupport.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +14,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -22,40 +22,6 @@ const char kZVKZipUtilityErrorDomain[] = "ZVKZipUtilityErrorDomain";
 namespace {
 
 constexpr std::size_t kChunkSize = 524288;
-constexpr zip_int64_t kMaximumEntries = 10000;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
-float fraction(std::uint64_t written, std::uint64_t divisor)
-{
-    return static_cast<float>(double(written) / double(divisor));
-}
-
-bool asksToCancel(const ZVKZipUtility::ShouldCancelHandler& shouldCancel)
-{
-    return shouldCancel && shouldCancel();
-}
 
 // One packed file, read by libzip when the archive is closed: it reports the progress of the
 // whole run and asks the cancel query once per 512 KiB chunk.
@@ -69,7 +35,7 @@ struct PackingRun {
 
 struct PackedFile {
     PackingRun* run = nullptr;
-    FileDescriptor fd;
+    _ZVKFileDescriptor fd;
     std::uint64_t size = 0;
     std::uint64_t copied = 0;
     time_t modified = 0;
@@ -93,7 +59,7 @@ zip_int64_t packedFileCallback(void* state, void* data, zip_uint64_t length, zip
         return zip_source_make_command_bitmap(
             ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
     case ZIP_SOURCE_OPEN:
-        if (asksToCancel(*file->run->shouldCancel)) {
+        if (_ZVKZipAsksToCancel(*file->run->shouldCancel)) {
             file->run->cancelled = true;
             return fail(file, ZIP_ER_CANCELLED);
         }
@@ -104,7 +70,7 @@ zip_int64_t packedFileCallback(void* state, void* data, zip_uint64_t length, zip
         if (file->chunkOffset == file->chunkLength) {
             if (file->copied >= file->size)
                 return 0;
-            if (asksToCancel(*file->run->shouldCancel)) {
+            if (_ZVKZipAsksToCancel(*file->run->shouldCancel)) {
                 file->run->cancelled = true;
                 return fail(file, ZIP_ER_CANCELLED);
             }
@@ -121,7 +87,7 @@ zip_int64_t packedFileCallback(void* state, void* data, zip_uint64_t length, zip
             file->copied += static_cast<std::uint64_t>(got);
             file->run->written += static_cast<std::uint64_t>(got);
             if (*file->run->progress)
-                (*file->run->progress)(fraction(file->run->written, file->run->divisor));
+                (*file->run->progress)(_ZVKZipFraction(file->run->written, file->run->divisor));
         }
         const std::size_t n = std::min<std::size_t>(length, file->chunkLength - file->chunkOffset);
         std::memcpy(data, file->chunk.get() + file->chunkOffset, n);
@@ -156,7 +122,7 @@ bool writeEmptyArchive(const std::string& path)
 {
     static const unsigned char endRecord[22] = { 'P', 'K', 5, 6 };
     const std::string temporary = path + ".partial";
-    FileDescriptor fd(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
+    _ZVKFileDescriptor fd(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.valid())
         return false;
     const bool written = ::write(fd.get(), endRecord, sizeof endRecord) == ssize_t(sizeof endRecord);
@@ -166,67 +132,6 @@ bool writeEmptyArchive(const std::string& path)
         return false;
     }
     return true;
-}
-
-bool isRefusedType(zip_t* archive, zip_uint64_t index)
-{
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
-        return true;
-    if (system == ZIP_OPSYS_UNIX) {
-        const mode_t type = (attributes >> 16) & S_IFMT;
-        return type != 0 && type != S_IFREG;
-    }
-    // MS-DOS attributes: the directory bit.
-    return (attributes & 0x10) != 0;
-}
-
-struct CheckedEntry {
-    zip_uint64_t index = 0;
-    std::string name;
-    std::uint64_t size = 0;
-};
-
-// The whole table, or nothing when any entry breaks a rule.
-std::optional<std::vector<CheckedEntry>> checkedTable(zip_t* archive)
-{
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    if (count < 0 || count > kMaximumEntries)
-        return std::nullopt;
-    std::vector<CheckedEntry> entries;
-    std::set<std::string> seen;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0)
-            return std::nullopt;
-        const zip_uint64_t needed = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-        // Raw bytes: a name without the UTF-8 flag is not re-encoded from CP437 into something
-        // that passes the checks.
-        const char* rawName = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if ((stat.valid & needed) != needed || !rawName)
-            return std::nullopt;
-        if (stat.encryption_method != ZIP_EM_NONE)
-            return std::nullopt;
-        if (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE)
-            return std::nullopt;
-        const std::string name = rawName;
-        if (!_ZVKEntryNames::isSafeEntryName(name) || isRefusedType(archive, static_cast<zip_uint64_t>(i)))
-            return std::nullopt;
-        if (!seen.insert(_ZVKEntryNames::normalized(name)).second)
-            return std::nullopt;
-        entries.push_back({ static_cast<zip_uint64_t>(i), name, stat.size });
-    }
-    return entries;
-}
-
-double availableBytes(const std::string& folder)
-{
-    struct statvfs info;
-    if (::statvfs(folder.c_str(), &info) != 0)
-        return 0;
-    return double(info.f_bavail) * double(info.f_frsize);
 }
 
 using Code = ZVKZipUtility::ErrorCode;
@@ -275,7 +180,7 @@ ZVKErrorRef ZVKZipUtility::packSynchronously(const ResourcesMap& resourcesMap, c
         return errorWithCode(Code::CannotFinish);
     zip_int64_t added = 0;
     for (const auto& [source, name] : resourcesMap) {
-        if (asksToCancel(shouldCancelHandler)) {
+        if (_ZVKZipAsksToCancel(shouldCancelHandler)) {
             zip_discard(archive);
             return errorWithCode(Code::Canceled);
         }
@@ -326,22 +231,6 @@ ZVKErrorRef ZVKZipUtility::packSynchronously(const ResourcesMap& resourcesMap, c
     return nullptr;
 }
 
-std::optional<std::vector<std::string>> ZVKZipUtility::checkedEntryNames(const std::string& path)
-{
-    int openError = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &openError);
-    if (!archive)
-        return std::nullopt;
-    std::optional<std::vector<std::string>> names;
-    if (const auto table = checkedTable(archive)) {
-        names.emplace();
-        for (const CheckedEntry& entry : *table)
-            names->push_back(entry.name);
-    }
-    zip_discard(archive);
-    return names;
-}
-
 std::optional<std::vector<std::string>> ZVKZipUtility::storedEntryNames(const std::string& path)
 {
     int openError = 0;
@@ -356,125 +245,6 @@ std::optional<std::vector<std::string>> ZVKZipUtility::storedEntryNames(const st
     }
     zip_discard(archive);
     return names;
-}
-
-std::optional<std::vector<std::string>> ZVKZipUtility::checkedEntryNamesOfData(const void* data, std::size_t size)
-{
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
-    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-    zip_error_fini(&error);
-    if (!archive) {
-        if (source)
-            zip_source_free(source);
-        return std::nullopt;
-    }
-    std::optional<std::vector<std::string>> names;
-    if (const auto table = checkedTable(archive)) {
-        names.emplace();
-        for (const CheckedEntry& entry : *table)
-            names->push_back(entry.name);
-    }
-    zip_discard(archive);
-    return names;
-}
-
-ZVKErrorRef ZVKZipUtility::unpackSynchronously(const std::string& path, const std::string& destination,
-    const DestinationPathHandler& dstFilePathHandler, const ProgressHandler& progressHandler,
-    const ShouldCancelHandler& shouldCancelHandler)
-{
-    if (destination.empty() && !dstFilePathHandler)
-        return errorWithCode(Code::NoDestination);
-    if (::access(path.c_str(), R_OK) != 0)
-        return errorWithCode(Code::CannotRead);
-    if (asksToCancel(shouldCancelHandler))
-        return errorWithCode(Code::Canceled);
-
-    int openError = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &openError);
-    if (!archive)
-        return errorWithCode(Code::CannotFinish);
-    const std::unique_ptr<zip_t, void (*)(zip_t*)> closer(archive, zip_discard);
-    const auto table = checkedTable(archive);
-    if (!table)
-        return errorWithCode(Code::WrongStructure);
-
-    std::uint64_t total = 0;
-    for (const CheckedEntry& entry : *table)
-        total += entry.size;
-    std::string spaceFolder = destination;
-    if (spaceFolder.empty() && !table->empty())
-        spaceFolder = std::filesystem::path(dstFilePathHandler(table->front().name)).parent_path().string();
-    if (!table->empty() && availableBytes(spaceFolder.empty() ? "." : spaceFolder) <= double(total))
-        return errorWithCode(Code::NotEnoughSpace);
-    const std::uint64_t divisor = total <= 1 ? 1 : total;
-    std::uint64_t written = 0;
-
-    FileDescriptor destinationFolder;
-    if (!destination.empty())
-        destinationFolder.reset(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::unique_ptr<char[]> chunk;
-    for (const CheckedEntry& entry : *table) {
-        if (asksToCancel(shouldCancelHandler))
-            return errorWithCode(Code::Canceled);
-        // Files are created fresh inside the folder, never through a link and never over an
-        // existing file.
-        FileDescriptor callbackFolder;
-        int folder = destinationFolder.get();
-        std::string fileName = entry.name;
-        if (destination.empty()) {
-            const std::filesystem::path target = dstFilePathHandler(entry.name);
-            if (target.empty() || target.filename().empty())
-                return errorWithCode(Code::NoDestination);
-            const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
-            callbackFolder.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            folder = callbackFolder.get();
-            fileName = target.filename().string();
-        }
-        if (folder < 0)
-            return errorWithCode(Code::NotEnoughSpace);
-        FileDescriptor out(
-            ::openat(folder, fileName.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
-        if (!out.valid())
-            return errorWithCode(Code::NotEnoughSpace);
-        zip_file_t* in = zip_fopen_index(archive, entry.index, 0);
-        if (!in)
-            return errorWithCode(Code::CannotFinish);
-        const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> inCloser(in, zip_fclose);
-        if (!chunk)
-            chunk = std::make_unique<char[]>(kChunkSize);
-        std::uint64_t entryWritten = 0;
-        for (;;) {
-            const zip_int64_t got = zip_fread(in, chunk.get(), kChunkSize);
-            if (got < 0) {
-                ::unlinkat(folder, fileName.c_str(), 0);
-                return errorWithCode(Code::CannotFinish);
-            }
-            if (got == 0)
-                break;
-            // An entry that outgrows the size it declared is a bomb or a lie: stop writing.
-            if (entryWritten + std::uint64_t(got) > entry.size) {
-                ::unlinkat(folder, fileName.c_str(), 0);
-                return errorWithCode(Code::WrongStructure);
-            }
-            if (asksToCancel(shouldCancelHandler))
-                return errorWithCode(Code::Canceled);
-            for (zip_int64_t done = 0; done < got;) {
-                const ssize_t n = ::write(out.get(), chunk.get() + done, std::size_t(got - done));
-                if (n <= 0) {
-                    ::unlinkat(folder, fileName.c_str(), 0);
-                    return errorWithCode(Code::NotEnoughSpace);
-                }
-                done += n;
-            }
-            entryWritten += std::uint64_t(got);
-            written += std::uint64_t(got);
-            if (progressHandler)
-                progressHandler(fraction(written, divisor));
-        }
-    }
-    return nullptr;
 }
 
 void ZVKZipUtility::zipResources(const std::vector<std::string>& resources, const std::string& zipFilePath,
@@ -494,26 +264,5 @@ void ZVKZipUtility::zipResourcesMap(const ResourcesMap& resourcesMap, const std:
         ZVKErrorRef error = packSynchronously(resourcesMap, zipFilePath, progressHandler, shouldCancelHandler);
         if (completionHandler)
             completionHandler(zipFilePath, std::move(error));
-    });
-}
-
-void ZVKZipUtility::unzipFileAtPath(const std::string& path, const std::string& destination,
-    ProgressHandler progressHandler, CompletionHandler completionHandler, ShouldCancelHandler shouldCancelHandler)
-{
-    _ZVKWorkerPool::post([=] {
-        ZVKErrorRef error = unpackSynchronously(path, destination, nullptr, progressHandler, shouldCancelHandler);
-        if (completionHandler)
-            completionHandler(destination, std::move(error));
-    });
-}
-
-void ZVKZipUtility::unzipFileAtPath(const std::string& path, DestinationPathHandler dstFilePathHandler,
-    CurrentResourceHandler, ProgressHandler progressHandler, CompletionHandler completionHandler,
-    ShouldCancelHandler shouldCancelHandler)
-{
-    _ZVKWorkerPool::post([=] {
-        ZVKErrorRef error = unpackSynchronously(path, {}, dstFilePathHandler, progressHandler, shouldCancelHandler);
-        if (completionHandler)
-            completionHandler(std::nullopt, std::move(error));
     });
 }

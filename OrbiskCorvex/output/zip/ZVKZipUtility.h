@@ -19,7 +19,9 @@ ZVK_EXPORT extern const char kZVKZipUtilityErrorDomain[];
 // Unpacking treats the archive as hostile: entry names must each be one safe path component and
 // unique after NFC, links, devices, encryption and unknown methods are refused, files are created
 // fresh (never overwritten, never through a link) and writing stops where an entry outgrows the
-// size it declared.
+// size it declared. Entries that could only fit in the archive by sharing bytes, and declared sizes
+// the data cannot hold, are refused; the declared total must fit in the destination's free space
+// and under a bound. An entry that fails is removed; the entries before it stay.
 class ZVK_EXPORT ZVKZipUtility {
 public:
     enum ErrorCode : std::int64_t {
@@ -30,6 +32,14 @@ public:
         CannotRead = 4,
         NoDestination = 5,
         Canceled = 6,
+    };
+
+    // What unpacking may write at most.
+    struct UnpackLimits {
+        // More than any document holds.
+        std::uint64_t maximumBytes = std::uint64_t(1) << 40;
+        // The destination's free space; asked of its file system when not given.
+        std::optional<std::uint64_t> availableBytes;
     };
 
     using ProgressHandler = std::function<void(float progress)>;
@@ -64,6 +74,9 @@ public:
     static ZVKErrorRef unpackSynchronously(const std::string& path, const std::string& destination,
         const DestinationPathHandler& dstFilePathHandler, const ProgressHandler& progressHandler,
         const ShouldCancelHandler& shouldCancelHandler);
+    static ZVKErrorRef unpackSynchronously(const std::string& path, const std::string& destination,
+        const DestinationPathHandler& dstFilePathHandler, const ProgressHandler& progressHandler,
+        const ShouldCancelHandler& shouldCancelHandler, const UnpackLimits& limits);
     // The entry names of an archive, when its whole table passes the checks above.
     static std::optional<std::vector<std::string>> checkedEntryNames(const std::string& path);
     static std::optional<std::vector<std::string>> checkedEntryNamesOfData(const void* data, std::size_t size);

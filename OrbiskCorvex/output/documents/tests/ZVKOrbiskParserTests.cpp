@@ -1,6 +1,7 @@
 #include "OrbiskCorvex/output/documents/ZVKOrbisk.h"
 #include "OrbiskCorvex/output/documents/ZVKOrbiskParser.h"
 #include "OrbiskCorvex/output/documents/ZVKOrbiskVXAConversion.h"
+#include "OrbiskCorvex/output/zip/ZVKZipUtility.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,11 @@ entries = {
     "no-actions": [("info.xml", info), ("video.mp4", b"v")],
     "large": [("info.xml", info), ("actions.xml", b"a")] + [("f%03d.bin" % i, b"x" * 600000) for i in range(8)]
         + [("video.mp4", b"v")],
+    # Everything a document needs, and a translation whose language leads out of the folder.
+    "translation-outside": [("info.xml", info.replace(b"</performance>",
+        b"<thumbnail>t.png</thumbnail><tracks><track id=\"f\" type=\"translation\" lang=\"../../secret\" "
+        b"orig_track_id=\"t\">secret.json</track></tracks></performance>")),
+        ("actions.xml", b"a"), ("video.mp4", b"v"), ("t.png", b"p")],
 }[kind]
 with zipfile.ZipFile(path, "w") as archive:
     for name, data in entries:
@@ -125,6 +131,21 @@ protected:
         return future.get();
     }
 
+    std::pair<std::optional<std::string>, ZVKErrorRef> pack(
+        const std::shared_ptr<ZVKOrbisk>& orbisk, const fs::path& out)
+    {
+        std::promise<std::pair<std::optional<std::string>, ZVKErrorRef>> done;
+        ZVKOrbiskVXAConversion::vxaFileWithOutputDirectory(
+            orbisk, out.string(), nullptr,
+            [&](const std::optional<std::string>& path, ZVKErrorRef error) {
+                done.set_value({ path, error });
+            },
+            nullptr);
+        auto future = done.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        return future.get();
+    }
+
     fs::path root;
 };
 
@@ -200,7 +221,7 @@ TEST_F(OrbiskParser, HostileOrBrokenArchivesFailAndTouchNothingOutside)
         EXPECT_EQ(codeOf(parsed.error), c.code) << c.kind;
         ASSERT_TRUE(parsed.folder) << c.kind;
         EXPECT_EQ(fs::path(*parsed.folder).parent_path(), work) << c.kind;
-        EXPECT_TRUE(namesIn(*parsed.folder).empty()) << c.kind;
+        EXPECT_FALSE(fs::exists(*parsed.folder)) << c.kind;
     }
     EXPECT_EQ(read(work / "duplicate" / "keep.txt"), "keep");
     EXPECT_FALSE(fs::exists(root / "escaped.mp4"));
@@ -210,6 +231,61 @@ TEST_F(OrbiskParser, HostileOrBrokenArchivesFailAndTouchNothingOutside)
     EXPECT_EQ(codeOf(cancelled.error), 3);
     EXPECT_EQ(cancelled.error->localizedDescription(),
         "ZVKOrbiskParserUserActionsException : Parsing has been canceled by user");
+    EXPECT_EQ(namesIn(work), (std::vector<std::string> { "duplicate" }));
+}
+
+TEST_F(OrbiskParser, ARefusedDocumentLeavesNothingInTheCallersFolder)
+{
+    // The archive unpacks whole, and only then turns out to be no document: what it unpacked goes.
+    const fs::path into = root / "into";
+    const auto [none, error] = convert(makeArchive("no-video"), into.string());
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(codeOf(error), 1);
+    EXPECT_TRUE(namesIn(into).empty());
+    // Nor does a cancel in the middle of unpacking leave anything.
+    EXPECT_EQ(codeOf(convert(makeArchive("large"), into.string(), true).second), 2);
+    EXPECT_TRUE(namesIn(into).empty());
+}
+
+TEST_F(OrbiskParser, ReExportingTakesNothingFromOutsideTheDocument)
+{
+    std::ofstream(root / "secret.json") << "secret";
+    // A received document whose translation names a file outside is refused as it is read, so it
+    // is never packed again with that file in it.
+    const auto [received, error] = convert(makeArchive("translation-outside"), (root / "into").string());
+    EXPECT_EQ(received, nullptr);
+    EXPECT_EQ(codeOf(error), 1);
+
+    // Whatever a caller puts in the descriptors, the packer takes files from the folder only.
+    const auto orbisk = makeDocument(root / "made");
+    ASSERT_TRUE(orbisk->generateInfoXMLForVXAFile());
+    auto translation = ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranslation, std::nullopt, "f");
+    translation->setLanguage("../secret");
+    translation->setOriginalTrackId("t1");
+    const ZVKOrbisk::TracksInfos hostile[] = {
+        { translation },
+        { ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranscription, "../secret.json", "t") },
+        { ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeSceneChanges, "../secret.json", "s") },
+    };
+    for (const auto& tracks : hostile) {
+        orbisk->setTracksInfos(tracks);
+        EXPECT_EQ(codeOf(pack(orbisk, root / "out").second), 1) << tracks.front()->description();
+        EXPECT_FALSE(fs::exists(root / "out.vxa"));
+    }
+
+    // A read document's resources are plain names: they are looked up in its folder, never in the
+    // working directory (a file of that name there once made every name count as a full path).
+    orbisk->setTracksInfos({});
+    orbisk->setResourcesNames(std::set<std::string> { "notes.txt" });
+    fs::create_directory(root / "cwd");
+    std::ofstream(root / "cwd" / "notes.txt") << "private";
+    const fs::path kept = fs::current_path();
+    fs::current_path(root / "cwd");
+    const auto [archive, packError] = pack(orbisk, root / "out");
+    fs::current_path(kept);
+    ASSERT_EQ(packError, nullptr);
+    EXPECT_EQ(ZVKZipUtility::checkedEntryNames(*archive),
+        (std::vector<std::string> { "video.mp4", "actions.xml", "OrbiskThumbnail.png", "info.xml" }));
 }
 
 TEST_F(OrbiskParser, ConversionErrors)

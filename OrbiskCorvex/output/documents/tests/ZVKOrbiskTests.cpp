@@ -168,6 +168,17 @@ TEST_F(Orbisk, ReadsOnlyInfoFilesThatStayInsideTheFolder)
             "<performance><actions>a.xml</actions>" + video
                 + "<tracks><track id=\"1\" type=\"transcription\">../t.json</track></tracks></performance>",
             false },
+        // The language names the translation's file: language + ".json" must be one safe name.
+        { "a translation whose language leaves the folder",
+            "<performance><actions>a.xml</actions>" + video
+                + "<tracks><track id=\"f\" type=\"translation\" lang=\"../../secret\" orig_track_id=\"t\">"
+                  "x.json</track></tracks></performance>",
+            false },
+        { "a translation whose language is an absolute path",
+            "<performance><actions>a.xml</actions>" + video
+                + "<tracks><track id=\"f\" type=\"translation\" lang=\"/home/me/secret\" orig_track_id=\"t\">"
+                  "x.json</track></tracks></performance>",
+            false },
         { "not XML", "<performance><actions>", false },
     };
     for (const Case& c : cases) {
@@ -189,6 +200,45 @@ TEST_F(Orbisk, ReadsOnlyInfoFilesThatStayInsideTheFolder)
     fs::rename(root / "info.xml", root / "real.xml");
     fs::create_symlink(root / "real.xml", root / "info.xml");
     EXPECT_EQ(ZVKOrbisk::createWithOrbiskDirectory(root.string()), nullptr);
+}
+
+TEST_F(Orbisk, NumbersOutsideTheirRangeAreRefusedWhereTheyAreRead)
+{
+    constexpr auto unset = ZVKOrbisk::kNotFound;
+    struct Case {
+        const char* what;
+        std::string video;
+        std::string location;
+        bool reads;
+        std::int64_t width;
+        bool located;
+    };
+    const Case cases[] = {
+        { "in range", "width=\"1920\" duration=\" 12.5 \"", "<lat>37.5</lat><long>-122</long>", true, 1920, true },
+        { "width nan", "width=\"nan\" duration=\"1\"", "", true, unset, false },
+        { "width inf", "width=\"inf\" duration=\"1\"", "", true, unset, false },
+        { "width 1e300", "width=\"1e300\" duration=\"1\"", "", true, unset, false },
+        { "negative width", "width=\"-5\" duration=\"1\"", "", true, unset, false },
+        { "negative duration", "duration=\"-5\"", "", false, unset, false },
+        { "text duration", "duration=\"abc\"", "", false, unset, false },
+        { "duration with a unit", "duration=\"12s\"", "", false, unset, false },
+        { "nan duration", "duration=\"nan\"", "", false, unset, false },
+        { "infinite duration", "duration=\"inf\"", "", false, unset, false },
+        { "nan latitude", "duration=\"1\"", "<lat>nan</lat><long>2</long>", true, unset, false },
+        { "latitude beyond a pole", "duration=\"1\"", "<lat>91</lat><long>2</long>", true, unset, false },
+        { "longitude beyond the date line", "duration=\"1\"", "<lat>1</lat><long>-181</long>", true, unset, false },
+    };
+    for (const Case& c : cases) {
+        std::ofstream(root / "info.xml", std::ios::trunc) << "<performance><meta><location>" + c.location
+                + "</location></meta><actions>a.xml</actions><video " + c.video + ">v.mp4</video></performance>";
+        const auto read = ZVKOrbisk::createWithOrbiskDirectory(root.string());
+        ASSERT_EQ(read != nullptr, c.reads) << c.what;
+        if (!read)
+            continue;
+        EXPECT_EQ(read->width(), c.width) << c.what;
+        EXPECT_EQ(read->height(), unset) << c.what;
+        EXPECT_EQ(read->location().has_value(), c.located) << c.what;
+    }
 }
 
 TEST_F(Orbisk, DescriptorListsEndAtTheFirstIncompleteOne)

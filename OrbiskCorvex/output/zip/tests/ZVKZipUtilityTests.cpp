@@ -21,8 +21,57 @@ namespace {
 // Hostile and lying archives are made the way an attacker would: by python's zipfile, with
 // attributes and header fields set by hand.
 const char kArchiveMaker[] = R"PY(
-import struct, sys, unicodedata, zipfile
+import struct, sys, unicodedata, zipfile, zlib
 kind, path = sys.argv[1], sys.argv[2]
+
+# Archives no zip writer makes, byte by byte: declared sizes past 2^32 (zip64), directory
+# records that share a local header, data that is not where its record says.
+def deflated(data):
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return packer.compress(data) + packer.flush()
+
+def local(name, method, data, size):
+    n = name.encode()
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, method, 0, 0x21, zlib.crc32(data) if method == 0 else 0,
+                       len(data), min(size, 0xFFFFFFFF), len(n), 0) + n + data
+
+def write_raw(blobs, directory, comment=b""):
+    central = b""
+    for name, method, crc, packed_size, size, offset in directory:
+        n, extra = name.encode(), b""
+        if size >= 0xFFFFFFFF:
+            extra, size = struct.pack("<HHQ", 1, 8, size), 0xFFFFFFFF
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 45, 0, method, 0, 0x21, crc, packed_size,
+                               size, len(n), len(extra), 0, 0, 0, 0o100644 << 16, offset) + n + extra
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(directory), len(directory), len(central), len(blobs),
+                      len(comment))
+    open(path, "wb").write(blobs + central + end + comment)
+
+if kind == "wrapping":
+    # Two entries declare just under 2^63 bytes each and a third 64: the sum wraps to 32.
+    zeros = b"\0" * (4 << 20)
+    packed, small = deflated(zeros), b"s" * 64
+    a = local("a.bin", 8, packed, 0x7FFFFFFFFFFFFFF0)
+    b = local("b.bin", 8, packed, 0x7FFFFFFFFFFFFFF0)
+    write_raw(a + b + local("c.txt", 0, small, 64),
+              [("a.bin", 8, zlib.crc32(zeros), len(packed), 0x7FFFFFFFFFFFFFF0, 0),
+               ("b.bin", 8, zlib.crc32(zeros), len(packed), 0x7FFFFFFFFFFFFFF0, len(a)),
+               ("c.txt", 0, zlib.crc32(small), 64, 64, len(a) + len(b))])
+    sys.exit(0)
+if kind == "overlapping":
+    # Sixty-four directory records on one local header: 16 MiB out of a few KiB.
+    zeros = b"\0" * 262144
+    packed = deflated(zeros)
+    write_raw(local("k.bin", 8, packed, len(zeros)),
+              [("f%02d.bin" % i, 8, zlib.crc32(zeros), len(packed), len(zeros), 0) for i in range(64)])
+    sys.exit(0)
+if kind == "far":
+    # The second entry's data lies past the end; the comment makes room for what it declares.
+    fine = b"fine"
+    write_raw(local("ok.txt", 0, fine, 4),
+              [("ok.txt", 0, zlib.crc32(fine), 4, 4, 0), ("far.bin", 0, zlib.crc32(b"hello"), 5, 5, 1000000)],
+              b"c" * 300)
+    sys.exit(0)
 
 def entry(name, data=b"x", mode=None, method=zipfile.ZIP_STORED):
     info = zipfile.ZipInfo(name)
@@ -50,6 +99,7 @@ entries = {
     "smaller": [entry("ok.txt"), entry("lie.bin", b"z" * 4096)],
     "smaller-deflated": [entry("ok.txt"), entry("bomb.bin", b"\0" * 1048576, method=zipfile.ZIP_DEFLATED)],
     "huge": [entry("big%03d" % i, b"q" * 16, method=zipfile.ZIP_DEFLATED) for i in range(600)],
+    "chunks": [entry("big.bin", b"c" * (3 * 524288))],
 }[kind]
 
 with zipfile.ZipFile(path, "w") as archive:
@@ -321,6 +371,53 @@ TEST_F(ZipUtility, DeclaredSizesBoundWhatIsWritten)
     const Outcome outcome = unpack(makeArchive("huge"), out);
     EXPECT_EQ(codeOf(outcome), 2);
     EXPECT_TRUE(namesIn(out).empty());
+}
+
+TEST_F(ZipUtility, BombsAreRefusedBeforeTheFirstByte)
+{
+    struct Case {
+        const char* kind;
+        std::int64_t code;
+    };
+    // Declared sizes that wrap a plain sum to 32 bytes; directory records sharing one local header.
+    for (const Case& c : { Case { "wrapping", 2 }, Case { "overlapping", 1 } }) {
+        const fs::path out = freshFolder(std::string("out-") + c.kind);
+        const Outcome outcome = unpack(makeArchive(c.kind), out);
+        EXPECT_EQ(codeOf(outcome), c.code) << c.kind;
+        EXPECT_TRUE(outcome.progress.empty()) << c.kind;
+        EXPECT_TRUE(namesIn(out).empty()) << c.kind;
+    }
+
+    // The declared total must stay under the bound and the free space.
+    const fs::path archive = makeArchive("plain"); // 65 bytes in all
+    struct Limits {
+        std::uint64_t maximum;
+        std::optional<std::uint64_t> available;
+        std::int64_t code;
+    };
+    for (const Limits& l :
+        { Limits { 64, std::nullopt, 2 }, Limits { 65, 1000, -1 }, Limits { 1000, 65, 2 }, Limits { 1000, 66, -1 } }) {
+        const fs::path out = freshFolder("limited");
+        const ZVKErrorRef error = ZVKZipUtility::unpackSynchronously(
+            archive.string(), out.string(), nullptr, nullptr, nullptr, { l.maximum, l.available });
+        EXPECT_EQ(error ? error->code() : -1, l.code) << l.maximum << " " << l.available.value_or(0);
+        EXPECT_EQ(namesIn(out).size(), error ? 0u : 2u);
+        fs::remove_all(out);
+    }
+}
+
+TEST_F(ZipUtility, AnEntryThatFailsIsRemovedAndTheOnesBeforeItStay)
+{
+    const fs::path far = freshFolder("far");
+    EXPECT_EQ(codeOf(unpack(makeArchive("far"), far)), 3);
+    EXPECT_EQ(namesIn(far), (std::vector<std::string> { "ok.txt" }));
+    EXPECT_EQ(readFile(far / "ok.txt"), "fine");
+
+    // Cancelled after the first of three chunks was written.
+    const fs::path cancelled = freshFolder("cancelled");
+    int asked = 0;
+    EXPECT_EQ(codeOf(unpack(makeArchive("chunks"), cancelled, [&] { return ++asked > 3; })), 6);
+    EXPECT_TRUE(namesIn(cancelled).empty());
 }
 
 TEST_F(ZipUtility, UnpackingNeverOverwritesOrFollowsALink)
