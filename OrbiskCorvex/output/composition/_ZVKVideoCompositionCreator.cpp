@@ -251,7 +251,8 @@ void _ZVKVideoCompositionCreator::createCompositionWithParameters(
         // A watermark without length would loop forever: it is left out.
         if (segment > MediaTime::zero()) {
             ZVKMutableComposition::Track& track = composition->addMutableTrackWithMediaType(ZVKMediaTypeVideo);
-            const ZVKAsset::Track& sourceTrack = source->tracksWithMediaType(ZVKMediaTypeVideo).back();
+            // A copy: the list of tracks is a temporary.
+            const ZVKAsset::Track sourceTrack = source->tracksWithMediaType(ZVKMediaTypeVideo).back();
             for (MediaTime at = MediaTime::zero(); at < total;) {
                 const MediaTime piece = at + segment > total ? total - at : segment;
                 composition->insertTimeRange(track, { MediaTime::zero(), piece }, sourceTrack, source, at);
