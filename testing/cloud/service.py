@@ -17,6 +17,9 @@ a face detector that finds her face in it, a lip-sync model that opens her mouth
 where her face and mouth are in the video ("companion.json", for tools and tests), the sealing key
 of the chat-completions settings and the configuration file.
 
+The people the program lists as having talked with the user's digital twin are two made-up ones,
+then every talk with the companion itself, newest first, once its session has ended.
+
 Prints, one per line, the environment the program needs ("NAME=value"), the link that adds the
 demo companion ("LINK <url>"), then "READY" and how to sign in. Stops, with its children, when standard input closes or on SIGTERM / SIGINT.
 
@@ -35,6 +38,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 import socketio
 from aiohttp import web
@@ -398,11 +402,14 @@ class Speech:
 
 
 class LiveCompanion:
-    """One live session: "preparing", "ready" after the settings, then an answer per utterance."""
+    """One live session: "preparing", "ready" after the settings, then an answer per utterance.
+    A session in which she answered ends as a conversation handed to `ended`."""
 
-    def __init__(self, ws, speech):
+    def __init__(self, ws, speech, ended=None):
         self.ws = ws
         self.speech = speech
+        self.ended = ended
+        self.transcripts = []
         self.answers = 0
         self.heard = 0.0
         self.quiet = 0.0
@@ -422,6 +429,24 @@ class LiveCompanion:
         finally:
             for task in self.pending:
                 task.cancel()
+            if self.answers and self.ended:
+                self.ended(self.conversation())
+
+    def conversation(self):
+        """The session as the history lists it (the digital twin conversations' form): she is the
+        other party, a companion without a person behind it (no user id to call or follow)."""
+        first = next((t["text"] for t in self.transcripts if t["role"] == "user"), "")
+        said = "answer" if self.answers == 1 else "answers"
+        return {"title": f"Talk with {COMPANION['firstName']}",
+                "callee": {"id": "", "firstName": COMPANION["firstName"], "lastName": COMPANION["lastName"],
+                           "mentorId": COMPANION_ID},
+                "transcripts": list(self.transcripts),
+                "summary": f"You talked with {COMPANION['firstName']}; she gave {self.answers} {said}.",
+                "shortSummary": first or f"Talk with {COMPANION['firstName']}",
+                "sessionEndedAt": int(time.time())}
+
+    def note(self, role, text):
+        self.transcripts.append({"text": text, "role": role, "timeStamp": int(time.time())})
 
     async def serve(self):
         # Like the real service: the avatar is prepared, then ready without being asked; settings
@@ -476,6 +501,7 @@ class LiveCompanion:
     async def answer(self, heard):
         await self.send("message_received", {"message": {
             "type": "message", "role": "user", "action": "completed", "content": heard}})
+        self.note("user", heard)
         text = ANSWERS[self.answers % len(ANSWERS)]
         talk = f"talk-{self.answers + 1}"
         await self.send("message_received", {"message": {"action": "created"}})
@@ -490,6 +516,7 @@ class LiveCompanion:
         log(f"live session: answered ({len(pcm) / 2 / SPEECH_RATE:.1f} s of speech)")
         await self.send("message_received", {"message": {
             "type": "message", "role": "assistant", "action": "completed", "content": text}})
+        self.note("assistant", text)
         if self.answers == 0:
             # She writes once she has said her answer, so the writer's window does not open over
             # her while she speaks; she listens meanwhile.
@@ -547,7 +574,12 @@ def make_app(port_holder, video, speech):
             "data: [DONE]"]}]
 
     app["install_overrides"] = install_overrides
-    backend.conversations = TWIN_CONVERSATIONS
+    # A copy: the talks with her are added in front as their sessions end.
+    backend.conversations = list(TWIN_CONVERSATIONS)
+
+    def conversation_ended(conversation):
+        backend.conversations.insert(0, conversation)
+        log(f"conversation recorded ({len(conversation['transcripts'])} transcript entries)")
 
     # Presence and call signalling: the relay's negotiation answers v2/sessions/connections with
     # the address of its socket.
@@ -582,7 +614,7 @@ def make_app(port_holder, video, speech):
         await ws.prepare(request)
         log("live session opened")
         try:
-            await LiveCompanion(ws, speech).run()
+            await LiveCompanion(ws, speech, conversation_ended).run()
         finally:
             log(f"live session closed ({ws.close_code})")
         return ws
