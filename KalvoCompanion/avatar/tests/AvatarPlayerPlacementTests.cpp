@@ -4,6 +4,7 @@
 #include "KalvoCompanion/avatar/FrameData.h"
 #include "KalvoCompanion/avatar/LipSyncModelChoice.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
+#include "KalvoCompanion/avatar/tests/ViewPlacement.h"
 #include "testing/CoroutineRunner.h"
 #include "testing/TempDir.h"
 
@@ -61,20 +62,6 @@ std::shared_ptr<AvatarCache> writePlacementCache(const QString& directory, QSize
     index.close();
     auto cache = AvatarCache::create(directory);
     return cache && cache.value()->isValid() ? cache.value() : nullptr;
-}
-
-// The face rectangle (pixels of a `frame`-sized picture) where an aspect-filling view of `view`
-// shows it through the normalised crop `crop` (origin top left; the whole frame when none).
-QRectF faceInView(const QRectF& face, QSize frame, QSize view, const std::optional<QRectF>& crop)
-{
-    const QRectF c = crop.value_or(QRectF(0, 0, 1, 1));
-    const double shownWidth = frame.width() * c.width();
-    const double shownHeight = frame.height() * c.height();
-    const double scale = std::max(view.width() / shownWidth, view.height() / shownHeight);
-    const QPointF origin((view.width() - shownWidth * scale) / 2, (view.height() - shownHeight * scale) / 2);
-    const double left = (face.x() / frame.width() - c.x()) * frame.width() * scale;
-    const double top = (face.y() / frame.height() - c.y()) * frame.height() * scale;
-    return QRectF(origin + QPointF(left, top), face.size() * scale);
 }
 
 struct PlacementCase {
@@ -152,32 +139,17 @@ TEST_P(AvatarPlayerPlacementTest, LipSyncedFaceLandsOnTheFaceRectangleAsShown)
     const QImage speaking = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
 
     // Smooth scaling blends a pixel or two across the rectangle's edges.
-    const QRectF expected = faceInView(c.face, c.frame, c.view, view.outputView()->cropRect());
-    const QRectF allowed = expected.adjusted(-2, -2, 2, 2);
+    const QRectF expected = testing_support::rectInView(c.face, c.frame, QSizeF(c.view), view.outputView()->cropRect());
     const QRectF visible = expected.intersected(QRectF(QPointF(0, 0), QSizeF(c.view)));
     ASSERT_GT(visible.width() * visible.height(), 100) << "the face is not in view";
-    int inside = 0;
-    int outside = 0;
-    QRect changedBounds;
-    for (int y = 0; y < c.view.height(); ++y) {
-        for (int x = 0; x < c.view.width(); ++x) {
-            const QRgb a = speaking.pixel(x, y);
-            const QRgb b = idle.pixel(x, y);
-            const int difference = std::max(
-                { std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b)) });
-            if (difference <= 24)
-                continue;
-            changedBounds |= QRect(x, y, 1, 1);
-            (allowed.contains(QPointF(x + 0.5, y + 0.5)) ? inside : outside)++;
-        }
-    }
+    const auto changes = testing_support::viewChanges(idle, speaking, expected.adjusted(-2, -2, 2, 2));
     const auto describe = [](const QRectF& r) {
         return QStringLiteral("(%1, %2, %3 x %4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
     };
-    EXPECT_EQ(outside, 0) << "changed " << describe(changedBounds) << ", face shown at " << describe(expected);
+    EXPECT_EQ(changes.outside, 0) << "changed " << describe(changes.bounds) << ", face shown at " << describe(expected);
     // The mask keeps the upper half of the crop: the lower half, at least, changes.
-    EXPECT_GT(inside, 0.25 * visible.width() * visible.height())
-        << "changed " << describe(changedBounds) << ", face shown at " << describe(expected);
+    EXPECT_GT(changes.inside, 0.25 * visible.width() * visible.height())
+        << "changed " << describe(changes.bounds) << ", face shown at " << describe(expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(ViewSizes, AvatarPlayerPlacementTest,
