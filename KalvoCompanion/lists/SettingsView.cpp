@@ -16,9 +16,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
+#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -39,6 +41,23 @@ SettingsView::CellInfoRef symbolCell(const QString& symbol, const QString& title
     cell->title = title;
     cell->showDisclosure = disclosure;
     return cell;
+}
+
+// The program's mark ("StatusBarIcon", a one-colour drawing) at `size` pixels in `color`, as the
+// symbols are drawn; null when the resource is missing.
+QImage markImage(int size, const QColor& color)
+{
+    QSvgRenderer renderer(QStringLiteral(":/StatusBarIcon.svg"));
+    if (!renderer.isValid())
+        return {};
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(0, 0, size, size));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), color);
+    return image;
 }
 
 QFrame* divider(QWidget* parent)
@@ -219,9 +238,9 @@ QString SettingsView::versionText(const QString& shortVersion, const QString& bu
 SettingsView::CellInfoRef SettingsView::versionCell()
 {
     auto cell = std::make_shared<CellInfo>();
-    const QImage icon(QStringLiteral(":/StatusBarIcon.png"));
+    const QImage icon = markImage(40, Qt::gray);
     if (!icon.isNull()) {
-        cell->image = icon.scaled(40, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        cell->image = icon;
         cell->imageName = QStringLiteral("StatusBarIcon");
     } else {
         cell->image = SymbolImage(QStringLiteral("x.circle")).render(40, { Qt::gray });

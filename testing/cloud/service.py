@@ -12,8 +12,13 @@ relay peer: its socket on a port of its own, negotiated through POST v2/sessions
 control routes under "/__relay/", e.g. GET /__relay/presence).
 
 Generated once and kept in the state folder: the companion's video (the astronaut photograph of
-scikit-image, still), a face detector that finds her face in it, a lip-sync model that opens her
-mouth with her voice, the sealing key of the chat-completions settings and the configuration file.
+scikit-image, still, on a blurred copy of itself that widens it to 16:9, as companion videos are),
+a face detector that finds her face in it, a lip-sync model that opens her mouth with her voice,
+where her face and mouth are in the video ("companion.json", for tools and tests), the sealing key
+of the chat-completions settings and the configuration file.
+
+The people the program lists as having talked with the user's digital twin are two made-up ones,
+then every talk with the companion itself, newest first, once its session has ended.
 
 Prints, one per line, the environment the program needs ("NAME=value"), the link that adds the
 demo companion ("LINK <url>"), then "READY" and how to sign in. Stops, with its children, when standard input closes or on SIGTERM / SIGINT.
@@ -33,6 +38,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 import socketio
 from aiohttp import web
@@ -97,11 +103,18 @@ FUNCTION_CALL = {
 }
 CANVAS_TEXT = ("# The planets\n\nMercury, Venus, Earth and Mars are rocky; Jupiter and Saturn are gas "
                "giants; Uranus and Neptune are ice giants.")
-# The still her video is made of (square), and the face detector's input size.
+# The still her video is made of (square), her video (16:9, the still in the middle), and the
+# face detector's input size.
 STILL_SIZE = 512
+VIDEO_WIDTH, VIDEO_HEIGHT = 912, 512
+STILL_LEFT = (VIDEO_WIDTH - STILL_SIZE) // 2
 FACE_MODEL_INPUT = 256
-# Made models are remade when this changes.
-MODELS_VERSION = "companion-5"
+# Her lips in the still (x, y, width, height), from corner to corner of her smile.
+MOUTH_IN_STILL = (202, 139, 43, 16)
+# The program's lip-sync crop reaches this many pixels below the face detector's box.
+CROP_BELOW_FACE = 10
+# The video and the models are remade when this changes.
+MODELS_VERSION = "companion-6"
 SPEECH_RATE = 16000
 CHUNK_SECONDS = 0.3
 # Microphone blocks are 16-bit mono; an utterance is loud blocks followed by this much quiet.
@@ -128,34 +141,50 @@ def prepare_assets(state):
     """The video, models and sealing key, made once per state folder."""
     state.mkdir(parents=True, exist_ok=True)
     video = state / f"{COMPANION_ID}.mp4"
-    if not video.exists():
-        log("making the companion's video")
-        with tempfile.TemporaryDirectory() as folder:
-            still = os.path.join(folder, "astronaut.png")
-            run(["/usr/bin/python3", "-c",
-                 "import sys, skimage.data, skimage.io; "
-                 "skimage.io.imsave(sys.argv[1], skimage.data.astronaut(), check_contrast=False)", still])
-            partial = os.path.join(folder, "video.mp4")
-            # Four seconds of the still face: while she is silent nothing moves, so what moves
-            # while she speaks is the lip-sync (and a loop has no jump).
-            run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-loop", "1", "-framerate", "25", "-i", still,
-                 "-vf", f"scale={STILL_SIZE}:{STILL_SIZE}", "-frames:v", "100", "-c:v", "libx264", "-pix_fmt", "yuv420p", partial])
-            shutil.move(partial, video)
     models = state / "models"
     stamp = models / "made-by"
-    if not stamp.exists() or stamp.read_text() != MODELS_VERSION:
-        log("making the face detection and lip-sync models")
+    if not video.exists() or not stamp.exists() or stamp.read_text() != MODELS_VERSION:
+        log("making the companion's video, face detection and lip-sync models")
         if models.exists():
             shutil.rmtree(models)
         models.mkdir()
-        write_face_detector(models)
-        write_lip_sync_model(models)
+        write_video(video)
+        # Found once: the cascade does not always settle on the same box.
+        face = face_in_video()
+        write_face_detector(models, face)
+        write_lip_sync_model(models, face)
+        (state / "companion.json").write_text(json.dumps(
+            {"video": [VIDEO_WIDTH, VIDEO_HEIGHT], "face": list(face), "mouth": list(mouth_in_video())}) + "\n")
         stamp.write_text(MODELS_VERSION)
     key_file = state / "sealing.key"
     if not key_file.exists():
         key_file.write_text(base64.b64encode(secrets.token_bytes(32)).decode("ascii"))
         key_file.chmod(0o600)
     return video, models, key_file.read_text().strip()
+
+
+def write_video(video):
+    """Four seconds of her still face: while she is silent nothing moves, so what moves while she
+    speaks is the lip-sync (and a loop has no jump). The still is square; beside it a blurred,
+    dimmed copy of itself fills the frame to 16:9, so the expanded window shows all of her."""
+    import numpy as np
+    import skimage.data
+    import skimage.filters
+    import skimage.io
+    import skimage.transform
+    still = skimage.data.astronaut().astype(np.float32) / 255
+    cover = VIDEO_WIDTH / STILL_SIZE
+    wide = skimage.transform.resize(still, (round(STILL_SIZE * cover), VIDEO_WIDTH), anti_aliasing=True)
+    top = (wide.shape[0] - VIDEO_HEIGHT) // 2
+    frame = skimage.filters.gaussian(wide[top:top + VIDEO_HEIGHT], sigma=14, channel_axis=-1) * 0.7
+    frame[:, STILL_LEFT:STILL_LEFT + STILL_SIZE] = still
+    with tempfile.TemporaryDirectory() as folder:
+        picture = os.path.join(folder, "frame.png")
+        skimage.io.imsave(picture, (frame * 255 + 0.5).clip(0, 255).astype(np.uint8), check_contrast=False)
+        partial = os.path.join(folder, "video.mp4")
+        run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-loop", "1", "-framerate", "25", "-i", picture,
+             "-frames:v", "100", "-c:v", "libx264", "-pix_fmt", "yuv420p", partial])
+        shutil.move(partial, video)
 
 
 def companion_face_box():
@@ -176,19 +205,32 @@ def companion_face_box():
     return face["c"], face["r"], face["width"], face["height"] * 1.25
 
 
-def write_face_detector(models):
+def face_in_video():
+    x, y, width, height = companion_face_box()
+    return x + STILL_LEFT, y, width, height
+
+
+def mouth_in_video():
+    x, y, width, height = MOUTH_IN_STILL
+    return x + STILL_LEFT, y, width, height
+
+
+def write_face_detector(models, face):
     """A face detector with the program's detection-model contract (input "face_image", scores
     "cls1".."cls6" and box offsets "reg1".."reg6" for strides 4 to 128) that finds the companion's
     face wherever it sits in her still video: a stand-in for the real detector's weights, which
     are not shipped. It scores one stride-16 cell, the one under her face, with the offsets that
-    decode to her face box; every other cell scores nothing."""
+    decode to her face box (`face`, in the video's pixels); every other cell scores nothing."""
     import numpy as np
     import onnx
     from onnx import TensorProto, helper, numpy_helper
 
     size, stride, anchor = FACE_MODEL_INPUT, 16, 64.0
     cells = size // stride
-    x, y, width, height = (value * size / STILL_SIZE for value in companion_face_box())
+    # The program scales the whole frame to the detector's square input.
+    x, y, width, height = face
+    x, width = x * size / VIDEO_WIDTH, width * size / VIDEO_WIDTH
+    y, height = y * size / VIDEO_HEIGHT, height * size / VIDEO_HEIGHT
     column = min(cells - 1, int((x + width / 2) // stride))
     row = min(cells - 1, int((y + height / 2) // stride))
     centre_x, centre_y = stride / 2 + stride * column, stride / 2 + stride * row
@@ -231,11 +273,11 @@ def write_face_detector(models):
     (models / "s3fdFP_720_1024.json").write_text(json.dumps({"input_sizes": [[size, size]]}) + "\n")
 
 
-def write_lip_sync_model(models):
+def write_lip_sync_model(models, face):
     """A lip-sync model of the program's contract for the original size ("mels" [N,1,80,16],
     "face_image" and "mask_image" [N,3,96,96] -> "output" [N,3,96,96]) that opens her mouth as
-    loud as she speaks: the face crop comes back unchanged but for a dark oval over the mouth
-    whose depth follows the mean of the window's mel spectrogram (-4 is silence). A stand-in for
+    loud as she speaks: the face crop comes back unchanged but for a dark oval over her mouth (in
+    the crop the program cuts around `face`, her face box in the video's pixels) whose depth follows the mean of the window's mel spectrogram (-4 is silence). A stand-in for
     the real model's weights, which are not shipped; made of convolutions only, so it runs where
     the real one would."""
     import numpy as np
@@ -244,13 +286,20 @@ def write_lip_sync_model(models):
 
     side = 96
     rows, columns = np.mgrid[0:side, 0:side].astype(np.float32)
+    # Her lips in the crop the program cuts around the detector's box and scales to the model's side.
+    face_x, face_y, face_width, face_height = face
+    crop_height = face_height + CROP_BELOW_FACE
+    mouth_x, mouth_y, mouth_width, mouth_height = mouth_in_video()
+    centre_x = (mouth_x + mouth_width / 2 - face_x) * side / face_width
+    centre_y = (mouth_y + mouth_height / 2 - face_y) * side / crop_height
+    lips_half_width = 0.95 * mouth_width / 2 * side / face_width
 
     def oval(half_width, half_height):
-        # The mouth sits in the middle, below halfway down, as face crops place it.
-        return (((columns - side * 0.5) / half_width) ** 2 + ((rows - side * 0.57) / half_height) ** 2 <= 1)
+        return (((columns - centre_x) / half_width) ** 2 + ((rows - centre_y) / half_height) ** 2 <= 1)
 
-    # The lips' oval darkens by up to 0.55, the opening inside it by up to 1 (pixels are 0..1).
-    mouth = -(0.55 * oval(20, 9) + 0.45 * oval(12, 5)).astype(np.float32)
+    # The lips' oval darkens by up to 0.55, the opening inside it by up to 1 (pixels are 0..1); an
+    # open mouth is taller than her closed smile.
+    mouth = -(0.55 * oval(lips_half_width, 9) + 0.45 * oval(0.6 * lips_half_width, 5)).astype(np.float32)
     inits = [
         # Loudness 0..1: a window's mean mel from -2.8 (a pause between words) to -1.6 (a
         # stressed syllable of espeak-ng's voice).
@@ -353,11 +402,14 @@ class Speech:
 
 
 class LiveCompanion:
-    """One live session: "preparing", "ready" after the settings, then an answer per utterance."""
+    """One live session: "preparing", "ready" after the settings, then an answer per utterance.
+    A session in which she answered ends as a conversation handed to `ended`."""
 
-    def __init__(self, ws, speech):
+    def __init__(self, ws, speech, ended=None):
         self.ws = ws
         self.speech = speech
+        self.ended = ended
+        self.transcripts = []
         self.answers = 0
         self.heard = 0.0
         self.quiet = 0.0
@@ -377,6 +429,24 @@ class LiveCompanion:
         finally:
             for task in self.pending:
                 task.cancel()
+            if self.answers and self.ended:
+                self.ended(self.conversation())
+
+    def conversation(self):
+        """The session as the history lists it (the digital twin conversations' form): she is the
+        other party, a companion without a person behind it (no user id to call or follow)."""
+        first = next((t["text"] for t in self.transcripts if t["role"] == "user"), "")
+        said = "answer" if self.answers == 1 else "answers"
+        return {"title": f"Talk with {COMPANION['firstName']}",
+                "callee": {"id": "", "firstName": COMPANION["firstName"], "lastName": COMPANION["lastName"],
+                           "mentorId": COMPANION_ID},
+                "transcripts": list(self.transcripts),
+                "summary": f"You talked with {COMPANION['firstName']}; she gave {self.answers} {said}.",
+                "shortSummary": first or f"Talk with {COMPANION['firstName']}",
+                "sessionEndedAt": int(time.time())}
+
+    def note(self, role, text):
+        self.transcripts.append({"text": text, "role": role, "timeStamp": int(time.time())})
 
     async def serve(self):
         # Like the real service: the avatar is prepared, then ready without being asked; settings
@@ -431,6 +501,7 @@ class LiveCompanion:
     async def answer(self, heard):
         await self.send("message_received", {"message": {
             "type": "message", "role": "user", "action": "completed", "content": heard}})
+        self.note("user", heard)
         text = ANSWERS[self.answers % len(ANSWERS)]
         talk = f"talk-{self.answers + 1}"
         await self.send("message_received", {"message": {"action": "created"}})
@@ -445,6 +516,7 @@ class LiveCompanion:
         log(f"live session: answered ({len(pcm) / 2 / SPEECH_RATE:.1f} s of speech)")
         await self.send("message_received", {"message": {
             "type": "message", "role": "assistant", "action": "completed", "content": text}})
+        self.note("assistant", text)
         if self.answers == 0:
             # She writes once she has said her answer, so the writer's window does not open over
             # her while she speaks; she listens meanwhile.
@@ -502,7 +574,12 @@ def make_app(port_holder, video, speech):
             "data: [DONE]"]}]
 
     app["install_overrides"] = install_overrides
-    backend.conversations = TWIN_CONVERSATIONS
+    # A copy: the talks with her are added in front as their sessions end.
+    backend.conversations = list(TWIN_CONVERSATIONS)
+
+    def conversation_ended(conversation):
+        backend.conversations.insert(0, conversation)
+        log(f"conversation recorded ({len(conversation['transcripts'])} transcript entries)")
 
     # Presence and call signalling: the relay's negotiation answers v2/sessions/connections with
     # the address of its socket.
@@ -537,7 +614,7 @@ def make_app(port_holder, video, speech):
         await ws.prepare(request)
         log("live session opened")
         try:
-            await LiveCompanion(ws, speech).run()
+            await LiveCompanion(ws, speech, conversation_ended).run()
         finally:
             log(f"live session closed ({ws.close_code})")
         return ws

@@ -363,6 +363,9 @@ TEST_F(SettingsViewTest, StoredIdleSettingsPickTheOption)
     EXPECT_EQ(SettingsView::versionText("", ""), " ()");
     EXPECT_EQ(SettingsView::termsCell()->imageName, "lock.document");
     EXPECT_EQ(SettingsView::toggleCell("no.such.symbol", "T", {}, {})->imageName, "x.circle");
+    const auto version = SettingsView::versionCell(); // the program's mark (its dot), not the cross
+    EXPECT_EQ(version->imageName, "StatusBarIcon");
+    EXPECT_EQ(version->image.pixelColor(20, 20).alpha(), 255);
 }
 
 TEST_F(SettingsViewTest, ChoicesWriteStraightIntoTheSettings)
