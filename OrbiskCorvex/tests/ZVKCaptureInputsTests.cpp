@@ -2,6 +2,7 @@
 #include "OrbiskCorvex/core/inputs/ZVKBlendoraInputCaptureWindow.h"
 #include "OrbiskCorvex/core/inputs/ZVKBlendoraInputInterprocessShare.h"
 #include "OrbiskCorvex/core/inputs/ZVKBlendoraSilenceInput2.h"
+#include "OrbiskCorvex/core/utilities/X11Window.h"
 #include "OrbiskCorvex/tests/ZVKInputsTestSupport.h"
 #include "OrbiskCorvex/tests/ZVKMixerTestSupport.h"
 #include "testing/Peer.h"
@@ -38,6 +39,17 @@ struct Windows {
     {
         EXPECT_EQ(peer.request(QByteArray(verb) + " " + QByteArray::number(window)), "ok");
     }
+    void configure(std::uint32_t window, int x, int y, int w, int h)
+    {
+        EXPECT_EQ(
+            peer.request(QStringLiteral("configure %1 %2 %3 %4 %5").arg(window).arg(x).arg(y).arg(w).arg(h).toUtf8()),
+            "ok");
+    }
+    void setTitle(std::uint32_t window, const std::string& title)
+    {
+        EXPECT_EQ(peer.request("title " + QByteArray::number(window) + " " + QByteArray::fromStdString(title)), "ok");
+    }
+    std::int64_t pid() { return peer.request("pid").mid(3).toLongLong(); }
 };
 
 // The newest frame, once one satisfies `check`.
@@ -247,6 +259,71 @@ TEST(ZVKCaptureWindowTest, SuspensionStopsFramesAndCallsItsHandlerOnce)
     input->resume();
     ASSERT_TRUE_SOON(recorder->count() > suspendedAt);
     input->removeVideoListener(recorder);
+}
+
+// A window chosen as a window object of the X display: the input's frames follow it as it moves
+// and grows, and the window object follows its title; once it is gone the input keeps going.
+TEST(ZVKCaptureWindowTest, AWindowObjectIsFollowedAsItMovesAndResizes)
+{
+    Windows windows;
+    const auto teal = windows.create(100, 120, 80, 60, 0, 128, 128);
+    EXPECT_EQ(X11Window::windowWithNumber(0), nullptr);
+    auto window = X11Window::windowWithNumber(teal);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowNumber(), teal);
+    EXPECT_EQ(window->ownerProcessIdentifier(), windows.pid());
+    EXPECT_TRUE(window->isOnScreen());
+    // The test display is one 1920 x 1080 screen; frames count up from its bottom.
+    EXPECT_EQ(window->firstScreenFrame(), platform::Rect(0, 0, 1920, 1080));
+    EXPECT_EQ(window->frame(), platform::Rect(100, 900, 80, 60));
+    auto info = ZVKWindowInfo::initWithWindow(window);
+    EXPECT_EQ(info->bounds(), platform::Rect(100, 120, 80, 60));
+    std::atomic<int> titleNotices { 0 };
+    auto observation = window->addObserver("title", {}, [&](const platform::KeyValueChange&) { ++titleNotices; });
+
+    auto input = ZVKBlendoraInputCaptureWindow::init();
+    input->setSelectedWindow(window);
+    EXPECT_EQ(input->selectedWindow(), window);
+    auto recorder = std::make_shared<FrameRecorder>();
+    input->addVideoListener(recorder);
+    ASSERT_TRUE(frameSoon(*recorder, [](const platform::PixelBuffer& f) {
+        return f.width() == 80 && f.height() == 60 && isSolid(f, 128, 128, 0, 255);
+    }));
+
+    windows.configure(teal, 400, 300, 160, 90);
+    ASSERT_TRUE(frameSoon(*recorder, [](const platform::PixelBuffer& f) {
+        return f.width() == 160 && f.height() == 90 && isSolid(f, 128, 128, 0, 255);
+    }));
+    ASSERT_EQ_SOON(window->frame(), platform::Rect(400, 690, 160, 90));
+    ASSERT_EQ_SOON(info->bounds(), platform::Rect(400, 300, 160, 90)); // the same info, kept current
+
+    windows.setTitle(teal, "Notes \xe2\x80\x93 draft");
+    ASSERT_EQ_SOON(window->title(), "Notes \xe2\x80\x93 draft");
+    EXPECT_GE(titleNotices.load(), 1);
+
+    windows.command("destroy", teal);
+    ASSERT_TRUE_SOON(window->isClosed());
+    const auto failed = input->failedPassesCount();
+    ASSERT_TRUE_SOON(input->failedPassesCount() > failed);
+    EXPECT_EQ(window->frame(), platform::Rect(400, 690, 160, 90)); // the last one it had
+    input->removeVideoListener(recorder);
+}
+
+// A window inside another, as a window manager frames a client: moving the frame moves it.
+TEST(ZVKCaptureWindowTest, AWindowObjectFollowsTheFrameItSitsIn)
+{
+    Windows windows;
+    const auto frame = windows.create(50, 40, 200, 150, 90, 90, 90);
+    const auto client = windows.create(10, 30, 120, 100, 200, 0, 0, frame);
+    windows.command("map", client);
+    auto window = X11Window::windowWithNumber(client);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ_SOON(window->isOnScreen(), true);
+    EXPECT_EQ(window->frame(), platform::Rect(60, 1080 - 170, 120, 100));
+    windows.configure(frame, 700, 500, 200, 150);
+    ASSERT_EQ_SOON(window->frame(), platform::Rect(710, 1080 - 630, 120, 100));
+    windows.command("unmap", frame);
+    ASSERT_EQ_SOON(window->isOnScreen(), false);
 }
 
 // A window that is no top-level window yet (a child elsewhere) is not found; moved to the root

@@ -22,6 +22,8 @@ public:
     std::uint32_t windowNumber() const override { return 42; }
     Rect frame() const override { return currentFrame; }
     Rect firstScreenFrame() const override { return Rect(0, 0, 1920, 1080); }
+    std::string title() const override { return "Fake"; }
+    std::int64_t ownerProcessIdentifier() const override { return -1; }
     void setFrame(Rect frame) { setAndNotify("frame", currentFrame, frame); }
     void setTitle() { didChangeValueForKey("title"); }
 

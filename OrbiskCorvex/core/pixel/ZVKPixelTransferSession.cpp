@@ -1,83 +1,128 @@
 #include "OrbiskCorvex/core/pixel/ZVKPixelTransferSession.h"
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
+#include "OrbiskCorvex/core/pixel/PixelFormatConverter.h"
+#include "OrbiskCorvex/core/pixel/PixelPlaneScaler.h"
+#include "OrbiskCorvex/core/pixel/PixelPlanes.h"
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
+#include <cmath>
 #include <map>
+#include <optional>
 
 const char kZVKPixelTransferSessionErrorDomain[] = "ZVKPixelTransferSessionErrorDomain";
 
 namespace {
 
+using pixeltransfer::PixelLayout;
+using pixeltransfer::PixelPlanes;
+
 // Status of a transfer the converter cannot do (the pixel transfer layer's "not supported").
 constexpr std::int64_t kTransferNotSupported = -12905;
-// Status of a buffer that cannot be made in a format.
+// Core Video statuses of buffers that cannot be made.
+constexpr std::int32_t kInvalidArgument = -6661;
+constexpr std::int32_t kAllocationFailed = -6662;
 constexpr std::int32_t kInvalidPixelFormat = -6680;
+constexpr std::int32_t kInvalidSize = -6681;
 
-AVPixelFormat avFormat(std::uint32_t format)
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Area&) const = default;
+};
+
+std::optional<double> numberAttachment(const platform::PixelBuffer& buffer, const char* key)
 {
-    switch (format) {
-    case kZVKPixelFormat32BGRA:
-        return AV_PIX_FMT_BGRA;
-    case kZVKPixelFormat32RGBA:
-        return AV_PIX_FMT_RGBA;
-    case kZVKPixelFormat32ARGB:
-        return AV_PIX_FMT_ARGB;
-    case kZVKPixelFormat32ABGR:
-        return AV_PIX_FMT_ABGR;
-    default:
-        return AV_PIX_FMT_NONE;
-    }
+    const auto found = buffer.attachments().find(key);
+    if (found == buffer.attachments().end())
+        return std::nullopt;
+    if (const auto* integer = std::get_if<std::int64_t>(&found->second))
+        return double(*integer);
+    if (const auto* real = std::get_if<double>(&found->second); real && std::isfinite(*real))
+        return *real;
+    return std::nullopt;
 }
 
-// Black in each format: opaque for letterbox bars.
-void fillBlack(platform::PixelBuffer& buffer)
+bool isYcbcr(std::uint32_t format)
 {
-    const std::uint32_t format = buffer.pixelFormat();
-    std::uint8_t pixel[4] = { 0, 0, 0, 0 };
-    if (format == kZVKPixelFormat32BGRA || format == kZVKPixelFormat32RGBA)
-        pixel[3] = 255;
-    else
-        pixel[0] = 255;
-    for (int y = 0; y < buffer.height(); ++y) {
-        std::uint8_t* row = buffer.baseAddress() + y * buffer.bytesPerRow();
-        for (int x = 0; x < buffer.width(); ++x)
-            std::memcpy(row + x * 4, pixel, 4);
+    return PixelLayout::of(format).kind == PixelLayout::Kind::ycbcr;
+}
+
+// Y'CbCr regions start on even pixels, where their chroma samples start.
+int even(int value)
+{
+    return value & ~1;
+}
+
+// The source's picture area: its clean aperture, or the whole frame without one.
+Area cleanApertureOf(const platform::PixelBuffer& source)
+{
+    const Area whole { 0, 0, source.width(), source.height() };
+    const auto width = numberAttachment(source, kPixelBufferCleanApertureWidthKey);
+    const auto height = numberAttachment(source, kPixelBufferCleanApertureHeightKey);
+    if (!width || !height || *width < 1 || *height < 1)
+        return whole;
+    Area area;
+    area.width = int(std::min(std::lround(*width), long(source.width())));
+    area.height = int(std::min(std::lround(*height), long(source.height())));
+    const double offsetX = numberAttachment(source, kPixelBufferCleanApertureHorizontalOffsetKey).value_or(0);
+    const double offsetY = numberAttachment(source, kPixelBufferCleanApertureVerticalOffsetKey).value_or(0);
+    const double left
+        = std::clamp((source.width() - area.width) / 2.0 + offsetX, 0.0, double(source.width() - area.width));
+    const double top
+        = std::clamp((source.height() - area.height) / 2.0 + offsetY, 0.0, double(source.height() - area.height));
+    area.x = int(std::lround(left));
+    area.y = int(std::lround(top));
+    return area;
+}
+
+pixeltransfer::YCbCrMatrix matrixOf(const platform::PixelBuffer& source)
+{
+    const auto found = source.attachments().find(kPixelBufferYCbCrMatrixKey);
+    if (found != source.attachments().end())
+        if (const auto* name = std::get_if<std::string>(&found->second); name && *name == "ITU_R_709_2")
+            return pixeltransfer::kMatrixITU_R_709_2;
+    return pixeltransfer::kMatrixITU_R_601_4;
+}
+
+// Where the picture comes from and where it goes, by scaling mode.
+void placeAreas(std::int64_t mode, const platform::PixelBuffer& source, const platform::PixelBuffer& destination,
+    Area& from, Area& to)
+{
+    from = mode == 0 ? Area { 0, 0, source.width(), source.height() } : cleanApertureOf(source);
+    to = { 0, 0, destination.width(), destination.height() };
+    const double fit = std::min(double(to.width) / from.width, double(to.height) / from.height);
+    const double fill = std::max(double(to.width) / from.width, double(to.height) / from.height);
+    if (mode == 2) {
+        const int width = std::clamp(int(std::lround(from.width * fit)), 1, to.width);
+        const int height = std::clamp(int(std::lround(from.height * fit)), 1, to.height);
+        to = { (to.width - width) / 2, (to.height - height) / 2, width, height };
+        if (isYcbcr(destination.pixelFormat())) {
+            // Picture and bars do not share chroma samples.
+            to.x = even(to.x);
+            to.y = even(to.y);
+            if (width < destination.width() && width > 1)
+                to.width = even(width);
+            if (height < destination.height() && height > 1)
+                to.height = even(height);
+        }
+    } else if (mode == 3) {
+        const int width = std::clamp(int(std::lround(to.width / fill)), 1, from.width);
+        const int height = std::clamp(int(std::lround(to.height / fill)), 1, from.height);
+        from = { from.x + (from.width - width) / 2, from.y + (from.height - height) / 2, width, height };
+    }
+    if (isYcbcr(source.pixelFormat())) {
+        from.x = even(from.x);
+        from.y = even(from.y);
     }
 }
 
 } // namespace
 
-std::shared_ptr<const ZVKFrameFormat> ZVKFrameFormat::newWithWidth(
-    std::uint16_t width, std::uint16_t height, std::uint32_t pixelFormatType)
+ZVKPixelTransferSession::ZVKPixelTransferSession()
+    : m_scaler(std::make_unique<pixeltransfer::PixelPlaneScaler>())
 {
-    return std::make_shared<const ZVKFrameFormat>(width, height, pixelFormatType);
 }
 
-bool ZVKFrameFormat::isEqualToFormat(const ZVKFrameFormat* other) const
-{
-    return other && other->m_width == m_width && other->m_height == m_height
-        && other->m_pixelFormatType == m_pixelFormatType;
-}
-
-std::size_t ZVKFrameFormat::hash() const
-{
-    return std::hash<std::uint64_t>()(m_width) ^ std::hash<std::uint64_t>()(m_height)
-        ^ std::hash<std::uint64_t>()(m_pixelFormatType);
-}
-
-std::string ZVKFrameFormat::description() const
-{
-    std::string code;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        code.push_back(char((m_pixelFormatType >> shift) & 0xff));
-    return "<width : " + std::to_string(m_width) + ", height : " + std::to_string(m_height)
-        + ", pixelFormatType : " + code + ">";
-}
+ZVKPixelTransferSession::~ZVKPixelTransferSession() = default;
 
 std::shared_ptr<ZVKPixelTransferSession> ZVKPixelTransferSession::newWithDestinationFormat(
     std::shared_ptr<const ZVKFrameFormat> format, std::int64_t scalingMode)
@@ -88,11 +133,6 @@ std::shared_ptr<ZVKPixelTransferSession> ZVKPixelTransferSession::newWithDestina
     session->m_format = std::move(format);
     session->m_scalingMode = scalingMode >= 0 && scalingMode <= 3 ? scalingMode : 0;
     return session;
-}
-
-ZVKPixelTransferSession::~ZVKPixelTransferSession()
-{
-    sws_freeContext(m_scaler);
 }
 
 ZVKErrorRef ZVKPixelTransferSession::errorWithCode(std::int64_t code, const std::string& detail)
@@ -118,42 +158,67 @@ platform::Ref<platform::PixelBuffer> ZVKPixelTransferSession::newPixelBufferWith
             *error = errorWithCode(code, detail);
         return platform::Ref<platform::PixelBuffer>();
     };
+    auto failTransfer
+        = [&] { return fail(kTransferNotSupported, " (VideoToolbox Error: " + std::to_string(kTransferNotSupported)); };
     if (!source)
-        return fail(1, " (CoreVideo Error: " + std::to_string(-6661));
-    const AVPixelFormat destinationFormat = avFormat(m_format->pixelFormatType());
+        return fail(1, " (CoreVideo Error: " + std::to_string(kInvalidArgument));
+    const std::uint32_t format = m_format->pixelFormatType();
+    const bool knownFormat = PixelLayout::of(format).kind != PixelLayout::Kind::unsupported
+        && format != pixeltransfer::kPlanar422WorkingFormat;
     platform::Ref<platform::PixelBuffer> destination;
-    if (destinationFormat != AV_PIX_FMT_NONE)
-        destination = platform::PixelBuffer::create(m_format->width(), m_format->height(), m_format->pixelFormatType());
-    if (!destination)
-        return fail(2,
-            " (CoreVideo Error: " + std::to_string(destinationFormat == AV_PIX_FMT_NONE ? kInvalidPixelFormat : -6662));
-    const AVPixelFormat sourceFormat = avFormat(source->pixelFormat());
-    if (sourceFormat == AV_PIX_FMT_NONE)
-        return fail(kTransferNotSupported, " (VideoToolbox Error: " + std::to_string(kTransferNotSupported));
-
-    // Destination rectangle: the whole frame, or the fitted one for letterbox.
-    int x = 0, y = 0, width = m_format->width(), height = m_format->height();
-    if (m_scalingMode == 2) {
-        const double scale = std::min(double(width) / source->width(), double(height) / source->height());
-        const int fittedWidth = std::max(1, int(source->width() * scale + 0.5));
-        const int fittedHeight = std::max(1, int(source->height() * scale + 0.5));
-        x = (width - fittedWidth) / 2;
-        y = (height - fittedHeight) / 2;
-        width = fittedWidth;
-        height = fittedHeight;
-        if (width != m_format->width() || height != m_format->height())
-            fillBlack(*destination);
+    if (knownFormat)
+        destination = platform::PixelBuffer::create(m_format->width(), m_format->height(), format);
+    if (!destination) {
+        const int status = !knownFormat                         ? kInvalidPixelFormat
+            : m_format->width() == 0 || m_format->height() == 0 ? kInvalidSize
+                                                                : kAllocationFailed;
+        return fail(2, " (CoreVideo Error: " + std::to_string(status));
     }
-    m_scaler = sws_getCachedContext(m_scaler, source->width(), source->height(), sourceFormat, width, height,
-        destinationFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!m_scaler)
-        return fail(kTransferNotSupported, " (VideoToolbox Error: " + std::to_string(kTransferNotSupported));
-    const std::uint8_t* sourcePlanes[] = { source->baseAddress() };
-    const int sourceStrides[] = { int(source->bytesPerRow()) };
-    std::uint8_t* destinationPlanes[] = { destination->baseAddress() + y * destination->bytesPerRow() + x * 4 };
-    const int destinationStrides[] = { int(destination->bytesPerRow()) };
-    if (sws_scale(m_scaler, sourcePlanes, sourceStrides, 0, source->height(), destinationPlanes, destinationStrides)
-        != height)
-        return fail(kTransferNotSupported, " (VideoToolbox Error: " + std::to_string(kTransferNotSupported));
+    if (PixelLayout::of(source->pixelFormat()).kind == PixelLayout::Kind::unsupported)
+        return failTransfer();
+
+    Area from, to;
+    placeAreas(m_scalingMode, *source, *destination, from, to);
+    const PixelPlanes sourcePlanes = PixelPlanes::region(*source, from.x, from.y, from.width, from.height);
+    const PixelPlanes destinationPlanes = PixelPlanes::region(*destination, to.x, to.y, to.width, to.height);
+    if (!sourcePlanes.isValid() || !destinationPlanes.isValid())
+        return failTransfer();
+    if (!(to == Area { 0, 0, destination->width(), destination->height() }))
+        pixeltransfer::fillBlack(PixelPlanes::whole(*destination));
+    const pixeltransfer::YCbCrMatrix matrix = matrixOf(*source);
+    if (!transfer(sourcePlanes, destinationPlanes, matrix))
+        return failTransfer();
+    if (isYcbcr(format))
+        destination->attachments().insert_or_assign(kPixelBufferYCbCrMatrixKey,
+            std::string(matrix.kr == pixeltransfer::kMatrixITU_R_709_2.kr ? "ITU_R_709_2" : "ITU_R_601_4"));
     return destination;
+}
+
+bool ZVKPixelTransferSession::transfer(
+    const PixelPlanes& source, const PixelPlanes& destination, const pixeltransfer::YCbCrMatrix& matrix)
+{
+    if (source.width == destination.width && source.height == destination.height)
+        return pixeltransfer::convertPixels(source, destination, matrix);
+    // Scaled in the format of the smaller side, so that the conversion touches fewer pixels.
+    const bool shrinking
+        = std::int64_t(destination.width) * destination.height <= std::int64_t(source.width) * source.height;
+    std::uint32_t working = shrinking ? source.format : destination.format;
+    if (!pixeltransfer::PixelPlaneScaler::canScale(working))
+        working = pixeltransfer::kPlanar422WorkingFormat;
+    auto reuse = [&](std::unique_ptr<PixelPlanes>& planes, int width, int height) -> const PixelPlanes& {
+        if (!planes || planes->format != working || planes->width != width || planes->height != height)
+            planes = std::make_unique<PixelPlanes>(PixelPlanes::allocate(working, width, height));
+        return *planes;
+    };
+    const PixelPlanes* scaleFrom = &source;
+    if (source.format != working) {
+        scaleFrom = &reuse(m_convertedSource, source.width, source.height);
+        if (!pixeltransfer::convertPixels(source, *scaleFrom, matrix))
+            return false;
+    }
+    const PixelPlanes* scaleTo
+        = destination.format == working ? &destination : &reuse(m_scaled, destination.width, destination.height);
+    if (!m_scaler->scale(*scaleFrom, *scaleTo))
+        return false;
+    return scaleTo == &destination || pixeltransfer::convertPixels(*scaleTo, destination, matrix);
 }

@@ -1,51 +1,37 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
+#include "OrbiskCorvex/core/pixel/ZVKFrameFormat.h"
 #include "OrbiskCorvex/core/utilities/ZVKError.h"
 #include "platform/core/PixelBuffer.h"
-#include "platform/core/geometry/Geometry.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+namespace pixeltransfer {
+class PixelPlaneScaler;
+struct PixelPlanes;
+struct YCbCrMatrix;
+} // namespace pixeltransfer
+
 ZVK_EXPORT extern const char kZVKPixelTransferSessionErrorDomain[]; // "ZVKPixelTransferSessionErrorDomain"
 
-// Four-character codes of the packed 32-bit formats the engine converts between.
-inline constexpr std::uint32_t kZVKPixelFormat32ARGB = 0x00000020;
-inline constexpr std::uint32_t kZVKPixelFormat32BGRA = 0x42475241; // 'BGRA'
-inline constexpr std::uint32_t kZVKPixelFormat32RGBA = 0x52474241; // 'RGBA'
-inline constexpr std::uint32_t kZVKPixelFormat32ABGR = 0x41424752; // 'ABGR'
+// Attachments of a source frame the session reads (CoreVideo's names). The clean aperture is
+// the picture area in pixels, its centre offset from the frame's centre; the matrix is
+// "ITU_R_601_4" (assumed when absent) or "ITU_R_709_2". Y'CbCr frames the session makes carry
+// the matrix they were made with.
+inline constexpr char kPixelBufferCleanApertureWidthKey[] = "CVCleanApertureWidth";
+inline constexpr char kPixelBufferCleanApertureHeightKey[] = "CVCleanApertureHeight";
+inline constexpr char kPixelBufferCleanApertureHorizontalOffsetKey[] = "CVCleanApertureHorizontalOffset";
+inline constexpr char kPixelBufferCleanApertureVerticalOffsetKey[] = "CVCleanApertureVerticalOffset";
+inline constexpr char kPixelBufferYCbCrMatrixKey[] = "CVImageBufferYCbCrMatrix";
 
-// An immutable frame format: size and pixel format.
-class ZVK_EXPORT ZVKFrameFormat {
-public:
-    static std::shared_ptr<const ZVKFrameFormat> newWithWidth(
-        std::uint16_t width, std::uint16_t height, std::uint32_t pixelFormatType);
-    ZVKFrameFormat(std::uint16_t width, std::uint16_t height, std::uint32_t pixelFormatType)
-        : m_width(width)
-        , m_height(height)
-        , m_pixelFormatType(pixelFormatType)
-    {
-    }
-    std::uint16_t width() const { return m_width; }
-    std::uint16_t height() const { return m_height; }
-    std::uint32_t pixelFormatType() const { return m_pixelFormatType; }
-    platform::Size size() const { return { double(m_width), double(m_height) }; }
-    bool isEqualToFormat(const ZVKFrameFormat* other) const;
-    std::size_t hash() const;
-    // "<width : 1280, height : 720, pixelFormatType : BGRA>"
-    std::string description() const;
-
-private:
-    std::uint16_t m_width;
-    std::uint16_t m_height;
-    std::uint32_t m_pixelFormatType;
-};
-
-// Scales and converts frames into one destination format (swscale). Scaling modes: 0 normal
-// (stretch), 1 crop to the clean aperture, 2 letterbox (fit, black bars), 3 trim; frames
-// carry no clean aperture, so 1 and 3 stretch like 0; anything else is 0.
+// Scales and converts frames into one destination format, between any two of the packed 32-bit
+// RGB orders, '420v', '420f', 'y420' and '2vuy'. Scaling modes: 0 stretches the whole source
+// over the whole destination; 1 stretches the source's clean aperture; 2 fits the clean
+// aperture inside, keeping its aspect, with black around it; 3 fills the destination keeping the
+// aspect, trimming what sticks out; anything else is 0. One thread at a time.
 class ZVK_EXPORT ZVKPixelTransferSession {
 public:
     static std::shared_ptr<ZVKPixelTransferSession> newWithDestinationFormat(
@@ -66,8 +52,14 @@ public:
     static ZVKErrorRef errorWithCode(std::int64_t code, const std::string& detail);
 
 private:
-    ZVKPixelTransferSession() = default;
+    ZVKPixelTransferSession();
+    bool transfer(const pixeltransfer::PixelPlanes& source, const pixeltransfer::PixelPlanes& destination,
+        const pixeltransfer::YCbCrMatrix& matrix);
+
     std::shared_ptr<const ZVKFrameFormat> m_format;
     std::int64_t m_scalingMode = 0;
-    struct SwsContext* m_scaler = nullptr;
+    std::unique_ptr<pixeltransfer::PixelPlaneScaler> m_scaler;
+    // Working frames of the scaling path, kept while the sizes stay.
+    std::unique_ptr<pixeltransfer::PixelPlanes> m_convertedSource;
+    std::unique_ptr<pixeltransfer::PixelPlanes> m_scaled;
 };

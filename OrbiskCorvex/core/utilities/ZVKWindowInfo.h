@@ -7,15 +7,20 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
-// A top-level window as the window system reports it; posts "frame" when it moves or resizes.
-// Frames use the window system's screen coordinates (origin at the bottom left of the first screen).
+// A top-level window as the window system reports it; posts "frame" when it moves or resizes
+// and "title" when its title changes. Frames use the window system's screen coordinates (origin
+// at the bottom left of the first screen). X11Window is the window of the X display.
 class ZVK_EXPORT ZVKWindow : public platform::KeyValueObservable {
 public:
     virtual ~ZVKWindow() = default;
     virtual std::uint32_t windowNumber() const = 0;
     virtual platform::Rect frame() const = 0;
     virtual platform::Rect firstScreenFrame() const = 0;
+    virtual std::string title() const = 0;
+    // The process that shows the window; -1 when it does not say.
+    virtual std::int64_t ownerProcessIdentifier() const = 0;
 };
 
 // One window for the window-capture input: its number and its frame, kept current.

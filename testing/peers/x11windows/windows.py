@@ -2,21 +2,29 @@
 
 Prints "PORT 0", then answers one line per command read from standard input:
   create X Y W H R G B [PARENT]   a window filled with that colour (mapped unless it has a parent
-                                  that is not the root); answers "ok <window id>"
+                                  that is not the root), owned by this process (_NET_WM_PID);
+                                  answers "ok <window id>"
   map ID | unmap ID | raise ID | destroy ID
   reparent ID                     moves the window to the root (unmapped)
+  configure ID X Y W H            moves and resizes the window
+  title ID TEXT                   sets its title (_NET_WM_NAME, UTF-8)
+  pid                             answers "ok <this process's id>"
   quit
 Every command is answered once the server has carried it out; the windows go when it ends.
 """
+import os
 import sys
 
-from Xlib import X, display
+from Xlib import X, Xatom, display
 
 
 def main():
     connection = display.Display()
     screen = connection.screen()
     windows = {}
+    pid_atom = connection.intern_atom("_NET_WM_PID")
+    name_atom = connection.intern_atom("_NET_WM_NAME")
+    utf8_atom = connection.intern_atom("UTF8_STRING")
 
     def colour(r, g, b):
         return (int(r) << 16) | (int(g) << 8) | int(b)
@@ -37,6 +45,7 @@ def main():
                 window = parent.create_window(
                     x, y, w, h, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
                     background_pixel=colour(*args[4:7]), override_redirect=True)
+                window.change_property(pid_atom, Xatom.CARDINAL, 32, [os.getpid()])
                 windows[window.id] = window
                 window.map()
                 reply = f"ok {window.id}"
@@ -51,6 +60,14 @@ def main():
                 else:
                     window.destroy()
                     del windows[int(args[0])]
+            elif command == "configure":
+                x, y, w, h = (int(v) for v in args[1:5])
+                windows[int(args[0])].configure(x=x, y=y, width=w, height=h)
+            elif command == "title":
+                text = line.split(None, 2)[2].rstrip("\n")
+                windows[int(args[0])].change_property(name_atom, utf8_atom, 8, text.encode())
+            elif command == "pid":
+                reply = f"ok {os.getpid()}"
             elif command == "reparent":
                 window = windows[int(args[0])]
                 window.unmap()
