@@ -13,6 +13,7 @@
 #include "platform/net/HttpClient.h"
 #include "testing/CoroutineRunner.h"
 
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -196,6 +197,26 @@ protected:
         }
     }
 
+    // The middle of the pixels of `colour` in `area` (within a few levels), once there are some.
+    std::optional<QPoint> find(const QRect& window, const QColor& colour)
+    {
+        // Only what is on the test display's screen can be grabbed.
+        const QRect area = window & QRect(0, 0, 1280, 800);
+        const QByteArray rgb = grab(area);
+        qint64 count = 0, x = 0, y = 0;
+        for (qsizetype i = 0; i + 2 < rgb.size(); i += 3) {
+            if (std::abs(uchar(rgb[i]) - colour.red()) < 12 && std::abs(uchar(rgb[i + 1]) - colour.green()) < 12
+                && std::abs(uchar(rgb[i + 2]) - colour.blue()) < 12) {
+                ++count;
+                x += (i / 3) % area.width();
+                y += (i / 3) / area.width();
+            }
+        }
+        if (count < 50)
+            return std::nullopt;
+        return area.topLeft() + QPoint(int(x / count), int(y / count));
+    }
+
     QProcess* m_service = nullptr;
     QString m_demoLink;
     platform::HttpClient m_http;
@@ -325,6 +346,52 @@ TEST_F(LocalServiceTest, AfterSignInTheCompanionWindowShowsTheCompanionsFrames)
     QFile maps(QStringLiteral("/proc/%1/maps").arg(program.processId()));
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     EXPECT_TRUE(maps.readAll().contains("KalvoImageCodecs.so"));
+}
+
+// The user gives up on the provider's page (its cancel link), is told the sign-in was refused,
+// and signs in again from the window's own Sign In button: that sign-in goes on as a first one,
+// up to the companion window.
+TEST_F(LocalServiceTest, ASignInAfterACancelledOneOpensTheCompanionWindow)
+{
+    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
+    QProcess program;
+    ASSERT_TRUE(startProgram(program));
+    auto log = [&] { return programLog(program); };
+    ASSERT_TRUE(waitUntil([&] { return window(QStringLiteral("Sign In")).has_value(); }, 60s)) << log();
+
+    // The page's fields, its button, then its cancel link take the keyboard in turn; the page
+    // may still be loading, so the cancel is tried until the refusal shows.
+    const QRect login = *window(QStringLiteral("Sign In"));
+    auto refused = [&] { return QString::fromStdString(log()).contains(QStringLiteral("access_denied")); };
+    for (int attempt = 0; attempt < 6 && !refused(); ++attempt) {
+        click(login.bottomLeft() + QPoint(30, -30));
+        keys({ QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab"),
+            QStringLiteral("Return") });
+        waitUntil(refused, 5s);
+    }
+    ASSERT_TRUE(refused()) << log();
+    // The alert's OK, then the Sign In button (the window's purple).
+    std::optional<QPoint> signInButton;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            keys({ QStringLiteral("Return") });
+            signInButton = find(login, QColor(0xA3, 0x47, 0xF8));
+            return signInButton.has_value();
+        },
+        30s))
+        << log();
+    click(*signInButton);
+    ASSERT_TRUE(signIn(QStringLiteral("demo"), [&] {
+        return requestedPaths().contains(QStringLiteral("/v1/users/current"));
+    })) << log();
+    // The compact companion window (the login window, titled alike between attempts, has gone).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto shown = companionWindow();
+            return shown && shown->size() == QSize(420, 420);
+        },
+        60s))
+        << log();
 }
 
 TEST_F(LocalServiceTest, TheDemoAccountSignsInAndQuittingLeavesNothingRunning)
