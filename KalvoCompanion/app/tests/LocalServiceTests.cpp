@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -310,6 +311,36 @@ TEST_F(LocalServiceTest, TheServiceAnswersWhatTheProgramAsksAfterSignIn)
     ASSERT_TRUE(waitUntil([&] { return presence.status() == WebRTCSocketClient::Status::connected; }, 30s));
     EXPECT_EQ(
         statuses, (std::vector { WebRTCSocketClient::Status::connecting, WebRTCSocketClient::Status::connected }));
+}
+
+// The service goes away while the program is signed in: the program keeps asking for its
+// presence socket, ever less often, and says so once, not at every attempt.
+TEST_F(LocalServiceTest, WithTheServiceGoneTheProgramSaysSoOnceAndAsksLessAndLessOften)
+{
+    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
+    m_environment.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+        QStringLiteral("%{if-critical}ERROR %{endif}%{if-fatal}ERROR %{endif}%{category}: %{message}"));
+    QProcess program;
+    ASSERT_TRUE(startProgram(program));
+    auto log = [&] { return programLog(program); };
+    ASSERT_TRUE(signIn(QStringLiteral("demo"), [&] {
+        return relayPresence(QStringLiteral("demo")) == QLatin1String("online");
+    })) << log();
+
+    const qsizetype before = QString::fromStdString(log()).split(QLatin1Char('\n')).size();
+    ::kill(pid_t(m_service->processId()), SIGTERM);
+    ASSERT_TRUE(m_service->waitForFinished(15000));
+    // At 0.5 s apart this would be some forty attempts and eighty error lines.
+    waitUntil(
+        [&] {
+            log();
+            return false;
+        },
+        20s);
+    const QStringList lines = QString::fromStdString(log()).split(QLatin1Char('\n')).mid(before - 1);
+    const QStringList errors = lines.filter(QRegularExpression(QStringLiteral("^ERROR ")));
+    EXPECT_LE(errors.size(), 2) << errors.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(program.state(), QProcess::Running) << log();
 }
 
 // The first thing a new user sees after signing in: the compact companion window with the demo
