@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QWidget>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -122,6 +123,9 @@ bool DigitalTwinPageProcess::isRequested(int argc, char** argv)
 
 int DigitalTwinPageProcess::run(int argc, char** argv)
 {
+    // A program that went away ends the window through its input; its last message may find no
+    // reader, which must not end this process before it has closed the page.
+    std::signal(SIGPIPE, SIG_IGN);
     // The web engine shares OpenGL contexts only when told before the application exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
@@ -134,8 +138,7 @@ int DigitalTwinPageProcess::run(int argc, char** argv)
         return 1;
     }
     WindowSession session(digitalTwinWebWindowProvider());
-    const int status = application.exec();
-    return status;
+    return application.exec();
 }
 
 QByteArray DigitalTwinPageProcess::line(const Json& message)

@@ -7,8 +7,6 @@
 #include "platform/core/Async.h"
 #include "platform/core/Logger.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QLibrary>
 
 #include <optional>
