@@ -1,6 +1,7 @@
 #include "KalvoCompanion/account/identity/WebLoginPageProcess.h"
 #include "KalvoCompanion/app/ProgramWiring.h"
 #include "KalvoCompanion/application/Application.h"
+#include "KalvoCompanion/lists/DigitalTwinPageProcess.h"
 #include "platform/core/Logger.h"
 
 int main(int argc, char** argv)
@@ -9,6 +10,11 @@ int main(int argc, char** argv)
     if (kalvo::WebLoginPageProcess::isRequested(argc, argv)) {
         platform::setBundleIdentifier(QString::fromLatin1(kalvo::kBundleIdentifier));
         return kalvo::WebLoginPageProcess::run(argc, argv);
+    }
+    // So does the digital twin's web window.
+    if (kalvo::DigitalTwinPageProcess::isRequested(argc, argv)) {
+        platform::setBundleIdentifier(QString::fromLatin1(kalvo::kBundleIdentifier));
+        return kalvo::DigitalTwinPageProcess::run(argc, argv);
     }
     return kalvo::runApplication(argc, argv, [] { return std::make_unique<kalvo::ProgramWiring>(); });
 }

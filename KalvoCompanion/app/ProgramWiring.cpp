@@ -197,8 +197,9 @@ void ProgramWiring::configureWindowManager()
             return std::nullopt;
         return WindowManagerServices::CurrentUser { user->mentorId };
     };
-    // The suggestion after the first sign-in; true once the window is up.
+    // The suggestion after the first sign-in; true once the window is up. Sign-out closes it.
     services.showDigitalTwinWindow = [] { return showDigitalTwinWebWindow(); };
+    services.closeDigitalTwinWindow = [] { closeDigitalTwinWebWindow(); };
     WindowManager::configureShared(std::move(dependencies));
 }
 

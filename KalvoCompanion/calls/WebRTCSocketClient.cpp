@@ -90,15 +90,15 @@ QCoro::Task<> WebRTCSocketClient::connect(std::chrono::milliseconds delay)
             co_await std::move(wait);
             if (token.isCancelled())
                 co_return;
-            delay = reconnectDelay;
             setStatus(Status::connecting);
             logger.logDebug(QStringLiteral("Connecting to WebSocket as user: ") + m_userIdentifier);
             if (m_userIdentifier.isEmpty())
                 throw KalvoAPIClient::FailureError(KalvoAPIClient::Failure::missingUserIdentifier);
 
             auto& api = m_api ? *m_api : KalvoAPIClient::shared();
-            auto negotiation
-                = api.negotiateStatusWebSocket(m_userIdentifier, QStringLiteral("online"), m_subscriptions);
+            // Through an outage the failure is this client's to tell, once.
+            auto negotiation = api.negotiateStatusWebSocket(m_userIdentifier, QStringLiteral("online"), m_subscriptions,
+                m_failedAttempts > 0 ? KalvoAPIClient::FailureLogging::debug : KalvoAPIClient::FailureLogging::fault);
             const QUrl url = co_await std::move(negotiation);
             if (token.isCancelled())
                 co_return;
@@ -128,8 +128,23 @@ QCoro::Task<> WebRTCSocketClient::connect(std::chrono::milliseconds delay)
             if (token.isCancelled())
                 co_return;
             handleFailure(error);
+            delay = nextReconnectDelay();
         }
     }
+}
+
+std::chrono::milliseconds WebRTCSocketClient::nextReconnectDelay()
+{
+    // A server that stays away is asked less and less often, at least once in maxReconnectDelay;
+    // after a steady connection the waits start short again. One that accepts and drops at once
+    // keeps the waits it has reached.
+    if (m_connectedAt && std::chrono::steady_clock::now() - *m_connectedAt >= steadyConnection)
+        m_backOffStep = 0;
+    m_connectedAt.reset();
+    const auto delay = std::min(reconnectDelay * (1 << m_backOffStep), maxReconnectDelay);
+    if (delay < maxReconnectDelay)
+        ++m_backOffStep;
+    return delay;
 }
 
 QCoro::Task<> WebRTCSocketClient::receive(
@@ -193,6 +208,7 @@ void WebRTCSocketClient::handleConnected()
                            .arg(m_unsentMessages));
     m_failedAttempts = 0;
     m_unsentMessages = 0;
+    m_connectedAt = std::chrono::steady_clock::now();
     setStatus(Status::connected);
 }
 

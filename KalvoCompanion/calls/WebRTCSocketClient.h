@@ -28,7 +28,8 @@ class KalvoAPIClient;
 
 // Keeps the signed-in user's presence and call-signalling socket open: negotiates its address
 // with the backend, decodes every frame, hands exchange messages to `messages` (one stream that
-// spans reconnects) and presence maps to a callback, and reconnects 0.5 s after every failure.
+// spans reconnects) and presence maps to a callback, and reconnects after every failure: 0.5 s
+// after the first, twice as long after each further one, at most maxReconnectDelay apart.
 // An outage (from the first failure to the next connection) logs its first connection failure and
 // its first unsent message at error level, the attempts between them at debug level, and its end.
 // Main thread only; destroying the client stops its connection and closes the socket.
@@ -73,6 +74,9 @@ public:
     using Sleeper = std::function<platform::SleepAwaitable(std::chrono::milliseconds, platform::CancelToken)>;
 
     static constexpr std::chrono::milliseconds reconnectDelay { 500 };
+    static constexpr std::chrono::milliseconds maxReconnectDelay { 15000 };
+    // A connection that lasted this long starts the next outage's waits from reconnectDelay again.
+    static constexpr std::chrono::milliseconds steadyConnection { 30000 };
     static constexpr int sendCheckIntervalMs = 50;
 
     // `api` negotiates the socket's address; the shared backend client when null.
@@ -85,7 +89,7 @@ public:
 
     // Runs connect(after:) with `delay` in a task the client owns.
     void start(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-    // Waits, connects and reads until the client goes; failures reconnect after reconnectDelay.
+    // Waits, connects and reads until the client goes; failures reconnect after a growing delay.
     QCoro::Task<> connect(std::chrono::milliseconds delay);
     // Waits up to the message's time-out for a connected socket, then writes it once. Raises only
     // for an important message (WebSocketClient::Failure::invalidStatus when it gave up).
@@ -104,6 +108,7 @@ private:
     void setStatus(Status status);
     QCoro::Task<> receive(std::shared_ptr<platform::WebSocketClient> socket, platform::CancelToken token);
     void handleFailure(const std::exception& error);
+    std::chrono::milliseconds nextReconnectDelay();
     void handleConnected();
     void logUnsent(const ClientMessage& message);
     bool isSocketWritable() const;
@@ -123,6 +128,9 @@ private:
     // The outage under way: connection attempts that failed, messages that could not be sent.
     int m_failedAttempts = 0;
     int m_unsentMessages = 0;
+    // Failures since the last steady connection, which set the next wait.
+    int m_backOffStep = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_connectedAt;
     platform::Logger logger { "WebRTCSocketClient" };
     // Frames skipped as unusable: any user of the server can have them sent here.
     platform::ThrottledLog skipped { logger };

@@ -1,13 +1,12 @@
 #include "DigitalTwinWebWindow.h"
 
 #include "DigitalTwinNavigation.h"
+#include "DigitalTwinWebWindowHost.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/shell/WebEngineOpenGL.h"
 #include "platform/core/Async.h"
 #include "platform/core/Logger.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QLibrary>
 
 #include <optional>
@@ -73,12 +72,9 @@ bool loadDigitalTwinWebWindowModule(const QString& path)
 
 const DigitalTwinWebWindowProvider& digitalTwinWebWindowProvider()
 {
-    static const DigitalTwinWebWindowProvider none;
-    // Only the module installed beside the executable, never one found on a search path.
     if (!provider())
-        provider() = loadModule(
-            QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(digitalTwinWebModuleName)));
-    return provider() ? *provider() : none;
+        provider() = DigitalTwinWebWindowHost::provider();
+    return *provider();
 }
 
 bool showDigitalTwinWebWindow()
@@ -90,8 +86,14 @@ bool showDigitalTwinWebWindow()
     host.pageURL = DigitalTwinNavigation::pageURL();
     host.handleDeepLink
         = [](const QString& url, std::function<void(bool)> done) { detach(runDeepLink(url, std::move(done))); };
-    window.show(host);
-    return true;
+    return window.show(host);
+}
+
+void closeDigitalTwinWebWindow()
+{
+    // Nothing was ever shown when there is no provider yet.
+    if (provider() && provider()->close)
+        provider()->close();
 }
 
 } // namespace kalvo

@@ -17,26 +17,33 @@ struct DigitalTwinWebHost {
     std::function<void(const QString& url, std::function<void(bool close)> done)> handleDeepLink;
 };
 
-// The web window itself. It lives in a module beside the executable, loaded the first time the
-// window opens, so the web engine stays out of the program until then; tests link it in and
-// register it instead.
+// The web window itself. The program shows it in a process of its own (DigitalTwinPageProcess),
+// which loads the module beside the executable that holds the window: the web engine and its
+// helper processes live and end with that process, never in the program. Tests may link the
+// window in and register it instead.
 struct DigitalTwinWebWindowProvider {
-    // Brings the open window to the front, or opens a new one on a fresh page load.
-    std::function<void(const DigitalTwinWebHost& host)> show;
-    // The open window, or null.
+    // Brings the open window to the front, or opens a new one on a fresh page load; false when
+    // it cannot be shown.
+    std::function<bool(const DigitalTwinWebHost& host)> show;
+    // The open window when it lives in this process, else null.
     std::function<QWidget*()> window;
+    // Whether a window is open (in this process or in its own).
+    std::function<bool()> isOpen;
+    // Closes the open window, if any, and forgets the page's cookies and site data.
+    std::function<void()> close;
 };
 
 void registerDigitalTwinWebWindowProvider(DigitalTwinWebWindowProvider provider);
-// The registered provider, else the one of the module beside the executable (loaded now); a
-// provider with empty members when neither is there.
+// The registered provider, else the one that shows the window in its own process.
 const DigitalTwinWebWindowProvider& digitalTwinWebWindowProvider();
-// Loads the module at `path` (tests; the program uses the one beside its executable).
+// Loads the module at `path` and registers its window (the page's own process; tests).
 bool loadDigitalTwinWebWindowModule(const QString& path);
 
 // Opens the window on the account web application's page, with deep links handed to the
-// companions facade. False when the web window cannot be loaded.
+// companions facade. False when the web window cannot be shown.
 bool showDigitalTwinWebWindow();
+// Closes it and forgets what its page kept (at sign-out).
+void closeDigitalTwinWebWindow();
 
 // The module's file name and its one entry point.
 inline constexpr const char* digitalTwinWebModuleName = "KalvoDigitalTwinWeb";

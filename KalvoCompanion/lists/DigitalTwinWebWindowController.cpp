@@ -5,8 +5,11 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <QWebEngineCookieStore>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -119,6 +122,7 @@ DigitalTwinWebWindowController::DigitalTwinWebWindowController(const DigitalTwin
     // An off-the-record profile: nothing of the page is kept on disk. A child of the window made
     // after the view, it goes after the view and its page when the window closes.
     auto* profile = new QWebEngineProfile(window);
+    m_profile = profile;
     m_webView->setPage(new DigitalTwinPage(host, profile, m_webView));
     layout->addWidget(m_webView);
     window->installEventFilter(new CloseWatcher(window));
@@ -143,19 +147,46 @@ void DigitalTwinWebWindowController::show(const DigitalTwinWebHost& host)
     }
     auto* controller = new DigitalTwinWebWindowController(host);
     instance() = controller;
-    controller->m_window->show();
-    controller->m_window->raise();
-    controller->m_window->activateWindow();
+    QWidget* window = controller->m_window;
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = window->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void DigitalTwinWebWindowController::close()
+{
+    auto* controller = instance().data();
+    if (!controller)
+        return;
+    instance() = nullptr;
+    // Off the record, the page keeps nothing on disk; what it holds in memory goes now.
+    if (controller->m_profile) {
+        controller->m_profile->cookieStore()->deleteAllCookies();
+        controller->m_profile->clearHttpCache();
+    }
+    // The page goes before its profile (the view, made first, is deleted first).
+    delete controller->m_window.data();
+    controller->deleteLater();
 }
 
 DigitalTwinWebWindowProvider DigitalTwinWebWindowController::provider()
 {
     DigitalTwinWebWindowProvider provider;
-    provider.show = [](const DigitalTwinWebHost& host) { show(host); };
+    provider.show = [](const DigitalTwinWebHost& host) {
+        show(host);
+        return true;
+    };
     provider.window = []() -> QWidget* {
         auto* controller = shared();
         return controller ? controller->window() : nullptr;
     };
+    provider.isOpen = [] { return shared() && shared()->window(); };
+    provider.close = [] { close(); };
     return provider;
 }
 

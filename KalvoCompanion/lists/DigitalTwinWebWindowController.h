@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class QWebEngineProfile;
 class QWebEngineView;
 
 namespace kalvo {
@@ -14,11 +15,14 @@ namespace kalvo {
 // the page's upload controls pick PNG or JPEG files. At most one window exists.
 class DigitalTwinWebWindowController : public QObject {
 public:
-    // Brings the open window to the front, or opens a new one on a fresh load of the host's page.
+    // Brings the open window to the front, or opens a new one, centred on the screen, on a fresh
+    // load of the host's page.
     static void show(const DigitalTwinWebHost& host);
+    // Closes the open window at once, after its page's cookies and cache are dropped.
+    static void close();
     // The open controller, if any.
     static DigitalTwinWebWindowController* shared();
-    // show() and the open window, for the program's loader.
+    // show(), the open window and close(), for the program's loader.
     static DigitalTwinWebWindowProvider provider();
 
     QWidget* window() const { return m_window; }
@@ -30,6 +34,7 @@ private:
 
     QPointer<QWidget> m_window;
     QWebEngineView* m_webView = nullptr;
+    QWebEngineProfile* m_profile = nullptr;
 };
 
 } // namespace kalvo

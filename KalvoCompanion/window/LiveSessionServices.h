@@ -58,6 +58,8 @@ public:
     virtual bool disableControls() const = 0;
     // Runs once when the user closes the window.
     virtual void setOnClose(std::function<void()> onClose) = 0;
+    // Closes the window without telling its onClose.
+    virtual void closeWindow() = 0;
 };
 
 // The services the live session calls; the program gives the real ones, tests give local peers.

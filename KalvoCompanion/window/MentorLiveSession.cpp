@@ -32,6 +32,8 @@ MentorLiveSession::MentorLiveSession(LiveSessionServices services, AudioEngine* 
 MentorLiveSession::~MentorLiveSession()
 {
     m_alive.reset();
+    for (const auto& window : std::exchange(m_textOutputWindows, {}))
+        window->closeWindow();
     if (m_kalvoLiveAPIClient)
         m_kalvoLiveAPIClient->disconnect();
     setLiveClient(nullptr);

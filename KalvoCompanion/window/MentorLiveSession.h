@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kalvo {
 
@@ -118,6 +119,9 @@ private:
     mutable std::mutex m_tapClientMutex;
     std::shared_ptr<KalvoLiveAPIClient> m_tapClient;
     std::shared_ptr<TextOutputWindow> m_generationWindow;
+    // Every text output window opened here that is still open, the current one among them: they
+    // belong to the companion's window and close with it.
+    std::vector<std::shared_ptr<TextOutputWindow>> m_textOutputWindows;
     platform::TaskHandle m_connectionTask;
     platform::TaskHandle m_generationTask;
     platform::Logger m_logger { "MentorContentView" };

@@ -11,10 +11,13 @@ void MentorLiveSession::showTextOutputWindow(const QString& title)
     if (!window)
         return;
     auto alive = m_alive.token();
-    window->setOnClose([alive, this] {
-        if (!alive.expired())
-            closeTextOutput();
+    window->setOnClose([alive, this, closing = window.get()] {
+        if (alive.expired())
+            return;
+        std::erase_if(m_textOutputWindows, [closing](const auto& open) { return open.get() == closing; });
+        closeTextOutput();
     });
+    m_textOutputWindows.push_back(window);
     m_generationWindow = window;
     window->setText(QString());
     window->setDisableControls(true);

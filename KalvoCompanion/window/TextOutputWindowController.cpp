@@ -89,4 +89,11 @@ void TextOutputWindowController::setOnClose(std::function<void()> onClose)
     *m_onClose = std::move(onClose);
 }
 
+void TextOutputWindowController::closeWindow()
+{
+    *m_onClose = nullptr;
+    if (m_window)
+        m_window->close();
+}
+
 } // namespace kalvo

@@ -26,6 +26,7 @@ public:
     void setDisableControls(bool disable) override;
     bool disableControls() const override;
     void setOnClose(std::function<void()> onClose) override;
+    void closeWindow() override;
 
     QWidget* window() const { return m_window; }
 

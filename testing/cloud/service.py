@@ -6,10 +6,14 @@ It runs the local identity provider (any login, any password) as a child process
 server that is the companion backend (the shared backend peer's routes), the catalog and video
 host, the session socket (Socket.IO on "/socket"), the live companion ("/live/companion"): a
 scripted companion that answers each utterance heard on the microphone with espeak-ng speech,
-its transcript and, the first time, one function call; the account web application's pages the
-program opens (the digital twin's page) and the presence and call-signalling relay (the shared
-relay peer: its socket on a port of its own, negotiated through POST v2/sessions/connections, its
-control routes under "/__relay/", e.g. GET /__relay/presence).
+its transcript and, the first time in the service's run, one function call; the account web
+application's pages the program opens (the digital twin's page) and the presence and
+call-signalling relay (the shared relay peer: its socket on a port of its own, negotiated through
+POST v2/sessions/connections, its control routes under "/__relay/", e.g. GET /__relay/presence).
+Uploads go, as to the product's storage account, to a block-blob store on a port of its own
+("PUT /uploads/<id>", answered 201; the bytes are counted and hashed, not kept: GET /__uploads on
+the main port lists them); a file-summary request for an upload is answered on the session
+socket.
 
 Generated once and kept in the state folder: the companion's video (the astronaut photograph of
 scikit-image, still, on a blurred copy of itself that widens it to 16:9, as companion videos are),
@@ -27,6 +31,7 @@ usage: service.py [--state FOLDER] [--port N] [--assets-only]"""
 import argparse
 import asyncio
 import base64
+import hashlib
 import json
 import math
 import os
@@ -48,6 +53,7 @@ ROOT = HERE.parent.parent
 PEERS = ROOT / "testing" / "peers"
 sys.path.insert(0, str(PEERS))
 sys.path.insert(0, str(PEERS / "backend"))
+import routes_backend as backend_routes  # noqa: E402
 import server as backend_server  # noqa: E402
 
 
@@ -122,6 +128,8 @@ SPEECH_RMS = 700
 QUIET_AFTER_SPEECH_S = 0.7
 MIN_SPEECH_S = 0.3
 PREPARING_SECONDS = 0.5
+# The largest blob one PUT may carry, as the product's storage account takes it (5000 MiB).
+MAX_BLOB_BYTES = 5000 * 1024 * 1024
 
 
 def log(*parts):
@@ -405,9 +413,11 @@ class LiveCompanion:
     """One live session: "preparing", "ready" after the settings, then an answer per utterance.
     A session in which she answered ends as a conversation handed to `ended`."""
 
-    def __init__(self, ws, speech, ended=None):
+    def __init__(self, ws, speech, story, ended=None):
         self.ws = ws
         self.speech = speech
+        # Shared by every session of the run: whether she has written her text yet.
+        self.story = story
         self.ended = ended
         self.transcripts = []
         self.answers = 0
@@ -419,9 +429,13 @@ class LiveCompanion:
         if not self.ws.closed:
             await self.ws.send_str(json.dumps({"event": event, "data": data}))
 
-    async def send_later(self, seconds, event, data):
+    async def write_later(self, seconds):
         await asyncio.sleep(seconds)
-        await self.send(event, data)
+        # Another session may have written it meanwhile; one that ended first writes nothing.
+        if self.story["written"] or self.ws.closed:
+            return
+        self.story["written"] = True
+        await self.send("function_implicitly_called", FUNCTION_CALL)
 
     async def run(self):
         try:
@@ -517,17 +531,57 @@ class LiveCompanion:
         await self.send("message_received", {"message": {
             "type": "message", "role": "assistant", "action": "completed", "content": text}})
         self.note("assistant", text)
-        if self.answers == 0:
-            # She writes once she has said her answer, so the writer's window does not open over
-            # her while she speaks; she listens meanwhile.
-            task = asyncio.ensure_future(
-                self.send_later(len(pcm) / 2 / SPEECH_RATE + 2, "function_implicitly_called", FUNCTION_CALL))
+        if self.answers == 0 and not self.story["written"]:
+            # She writes once, after the first answer of the run: once she has said it, so the
+            # writer's window does not open over her while she speaks; she listens meanwhile.
+            task = asyncio.ensure_future(self.write_later(len(pcm) / 2 / SPEECH_RATE + 2))
             self.pending.add(task)
             task.add_done_callback(self.pending.discard)
         self.answers += 1
 
 
-def make_app(port_holder, video, speech):
+class BlobStore:
+    """Block-blob storage as the product's storage account takes an upload: one PUT of the bytes
+    with "x-ms-blob-type: BlockBlob" and a length, answered 201. What arrived is recorded by blob
+    name (size and SHA-256); the bytes themselves are not kept."""
+
+    def __init__(self):
+        self.blobs = {}
+        self.base = None
+
+    def make_app(self):
+        app = web.Application()
+        app.router.add_put("/uploads/{blob}", self.put)
+        return app
+
+    @staticmethod
+    def refuse(status, code, message):
+        return web.Response(status=status, text=f"{code}: {message}", headers={"x-ms-error-code": code})
+
+    async def put(self, request):
+        name = request.match_info["blob"]
+        if not backend_routes.SAFE_ID.match(name):
+            return self.refuse(400, "InvalidResourceName", "The blob name is not valid.")
+        if request.headers.get("x-ms-blob-type") != "BlockBlob":
+            return self.refuse(400, "MissingRequiredHeader", "x-ms-blob-type must be BlockBlob.")
+        length = request.content_length
+        if length is None:
+            return self.refuse(411, "MissingContentLengthHeader", "Content-Length is required.")
+        if length > MAX_BLOB_BYTES:
+            return self.refuse(413, "RequestBodyTooLarge", f"A blob holds at most {MAX_BLOB_BYTES} bytes.")
+        digest = hashlib.sha256()
+        size = 0
+        async for chunk in request.content.iter_chunked(1 << 20):
+            size += len(chunk)
+            digest.update(chunk)
+        if size != length:
+            return self.refuse(400, "InvalidInput", f"{size} bytes came of {length}.")
+        self.blobs[name] = {"size": size, "sha256": digest.hexdigest()}
+        log(f"storage: blob {name} ({size} bytes)")
+        return web.Response(status=201, headers={"ETag": f'"{digest.hexdigest()[:16]}"'})
+
+
+def make_app(port_holder, video, speech, storage):
     app = backend_server.make_app()
     # The first version of the build: "Check for Updates" answers "You're up to date".
     app["update_feed"].update(body=json.dumps({"version": "0.1"}).encode(), status=200)
@@ -581,6 +635,14 @@ def make_app(port_holder, video, speech):
         backend.conversations.insert(0, conversation)
         log(f"conversation recorded ({len(conversation['transcripts'])} transcript entries)")
 
+    # Upload slots name the blob store; GET /__uploads lists what it took.
+    backend.storage_base = storage.base
+
+    async def uploads(request):
+        return web.json_response(storage.blobs)
+
+    app.router.add_get("/__uploads", uploads)
+
     # Presence and call signalling: the relay's negotiation answers v2/sessions/connections with
     # the address of its socket.
     backend.connections = relay_peer.negotiate
@@ -606,15 +668,28 @@ def make_app(port_holder, video, speech):
     @sio.on("*")
     async def anything(event, sid, *args):
         log(f"session socket: {event}")
+        if event == "mentor.file-summarization" and args and isinstance(args[0], dict):
+            await summarize(sid, args[0])
+
+    async def summarize(sid, request):
+        """A file the program uploaded is summed up (by its size: she does not read files)."""
+        upload = str(request.get("id", ""))
+        blob = storage.blobs.get(upload)
+        if blob is None:
+            log(f"session socket: no upload {upload!r} to summarize")
+            return
+        await sio.emit("message", {"response_type": "file-summary", "payload": {
+            "file_id": upload, "summary": f"The user shared a file of {blob['size']} bytes."}}, to=sid)
 
     sio.attach(app, socketio_path="socket")
+    story = {"written": False}
 
     async def live(request):
         ws = web.WebSocketResponse(max_msg_size=0)
         await ws.prepare(request)
         log("live session opened")
         try:
-            await LiveCompanion(ws, speech, conversation_ended).run()
+            await LiveCompanion(ws, speech, story, conversation_ended).run()
         finally:
             log(f"live session closed ({ws.close_code})")
         return ws
@@ -662,7 +737,13 @@ async def main():
     identity, identity_port = await start_identity(args.state)
     speech = Speech()
     port_holder = {"port": 0}
-    app = make_app(port_holder, video, speech)
+    storage = BlobStore()
+    storage_runner = web.AppRunner(storage.make_app(), access_log=None)
+    await storage_runner.setup()
+    storage_site = web.TCPSite(storage_runner, "127.0.0.1", 0)
+    await storage_site.start()
+    storage.base = f"http://127.0.0.1:{storage_site._server.sockets[0].getsockname()[1]}/uploads/{{blob}}"
+    app = make_app(port_holder, video, speech, storage)
     await relay_peer.listen()
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
@@ -705,6 +786,7 @@ async def main():
     if relay_peer.relay.socket_server is not None:
         relay_peer.relay.socket_server.close()
     await runner.cleanup()
+    await storage_runner.cleanup()
 
 
 if __name__ == "__main__":

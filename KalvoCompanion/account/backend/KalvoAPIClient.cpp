@@ -70,7 +70,7 @@ platform::HttpRequest KalvoAPIClient::makeRequest(const QByteArray& method, cons
     return request;
 }
 
-QCoro::Task<nlohmann::json> KalvoAPIClient::send(platform::HttpRequest request)
+QCoro::Task<nlohmann::json> KalvoAPIClient::send(platform::HttpRequest request, FailureLogging logging)
 {
     // Secrets (the bearer token, token members of bodies) are redacted from both lines.
     if (logger.isEnabled(platform::Logger::Level::debug))
@@ -80,7 +80,10 @@ QCoro::Task<nlohmann::json> KalvoAPIClient::send(platform::HttpRequest request)
     try {
         response = co_await http.send(request);
     } catch (const platform::HttpError& error) {
-        logger.logFault(error);
+        if (logging == FailureLogging::fault)
+            logger.logFault(error);
+        else
+            logger.logDebug(QString::fromUtf8(error.what()));
         throw;
     }
     if (logger.isEnabled(platform::Logger::Level::debug))
@@ -128,15 +131,21 @@ QCoro::Task<KalvoAPIClient::NegotiateLiveWebSocketResponse> KalvoAPIClient::nego
     co_return decodeReply<NegotiateLiveWebSocketResponse>(co_await send(std::move(request)));
 }
 
-QCoro::Task<QUrl> KalvoAPIClient::negotiateStatusWebSocket(QString userId, QString status, QStringList subscriptions)
+QCoro::Task<QUrl> KalvoAPIClient::negotiateStatusWebSocket(
+    QString userId, QString status, QStringList subscriptions, FailureLogging logging)
 {
     if (userId.isEmpty())
         throw FailureError(Failure::missingUserIdentifier);
-    if (subscriptions.isEmpty())
-        logger.logFault(QStringLiteral("Connecting to WebSocket with empty subscription list"));
+    if (subscriptions.isEmpty()) {
+        const QString warning = QStringLiteral("Connecting to WebSocket with empty subscription list");
+        if (logging == FailureLogging::fault)
+            logger.logFault(warning);
+        else
+            logger.logDebug(warning);
+    }
     auto request = makeRequest("POST", QStringLiteral("v2/sessions/connections"));
     request.setJsonBody(NegotiateStatusWebSocketPayload { userId, status, subscriptions });
-    const auto reply = decodeReply<NegotiateStatusWebSocketResponse>(co_await send(std::move(request)));
+    const auto reply = decodeReply<NegotiateStatusWebSocketResponse>(co_await send(std::move(request), logging));
     co_return reply.data.url;
 }
 

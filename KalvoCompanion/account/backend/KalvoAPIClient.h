@@ -101,7 +101,12 @@ public:
     explicit KalvoAPIClient(Dependencies dependencies);
 
     QCoro::Task<NegotiateLiveWebSocketResponse> negotiateLiveWebSocket(MentorInfoRef mentor);
-    QCoro::Task<QUrl> negotiateStatusWebSocket(QString userId, QString status, QStringList subscriptions);
+    // How a call writes its failure and its warnings: at fault level, or at debug level for a
+    // caller that retries through an outage it has reported itself.
+    enum class FailureLogging { fault, debug };
+
+    QCoro::Task<QUrl> negotiateStatusWebSocket(
+        QString userId, QString status, QStringList subscriptions, FailureLogging logging = FailureLogging::fault);
     QCoro::Task<QStringList> getFavoriteCompanionIdentifiers();
     QCoro::Task<std::vector<FavoriteCompanionWithIdentifiersResponse>> getFavoriteCompanionAndUserIdentifiers();
     QCoro::Task<MentorInfoList> getFavoriteCompanions(int pageIndex, int pageSize);
@@ -112,7 +117,7 @@ public:
 
 private:
     platform::HttpRequest makeRequest(const QByteArray& method, const QString& path) const;
-    QCoro::Task<nlohmann::json> send(platform::HttpRequest request);
+    QCoro::Task<nlohmann::json> send(platform::HttpRequest request, FailureLogging logging = FailureLogging::fault);
     QCoro::Task<> changeFavorite(MentorInfoRef mentor, bool add);
     static std::optional<QString> avatarIdentifier(const MentorInfo& mentor);
 

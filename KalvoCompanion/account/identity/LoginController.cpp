@@ -75,28 +75,21 @@ void LoginController::showLoginWindow(bool startSignIn, std::function<void(bool)
         controller = LoginWindowController::makeFromStoryboard();
         windowStorage().setLoginWindowController(controller);
     }
-    // One answer per call: a window closed after the sign-in finished reports nothing more.
-    auto pending = std::make_shared<std::function<void(bool)>>(std::move(completion));
-    std::function<void(bool)> reportOnce = [pending](bool success) {
-        if (auto report = std::exchange(*pending, nullptr))
-            report(success);
-    };
-    controller->onShouldClose
-        = [reportOnce](LoginWindowController* window) { return loginWindowShouldClose(window, reportOnce); };
+    // One answer per attempt, given by the view: a window closed after the sign-in finished
+    // reports nothing more, and a sign-in started again from the window reports as the first.
+    controller->onShouldClose = [](LoginWindowController* window) { return loginWindowShouldClose(window); };
     controller->showWindow();
     if (LoginViewController* view = controller->contentViewController())
-        view->authorize(startSignIn, [reportOnce](bool success) { finishLogin(success, reportOnce); });
+        view->authorize(
+            startSignIn, [completion = std::move(completion)](bool success) { finishLogin(success, completion); });
 }
 
-bool LoginController::loginWindowShouldClose(
-    LoginWindowController* controller, const std::function<void(bool)>& completion)
+bool LoginController::loginWindowShouldClose(LoginWindowController* controller)
 {
+    LoginViewController* view = controller ? controller->contentViewController() : nullptr;
     // An embedded web login reports the cancel itself when its window closes.
-    if (controller && controller->contentViewController()
-        && controller->contentViewController()->authorizationController())
-        return true;
-    if (completion)
-        completion(false);
+    if (view && !view->authorizationController())
+        view->abandonAuthorization();
     return true;
 }
 

@@ -44,7 +44,7 @@ public:
         std::optional<GeneralAuthError> error, std::function<void(bool, std::optional<GeneralAuthError>)> completion);
 
     // Exposed for the window's close handling and tests.
-    static bool loginWindowShouldClose(LoginWindowController* controller, const std::function<void(bool)>& completion);
+    static bool loginWindowShouldClose(LoginWindowController* controller);
     static void finishLogin(bool success, const std::function<void(bool)>& completion);
 
 private:

@@ -147,6 +147,7 @@ void LoginViewController::showReady()
 
 void LoginViewController::authorize(bool automatically, std::function<void(bool)> completion)
 {
+    m_completion = completion;
     m_authorizationHandler = std::move(completion);
     showBusy();
     QPointer<LoginViewController> self(this);
@@ -168,8 +169,19 @@ void LoginViewController::onTryNow()
         startSignIn();
 }
 
+void LoginViewController::abandonAuthorization()
+{
+    m_isAuthorizing = false;
+    if (auto handler = std::exchange(m_authorizationHandler, nullptr))
+        handler(false);
+}
+
 void LoginViewController::startSignIn()
 {
+    // After a failed attempt its answer is spent: the new one must reach the same receiver, or
+    // a sign-in that succeeds here would be told to no one.
+    if (!m_authorizationHandler)
+        m_authorizationHandler = m_completion;
     m_isAuthorizing = true;
     showBusy();
     QPointer<LoginViewController> self(this);

@@ -28,8 +28,11 @@ public:
 
     // Shows the busy state and, when `automatically`, starts the sign-in on the next turn of
     // the event loop. `completion` gets true once a user is signed in, false when the attempt ends
-    // without one; it runs at most once.
+    // without one; it runs at most once per attempt. An attempt the user starts again from this
+    // view (Sign In, Try Now) after a failed one reports to the same completion.
     void authorize(bool automatically, std::function<void(bool)> completion);
+    // The window is closing: an attempt still waiting for its answer ends without a user.
+    void abandonAuthorization();
 
     void onSignIn();
     void onTryNow();
@@ -79,6 +82,8 @@ private:
 
     GeneralAuth::WebViewController* m_authorizationController = nullptr;
     std::function<void(bool)> m_authorizationHandler;
+    // The receiver given to authorize(), kept for the attempts started again from this view.
+    std::function<void(bool)> m_completion;
     bool m_isAuthorizing = false;
     std::unique_ptr<LoginReachability> m_reachability;
     bool m_observingReachability = false;

@@ -1,27 +1,18 @@
 // A new user's first run: the local companion service started as scripts/run starts it, the
 // program pointed at it through the environment the service prints, sign-in with the demo
 // account, and nothing left running once both have stopped.
-#include "KalvoCompanion/account/backend/KalvoAPIClient.h"
-#include "KalvoCompanion/account/backend/MentorAPIManager.h"
-#include "KalvoCompanion/account/identity/DigitalTwinConversation.h"
-#include "KalvoCompanion/account/identity/EnvironmentConfiguration.h"
-#include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
-#include "KalvoCompanion/app/tests/ProgramDesktop.h"
-#include "KalvoCompanion/calls/WebRTCSocketClient.h"
-#include "KalvoCompanion/lists/DigitalTwinNavigation.h"
-#include "platform/core/Json.h"
-#include "platform/net/HttpClient.h"
-#include "testing/CoroutineRunner.h"
+#include "KalvoCompanion/app/tests/LocalServiceFixture.h"
 
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <csignal>
 #include <map>
 #include <vector>
@@ -32,7 +23,6 @@ namespace kalvo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::runTask;
 using testing_support::waitUntil;
 
 // The processes below `pid` with their command lines, from /proc.
@@ -87,121 +77,6 @@ bool mapsWebEngine(qint64 pid)
     return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngineCore");
 }
 
-// Signs every request in with a fixed token (the local service takes any).
-struct LocalCredentials : CredentialsProvider {
-    std::optional<Credentials> credentials() const override
-    {
-        return Credentials { QStringLiteral("local-token"), QStringLiteral("org-1"), QStringLiteral("demo") };
-    }
-};
-
-class LocalServiceTest : public ProgramDesktopTest {
-protected:
-    // Starts the service; false when it did not print its environment and "READY".
-    bool startService()
-    {
-        m_service = start(QStringLiteral("/usr/bin/python3"),
-            { QStringLiteral(KALVO_SOURCE_DIR "/testing/cloud/service.py"), QStringLiteral("--state"), path("state") });
-        bool ready = false;
-        waitUntil(
-            [&] {
-                while (m_service->canReadLine()) {
-                    const QString line = QString::fromUtf8(m_service->readLine()).trimmed();
-                    if (line == QLatin1String("READY"))
-                        ready = true;
-                    else if (line.startsWith(QLatin1String("LINK ")))
-                        m_demoLink = line.mid(5);
-                    else if (const auto equals = line.indexOf(QLatin1Char('='));
-                             line.startsWith(QLatin1String("KALVO_")) && equals > 0)
-                        m_environment.insert(line.left(equals), line.mid(equals + 1));
-                }
-                return ready;
-            },
-            180s);
-        return ready && m_environment.contains(QStringLiteral("KALVO_CONFIG"));
-    }
-
-    // The paths the service was asked for, in order.
-    QStringList requestedPaths()
-    {
-        const QUrl base(m_environment.value(QStringLiteral("KALVO_PRODUCT_API_URL")));
-        QStringList paths;
-        try {
-            const auto log = testing_support::runTask(
-                m_http.send(platform::HttpRequest::get(base.resolved(QUrl(QStringLiteral("__requests"))))))
-                                 .json();
-            for (const auto& request : log)
-                paths << QString::fromStdString(request.value("path", ""));
-        } catch (const std::exception&) {
-        }
-        return paths;
-    }
-
-    // The companion window: the program's viewable window of that name that is not its tray icon.
-    std::optional<QRect> companionWindow()
-    {
-        for (const auto& [id, rect] : windows(QStringLiteral("Kalvo Companion"))) {
-            if (rect.size() != QSize(22, 22))
-                return rect;
-        }
-        return std::nullopt;
-    }
-
-    // The screen's pixels in `area` as RGB triples, read back from the X server itself.
-    QByteArray grab(const QRect& area)
-    {
-        QProcess ffmpeg;
-        ffmpeg.setProcessEnvironment(m_environment);
-        ffmpeg.start(QStringLiteral("ffmpeg"),
-            { QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("x11grab"),
-                QStringLiteral("-video_size"), QStringLiteral("%1x%2").arg(area.width()).arg(area.height()),
-                QStringLiteral("-i"),
-                QStringLiteral("%1+%2,%3")
-                    .arg(m_environment.value(QStringLiteral("DISPLAY")))
-                    .arg(area.x())
-                    .arg(area.y()),
-                QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("rawvideo"),
-                QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"), QStringLiteral("-") });
-        ffmpeg.waitForFinished(20000);
-        return ffmpeg.readAllStandardOutput();
-    }
-
-    // Spread of the grey levels of an RGB grab: 0 for a uniform area.
-    static double spread(const QByteArray& rgb)
-    {
-        if (rgb.isEmpty())
-            return 0;
-        double sum = 0;
-        double squares = 0;
-        const qsizetype pixels = rgb.size() / 3;
-        for (qsizetype i = 0; i < pixels; ++i) {
-            const double grey = (uchar(rgb[3 * i]) + uchar(rgb[3 * i + 1]) + uchar(rgb[3 * i + 2])) / 3.0;
-            sum += grey;
-            squares += grey * grey;
-        }
-        const double mean = sum / double(pixels);
-        return std::sqrt(std::max(0.0, squares / double(pixels) - mean * mean));
-    }
-
-    // What the service's presence relay last heard from `user`: "online", ..., or empty.
-    QString relayPresence(const QString& user)
-    {
-        const QUrl base(m_environment.value(QStringLiteral("KALVO_PRODUCT_API_URL")));
-        try {
-            const auto presence = testing_support::runTask(
-                m_http.send(platform::HttpRequest::get(base.resolved(QUrl(QStringLiteral("__relay/presence"))))))
-                                      .json();
-            return QString::fromStdString(presence.value(user.toStdString(), ""));
-        } catch (const std::exception&) {
-            return {};
-        }
-    }
-
-    QProcess* m_service = nullptr;
-    QString m_demoLink;
-    platform::HttpClient m_http;
-};
-
 // Signed in through the login page, the program keeps nothing of the web engine: the page ran in
 // a process of its own, which has ended with its helpers, and the program never loaded the engine.
 TEST_F(LocalServiceTest, AfterSignInThroughTheWebPageNoWebEngineProcessRemains)
@@ -253,43 +128,34 @@ TEST_F(LocalServiceTest, AfterSignInTheUserIsOnlineAndNothingWentWrong)
     EXPECT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
 }
 
-// What the program asks the service for after sign-in is there, in the form the program reads:
-// the digital twin's page on the configured web host, the twin's conversations, and a presence
-// socket that connects.
-TEST_F(LocalServiceTest, TheServiceAnswersWhatTheProgramAsksAfterSignIn)
+// The service goes away while the program is signed in: the program keeps asking for its
+// presence socket, ever less often, and says so once, not at every attempt.
+TEST_F(LocalServiceTest, WithTheServiceGoneTheProgramSaysSoOnceAndAsksLessAndLessOften)
 {
     ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
-    const NetworkConfigurationManager configuration(m_environment.value(QStringLiteral("KALVO_CONFIG")));
-    ASSERT_TRUE(configuration.config && configuration.config->backendURLs);
-    const QUrl backend(*configuration.config->backendURLs->apiURL);
+    m_environment.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+        QStringLiteral("%{if-critical}ERROR %{endif}%{if-fatal}ERROR %{endif}%{category}: %{message}"));
+    QProcess program;
+    ASSERT_TRUE(startProgram(program));
+    auto log = [&] { return programLog(program); };
+    ASSERT_TRUE(signIn(QStringLiteral("demo"), [&] {
+        return relayPresence(QStringLiteral("demo")) == QLatin1String("online");
+    })) << log();
 
-    const QUrl twinPage = DigitalTwinNavigation::pageURL(EnvironmentConfiguration::webApplicationRoot(configuration));
-    EXPECT_EQ(twinPage.host(), backend.host());
-    EXPECT_EQ(twinPage.port(), backend.port());
-    const auto page = runTask(m_http.send(platform::HttpRequest::get(twinPage)));
-    EXPECT_EQ(page.statusCode, 200);
-    EXPECT_TRUE(page.body.contains("digital twin")) << page.body.toStdString();
-
-    LocalCredentials credentials;
-    MentorAPIManager::Environment environment;
-    environment.baseURL = backend;
-    environment.credentials = &credentials;
-    MentorAPIManager mentors(environment);
-    const auto conversations = runTask(mentors.fetchConversations<DigitalTwinConversationsResponse>(0, 20));
-    EXPECT_EQ(conversations.totalCount, 2);
-    ASSERT_EQ(conversations.data.size(), 2u);
-    EXPECT_EQ(conversations.data[0].calleeDisplayName(), QStringLiteral("Lena Hart"));
-
-    KalvoAPIClient api(KalvoAPIClient::Dependencies {
-        QUrl(m_environment.value(QStringLiteral("KALVO_PRODUCT_API_URL"))), &credentials });
-    std::vector<WebRTCSocketClient::Status> statuses;
-    WebRTCSocketClient presence(
-        QStringLiteral("demo-test"), { QStringLiteral("demo") }, false, {},
-        [&](WebRTCSocketClient::Status status) { statuses.push_back(status); }, &api);
-    presence.start();
-    ASSERT_TRUE(waitUntil([&] { return presence.status() == WebRTCSocketClient::Status::connected; }, 30s));
-    EXPECT_EQ(
-        statuses, (std::vector { WebRTCSocketClient::Status::connecting, WebRTCSocketClient::Status::connected }));
+    const qsizetype before = QString::fromStdString(log()).split(QLatin1Char('\n')).size();
+    ::kill(pid_t(m_service->processId()), SIGTERM);
+    ASSERT_TRUE(m_service->waitForFinished(15000));
+    // At 0.5 s apart this would be some forty attempts and eighty error lines.
+    waitUntil(
+        [&] {
+            log();
+            return false;
+        },
+        20s);
+    const QStringList lines = QString::fromStdString(log()).split(QLatin1Char('\n')).mid(before - 1);
+    const QStringList errors = lines.filter(QRegularExpression(QStringLiteral("^ERROR ")));
+    EXPECT_LE(errors.size(), 2) << errors.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(program.state(), QProcess::Running) << log();
 }
 
 // A talk with the companion is listed in the conversation history once its session ends, in the
@@ -382,6 +248,52 @@ TEST_F(LocalServiceTest, AfterSignInTheCompanionWindowShowsTheCompanionsFrames)
     QFile maps(QStringLiteral("/proc/%1/maps").arg(program.processId()));
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     EXPECT_TRUE(maps.readAll().contains("KalvoImageCodecs.so"));
+}
+
+// The user gives up on the provider's page (its cancel link), is told the sign-in was refused,
+// and signs in again from the window's own Sign In button: that sign-in goes on as a first one,
+// up to the companion window.
+TEST_F(LocalServiceTest, ASignInAfterACancelledOneOpensTheCompanionWindow)
+{
+    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
+    QProcess program;
+    ASSERT_TRUE(startProgram(program));
+    auto log = [&] { return programLog(program); };
+    ASSERT_TRUE(waitUntil([&] { return window(QStringLiteral("Sign In")).has_value(); }, 60s)) << log();
+
+    // The page's fields, its button, then its cancel link take the keyboard in turn; the page
+    // may still be loading, so the cancel is tried until the refusal shows.
+    const QRect login = *window(QStringLiteral("Sign In"));
+    auto refused = [&] { return QString::fromStdString(log()).contains(QStringLiteral("access_denied")); };
+    for (int attempt = 0; attempt < 6 && !refused(); ++attempt) {
+        click(login.bottomLeft() + QPoint(30, -30));
+        keys({ QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab"),
+            QStringLiteral("Return") });
+        waitUntil(refused, 5s);
+    }
+    ASSERT_TRUE(refused()) << log();
+    // The alert's OK, then the Sign In button (the window's purple).
+    std::optional<QPoint> signInButton;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            keys({ QStringLiteral("Return") });
+            signInButton = find(login, QColor(0xA3, 0x47, 0xF8));
+            return signInButton.has_value();
+        },
+        30s))
+        << log();
+    click(*signInButton);
+    ASSERT_TRUE(signIn(QStringLiteral("demo"), [&] {
+        return requestedPaths().contains(QStringLiteral("/v1/users/current"));
+    })) << log();
+    // The compact companion window (the login window, titled alike between attempts, has gone).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto shown = companionWindow();
+            return shown && shown->size() == QSize(420, 420);
+        },
+        60s))
+        << log();
 }
 
 TEST_F(LocalServiceTest, TheDemoAccountSignsInAndQuittingLeavesNothingRunning)

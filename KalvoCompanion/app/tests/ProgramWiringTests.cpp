@@ -16,11 +16,14 @@
 #include "KalvoCompanion/application/AppDelegate.h"
 #include "KalvoCompanion/application/StatusBarMenu.h"
 #include "KalvoCompanion/application/WindowManager.h"
+#include "KalvoCompanion/lists/DigitalTwinWebWindowHost.h"
 #include "KalvoCompanion/sessions/CloudKitManager.h"
 #include "KalvoCompanion/sessions/CryptoHelper.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
+#include "KalvoCompanion/window/LiveMentorViewController.h"
+#include "KalvoCompanion/window/MentorLiveSession.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/net/HttpClient.h"
 #include "testing/CoroutineRunner.h"
@@ -28,6 +31,7 @@
 #include "testing/ProgramFolders.h"
 #include "testing/TempDir.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -131,11 +135,39 @@ TEST_F(ProgramWiringTest, SignsInStartsTheAccountAgainstTheConfiguredBackendAndS
     EXPECT_TRUE(alerts.empty()) << alerts.front().toStdString();
     EXPECT_EQ(terminations, 0);
 
-    // Signing out forgets the login and asks for a new one.
+    // The windows of the signed-in user: the companion's, one she wrote a text in, the digital
+    // twin's page (in its own process, as the companion menu opens it).
+    LiveMentorViewController* companion = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto* window = WindowManager::shared().mentorWindowController();
+            companion = window ? dynamic_cast<LiveMentorViewController*>(window->mentorViewController()) : nullptr;
+            return companion && companion->liveSession();
+        },
+        30s));
+    companion->liveSession()->showTextOutputWindow(QStringLiteral("Notes for Ada"));
+    auto writerWindow = [] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible() && window->windowTitle() == QLatin1String("Notes for Ada"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(writerWindow());
+    DigitalTwinWebWindowHost::shared().setPageProgram(QStringLiteral(KALVO_PROGRAM));
+    ASSERT_TRUE(showDigitalTwinWebWindow());
+    ASSERT_TRUE(DigitalTwinWebWindowHost::shared().pageProcess());
+    const qint64 twinPage = DigitalTwinWebWindowHost::shared().pageProcess()->processId();
+
+    // Signing out forgets the login, closes every window of the user (the twin's page ends with
+    // its process, and what it kept with it) and asks for a new login.
     delegate.performSignOut();
     ASSERT_TRUE(waitUntil([&] { return loginView() != nullptr; }, 30s));
     EXPECT_FALSE(services.loginController->isSignedIn());
     EXPECT_FALSE(LoginController::client().credentials());
+    EXPECT_FALSE(WindowManager::shared().mentorWindowController());
+    EXPECT_TRUE(waitUntil([&] { return !writerWindow(); }, 10s)) << "the companion's writer window stays";
+    EXPECT_FALSE(digitalTwinWebWindowProvider().isOpen()) << "the digital twin's page stays";
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(QStringLiteral("/proc/%1").arg(twinPage)); }, 20s));
 
     // Quitting stores the download queue; the next start finds the same companions waiting.
     delegate.applicationWillTerminate();

@@ -175,13 +175,26 @@ TEST(WebRTCSocketClient, framesThatDoNotDecodeAreSkippedAndTheConnectionStays)
         << "frames that decode are logged pretty-printed with sorted keys";
 }
 
+// Records the client's reconnect waits and keeps them short; its 50 ms send checks run as asked.
+void shortenReconnectWaits(Client& client, std::vector<std::chrono::milliseconds>& waits)
+{
+    client.sleeper = [&waits](std::chrono::milliseconds duration, platform::CancelToken token) {
+        if (duration.count() == Client::sendCheckIntervalMs)
+            return platform::sleepFor(duration, std::move(token));
+        waits.push_back(duration);
+        return platform::sleepFor(std::chrono::milliseconds(duration.count() ? 10 : 0), std::move(token));
+    };
+}
+
 // The relay goes away (its socket stops listening) and comes back, twice. While it is away every
-// attempt fails, twice a second: each outage logs its first failure and its first unsent message
-// at error level, the attempts and messages after them at debug level, and its end once.
+// attempt fails: each outage logs its first failure and its first unsent message at error level,
+// the attempts and messages after them at debug level, and its end once.
 TEST(WebRTCSocketClient, anOutageIsLoggedOnceNotPerAttempt)
 {
     LogCapture log;
     RelayUser user("sock-outage", { "nobody" });
+    std::vector<std::chrono::milliseconds> waits;
+    shortenReconnectWaits(user.client, waits);
     user.client.start();
     ASSERT_TRUE(user.waitFor(Status::connected));
     const auto errors = [&] { return log.count(QString(), QtCriticalMsg, "WebRTCSocketClient"); };
@@ -202,6 +215,31 @@ TEST(WebRTCSocketClient, anOutageIsLoggedOnceNotPerAttempt)
         runTask(user.client.send(presence("sock-outage", Client::User::Status::online, { false, 5, 500 })));
         EXPECT_EQ(errors(), 2 * outage);
     }
+}
+
+// The backend refuses the negotiation for a while, as when the service is down: the client asks
+// again after 0.5 s, then twice as long each time up to 15 s, and the whole outage writes one
+// error line (the backend client's own lines for the attempts in it go to debug) and one line at
+// its end.
+TEST(WebRTCSocketClient, aServerThatStaysAwayIsAskedLessAndLessOftenAndToldOnce)
+{
+    using std::chrono::milliseconds;
+    LogCapture log;
+    relayControl("/__relay/fail", { { "user", "sock-away" }, { "count", 8 } });
+    RelayUser user("sock-away");
+    std::vector<milliseconds> waits;
+    shortenReconnectWaits(user.client, waits);
+    user.client.start();
+    ASSERT_TRUE(user.waitFor(Status::connected));
+    EXPECT_EQ(waits,
+        (std::vector<milliseconds> { milliseconds(0), milliseconds(500), milliseconds(1000), milliseconds(2000),
+            milliseconds(4000), milliseconds(8000), milliseconds(15000), milliseconds(15000), milliseconds(15000) }));
+    EXPECT_EQ(std::count(user.statuses.begin(), user.statuses.end(), Status::disconnected), 8);
+    // The first negotiation warns of its empty list as every first one does; the outage is told
+    // once by the socket client.
+    EXPECT_EQ(log.count(QString(), QtCriticalMsg), 2) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(log.count(QString(), QtCriticalMsg, "WebRTCSocketClient"), 1);
+    EXPECT_EQ(log.count("Connected again after 8 failed connection attempts", QtInfoMsg, "WebRTCSocketClient"), 1);
 }
 
 TEST(WebRTCSocketClient, failedNegotiationsAndAnEmptyUserRetry)

@@ -1,9 +1,17 @@
-// The digital-twin web window loaded from its module, as the program loads it, on a local page.
+// The digital-twin web window loaded from its module on a local page: in this process, and in a
+// process of its own as the program shows it.
 #include "KalvoCompanion/lists/DigitalTwinWebWindow.h"
+#include "KalvoCompanion/lists/DigitalTwinWebWindowHost.h"
 #include "testing/CoroutineRunner.h"
 
+#include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebEnginePage>
@@ -11,6 +19,9 @@
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
 
 namespace kalvo {
 namespace {
@@ -65,6 +76,9 @@ TEST(DigitalTwinWebWindowModule, OpensOnceHandsDeepLinksBackAndClosesAfterAStart
     ASSERT_TRUE(window);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Manage Your Digital Twin"));
     EXPECT_EQ(window->size(), QSize(1100, 800));
+    ASSERT_TRUE(QGuiApplication::primaryScreen());
+    EXPECT_EQ(window->frameGeometry().center(), QGuiApplication::primaryScreen()->availableGeometry().center())
+        << "centred on the screen";
     auto* view = window->findChild<QWebEngineView*>();
     ASSERT_TRUE(view);
     ASSERT_TRUE(testing_support::waitUntil([&] { return view->title() == QStringLiteral("twin"); }, 60s))
@@ -100,8 +114,149 @@ TEST(DigitalTwinWebWindowModule, OpensOnceHandsDeepLinksBackAndClosesAfterAStart
     EXPECT_EQ(links.size(), 2u);
     provider.show(host);
     ASSERT_TRUE(provider.window());
-    provider.window()->close();
-    EXPECT_TRUE(testing_support::waitUntil([&] { return !provider.window(); }, 20s));
+    QPointer<QWidget> last = provider.window();
+    // Closed by its owner (the program at sign-out): at once.
+    provider.close();
+    EXPECT_FALSE(provider.window());
+    EXPECT_FALSE(provider.isOpen());
+    EXPECT_FALSE(last);
+}
+
+// The web engine's helper processes below `pid`.
+QStringList webEngineHelpers(qint64 pid)
+{
+    QStringList found;
+    std::vector<qint64> parents { pid };
+    while (!parents.empty()) {
+        const qint64 parent = parents.back();
+        parents.pop_back();
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(parent));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : children.readAll().split(' ')) {
+            if (child.trimmed().isEmpty())
+                continue;
+            parents.push_back(child.trimmed().toLongLong());
+            QFile command(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(child.trimmed())));
+            if (command.open(QIODevice::ReadOnly) && command.readAll().contains("QtWebEngineProcess"))
+                found << QString::fromLatin1(child.trimmed());
+        }
+    }
+    return found;
+}
+
+// The X window of that name and its frame, through xdotool and xwininfo.
+std::optional<QRect> windowNamed(const QString& name)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"),
+        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+            QStringLiteral("^%1$").arg(name) });
+    search.waitForFinished(10000);
+    const QString id = QString::fromLatin1(search.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (id.isEmpty())
+        return std::nullopt;
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"), { QStringLiteral("-id"), id });
+    info.waitForFinished(10000);
+    const QString text = QString::fromLatin1(info.readAllStandardOutput());
+    auto value = [&](const char* label) {
+        return QRegularExpression(QString::fromLatin1(label) + QStringLiteral(":\\s+(-?\\d+)"))
+            .match(text)
+            .captured(1)
+            .toInt();
+    };
+    return QRect(value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height"));
+}
+
+// As the program shows it: the window in the program's own process started again, centred; the
+// links clicked in it come back here; closing it, from a link or by its owner, ends that process
+// and the web engine's helpers with it.
+TEST(DigitalTwinWebWindowProcess, ShowsThePageHandsLinksBackAndTakesTheWebEngineAlongWhenItCloses)
+{
+    for (const char* tool : { "xdotool", "xwininfo" }) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << "needs " << tool;
+    }
+    QTemporaryDir folder;
+    QFile page(folder.filePath(QStringLiteral("twin.html")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("<html><body style='margin:0'><a href='kalvo-companion://companion/add/m-2' "
+               "style='display:block;width:100vw;height:100vh'>Your twin</a></body></html>");
+    page.close();
+
+    auto& windows = DigitalTwinWebWindowHost::shared();
+    windows.setPageProgram(QStringLiteral(KALVO_PROGRAM));
+    const auto provider = DigitalTwinWebWindowHost::provider();
+    std::vector<QString> links;
+    bool closeOnLink = false;
+    DigitalTwinWebHost host;
+    host.pageURL = QUrl::fromLocalFile(page.fileName());
+    host.handleDeepLink = [&](const QString& url, std::function<void(bool)> done) {
+        links.push_back(url);
+        done(closeOnLink);
+    };
+    const QString title = QStringLiteral("Manage Your Digital Twin");
+    // The page takes the click once it has loaded: a click too early is tried again.
+    auto followLink = [&](size_t count) {
+        return testing_support::waitUntil(
+            [&] {
+                if (const auto frame = windowNamed(title))
+                    QProcess::execute(QStringLiteral("xdotool"),
+                        { QStringLiteral("mousemove"), QString::number(frame->center().x()),
+                            QString::number(frame->center().y()), QStringLiteral("click"), QStringLiteral("1") });
+                return testing_support::waitUntil([&] { return links.size() >= count; }, 2s);
+            },
+            60s);
+    };
+
+    ASSERT_TRUE(provider.show(host));
+    ASSERT_TRUE(windows.pageProcess());
+    const qint64 pid = windows.pageProcess()->processId();
+    std::optional<QRect> frame;
+    ASSERT_TRUE(testing_support::waitUntil([&] { return (frame = windowNamed(title)).has_value(); }, 60s));
+    EXPECT_EQ(frame->size(), QSize(1100, 800));
+    ASSERT_TRUE(QGuiApplication::primaryScreen());
+    EXPECT_LE((frame->center() - QGuiApplication::primaryScreen()->availableGeometry().center()).manhattanLength(), 2)
+        << "centred, not at the screen's corner";
+
+    // A link that leaves the window open; showing again brings the same window forward.
+    ASSERT_TRUE(followLink(1));
+    EXPECT_EQ(links[0], QStringLiteral("kalvo-companion://companion/add/m-2"));
+    EXPECT_TRUE(provider.isOpen());
+    ASSERT_TRUE(provider.show(host));
+    EXPECT_EQ(windows.pageProcess()->processId(), pid);
+    const QStringList helpers = webEngineHelpers(pid);
+    EXPECT_FALSE(helpers.isEmpty()) << "the page runs in the window's process";
+    auto running = [](const QStringList& pids) {
+        QStringList alive;
+        for (const QString& each : pids) {
+            if (QFile::exists(QStringLiteral("/proc/%1").arg(each)))
+                alive << each;
+        }
+        return alive;
+    };
+
+    // A link that closes it: the process ends, its helpers with it.
+    closeOnLink = true;
+    ASSERT_TRUE(followLink(2));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !windowNamed(title); }, 20s));
+    EXPECT_FALSE(provider.isOpen());
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return running(helpers + QStringList { QString::number(pid) }).isEmpty(); }, 20s))
+        << running(helpers).join(QLatin1Char(' ')).toStdString();
+
+    // Opened anew and closed by its owner, as at sign-out.
+    ASSERT_TRUE(provider.show(host));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return windowNamed(title).has_value(); }, 60s));
+    const QString again = QString::number(windows.pageProcess()->processId());
+    const QStringList againHelpers = webEngineHelpers(again.toLongLong());
+    provider.close();
+    EXPECT_FALSE(provider.isOpen());
+    EXPECT_TRUE(
+        testing_support::waitUntil([&] { return running(againHelpers + QStringList { again }).isEmpty(); }, 20s))
+        << running(againHelpers).join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(windowNamed(title));
 }
 
 } // namespace

@@ -233,7 +233,7 @@ TEST_F(CanvasTest, PiecesStreamIntoTheWindowAndTheFullTextReplacesThem)
     EXPECT_EQ(socketIDs, QStringList(4, "sid-1"));
 }
 
-TEST_F(CanvasTest, ANewGenerationOrClosingTheWindowCancelsWithoutAnAlert)
+TEST_F(CanvasTest, ANewGenerationOrClosingTheWindowCancelsWithoutAnAlertAndOpenWindowsGoWithTheSession)
 {
     session->generateCanvas();
     settle();
@@ -259,6 +259,12 @@ TEST_F(CanvasTest, ANewGenerationOrClosingTheWindowCancelsWithoutAnAlert)
     settle();
     EXPECT_EQ(windows.size(), 2);
     EXPECT_EQ(states.size(), 4);
+
+    // The windows still open go with the session (the companion's window); the one the user
+    // closed is left alone.
+    session.reset();
+    EXPECT_FALSE(windows[0]->closedByOwner);
+    EXPECT_TRUE(windows[1]->closedByOwner);
 }
 
 } // namespace

@@ -70,9 +70,11 @@ public:
     void setDisableControls(bool disable) override { m_disabled = disable; }
     bool disableControls() const override { return m_disabled; }
     void setOnClose(std::function<void()> onClose) override { close = std::move(onClose); }
+    void closeWindow() override { closedByOwner = true; }
 
     QString title;
     std::function<void()> close;
+    bool closedByOwner = false;
 
 private:
     QString m_text;

@@ -380,8 +380,9 @@ TEST_F(LoginWindowTest, SignsInAtTheProviderRestartsSilentlyAndSignsOut)
 }
 
 // At the real provider: the user refusing the sign-in (its cancel link redirects with
-// error=access_denied) is a failed login with its alert, and a desktop without a Secret Service
-// still signs the user in for this run and says why the next start asks again.
+// error=access_denied) is a failed login with its alert; the Sign In button then starts a sign-in
+// that reports to the same completion, and a desktop without a Secret Service still signs the
+// user in for this run and says why the next start asks again.
 TEST_F(LoginWindowTest, RefusedConsentFailsTheLoginAndAMissingKeyringIsTold)
 {
     Peer provider(QStringLiteral("identity/server.mjs"));
@@ -439,8 +440,9 @@ TEST_F(LoginWindowTest, RefusedConsentFailsTheLoginAndAMissingKeyringIsTold)
     EXPECT_EQ(client->state(), AISSDKAPIClient::State::notAuthorized);
     EXPECT_TRUE(view()->signInButton()->isVisible());
 
-    // Signing in for real works without a keychain, and the user is told it is not kept.
-    showLogin();
+    // Signing in again from the window's own button works as a first sign-in would, here without
+    // a keychain: the user is told the sign-in is not kept.
+    view()->signInButton()->click();
     web = webLogin();
     ASSERT_TRUE(web);
     ASSERT_TRUE(submitLoginForm(web->webView()->page(), QStringLiteral("ann")));
