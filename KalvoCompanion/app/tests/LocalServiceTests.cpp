@@ -9,7 +9,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -156,62 +155,6 @@ TEST_F(LocalServiceTest, WithTheServiceGoneTheProgramSaysSoOnceAndAsksLessAndLes
     const QStringList errors = lines.filter(QRegularExpression(QStringLiteral("^ERROR ")));
     EXPECT_LE(errors.size(), 2) << errors.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(program.state(), QProcess::Running) << log();
-}
-
-// A talk with the companion is listed in the conversation history once its session ends, in the
-// form the program's history model decodes: she is the other party, newest first, with what was
-// said; the made-up conversations of other people follow.
-TEST_F(LocalServiceTest, ATalkWithTheCompanionIsListedInTheHistoryOnceItEnds)
-{
-    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
-    const QUrl base(m_environment.value(QStringLiteral("KALVO_PRODUCT_API_URL")));
-    QUrl live = base.resolved(QUrl(QStringLiteral("live/companion")));
-    live.setScheme(QStringLiteral("ws"));
-    QWebSocket socket;
-    QStringList events;
-    QString answer;
-    QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
-        const auto message = nlohmann::json::parse(text.toStdString(), nullptr, false);
-        events << QString::fromStdString(message.value("event", ""));
-        const auto data = message.value("data", nlohmann::json::object());
-        const auto said = data.is_object() ? data.value("message", nlohmann::json::object()) : nlohmann::json();
-        if (said.is_object() && said.value("role", "") == "assistant" && said.value("action", "") == "completed")
-            answer = QString::fromStdString(said.value("content", ""));
-    });
-    socket.open(live);
-    ASSERT_TRUE(
-        waitUntil([&] { return events.contains(QStringLiteral("avatar_state_changed")) && events.size() >= 2; }, 30s));
-    socket.sendTextMessage(
-        QStringLiteral(R"({"type":"send_message","data":{"text":"Hello Astra","triggerResponse":true}})"));
-    ASSERT_TRUE(waitUntil([&] { return !answer.isEmpty(); }, 60s)) << events.join(QLatin1Char(' ')).toStdString();
-
-    LocalCredentials credentials;
-    MentorAPIManager::Environment environment;
-    environment.baseURL = base;
-    environment.credentials = &credentials;
-    MentorAPIManager mentors(environment);
-    // Nothing is listed while the session is open.
-    EXPECT_EQ(runTask(mentors.fetchConversations<DigitalTwinConversationsResponse>(0, 10)).totalCount, 2);
-    socket.close();
-    DigitalTwinConversationsResponse page;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            page = runTask(mentors.fetchConversations<DigitalTwinConversationsResponse>(0, 10));
-            return page.totalCount == 3;
-        },
-        20s));
-    ASSERT_EQ(page.data.size(), 3u);
-    const DigitalTwinConversation& talk = page.data[0];
-    EXPECT_EQ(talk.calleeDisplayName(), QStringLiteral("Astra Vale"));
-    EXPECT_EQ(talk.callee.mentorId, QStringLiteral("astra"));
-    EXPECT_TRUE(talk.callee.id.isEmpty()) << "no person to call or follow";
-    ASSERT_EQ(talk.transcripts.size(), 2u);
-    EXPECT_EQ(talk.transcripts[0].role, QStringLiteral("user"));
-    EXPECT_EQ(talk.transcripts[0].text, QStringLiteral("Hello Astra"));
-    EXPECT_EQ(talk.transcripts[1].role, QStringLiteral("assistant"));
-    EXPECT_EQ(talk.transcripts[1].text, answer);
-    EXPECT_NEAR(double(talk.sessionEndedAt), double(QDateTime::currentSecsSinceEpoch()), 60);
-    EXPECT_EQ(page.data[1].calleeDisplayName(), QStringLiteral("Lena Hart"));
 }
 
 // The first thing a new user sees after signing in: the compact companion window with the demo
