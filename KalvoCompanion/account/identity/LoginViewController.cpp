@@ -3,7 +3,6 @@
 #include "AISSDKAPIClient.h"
 #include "AISSDKWrappers.h"
 #include "LoginController.h"
-#include "NetworkInformationReachability.h"
 
 #include <QMessageBox>
 #include <QResizeEvent>
@@ -91,10 +90,7 @@ LoginViewController::LoginViewController(QWidget* parent)
     connect(m_signInButton, &QPushButton::clicked, this, &LoginViewController::onSignIn);
     connect(m_tryNowButton, &QPushButton::clicked, this, &LoginViewController::onTryNow);
 
-    if (LoginController::services().makeReachability)
-        m_reachability = LoginController::services().makeReachability();
-    else
-        m_reachability = std::make_unique<NetworkInformationReachability>();
+    setupReachability();
     applyAppearance();
 }
 
@@ -192,7 +188,8 @@ void LoginViewController::handleRefreshedSession(bool hasUser)
 
 bool LoginViewController::isConnectionAvailable()
 {
-    return !m_reachability || m_reachability->isConnectionAvailable();
+    // The flags are read first when they never were.
+    return !m_reachability || m_reachability->connection() != Reachability::Connection::unavailable;
 }
 
 void LoginViewController::beginSignIn()
@@ -329,18 +326,36 @@ void LoginViewController::failSignIn()
         handler(false);
 }
 
+void LoginViewController::setupReachability()
+{
+    // Without a monitor, or with one that does not run, the view goes on as if connected.
+    try {
+        const auto& make = LoginController::services().makeReachability;
+        m_reachability = make ? make(this) : std::make_unique<Reachability>(nullptr, this);
+        if (m_reachability)
+            m_reachability->startMonitoring();
+    } catch (const ReachabilityError&) {
+    }
+}
+
 void LoginViewController::observeReachabilityChanges()
 {
-    if (!m_reachability || m_observingReachability)
+    if (!m_reachability)
         return;
-    m_observingReachability = true;
+    // Delivered on this view's thread, and only while it exists.
     QPointer<LoginViewController> self(this);
-    m_reachability->observe([self](bool reachable) {
+    m_reachability->whenUnreachable = [self](Reachability&) {
         if (!self)
             return;
-        self->m_connectionDisabledView->setVisible(!reachable);
-        self->m_contentView->setVisible(reachable);
-    });
+        self->m_contentView->hide();
+        self->m_connectionDisabledView->show();
+    };
+    m_reachability->whenReachable = [self](Reachability&) {
+        if (!self)
+            return;
+        self->m_connectionDisabledView->hide();
+        self->m_contentView->show();
+    };
 }
 
 } // namespace kalvo

@@ -45,6 +45,8 @@ public:
     GeneralAuth::WebViewController* authorizationController() const { return m_authorizationController; }
     bool isAuthorizing() const { return m_isAuthorizing; }
     bool hasPendingAuthorization() const { return static_cast<bool>(m_authorizationHandler); }
+    // The network monitor; none when it could not be made (the network then counts as reachable).
+    Reachability* reachability() const { return m_reachability.get(); }
     // Told after a sign-in the keychain could not keep.
     static QString sessionNotKeptMessage();
 
@@ -64,6 +66,7 @@ private:
     void showAlert(const QString& message);
     void presentAlert(const QString& message, std::function<void()> done);
     bool isConnectionAvailable();
+    void setupReachability();
     void observeReachabilityChanges();
     void applyAppearance();
     AISSDKAPIClient& client() const;
@@ -80,8 +83,7 @@ private:
     GeneralAuth::WebViewController* m_authorizationController = nullptr;
     std::function<void(bool)> m_authorizationHandler;
     bool m_isAuthorizing = false;
-    std::unique_ptr<LoginReachability> m_reachability;
-    bool m_observingReachability = false;
+    std::unique_ptr<Reachability> m_reachability;
 };
 
 } // namespace kalvo
