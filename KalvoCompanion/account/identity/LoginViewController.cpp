@@ -3,6 +3,7 @@
 #include "AISSDKAPIClient.h"
 #include "AISSDKWrappers.h"
 #include "LoginController.h"
+#include "LoginWindowController.h"
 
 #include <QMessageBox>
 #include <QResizeEvent>
@@ -95,6 +96,40 @@ LoginViewController::LoginViewController(QWidget* parent)
 }
 
 LoginViewController::~LoginViewController() = default;
+
+LoginViewController* LoginViewController::instantiateAndPresentAsModalWindowOverViewController(QWidget* presenting)
+{
+    LoginWindowController* storyboardWindow = LoginWindowController::makeFromStoryboard();
+    LoginViewController* controller = storyboardWindow ? storyboardWindow->contentViewController() : nullptr;
+    if (!controller) {
+        delete storyboardWindow;
+        return nullptr;
+    }
+    QWidget* window = storyboardWindow;
+    const QSize contentSize = storyboardWindow->size();
+    if (presenting) {
+        // The view moves into a window of its own; the login window it came in goes.
+        window = new QWidget(presenting->window(), Qt::Dialog);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setWindowModality(Qt::ApplicationModal);
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(controller);
+        delete storyboardWindow;
+    }
+    // Titled and closable, neither miniaturizable nor resizable; the content reaches the top and the
+    // title stays empty (a desktop's title bar cannot be made transparent here).
+    window->setWindowFlags((window->windowFlags() & Qt::WindowType_Mask) | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+        | Qt::WindowCloseButtonHint);
+    window->setWindowTitle(QString());
+    window->setFixedSize(contentSize);
+    if (presenting) {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+    return controller;
+}
 
 AISSDKAPIClient& LoginViewController::client() const
 {

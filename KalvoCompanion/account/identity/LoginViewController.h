@@ -26,6 +26,12 @@ public:
     explicit LoginViewController(QWidget* parent = nullptr);
     ~LoginViewController() override;
 
+    // Makes the login window's view controller and, given a view, presents it in a window of its
+    // own, modal over that view's window (deleted when closed). That window, or without a view the
+    // login window the controller came in, is titled and closable only, with no title shown. The
+    // caller owns the window of a controller that was not presented.
+    static LoginViewController* instantiateAndPresentAsModalWindowOverViewController(QWidget* presenting);
+
     // Shows the busy state and, when `automatically`, starts the sign-in on the next turn of
     // the event loop. `completion` gets true once a user is signed in, false when the attempt ends
     // without one; it runs at most once.
