@@ -4,6 +4,7 @@
 #include "KalvoCompanion/calls/PeerConnectionClient.h"
 #include "KalvoCompanion/capture/CaptureDevicesManager.h"
 #include "KalvoCompanion/shell/GenericError.h"
+#include "KalvoCompanion/shell/services/ApplicationAttentionManager.h"
 #include "platform/core/Error.h"
 
 #include <QEvent>
@@ -97,10 +98,12 @@ void ProgramCalls::presentIncomingCall(const WebRTCManager::Call::Request& reque
         m_controller->setActivity(MentorViewController::Activity::initiatingCall);
         auto alive = m_alive.token();
         m_dependencies.showIncomingCall(request.caller, [this, alive, request](IncomingCallController::Result result) {
-            if (!alive.expired())
+            if (!alive.expired()) {
                 resolveIncomingCall(result, request);
-            else
-                CallSoundsManager::shared().stopIncomingCallSound();
+                return;
+            }
+            CallSoundsManager::shared().stopIncomingCallSound();
+            ApplicationAttentionManager::shared().cancelAttentionRequest();
         });
         return;
     }
@@ -130,7 +133,9 @@ void ProgramCalls::resolveIncomingCall(
     case Result::declinedByRemote:
         break;
     }
+    // Answered, declined, timed out or withdrawn: the ring and the call for attention end.
     CallSoundsManager::shared().stopIncomingCallSound();
+    ApplicationAttentionManager::shared().cancelAttentionRequest();
 }
 
 void ProgramCalls::startCall(const MentorInfoRef& mentor)
