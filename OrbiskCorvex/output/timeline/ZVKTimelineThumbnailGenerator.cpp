@@ -1,6 +1,6 @@
 #include "ZVKTimelineThumbnailGenerator.h"
 
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "platform/engine/FrameExtractor.h"
 
 #include <QPainter>

@@ -1,6 +1,6 @@
 #include "ZVKTimelineWaveformGenerator.h"
 
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "platform/engine/MediaDecoder.h"
 
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "OrbiskCorvex/output/composition/_ZVKTweakedMediaDurationCache.h"
 #include "OrbiskCorvex/output/composition/_ZVKVideoCompositionCreatorTrackData.h"
 #include "platform/engine/FrameExtractor.h"

@@ -1,4 +1,4 @@
-#include "ZVKAsset.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
