@@ -195,8 +195,7 @@ void ZVKVideoRenderableView::forceSnapshotUpdateWithCompletionHandler(Completion
         const platform::MediaTime length = duration();
         // Half the duration, the value rounded toward zero on the same timescale.
         const platform::MediaTime middle = platform::MediaTime::make(length.value / 2, std::max(1, length.timescale));
-        platform::MediaTime actual;
-        auto still = m_playerItem ? m_playerItem->copyImageAtTime(middle, &actual) : platform::PixelBufferRef();
+        auto still = newImageAtTime(middle);
         QImage image = imageOf(still.get());
         if (!image.isNull() && m_alphaLayerIncluded)
             image = createVerticalyAlphaMaskedImageWithImage(image);
@@ -245,7 +244,7 @@ void ZVKVideoRenderableView::setThresholdOfDegreen(double threshold)
 
 platform::MediaTime ZVKVideoRenderableView::duration() const
 {
-    return m_playerItem ? m_playerItem->duration() : platform::MediaTime {};
+    return m_internalAsset ? m_internalAsset->duration() : platform::MediaTime {};
 }
 
 bool ZVKVideoRenderableView::playing() const
