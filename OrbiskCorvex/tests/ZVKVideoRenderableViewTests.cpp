@@ -113,6 +113,9 @@ TEST_F(ZVKVideoRenderableViewTest, TurnedMoviesSwapTheirSizeAndLaterMoviesAreMut
     EXPECT_TRUE(view->muted()) << "a movie set later plays muted";
     EXPECT_EQ(view->actualVideoSize(), (platform::Size { 36, 64 }));
     EXPECT_FLOAT_EQ(view->videoAspect(), 36.0f / 64.0f);
+    // Its still is shown the same way.
+    view->forceSnapshotUpdateWithCompletionHandler([] {});
+    EXPECT_EQ(view->snapshot().size(), QSize(36, 64));
     EXPECT_FALSE(view->alphaLayerIncluded());
     ASSERT_TRUE(makeCountingMovie(path("clip.rgba.mp4"), 1));
     view->setVideoURL(QUrl::fromLocalFile(path("clip.rgba.mp4")));

@@ -150,6 +150,14 @@ void ZVKVideoRenderableView::setVideoURL(const QUrl& url)
     alphaLayerSetup();
 }
 
+void ZVKVideoRenderableView::setAlphaLayerIncluded(bool included)
+{
+    if (included == m_alphaLayerIncluded)
+        return;
+    m_alphaLayerIncluded = included;
+    alphaLayerSetup();
+}
+
 void ZVKVideoRenderableView::setInternalAsset(std::shared_ptr<ZVKAsset> asset)
 {
     if (asset == m_internalAsset)

@@ -57,6 +57,8 @@ public:
     const std::shared_ptr<ZVKMediaPlayer>& player() const { return m_player; }
     const std::shared_ptr<ZVKMediaPlayerItem>& playerItem() const { return m_playerItem; }
     bool alphaLayerIncluded() const { return m_alphaLayerIncluded; }
+    // Marks the movie as one with an alpha layer (or not), whatever its URL says.
+    void setAlphaLayerIncluded(bool included);
     platform::Size actualVideoSize() const { return m_videoSizeConsideringOrientation; }
     float videoAspect() const { return m_videoAspect; }
     std::int64_t videoOrientation() const { return m_videoOrientation; }

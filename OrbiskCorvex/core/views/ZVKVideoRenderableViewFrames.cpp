@@ -1,5 +1,7 @@
 #include "OrbiskCorvex/core/views/ZVKVideoRenderableView.h"
 
+#include <QTransform>
+
 #include <mutex>
 
 // The movie's frames: pulled on the update queue at display-link ticks, drawn on screen through
@@ -197,6 +199,15 @@ void ZVKVideoRenderableView::forceSnapshotUpdateWithCompletionHandler(Completion
         const platform::MediaTime middle = platform::MediaTime::make(length.value / 2, std::max(1, length.timescale));
         auto still = newImageAtTime(middle);
         QImage image = imageOf(still.get());
+        // The still as the movie is shown: turned by its track's preferred transform.
+        const auto video = m_internalAsset ? m_internalAsset->tracksWithMediaType(ZVKMediaTypeVideo)
+                                           : std::vector<ZVKAsset::Track> {};
+        if (!image.isNull() && !video.empty()) {
+            const platform::AffineTransform& turn = video.front().preferredTransform;
+            const QTransform upright(turn.a, turn.b, turn.c, turn.d, 0, 0);
+            if (!upright.isIdentity())
+                image = image.transformed(upright);
+        }
         if (!image.isNull() && m_alphaLayerIncluded)
             image = createVerticalyAlphaMaskedImageWithImage(image);
         else if (!image.isNull() && isMaskingEnabled())

@@ -357,6 +357,18 @@ TEST_F(TimelineFixtures, WaveformsOfAnEditFollowItsAudioMix)
         }
         EXPECT_EQ(qAlpha(left.pixel(30, 59)), 0);
     }
+
+    // From a second in: the red clip's last second, then the blue one's first.
+    auto later = ZVKTimelineWaveformGenerator::create(
+        edit, nullptr, { MediaTime::make(1, 1), MediaTime::make(2, 1) }, { 40, 60 });
+    ASSERT_TRUE(later);
+    auto probe = std::make_shared<WaveformProbe>();
+    later->setDelegate(probe);
+    ASSERT_TRUE(later->start());
+    ASSERT_EQ_SOON(probe->last(), ZVKTimelineGeneratorStateFinished);
+    const QImage left = later->waveformImageForChannelAtIndex(0);
+    EXPECT_EQ(qAlpha(left.pixel(10, 31)), 255);
+    EXPECT_EQ(qAlpha(left.pixel(30, 59)), 0);
 }
 
 } // namespace
