@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <numbers>
 
 namespace {
@@ -245,6 +246,7 @@ std::shared_ptr<ZVKAsset> ZVKAsset::assetWithPath(const std::string& path)
             track.sampleRate = double(parameters->sample_rate);
             track.channelCount = parameters->ch_layout.nb_channels;
         }
+        track.enabled = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
         if (track.duration.isNumeric() && track.duration > asset->m_duration)
             asset->m_duration = track.duration;
         asset->m_tracks.push_back(std::move(track));
@@ -280,7 +282,11 @@ std::unique_ptr<ZVKAsset::SoundReader> ZVKAsset::newSoundReader(int sampleRateHz
     const auto audio = tracksWithMediaType(ZVKMediaTypeAudio);
     if (audio.empty() || sampleRateHz <= 0 || channels <= 0)
         return nullptr;
-    auto reader = std::make_unique<FileSoundReader>(m_path, audio, sampleRateHz, channels);
+    std::vector<Track> playing;
+    std::copy_if(audio.begin(), audio.end(), std::back_inserter(playing), [](const Track& t) { return t.enabled; });
+    if (playing.empty())
+        playing.push_back(audio.front());
+    auto reader = std::make_unique<FileSoundReader>(m_path, playing, sampleRateHz, channels);
     if (reader->failed())
         return nullptr;
     return reader;

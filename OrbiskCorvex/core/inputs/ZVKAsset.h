@@ -31,6 +31,8 @@ public:
         // Sound tracks: the recorded rate and channel count.
         double sampleRate = 0;
         int channelCount = 0;
+        // Marked in its file as one that plays (of alternatives, such as languages, one is).
+        bool enabled = true;
     };
 
     // The picture of the asset at any time; one thread at a time. Reading forward decodes on,
@@ -76,8 +78,8 @@ public:
 
     // A file shows its first video track; null without one.
     virtual std::unique_ptr<PictureReader> newPictureReader() const;
-    // A file's sound tracks from its start; null without one, or for a rate or channel count
-    // that is not positive.
+    // A file's sound from its start: its enabled sound tracks (the first one when none is
+    // marked); null without sound, or for a rate or channel count that is not positive.
     virtual std::unique_ptr<SoundReader> newSoundReader(int sampleRateHz, int channels) const;
 
     // 1 turned by 90°, 2 by -90°, 3 by 180°, 4 anything else: the transform's angle, atan2 in

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +106,50 @@ TEST_F(MediaFixtures, AssetsKnowTheirTracksDurationAndOrientation)
             << t.file;
     }
     EXPECT_FALSE(ZVKAsset::assetWithPath((folder / "missing.mp4").string())->isPlayable());
+}
+
+// Of a file's sound tracks those marked to play sound (a language picked among several), and a
+// frame asked for again is the buffer given before, so that a viewer does not draw it again.
+TEST_F(MediaFixtures, ReadersPlayTheMarkedSoundAndGiveAFrameOnce)
+{
+    const fs::path languages = folder / "languages.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -f lavfi -i "
+                           "anullsrc=r=48000:cl=stereo -t 1 -map 0 -map 1 -c:a aac -disposition:a:0 0 "
+                           "-disposition:a:1 default "
+                  + languages.string())
+                              .c_str()),
+        0);
+    const auto asset = ZVKAsset::assetWithPath(languages.string());
+    ASSERT_EQ(asset->tracksWithMediaType(ZVKMediaTypeAudio).size(), 2u);
+    auto sound = asset->newSoundReader(48000, 2);
+    ASSERT_TRUE(sound);
+    EXPECT_TRUE(sound->seekToTime(platform::MediaTime::make(1, 4)));
+    std::vector<float> samples;
+    std::int64_t frames = 0, total = 0;
+    float peak = 0;
+    while (sound->renderNextBlock(samples, frames)) {
+        ASSERT_LE(frames, ZVKAsset::SoundReader::kBlockFrames);
+        total += frames;
+        for (float sample : samples)
+            peak = std::max(peak, std::abs(sample));
+    }
+    EXPECT_FALSE(sound->failed());
+    EXPECT_NEAR(double(total), 0.75 * 48000, 2048) << "from a quarter second on";
+    EXPECT_LT(peak, 1e-3f) << "the silent track marked to play, not the tone beside it";
+    EXPECT_EQ(ZVKAsset::assetWithPath((folder / "frames.mp4").string())->newSoundReader(48000, 2), nullptr);
+
+    auto pictures = ZVKAsset::assetWithPath((folder / "frames.mp4").string())->newPictureReader();
+    ASSERT_TRUE(pictures);
+    platform::MediaTime shown;
+    const auto first = pictures->frameAt(platform::MediaTime::fromSeconds(0.01, 600), &shown);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(shown, platform::MediaTime::zero());
+    EXPECT_EQ(pictures->frameAt(platform::MediaTime::fromSeconds(0.03, 600), &shown).get(), first.get());
+    const auto next = pictures->frameAt(platform::MediaTime::fromSeconds(0.05, 600), &shown);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next.get(), first.get());
+    EXPECT_EQ(shown, platform::MediaTime::make(1, 25));
+    EXPECT_EQ(indexOf(next), 1);
 }
 
 TEST_F(MediaFixtures, TrackDataFindsItsFrameExactDurationOnce)
