@@ -125,7 +125,6 @@ private:
     void imageProcessorParametersChanged();
     // Update queue: the item's frames can be read; the frame at the current time is shown.
     void outputMediaDataWillChange();
-    void setUp(const QUrl& videoURL, std::shared_ptr<ZVKAsset> asset, bool inSuperview);
     bool videoPlayerInit();
     void videoPlayerDeinit();
     void alphaLayerSetup();

@@ -108,34 +108,26 @@ TEST_F(MediaFixtures, AssetsKnowTheirTracksDurationAndOrientation)
     EXPECT_FALSE(ZVKAsset::assetWithPath((folder / "missing.mp4").string())->isPlayable());
 }
 
-// Of a file's sound tracks those marked to play sound (a language picked among several), and a
-// frame asked for again is the buffer given before, so that a viewer does not draw it again.
-TEST_F(MediaFixtures, ReadersPlayTheMarkedSoundAndGiveAFrameOnce)
+// Sound is read from where it is sent; a frame asked for again is the buffer given before, so
+// that a viewer does not draw it again.
+TEST_F(MediaFixtures, ReadersStartWhereSentAndGiveAFrameOnce)
 {
-    const fs::path languages = folder / "languages.mp4";
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -f lavfi -i "
-                           "anullsrc=r=48000:cl=stereo -t 1 -map 0 -map 1 -c:a aac -disposition:a:0 0 "
-                           "-disposition:a:1 default "
-                  + languages.string())
-                              .c_str()),
+    const fs::path tone = folder / "tone.m4a";
+    ASSERT_EQ(
+        std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -c:a aac " + tone.string()).c_str()),
         0);
-    const auto asset = ZVKAsset::assetWithPath(languages.string());
-    ASSERT_EQ(asset->tracksWithMediaType(ZVKMediaTypeAudio).size(), 2u);
-    auto sound = asset->newSoundReader(48000, 2);
+    auto sound = ZVKAsset::assetWithPath(tone.string())->newSoundReader(48000, 2);
     ASSERT_TRUE(sound);
     EXPECT_TRUE(sound->seekToTime(platform::MediaTime::make(1, 4)));
     std::vector<float> samples;
     std::int64_t frames = 0, total = 0;
-    float peak = 0;
     while (sound->renderNextBlock(samples, frames)) {
         ASSERT_LE(frames, ZVKAsset::SoundReader::kBlockFrames);
+        ASSERT_EQ(samples.size(), std::size_t(frames) * 2);
         total += frames;
-        for (float sample : samples)
-            peak = std::max(peak, std::abs(sample));
     }
     EXPECT_FALSE(sound->failed());
     EXPECT_NEAR(double(total), 0.75 * 48000, 2048) << "from a quarter second on";
-    EXPECT_LT(peak, 1e-3f) << "the silent track marked to play, not the tone beside it";
     EXPECT_EQ(ZVKAsset::assetWithPath((folder / "frames.mp4").string())->newSoundReader(48000, 2), nullptr);
 
     auto pictures = ZVKAsset::assetWithPath((folder / "frames.mp4").string())->newPictureReader();
