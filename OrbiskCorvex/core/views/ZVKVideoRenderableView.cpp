@@ -160,12 +160,11 @@ void ZVKVideoRenderableView::setAlphaLayerIncluded(bool included)
 
 void ZVKVideoRenderableView::setInternalAsset(std::shared_ptr<ZVKAsset> asset)
 {
-    if (asset == m_internalAsset)
+    // Work run while this thread waits inside a read cannot take the reader away from it.
+    if (asset == m_internalAsset || m_imageGeneratorOwner.load() == std::this_thread::get_id())
         return;
     m_internalAsset = std::move(asset);
     auto generator = m_internalAsset ? m_internalAsset->newPictureReader() : nullptr;
-    if (m_imageGeneratorOwner.load() == std::this_thread::get_id())
-        return; // replaced from work run inside a read: the reader in use stays
     std::lock_guard lock(m_imageGeneratorLock);
     std::swap(m_internalAssetImageGenerator, generator);
 }
