@@ -4,8 +4,10 @@
 #include "KalvoCompanion/calls/PeerConnectionClient.h"
 #include "KalvoCompanion/capture/CaptureDevicesManager.h"
 #include "KalvoCompanion/shell/GenericError.h"
+#include "KalvoCompanion/window/views/CompanionButtonsController.h"
 #include "platform/core/Error.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 
@@ -269,10 +271,29 @@ bool ProgramCalls::eventFilter(QObject* watched, QEvent* event)
 
 void ProgramCalls::toggleLocalVideo()
 {
-    if (m_manager->isLocalVideoEnabled.value())
-        m_manager->stopLocalVideo();
-    else
+    // Without a peer connection neither way does anything, and a stop would never report back.
+    if (!m_manager->rtcClient())
+        return;
+    // The camera button ignores clicks while the camera switches: a quick second click would
+    // toggle it back before the first one took effect.
+    QPointer<CompanionButtonsController> buttons = m_controller ? m_controller->buttonsController() : nullptr;
+    if (buttons)
+        buttons->isCameraIgnoreClicks = true;
+    auto release = [buttons] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [buttons] {
+                if (buttons)
+                    buttons->isCameraIgnoreClicks = false;
+            },
+            Qt::QueuedConnection);
+    };
+    if (m_manager->isLocalVideoEnabled.value()) {
+        m_manager->stopLocalVideo(release);
+    } else {
         m_manager->startLocalVideo();
+        release();
+    }
 }
 
 void ProgramCalls::setMicrophoneEnabled(bool enabled)
