@@ -1,7 +1,6 @@
 #include "ProgramCalls.h"
 
 #include "KalvoCompanion/calls/CallSoundsManager.h"
-#include "KalvoCompanion/calls/PeerConnectionClient.h"
 #include "KalvoCompanion/capture/CaptureDevicesManager.h"
 #include "KalvoCompanion/shell/GenericError.h"
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
@@ -43,16 +42,19 @@ private:
 ProgramCalls::ProgramCalls(Dependencies dependencies)
     : m_dependencies(std::move(dependencies))
 {
+    if (!m_dependencies.selectedVideoDevice)
+        m_dependencies.selectedVideoDevice = &CaptureDevicesManager::shared().selectedVideoDevice;
     WebRTCManager::Dependencies manager;
-    manager.makeWebRTCClient
-        = m_dependencies.makeWebRTCClient ? m_dependencies.makeWebRTCClient : PeerConnectionClient::factory();
+    if (m_dependencies.makeWebRTCClient) {
+        manager.makeWebRTCClient = m_dependencies.makeWebRTCClient;
+    } else {
+        PeerConnectionOptions options = m_dependencies.peerConnection;
+        options.selectedVideoDevice = m_dependencies.selectedVideoDevice;
+        manager.makeWebRTCClient = PeerConnectionClient::factory(std::move(options));
+    }
     manager.iceServers = m_dependencies.iceServers;
     manager.api = m_dependencies.api;
-    manager.selectedVideoDevice = m_dependencies.selectedVideoDevice ? m_dependencies.selectedVideoDevice : [] {
-        return CaptureDevicesManager::shared().selectedVideoDevice.value();
-    };
-    if (!m_dependencies.selectedVideoDevice)
-        m_dependencies.selectedVideoDevice = manager.selectedVideoDevice;
+    manager.selectedVideoDevice = [selected = m_dependencies.selectedVideoDevice] { return selected->value(); };
     m_manager = std::make_unique<WebRTCManager>(std::nullopt, std::move(manager));
     m_provider = std::make_shared<Provider>(*m_manager);
 }
@@ -231,7 +233,7 @@ void ProgramCalls::attachWebRTCOutputView()
     detachWebRTCOutputView();
     auto* content = m_controller ? m_controller->contentView() : nullptr;
     WebRTCOutputViewController::Services services;
-    services.selectedVideoDevice = m_dependencies.selectedVideoDevice;
+    services.selectedVideoDevice = [selected = m_dependencies.selectedVideoDevice] { return selected->value(); };
     if (content)
         services.windowDisplayMode = &content->windowDisplayMode;
     m_output = new WebRTCOutputViewController(*m_manager, std::move(services), content);

@@ -7,6 +7,9 @@
 #include "KalvoCompanion/calls/tests/FakeWebRTCClient.h"
 #include "KalvoCompanion/window/tests/WindowTestSupport.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <memory>
 
 namespace kalvo::testing {
@@ -38,11 +41,11 @@ struct CallsWindow {
         ProgramCalls::Dependencies dependencies;
         dependencies.callerInfo = [user, name] { return WebRTCSocketClient::User { user, name, std::nullopt }; };
         dependencies.makeWebRTCClient = clients.make();
-        dependencies.showIncomingCall = [this](const WebRTCSocketClient::User& from,
-                                            IncomingCallController::ResolveCallHandler handler) {
-            panels << from.name;
-            resolve = std::move(handler);
-        };
+        dependencies.showIncomingCall
+            = [this](const WebRTCSocketClient::User& from, IncomingCallController::ResolveCallHandler handler) {
+                  panels << from.name;
+                  resolve = std::move(handler);
+              };
         dependencies.closeIncomingCallWindow = [](std::optional<IncomingCallController::Result>) {};
         dependencies.api = &backend.api;
         if (adjust)
@@ -52,10 +55,7 @@ struct CallsWindow {
         calls->setUp(controller);
         controller.viewDidLoad();
     }
-    bool isConnected() const
-    {
-        return calls->manager().socketStatus.value() == WebRTCSocketClient::Status::connected;
-    }
+    bool isConnected() const { return calls->manager().socketStatus.value() == WebRTCSocketClient::Status::connected; }
 
     calls_test::RelayBackend backend;
     calls_test::FakeWebRTCClientFactory clients;
@@ -69,5 +69,18 @@ struct CallsWindow {
     QStringList panels;
     IncomingCallController::ResolveCallHandler resolve;
 };
+
+// Alice calls Bob's companion and Bob accepts: both sides have a peer connection.
+inline void acceptedCall(CallsWindow& alice, CallsWindow& bob)
+{
+    const auto bobsCompanion = makeMentor(QStringLiteral("m-bob"), bob.backend.credentials.token);
+    alice.controller.showMentor(bobsCompanion);
+    alice.calls->startCall(nullptr);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !bob.panels.isEmpty(); }, std::chrono::seconds(15)));
+    bob.resolve(IncomingCallController::Result::accept);
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return alice.calls->manager().rtcClient() && bob.calls->manager().rtcClient(); },
+        std::chrono::seconds(15)));
+}
 
 } // namespace kalvo::testing

@@ -62,17 +62,6 @@ TEST(ProgramCalls, IncomingPanelDeclineAndBusyFallback)
         << alice.environmentRef->effects.join('\n').toStdString();
 }
 
-// Alice calls Bob's companion and Bob accepts: both sides have a peer connection.
-void acceptedCall(Window& alice, Window& bob)
-{
-    const auto bobsCompanion = makeMentor(QStringLiteral("m-bob"), bob.backend.credentials.token);
-    alice.controller.showMentor(bobsCompanion);
-    alice.calls->startCall(nullptr);
-    ASSERT_TRUE(waitUntil([&] { return !bob.panels.isEmpty(); }, 15s));
-    bob.resolve(Result::accept);
-    ASSERT_TRUE(waitUntil([&] { return alice.clients.last && bob.clients.last; }, 15s));
-}
-
 // The camera button ignores clicks while the camera stops or starts: a quick second click does
 // not toggle it back, and the button takes clicks again once the camera has switched.
 TEST(ProgramCalls, TheCameraButtonIsLockedWhileTheCameraSwitches)
