@@ -1,8 +1,11 @@
 #include "ProgramCalls.h"
 
+#include "KalvoCompanion/application/WindowManager.h"
 #include "KalvoCompanion/calls/CallSoundsManager.h"
 #include "KalvoCompanion/capture/CaptureDevicesManager.h"
+#include "KalvoCompanion/display3d/VeyraDeviceManager.h"
 #include "KalvoCompanion/shell/GenericError.h"
+#include "KalvoCompanion/shell/SettingsManager.h"
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
 #include "platform/core/Error.h"
 
@@ -234,6 +237,8 @@ void ProgramCalls::attachWebRTCOutputView()
     auto* content = m_controller ? m_controller->contentView() : nullptr;
     WebRTCOutputViewController::Services services;
     services.selectedVideoDevice = [selected = m_dependencies.selectedVideoDevice] { return selected->value(); };
+    services.depth = depthSources();
+    services.remoteDepth = m_dependencies.remoteDepth;
     if (content)
         services.windowDisplayMode = &content->windowDisplayMode;
     m_output = new WebRTCOutputViewController(*m_manager, std::move(services), content);
@@ -247,6 +252,21 @@ void ProgramCalls::attachWebRTCOutputView()
     }
     if (m_controller)
         m_controller->companions().setAvatarRegularRendering();
+}
+
+DepthRenderingFollower::Sources ProgramCalls::depthSources() const
+{
+    // As the avatar's depth rendering follows them.
+    DepthRenderingFollower::Sources sources = m_dependencies.depth;
+    if (!sources.isVeyraModeActive)
+        sources.isVeyraModeActive = &WindowManager::shared().state().isVeyraModeActive;
+    if (!sources.isViewMode3DEnabled)
+        sources.isViewMode3DEnabled = &SettingsManager::shared().isViewMode3DEnabled;
+    if (!sources.veyraDevices)
+        sources.veyraDevices = &VeyraDeviceManager::shared().state().veyraDevices;
+    if (!sources.depthEffectLevel)
+        sources.depthEffectLevel = &SettingsManager::shared().depthEffectLevel;
+    return sources;
 }
 
 bool ProgramCalls::detachWebRTCOutputView()

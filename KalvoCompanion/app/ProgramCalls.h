@@ -39,6 +39,11 @@ public:
         PeerConnectionOptions peerConnection;
         // The camera chosen in the settings; the capture-device manager's when null.
         platform::Published<std::optional<CaptureDevice>>* selectedVideoDevice = nullptr;
+        // What decides the call video's depth rendering on the 3D display (the window manager's
+        // mode, the 3D view and depth effect settings, the accessories); the program's when null.
+        DepthRenderingFollower::Sources depth;
+        // The call video's depth side (pipeline handler, accessories); the process-wide ones when empty.
+        DepthVideoRenderer::Options remoteDepth;
         // Shows and closes the incoming-call panel (the window manager's, filled in by the program).
         std::function<void(const WebRTCSocketClient::User&, IncomingCallController::ResolveCallHandler)>
             showIncomingCall;
@@ -83,6 +88,7 @@ private:
     void outgoingCallResult(const WebRTCManager::CallResult& result, const MentorInfoRef& called);
     void answeredCallResult(const WebRTCManager::CallResult& result);
     CallWindowWiring* wiring() const;
+    DepthRenderingFollower::Sources depthSources() const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     Dependencies m_dependencies;

@@ -1,5 +1,9 @@
+#include "KalvoCompanion/application/WindowManager.h"
 #include "KalvoCompanion/calls/CameraVideoCapturer.h"
 #include "KalvoCompanion/capture/CaptureDevicesManager.h"
+#include "KalvoCompanion/display3d/VeyraDeviceManager.h"
+#include "KalvoCompanion/display3d/tests/DepthTestSupport.h"
+#include "KalvoCompanion/shell/SettingsManager.h"
 #include "ProgramCallsFixture.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +129,58 @@ TEST(ProgramCallMedia, ACameraChosenInTheSettingsDuringACallTakesOverTheCapture)
     alice.calls->manager().endCall();
     EXPECT_TRUE(waitUntil([&] { return alice.calls->manager().state.value() == WebRTCManager::State::idle; }, 10s));
     devices.setSelectedVideoDevice(std::nullopt);
+}
+
+// The remote caller is drawn in depth on the 3D display as the avatar is: in the display's mode,
+// with 3D viewing on and a v1 accessory; leaving the mode or switching 3D viewing off during the
+// call goes back to flat video, and the depth effect level reaches the pipeline.
+TEST(ProgramCallMedia, TheRemoteVideoFollowsThe3DDisplayAndTheDepthSettings)
+{
+    auto& settings = SettingsManager::shared();
+    auto& veyraMode = WindowManager::shared().state().isVeyraModeActive;
+    settings.isViewMode3DEnabled.set(true);
+    settings.depthEffectLevel.set(4);
+    veyraMode = true;
+    // The accessory among the displays (vendor and model of a v1).
+    VeyraDeviceManager accessories;
+    DisplayInfo display(3, QStringLiteral("DP-3"), QStringLiteral("Veyra"));
+    display.setVendorNumber(VeyraDeviceManager::veyraVendorNumber);
+    display.model = VeyraDeviceManager::modelV1;
+    display.isActive = display.isOnline = true;
+    accessories.updateDevices({ display });
+    ASSERT_EQ(accessories.state().veyraDevices().size(), 1u);
+    DepthPipelineHandler handler(depth_testing::tinyDepthComponents(16));
+    Window alice("pcm-depth-alice", "Alice Liddell", [&](ProgramCalls::Dependencies& dependencies) {
+        dependencies.depth.veyraDevices = &accessories.state().veyraDevices;
+        dependencies.remoteDepth.handler = &handler;
+        dependencies.remoteDepth.connectedDevices = [&accessories] { return accessories.state().veyraDevices(); };
+    });
+    Window bob("pcm-depth-bob", "Bob Dylan");
+    ASSERT_TRUE(connected(alice) && connected(bob));
+    ASSERT_NO_FATAL_FAILURE(acceptedCall(alice, bob));
+    ASSERT_TRUE(waitUntil([&] { return alice.calls->outputViewController() != nullptr; }));
+    alice.clients.last->report(IceConnectionState::connected);
+    ASSERT_TRUE(waitUntil([&] { return alice.calls->manager().state.value() == WebRTCManager::State::connected; }));
+
+    WebRTCOutputView& remote = *alice.calls->outputViewController()->remoteView();
+    ASSERT_TRUE(waitUntil([&] { return remote.renderingMode() == RenderingMode::depth; }, 30s));
+    EXPECT_EQ(remote.expectedRenderingMode, RenderingMode::depth);
+    const auto pipeline = remote.depthRenderer().depthPipeline();
+    ASSERT_TRUE(pipeline);
+    EXPECT_EQ(pipeline->camerasSpacing, 4.0f);
+    settings.depthEffectLevel.set(6);
+    EXPECT_TRUE(waitUntil([&] { return pipeline->camerasSpacing == 6.0f; }));
+
+    veyraMode = false;
+    EXPECT_TRUE(waitUntil([&] { return remote.renderingMode() == RenderingMode::regular; }));
+    EXPECT_EQ(remote.expectedRenderingMode, RenderingMode::regular);
+    veyraMode = true;
+    EXPECT_TRUE(waitUntil([&] { return remote.renderingMode() == RenderingMode::depth; }, 30s));
+    settings.isViewMode3DEnabled.set(false);
+    EXPECT_TRUE(waitUntil([&] { return remote.renderingMode() == RenderingMode::regular; }));
+    EXPECT_FALSE(remote.depthRenderer().depthPipeline());
+
+    veyraMode = false;
 }
 
 } // namespace
