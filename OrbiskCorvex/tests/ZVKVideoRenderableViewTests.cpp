@@ -452,12 +452,12 @@ TEST_F(ZVKVideoRenderableViewTest, AnEditIsShownAsItsVideoCompositionDrawsItWith
     const auto red = [](QRgb c) { return qRed(c) > 200 && qBlue(c) < 60; };
     const auto blue = [](QRgb c) { return qBlue(c) > 200 && qRed(c) < 60; };
     const auto between = [](QRgb c) { return qRed(c) > 60 && qBlue(c) > 60; };
-    // Paused: each seek drops the frame, and the next tick pulls the one at the new time.
+    // Paused: each seek drops the frame, and a tick once the reader has it pulls the one at the new
+    // time (the edit is read on the player's own thread).
     for (const Case& c : { Case { 0.5, +red }, Case { 1.5, +between }, Case { 2.5, +blue }, Case { 0.2, +red } }) {
         SCOPED_TRACE(c.at);
         view->setCurrentTime(platform::MediaTime::fromSeconds(c.at, 600));
-        ticks->fire();
-        ASSERT_NE(view->lastVideoFrame(), nullptr);
+        ASSERT_TRUE_SOON((ticks->fire(), view->lastVideoFrame() != nullptr));
         EXPECT_TRUE(c.expected(centreOf(view->lastVideoFrame()->pixelBuffer())))
             << std::hex << centreOf(view->lastVideoFrame()->pixelBuffer());
     }

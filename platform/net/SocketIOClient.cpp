@@ -5,6 +5,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <utility>
 
 namespace platform {
 
@@ -127,6 +128,7 @@ void SocketIOClient::openTransport()
     closeTransport();
     m_sid.reset();
     m_pendingBinary.reset();
+    m_earlyEvents.clear();
     // No parent: the socket may be mid-signal when the client goes, so it is only ever deleteLater()ed.
     m_webSocket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, nullptr);
     if (m_configuration.sslConfiguration)
@@ -236,6 +238,15 @@ void SocketIOClient::dispatchEvent(const nlohmann::json& data)
         m_logger.logError(QStringLiteral("Dropping a malformed event packet"));
         return;
     }
+    if (m_status != Status::connected) {
+        // Bounded: a server that never connects us cannot grow this without end.
+        constexpr size_t maximumEarlyEvents = 64;
+        if (m_earlyEvents.size() < maximumEarlyEvents)
+            m_earlyEvents.push_back(data);
+        else
+            m_logger.logError(QStringLiteral("Dropping an event sent before the connection was accepted"));
+        return;
+    }
     nlohmann::json arguments = nlohmann::json::array();
     for (size_t i = 1; i < data.size(); ++i)
         arguments.push_back(data[i]);
@@ -277,6 +288,13 @@ void SocketIOClient::handleSocketPacket(const QString& payload)
         if (!self)
             return;
         dispatch(QStringLiteral("connect"), nlohmann::json::array({ "/" }));
+        if (!self)
+            return;
+        for (auto early = std::exchange(m_earlyEvents, {}); auto& data : early) {
+            if (!self || m_status != Status::connected)
+                return;
+            dispatchEvent(data);
+        }
         break;
     }
     case Type::disconnect: // the server removed us from the namespace: no reconnection

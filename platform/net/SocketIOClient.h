@@ -99,6 +99,9 @@ private:
         std::vector<QByteArray> attachments;
     };
     std::optional<PendingBinary> m_pendingBinary; // a binary packet awaiting its frames
+    // Events that came ahead of the namespace's connect packet (a server greeting from its connect
+    // handler may): handed on right after "connect", as the reference client does.
+    std::vector<nlohmann::json> m_earlyEvents;
     QTimer m_pingTimer;
     QTimer m_reconnectTimer;
 };

@@ -230,8 +230,14 @@ TEST_F(AvatarViewsTest, HerLipSyncStaysOnHerFaceInTheCompactAndTheExpandedView)
     if (HasFatalFailure())
         return;
 
-    // Expanded (a double click on her; her writer's window may have opened over her): the whole
-    // frame fills the view.
+    // She writes once after her first answer: her writer's window opens over her a little later.
+    // Raising her window over it below keeps it out of the expanded view's pixels.
+    EXPECT_TRUE(waitUntil([&] { return window(QStringLiteral("The Planets Of The Solar System")).has_value(); }, 60s))
+        << "her writer's window did not open\n"
+        << log();
+
+    // Expanded (a double click on her, raised over her writer's window): the whole frame fills
+    // the view.
     ASSERT_TRUE(waitUntil(
         [&] {
             raise(QStringLiteral("Kalvo Companion"), m_window);

@@ -97,7 +97,9 @@ TEST_F(ProgramSessionTest, SignInKeepsRunningTrayClickSelectsACompanionAndSignOu
 
     // Tray menu -> Companions -> a click on "beta", which is not current.
     const auto icon = trayIcon();
-    // The tray icon and the companion window.
+    // The tray icon and the companion window, once it is shown.
+    ASSERT_TRUE(waitUntil([&] { return windows().size() >= 2; }, 10s)) << "the companion window is not shown\n"
+                                                                       << log();
     const auto restingWindows = windows().size();
     ASSERT_TRUE(icon) << log();
     auto openTrayMenu = [&] {

@@ -97,6 +97,28 @@ TEST_P(SocketIOClientTest, ConnectsWithQueryParametersAndExchangesEvents)
     EXPECT_FALSE(client->emitEvent(QStringLiteral("echo"), nlohmann::json::array({ 1 })));
 }
 
+// A server that greets its client from its connect handler may send the greeting ahead of the
+// namespace's connect packet: it reaches the handlers after "connect", with the sid known, so a
+// reply to it is not dropped.
+TEST_P(SocketIOClientTest, AGreetingSentAheadOfTheConnectArrivesOnceConnected)
+{
+    auto client = makeClient();
+    std::vector<QString> order;
+    bool replied = false;
+    client->on(QStringLiteral("connect"), [&](const nlohmann::json&) { order.push_back(QStringLiteral("connect")); });
+    client->on(QStringLiteral("welcome"), [&](const nlohmann::json& data) {
+        order.push_back(QStringLiteral("welcome"));
+        EXPECT_EQ(data, nlohmann::json::array({ { { "ready", true } } }));
+        EXPECT_TRUE(client->sid());
+        replied = client->emitEvent(QStringLiteral("thanks"), nlohmann::json::array());
+    });
+    client->connect();
+    ASSERT_TRUE(waitUntil([&] { return count("received") == 1; })) << "the reply to the greeting was dropped";
+    EXPECT_EQ(order, (std::vector<QString> { QStringLiteral("connect"), QStringLiteral("welcome") }));
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(last("received")->data.at(0).at("event"), "thanks");
+}
+
 TEST_P(SocketIOClientTest, RefusedConnectionReportsAnErrorAndDoesNotRetry)
 {
     auto client = makeClient(QStringLiteral("wrong"));

@@ -1,5 +1,5 @@
 // Socket.IO 4 test server (the reference implementation, under Node) on path "/socket".
-// Same behaviour as server.py: query check, "echo", "whoami", "kick", "replay", and every other
+// Same behaviour as server.py: query check, "welcome" on connect, "echo", "whoami", "kick", "replay", and every other
 // event answered with "received".
 const http = require('http');
 const { Server } = require('socket.io');
@@ -17,6 +17,7 @@ io.use((socket, next) => {
 });
 
 io.on('connection', (socket) => {
+  socket.emit('welcome', { ready: true });
   socket.on('echo', (...args) => socket.emit('echo', ...(args.length === 1 ? [args[0]] : [args])));
   socket.on('whoami', () => socket.emit('whoami', { sid: socket.id }));
   socket.on('kick', () => socket.disconnect(true));

@@ -1,7 +1,7 @@
 """Socket.IO 5 test server (python-socketio on aiohttp) on path "/socket".
 
 Accepts a client only with organization_id and token == "good-token" in the query. Events:
-"echo" -> "echo" with the same arguments; "bytes" -> "bytes" with binary attachments; "whoami" -> "whoami" {"sid": ...}; "kick" -> the
+"welcome" on connect; "echo" -> "echo" with the same arguments; "bytes" -> "bytes" with binary attachments; "whoami" -> "whoami" {"sid": ...}; "kick" -> the
 server disconnects the client; "message" objects are replayed from "replay" events."""
 import argparse
 import asyncio
@@ -24,6 +24,9 @@ async def connect(sid, environ, auth=None):
     query = parse_qs(environ.get("QUERY_STRING", ""))
     if query.get("token") != ["good-token"] or not query.get("organization_id"):
         raise socketio.exceptions.ConnectionRefusedError("unauthorized")
+    # Sent from the connect handler, as servers greet their clients: python-socketio may send it
+    # ahead of the namespace's connect packet.
+    await sio.emit("welcome", {"ready": True}, to=sid)
 
 
 @sio.on("echo")
