@@ -291,6 +291,10 @@ std::unique_ptr<X11CaptureConnection> X11CaptureConnection::open(const std::stri
                     | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
         }
     }
+    // Monitors a client sets or deletes (xrandr --setmonitor) come with no RandR event, only with
+    // the root's ConfigureNotify.
+    const std::uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, state->screen->root, XCB_CW_EVENT_MASK, &rootEvents);
     state->pidAtom = state->atom("_NET_WM_PID");
     state->opacityAtom = state->atom("_NET_WM_WINDOW_OPACITY");
     state->nameAtom = state->atom("_NET_WM_NAME");
@@ -315,6 +319,11 @@ bool X11CaptureConnection::hasComposite() const
     return m_state->composite;
 }
 
+bool X11CaptureConnection::isBroken() const
+{
+    return xcb_connection_has_error(m_state->connection) != 0;
+}
+
 std::uint64_t X11CaptureConnection::droppedFramesCount() const
 {
     return m_state->dropped.load();
@@ -328,6 +337,7 @@ std::vector<X11Display> X11CaptureConnection::displays()
         Reply monitors(xcb_randr_get_monitors_reply(
             s.connection, xcb_randr_get_monitors(s.connection, s.screen->root, 1), nullptr));
         if (monitors) {
+            std::vector<xcb_get_atom_name_cookie_t> names;
             for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.value); it.rem;
                  xcb_randr_monitor_info_next(&it)) {
                 const xcb_randr_monitor_info_t* monitor = it.data;
@@ -335,12 +345,18 @@ std::vector<X11Display> X11CaptureConnection::displays()
                 const std::uint32_t id
                     = xcb_randr_monitor_info_outputs_length(monitor) > 0 ? outputs[0] : monitor->name;
                 result.push_back(
-                    { id, { monitor->x, monitor->y, monitor->width, monitor->height }, bool(monitor->primary) });
+                    { id, { monitor->x, monitor->y, monitor->width, monitor->height }, bool(monitor->primary), {} });
+                names.push_back(xcb_get_atom_name(s.connection, monitor->name));
+            }
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (Reply name(xcb_get_atom_name_reply(s.connection, names[i], nullptr)); name)
+                    result[i].name.assign(
+                        xcb_get_atom_name_name(name.value), std::size_t(xcb_get_atom_name_name_length(name.value)));
             }
         }
     }
     if (result.empty())
-        result.push_back({ 1, screenBounds(), true });
+        result.push_back({ 1, screenBounds(), true, {} });
     return result;
 }
 
@@ -349,9 +365,10 @@ bool X11CaptureConnection::screenLayoutChanged()
     State& s = *m_state;
     while (xcb_generic_event_t* event = xcb_poll_for_event(s.connection)) {
         const std::uint8_t type = event->response_type & 0x7f;
-        if (s.randr
-            && (type == s.randrFirstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY
-                || type == s.randrFirstEvent + XCB_RANDR_NOTIFY))
+        if ((s.randr
+                && (type == s.randrFirstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY
+                    || type == s.randrFirstEvent + XCB_RANDR_NOTIFY))
+            || type == XCB_CONFIGURE_NOTIFY)
             s.layoutChanged = true;
         std::free(event);
     }
