@@ -24,6 +24,8 @@ DisplayPickerDialog::DisplayPickerDialog(QWidget* parent)
     , m_group(new QButtonGroup(this))
 {
     setWindowTitle(QStringLiteral("Share Your Screen"));
+    // Above the companion window, which stays on top.
+    setWindowFlag(Qt::WindowStaysOnTopHint);
     auto* layout = new QVBoxLayout(this);
     auto* heading = new QLabel(QStringLiteral("Choose the display to share with your companion."), this);
     heading->setWordWrap(true);
@@ -78,12 +80,15 @@ void DisplayPickerDialog::setEntries(std::vector<Entry> entries, std::optional<s
         tile->setAccessibleName(caption(entry.display, i).section(QLatin1Char('\n'), 0, 0));
         m_group->addButton(tile, i);
         m_tiles->addWidget(tile, i / kColumns, i % kColumns);
+        // Now, not when the layout gets to it: the size below counts shown widgets only.
+        tile->show();
         if (selectedID == entry.display.displayID)
             tile->setChecked(true);
     }
     if (!m_group->checkedButton() && !m_entries.empty())
         m_group->button(0)->setChecked(true);
     m_share->setEnabled(selectedDisplay().has_value());
+    layout()->activate();
     adjustSize();
 }
 

@@ -206,6 +206,29 @@ struct X11CaptureConnection::State {
         std::uint8_t depth;
     };
 
+    // The _NET_WM_PID of a client window inside `window`, `depth` levels down at most: under a
+    // reparenting window manager the root's child is the manager's frame, without one.
+    std::int64_t clientPid(xcb_window_t window, int depth)
+    {
+        Reply tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
+        if (!tree)
+            return -1;
+        const xcb_window_t* children = xcb_query_tree_children(tree.value);
+        const int count = xcb_query_tree_children_length(tree.value);
+        std::vector<xcb_get_property_cookie_t> pids;
+        for (int i = 0; i < count; ++i)
+            pids.push_back(xcb_get_property(connection, 0, children[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1));
+        std::int64_t found = -1;
+        for (int i = 0; i < count; ++i) {
+            Reply pid(xcb_get_property_reply(connection, pids[std::size_t(i)], nullptr));
+            if (found < 0 && pid && xcb_get_property_value_length(pid.value) >= 4)
+                found = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
+        }
+        for (int i = 0; found < 0 && depth > 1 && i < count; ++i)
+            found = clientPid(children[i], depth - 1);
+        return found;
+    }
+
     // Children of the root, bottom to top.
     std::vector<TopLevel> topLevels()
     {
@@ -396,6 +419,8 @@ std::vector<X11WindowDescription> X11CaptureConnection::windowList(bool onScreen
         if (Reply pid(xcb_get_property_reply(s.connection, pids[i], nullptr));
             pid && xcb_get_property_value_length(pid.value) >= 4)
             description.ownerPid = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
+        else if (levels[i].viewable)
+            description.ownerPid = s.clientPid(levels[i].window, 2);
         if (Reply opacity(xcb_get_property_reply(s.connection, opacities[i], nullptr));
             opacity && xcb_get_property_value_length(opacity.value) >= 4)
             description.alpha

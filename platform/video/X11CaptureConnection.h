@@ -25,7 +25,7 @@ struct X11WindowDescription {
     std::uint32_t windowID = 0;
     X11Rect bounds; // in root coordinates
     bool onScreen = false; // mapped and viewable
-    std::int64_t ownerPid = -1; // _NET_WM_PID, -1 when not set
+    std::int64_t ownerPid = -1; // _NET_WM_PID (a frame's: its client's), -1 when not set
     double alpha = 1; // _NET_WM_WINDOW_OPACITY
     std::int64_t layer = 0;
     std::string name;

@@ -6,6 +6,7 @@
 #include "testing/CoroutineRunner.h"
 #include "testing/XvfbMonitors.h"
 
+#include <QProcess>
 #include <QTest>
 #include <QWidget>
 
@@ -138,6 +139,26 @@ TEST_F(ScreenStreamTest, SharesTheChosenMonitorFittedAndLeavesTheExcludedProcess
         }
         EXPECT_TRUE(stream.stopCapture());
     }
+
+    // Under a reparenting window manager the top-level window is the manager's frame, without a
+    // pid: the window of this process inside it still takes it out.
+    rightWindow.reset();
+    auto frame = paint(monitors.right(), right);
+    auto client = paint(QRect(monitors.right().topLeft() + QPoint(10, 10), QSize(100, 100)), right);
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xprop"),
+                  { QStringLiteral("-id"), QString::number(frame->winId()), QStringLiteral("-remove"),
+                      QStringLiteral("_NET_WM_PID") }),
+        0);
+    ASSERT_EQ(
+        QProcess::execute(QStringLiteral("xdotool"),
+            { QStringLiteral("windowreparent"), QString::number(client->winId()), QString::number(frame->winId()) }),
+        0);
+    recorder = std::make_shared<Recorder>();
+    ScreenStream stream(rightOf(monitors, true), { 640, 720, std::chrono::milliseconds(100) }, recorder);
+    ASSERT_TRUE(stream.addStreamOutput(recorder));
+    ASSERT_TRUE(stream.startCapture());
+    ASSERT_TRUE(waitUntil([&] { return recorder->lastFrame() != nullptr; }));
+    EXPECT_NEAR(centreLuma(recorder->lastFrame()), 16, 3) << "the frame was shared";
 }
 
 TEST_F(ScreenStreamTest, AnUnchangedDisplayPassesAsIdleSamplesUntilItChanges)
