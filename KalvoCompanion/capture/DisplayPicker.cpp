@@ -145,7 +145,6 @@ void DisplayPicker::entriesLoaded(int generation, platform::Result<std::vector<D
         return;
     if (!entries) {
         m_dialog->hide();
-        m_logger.logError(entries.error().description());
         notify([&](Observer& observer) { observer.contentSharingPickerStartDidFail(entries.error()); });
         return;
     }

@@ -3,7 +3,6 @@
 #include "ContentSharingPicker.h"
 #include "DisplayPickerDialog.h"
 #include "SharingIndicator.h"
-#include "platform/core/Logger.h"
 
 #include <QObject>
 #include <QPointer>
@@ -57,7 +56,6 @@ private:
     QString m_sharedCaption;
     // Loads for a dialog that has closed meanwhile are dropped.
     int m_generation = 0;
-    platform::Logger m_logger { "DisplayPicker" };
 };
 
 } // namespace kalvo
