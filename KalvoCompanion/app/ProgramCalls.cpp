@@ -1,11 +1,16 @@
 #include "ProgramCalls.h"
 
+#include "KalvoCompanion/application/WindowManager.h"
 #include "KalvoCompanion/calls/CallSoundsManager.h"
-#include "KalvoCompanion/calls/PeerConnectionClient.h"
 #include "KalvoCompanion/capture/CaptureDevicesManager.h"
+#include "KalvoCompanion/display3d/VeyraDeviceManager.h"
 #include "KalvoCompanion/shell/GenericError.h"
+#include "KalvoCompanion/shell/SettingsManager.h"
+#include "KalvoCompanion/shell/services/ApplicationAttentionManager.h"
+#include "KalvoCompanion/window/views/CompanionButtonsController.h"
 #include "platform/core/Error.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 
@@ -41,16 +46,19 @@ private:
 ProgramCalls::ProgramCalls(Dependencies dependencies)
     : m_dependencies(std::move(dependencies))
 {
+    if (!m_dependencies.selectedVideoDevice)
+        m_dependencies.selectedVideoDevice = &CaptureDevicesManager::shared().selectedVideoDevice;
     WebRTCManager::Dependencies manager;
-    manager.makeWebRTCClient
-        = m_dependencies.makeWebRTCClient ? m_dependencies.makeWebRTCClient : PeerConnectionClient::factory();
+    if (m_dependencies.makeWebRTCClient) {
+        manager.makeWebRTCClient = m_dependencies.makeWebRTCClient;
+    } else {
+        PeerConnectionOptions options = m_dependencies.peerConnection;
+        options.selectedVideoDevice = m_dependencies.selectedVideoDevice;
+        manager.makeWebRTCClient = PeerConnectionClient::factory(std::move(options));
+    }
     manager.iceServers = m_dependencies.iceServers;
     manager.api = m_dependencies.api;
-    manager.selectedVideoDevice = m_dependencies.selectedVideoDevice ? m_dependencies.selectedVideoDevice : [] {
-        return CaptureDevicesManager::shared().selectedVideoDevice.value();
-    };
-    if (!m_dependencies.selectedVideoDevice)
-        m_dependencies.selectedVideoDevice = manager.selectedVideoDevice;
+    manager.selectedVideoDevice = [selected = m_dependencies.selectedVideoDevice] { return selected->value(); };
     m_manager = std::make_unique<WebRTCManager>(std::nullopt, std::move(manager));
     m_provider = std::make_shared<Provider>(*m_manager);
 }
@@ -97,10 +105,12 @@ void ProgramCalls::presentIncomingCall(const WebRTCManager::Call::Request& reque
         m_controller->setActivity(MentorViewController::Activity::initiatingCall);
         auto alive = m_alive.token();
         m_dependencies.showIncomingCall(request.caller, [this, alive, request](IncomingCallController::Result result) {
-            if (!alive.expired())
+            if (!alive.expired()) {
                 resolveIncomingCall(result, request);
-            else
-                CallSoundsManager::shared().stopIncomingCallSound();
+                return;
+            }
+            CallSoundsManager::shared().stopIncomingCallSound();
+            ApplicationAttentionManager::shared().cancelAttentionRequest();
         });
         return;
     }
@@ -130,7 +140,9 @@ void ProgramCalls::resolveIncomingCall(
     case Result::declinedByRemote:
         break;
     }
+    // Answered, declined, timed out or withdrawn: the ring and the call for attention end.
     CallSoundsManager::shared().stopIncomingCallSound();
+    ApplicationAttentionManager::shared().cancelAttentionRequest();
 }
 
 void ProgramCalls::startCall(const MentorInfoRef& mentor)
@@ -229,7 +241,9 @@ void ProgramCalls::attachWebRTCOutputView()
     detachWebRTCOutputView();
     auto* content = m_controller ? m_controller->contentView() : nullptr;
     WebRTCOutputViewController::Services services;
-    services.selectedVideoDevice = m_dependencies.selectedVideoDevice;
+    services.selectedVideoDevice = [selected = m_dependencies.selectedVideoDevice] { return selected->value(); };
+    services.depth = depthSources();
+    services.remoteDepth = m_dependencies.remoteDepth;
     if (content)
         services.windowDisplayMode = &content->windowDisplayMode;
     m_output = new WebRTCOutputViewController(*m_manager, std::move(services), content);
@@ -243,6 +257,21 @@ void ProgramCalls::attachWebRTCOutputView()
     }
     if (m_controller)
         m_controller->companions().setAvatarRegularRendering();
+}
+
+DepthRenderingFollower::Sources ProgramCalls::depthSources() const
+{
+    // As the avatar's depth rendering follows them.
+    DepthRenderingFollower::Sources sources = m_dependencies.depth;
+    if (!sources.isVeyraModeActive)
+        sources.isVeyraModeActive = &WindowManager::shared().state().isVeyraModeActive;
+    if (!sources.isViewMode3DEnabled)
+        sources.isViewMode3DEnabled = &SettingsManager::shared().isViewMode3DEnabled;
+    if (!sources.veyraDevices)
+        sources.veyraDevices = &VeyraDeviceManager::shared().state().veyraDevices;
+    if (!sources.depthEffectLevel)
+        sources.depthEffectLevel = &SettingsManager::shared().depthEffectLevel;
+    return sources;
 }
 
 bool ProgramCalls::detachWebRTCOutputView()
@@ -269,10 +298,29 @@ bool ProgramCalls::eventFilter(QObject* watched, QEvent* event)
 
 void ProgramCalls::toggleLocalVideo()
 {
-    if (m_manager->isLocalVideoEnabled.value())
-        m_manager->stopLocalVideo();
-    else
+    // Without a peer connection neither way does anything, and a stop would never report back.
+    if (!m_manager->rtcClient())
+        return;
+    // The camera button ignores clicks while the camera switches: a quick second click would
+    // toggle it back before the first one took effect.
+    QPointer<CompanionButtonsController> buttons = m_controller ? m_controller->buttonsController() : nullptr;
+    if (buttons)
+        buttons->isCameraIgnoreClicks = true;
+    auto release = [buttons] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [buttons] {
+                if (buttons)
+                    buttons->isCameraIgnoreClicks = false;
+            },
+            Qt::QueuedConnection);
+    };
+    if (m_manager->isLocalVideoEnabled.value()) {
+        m_manager->stopLocalVideo(release);
+    } else {
         m_manager->startLocalVideo();
+        release();
+    }
 }
 
 void ProgramCalls::setMicrophoneEnabled(bool enabled)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/calls/IncomingCallController.h"
+#include "KalvoCompanion/calls/PeerConnectionClient.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
 #include "KalvoCompanion/calls/WebRTCManager.h"
 #include "KalvoCompanion/calls/WebRTCOutputViewController.h"
@@ -31,10 +32,18 @@ public:
         std::vector<WebRTCClient::IceServer> iceServers;
         // The signed-in user as the caller; none when nobody is signed in (calls are not set up).
         std::function<std::optional<WebRTCSocketClient::User>()> callerInfo;
-        // Makes each call's peer connection; libwebrtc on the default sound devices when empty.
+        // Makes each call's peer connection; libwebrtc with `peerConnection` when empty.
         WebRTCClientFactory makeWebRTCClient;
-        // The camera chosen in the settings.
-        std::function<std::optional<CaptureDevice>()> selectedVideoDevice;
+        // The libwebrtc peer connections' options (the default sound devices and camera when
+        // empty); their camera follows `selectedVideoDevice`.
+        PeerConnectionOptions peerConnection;
+        // The camera chosen in the settings; the capture-device manager's when null.
+        platform::Published<std::optional<CaptureDevice>>* selectedVideoDevice = nullptr;
+        // What decides the call video's depth rendering on the 3D display (the window manager's
+        // mode, the 3D view and depth effect settings, the accessories); the program's when null.
+        DepthRenderingFollower::Sources depth;
+        // The call video's depth side (pipeline handler, accessories); the process-wide ones when empty.
+        DepthVideoRenderer::Options remoteDepth;
         // Shows and closes the incoming-call panel (the window manager's, filled in by the program).
         std::function<void(const WebRTCSocketClient::User&, IncomingCallController::ResolveCallHandler)>
             showIncomingCall;
@@ -79,6 +88,7 @@ private:
     void outgoingCallResult(const WebRTCManager::CallResult& result, const MentorInfoRef& called);
     void answeredCallResult(const WebRTCManager::CallResult& result);
     CallWindowWiring* wiring() const;
+    DepthRenderingFollower::Sources depthSources() const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     Dependencies m_dependencies;

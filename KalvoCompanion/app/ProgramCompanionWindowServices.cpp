@@ -3,9 +3,12 @@
 namespace kalvo {
 
 ProgramCompanionWindowServices::ProgramCompanionWindowServices(ProgramWindowEnvironment::Dependencies dependencies)
-    : m_calls(std::make_unique<ProgramCalls>(
-        ProgramCalls::Dependencies { dependencies.callIceServers, dependencies.callerInfo, {}, {},
-            dependencies.showIncomingCall, dependencies.closeIncomingCallWindow, nullptr }))
+    : m_calls(std::make_unique<ProgramCalls>(ProgramCalls::Dependencies {
+        .iceServers = dependencies.callIceServers,
+        .callerInfo = dependencies.callerInfo,
+        .showIncomingCall = dependencies.showIncomingCall,
+        .closeIncomingCallWindow = dependencies.closeIncomingCallWindow,
+    }))
     , m_environment(std::make_shared<ProgramWindowEnvironment>(std::move(dependencies)))
 {
     m_environment->setCalls(m_calls.get());

@@ -9,6 +9,7 @@
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/shell/cache/MentorAPICache.h"
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
+#include "KalvoCompanion/shell/services/ApplicationAttentionManager.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
 #include "KalvoCompanion/shell/services/SleepPreventionManager.h"
 #include "KalvoCompanion/window/LiveMentorContentView.h"
@@ -17,7 +18,6 @@
 #include "KalvoCompanion/window/views/RadialMenuController.h"
 #include "ProgramCalls.h"
 
-#include <QApplication>
 #include <QDesktopServices>
 
 namespace kalvo {
@@ -411,8 +411,8 @@ bool ProgramWindowEnvironment::isIncomingCallSoundActive() const
 
 void ProgramWindowEnvironment::requestUserAttention()
 {
-    if (m_window)
-        QApplication::alert(m_window->window());
+    // Kept so that the call's answer can withdraw it.
+    ApplicationAttentionManager::shared().requestCriticalAttention();
 }
 
 void ProgramWindowEnvironment::startCall(const MentorInfoRef& mentor)

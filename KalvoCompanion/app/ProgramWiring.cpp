@@ -178,7 +178,12 @@ void ProgramWiring::configureWindowManager()
         return WebRTCSocketClient::User { *current->userId, user ? user->fullName() : QString(), std::nullopt };
     };
     dependencies.factory = std::make_shared<ProgramWindowFactory>(std::move(companion));
-    CompanionWindow::installAlertHosting();
+    // On the 3D display the companion window is hidden: alerts go to the notch panel then.
+    CompanionWindow::installAlertHosting({ [] { return WindowManager::shared().state().isVeyraModeActive(); },
+        []() -> QWidget* {
+            DynamicIsland* panel = WindowManager::shared().dynamicIslandWindowController();
+            return panel ? panel->window() : nullptr;
+        } });
     // Displays and the 3D display accessory are followed for the whole run.
     static UserDefaultsVeyraAcceptance veyraAcceptance;
     dependencies.displayManager = &DisplayMonitorManager::shared();

@@ -118,6 +118,15 @@ PeerConnectionClient::PeerConnectionClient(const std::vector<IceServer>& iceServ
             self->deliverRemoteAudio(buffer);
     });
 
+    // A camera chosen in the settings during the call takes over a running capture.
+    if (options.selectedVideoDevice) {
+        d->selectedVideoDeviceSubscriber
+            = options.selectedVideoDevice->subscribe([weak](const std::optional<CaptureDevice>& device) {
+                  if (auto self = weak.lock(); self && self->owner && device)
+                      self->owner->switchCamera(*device, {});
+              });
+    }
+
     const std::vector<std::string> streamIds { d->mediaStreamID.toStdString() };
     auto audioSource = d->factory->CreateAudioSource(cricket::AudioOptions());
     d->localAudioTrack = d->factory->CreateAudioTrack("audio0", audioSource.get());
@@ -147,6 +156,7 @@ PeerConnectionClient::PeerConnectionClient(const std::vector<IceServer>& iceServ
 
 PeerConnectionClient::~PeerConnectionClient()
 {
+    d->selectedVideoDeviceSubscriber.reset();
     setRemoteAudioPCMBufferDelegate(nullptr);
     d->delegate = nullptr;
     d->owner = nullptr;

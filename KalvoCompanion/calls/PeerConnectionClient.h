@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/calls/WebRTCClient.h"
+#include "platform/core/Published.h"
 
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ struct PeerConnectionOptions {
     bool allowLoopback = false;
     // Makes the camera capturer; GStreamer's when empty.
     std::function<std::unique_ptr<CameraVideoCapturer>()> makeCameraCapturer;
+    // The camera chosen in the settings: a running capture follows each camera chosen during
+    // the call. Not followed when null.
+    platform::Published<std::optional<CaptureDevice>>* selectedVideoDevice = nullptr;
 };
 
 // The WebRTC client of one call on libwebrtc: its own signalling, worker and network threads
@@ -63,8 +67,7 @@ public:
     void removeLocalVideoRenderer(VideoRenderer* renderer) override;
     void setRemoteAudioPCMBufferDelegate(WebRTCClientRemoteAudioCallDelegate* delegate) override;
 
-    // Restarts a running capture on another camera.
-    void switchCamera(const CaptureDevice& device, CaptureCompletion completion);
+    void switchCamera(const CaptureDevice& device, CaptureCompletion completion) override;
 
     const QString& mediaStreamID() const;
     // The two hooks, "Capture PostProcessing" and "Render PreProcessing".

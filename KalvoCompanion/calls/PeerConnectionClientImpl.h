@@ -10,6 +10,7 @@
 #include "WebRTCAudioCustomProcessingDelegate.h"
 #include "platform/core/Logger.h"
 #include "platform/core/MainThread.h"
+#include "platform/core/Subscription.h"
 
 #include <mutex>
 
@@ -43,6 +44,8 @@ struct PeerConnectionClient::Impl : public webrtc::PeerConnectionObserver,
     VideoRenderer* videoRenderer = nullptr;
     std::vector<VideoRenderer*> remoteRenderers;
     std::optional<CameraCaptureSettings> selectedCameraCaptureSettings;
+    // Keeps the observer of the selected camera alive.
+    platform::Subscription selectedVideoDeviceSubscriber;
 
     std::shared_ptr<WebRTCAudioCustomProcessingDelegate> captureHook
         = std::make_shared<WebRTCAudioCustomProcessingDelegate>(QStringLiteral("Capture PostProcessing"));

@@ -97,6 +97,13 @@ public:
         if (completion)
             completion(std::make_exception_ptr(GenericError(0)));
     }
+    // Restarts a running capture on `device`; fails (completion on the main thread) without a
+    // renderer or a running capture.
+    virtual void switchCamera(const CaptureDevice&, CaptureCompletion completion)
+    {
+        if (completion)
+            completion(std::make_exception_ptr(GenericError(0, QStringLiteral("videoRenderer is nil"))));
+    }
     virtual bool hasCameraCapturer() const { return false; }
     // Stops the camera; the completion runs on the main thread once it stopped.
     virtual void stopCapture(std::function<void()> completion)

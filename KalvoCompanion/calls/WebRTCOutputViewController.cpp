@@ -1,6 +1,7 @@
 #include "WebRTCOutputViewController.h"
 
 #include "KalvoCompanion/calls/CallerAvatarView.h"
+#include "KalvoCompanion/shell/SettingsManager.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
@@ -49,7 +50,7 @@ WebRTCOutputViewController::WebRTCOutputViewController(WebRTCManager& manager, S
     : QWidget(parent)
     , m_manager(manager)
     , m_services(std::move(services))
-    , m_remoteView(new WebRTCOutputView(this))
+    , m_remoteView(new WebRTCOutputView(this, m_services.remoteDepth))
     , m_localViewContainer(new QWidget(this))
     , m_localView(new WebRTCOutputView(m_localViewContainer))
     , m_spinner(new QProgressBar(this))
@@ -90,16 +91,19 @@ WebRTCOutputViewController::WebRTCOutputViewController(WebRTCManager& manager, S
             updateRemoteAudioDisabledIcon(mode);
         }));
     }
-    for (auto* input : m_services.depthInputs) {
-        if (input)
-            m_subscribers.push_back(input->subscribe([this](bool) { updateRemoteRenderingMode(); }));
-    }
+    // The mode and the setting decide again when they change; the accessories are read then.
+    DepthRenderingFollower::Sources decisive = m_services.depth;
+    decisive.veyraDevices = nullptr;
+    m_depthFollower = std::make_unique<DepthRenderingFollower>(
+        decisive, [this](bool) { updateRemoteRenderingMode(); },
+        [this](double level) { m_remoteView->depthRenderer().client().updateCamerasSpacing(level); });
     updateRemoteRenderingMode();
 }
 
 WebRTCOutputViewController::~WebRTCOutputViewController()
 {
     m_subscribers.clear();
+    m_depthFollower.reset();
     detachFromClient();
 }
 
@@ -191,9 +195,17 @@ void WebRTCOutputViewController::updateRemoteVideoDisabledIcon()
     m_avatarIcon->show();
 }
 
+bool WebRTCOutputViewController::wantsDepthRendering() const
+{
+    const auto& depth = m_services.depth;
+    return isDepthRenderingWanted(depth.isVeyraModeActive && depth.isVeyraModeActive->value(),
+        depth.isViewMode3DEnabled && depth.isViewMode3DEnabled->value(),
+        depth.veyraDevices ? depth.veyraDevices->value() : std::vector<VeyraDevice> {});
+}
+
 void WebRTCOutputViewController::updateRemoteRenderingMode()
 {
-    const bool depth = m_services.wantsDepthRendering && m_services.wantsDepthRendering();
+    const bool depth = wantsDepthRendering();
     const RenderingMode wish = depth ? RenderingMode::depth : RenderingMode::regular;
     if (m_remoteView->expectedRenderingMode == wish)
         return;

@@ -3,6 +3,7 @@
 #include "KalvoCompanion/calls/CallVideoLayout.h"
 #include "KalvoCompanion/calls/CallWindowWiring.h"
 #include "KalvoCompanion/calls/WebRTCOutputView.h"
+#include "KalvoCompanion/display3d/depth/DepthRenderingDecision.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Subscription.h"
 
@@ -10,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -44,10 +46,13 @@ public:
         platform::Published<WindowMode>* windowDisplayMode = nullptr;
         // The camera chosen in the settings.
         std::function<std::optional<CaptureDevice>()> selectedVideoDevice;
-        // Whether the remote video should go to the 3D display's depth pipeline.
-        std::function<bool()> wantsDepthRendering;
-        // Published changes of what wantsDepthRendering reads.
-        std::vector<platform::Published<bool>*> depthInputs;
+        // What decides whether the remote video goes to the 3D display's depth pipeline (the
+        // display's mode, the 3D view setting, the connected accessories) and the depth effect
+        // level. A change of the mode or the setting decides again; regular rendering when empty.
+        DepthRenderingFollower::Sources depth;
+        // The remote view's depth side (pipeline handler, accessories, level); the process-wide
+        // ones when empty.
+        DepthVideoRenderer::Options remoteDepth;
     };
 
     WebRTCOutputViewController(WebRTCManager& manager, Services services, QWidget* parent = nullptr);
@@ -77,6 +82,7 @@ protected:
 
 private:
     void callStateDidChange(WebRTCManager::State state);
+    bool wantsDepthRendering() const;
     void detachFromClient();
     std::optional<WindowMode> currentWindowDisplayMode() const;
 
@@ -91,6 +97,7 @@ private:
     // The client whose tracks draw into the views.
     WebRTCClient* m_attachedClient = nullptr;
     std::vector<platform::Subscription> m_subscribers;
+    std::unique_ptr<DepthRenderingFollower> m_depthFollower;
     platform::Logger m_logger { "WebRTCOutputViewController" };
 };
 

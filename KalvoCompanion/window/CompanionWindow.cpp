@@ -288,9 +288,13 @@ void CompanionWindow::raisePendingSheet()
     }
 }
 
-void CompanionWindow::installAlertHosting()
+void CompanionWindow::installAlertHosting(AlertHosting hosting)
 {
-    Alert::setSheetHostResolver([](QWidget* window) -> Alert::SheetHost {
+    Alert::setSheetHostResolver([hosting = std::move(hosting)](QWidget* window) -> Alert::SheetHost {
+        if (hosting.isVeyraModeActive && hosting.isVeyraModeActive()) {
+            QWidget* panel = hosting.notchPanelWindow ? hosting.notchPanelWindow() : nullptr;
+            return { panel ? panel : window, {} };
+        }
         auto* companion = dynamic_cast<MentorWindow*>(window);
         if (!companion)
             return { window, {} };

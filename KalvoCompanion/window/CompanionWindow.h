@@ -5,6 +5,7 @@
 #include <QPointF>
 #include <QPointer>
 
+#include <functional>
 #include <optional>
 
 namespace kalvo {
@@ -26,9 +27,17 @@ public:
     // Whether a compositing manager blends the window's transparent pixels with what is behind.
     static bool hasCompositor();
 
+    // The 3D display mode as alerts need it: whether the companion is on the 3D display, and the
+    // notch panel's window then (null when there is none).
+    struct AlertHosting {
+        std::function<bool()> isVeyraModeActive;
+        std::function<QWidget*()> notchPanelWindow;
+    };
     // Makes every alert presented for a companion window open on its alert window and holds the
-    // window's input until the alert ends. Other windows host their own sheets.
-    static void installAlertHosting();
+    // window's input until the alert ends. Other windows host their own sheets. While the
+    // companion is on the 3D display every alert opens on the notch panel (the companion window
+    // is hidden then), or on its own window when there is no panel.
+    static void installAlertHosting(AlertHosting hosting = {});
 
     // The compact window's side.
     static constexpr int compactSide = 420;

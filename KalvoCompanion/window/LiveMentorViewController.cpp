@@ -219,7 +219,8 @@ void LiveMentorViewController::run(Effect effect)
     case Effect::stopSessionLeftByCall:
         // The window never shows idle over a running session; the microphone was zeroed while
         // the call rang.
-        if (m_sessionSocket->sessionSocket() || (m_session && m_session->kalvoLiveAPIClient()))
+        if (m_sessionSocket->sessionSocket()
+            || (m_session && (m_session->kalvoLiveAPIClient() || m_session->realtimeAPIClient())))
             stopSession(StopReason::finishingCompanionSession);
         else if (m_session)
             m_session->audioEngine().isMicMuteBuffers = false;

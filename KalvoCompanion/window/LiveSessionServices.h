@@ -6,6 +6,7 @@
 #include "KalvoCompanion/sessions/FunctionResponseInfo.h"
 #include "KalvoCompanion/sessions/KalvoLiveAPIClient.h"
 #include "KalvoCompanion/sessions/OpenAIAPIClient.h"
+#include "KalvoCompanion/sessions/RealtimeAPIClient.h"
 #include "KalvoCompanion/shell/Alert.h"
 #include "platform/core/CancelToken.h"
 #include "platform/core/Channel.h"
@@ -67,6 +68,15 @@ struct LiveSessionServices {
     // A fresh live client for the companion (not yet connecting).
     std::function<std::shared_ptr<KalvoLiveAPIClient>(MentorInfoRef mentor, live::LoggingOptions options)>
         makeLiveClient;
+    // Sessions over the realtime speech service instead: a fresh client for the companion and the
+    // companion's prompt, which configures each session. The program leaves them empty: every
+    // session runs over the product's live client.
+    struct Realtime {
+        std::function<std::shared_ptr<RealtimeAPIClient>(MentorInfoRef mentor, live::LoggingOptions options)>
+            makeClient;
+        std::function<QCoro::Task<QString>(MentorInfoRef mentor, platform::CancelToken token)> fetchPrompt;
+    };
+    Realtime realtime;
     // The backend's widget search.
     std::function<QCoro::Task<QUrl>(
         QString query, live::FunctionResponseInfo::SearchKind kind, platform::CancelToken token)>

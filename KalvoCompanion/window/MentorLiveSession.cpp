@@ -2,6 +2,7 @@
 
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/window/views/CompanionButtonsController.h"
+#include "OpenAI/ClientEvent.h"
 
 #include <QCoreApplication>
 
@@ -34,9 +35,8 @@ MentorLiveSession::~MentorLiveSession()
     m_alive.reset();
     for (const auto& window : std::exchange(m_textOutputWindows, {}))
         window->closeWindow();
-    if (m_kalvoLiveAPIClient)
-        m_kalvoLiveAPIClient->disconnect();
-    setLiveClient(nullptr);
+    disconnectLiveClients();
+    setLiveClients(nullptr, nullptr);
 }
 
 AudioEngine& MentorLiveSession::audioEngine()
@@ -46,11 +46,21 @@ AudioEngine& MentorLiveSession::audioEngine()
     return *m_audioEngine;
 }
 
-void MentorLiveSession::setLiveClient(std::shared_ptr<KalvoLiveAPIClient> client)
+void MentorLiveSession::setLiveClients(
+    std::shared_ptr<KalvoLiveAPIClient> product, std::shared_ptr<RealtimeAPIClient> realtime)
 {
-    m_kalvoLiveAPIClient = client;
+    m_kalvoLiveAPIClient = product;
+    m_realtimeAPIClient = realtime;
     std::lock_guard lock(m_tapClientMutex);
-    m_tapClient = std::move(client);
+    m_tapClient = realtime ? std::shared_ptr<LiveAPIClient>(std::move(realtime)) : std::move(product);
+}
+
+void MentorLiveSession::disconnectLiveClients()
+{
+    if (m_kalvoLiveAPIClient)
+        m_kalvoLiveAPIClient->disconnect();
+    if (m_realtimeAPIClient)
+        m_realtimeAPIClient->disconnect();
 }
 
 void MentorLiveSession::restartLiveSession(MentorInfoRef sessionMentor)
@@ -91,7 +101,7 @@ void MentorLiveSession::handleMicrophoneBuffer(platform::PcmBuffer& buffer)
     // Muted input never leaves the machine.
     if (isVoiceProcessingInputMuted.load())
         return;
-    std::shared_ptr<KalvoLiveAPIClient> client;
+    std::shared_ptr<LiveAPIClient> client;
     {
         std::lock_guard lock(m_tapClientMutex);
         client = m_tapClient;
@@ -111,10 +121,17 @@ QCoro::Task<> MentorLiveSession::startLiveSession(platform::CancelToken token, M
         token.checkCancelled();
         // A client still running from an earlier readiness report would keep talking next to the
         // new one: end it before it is replaced.
-        if (m_kalvoLiveAPIClient)
-            m_kalvoLiveAPIClient->disconnect();
-        auto client = m_services.makeLiveClient(sessionMentor, live::LoggingOptions { 3 });
-        setLiveClient(client);
+        disconnectLiveClients();
+        std::shared_ptr<LiveAPIClient> client;
+        if (m_services.realtime.makeClient) {
+            auto realtime = m_services.realtime.makeClient(sessionMentor, live::LoggingOptions { 3 });
+            setLiveClients(nullptr, realtime);
+            client = std::move(realtime);
+        } else {
+            auto product = m_services.makeLiveClient(sessionMentor, live::LoggingOptions { 3 });
+            setLiveClients(product, nullptr);
+            client = std::move(product);
+        }
         if (onApiClientConnect)
             onApiClientConnect();
         client->startConnection(std::chrono::milliseconds(0));
@@ -127,7 +144,7 @@ QCoro::Task<> MentorLiveSession::startLiveSession(platform::CancelToken token, M
 }
 
 QCoro::Task<> MentorLiveSession::runEvents(
-    platform::CancelToken token, std::shared_ptr<KalvoLiveAPIClient> client, MentorInfoRef sessionMentor)
+    platform::CancelToken token, std::shared_ptr<LiveAPIClient> client, MentorInfoRef sessionMentor)
 {
     auto alive = m_alive.token();
     const auto events = client->events;
@@ -139,7 +156,7 @@ QCoro::Task<> MentorLiveSession::runEvents(
         token.checkCancelled();
         switch (event->kind) {
         case Event::Kind::statusChanged: {
-            auto handling = handleStatusChange(token, client);
+            auto handling = handleStatusChange(token, client, sessionMentor);
             co_await std::move(handling);
             break;
         }
@@ -156,11 +173,13 @@ QCoro::Task<> MentorLiveSession::runEvents(
             if (playerView)
                 playerView->appendAudio(event->lipSyncBuffer);
             break;
-        case Event::Kind::functionCall: {
-            auto answering = answerFunctionCall(token, client, event->functionCall);
-            co_await std::move(answering);
+        case Event::Kind::functionCall:
+            // Answers go out in the product's messages; the realtime service gets none.
+            if (auto product = std::dynamic_pointer_cast<KalvoLiveAPIClient>(client)) {
+                auto answering = answerFunctionCall(token, product, event->functionCall);
+                co_await std::move(answering);
+            }
             break;
-        }
         case Event::Kind::receivedTranscription:
             if (onUpdateTranscript)
                 onUpdateTranscript(event->text,
@@ -173,6 +192,10 @@ QCoro::Task<> MentorLiveSession::runEvents(
             break;
         case Event::Kind::vadSpeechStarted: {
             token.checkCancelled();
+            if (auto realtime = std::dynamic_pointer_cast<RealtimeAPIClient>(client)) {
+                auto cancelling = cancelRealtimeResponse(realtime);
+                co_await std::move(cancelling);
+            }
             auto interrupting = interruptAssistant();
             co_await std::move(interrupting);
             break;
@@ -191,7 +214,7 @@ QCoro::Task<> MentorLiveSession::runEvents(
 }
 
 QCoro::Task<> MentorLiveSession::handleStatusChange(
-    platform::CancelToken token, std::shared_ptr<KalvoLiveAPIClient> client)
+    platform::CancelToken token, std::shared_ptr<LiveAPIClient> client, MentorInfoRef sessionMentor)
 {
     // The event's own status is stale when the client has moved on.
     if (client->status.value() != Status::connected)
@@ -209,6 +232,41 @@ QCoro::Task<> MentorLiveSession::handleStatusChange(
     isVoiceProcessingInputMuted = engine.isMutedByUser;
     if (buttonsController)
         buttonsController->isMuteSelected = engine.isMutedByUser;
+    if (auto realtime = std::dynamic_pointer_cast<RealtimeAPIClient>(client)) {
+        auto configuring = configureRealtimeSession(token, realtime, sessionMentor);
+        co_await std::move(configuring);
+    }
+}
+
+QCoro::Task<> MentorLiveSession::configureRealtimeSession(
+    platform::CancelToken token, std::shared_ptr<RealtimeAPIClient> client, MentorInfoRef sessionMentor)
+{
+    auto alive = m_alive.token();
+    if (!m_services.realtime.fetchPrompt)
+        throw platform::ErrorException({ "MentorContentView", 0, "No companion prompt for the realtime session" });
+    auto fetching = m_services.realtime.fetchPrompt(sessionMentor, token);
+    QString prompt = co_await std::move(fetching);
+    if (alive.expired())
+        throw platform::CancellationError();
+    token.checkCancelled();
+    auto configuring = client->configureSession(sessionMentor, std::move(prompt));
+    co_await std::move(configuring);
+}
+
+QCoro::Task<> MentorLiveSession::cancelRealtimeResponse(std::shared_ptr<RealtimeAPIClient> client)
+{
+    auto alive = m_alive.token();
+    auto cancelling = client->send(OpenAI::ClientEvent::cancelResponse(std::nullopt));
+    co_await std::move(cancelling);
+    if (alive.expired())
+        co_return;
+    // The item whose speech is playing is cut where the user stopped hearing it.
+    AudioEngine& engine = audioEngine();
+    if (const auto item = engine.currentItemIdentifier) {
+        const auto heardMs = int64_t(engine.currentItemPlayedDuration.value() * 1000.0);
+        auto truncating = client->send(OpenAI::ClientEvent::truncateConversationItem(std::nullopt, *item, 0, heardMs));
+        co_await std::move(truncating);
+    }
 }
 
 QCoro::Task<> MentorLiveSession::interruptAssistant()
@@ -246,9 +304,8 @@ void MentorLiveSession::stopLiveSession(StopReason reason)
         audioEngine().reset();
     else
         audioEngine().teardown();
-    if (m_kalvoLiveAPIClient)
-        m_kalvoLiveAPIClient->disconnect();
-    setLiveClient(nullptr);
+    disconnectLiveClients();
+    setLiveClients(nullptr, nullptr);
     m_connectionTask.cancel();
 }
 

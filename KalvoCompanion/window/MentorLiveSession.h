@@ -3,6 +3,7 @@
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "KalvoCompanion/interfaces/MentorStopReason.h"
 #include "KalvoCompanion/sessions/KalvoLiveAPIClient.h"
+#include "KalvoCompanion/sessions/RealtimeAPIClient.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
 #include "LiveSessionServices.h"
 #include "platform/core/Async.h"
@@ -70,6 +71,8 @@ public:
     std::function<void(bool)> onCanvasGenerationStateChanged;
 
     const std::shared_ptr<KalvoLiveAPIClient>& kalvoLiveAPIClient() const { return m_kalvoLiveAPIClient; }
+    // The realtime service's client of the current session, when the session runs over it.
+    const std::shared_ptr<RealtimeAPIClient>& realtimeAPIClient() const { return m_realtimeAPIClient; }
     platform::TaskHandle& connectionTask() { return m_connectionTask; }
     platform::TaskHandle& generationTask() { return m_generationTask; }
     const std::shared_ptr<TextOutputWindow>& generationWindow() const { return m_generationWindow; }
@@ -105,19 +108,26 @@ public:
 
 private:
     QCoro::Task<> prepareAudioEngine(platform::CancelToken token);
-    QCoro::Task<> handleStatusChange(platform::CancelToken token, std::shared_ptr<KalvoLiveAPIClient> client);
+    QCoro::Task<> handleStatusChange(
+        platform::CancelToken token, std::shared_ptr<LiveAPIClient> client, MentorInfoRef sessionMentor);
+    QCoro::Task<> configureRealtimeSession(
+        platform::CancelToken token, std::shared_ptr<RealtimeAPIClient> client, MentorInfoRef sessionMentor);
+    // The user talks over the companion: the realtime service drops its answer and the heard part.
+    QCoro::Task<> cancelRealtimeResponse(std::shared_ptr<RealtimeAPIClient> client);
     QCoro::Task<> runEvents(
-        platform::CancelToken token, std::shared_ptr<KalvoLiveAPIClient> client, MentorInfoRef sessionMentor);
+        platform::CancelToken token, std::shared_ptr<LiveAPIClient> client, MentorInfoRef sessionMentor);
     void handleSessionFailure(std::exception_ptr error);
-    void setLiveClient(std::shared_ptr<KalvoLiveAPIClient> client);
+    void setLiveClients(std::shared_ptr<KalvoLiveAPIClient> product, std::shared_ptr<RealtimeAPIClient> realtime);
+    void disconnectLiveClients();
     QCoro::Task<> runCanvas(platform::CancelToken token, MentorInfoRef canvasMentor, QString socketID);
 
     LiveSessionServices m_services;
     AudioEngine* m_audioEngine;
     std::shared_ptr<KalvoLiveAPIClient> m_kalvoLiveAPIClient;
+    std::shared_ptr<RealtimeAPIClient> m_realtimeAPIClient;
     // The copy the capture thread reads.
     mutable std::mutex m_tapClientMutex;
-    std::shared_ptr<KalvoLiveAPIClient> m_tapClient;
+    std::shared_ptr<LiveAPIClient> m_tapClient;
     std::shared_ptr<TextOutputWindow> m_generationWindow;
     // Every text output window opened here that is still open, the current one among them: they
     // belong to the companion's window and close with it.

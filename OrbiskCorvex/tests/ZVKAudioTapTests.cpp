@@ -274,6 +274,33 @@ TEST(ZVKMediaPlayerTest, APauseAtTheLoopPointWinsOverTheRestart)
     token = {};
 }
 
+// Of a movie's alternative sound tracks (languages) the one its file marks to play sounds.
+TEST(ZVKMediaPlayerTest, PlaysTheSoundTrackItsFileMarksToPlay)
+{
+    const auto movie = bdtest::MediaFixtures::shared().make("player-languages.mp4",
+        "-f lavfi -i sine=frequency=440:duration=1 -f lavfi -i anullsrc=r=48000:cl=stereo -t 1 -map 0 -map 1 "
+        "-c:a aac -disposition:a:0 0 -disposition:a:1 default");
+    auto item = ZVKMediaPlayerItem::initWithURL("file://" + movie);
+    std::mutex lock;
+    float peak = 0;
+    std::uint64_t played = 0;
+    auto player = ZVKMediaPlayer::create(item);
+    player->setOutputAudioObserver([&](const float* samples, std::uint32_t frames) {
+        std::lock_guard guard(lock);
+        for (std::uint32_t i = 0; i < frames * 2; ++i)
+            peak = std::max(peak, std::abs(samples[i]));
+        played += frames;
+    });
+    std::atomic<int> ends { 0 };
+    auto token = ZVKNotificationCenter::defaultCenter().addObserver(
+        ZVKMediaPlayerItemDidPlayToEndTimeNotification, item.get(), nullptr, [&](const ZVKNotification&) { ++ends; });
+    player->play();
+    ASSERT_EQ_WITHIN(ends.load(), 1, 10000);
+    std::lock_guard guard(lock);
+    EXPECT_GT(played, 40000u);
+    EXPECT_LT(peak, 1e-3f) << "the silent track marked to play, not the tone beside it";
+}
+
 TEST(ZVKMediaPlayerItemTest, FramesByItemTimeAndStillsAtATime)
 {
     const auto movie = bdtest::MediaFixtures::shared().silentMovie(); // 1 s at 25 fps

@@ -1,5 +1,8 @@
 // The movie view on the engine's media player, its frames pulled by an injected display link.
 #include "OrbiskCorvex/core/views/ZVKVideoRenderableView.h"
+#include "OrbiskCorvex/output/composition/CompositionAsset.h"
+#include "OrbiskCorvex/output/composition/ZVKOrbiskCompositionBuilder.h"
+#include "OrbiskCorvex/output/composition/ZVKTransitionCompositionItem.h"
 #include "OrbiskCorvex/tests/ZVKRenderableViewsTestSupport.h"
 #include "testing/TempDir.h"
 #include "testing/VideoFixtures.h"
@@ -110,6 +113,9 @@ TEST_F(ZVKVideoRenderableViewTest, TurnedMoviesSwapTheirSizeAndLaterMoviesAreMut
     EXPECT_TRUE(view->muted()) << "a movie set later plays muted";
     EXPECT_EQ(view->actualVideoSize(), (platform::Size { 36, 64 }));
     EXPECT_FLOAT_EQ(view->videoAspect(), 36.0f / 64.0f);
+    // Its still is shown the same way.
+    view->forceSnapshotUpdateWithCompletionHandler([] {});
+    EXPECT_EQ(view->snapshot().size(), QSize(36, 64));
     EXPECT_FALSE(view->alphaLayerIncluded());
     ASSERT_TRUE(makeCountingMovie(path("clip.rgba.mp4"), 1));
     view->setVideoURL(QUrl::fromLocalFile(path("clip.rgba.mp4")));
@@ -372,4 +378,112 @@ TEST_F(ZVKVideoRenderableViewTest, AMovieReplacedWhileTheDisplayLinkDrawsEndsSho
         && view->lastVideoFrame()->pixelBuffer());
     EXPECT_TRUE(view->playing());
     EXPECT_EQ(view->videoURL(), QUrl::fromLocalFile(path("white.mp4")));
+}
+
+namespace {
+
+// Red (with a tone) dissolving into silent blue over a second: three seconds, built as an edit
+// is, by the composition builder.
+std::shared_ptr<ZVKOrbiskCompositionData> buildRedDissolvingToBlue(const QString& red, const QString& blue)
+{
+    if (!runFfmpeg({ "-f", "lavfi", "-i", "color=c=red:s=64x48:r=25:d=2", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+            red })
+        || !runFfmpeg(
+            { "-f", "lavfi", "-i", "color=c=blue:s=64x48:r=25:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", blue }))
+        return nullptr;
+    ZVKOrbiskCompositionBuilderParameters parameters;
+    parameters.outputSize = { 64, 48 };
+    parameters.compositionItems = { ZVKVideoClipCompositionItem::create(ZVKAsset::assetWithPath(red.toStdString())),
+        std::make_shared<ZVKTransitionCompositionItem>(
+            ZVKCompositionTransitionTypeDissolve, platform::MediaTime::make(1, 1)),
+        ZVKVideoClipCompositionItem::create(ZVKAsset::assetWithPath(blue.toStdString())) };
+    std::shared_ptr<ZVKOrbiskCompositionData> made;
+    bool done = false;
+    ZVKOrbiskCompositionBuilder::compositionWithParameters(std::move(parameters), [&](auto data, ZVKErrorRef) {
+        made = data;
+        done = true;
+    });
+    QTest::qWaitFor([&] { return done; }, 60000);
+    return made;
+}
+
+QRgb centreOf(platform::PixelBuffer* frame)
+{
+    const std::uint8_t* p = frame->baseAddress() + std::size_t(frame->height() / 2) * std::size_t(frame->bytesPerRow())
+        + std::size_t(frame->width() / 2) * 4;
+    return qRgb(p[2], p[1], p[0]);
+}
+
+} // namespace
+
+TEST_F(ZVKVideoRenderableViewTest, AnEditIsShownAsItsVideoCompositionDrawsItWithItsSound)
+{
+    const auto data = buildRedDissolvingToBlue(path("red.mp4"), path("blue.mp4"));
+    ASSERT_TRUE(data && data->composition && data->videoComposition);
+    const auto edit = CompositionAsset::create(*data->composition, data->videoComposition, data->audioMix);
+    ASSERT_EQ(edit->duration(), platform::MediaTime::make(3, 1));
+    EXPECT_TRUE(edit->path().empty());
+
+    // An edit names no file: alone it loads no movie; with a URL beside it, it plays.
+    auto* unnamed = new ZVKVideoRenderableView(window.get(), edit, displayLink);
+    EXPECT_EQ(unnamed->player(), nullptr);
+    EXPECT_EQ(unnamed->internalAsset(), nullptr);
+    const auto file = ZVKAsset::assetWithPath(path("blue.mp4").toStdString());
+    auto* named = new ZVKVideoRenderableView(window.get(), file, displayLink);
+    EXPECT_EQ(named->videoURL(), QUrl::fromLocalFile(path("blue.mp4")));
+    EXPECT_NE(named->player(), nullptr);
+
+    auto* view = new ZVKVideoRenderableView(window.get(), QUrl::fromLocalFile(path("edit.mp4")), edit, displayLink);
+    view->setGeometry(0, 0, 64, 48);
+    window->show();
+    ASSERT_NE(view->player(), nullptr);
+    EXPECT_EQ(view->internalAsset(), edit);
+    EXPECT_EQ(view->playerItem(), view->player()->currentItem());
+    EXPECT_EQ(view->actualVideoSize(), (platform::Size { 64, 48 }));
+    EXPECT_EQ(view->duration(), platform::MediaTime::make(3, 1));
+    EXPECT_TRUE(view->containsAudioTrack());
+    ASSERT_TRUE(view->isFirstFrameExist());
+
+    struct Case {
+        double at;
+        bool (*expected)(QRgb);
+    };
+    const auto red = [](QRgb c) { return qRed(c) > 200 && qBlue(c) < 60; };
+    const auto blue = [](QRgb c) { return qBlue(c) > 200 && qRed(c) < 60; };
+    const auto between = [](QRgb c) { return qRed(c) > 60 && qBlue(c) > 60; };
+    // Paused: each seek drops the frame, and the next tick pulls the one at the new time.
+    for (const Case& c : { Case { 0.5, +red }, Case { 1.5, +between }, Case { 2.5, +blue }, Case { 0.2, +red } }) {
+        SCOPED_TRACE(c.at);
+        view->setCurrentTime(platform::MediaTime::fromSeconds(c.at, 600));
+        ticks->fire();
+        ASSERT_NE(view->lastVideoFrame(), nullptr);
+        EXPECT_TRUE(c.expected(centreOf(view->lastVideoFrame()->pixelBuffer())))
+            << std::hex << centreOf(view->lastVideoFrame()->pixelBuffer());
+    }
+    // On screen too, and in the still from its middle: the dissolve half way.
+    view->setCurrentTime(platform::MediaTime::fromSeconds(1.5, 600));
+    ticks->fire();
+    auto* preview = view->pixelBufferDisplayView()->previewView();
+    ASSERT_TRUE_SOON(!preview->presentedImage().isNull() && between(preview->presentedImage().pixel(32, 24)));
+    bool completed = false;
+    view->forceSnapshotUpdateWithCompletionHandler([&] { completed = true; });
+    ASSERT_TRUE(completed);
+    EXPECT_TRUE(between(view->snapshot().pixel(32, 24))) << std::hex << view->snapshot().pixel(32, 24);
+
+    // The edit's sound: the red clip's tone plays from the start.
+    SoundLevel level(*view->player());
+    view->setCurrentTime(platform::MediaTime::zero());
+    view->setMuted(false);
+    view->setPlaying(true);
+    ASSERT_TRUE_WITHIN(level.blocks() >= 20, 10000);
+    EXPECT_GT(level.peak(), 0.05f);
+    view->setPlaying(false);
+
+    // The stills follow the asset given, the frames the movie loaded.
+    named->setInternalAsset(edit);
+    EXPECT_EQ(named->internalAsset(), edit);
+    named->forceSnapshotUpdateWithCompletionHandler([] {});
+    EXPECT_TRUE(between(named->snapshot().pixel(32, 24))) << std::hex << named->snapshot().pixel(32, 24);
+    EXPECT_EQ(named->playerItem()->asset(), file);
 }

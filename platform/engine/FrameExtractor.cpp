@@ -180,11 +180,11 @@ std::unique_ptr<FrameExtractor> FrameExtractor::open(const std::string& path, in
     return extractor;
 }
 
-std::optional<FrameExtractor::Frame> FrameExtractor::frameAt(MediaTime time, uint32_t pixelFormat)
+bool FrameExtractor::moveTo(MediaTime time)
 {
     State& s = *d;
-    if (!time.isNumeric() || (pixelFormat != PixelFormat::bgra32 && pixelFormat != PixelFormat::i420))
-        return std::nullopt;
+    if (!time.isNumeric())
+        return false;
     // The last stream tick at or before the time, exactly.
     const AVRational tb = s.stream->time_base;
     const int64_t target = av_rescale_rnd(time.value, tb.den, int64_t(time.timescale) * tb.num, AV_ROUND_DOWN);
@@ -194,21 +194,36 @@ std::optional<FrameExtractor::Frame> FrameExtractor::frameAt(MediaTime time, uin
     const int64_t reach = av_rescale_q(2 * AV_TIME_BASE, AV_TIME_BASE_Q, tb);
     if (!s.current || target < State::ptsOf(s.current.get()) || target - State::ptsOf(s.current.get()) > reach) {
         if (!s.seekBefore(target))
-            return std::nullopt;
+            return false;
         // A seek may land after the target (no earlier key frame): the first frame stands.
         if (target < State::ptsOf(s.current.get()) && State::ptsOf(s.current.get()) > 0) {
             if (!s.seekBefore(INT64_MIN))
-                return std::nullopt;
+                return false;
         }
     }
     while (s.next && State::ptsOf(s.next.get()) <= target) {
         s.current = std::move(s.next);
         s.next = s.decode();
     }
+    return true;
+}
+
+std::optional<FrameExtractor::Frame> FrameExtractor::frameAt(MediaTime time, uint32_t pixelFormat)
+{
+    State& s = *d;
+    if ((pixelFormat != PixelFormat::bgra32 && pixelFormat != PixelFormat::i420) || !moveTo(time))
+        return std::nullopt;
     auto image = s.convert(s.current.get(), pixelFormat);
     if (!image)
         return std::nullopt;
     return Frame { std::move(image), s.timeOf(State::ptsOf(s.current.get())) };
+}
+
+std::optional<MediaTime> FrameExtractor::frameTimeAt(MediaTime time)
+{
+    if (!moveTo(time))
+        return std::nullopt;
+    return d->timeOf(State::ptsOf(d->current.get()));
 }
 
 PixelBufferRef FrameExtractor::bgraFrameOf(const PixelBuffer& source)

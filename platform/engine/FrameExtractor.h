@@ -32,6 +32,9 @@ public:
     // end, in `pixelFormat` (BGRA or I420). Nothing for a time that is not a number, another
     // format or a stream that does not decode.
     std::optional<Frame> frameAt(MediaTime time, uint32_t pixelFormat = PixelFormat::bgra32);
+    // The time of the frame `frameAt` would give, without converting it: a reader that already
+    // holds that frame need not ask for it again.
+    std::optional<MediaTime> frameTimeAt(MediaTime time);
     // The BGRA frame that asking for BGRA would have given, out of an I420 one it gave; null for
     // anything else.
     static PixelBufferRef bgraFrameOf(const PixelBuffer& i420Frame);
@@ -41,6 +44,8 @@ public:
 private:
     struct State;
     FrameExtractor();
+    // Decodes (or seeks) to the frame showing at `time`; false when that fails.
+    bool moveTo(MediaTime time);
     std::unique_ptr<State> d;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AISSDKUserInfo.h"
+#include "KalvoCompanion/shell/services/Reachability.h"
 
 #include <QString>
 
@@ -15,16 +16,6 @@ namespace kalvo {
 class AISSDKAPIClient;
 class AISSDKAPIClientWrapper;
 class LoginWindowController;
-
-// Whether the network can be reached, and its changes. The shell's reachability service
-// fills this in; NetworkInformationReachability stands in until then.
-class LoginReachability {
-public:
-    virtual ~LoginReachability() = default;
-    virtual bool isConnectionAvailable() = 0;
-    // Called on the main thread with true (reachable) or false on each change after this call.
-    virtual void observe(std::function<void(bool reachable)> onChange) = 0;
-};
 
 // The analytics identity: set from the signed-in user, reset at sign-out.
 class LoginAnalytics {
@@ -47,13 +38,15 @@ public:
 using LoginAlertPresenter = std::function<void(QWidget* window, const QString& message, std::function<void()> done)>;
 
 // What the login front needs from the rest of the application. Every member may stay empty:
-// the shared identity client, QNetworkInformation, no analytics, a private window slot and a
-// QMessageBox are used then.
+// the shared identity client, a network monitor over QNetworkInformation, no analytics, a private
+// window slot and a QMessageBox are used then.
 struct LoginServices {
     AISSDKAPIClient* client = nullptr;
     // With `client` set, the wrapper used for it (may be null: no identity service configured).
     AISSDKAPIClientWrapper* wrapper = nullptr;
-    std::function<std::unique_ptr<LoginReachability>()> makeReachability;
+    // Makes the login view's network monitor, not started yet; it may throw ReachabilityError.
+    // `notificationQueue` is where its changes are to be delivered.
+    std::function<std::unique_ptr<Reachability>(QObject* notificationQueue)> makeReachability;
     LoginAnalytics* analytics = nullptr;
     LoginWindowStorage* windowStorage = nullptr;
     LoginAlertPresenter presentAlert;

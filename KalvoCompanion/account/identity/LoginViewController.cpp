@@ -3,7 +3,7 @@
 #include "AISSDKAPIClient.h"
 #include "AISSDKWrappers.h"
 #include "LoginController.h"
-#include "NetworkInformationReachability.h"
+#include "LoginWindowController.h"
 
 #include <QMessageBox>
 #include <QResizeEvent>
@@ -91,14 +91,45 @@ LoginViewController::LoginViewController(QWidget* parent)
     connect(m_signInButton, &QPushButton::clicked, this, &LoginViewController::onSignIn);
     connect(m_tryNowButton, &QPushButton::clicked, this, &LoginViewController::onTryNow);
 
-    if (LoginController::services().makeReachability)
-        m_reachability = LoginController::services().makeReachability();
-    else
-        m_reachability = std::make_unique<NetworkInformationReachability>();
+    setupReachability();
     applyAppearance();
 }
 
 LoginViewController::~LoginViewController() = default;
+
+LoginViewController* LoginViewController::instantiateAndPresentAsModalWindowOverViewController(QWidget* presenting)
+{
+    LoginWindowController* storyboardWindow = LoginWindowController::makeFromStoryboard();
+    LoginViewController* controller = storyboardWindow ? storyboardWindow->contentViewController() : nullptr;
+    if (!controller) {
+        delete storyboardWindow;
+        return nullptr;
+    }
+    QWidget* window = storyboardWindow;
+    const QSize contentSize = storyboardWindow->size();
+    if (presenting) {
+        // The view moves into a window of its own; the login window it came in goes.
+        window = new QWidget(presenting->window(), Qt::Dialog);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setWindowModality(Qt::ApplicationModal);
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(controller);
+        delete storyboardWindow;
+    }
+    // Titled and closable, neither miniaturizable nor resizable; the content reaches the top and the
+    // title stays empty (a desktop's title bar cannot be made transparent here).
+    window->setWindowFlags((window->windowFlags() & Qt::WindowType_Mask) | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+        | Qt::WindowCloseButtonHint);
+    window->setWindowTitle(QString());
+    window->setFixedSize(contentSize);
+    if (presenting) {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+    return controller;
+}
 
 AISSDKAPIClient& LoginViewController::client() const
 {
@@ -204,7 +235,8 @@ void LoginViewController::handleRefreshedSession(bool hasUser)
 
 bool LoginViewController::isConnectionAvailable()
 {
-    return !m_reachability || m_reachability->isConnectionAvailable();
+    // The flags are read first when they never were.
+    return !m_reachability || m_reachability->connection() != Reachability::Connection::unavailable;
 }
 
 void LoginViewController::beginSignIn()
@@ -341,18 +373,36 @@ void LoginViewController::failSignIn()
         handler(false);
 }
 
+void LoginViewController::setupReachability()
+{
+    // Without a monitor, or with one that does not run, the view goes on as if connected.
+    try {
+        const auto& make = LoginController::services().makeReachability;
+        m_reachability = make ? make(this) : std::make_unique<Reachability>(nullptr, this);
+        if (m_reachability)
+            m_reachability->startMonitoring();
+    } catch (const ReachabilityError&) {
+    }
+}
+
 void LoginViewController::observeReachabilityChanges()
 {
-    if (!m_reachability || m_observingReachability)
+    if (!m_reachability)
         return;
-    m_observingReachability = true;
+    // Delivered on this view's thread, and only while it exists.
     QPointer<LoginViewController> self(this);
-    m_reachability->observe([self](bool reachable) {
+    m_reachability->whenUnreachable = [self](Reachability&) {
         if (!self)
             return;
-        self->m_connectionDisabledView->setVisible(!reachable);
-        self->m_contentView->setVisible(reachable);
-    });
+        self->m_contentView->hide();
+        self->m_connectionDisabledView->show();
+    };
+    m_reachability->whenReachable = [self](Reachability&) {
+        if (!self)
+            return;
+        self->m_connectionDisabledView->hide();
+        self->m_contentView->show();
+    };
 }
 
 } // namespace kalvo

@@ -26,6 +26,12 @@ public:
     explicit LoginViewController(QWidget* parent = nullptr);
     ~LoginViewController() override;
 
+    // Makes the login window's view controller and, given a view, presents it in a window of its
+    // own, modal over that view's window (deleted when closed). That window, or without a view the
+    // login window the controller came in, is titled and closable only, with no title shown. The
+    // caller owns the window of a controller that was not presented.
+    static LoginViewController* instantiateAndPresentAsModalWindowOverViewController(QWidget* presenting);
+
     // Shows the busy state and, when `automatically`, starts the sign-in on the next turn of
     // the event loop. `completion` gets true once a user is signed in, false when the attempt ends
     // without one; it runs at most once per attempt. An attempt the user starts again from this
@@ -48,6 +54,8 @@ public:
     GeneralAuth::WebViewController* authorizationController() const { return m_authorizationController; }
     bool isAuthorizing() const { return m_isAuthorizing; }
     bool hasPendingAuthorization() const { return static_cast<bool>(m_authorizationHandler); }
+    // The network monitor; none when it could not be made (the network then counts as reachable).
+    Reachability* reachability() const { return m_reachability.get(); }
     // Told after a sign-in the keychain could not keep.
     static QString sessionNotKeptMessage();
 
@@ -67,6 +75,7 @@ private:
     void showAlert(const QString& message);
     void presentAlert(const QString& message, std::function<void()> done);
     bool isConnectionAvailable();
+    void setupReachability();
     void observeReachabilityChanges();
     void applyAppearance();
     AISSDKAPIClient& client() const;
@@ -85,8 +94,7 @@ private:
     // The receiver given to authorize(), kept for the attempts started again from this view.
     std::function<void(bool)> m_completion;
     bool m_isAuthorizing = false;
-    std::unique_ptr<LoginReachability> m_reachability;
-    bool m_observingReachability = false;
+    std::unique_ptr<Reachability> m_reachability;
 };
 
 } // namespace kalvo

@@ -1,7 +1,6 @@
-#include "KalvoCompanion/app/ProgramCalls.h"
-#include "KalvoCompanion/calls/tests/CallsTestSupport.h"
-#include "KalvoCompanion/calls/tests/FakeWebRTCClient.h"
-#include "KalvoCompanion/window/tests/WindowTestSupport.h"
+#include "KalvoCompanion/shell/kit/ToggleButton.h"
+#include "KalvoCompanion/window/views/CompanionButtonsView.h"
+#include "ProgramCallsFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,58 +13,11 @@ using Result = IncomingCallController::Result;
 using namespace std::chrono_literals;
 using testing_support::waitUntil;
 
-// The recording environment with the window's call manager, which the controller follows.
-class CallsEnvironment : public RecordingEnvironment {
-public:
-    ProgramCalls* calls = nullptr;
-    WebRTCManager* rtcManager() override { return calls ? &calls->manager() : nullptr; }
-    void startCall(const MentorInfoRef& mentor) override { calls->startCall(mentor); }
-    CallState callState() const override { return static_cast<CallState>(calls->manager().state.value()); }
-    bool isCaller() const override { return calls->manager().isCaller; }
-    void endCall() override { calls->manager().endCall(); }
-};
-
-// One user's companion window with its calls over the relay; the peer connection is faked.
-struct Window {
-    Window(const QString& user, const QString& name)
-        : backend(user)
-        , environmentRef(std::make_shared<CallsEnvironment>())
-        , controller(environmentRef, &session)
-    {
-        session.playerView = &player;
-        ProgramCalls::Dependencies dependencies;
-        dependencies.callerInfo = [user, name] { return WebRTCSocketClient::User { user, name, std::nullopt }; };
-        dependencies.makeWebRTCClient = clients.make();
-        dependencies.showIncomingCall
-            = [this](const WebRTCSocketClient::User& from, IncomingCallController::ResolveCallHandler handler) {
-                  panels << from.name;
-                  resolve = std::move(handler);
-              };
-        dependencies.closeIncomingCallWindow = [](std::optional<Result>) {};
-        dependencies.api = &backend.api;
-        calls = std::make_unique<ProgramCalls>(std::move(dependencies));
-        environmentRef->calls = calls.get();
-        calls->setUp(controller);
-        controller.viewDidLoad();
-    }
-
-    calls_test::RelayBackend backend;
-    calls_test::FakeWebRTCClientFactory clients;
-    std::shared_ptr<CallsEnvironment> environmentRef;
-    // Gone after the controller, which follows its manager to the end.
-    std::unique_ptr<ProgramCalls> calls;
-    FakeEngine engine;
-    MentorLiveSession session { LiveSessionServices {}, engine.engine.get() };
-    RecordingPlayer player;
-    LiveMentorViewController controller;
-    QStringList panels;
-    IncomingCallController::ResolveCallHandler resolve;
-};
+using Window = CallsWindow;
 
 bool connected(Window& window)
 {
-    return waitUntil(
-        [&] { return window.calls->manager().socketStatus.value() == WebRTCSocketClient::Status::connected; }, 15s);
+    return waitUntil([&] { return window.isConnected(); }, 15s);
 }
 
 // A call to a companion's owner rings in the owner's window: the panel, a decline that the
@@ -108,6 +60,42 @@ TEST(ProgramCalls, IncomingPanelDeclineAndBusyFallback)
     // The companion is still on show: the attempt ends and its conversation is asked for.
     EXPECT_TRUE(waitUntil([&] { return alice.environmentRef->effects.contains("current:m-bob"); }, 5s))
         << alice.environmentRef->effects.join('\n').toStdString();
+}
+
+// The camera button ignores clicks while the camera stops or starts: a quick second click does
+// not toggle it back, and the button takes clicks again once the camera has switched.
+TEST(ProgramCalls, TheCameraButtonIsLockedWhileTheCameraSwitches)
+{
+    Window alice("pc-cam-alice", "Alice Liddell");
+    Window bob("pc-cam-bob", "Bob Dylan");
+    ASSERT_TRUE(connected(alice) && connected(bob));
+    ASSERT_NO_FATAL_FAILURE(acceptedCall(alice, bob));
+    auto& client = *alice.clients.last;
+    client.holdsStops = true;
+    CompanionButtonsController& buttons = *alice.controller.buttonsController();
+    CompanionButtonsView row(std::make_unique<CompanionButtonsBuilder>(buttons));
+    ToggleButton* camera = row.builder().cameraButton();
+
+    camera->click();
+    camera->click();
+    EXPECT_EQ(client.captureStops, 1);
+    EXPECT_TRUE(buttons.isCameraIgnoreClicks.value());
+    EXPECT_TRUE(camera->isIgnoreClicks());
+    ASSERT_TRUE(client.heldStop);
+    client.heldStop();
+    EXPECT_TRUE(waitUntil([&] { return !buttons.isCameraIgnoreClicks.value(); }));
+    EXPECT_FALSE(alice.calls->manager().isLocalVideoEnabled.value());
+
+    // Starting again (into the call video's preview): locked for the start, free right after it.
+    ASSERT_TRUE(waitUntil([&] { return alice.calls->outputViewController() != nullptr; }));
+    client.renderer = alice.calls->outputViewController()->localView();
+    const auto starts = client.captureStarts.size();
+    camera->click();
+    EXPECT_TRUE(buttons.isCameraIgnoreClicks.value());
+    camera->click();
+    EXPECT_EQ(client.captureStarts.size(), starts + 1);
+    EXPECT_TRUE(waitUntil([&] { return !buttons.isCameraIgnoreClicks.value(); }));
+    EXPECT_EQ(client.captureStops, 1);
 }
 
 TEST(ProgramCalls, CallResultTexts)

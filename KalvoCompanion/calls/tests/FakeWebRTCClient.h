@@ -73,6 +73,11 @@ public:
     void stopCapture(std::function<void()> completion) override
     {
         ++captureStops;
+        // A camera that takes its time to stop: the test finishes it with heldStop.
+        if (holdsStops) {
+            heldStop = std::move(completion);
+            return;
+        }
         if (completion)
             completion();
     }
@@ -98,6 +103,8 @@ public:
     std::exception_ptr captureError;
     std::vector<std::optional<CaptureDevice>> captureStarts;
     int captureStops = 0;
+    bool holdsStops = false;
+    std::function<void()> heldStop;
     WebRTCClientRemoteAudioCallDelegate* remoteAudioDelegate = nullptr;
     std::vector<signalling::SessionDescription> remoteDescriptions;
     std::vector<signalling::IceCandidate> candidates;

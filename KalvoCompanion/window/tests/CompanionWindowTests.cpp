@@ -84,6 +84,38 @@ TEST(CompanionWindow, AlertsOpenOnTheAlertWindowAndHoldTheWindowsInputMeanwhile)
     Alert::setSheetHostResolver({});
 }
 
+// On the 3D display the companion window is hidden: its alerts open on the notch panel, or on
+// the window itself while there is no panel, and the window's input is not held.
+TEST(CompanionWindow, OnTheThreeDDisplayAlertsOpenOnTheNotchPanel)
+{
+    CompanionWindow window;
+    QWidget panel(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    panel.resize(300, 100);
+    panel.show();
+    QWidget* panelWindow = nullptr;
+    CompanionWindow::installAlertHosting({ [] { return true; }, [&] { return panelWindow; } });
+    QTemporaryDir folder;
+    platform::UserDefaults store { folder.filePath(QStringLiteral("defaults.json")) };
+    Alert alert;
+    alert.messageText = QStringLiteral("Disconnected from service.");
+    const struct {
+        QWidget* panel;
+        QWidget* host;
+    } rows[] = { { &panel, &panel }, { nullptr, &window } };
+    for (const auto& row : rows) {
+        panelWindow = row.panel;
+        std::optional<int> response;
+        alert.present(
+            &window, true, [&](int value) { response = value; }, store);
+        ASSERT_TRUE(waitUntil([] { return openBox() != nullptr; }));
+        EXPECT_EQ(openBox()->parentWidget(), row.host);
+        EXPECT_FALSE(window.ignoresEvents());
+        openBox()->buttons().front()->click();
+        ASSERT_TRUE(waitUntil([&] { return response.has_value(); }));
+    }
+    Alert::setSheetHostResolver({});
+}
+
 TEST(TextOutputWindow, ShowsTheStreamedTextAndTellsWhenClosed)
 {
     auto output = TextOutputWindowController::show(QStringLiteral("Space Travel"));

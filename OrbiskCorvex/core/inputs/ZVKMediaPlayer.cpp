@@ -4,7 +4,6 @@
 #include "OrbiskCorvex/core/utilities/ZVKNotificationCenter.h"
 #include "platform/audio/PulseContext.h"
 #include "platform/audio/PulseStream.h"
-#include "platform/engine/MediaDecoder.h"
 
 #include <QCoreApplication>
 
@@ -229,36 +228,42 @@ void ZVKMediaPlayer::render(void* data, std::size_t frames)
 void ZVKMediaPlayer::playbackLoop(std::shared_ptr<ZVKMediaPlayerItem> item, platform::MediaTime from)
 {
     pthread_setname_np(pthread_self(), "corvex.player");
-    const auto format = audioFormat();
     // The tracks and the length are known once the item has loaded.
     item->waitUntilLoaded();
     const platform::MediaTime length = item->duration();
     const std::int64_t endFrames = length.isNumeric() ? std::int64_t(length.seconds() * kSampleRate) : 0;
-    auto decoder = item->containsAudio() ? platform::AudioDecoder::open(item->path(), format) : nullptr;
-    if (decoder && from > platform::MediaTime::zero())
-        decoder->seek(from);
-    const auto audioTrack = item->firstAudioAssetTrack();
-    std::shared_ptr<ZVKAudioProcessingTap> preparedTap;
+    const auto asset = item->asset();
+    // Every sound track of the asset, through its tap in the item's audio mix (or the asset's own).
+    auto reader = asset && item->containsAudio() ? asset->newSoundReader(int(kSampleRate), int(kChannels)) : nullptr;
+    std::shared_ptr<ZVKAudioMix> readerMix;
+    if (reader)
+        reader->setAudioMix(readerMix = item->audioMix());
+    if (reader && from > platform::MediaTime::zero())
+        reader->seekToTime(from);
     std::vector<float> block(kBlockFrames * kChannels);
     std::vector<float> pending;
     std::size_t pendingOffset = 0;
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t startFrames = m_positionFrames.load();
     notifyTimeObservers(startFrames, true);
-    bool soundEnded = !decoder;
+    bool soundEnded = !reader;
     bool ended = false;
     while (!ended) {
         const std::int64_t position = m_positionFrames.load();
-        // Gather one block from the decoded buffers; past the sound, silence to the item's end.
+        // A mix set (or taken away) while playing applies from the next block on.
+        if (reader) {
+            if (auto mix = item->audioMix(); mix != readerMix)
+                reader->setAudioMix(readerMix = std::move(mix));
+        }
+        // Gather one block from the read blocks; past the sound, silence to the item's end.
         std::uint32_t filled = 0;
         while (filled < kBlockFrames) {
             if (!soundEnded && pendingOffset >= pending.size()) {
-                auto sample = decoder->nextSampleBuffer();
-                if (!sample) {
+                std::int64_t frames = 0;
+                if (!reader->renderNextBlock(pending, frames)) {
                     soundEnded = true;
                 } else {
-                    pending.resize(sample->dataLength() / sizeof(float));
-                    sample->copyDataBytes(0, pending.size() * sizeof(float), pending.data());
+                    pending.resize(std::size_t(frames) * kChannels);
                     pendingOffset = 0;
                 }
             }
@@ -281,17 +286,6 @@ void ZVKMediaPlayer::playbackLoop(std::shared_ptr<ZVKMediaPlayerItem> item, plat
         }
         if (filled == 0)
             break;
-        AudioBufferList list { 1, { { kChannels, std::uint32_t(filled * kChannels * sizeof(float)), block.data() } } };
-        const platform::MediaTimeRange range { platform::MediaTime::make(position, std::int32_t(kSampleRate)),
-            platform::MediaTime::make(filled, std::int32_t(kSampleRate)) };
-        auto mix = item->audioMix();
-        if (auto tap = mix && audioTrack ? mix->tapForTrack(audioTrack->trackID) : nullptr) {
-            if (tap != preparedTap) {
-                tap->prepare(format, kBlockFrames);
-                preparedTap = tap;
-            }
-            tap->process(filled, 0, &list, range, [](AudioBufferList*, std::uint32_t) { return true; });
-        }
         if (const float volume = m_volume.load(); volume != 1.0f)
             for (std::uint32_t i = 0; i < filled * kChannels; ++i)
                 block[i] *= volume;

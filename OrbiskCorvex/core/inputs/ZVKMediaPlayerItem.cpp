@@ -1,7 +1,5 @@
 #include "OrbiskCorvex/core/inputs/ZVKMediaPlayerItem.h"
 
-#include "platform/engine/MediaDecoder.h"
-
 const char ZVKMediaPlayerItemDidPlayToEndTimeNotification[] = "ZVKMediaPlayerItemDidPlayToEndTimeNotification";
 
 namespace {
@@ -21,8 +19,7 @@ std::string localPath(const std::string& url)
 
 std::shared_ptr<ZVKMediaPlayerItem> ZVKMediaPlayerItem::initWithURL(const std::string& url)
 {
-    std::string path = localPath(url);
-    std::shared_ptr<ZVKMediaPlayerItem> item(new ZVKMediaPlayerItem(std::move(path)));
+    std::shared_ptr<ZVKMediaPlayerItem> item(new ZVKMediaPlayerItem(localPath(url), nullptr));
     item->m_loadingQueue.post([weakItem = std::weak_ptr<ZVKMediaPlayerItem>(item)] {
         if (auto self = weakItem.lock())
             self->load();
@@ -30,8 +27,22 @@ std::shared_ptr<ZVKMediaPlayerItem> ZVKMediaPlayerItem::initWithURL(const std::s
     return item;
 }
 
-ZVKMediaPlayerItem::ZVKMediaPlayerItem(std::string path)
+std::shared_ptr<ZVKMediaPlayerItem> ZVKMediaPlayerItem::initWithAsset(std::shared_ptr<ZVKAsset> asset)
+{
+    if (!asset)
+        return nullptr;
+    std::string path = asset->path();
+    std::shared_ptr<ZVKMediaPlayerItem> item(new ZVKMediaPlayerItem(std::move(path), std::move(asset)));
+    item->m_loadingQueue.post([weakItem = std::weak_ptr<ZVKMediaPlayerItem>(item)] {
+        if (auto self = weakItem.lock())
+            self->load();
+    });
+    return item;
+}
+
+ZVKMediaPlayerItem::ZVKMediaPlayerItem(std::string path, std::shared_ptr<ZVKAsset> asset)
     : m_path(std::move(path))
+    , m_asset(std::move(asset))
     , m_loadingQueue("com.orbisk.corvex.mediaplayeritem")
 {
 }
@@ -44,20 +55,22 @@ ZVKMediaPlayerItem::~ZVKMediaPlayerItem()
 
 void ZVKMediaPlayerItem::load()
 {
-    const auto probe = m_path.empty() ? std::nullopt : platform::probeMedia(m_path);
-    if (probe) {
+    // A URL is probed here, off the caller's thread; an asset was probed when it was made.
+    std::shared_ptr<ZVKAsset> asset = this->asset();
+    if (!asset && !m_path.empty())
+        asset = ZVKAsset::assetWithPath(m_path);
+    const bool playable = asset && asset->isPlayable();
+    {
         std::lock_guard lock(m_lock);
-        // Track ids in the file's order, audio before video as the probe reports them.
-        if (probe->hasAudio)
-            m_tracks.push_back(std::make_shared<ZVKAssetTrack>(ZVKAssetTrack { m_path, 1, ZVKMediaTypeAudio }));
-        if (probe->hasVideo)
-            m_tracks.push_back(std::make_shared<ZVKAssetTrack>(
-                ZVKAssetTrack { m_path, std::int32_t(m_tracks.size() + 1), ZVKMediaTypeVideo }));
-        m_duration = probe->duration;
+        m_asset = asset;
+        if (playable) {
+            for (const ZVKAsset::Track& track : asset->tracks())
+                m_tracks.push_back(track.assetTrack);
+            m_duration = asset->duration();
+        }
     }
-    const std::int64_t status = probe && (probe->hasAudio || probe->hasVideo) ? statusReadyToPlay : statusFailed;
     willChangeValueForKey("status");
-    m_status.store(status);
+    m_status.store(playable ? statusReadyToPlay : statusFailed);
     didChangeValueForKey("status");
 }
 
@@ -65,6 +78,18 @@ void ZVKMediaPlayerItem::waitUntilLoaded() const
 {
     if (m_status.load() == statusUnknown && !m_loadingQueue.isCurrent())
         m_loadingQueue.runSync([] {});
+}
+
+std::shared_ptr<ZVKAsset> ZVKMediaPlayerItem::asset() const
+{
+    std::lock_guard lock(m_lock);
+    return m_asset;
+}
+
+std::shared_ptr<ZVKAsset> ZVKMediaPlayerItem::loadedAsset() const
+{
+    waitUntilLoaded();
+    return m_status.load() == statusReadyToPlay ? asset() : nullptr;
 }
 
 std::vector<std::shared_ptr<ZVKAssetTrack>> ZVKMediaPlayerItem::tracks() const
@@ -102,65 +127,45 @@ void ZVKMediaPlayerItem::setAudioMix(std::shared_ptr<ZVKAudioMix> audioMix)
     }
 }
 
+platform::PixelBufferRef ZVKMediaPlayerItem::read(
+    Reading& reading, platform::MediaTime time, platform::MediaTime* actualTime) const
+{
+    if (reading.owner.load() == std::this_thread::get_id()) {
+        if (actualTime)
+            *actualTime = reading.lastTime;
+        return reading.lastFrame;
+    }
+    std::lock_guard lock(reading.lock);
+    reading.owner = std::this_thread::get_id();
+    struct Release {
+        Reading& reading;
+        ~Release() { reading.owner = std::thread::id(); }
+    } release { reading };
+    if (!reading.reader) {
+        const auto asset = loadedAsset();
+        reading.reader = asset ? asset->newPictureReader() : nullptr;
+        if (!reading.reader)
+            return nullptr;
+    }
+    platform::MediaTime shown = platform::MediaTime::invalid();
+    auto frame = reading.reader->frameAt(time, &shown);
+    if (frame) {
+        reading.lastFrame = frame;
+        reading.lastTime = shown;
+    }
+    if (actualTime)
+        *actualTime = shown;
+    return frame;
+}
+
 platform::PixelBufferRef ZVKMediaPlayerItem::copyPixelBufferForItemTime(
     platform::MediaTime itemTime, platform::MediaTime* actualTime)
 {
-    std::lock_guard lock(m_outputLock);
-    const bool behind = m_outputFrameTime.isNumeric() && itemTime < m_outputFrameTime;
-    if (!m_outputDecoder || behind) {
-        m_outputDecoder = platform::VideoDecoder::open(m_path);
-        if (!m_outputDecoder)
-            return nullptr;
-        if (itemTime > platform::MediaTime::zero())
-            m_outputDecoder->seek(itemTime);
-        m_outputFrame = nullptr;
-        m_nextFrame = nullptr;
-        m_outputFrameTime = m_nextFrameTime = platform::MediaTime::invalid();
-    }
-    // Decode forward until the next frame lies after the time asked for.
-    for (;;) {
-        if (!m_nextFrame) {
-            auto sample = m_outputDecoder->nextFrame();
-            if (!sample)
-                break;
-            m_nextFrame = sample->imageBuffer();
-            m_nextFrameTime = sample->presentationTimeStamp();
-        }
-        if (m_outputFrame && itemTime < m_nextFrameTime)
-            break;
-        if (!m_outputFrame && itemTime < m_nextFrameTime) {
-            // The first frame after a seek may lie after the time: it is what shows.
-            m_outputFrame = std::move(m_nextFrame);
-            m_outputFrameTime = m_nextFrameTime;
-            break;
-        }
-        m_outputFrame = std::move(m_nextFrame);
-        m_outputFrameTime = m_nextFrameTime;
-    }
-    if (actualTime)
-        *actualTime = m_outputFrameTime;
-    return m_outputFrame;
+    return read(m_output, itemTime, actualTime);
 }
 
 platform::PixelBufferRef ZVKMediaPlayerItem::copyImageAtTime(
     platform::MediaTime time, platform::MediaTime* actualTime) const
 {
-    auto decoder = platform::VideoDecoder::open(m_path);
-    if (!decoder)
-        return nullptr;
-    if (time > platform::MediaTime::zero())
-        decoder->seek(time);
-    platform::Ref<platform::SampleBuffer> shown;
-    while (auto sample = decoder->nextFrame()) {
-        if (shown && time < sample->presentationTimeStamp())
-            break;
-        shown = std::move(sample);
-        if (time < shown->presentationTimeStamp())
-            break;
-    }
-    if (!shown)
-        return nullptr;
-    if (actualTime)
-        *actualTime = shown->presentationTimeStamp();
-    return shown->imageBuffer();
+    return read(m_still, time, actualTime);
 }

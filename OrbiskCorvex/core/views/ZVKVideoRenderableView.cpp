@@ -1,7 +1,6 @@
 #include "OrbiskCorvex/core/views/ZVKVideoRenderableView.h"
 
 #include "OrbiskCorvex/core/utilities/ZVKAlphaLayer.h"
-#include "platform/engine/MediaDecoder.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -39,6 +38,12 @@ private:
     ZVKVideoRenderableView* m_view;
 };
 
+// "file:///a/b" and "/a/b" as "/a/b".
+std::string localPathOf(const QUrl& url)
+{
+    return (url.isLocalFile() ? url.toLocalFile() : url.path()).toStdString();
+}
+
 } // namespace
 
 // The display link holds its listeners weakly and calls them on its tick thread.
@@ -73,6 +78,18 @@ public:
 
 ZVKVideoRenderableView::ZVKVideoRenderableView(
     QWidget* parent, const QUrl& videoURL, std::shared_ptr<ZVKDisplayLinkManager> displayLinkManager)
+    : ZVKVideoRenderableView(parent, videoURL, nullptr, std::move(displayLinkManager))
+{
+}
+
+ZVKVideoRenderableView::ZVKVideoRenderableView(
+    QWidget* parent, std::shared_ptr<ZVKAsset> asset, std::shared_ptr<ZVKDisplayLinkManager> displayLinkManager)
+    : ZVKVideoRenderableView(parent, QUrl(), std::move(asset), std::move(displayLinkManager))
+{
+}
+
+ZVKVideoRenderableView::ZVKVideoRenderableView(QWidget* parent, const QUrl& videoURL, std::shared_ptr<ZVKAsset> asset,
+    std::shared_ptr<ZVKDisplayLinkManager> displayLinkManager)
     : ZVKRenderableView(parent, WithoutContentView {})
     , m_updateQueue(std::make_unique<platform::SerialQueue>("com.orbisk.corvex.videoview.updatequeue"))
     , m_displayLinkManager(displayLinkManager ? std::move(displayLinkManager) : ZVKDisplayLinkManager::sharedManager())
@@ -84,7 +101,19 @@ ZVKVideoRenderableView::ZVKVideoRenderableView(
     m_pixelBufferDisplayView = new ZVKPixelBufferDisplayView(this);
     m_pixelBufferDisplayView->setGeometry(rect());
     m_pixelBufferDisplayView->setAllowsFrameSkipping(true);
-    setVideoURL(videoURL);
+    // Both given: both kept. A URL alone: its file. An asset alone: the file it reads, when it
+    // reads one; an edit alone names no movie, and none is loaded.
+    QUrl url = videoURL;
+    if (!asset && !url.isEmpty())
+        asset = ZVKAsset::assetWithPath(localPathOf(url));
+    else if (asset && url.isEmpty() && !asset->path().empty())
+        url = QUrl::fromLocalFile(QString::fromStdString(asset->path()));
+    if (asset && !url.isEmpty()) {
+        m_videoURL = url;
+        m_alphaLayerIncluded = containsAlphaLayerSubExtension(url);
+        setInternalAsset(std::move(asset));
+        videoPlayerInit();
+    }
     alphaLayerSetup();
     if (parent) {
         m_displayLinkManager->addListener(m_ticks, 1.0 / 30);
@@ -114,24 +143,46 @@ void ZVKVideoRenderableView::setVideoURL(const QUrl& url)
     videoPlayerDeinit();
     m_videoURL = url;
     m_alphaLayerIncluded = containsAlphaLayerSubExtension(url);
-    if (!url.isEmpty())
+    if (!url.isEmpty()) {
+        setInternalAsset(ZVKAsset::assetWithPath(localPathOf(url)));
         videoPlayerInit();
+    }
     alphaLayerSetup();
+}
+
+void ZVKVideoRenderableView::setAlphaLayerIncluded(bool included)
+{
+    if (included == m_alphaLayerIncluded)
+        return;
+    m_alphaLayerIncluded = included;
+    alphaLayerSetup();
+}
+
+void ZVKVideoRenderableView::setInternalAsset(std::shared_ptr<ZVKAsset> asset)
+{
+    // Work run while this thread waits inside a read cannot take the reader away from it.
+    if (asset == m_internalAsset || m_imageGeneratorOwner.load() == std::this_thread::get_id())
+        return;
+    m_internalAsset = std::move(asset);
+    auto generator = m_internalAsset ? m_internalAsset->newPictureReader() : nullptr;
+    std::lock_guard lock(m_imageGeneratorLock);
+    std::swap(m_internalAssetImageGenerator, generator);
 }
 
 bool ZVKVideoRenderableView::videoPlayerInit()
 {
-    const std::string path
-        = m_videoURL.isLocalFile() ? m_videoURL.toLocalFile().toStdString() : m_videoURL.path().toStdString();
-    const auto probe = platform::probeMedia(path);
-    if (!probe || !probe->hasVideo)
+    const auto video
+        = m_internalAsset ? m_internalAsset->tracksWithMediaType(ZVKMediaTypeVideo) : std::vector<ZVKAsset::Track> {};
+    if (video.empty())
         return false;
-    auto item = ZVKMediaPlayerItem::initWithURL(path);
+    auto item = ZVKMediaPlayerItem::initWithAsset(m_internalAsset);
     if (!item)
         return false;
-    const std::int64_t orientation = probe->videoOrientation;
-    auto firstFrame = newRenderableViewContextAtTime(item, platform::MediaTime::zero());
-    const platform::Size natural = firstFrame ? firstFrame->internalBufferSize() : platform::Size {};
+    const std::int64_t orientation = ZVKAsset::orientationOfTransform(video.front().preferredTransform);
+    auto firstFrame = newRenderableViewContextAtTime(platform::MediaTime::zero());
+    platform::Size natural = video.front().naturalSize;
+    if (!(natural.width > 0 && natural.height > 0))
+        natural = firstFrame ? firstFrame->internalBufferSize() : platform::Size {};
     m_videoSizeConsideringOrientation
         = (orientation == 3 || orientation == 4) ? natural : platform::Size { natural.height, natural.width };
     m_videoAspect = m_videoSizeConsideringOrientation.height > 0
@@ -181,6 +232,7 @@ void ZVKVideoRenderableView::videoPlayerDeinit()
     prepareForDeletion();
     m_looped = false;
     m_snapshot = QImage();
+    setInternalAsset(nullptr);
     // Taken off the update queue between two pulls, let go here: a player ending its thread
     // must not hold up the queue.
     std::shared_ptr<ZVKMediaPlayerItemVideoOutput> output;
@@ -220,13 +272,23 @@ void ZVKVideoRenderableView::alphaLayerSetup()
         setVideoBackgroundColor(m_alphaLayerIncluded ? QColor(Qt::transparent) : QColor(Qt::black));
 }
 
-ZVKRenderableViewContextRef ZVKVideoRenderableView::newRenderableViewContextAtTime(
-    const std::shared_ptr<ZVKMediaPlayerItem>& item, platform::MediaTime time)
+platform::PixelBufferRef ZVKVideoRenderableView::newImageAtTime(platform::MediaTime time)
 {
-    if (!item)
+    // Asked again from work run while this thread waits in a read: no still, rather than a wait
+    // for itself.
+    if (m_imageGeneratorOwner.load() == std::this_thread::get_id())
         return nullptr;
+    std::lock_guard lock(m_imageGeneratorLock);
+    m_imageGeneratorOwner = std::this_thread::get_id();
     platform::MediaTime actual;
-    auto frame = item->copyImageAtTime(time, &actual);
+    auto image = m_internalAssetImageGenerator ? m_internalAssetImageGenerator->frameAt(time, &actual) : nullptr;
+    m_imageGeneratorOwner = std::thread::id();
+    return image;
+}
+
+ZVKRenderableViewContextRef ZVKVideoRenderableView::newRenderableViewContextAtTime(platform::MediaTime time)
+{
+    auto frame = newImageAtTime(time);
     return frame ? ZVKRenderableViewContext::createVideoRenderableViewContextWithBackingBufferNoCopy(frame.get())
                  : nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "OrbiskCorvex/core/inputs/ZVKMediaPlayer.h"
 #include "OrbiskCorvex/core/inputs/ZVKMediaPlayerItemVideoOutput.h"
 #include "OrbiskCorvex/core/processors/ZVKImageProcessor.h"
@@ -15,6 +16,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class ZVKVideoRenderableView;
 
@@ -24,21 +26,39 @@ public:
     virtual void renderableViewChangedPlayingState(ZVKVideoRenderableView*) { }
 };
 
-// Plays a movie: frames are pulled on display-link ticks (at most 30 a second), shown on screen
-// through a pixel-buffer display view, and handed to the composer as the view's context. Every
-// movie it loads plays muted, looped until told otherwise. A movie whose name carries ".rgba"
-// before its extension holds its opacity as grey in the lower half of every frame.
+// Plays a movie: a file, or an edit (a composition asset, drawn by its video composition):
+// frames are pulled on display-link ticks (at most 30 a second), shown on screen through a
+// pixel-buffer display view, and handed to the composer as the view's context. Every movie it
+// loads plays muted, looped until told otherwise. A movie whose name carries ".rgba" before its
+// extension holds its opacity as grey in the lower half of every frame.
 class ZVK_EXPORT ZVKVideoRenderableView : public ZVKRenderableView {
 public:
-    // Without a display link manager the shared one drives the frames.
+    // Without a display link manager the shared one drives the frames. A view whose movie cannot
+    // be played (no video track) has no player.
     ZVKVideoRenderableView(
         QWidget* parent, const QUrl& videoURL, std::shared_ptr<ZVKDisplayLinkManager> displayLinkManager = nullptr);
+    // An asset read from a file brings its URL; any other (an edit) needs one given beside it, or
+    // no movie is loaded.
+    ZVKVideoRenderableView(QWidget* parent, std::shared_ptr<ZVKAsset> asset,
+        std::shared_ptr<ZVKDisplayLinkManager> displayLinkManager = nullptr);
+    // The asset plays; the URL names it (an ".rgba" one marks an alpha-layer movie). Without an
+    // asset, the URL's file.
+    ZVKVideoRenderableView(QWidget* parent, const QUrl& videoURL, std::shared_ptr<ZVKAsset> asset,
+        std::shared_ptr<ZVKDisplayLinkManager> displayLinkManager = nullptr);
     ~ZVKVideoRenderableView() override;
 
     const QUrl& videoURL() const { return m_videoURL; }
+    // Plays the URL's file instead (an empty URL: nothing); an equal URL changes nothing.
     void setVideoURL(const QUrl& url);
+    const std::shared_ptr<ZVKAsset>& internalAsset() const { return m_internalAsset; }
+    // Keeps the asset and reads its stills (the first frame, the snapshot) from now on; it does not
+    // load it for playing. The asset already held changes nothing.
+    void setInternalAsset(std::shared_ptr<ZVKAsset> asset);
     const std::shared_ptr<ZVKMediaPlayer>& player() const { return m_player; }
+    const std::shared_ptr<ZVKMediaPlayerItem>& playerItem() const { return m_playerItem; }
     bool alphaLayerIncluded() const { return m_alphaLayerIncluded; }
+    // Marks the movie as one with an alpha layer (or not), whatever its URL says.
+    void setAlphaLayerIncluded(bool included);
     platform::Size actualVideoSize() const { return m_videoSizeConsideringOrientation; }
     float videoAspect() const { return m_videoAspect; }
     std::int64_t videoOrientation() const { return m_videoOrientation; }
@@ -114,10 +134,17 @@ private:
     void drawVideoFrame();
     void refresh();
     void setLastVideoFrame(ZVKRenderableViewContextRef context);
-    static ZVKRenderableViewContextRef newRenderableViewContextAtTime(
-        const std::shared_ptr<ZVKMediaPlayerItem>& item, platform::MediaTime time);
+    // A still from the asset's image reader; null without one.
+    platform::PixelBufferRef newImageAtTime(platform::MediaTime time);
+    ZVKRenderableViewContextRef newRenderableViewContextAtTime(platform::MediaTime time);
 
     QUrl m_videoURL;
+    std::shared_ptr<ZVKAsset> m_internalAsset;
+    // The asset's stills, kept apart from the played frames. Its owner is the thread reading it:
+    // a read may wait on other queues, which lets that thread run work handed back to it.
+    std::mutex m_imageGeneratorLock;
+    std::atomic<std::thread::id> m_imageGeneratorOwner {};
+    std::unique_ptr<ZVKAsset::PictureReader> m_internalAssetImageGenerator;
     // The movie's set (item, player, output, orientation, first frame) is read by frame pulls on
     // the update queue and replaced there by the main thread, which may read it at any time.
     std::shared_ptr<ZVKMediaPlayerItem> m_playerItem;

@@ -1,5 +1,7 @@
 #include "OrbiskCorvex/core/views/ZVKVideoRenderableView.h"
 
+#include <QTransform>
+
 #include <mutex>
 
 // The movie's frames: pulled on the update queue at display-link ticks, drawn on screen through
@@ -195,9 +197,17 @@ void ZVKVideoRenderableView::forceSnapshotUpdateWithCompletionHandler(Completion
         const platform::MediaTime length = duration();
         // Half the duration, the value rounded toward zero on the same timescale.
         const platform::MediaTime middle = platform::MediaTime::make(length.value / 2, std::max(1, length.timescale));
-        platform::MediaTime actual;
-        auto still = m_playerItem ? m_playerItem->copyImageAtTime(middle, &actual) : platform::PixelBufferRef();
+        auto still = newImageAtTime(middle);
         QImage image = imageOf(still.get());
+        // The still as the movie is shown: turned by its track's preferred transform.
+        const auto video = m_internalAsset ? m_internalAsset->tracksWithMediaType(ZVKMediaTypeVideo)
+                                           : std::vector<ZVKAsset::Track> {};
+        if (!image.isNull() && !video.empty()) {
+            const platform::AffineTransform& turn = video.front().preferredTransform;
+            const QTransform upright(turn.a, turn.b, turn.c, turn.d, 0, 0);
+            if (!upright.isIdentity())
+                image = image.transformed(upright);
+        }
         if (!image.isNull() && m_alphaLayerIncluded)
             image = createVerticalyAlphaMaskedImageWithImage(image);
         else if (!image.isNull() && isMaskingEnabled())
@@ -245,7 +255,7 @@ void ZVKVideoRenderableView::setThresholdOfDegreen(double threshold)
 
 platform::MediaTime ZVKVideoRenderableView::duration() const
 {
-    return m_playerItem ? m_playerItem->duration() : platform::MediaTime {};
+    return m_internalAsset ? m_internalAsset->duration() : platform::MediaTime {};
 }
 
 bool ZVKVideoRenderableView::playing() const

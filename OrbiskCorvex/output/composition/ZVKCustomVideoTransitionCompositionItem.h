@@ -1,7 +1,7 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "OrbiskCorvex/output/composition/ZVKTransitionCompositionItem.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "platform/core/MediaTime.h"
 #include "platform/core/geometry/Geometry.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
 #include "OrbiskCorvex/output/composition/ZVKCompositionClipTimeRange.h"
 #include "OrbiskCorvex/output/composition/ZVKCompositionItem.h"
 #include "OrbiskCorvex/output/documents/ZVKOrbiskTrack.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "OrbiskCorvex/output/composition/_ZVKVideoCompositionCreatorTimeRange.h"
 
 #include <atomic>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "OrbiskCorvex/core/utilities/ZVKError.h"
 #include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
 #include "OrbiskCorvex/output/composition/ZVKCompositionItem.h"
 #include "OrbiskCorvex/output/composition/ZVKOrbiskCompositionWatermark.h"
 #include "OrbiskCorvex/output/documents/ZVKOrbisk.h"

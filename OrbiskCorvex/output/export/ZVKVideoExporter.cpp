@@ -1,9 +1,9 @@
 #include "ZVKVideoExporter.h"
 
 #include "Blendora/BDMainQueue.h"
+#include "OrbiskCorvex/output/composition/_ZVKCompositionAudioRenderer.h"
 #include "OrbiskCorvex/output/composition/_ZVKCompositionFrameReader.h"
 #include "OrbiskCorvex/output/composition/_ZVKCustomVideoCompositor.h"
-#include "OrbiskCorvex/output/export/_ZVKCompositionAudioRenderer.h"
 #include "OrbiskCorvex/output/export/_ZVKFileMove.h"
 #include "OrbiskCorvex/output/export/_ZVKFittedFrame.h"
 #include "platform/engine/FrameExtractor.h"

@@ -1,6 +1,6 @@
 #include "ZVKVideoFilesMerger.h"
 
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "OrbiskCorvex/output/export/_ZVKFittedFrame.h"
 #include "platform/engine/MediaDecoder.h"
 

@@ -1,9 +1,9 @@
 #include "ZVKTimelineThumbnailGenerator.h"
 
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
-#include "platform/engine/FrameExtractor.h"
+#include "OrbiskCorvex/output/composition/CompositionAsset.h"
 
 #include <QPainter>
+#include <QTransform>
 
 #include <algorithm>
 #include <cmath>
@@ -20,14 +20,16 @@ bool isValidRange(const platform::MediaTimeRange& range)
 
 } // namespace
 
-ZVKTimelineThumbnailGenerator::ZVKTimelineThumbnailGenerator(std::string path, platform::MediaTimeRange timeRange,
+ZVKTimelineThumbnailGenerator::ZVKTimelineThumbnailGenerator(std::shared_ptr<ZVKAsset> asset,
+    std::shared_ptr<const ZVKVideoComposition> videoComposition, platform::MediaTimeRange timeRange,
     platform::MediaTime snapshotsTimeInterval, platform::Size snapshotSize)
-    : m_path(std::move(path))
+    : m_imageSource(videoComposition ? CompositionAsset::assetWithAsset(asset, std::move(videoComposition), nullptr)
+                                     : std::move(asset))
     , m_timeRange(timeRange)
     , m_interval(snapshotsTimeInterval)
 {
     if (isValidRange(m_timeRange) && m_timeRange.duration.value == 0)
-        m_timeRange = { platform::MediaTime::zero(), ZVKAsset::assetWithPath(m_path)->duration() };
+        m_timeRange = { platform::MediaTime::zero(), duration() };
     double w = snapshotSize.width, h = snapshotSize.height;
     if (w > kMaximumSide) {
         h = kMaximumSide * h / w;
@@ -113,7 +115,7 @@ bool ZVKTimelineThumbnailGenerator::start()
         return false;
     join();
     m_progress.store(0);
-    const platform::MediaTime duration = ZVKAsset::assetWithPath(m_path)->duration();
+    const platform::MediaTime duration = this->duration();
     if (!isValidRange(m_timeRange) || m_timeRange.start > duration || m_timeRange.end() > duration
         || !m_interval.isNumeric() || m_interval.value <= 0) {
         m_running.store(false);
@@ -137,7 +139,13 @@ bool ZVKTimelineThumbnailGenerator::cancel()
 
 void ZVKTimelineThumbnailGenerator::run(std::vector<platform::MediaTime> times)
 {
-    auto extractor = platform::FrameExtractor::open(m_path);
+    auto reader = m_imageSource ? m_imageSource->newPictureReader() : nullptr;
+    const auto video
+        = m_imageSource ? m_imageSource->tracksWithMediaType(ZVKMediaTypeVideo) : std::vector<ZVKAsset::Track> {};
+    // The frames as recorded, turned the way the track is shown.
+    const platform::AffineTransform turn
+        = video.empty() ? platform::AffineTransform::identity() : video.front().preferredTransform;
+    const QTransform upright(turn.a, turn.b, turn.c, turn.d, 0, 0);
     const float total = std::ceil(m_snapshotsFractionalCount);
     double offset = 0;
     int counter = 1;
@@ -147,19 +155,21 @@ void ZVKTimelineThumbnailGenerator::run(std::vector<platform::MediaTime> times)
             changeState(ZVKTimelineGeneratorStateIdle);
             return;
         }
-        const auto frame = extractor ? extractor->frameAt(time) : std::nullopt;
-        if (!frame) {
+        platform::MediaTime actual;
+        const platform::PixelBufferRef image = reader ? reader->frameAt(time, &actual) : nullptr;
+        if (!image) {
             m_running.store(false);
             changeState(ZVKTimelineGeneratorStateFailed);
             return;
         }
-        const platform::PixelBufferRef& image = frame->image;
-        const QImage picture(image->baseAddress(), image->width(), image->height(), image->bytesPerRow(),
+        QImage picture(image->baseAddress(), image->width(), image->height(), image->bytesPerRow(),
             QImage::Format_ARGB32_Premultiplied);
-        const float scale = std::max(
-            float(m_snapshotSize.width) / float(image->width()), float(m_snapshotSize.height) / float(image->height()));
+        if (!upright.isIdentity())
+            picture = picture.transformed(upright);
+        const float scale = std::max(float(m_snapshotSize.width) / float(picture.width()),
+            float(m_snapshotSize.height) / float(picture.height()));
         const QRectF slot(offset, 0, m_snapshotSize.width, m_snapshotSize.height);
-        QRectF target(0, 0, image->width() * scale, image->height() * scale);
+        QRectF target(0, 0, picture.width() * scale, picture.height() * scale);
         target.moveCenter(slot.center());
         QImage strip;
         {
@@ -180,4 +190,9 @@ void ZVKTimelineThumbnailGenerator::run(std::vector<platform::MediaTime> times)
     }
     m_running.store(false);
     changeState(ZVKTimelineGeneratorStateFinished);
+}
+
+platform::MediaTime ZVKTimelineThumbnailGenerator::duration() const
+{
+    return m_imageSource ? m_imageSource->duration() : platform::MediaTime::zero();
 }

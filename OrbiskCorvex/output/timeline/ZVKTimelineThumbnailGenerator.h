@@ -1,6 +1,8 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
+#include "OrbiskCorvex/output/composition/ZVKVideoComposition.h"
 #include "OrbiskCorvex/output/timeline/ZVKTimelineThumbnailGeneratorDelegate.h"
 #include "platform/core/MediaTime.h"
 #include "platform/core/geometry/Geometry.h"
@@ -10,17 +12,20 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 // Paints a strip of a movie's frames, one every interval, each the exact frame showing in the
-// middle of its slot, on a worker thread. Slots are at most 4000 pixels a side and the strip at
-// most 4000 wide. Cancelling or releasing the generator stops the worker before the next frame.
+// middle of its slot, upright (its track's preferred transform applied), on a worker thread. The
+// movie is a file or an edit; an edit is drawn by the video composition given (without one, as
+// the asset draws it), so that it is pictured without being exported first. Slots are at most
+// 4000 pixels a side and the strip at most 4000 wide. Cancelling or releasing the generator stops
+// the worker before the next frame.
 class ZVK_EXPORT ZVKTimelineThumbnailGenerator {
 public:
     // A zero-length range covers the whole movie.
-    ZVKTimelineThumbnailGenerator(std::string path, platform::MediaTimeRange timeRange,
+    ZVKTimelineThumbnailGenerator(std::shared_ptr<ZVKAsset> asset,
+        std::shared_ptr<const ZVKVideoComposition> videoComposition, platform::MediaTimeRange timeRange,
         platform::MediaTime snapshotsTimeInterval, platform::Size snapshotSize);
     ~ZVKTimelineThumbnailGenerator();
 
@@ -42,11 +47,13 @@ public:
 
 private:
     void run(std::vector<platform::MediaTime> times);
+    platform::MediaTime duration() const;
     void changeState(ZVKTimelineGeneratorState state);
     std::shared_ptr<ZVKTimelineThumbnailGeneratorDelegate> delegate() const;
     void join();
 
-    std::string m_path;
+    // What the frames are read from: the asset, drawn by the video composition when one is given.
+    std::shared_ptr<ZVKAsset> m_imageSource;
     platform::MediaTimeRange m_timeRange;
     platform::MediaTime m_interval;
     platform::Size m_snapshotSize;

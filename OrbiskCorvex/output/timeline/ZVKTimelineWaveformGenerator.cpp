@@ -1,15 +1,9 @@
 #include "ZVKTimelineWaveformGenerator.h"
 
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
-#include "platform/engine/MediaDecoder.h"
-
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 namespace {
 
@@ -32,32 +26,37 @@ ZVKTimelineWaveformGenerator::~ZVKTimelineWaveformGenerator()
         m_worker.detach();
 }
 
-std::unique_ptr<ZVKTimelineWaveformGenerator> ZVKTimelineWaveformGenerator::create(
-    const std::string& path, platform::MediaTimeRange timeRange, platform::Size outputSize, QColor waveformColor)
+std::unique_ptr<ZVKTimelineWaveformGenerator> ZVKTimelineWaveformGenerator::create(std::shared_ptr<ZVKAsset> asset,
+    std::shared_ptr<ZVKAudioMix> audioMix, platform::MediaTimeRange timeRange, platform::Size outputSize,
+    QColor waveformColor)
 {
-    const auto probe = platform::probeMedia(path);
-    if (!probe || !probe->hasAudio || probe->audioSampleRate <= 0)
-        return nullptr;
-    AVFormatContext* format = nullptr;
+    // The first sound track with a format of its own (an edit may hold tracks left empty).
     int channels = 0;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) == 0) {
-        if (avformat_find_stream_info(format, nullptr) >= 0) {
-            const int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-            if (index >= 0)
-                channels = format->streams[index]->codecpar->ch_layout.nb_channels;
+    double sampleRate = 0;
+    for (const ZVKAsset::Track& track :
+        asset ? asset->tracksWithMediaType(ZVKMediaTypeAudio) : std::vector<ZVKAsset::Track> {}) {
+        if (track.channelCount > 0) {
+            channels = track.channelCount;
+            sampleRate = track.sampleRate;
+            break;
         }
-        avformat_close_input(&format);
     }
-    if (channels <= 0)
+    // Images are made per channel: a count read from the file is bounded before any is made.
+    if (channels <= 0 || channels > 64 || !(sampleRate >= 1) || sampleRate > 768000)
         return nullptr;
+    auto reader = asset->newSoundReader(int(sampleRate), channels);
+    if (!reader)
+        return nullptr;
+    reader->setAudioMix(std::move(audioMix));
     auto generator = std::make_unique<ZVKTimelineWaveformGenerator>(Private {});
-    generator->m_path = path;
+    generator->m_asset = std::move(asset);
+    generator->m_reader = std::move(reader);
     generator->m_timeRange = timeRange;
     if (isValidRange(timeRange) && timeRange.duration.value == 0)
-        generator->m_timeRange = { platform::MediaTime::zero(), ZVKAsset::assetWithPath(path)->duration() };
+        generator->m_timeRange = { platform::MediaTime::zero(), generator->m_asset->duration() };
     generator->m_size = outputSize;
     generator->m_color = waveformColor.isValid() ? waveformColor : QColor(Qt::black);
-    generator->m_sampleRate = probe->audioSampleRate;
+    generator->m_sampleRate = sampleRate;
     for (int i = 0; i < channels; ++i) {
         QImage image(
             int(std::ceil(outputSize.width)), int(std::ceil(outputSize.height)), QImage::Format_ARGB32_Premultiplied);
@@ -115,7 +114,7 @@ bool ZVKTimelineWaveformGenerator::start()
         std::fill(m_drawingX.begin(), m_drawingX.end(), 0.0);
         std::fill(m_progress.begin(), m_progress.end(), 0.0f);
     }
-    const platform::MediaTime duration = ZVKAsset::assetWithPath(m_path)->duration();
+    const platform::MediaTime duration = m_asset->duration();
     if (!isValidRange(m_timeRange) || m_timeRange.start > duration || m_timeRange.end() > duration
         || m_timeRange.duration.seconds() < 1.0) {
         m_running.store(false);
@@ -171,75 +170,74 @@ void ZVKTimelineWaveformGenerator::draw(Pending& pending, float progress)
 
 void ZVKTimelineWaveformGenerator::run()
 {
-    const int channels = channelCount();
-    const auto format
-        = platform::makeLinearPcmFormat(m_sampleRate, std::uint32_t(channels), platform::PcmSampleType::float32, true);
-    auto decoder = platform::AudioDecoder::open(m_path, format);
+    const std::size_t channels = std::size_t(channelCount());
     const double total = m_timeRange.duration.seconds();
     Pending pending;
-    pending.levels.resize(std::size_t(channels));
-    if (!decoder || (m_timeRange.start.value != 0 && !decoder->seek(m_timeRange.start))) {
+    pending.levels.resize(channels);
+    if (m_timeRange.start.value != 0 && !m_reader->seekToTime(m_timeRange.start)) {
         m_running.store(false);
         changeState(ZVKTimelineGeneratorStateFailed);
         return;
     }
-    // The reader hands out half-second buffers; the last one may be shorter.
-    const std::size_t bufferFrames = std::size_t(m_sampleRate / 2);
-    const std::size_t rangeFrames = std::size_t(std::llround(total * m_sampleRate));
-    std::vector<std::vector<float>> buffer(static_cast<std::size_t>(channels));
-    std::size_t readFrames = 0;
+    // Levels are taken over half-second buffers; the last one may be shorter.
+    const std::int64_t bufferFrames = std::max<std::int64_t>(1, std::int64_t(m_sampleRate / 2));
+    const std::int64_t rangeFrames = std::llround(total * m_sampleRate);
+    std::vector<float> block;
+    std::int64_t blockFrames = 0, blockOffset = 0;
+    std::vector<float> peaks(channels, 0.0f);
+    std::int64_t inBuffer = 0, readFrames = 0;
     double threshold = 0, processed = 0, queued = 0;
-    bool ended = false;
-    while (!ended) {
-        // Fill one buffer; what the decoder gave beyond it stays for the next one.
-        while (buffer[0].size() < bufferFrames && readFrames + buffer[0].size() < rangeFrames) {
-            if (m_cancelled.load())
-                return;
-            const auto sample = decoder->nextSampleBuffer();
-            if (!sample) {
-                if (decoder->failed()) {
+    // One buffer's peaks join the pending bars; drawn once enough time is pending.
+    const auto takeBuffer = [&](bool last) {
+        const double seconds = double(inBuffer) / m_sampleRate;
+        if (threshold == 0 && std::ceil(total / seconds) > 20)
+            threshold = total / 20;
+        for (std::size_t c = 0; c < channels; ++c) {
+            pending.levels[c].emplace_back(20.0f * std::log10(peaks[c]), seconds / total);
+            peaks[c] = 0;
+        }
+        readFrames += inBuffer;
+        inBuffer = 0;
+        processed += seconds;
+        queued += seconds;
+        if (queued >= threshold - 1e-9 && !last) {
+            draw(pending, float(processed / total));
+            queued = 0;
+        }
+    };
+    while (readFrames < rangeFrames) {
+        if (m_cancelled.load())
+            return;
+        if (blockOffset >= blockFrames) {
+            blockOffset = 0;
+            if (!m_reader->renderNextBlock(block, blockFrames)) {
+                blockFrames = 0;
+                if (m_reader->failed()) {
                     m_running.store(false);
                     changeState(ZVKTimelineGeneratorStateFailed);
                     return;
                 }
                 break;
             }
-            const std::size_t frames = std::size_t(sample->numSamples());
-            std::vector<float> interleaved(frames * std::size_t(channels));
-            if (!sample->copyDataBytes(0, interleaved.size() * sizeof(float), interleaved.data()))
-                continue;
-            for (int c = 0; c < channels; ++c)
-                for (std::size_t i = 0; i < frames; ++i)
-                    buffer[std::size_t(c)].push_back(interleaved[i * std::size_t(channels) + std::size_t(c)]);
         }
-        const std::size_t frames = std::min({ buffer[0].size(), bufferFrames, rangeFrames - readFrames });
-        if (m_cancelled.load())
-            return;
-        if (frames == 0)
-            break;
-        readFrames += frames;
-        ended = readFrames >= rangeFrames || frames < bufferFrames;
-        const double seconds = double(frames) / m_sampleRate;
-        if (threshold == 0 && std::ceil(total / seconds) > 20)
-            threshold = total / 20;
-        for (int c = 0; c < channels; ++c) {
-            auto& samples = buffer[std::size_t(c)];
-            float peak = 0;
-            for (std::size_t i = 0; i < frames && i < samples.size(); ++i)
-                peak = std::max(peak, std::fabs(samples[i]));
-            const float db = 20.0f * std::log10(peak);
-            pending.levels[std::size_t(c)].emplace_back(db, seconds / total);
-            samples.erase(samples.begin(), samples.begin() + std::ptrdiff_t(std::min(frames, samples.size())));
+        const std::int64_t take
+            = std::min({ blockFrames - blockOffset, bufferFrames - inBuffer, rangeFrames - readFrames - inBuffer });
+        const float* samples = block.data() + std::size_t(blockOffset) * channels;
+        for (std::size_t c = 0; c < channels; ++c) {
+            float peak = peaks[c];
+            for (std::int64_t i = 0; i < take; ++i)
+                peak = std::max(peak, std::fabs(samples[std::size_t(i) * channels + c]));
+            peaks[c] = peak;
         }
-        processed += seconds;
-        queued += seconds;
-        if (queued >= threshold - 1e-9 && !ended) {
-            draw(pending, float(processed / total));
-            queued = 0;
-        }
-        if (m_cancelled.load())
-            return;
+        blockOffset += take;
+        inBuffer += take;
+        if (inBuffer == bufferFrames || readFrames + inBuffer == rangeFrames)
+            takeBuffer(readFrames + inBuffer == rangeFrames);
     }
+    if (inBuffer > 0)
+        takeBuffer(true);
+    if (m_cancelled.load())
+        return;
     if (!pending.levels.empty() && !pending.levels[0].empty())
         draw(pending, 1.0f);
     m_running.store(false);

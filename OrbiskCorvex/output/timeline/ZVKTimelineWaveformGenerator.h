@@ -1,6 +1,8 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
+#include "OrbiskCorvex/core/inputs/ZVKAudioMix.h"
 #include "OrbiskCorvex/output/timeline/ZVKTimelineWaveformGeneratorDelegate.h"
 #include "platform/core/MediaTime.h"
 #include "platform/core/geometry/Geometry.h"
@@ -11,14 +13,15 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 // Paints one image per audio channel of bars that follow the peak level (full height at 0 dB,
 // none at -60 dB), reading the audio once on a worker thread: a long range in about twenty
-// updates, a short one after every half-second buffer. Cancelling or releasing the generator
-// stops the worker before its next buffer.
+// updates, a short one after every half-second buffer. The sound is every sound track of the
+// asset (a file or an edit) through its tap in the audio mix given (without one, the asset's
+// own), summed: an edit is drawn as it sounds without being exported first. Cancelling or
+// releasing the generator stops the worker before its next buffer.
 class ZVK_EXPORT ZVKTimelineWaveformGenerator {
     struct Private { };
 
@@ -26,9 +29,11 @@ public:
     ZVKTimelineWaveformGenerator(Private);
     ~ZVKTimelineWaveformGenerator();
 
-    // Null without a decodable audio track. A zero-length range covers the whole file.
-    static std::unique_ptr<ZVKTimelineWaveformGenerator> create(const std::string& path,
-        platform::MediaTimeRange timeRange, platform::Size outputSize, QColor waveformColor = Qt::black);
+    // Null without a sound track that can be read; the images have as many channels as the first
+    // one with sound, which also gives the rate. A zero-length range covers the whole asset.
+    static std::unique_ptr<ZVKTimelineWaveformGenerator> create(std::shared_ptr<ZVKAsset> asset,
+        std::shared_ptr<ZVKAudioMix> audioMix, platform::MediaTimeRange timeRange, platform::Size outputSize,
+        QColor waveformColor = Qt::black);
 
     // False while running or once it has read; a range outside the file or shorter than a
     // second fails (state 3).
@@ -53,7 +58,8 @@ private:
     void changeState(ZVKTimelineGeneratorState state);
     std::shared_ptr<ZVKTimelineWaveformGeneratorDelegate> delegate() const;
 
-    std::string m_path;
+    std::shared_ptr<ZVKAsset> m_asset;
+    std::unique_ptr<ZVKAsset::SoundReader> m_reader;
     platform::MediaTimeRange m_timeRange;
     platform::Size m_size;
     QColor m_color;

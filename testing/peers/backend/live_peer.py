@@ -16,6 +16,10 @@ The handshake path picks the script:
                    "input_audio_buffer.append": a response with 24 kHz speech, a function-call
                    item, an event type the client does not know, an "error" event
   /realtime/long   the same with 3.6 MB of instructions in every session event
+  /realtime/bargein  "session.created"; on "session.update": "session.updated"; on the first
+                   "input_audio_buffer.append": a response with 24 kHz speech for "item-1" that
+                   does not end; on the next append the user starts speaking over it
+                   ("input_audio_buffer.speech_started")
 
 What happened is printed, one line each, for the test to read:
   OPEN <path>                   a connection opened
@@ -183,6 +187,32 @@ async def realtime(ws, instructions=""):
         await receive(ws)
 
 
+async def realtime_bargein(ws):
+    session = {"modalities": ["text", "audio"], "instructions": "", "voice": "alloy",
+               "input_audio_format": "pcm16", "output_audio_format": "pcm16", "tools": [],
+               "tool_choice": "auto", "temperature": 0.8}
+    await ws.send(json.dumps({"type": "session.created", "event_id": "e1", "session": session}))
+    while True:
+        message = await receive(ws)
+        if message.get("type") == "session.update":
+            await ws.send(json.dumps({"type": "session.updated", "event_id": "e2",
+                                      "session": {**session, **message.get("session", {})}}))
+        if message.get("type") == "input_audio_buffer.append":
+            break
+    ids = {"response_id": "resp-1", "item_id": "item-1", "output_index": 0, "content_index": 0}
+    await ws.send(json.dumps({"type": "response.created", "event_id": "e3", "response": {
+        "id": "resp-1", "object": "realtime.response", "status": "in_progress", "status_details": None,
+        "output": [], "usage": None}}))
+    for chunk in chunks(speech(24000), 24000):
+        await ws.send(json.dumps({"type": "response.audio.delta", "event_id": "e4", **ids, "delta": b64(chunk)}))
+    while (await receive(ws)).get("type") != "input_audio_buffer.append":
+        pass
+    await ws.send(json.dumps({"type": "input_audio_buffer.speech_started", "event_id": "e5",
+                              "audio_start_ms": 1200, "item_id": "item-user-1"}))
+    while True:
+        await receive(ws)
+
+
 async def handler(ws, path):
     route = path.split("?")[0]
     connections[route] = connections.get(route, 0) + 1
@@ -191,6 +221,8 @@ async def handler(ws, path):
         if route == "/realtime":
             log(f"HEADER api-key: {ws.request_headers.get('api-key', '')}")
             await realtime(ws)
+        elif route == "/realtime/bargein":
+            await realtime_bargein(ws)
         elif route == "/realtime/long":
             await realtime(ws, "Be kind. " * 400000)
         elif route == "/live/drop":

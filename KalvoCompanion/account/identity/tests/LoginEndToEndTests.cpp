@@ -7,6 +7,7 @@
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
 #include "KalvoCompanion/account/identity/SecretServiceKeychain.h"
 #include "KalvoCompanion/account/identity/tests/LoginForm.h"
+#include "KalvoCompanion/shell/services/tests/FakeFlagsSource.h"
 #include "TestIdentityProvider.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/net/HttpClient.h"
@@ -91,20 +92,6 @@ private:
     int m_stderr = -1;
 };
 
-class FixedReachability : public LoginReachability {
-public:
-    explicit FixedReachability(std::shared_ptr<bool> available)
-        : m_available(std::move(available))
-    {
-    }
-    bool isConnectionAvailable() override { return *m_available; }
-    void observe(std::function<void(bool)> onChange) override { observers.push_back(std::move(onChange)); }
-    static inline std::vector<std::function<void(bool)>> observers;
-
-private:
-    std::shared_ptr<bool> m_available;
-};
-
 class RecordingAnalytics : public LoginAnalytics {
 public:
     void recordSignedInUser(const std::optional<AISSDKUserInfo>& user) override
@@ -130,7 +117,6 @@ protected:
         if (slot.controller)
             delete slot.controller.data();
         LoginController::setServices({});
-        FixedReachability::observers.clear();
     }
 
     void useServices(AISSDKAPIClient* client, AISSDKAPIClientWrapper* wrapper)
@@ -138,7 +124,8 @@ protected:
         LoginServices services;
         services.client = client;
         services.wrapper = wrapper;
-        services.makeReachability = [available = available] { return std::make_unique<FixedReachability>(available); };
+        services.makeReachability
+            = [flags = network](QObject* queue) { return std::make_unique<Reachability>(flags, queue); };
         services.analytics = &analytics;
         services.windowStorage = &slot;
         services.presentAlert = [this](QWidget*, const QString& message, std::function<void()> done) {
@@ -168,7 +155,8 @@ protected:
         LoginController::showLoginWindow(true, [this](bool success) { results.push_back(success); });
     }
 
-    std::shared_ptr<bool> available = std::make_shared<bool>(true);
+    // The network as the login view's monitor sees it.
+    std::shared_ptr<kalvo::testing::FakeFlagsSource> network = std::make_shared<kalvo::testing::FakeFlagsSource>();
     RecordingAnalytics analytics;
     WindowSlot slot;
     std::vector<QString> alerts;
@@ -232,7 +220,8 @@ TEST_F(LoginWindowTest, UnreachableNetworkWaitsForTryNow)
     client.configure(
         AISSDKAPIClientConfiguration::make({ "http://127.0.0.1:9", "c", "http://127.0.0.1:9/cb", "openid" }));
     useServices(&client, nullptr);
-    *available = false;
+    // Up, but a connection would have to be made by hand first.
+    network->flags = ReachabilityFlag::reachable | ReachabilityFlag::connectionRequired;
 
     showLogin();
     ASSERT_TRUE(waitUntil([&] { return view() && view()->signInButton()->isEnabled(); }));
@@ -246,10 +235,15 @@ TEST_F(LoginWindowTest, UnreachableNetworkWaitsForTryNow)
     QCoreApplication::processEvents();
     EXPECT_EQ(webLogins, 0);
 
-    *available = true;
-    for (auto& observer : FixedReachability::observers)
-        observer(true);
-    EXPECT_TRUE(view()->contentView()->isVisible());
+    // From now on each change the monitor reports switches the views.
+    network->change(ReachabilityFlag::reachable);
+    ASSERT_TRUE(waitUntil([&] { return view()->contentView()->isVisible(); }));
+    EXPECT_FALSE(view()->connectionDisabledView()->isVisible());
+    network->change(0);
+    ASSERT_TRUE(waitUntil([&] { return view()->connectionDisabledView()->isVisible(); }));
+    EXPECT_FALSE(view()->contentView()->isVisible());
+    network->change(ReachabilityFlag::reachable | ReachabilityFlag::connectionOnDemand);
+    ASSERT_TRUE(waitUntil([&] { return view()->contentView()->isVisible(); }));
     view()->onTryNow();
     ASSERT_TRUE(waitUntil([&] { return webLogins == 1; }));
     EXPECT_TRUE(results.empty());

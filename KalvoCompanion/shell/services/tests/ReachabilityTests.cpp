@@ -1,5 +1,6 @@
 #include "KalvoCompanion/shell/services/NetworkInformationFlagsSource.h"
 #include "KalvoCompanion/shell/services/Reachability.h"
+#include "KalvoCompanion/shell/services/tests/FakeFlagsSource.h"
 #include "KalvoCompanion/shell/services/tests/MockBus.h"
 #include "testing/CoroutineRunner.h"
 
@@ -13,59 +14,12 @@
 using kalvo::NetworkInformationFlagsSource;
 using kalvo::Reachability;
 using kalvo::ReachabilityError;
+using kalvo::testing::FakeFlagsSource;
 using namespace kalvo::ReachabilityFlag;
 using Connection = Reachability::Connection;
 using testing_support::waitUntil;
 
 namespace {
-
-// Flags the test sets by hand; a change is delivered from another thread as the system would.
-class FakeFlagsSource : public kalvo::ReachabilityFlagsSource {
-public:
-    std::optional<uint32_t> readFlags(int32_t& errorCode) override
-    {
-        std::lock_guard lock(mutex);
-        ++reads;
-        errorCode = readError;
-        if (readError != 0)
-            return std::nullopt;
-        return flags;
-    }
-    int32_t setChangeCallback(ChangeCallback newCallback) override
-    {
-        std::lock_guard lock(mutex);
-        if (newCallback && callbackError != 0)
-            return callbackError;
-        if (newCallback)
-            ++installs;
-        callback = std::move(newCallback);
-        return 0;
-    }
-    void change(uint32_t newFlags)
-    {
-        ChangeCallback current;
-        {
-            std::lock_guard lock(mutex);
-            flags = newFlags;
-            current = callback;
-        }
-        if (current)
-            std::thread([current, newFlags] { current(newFlags); }).join();
-    }
-    bool hasCallback()
-    {
-        std::lock_guard lock(mutex);
-        return bool(callback);
-    }
-
-    std::mutex mutex;
-    uint32_t flags = reachable;
-    int32_t readError = 0;
-    int32_t callbackError = 0;
-    int reads = 0;
-    int installs = 0;
-    ChangeCallback callback;
-};
 
 struct Observed {
     QStringList events;

@@ -1,10 +1,11 @@
-#include "OrbiskCorvex/output/composition/ZVKAsset.h"
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "OrbiskCorvex/output/composition/_ZVKTweakedMediaDurationCache.h"
 #include "OrbiskCorvex/output/composition/_ZVKVideoCompositionCreatorTrackData.h"
 #include "platform/engine/FrameExtractor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +106,42 @@ TEST_F(MediaFixtures, AssetsKnowTheirTracksDurationAndOrientation)
             << t.file;
     }
     EXPECT_FALSE(ZVKAsset::assetWithPath((folder / "missing.mp4").string())->isPlayable());
+}
+
+// Sound is read from where it is sent; a frame asked for again is the buffer given before, so
+// that a viewer does not draw it again.
+TEST_F(MediaFixtures, ReadersStartWhereSentAndGiveAFrameOnce)
+{
+    const fs::path tone = folder / "tone.m4a";
+    ASSERT_EQ(
+        std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -c:a aac " + tone.string()).c_str()),
+        0);
+    auto sound = ZVKAsset::assetWithPath(tone.string())->newSoundReader(48000, 2);
+    ASSERT_TRUE(sound);
+    EXPECT_TRUE(sound->seekToTime(platform::MediaTime::make(1, 4)));
+    std::vector<float> samples;
+    std::int64_t frames = 0, total = 0;
+    while (sound->renderNextBlock(samples, frames)) {
+        ASSERT_LE(frames, ZVKAsset::SoundReader::kBlockFrames);
+        ASSERT_EQ(samples.size(), std::size_t(frames) * 2);
+        total += frames;
+    }
+    EXPECT_FALSE(sound->failed());
+    EXPECT_NEAR(double(total), 0.75 * 48000, 2048) << "from a quarter second on";
+    EXPECT_EQ(ZVKAsset::assetWithPath((folder / "frames.mp4").string())->newSoundReader(48000, 2), nullptr);
+
+    auto pictures = ZVKAsset::assetWithPath((folder / "frames.mp4").string())->newPictureReader();
+    ASSERT_TRUE(pictures);
+    platform::MediaTime shown;
+    const auto first = pictures->frameAt(platform::MediaTime::fromSeconds(0.01, 600), &shown);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(shown, platform::MediaTime::zero());
+    EXPECT_EQ(pictures->frameAt(platform::MediaTime::fromSeconds(0.03, 600), &shown).get(), first.get());
+    const auto next = pictures->frameAt(platform::MediaTime::fromSeconds(0.05, 600), &shown);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next.get(), first.get());
+    EXPECT_EQ(shown, platform::MediaTime::make(1, 25));
+    EXPECT_EQ(indexOf(next), 1);
 }
 
 TEST_F(MediaFixtures, TrackDataFindsItsFrameExactDurationOnce)

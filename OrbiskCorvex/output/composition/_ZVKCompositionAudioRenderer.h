@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "OrbiskCorvex/core/inputs/ZVKAudioMix.h"
 #include "OrbiskCorvex/output/composition/ZVKMutableComposition.h"
 #include "platform/engine/AudioStreamBasicDescription.h"
@@ -16,20 +17,22 @@ class AudioDecoder;
 // A composition's audio as one interleaved float stream: every audio track decoded at the output
 // rate and channel count (silence in empty stretches and after a source ends; a stretched or
 // squeezed segment re-timed to fill its place, its pitch kept), run through its
-// tap in the audio mix, and summed, block by block. One thread.
-class _ZVKCompositionAudioRenderer {
+// tap in the audio mix, and summed, block by block, from the start or from where it was sent.
+// One thread.
+class _ZVKCompositionAudioRenderer final : public ZVKAsset::SoundReader {
 public:
-    static constexpr std::int64_t kBlockFrames = 1024;
-
     _ZVKCompositionAudioRenderer(const ZVKMutableComposition& composition, std::shared_ptr<ZVKAudioMix> audioMix,
         int sampleRateHz, int channels);
-    ~_ZVKCompositionAudioRenderer();
+    ~_ZVKCompositionAudioRenderer() override;
 
     // The next block into `samples` (frames × channels); false at the end or when a source fails
     // (then `errorText` says which).
-    bool renderNextBlock(std::vector<float>& samples, std::int64_t& frames);
+    bool renderNextBlock(std::vector<float>& samples, std::int64_t& frames) override;
     bool isFinished() const { return m_positionFrames >= m_totalFrames; }
-    bool failed() const { return !m_errorText.empty(); }
+    bool failed() const override { return !m_errorText.empty(); }
+    bool seekToTime(platform::MediaTime time) override;
+    // Null gives back the mix the renderer was made with.
+    void setAudioMix(std::shared_ptr<ZVKAudioMix> audioMix) override;
     const std::string& errorText() const { return m_errorText; }
     std::int64_t positionFrames() const { return m_positionFrames; }
     double positionSeconds() const { return double(m_positionFrames) / m_sampleRateHz; }
@@ -51,6 +54,7 @@ private:
     bool readSource(TrackState& track, float* out, std::int64_t frames);
 
     std::vector<TrackState> m_tracks;
+    std::shared_ptr<ZVKAudioMix> m_ownAudioMix;
     AudioStreamBasicDescription m_format;
     int m_sampleRateHz;
     int m_channels;

@@ -17,12 +17,37 @@ _ZVKCompositionAudioRenderer::_ZVKCompositionAudioRenderer(
         TrackState state;
         state.trackID = track->trackID;
         state.segments = track->segments;
-        state.tap = audioMix ? audioMix->tapForTrack(track->trackID) : nullptr;
-        if (state.tap)
-            state.tap->prepare(m_format, std::uint32_t(kBlockFrames));
         m_tracks.push_back(std::move(state));
     }
+    m_ownAudioMix = audioMix;
+    setAudioMix(nullptr);
     m_totalFrames = frameOf(composition.duration());
+}
+
+bool _ZVKCompositionAudioRenderer::seekToTime(platform::MediaTime time)
+{
+    if (failed() || !time.isNumeric())
+        return false;
+    m_positionFrames = std::clamp<std::int64_t>(frameOf(time), 0, m_totalFrames);
+    // Each track opens the segment it is in again, from the new position.
+    for (TrackState& track : m_tracks) {
+        track.openSegment = SIZE_MAX;
+        track.decoder.reset();
+        track.pending.clear();
+        track.pendingOffset = 0;
+    }
+    return true;
+}
+
+void _ZVKCompositionAudioRenderer::setAudioMix(std::shared_ptr<ZVKAudioMix> audioMix)
+{
+    const auto& mix = audioMix ? audioMix : m_ownAudioMix;
+    for (TrackState& track : m_tracks) {
+        auto tap = mix ? mix->tapForTrack(track.trackID) : nullptr;
+        if (tap && tap != track.tap)
+            tap->prepare(m_format, std::uint32_t(kBlockFrames));
+        track.tap = std::move(tap);
+    }
 }
 
 _ZVKCompositionAudioRenderer::~_ZVKCompositionAudioRenderer() = default;
