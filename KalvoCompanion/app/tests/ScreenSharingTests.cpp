@@ -1,7 +1,8 @@
 // Screen sharing from the companion window the program makes, on the test X server split into
 // two monitors: the share button's action opens the picker of the monitors, a click on the second
-// and on Share shares that one, the button again stops it, and a cancel in the picker ends a
-// second attempt. Every click is a real X event (xdotool through XTEST).
+// and on Share shares that one, a choice made again from the sharing bar moves the share, the
+// button again stops it, a cancel in the picker ends a second attempt and the button withdraws an
+// open picker. Every click is a real X event (xdotool through XTEST).
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/app/ProgramWindowFactory.h"
 #include "KalvoCompanion/capture/DisplayPickerDialog.h"
@@ -44,7 +45,7 @@ template <class Window> Window* shown()
     return nullptr;
 }
 
-TEST(ProgramScreenSharing, TheShareButtonOffersTheMonitorsSharesTheSecondStopsAndACancelEndsIt)
+TEST(ProgramScreenSharing, TheShareButtonOffersTheMonitorsSharesTheSecondMovesStopsAndACancelEndsIt)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb")
         || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
@@ -94,6 +95,22 @@ TEST(ProgramScreenSharing, TheShareButtonOffersTheMonitorsSharesTheSecondStopsAn
     EXPECT_TRUE(monitors.right().contains(shown<SharingIndicator>()->geometry().center()));
     EXPECT_TRUE(buttons.isShareScreenSelected.value());
 
+    // Another choice from the bar while sharing moves the same share onto the first monitor.
+    const auto shared = provider();
+    click(shown<SharingIndicator>()->changeButton());
+    ASSERT_TRUE_SOON(shown<DisplayPickerDialog>() && shown<DisplayPickerDialog>()->tileCount() == 2);
+    picker = shown<DisplayPickerDialog>();
+    EXPECT_TRUE(picker->tile(1)->isChecked()) << "the shared monitor starts chosen";
+    click(picker->tile(0));
+    ASSERT_TRUE_SOON(picker->tile(0)->isChecked());
+    click(picker->shareButton());
+    ASSERT_TRUE_SOON(provider() && provider()->contentFilter() && provider()->contentFilter()->display.name == "left");
+    EXPECT_EQ(provider(), shared);
+    EXPECT_EQ(provider()->state().kind, Kind::capturing);
+    ASSERT_TRUE_SOON(
+        shown<SharingIndicator>() && monitors.left().contains(shown<SharingIndicator>()->geometry().center()));
+    EXPECT_TRUE(buttons.isShareScreenSelected.value());
+
     // The button again stops it.
     buttons.toggleScreenSharing(false);
     ASSERT_TRUE_SOON(!provider() && !shown<SharingIndicator>());
@@ -107,6 +124,14 @@ TEST(ProgramScreenSharing, TheShareButtonOffersTheMonitorsSharesTheSecondStopsAn
     ASSERT_TRUE_SOON(!buttons.isShareScreenSelected.value());
     EXPECT_FALSE(provider());
     EXPECT_FALSE(shown<DisplayPickerDialog>());
+
+    // The button pressed again while the picker is open withdraws the picker with the provider.
+    buttons.toggleScreenSharing(true);
+    ASSERT_TRUE_SOON(shown<DisplayPickerDialog>());
+    buttons.toggleScreenSharing(false);
+    ASSERT_TRUE_SOON(!shown<DisplayPickerDialog>());
+    EXPECT_FALSE(provider());
+    EXPECT_FALSE(buttons.isShareScreenSelected.value());
 }
 
 } // namespace
