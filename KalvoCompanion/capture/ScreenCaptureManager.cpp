@@ -1,16 +1,17 @@
 #include "ScreenCaptureManager.h"
 
-#include "platform/media/PixelBufferConversion.h"
-#include "platform/media/PixelBufferUtilities.h"
-#include "platform/video/X11ScreenGrabber.h"
+#include "DisplayPicker.h"
 
-#include <cstring>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
 
-#include <opencv2/imgproc.hpp>
+#include <unistd.h>
 
 namespace kalvo {
 
 using State = ContentCaptureManager::State;
+using platform::ScreenStream;
 
 QSize fittedCaptureSize(const QSize& displayPixels)
 {
@@ -20,25 +21,35 @@ QSize fittedCaptureSize(const QSize& displayPixels)
     return QSize(int(displayPixels.width() * scale), int(displayPixels.height() * scale));
 }
 
-// What one running stream owns; lives on the stream's thread.
-class StreamContext {
-public:
-    std::unique_ptr<platform::X11ScreenGrabber> grabber;
-    QRect region;
-    QSize size;
-    platform::PixelBufferRef lastSent;
-};
+namespace {
+
+bool onMainThread()
+{
+    return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+} // namespace
 
 ScreenCaptureManager::ScreenCaptureManager(
-    std::shared_ptr<ScreenPicker> picker, std::chrono::milliseconds minimumFrameInterval)
-    : m_picker(std::move(picker))
+    std::shared_ptr<ContentSharingPicker> picker, std::chrono::milliseconds minimumFrameInterval)
+    : m_contentSharingPicker(picker ? std::move(picker) : std::make_shared<DisplayPicker>())
     , m_interval(minimumFrameInterval)
 {
 }
 
 ScreenCaptureManager::~ScreenCaptureManager()
 {
-    stopStream();
+    std::shared_ptr<ScreenStream> stream;
+    {
+        std::lock_guard lock(m_mutex);
+        stream = std::move(m_contentSharingStream);
+    }
+    // Stops it; from the stream's own thread it ends there by itself.
+    stream.reset();
+    // The picker's windows belong to the main thread.
+    if (!onMainThread() && QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [picker = std::move(m_contentSharingPicker)] {}, Qt::QueuedConnection);
 }
 
 void ScreenCaptureManager::setDelegate(std::weak_ptr<ContentCaptureManager::ContentProviderDelegate> delegate)
@@ -53,10 +64,20 @@ State ScreenCaptureManager::state() const
     return m_state;
 }
 
+std::optional<platform::ContentFilter> ScreenCaptureManager::contentFilter() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_contentSharingStream)
+        return std::nullopt;
+    return m_contentSharingStream->filter();
+}
+
 QSize ScreenCaptureManager::streamSize() const
 {
     std::lock_guard lock(m_mutex);
-    return m_streamSize;
+    if (!m_contentSharingStream)
+        return {};
+    return QSize(m_contentSharingStream->configuration().width, m_contentSharingStream->configuration().height);
 }
 
 void ScreenCaptureManager::setState(State state)
@@ -74,158 +95,157 @@ void ScreenCaptureManager::setState(State state)
 void ScreenCaptureManager::startCapture()
 {
     setState({ State::starting, std::nullopt });
-    {
-        std::lock_guard lock(m_mutex);
-        m_pickerOpen = true;
-    }
-    std::weak_ptr<ScreenCaptureManager> weak = weak_from_this();
-    m_picker->present([weak](platform::Result<std::optional<ScreenPicker::Choice>> result) {
-        if (auto self = weak.lock())
-            self->pickerDidFinish(std::move(result));
-    });
+    ContentSharingPicker::Configuration configuration;
+    configuration.allowedPickingModes = ContentSharingPicker::singleDisplay;
+    configuration.excludedProcessIDs = { std::int64_t(::getpid()) };
+    configuration.allowsChangingSelectedContent = true;
+    m_contentSharingPicker->setConfiguration(configuration);
+    m_contentSharingPicker->setActive(true);
+    m_contentSharingPicker->addObserver(weak_from_this());
+    m_contentSharingPicker->present();
 }
 
-void ScreenCaptureManager::pickerDidFinish(platform::Result<std::optional<ScreenPicker::Choice>> result)
+void ScreenCaptureManager::contentSharingPickerDidUpdate(const platform::ContentFilter& filter)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_pickerOpen)
-            return; // dismissed meanwhile
-        m_pickerOpen = false;
-    }
-    if (!result) {
-        setState({ State::failed, result.error() });
-        m_picker->dismiss();
-        m_logger.logFault(QStringLiteral("Content sharing picker failed: ") + result.error().description());
-        return;
-    }
-    if (!result.value()) {
-        setState({ State::cancelled, std::nullopt });
-        m_picker->dismiss();
-        m_logger.logDebug(QStringLiteral("Content sharing picker cancelled"));
-        return;
-    }
     setState({ State::preparing, std::nullopt });
-    startStream(*result.value());
+    startStream(filter);
     m_logger.logDebug(QStringLiteral("Content sharing picker updated"));
 }
 
-void ScreenCaptureManager::startStream(const ScreenPicker::Choice& choice)
+void ScreenCaptureManager::startStream(const platform::ContentFilter& filter)
 {
-    stopStream();
-    auto grabber = platform::X11ScreenGrabber::open(choice.display);
-    if (!grabber) {
-        setState({ State::failed, grabber.error() });
-        m_logger.logFault(grabber.error().description());
-        return;
-    }
-    auto stream = std::make_unique<StreamContext>();
-    stream->region = choice.region.value_or(grabber.value()->screenRect()).intersected(grabber.value()->screenRect());
-    stream->size = fittedCaptureSize(stream->region.size());
-    stream->grabber = std::move(grabber.value());
-    if (stream->size.isEmpty()) {
-        setState({ State::failed,
-            platform::Error {
-                QStringLiteral("ScreenCaptureManager"), 1, QStringLiteral("The chosen display has no pixels") } });
-        return;
-    }
+    auto fail = [&](const platform::Error& error) {
+        setState({ State::failed, error });
+        std::shared_ptr<ScreenStream> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            dropped = std::move(m_contentSharingStream);
+        }
+        dropped.reset();
+        m_logger.logFault(error.description());
+    };
+    std::shared_ptr<ScreenStream> previous;
     {
         std::lock_guard lock(m_mutex);
-        m_stopRequested = false;
-        m_streamSize = stream->size;
+        previous = m_contentSharingStream;
     }
-    m_thread = std::thread([this, stream = std::move(stream)]() mutable { run(std::move(stream)); });
+    if (previous) {
+        if (auto removed = previous->removeStreamOutput(*this); !removed)
+            return fail(removed.error());
+        if (auto stopped = previous->stopCapture(); !stopped)
+            return fail(stopped.error());
+    }
+    const platform::X11Rect rect = filter.contentRect();
+    const QSize size = fittedCaptureSize(
+        QSize(int(rect.width * filter.pointPixelScale()), int(rect.height * filter.pointPixelScale())));
+    const ScreenStream::Configuration configuration { size.width(), size.height(), m_interval };
+    auto stream = std::make_shared<ScreenStream>(filter, configuration, weak_from_this());
+    if (auto added = stream->addStreamOutput(weak_from_this()); !added)
+        return fail(added.error());
+    if (auto started = stream->startCapture(); !started)
+        return fail(started.error());
+    {
+        std::lock_guard lock(m_mutex);
+        previous = std::exchange(m_contentSharingStream, stream);
+    }
     setState({ State::capturing, std::nullopt });
 }
 
-void ScreenCaptureManager::run(std::unique_ptr<StreamContext> stream)
+void ScreenCaptureManager::contentSharingPickerDidCancel()
 {
-    pthread_setname_np(pthread_self(), "screen-capture");
-    while (true) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopRequested)
-                return;
-        }
-        auto grabbed = stream->grabber->grab(stream->region);
-        if (!grabbed) {
-            streamDidStop(grabbed.error());
-            return;
-        }
-        const platform::PixelBuffer& screen = *grabbed.value();
-        bool unchanged = stream->lastSent && stream->lastSent->width() == screen.width()
-            && stream->lastSent->height() == screen.height();
-        for (int y = 0; unchanged && y < screen.height(); ++y)
-            unchanged = std::memcmp(stream->lastSent->data() + size_t(y) * stream->lastSent->bytesPerRow(),
-                            screen.data() + size_t(y) * screen.bytesPerRow(), size_t(screen.width()) * 4)
-                == 0;
-        if (!unchanged) {
-            stream->lastSent = grabbed.value();
-            auto fitted = platform::PixelBuffer::create(
-                stream->size.width(), stream->size.height(), platform::PixelFormat::bgra32);
-            cv::Mat target = platform::matView(*fitted);
-            cv::resize(platform::matView(screen), target, target.size(), 0, 0, cv::INTER_AREA);
-            auto frame = platform::convertToNV12(*fitted);
-            std::shared_ptr<ContentCaptureManager::ContentProviderDelegate> delegate;
-            {
-                std::lock_guard lock(m_mutex);
-                delegate = m_delegate.lock();
-            }
-            if (delegate && frame)
-                delegate->contentProvider(*this, frame);
-        }
-        std::unique_lock lock(m_mutex);
-        m_wake.wait_for(lock, m_interval, [&] { return m_stopRequested; });
-    }
+    setState({ State::cancelled, std::nullopt });
+    endPicker();
+    m_logger.logDebug(QStringLiteral("Content sharing picker cancelled"));
 }
 
-void ScreenCaptureManager::stopStream()
+void ScreenCaptureManager::contentSharingPickerStartDidFail(const platform::Error& error)
+{
+    setState({ State::failed, error });
+    endPicker();
+    m_logger.logFault(QStringLiteral("Content sharing picker failed: ") + error.description());
+}
+
+void ScreenCaptureManager::contentSharingPickerDidStopSharing()
+{
+    // The sharing controls stand for the system's: the stream ends as the system would end it.
+    std::shared_ptr<ScreenStream> stream;
+    {
+        std::lock_guard lock(m_mutex);
+        stream = m_contentSharingStream;
+    }
+    if (stream)
+        stream->stopCapture();
+    streamStopped(ScreenStream::error(ScreenStream::userStopped, QStringLiteral("The user stopped sharing")));
+}
+
+void ScreenCaptureManager::streamDidStop(ScreenStream& stream, const platform::Error& error)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_stopRequested = true;
+        if (m_contentSharingStream.get() != &stream)
+            return;
     }
-    m_wake.notify_all();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
-        m_thread.join();
+    streamStopped(error);
+}
+
+void ScreenCaptureManager::streamStopped(const platform::Error& error)
+{
+    if (error.domain == QLatin1String("ScreenStream") && error.code == ScreenStream::userStopped) {
+        m_logger.logDebug(QStringLiteral("User stopped screen sharing from system picker"));
+        setState({ State::finished, std::nullopt });
+    } else {
+        m_logger.logFault(error.description());
+        setState({ State::failed, error });
+    }
+    endPicker();
 }
 
 void ScreenCaptureManager::stopCapture()
 {
-    bool streaming;
-    bool pickerOpen;
+    std::shared_ptr<ScreenStream> stream;
     {
         std::lock_guard lock(m_mutex);
-        streaming = m_thread.joinable() && !m_stopRequested;
-        pickerOpen = m_pickerOpen;
-        m_pickerOpen = false;
+        stream = std::move(m_contentSharingStream);
     }
-    if (streaming) {
-        stopStream();
-        setState({ State::finished, std::nullopt });
-        m_picker->dismiss();
-    } else if (pickerOpen) {
-        // Stopping while the picker is open stops everything, picker included.
-        m_picker->dismiss();
-        setState({ State::finished, std::nullopt });
-    }
+    if (!stream)
+        return;
+    if (auto removed = stream->removeStreamOutput(*this); !removed)
+        m_logger.logFault(removed.error().description());
+    if (auto stopped = stream->stopCapture(); !stopped)
+        m_logger.logFault(stopped.error().description());
+    stream.reset();
+    setState({ State::finished, std::nullopt });
+    endPicker();
 }
 
-void ScreenCaptureManager::streamDidStop(std::optional<platform::Error> error)
+void ScreenCaptureManager::endPicker()
 {
+    if (onMainThread()) {
+        m_contentSharingPicker->removeObserver(*this);
+        m_contentSharingPicker->setActive(false);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->endPicker();
+        },
+        Qt::QueuedConnection);
+}
+
+void ScreenCaptureManager::streamDidOutput(
+    ScreenStream&, const platform::PixelBufferRef& frame, ScreenStream::FrameStatus status)
+{
+    if (status != ScreenStream::FrameStatus::complete || !frame)
+        return;
+    std::shared_ptr<ContentCaptureManager::ContentProviderDelegate> delegate;
     {
         std::lock_guard lock(m_mutex);
-        m_stopRequested = true;
+        delegate = m_delegate.lock();
     }
-    m_wake.notify_all();
-    if (!error) {
-        m_logger.logDebug(QStringLiteral("User stopped screen sharing from system picker"));
-        setState({ State::finished, std::nullopt });
-    } else {
-        m_logger.logFault(error->description());
-        setState({ State::failed, error });
-    }
-    m_picker->dismiss();
+    if (delegate)
+        delegate->contentProvider(*this, frame);
 }
 
 } // namespace kalvo

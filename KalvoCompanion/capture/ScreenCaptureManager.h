@@ -1,53 +1,34 @@
 #pragma once
 
 #include "ContentCaptureManager.h"
+#include "ContentSharingPicker.h"
 #include "platform/core/Logger.h"
+#include "platform/video/ScreenStream.h"
 
-#include <QRect>
 #include <QSize>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 namespace kalvo {
-
-// Chooses the display to share. X11 has no system picker: the default one offers the whole X
-// screen at once; a window may put a chooser of its own in its place.
-class ScreenPicker {
-public:
-    struct Choice {
-        QString display; // X display name; empty: $DISPLAY
-        std::optional<QRect> region; // pixels; empty: the whole screen
-    };
-    // Called once: a choice, nothing when cancelled, or an error when the picker cannot start.
-    using Completion = std::function<void(platform::Result<std::optional<Choice>>)>;
-    virtual ~ScreenPicker() = default;
-    virtual void present(Completion completion) = 0;
-    // Closes the picker without an answer (its completion is not called).
-    virtual void dismiss() = 0;
-};
-
-class WholeScreenPicker : public ScreenPicker {
-public:
-    void present(Completion completion) override { completion(std::optional<Choice>(Choice {})); }
-    void dismiss() override { }
-};
 
 // The largest size of the display's aspect ratio inside 1280 x 720, whole pixels.
 QSize fittedCaptureSize(const QSize& displayPixels);
 
-// Shares one display at most once a `minimumFrameInterval` (a second), fitted into 1280 x 720,
-// as NV12 frames on its own thread; frames identical to the last one sent are dropped, as an
-// idle display sends none.
+// Shares the display the user chooses in the picker, at most once a `minimumFrameInterval` (a
+// second), fitted into 1280 x 720, as NV12 frames on the stream's thread; only complete frames go
+// on, so an unchanged display sends none. Another choice made while sharing restarts the stream
+// on the new display. The program's own windows are neither offered nor shared.
 class ScreenCaptureManager : public ContentCaptureManager::ContentProvider,
+                             public ContentSharingPicker::Observer,
+                             public platform::ScreenStream::Delegate,
+                             public platform::ScreenStream::Output,
                              public std::enable_shared_from_this<ScreenCaptureManager> {
 public:
-    explicit ScreenCaptureManager(std::shared_ptr<ScreenPicker> picker = std::make_shared<WholeScreenPicker>(),
+    // Made on the main thread; without a picker it makes the program's own (DisplayPicker).
+    explicit ScreenCaptureManager(std::shared_ptr<ContentSharingPicker> picker = {},
         std::chrono::milliseconds minimumFrameInterval = std::chrono::seconds(1));
     ~ScreenCaptureManager() override;
 
@@ -57,32 +38,39 @@ public:
     }
     void setDelegate(std::weak_ptr<ContentCaptureManager::ContentProviderDelegate> delegate) override;
     ContentCaptureManager::State state() const override;
+    // Shows the picker. Main thread.
     void startCapture() override;
-    // Stops the stream, or closes a picker still open: either way capture ends ("finished").
+    // Stops a running stream ("finished") and ends the picker; without a stream (the picker still
+    // open) it does nothing at all. Main thread.
     void stopCapture() override;
-    // The user ended sharing outside the application.
-    void streamDidStop(std::optional<platform::Error> error);
 
-    // The frame size of the running stream.
+    void contentSharingPickerDidUpdate(const platform::ContentFilter& filter) override;
+    void contentSharingPickerDidCancel() override;
+    void contentSharingPickerStartDidFail(const platform::Error& error) override;
+    void contentSharingPickerDidStopSharing() override;
+
+    void streamDidStop(platform::ScreenStream& stream, const platform::Error& error) override;
+    void streamDidOutput(platform::ScreenStream& stream, const platform::PixelBufferRef& frame,
+        platform::ScreenStream::FrameStatus status) override;
+
+    ContentSharingPicker& contentSharingPicker() const { return *m_contentSharingPicker; }
+    // The stream's filter and frame size, while there is a stream.
+    std::optional<platform::ContentFilter> contentFilter() const;
     QSize streamSize() const;
 
 private:
     void setState(ContentCaptureManager::State state);
-    void pickerDidFinish(platform::Result<std::optional<ScreenPicker::Choice>> result);
-    void startStream(const ScreenPicker::Choice& choice);
-    void stopStream();
-    void run(std::unique_ptr<class StreamContext> stream);
+    void startStream(const platform::ContentFilter& filter);
+    void streamStopped(const platform::Error& error);
+    // Leaves the picker: no more of its news, its windows closed. Queued to the main thread.
+    void endPicker();
 
-    std::shared_ptr<ScreenPicker> m_picker;
+    std::shared_ptr<ContentSharingPicker> m_contentSharingPicker;
     std::chrono::milliseconds m_interval;
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex; // the stream reports from its own thread
     std::weak_ptr<ContentCaptureManager::ContentProviderDelegate> m_delegate;
     ContentCaptureManager::State m_state;
-    bool m_pickerOpen = false;
-    std::thread m_thread;
-    bool m_stopRequested = false;
-    std::condition_variable m_wake;
-    QSize m_streamSize;
+    std::shared_ptr<platform::ScreenStream> m_contentSharingStream;
     platform::Logger m_logger { "ScreenCaptureManager" };
 };
 

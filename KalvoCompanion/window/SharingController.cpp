@@ -68,6 +68,12 @@ public:
     void contentCaptureDidStop() override
     {
         setSendingClient({});
+        // On the main thread at once: a share started right after must not see this stop later.
+        if (QThread::currentThread() == m_controller.thread()) {
+            if (!m_alive.expired())
+                m_controller.contentCaptureDidStop();
+            return;
+        }
         auto alive = m_alive;
         auto* controller = &m_controller;
         QMetaObject::invokeMethod(

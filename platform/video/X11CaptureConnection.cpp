@@ -206,6 +206,29 @@ struct X11CaptureConnection::State {
         std::uint8_t depth;
     };
 
+    // The _NET_WM_PID of a client window inside `window`, `depth` levels down at most: under a
+    // reparenting window manager the root's child is the manager's frame, without one.
+    std::int64_t clientPid(xcb_window_t window, int depth)
+    {
+        Reply tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
+        if (!tree)
+            return -1;
+        const xcb_window_t* children = xcb_query_tree_children(tree.value);
+        const int count = xcb_query_tree_children_length(tree.value);
+        std::vector<xcb_get_property_cookie_t> pids;
+        for (int i = 0; i < count; ++i)
+            pids.push_back(xcb_get_property(connection, 0, children[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1));
+        std::int64_t found = -1;
+        for (int i = 0; i < count; ++i) {
+            Reply pid(xcb_get_property_reply(connection, pids[std::size_t(i)], nullptr));
+            if (found < 0 && pid && xcb_get_property_value_length(pid.value) >= 4)
+                found = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
+        }
+        for (int i = 0; found < 0 && depth > 1 && i < count; ++i)
+            found = clientPid(children[i], depth - 1);
+        return found;
+    }
+
     // Children of the root, bottom to top.
     std::vector<TopLevel> topLevels()
     {
@@ -291,6 +314,10 @@ std::unique_ptr<X11CaptureConnection> X11CaptureConnection::open(const std::stri
                     | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
         }
     }
+    // Monitors a client sets or deletes (xrandr --setmonitor) come with no RandR event, only with
+    // the root's ConfigureNotify.
+    const std::uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, state->screen->root, XCB_CW_EVENT_MASK, &rootEvents);
     state->pidAtom = state->atom("_NET_WM_PID");
     state->opacityAtom = state->atom("_NET_WM_WINDOW_OPACITY");
     state->nameAtom = state->atom("_NET_WM_NAME");
@@ -315,6 +342,11 @@ bool X11CaptureConnection::hasComposite() const
     return m_state->composite;
 }
 
+bool X11CaptureConnection::isBroken() const
+{
+    return xcb_connection_has_error(m_state->connection) != 0;
+}
+
 std::uint64_t X11CaptureConnection::droppedFramesCount() const
 {
     return m_state->dropped.load();
@@ -328,6 +360,7 @@ std::vector<X11Display> X11CaptureConnection::displays()
         Reply monitors(xcb_randr_get_monitors_reply(
             s.connection, xcb_randr_get_monitors(s.connection, s.screen->root, 1), nullptr));
         if (monitors) {
+            std::vector<xcb_get_atom_name_cookie_t> names;
             for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.value); it.rem;
                  xcb_randr_monitor_info_next(&it)) {
                 const xcb_randr_monitor_info_t* monitor = it.data;
@@ -335,12 +368,18 @@ std::vector<X11Display> X11CaptureConnection::displays()
                 const std::uint32_t id
                     = xcb_randr_monitor_info_outputs_length(monitor) > 0 ? outputs[0] : monitor->name;
                 result.push_back(
-                    { id, { monitor->x, monitor->y, monitor->width, monitor->height }, bool(monitor->primary) });
+                    { id, { monitor->x, monitor->y, monitor->width, monitor->height }, bool(monitor->primary), {} });
+                names.push_back(xcb_get_atom_name(s.connection, monitor->name));
+            }
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (Reply name(xcb_get_atom_name_reply(s.connection, names[i], nullptr)); name)
+                    result[i].name.assign(
+                        xcb_get_atom_name_name(name.value), std::size_t(xcb_get_atom_name_name_length(name.value)));
             }
         }
     }
     if (result.empty())
-        result.push_back({ 1, screenBounds(), true });
+        result.push_back({ 1, screenBounds(), true, {} });
     return result;
 }
 
@@ -349,9 +388,10 @@ bool X11CaptureConnection::screenLayoutChanged()
     State& s = *m_state;
     while (xcb_generic_event_t* event = xcb_poll_for_event(s.connection)) {
         const std::uint8_t type = event->response_type & 0x7f;
-        if (s.randr
-            && (type == s.randrFirstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY
-                || type == s.randrFirstEvent + XCB_RANDR_NOTIFY))
+        if ((s.randr
+                && (type == s.randrFirstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY
+                    || type == s.randrFirstEvent + XCB_RANDR_NOTIFY))
+            || type == XCB_CONFIGURE_NOTIFY)
             s.layoutChanged = true;
         std::free(event);
     }
@@ -379,6 +419,8 @@ std::vector<X11WindowDescription> X11CaptureConnection::windowList(bool onScreen
         if (Reply pid(xcb_get_property_reply(s.connection, pids[i], nullptr));
             pid && xcb_get_property_value_length(pid.value) >= 4)
             description.ownerPid = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
+        else if (levels[i].viewable)
+            description.ownerPid = s.clientPid(levels[i].window, 2);
         if (Reply opacity(xcb_get_property_reply(s.connection, opacities[i], nullptr));
             opacity && xcb_get_property_value_length(opacity.value) >= 4)
             description.alpha

@@ -25,7 +25,7 @@ struct X11WindowDescription {
     std::uint32_t windowID = 0;
     X11Rect bounds; // in root coordinates
     bool onScreen = false; // mapped and viewable
-    std::int64_t ownerPid = -1; // _NET_WM_PID, -1 when not set
+    std::int64_t ownerPid = -1; // _NET_WM_PID (a frame's: its client's), -1 when not set
     double alpha = 1; // _NET_WM_WINDOW_OPACITY
     std::int64_t layer = 0;
     std::string name;
@@ -36,6 +36,7 @@ struct X11Display {
     std::uint32_t displayID = 0;
     X11Rect bounds;
     bool primary = false;
+    std::string name; // the monitor's RandR name ("DP-1"); empty for the whole screen
 };
 
 // Screen and window images from the X server for capture inputs: MIT-SHM reads straight into a
@@ -53,8 +54,11 @@ public:
     X11Rect screenBounds() const;
     bool usesSharedMemory() const;
     bool hasComposite() const;
+    // True once the server closed the connection or it broke: nothing more will come.
+    bool isBroken() const;
     std::vector<X11Display> displays();
-    // True once the screen's layout changed since the last call (RandR notices).
+    // True once the screen's layout changed since the last call (RandR notices, the root resized
+    // or its monitors set anew).
     bool screenLayoutChanged();
 
     // Top-level windows, nearest the viewer first.

@@ -157,6 +157,15 @@ TEST(SharingController, SharesTheScreenAndOpensTheAttachmentsWithoutTheWindowsCo
     sharing.toggleScreenSharing();
     ASSERT_TRUE(waitUntil([&] { return !buttons.isShareScreenSelected.value(); }));
     EXPECT_EQ(environment->take(), (QStringList { "capture:start", "capture:stop" }));
+    // A stop told on the main thread clears the button there and then: a share started right
+    // after it keeps the button on.
+    for (const bool on : { true, false, true }) {
+        buttons.isShareScreenSelected = on;
+        sharing.toggleScreenSharing();
+    }
+    testing_support::waitUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(buttons.isShareScreenSelected.value()) << "the first share's stop cleared the second share's button";
+    EXPECT_EQ(environment->take(), (QStringList { "capture:start", "capture:stop", "capture:start" }));
 
     sharing.showAttachments(nullptr);
     window.current = MentorViewController::Activity::talkingToMentor;
