@@ -1,8 +1,10 @@
 #include "OrbiskGreenscreen/ZVKOrbiskGreenScreenSegmentation.h"
 
 #include "OrbiskGreenscreen/AreaScaler.h"
+#include "OrbiskGreenscreen/SegmentationCalibration.h"
 #include "platform/ml/ImageFeature.h"
 #include "platform/ml/InferenceSession.h"
+#include "platform/ml/ModelCalibration.h"
 #include "platform/ml/ModelStore.h"
 
 #include <algorithm>
@@ -31,10 +33,20 @@ const platform::ml::TensorDesc* find(const std::vector<platform::ml::TensorDesc>
 std::shared_ptr<ZVKOrbiskGreenScreenSegmentation> ZVKOrbiskGreenScreenSegmentation::initWithModelURL(
     const std::filesystem::path& model)
 {
+    return initWithModelURL(model, platform::ml::Precision::Auto);
+}
+
+std::shared_ptr<ZVKOrbiskGreenScreenSegmentation> ZVKOrbiskGreenScreenSegmentation::initWithModelURL(
+    const std::filesystem::path& model, platform::ml::Precision precision)
+{
+    using platform::ml::Precision;
     auto file = platform::ml::ModelStore({ model.parent_path() }).resolve(model.stem().string());
     if (!file)
         return nullptr;
-    auto session = platform::ml::open(file.value(), {});
+    // Ranges an earlier start measured but could not write beside a read-only model.
+    if (precision == Precision::Auto)
+        platform::ml::useCachedActivationRanges(file.value(), platform::ml::activationRangesCacheFolder());
+    auto session = platform::ml::open(file.value(), { .precision = precision });
     if (!session)
         return nullptr;
     auto constraint = platform::ml::inputImageConstraint(*session.value(), file.value().manifest, kInputName);
@@ -54,7 +66,23 @@ std::shared_ptr<ZVKOrbiskGreenScreenSegmentation> ZVKOrbiskGreenScreenSegmentati
     segmentation->m_scaler = std::make_unique<AreaScaler>();
     segmentation->m_inputSize = { double(constraint->width), double(constraint->height) };
     segmentation->m_outputSize = { double(output->shape[3]), double(output->shape[2]) };
+    if (precision == Precision::Auto) {
+        segmentation->m_calibration
+            = SegmentationCalibration::startFor(file.value(), segmentation->m_segmentationModel->backendName(),
+                { kInputName, kOutputName, constraint->width, constraint->height, output->shape[3], output->shape[2] });
+    }
     return segmentation;
+}
+
+std::string ZVKOrbiskGreenScreenSegmentation::backendName() const
+{
+    return std::string(m_segmentationModel->backendName());
+}
+
+void ZVKOrbiskGreenScreenSegmentation::waitForCalibration()
+{
+    if (m_calibration)
+        m_calibration->wait();
 }
 
 ZVKOrbiskGreenScreenSegmentation::ZVKOrbiskGreenScreenSegmentation() = default;
@@ -75,6 +103,12 @@ PixelBufferRef ZVKOrbiskGreenScreenSegmentation::runWithPixelBuffer(platform::Pi
 {
     if (!frame || frame->pixelFormat() != platform::PixelFormat::bgra32 || frame->width() <= 0 || frame->height() <= 0)
         return nullptr;
+    if (m_calibration && m_calibration->finished()) {
+        // The calibration's int8 session, when its check passed, from this frame on.
+        if (auto calibrated = m_calibration->takeSession())
+            m_segmentationModel = std::move(calibrated);
+        m_calibration.reset();
+    }
     const int width = int(m_inputSize.width), height = int(m_inputSize.height);
     const size_t plane = size_t(width) * size_t(height);
     // The frame at the model's size as BGRA floats: shrunk by area straight from the frame (no
@@ -116,16 +150,16 @@ PixelBufferRef ZVKOrbiskGreenScreenSegmentation::runWithPixelBuffer(platform::Pi
             *error = std::make_shared<ZVKError>(kErrorDomain, kErrorPrediction, ran.error().message.toStdString());
         return nullptr;
     }
+    if (m_calibration)
+        m_calibration->offer(m_inputValues);
     auto mask = platform::PixelBuffer::create(maskWidth, maskHeight, platform::PixelFormat::oneComponent8);
     if (!mask)
         return nullptr;
     const float* values = m_outputValues.data();
     for (int y = 0; y < maskHeight; ++y) {
         uint8_t* row = mask->baseAddress() + size_t(y) * size_t(mask->bytesPerRow());
-        for (int x = 0; x < maskWidth; ++x) {
-            const float v = *values++;
-            row[x] = std::isfinite(v) ? uint8_t(std::lround(std::clamp(v, 0.f, 1.f) * 255.f)) : 0;
-        }
+        for (int x = 0; x < maskWidth; ++x)
+            row[x] = maskStep(*values++);
     }
     return mask;
 }

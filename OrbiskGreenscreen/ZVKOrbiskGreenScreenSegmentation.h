@@ -8,18 +8,23 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 class AreaScaler;
+class SegmentationCalibration;
 
 namespace platform::ml {
 class InferenceSession;
 struct ImageConstraint;
+enum class Precision;
 } // namespace platform::ml
 
 // Runs the person segmentation model on a camera frame: the frame scaled to the model's input,
 // the model's mask back as one 8-bit component per pixel (higher for the person). One prediction
 // at a time per instance (the scratch memory and the pool are shared by calls).
+// A model that runs on XNNPACK without int8 ranges in its manifest is calibrated at its first use
+// (SegmentationCalibration): fp32 until then, int8 from the first frame after a passing check.
 class GS_EXPORT ZVKOrbiskGreenScreenSegmentation {
 public:
     static constexpr const char* kErrorDomain = "ZVKOrbiskGreenScreenSegmentationErrorDomain";
@@ -27,6 +32,10 @@ public:
 
     // Nothing when the model cannot be loaded or its input has no fixed image size (no pool).
     static std::shared_ptr<ZVKOrbiskGreenScreenSegmentation> initWithModelURL(const std::filesystem::path& model);
+    // The same on a forced route: Fp32 or Int8 (Auto is the default above). A forced route is
+    // never calibrated.
+    static std::shared_ptr<ZVKOrbiskGreenScreenSegmentation> initWithModelURL(
+        const std::filesystem::path& model, platform::ml::Precision precision);
     ~ZVKOrbiskGreenScreenSegmentation();
 
     // Width and height of the model's image input and output.
@@ -39,12 +48,19 @@ public:
     // cannot take the frame or fails.
     PixelBufferRef runWithPixelBuffer(platform::PixelBuffer* frame, ZVKErrorRef* error = nullptr);
 
+    // The route the model runs on ("XNNPACK int8", "XNNPACK", "OpenCV DNN").
+    std::string backendName() const;
+    // Waits until a calibration the model's first frames started has ended; the frame after it
+    // runs on the route it chose. At once when none is running.
+    void waitForCalibration();
+
 private:
     ZVKOrbiskGreenScreenSegmentation();
     // A BGRA frame smaller than the input on a side, stretched to the input's size.
     PixelBufferRef createScaledPixelBuffer(platform::PixelBuffer* frame);
 
     std::unique_ptr<platform::ml::InferenceSession> m_segmentationModel;
+    std::unique_ptr<SegmentationCalibration> m_calibration; // while the model has no int8 ranges
     std::unique_ptr<platform::ml::ImageConstraint> m_input;
     std::shared_ptr<ZVKPixelBufferPool> m_scaledInputPixelBufferPool;
     platform::Size m_inputSize;

@@ -4,6 +4,7 @@
 #include "OrbiskGreenscreen/MaskHardEdges.h"
 #include "OrbiskGreenscreen/ThresholdCIFilter.h"
 #include "OrbiskGreenscreen/ZVKOrbiskGreenScreenSegmentation.h"
+#include "platform/ml/InferenceSession.h"
 #include "platform/ml/ModelStore.h"
 
 #include <cmath>
@@ -84,7 +85,13 @@ std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> ZVKOrbiskGreenscreenImagePro
 std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> ZVKOrbiskGreenscreenImageProcessor::createWithModelURL(
     const std::filesystem::path& model)
 {
-    auto segmentation = ZVKOrbiskGreenScreenSegmentation::initWithModelURL(model);
+    return createWithModelURL(model, platform::ml::Precision::Auto);
+}
+
+std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> ZVKOrbiskGreenscreenImageProcessor::createWithModelURL(
+    const std::filesystem::path& model, platform::ml::Precision precision)
+{
+    auto segmentation = ZVKOrbiskGreenScreenSegmentation::initWithModelURL(model, precision);
     if (!segmentation)
         return nullptr;
     std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> processor(new ZVKOrbiskGreenscreenImageProcessor());

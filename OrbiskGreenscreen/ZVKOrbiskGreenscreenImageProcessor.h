@@ -13,6 +13,10 @@ class MaskHardEdges;
 class ThresholdCIFilter;
 class ZVKOrbiskGreenScreenSegmentation;
 
+namespace platform::ml {
+enum class Precision;
+} // namespace platform::ml
+
 // A person mask without a green screen: the segmentation model's small mask, brought to the
 // frame's size along the frame's own edges, with soft edges (eroded, edge-preserving) or hard ones
 // (thresholded, then anti-aliased along the outline). Masks are BGRA with all four channels equal, so a
@@ -25,6 +29,9 @@ public:
     // missing or cannot be loaded.
     static std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> create();
     static std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> createWithModelURL(const std::filesystem::path& model);
+    // On a forced route (Fp32 or Int8), never calibrated: for comparing the routes.
+    static std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> createWithModelURL(
+        const std::filesystem::path& model, platform::ml::Precision precision);
     ~ZVKOrbiskGreenscreenImageProcessor() override;
 
     // The last threshold set; nothing until one is. A new value goes to the hard-edge filter and

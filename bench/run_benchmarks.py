@@ -236,20 +236,23 @@ def goal_table(out):
     scene = counter(corvex, r"^BM_GLProbe4x1080pKey_Fast", "fps")
     table.add("  the scene alone (no mixer), 2 cores", scene, "fps", anchor=ffmpeg, anchor_name="ffmpeg graph",
               load=loads.get("corvex_2cores"))
-    # The person mask against its model alone.
+    # The person mask against its model alone: on the int8 route its manifest's ranges give it, and
+    # on fp32 (what a model without ranges runs until its first use calibrates it).
     greenscreen = results.get("greenscreen_2cores")
     model = counter(greenscreen, r"^BM_SegmentationModelOpenCvDnn", "ms")
-    for edges, arg, goal in (("hard", 1, True), ("soft", 0, False)):
-        mask = counter(greenscreen, rf"^BM_SegmentationMask720p/hard:{arg}/", "ms")
-        table.add(f"720p person mask, {edges} edges, 2 cores", mask, "ms", anchor=model,
+    for title, name, goal in (("hard edges, int8", "hard:1/int8:1", True), ("soft edges, int8", "hard:0/int8:1", False),
+                              ("hard edges, fp32", "hard:1/int8:0", False)):
+        mask = counter(greenscreen, rf"^BM_SegmentationMask720p/{name}/", "ms")
+        table.add(f"720p person mask, {title}, 2 cores", mask, "ms", anchor=model,
                   anchor_name="its model alone, OpenCV DNN", higher_is_better=False,
                   goal="<= 33 ms, >= 2x faster" if goal else "",
                   met=bool(mask and model and mask <= 33 and model / mask >= 2) if goal else None,
                   load=loads.get("greenscreen_2cores"))
-    route = entry(greenscreen, r"^BM_SegmentationModelDefaultRoute")
-    table.add(f"  its model alone on the mask's route ({route.get('label', '') if route else ''})",
-              counter(greenscreen, r"^BM_SegmentationModelDefaultRoute", "ms"), "ms", anchor=model,
-              anchor_name="OpenCV DNN", higher_is_better=False, load=loads.get("greenscreen_2cores"))
+    for route, name in (("the int8 mask's route", "DefaultRoute"), ("fp32", "Fp32Route")):
+        item = entry(greenscreen, rf"^BM_SegmentationModel{name}")
+        table.add(f"  its model alone on {route} ({item.get('label', '') if item else ''})",
+                  counter(greenscreen, rf"^BM_SegmentationModel{name}", "ms"), "ms", anchor=model,
+                  anchor_name="OpenCV DNN", higher_is_better=False, load=loads.get("greenscreen_2cores"))
     # The desktop capture input's grab against ffmpeg's x11grab.
     grabs = results.get("desktop_grab_2cores")
     grab = counter(grabs, r"^BM_DesktopGrab1080p", "ms_per_frame")

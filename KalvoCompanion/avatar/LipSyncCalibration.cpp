@@ -6,14 +6,12 @@
 #include "platform/media/PcmBuffer.h"
 #include "platform/ml/ImageFeature.h"
 #include "platform/ml/InferenceSession.h"
+#include "platform/ml/ModelCalibration.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -287,16 +285,9 @@ platform::Result<LipSyncCalibrationResult> calibrateLipSync(const platform::ml::
         return ranges.error();
     result.ranges = std::move(ranges.value());
 
-    ModelFile quantised = model;
-    quantised.manifest.activationScales.clear();
-    quantised.manifest.activationRanges = result.ranges;
-    auto int8 = open(quantised,
-        SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Int8, .threads = options.threads });
+    auto int8 = openInt8(model, result.ranges, options.threads);
     if (!int8)
         return int8.error();
-    if (int8.value()->backendName().find("int8") == std::string_view::npos)
-        return calibrationError(
-            7, QString::fromStdString(model.displayName() + ": int8 could not be built with the ranges (see the log)"));
 
     std::vector<float> expected(size_t(3 * height * width)), actual(expected.size());
     double squares = 0, worst = std::numeric_limits<double>::infinity();
@@ -324,36 +315,6 @@ platform::Result<LipSyncCalibrationResult> calibrateLipSync(const platform::ml::
     result.worstPsnr = worst;
     result.passed = result.psnr >= options.minimumPsnr;
     return result;
-}
-
-platform::Result<void> writeActivationRanges(
-    const QString& path, const std::map<std::string, std::pair<float, float>>& ranges)
-{
-    nlohmann::json document = nlohmann::json::object();
-    QFile existing(path);
-    if (existing.exists()) {
-        if (!existing.open(QIODevice::ReadOnly))
-            return calibrationError(8, path + QStringLiteral(": ") + existing.errorString());
-        document = nlohmann::json::parse(existing.readAll().toStdString(), nullptr, false);
-        if (document.is_discarded() || !document.is_object())
-            return calibrationError(8, path + QStringLiteral(": not a JSON object; left as it was"));
-    }
-    nlohmann::json scales = nlohmann::json::object();
-    for (const auto& [name, range] : ranges) {
-        if (!std::isfinite(range.first) || !std::isfinite(range.second) || range.first > range.second)
-            return calibrationError(
-                9, QStringLiteral("the range of \"%1\" is not a finite [min, max]").arg(QString::fromStdString(name)));
-        scales[name] = { range.first, range.second };
-    }
-    document["activation_scales"] = std::move(scales);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return calibrationError(10, path + QStringLiteral(": ") + file.errorString());
-    const std::string text = document.dump(2) + "\n";
-    file.write(text.data(), qint64(text.size()));
-    if (!file.commit())
-        return calibrationError(10, path + QStringLiteral(": ") + file.errorString());
-    return {};
 }
 
 } // namespace kalvo

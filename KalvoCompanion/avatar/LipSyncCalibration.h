@@ -53,9 +53,4 @@ platform::Result<LipSyncCalibrationResult> calibrateLipSync(const platform::ml::
 // "wav2lip_hd"), or `folder` itself when it holds crops.
 QString lipSyncCropFolder(const QString& folder, const platform::ml::ModelFile& model);
 
-// Puts `ranges` as the "activation_scales" of the manifest at `path` (made when missing),
-// keeping its other keys; the file is replaced whole or not at all.
-platform::Result<void> writeActivationRanges(
-    const QString& path, const std::map<std::string, std::pair<float, float>>& ranges);
-
 } // namespace kalvo

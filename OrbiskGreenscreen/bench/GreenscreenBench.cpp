@@ -1,6 +1,8 @@
-// The person mask of a 720p frame through the whole processor (scaling, the model on the
-// default route, guided upsampling, hard edges) against the model alone on OpenCV DNN, with a
-// stand-in model of a real one's cost (its manifest carries int8 ranges, as a calibrated model's).
+// The person mask of a 720p frame through the whole processor (scaling, the model, guided
+// upsampling, hard edges) against the model alone on OpenCV DNN, with a stand-in model of a real
+// one's cost. Its manifest carries int8 ranges, as a model calibrated at its first use has them:
+// the mask runs on the default route (int8) and, for comparison, on a forced fp32 route, which is
+// what a model without ranges runs until its calibration.
 
 #include "OrbiskGreenscreen/ZVKOrbiskGreenscreenImageProcessor.h"
 #include "platform/ml/InferenceSession.h"
@@ -32,11 +34,16 @@ PixelBufferRef frame720p()
 
 void BM_SegmentationMask720p(benchmark::State& state)
 {
-    auto processor = ZVKOrbiskGreenscreenImageProcessor::createWithModelURL(kBenchModels / "OrbiskGreenscreen.onnx");
+    const bool int8 = state.range(1) != 0;
+    const auto model = kBenchModels / "OrbiskGreenscreen.onnx";
+    auto processor = int8
+        ? ZVKOrbiskGreenscreenImageProcessor::createWithModelURL(model)
+        : ZVKOrbiskGreenscreenImageProcessor::createWithModelURL(model, platform::ml::Precision::Fp32);
     if (!processor) {
         state.SkipWithError("the stand-in model does not load");
         return;
     }
+    state.SetLabel(int8 ? "default route (int8)" : "forced fp32");
     processor->setHardEdgesEnabled(state.range(0) != 0);
     const auto frame = frame720p();
     // The first frame compiles the shaders and fills the pools.
@@ -54,7 +61,13 @@ void BM_SegmentationMask720p(benchmark::State& state)
     }
     state.counters["ms"] = total / double(state.iterations());
 }
-BENCHMARK(BM_SegmentationMask720p)->ArgName("hard")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentationMask720p)
+    ->ArgNames({ "hard", "int8" })
+    ->Args({ 1, 1 })
+    ->Args({ 0, 1 })
+    ->Args({ 1, 0 })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The model alone, on the session `options` open: its time per run.
 void timeModelAlone(benchmark::State& state, const platform::ml::SessionOptions& options)
@@ -100,6 +113,13 @@ void BM_SegmentationModelDefaultRoute(benchmark::State& state)
     timeModelAlone(state, {});
 }
 BENCHMARK(BM_SegmentationModelDefaultRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same model alone on XNNPACK fp32: the forced fp32 mask's model.
+void BM_SegmentationModelFp32Route(benchmark::State& state)
+{
+    timeModelAlone(state, { .backend = platform::ml::Backend::Xnnpack, .precision = platform::ml::Precision::Fp32 });
+}
+BENCHMARK(BM_SegmentationModelFp32Route)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -2,10 +2,15 @@
 #include "ZVKCaptureDevicesExtension/ZVKCaptureDevicesManager.h"
 #include "testing/WaitChecks.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 using namespace capturetest;
 
@@ -365,5 +370,39 @@ TEST_F(ZVKCaptureDevicesManagerTest, OneCaptureServesPersonMasksFromTheInstalled
     EXPECT_GT(centreColour(*keyedServed.mask) & 0xff, 0xf0u) << "grey is no key colour";
     for (const auto& listener : { low, sameAsLow, high, keyed })
         manager->removeListener(listener, device);
+    unsetenv("KALVO_MODELS_DIR");
+}
+
+TEST_F(ZVKCaptureDevicesManagerTest, AnInstalledModelWithoutInt8RangesIsCalibratedOnTheCamerasFramesAtItsFirstUse)
+{
+    // The program's own processor, on a model that runs on XNNPACK but came without ranges.
+    QTemporaryDir models;
+    const std::filesystem::path folder = models.path().toStdString();
+    const std::filesystem::path source
+        = std::filesystem::path(KALVO_GREENSCREEN_TEST_MODELS) / "calibration" / "convertible";
+    for (const char* file : { "OrbiskGreenscreen.onnx", "OrbiskGreenscreen.json" })
+        std::filesystem::copy_file(source / file, folder / file);
+    const auto manifest = folder / "OrbiskGreenscreen.json";
+    const auto calibrated = [&] {
+        std::ifstream in(manifest);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("\"activation_scales\"") != std::string::npos;
+    };
+    ASSERT_FALSE(calibrated());
+    ASSERT_EQ(setenv("KALVO_MODELS_DIR", models.path().toUtf8().constData(), 1), 0);
+    auto description = capturetest::camera("moving", 0xff808080, { format(320, 240) });
+    description.source = "videotestsrc is-live=true pattern=ball";
+    PluggedCamera camera(description);
+    const auto device = infoOf("moving");
+    auto listener = std::make_shared<RecordingListener>(0);
+    manager->addListener(listener, device, true);
+    manager->setStarted(true);
+    // Its first hundred frames or so run fp32 while it keeps some; then the ranges are measured.
+    ASSERT_TRUE_WITHIN(calibrated(), 60000);
+    EXPECT_TRUE(listener->snapshot().back().mask) << "masks all along";
+    manager->setStarted(false);
+    manager->removeListener(listener, device);
+    ASSERT_TRUE_WITHIN(backend()->liveCameraStreamsCount("moving") == 0, kWait);
     unsetenv("KALVO_MODELS_DIR");
 }

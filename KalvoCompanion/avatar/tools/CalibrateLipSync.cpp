@@ -1,6 +1,7 @@
 // calibrate_lipsync: writes the int8 activation ranges of a lip-sync model into its manifest, so
 // the player runs it in int8, after checking that the int8 faces stay close to fp32's.
 #include "KalvoCompanion/avatar/LipSyncCalibration.h"
+#include "platform/ml/ModelCalibration.h"
 #include "platform/ml/ModelStore.h"
 
 #include <QCommandLineParser>
@@ -111,7 +112,7 @@ int main(int argc, char** argv)
         std::printf("Dry run: %s is left as it was\n", qPrintable(manifestPath));
         return 0;
     }
-    auto written = writeActivationRanges(manifestPath, r.ranges);
+    auto written = platform::ml::writeActivationRanges(manifestPath.toStdString(), r.ranges);
     if (!written)
         return fail(written.error().message);
     std::printf("Wrote the ranges into %s: the player now runs this model in int8\n", qPrintable(manifestPath));
