@@ -207,9 +207,12 @@ def goal_table(out):
     # The media mixer against the ffmpeg graph.
     ffmpeg = counter(corvex, r"^BM_FfmpegGraph4x1080pKey", "fps")
     mixer = counter(corvex, r"^BM_MixerCompose4x1080pKey/", "fps")
+    # The CPU time of a frame (every thread) tells a busy machine's stretched frame rate from a slower mixer.
+    mixer_cpu = counter(corvex, r"^BM_MixerCompose4x1080pKey/", "cpu_ms")
     table.add("mixer 4x1080p chroma key end to end, 2 cores", mixer, "fps", anchor=ffmpeg, anchor_name="ffmpeg graph",
               goal=">= 45 fps, >= 4x", met=bool(mixer and ffmpeg and mixer >= 45 and mixer / ffmpeg >= 4),
-              load=loads.get("corvex_2cores"))
+              load=loads.get("corvex_2cores"),
+              note=f"({mixer_cpu:.1f} ms CPU a frame)" if mixer_cpu is not None else "")
     # Renderable views over the mixer's frame: a 960x540 and a 480x270 view at 1080p, read back.
     views = results.get("views_2cores")
     overlay = counter(views, r"^BM_FfmpegViewsOverlay1080p", "fps")

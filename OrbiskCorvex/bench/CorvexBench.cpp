@@ -13,9 +13,20 @@
 #include <fstream>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
+
+// CPU time of every thread of the process (the video queue and llvmpipe's), in milliseconds:
+// per frame it is the work done, which a busy machine stretches less than the wall clock.
+double processCpuMs()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
 
 scene::FourInputScene& sharedScene()
 {
@@ -31,6 +42,7 @@ void composeFrames(benchmark::State& state, bool fast)
     }
     auto& scene = sharedScene();
     int frame = 0;
+    const double cpuStart = processCpuMs();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         auto* out = scene.compose(frame++, fast);
@@ -38,6 +50,7 @@ void composeFrames(benchmark::State& state, bool fast)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["fps"] = double(state.iterations()) / seconds;
+    state.counters["cpu_ms"] = (processCpuMs() - cpuStart) / double(std::max<std::int64_t>(1, state.iterations()));
     state.counters["drops"] = double(scene.mixer->droppedPassesCount());
 }
 
@@ -69,6 +82,7 @@ void composeThroughMixer(benchmark::State& state, bool fast)
     }
     int frame = 0;
     std::vector<double> frameMs;
+    const double cpuStart = processCpuMs();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -78,6 +92,7 @@ void composeThroughMixer(benchmark::State& state, bool fast)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::sort(frameMs.begin(), frameMs.end());
     state.counters["fps"] = double(state.iterations()) / seconds;
+    state.counters["cpu_ms"] = (processCpuMs() - cpuStart) / double(std::max<std::int64_t>(1, state.iterations()));
     state.counters["p50_ms"] = frameMs.empty() ? 0 : frameMs[frameMs.size() / 2];
     state.counters["p99_ms"] = frameMs.empty() ? 0 : frameMs[std::min(frameMs.size() - 1, frameMs.size() * 99 / 100)];
     state.counters["drops"] = double(mixerScene.mixer->droppedFramesCount());

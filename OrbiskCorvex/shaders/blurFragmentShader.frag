@@ -1,5 +1,5 @@
 layout(std430, binding = 0) readonly buffer Coefficients { vec2 coefficients[]; };
-layout(std430, binding = 1) readonly buffer CoefficientsCount { int coefficientsCount; };
+layout(std140, binding = 1) uniform CoefficientsCount { int coefficientsCount; };
 
 // Disk-sampling blur weighted by the mask in texture 1: unmasked texels stay sharp.
 void main()

@@ -1,4 +1,4 @@
-layout(std430, binding = 0) readonly buffer Brightness { float brightness; };
+layout(std140, binding = 0) uniform Brightness { float brightness; };
 
 void main()
 {

@@ -1,6 +1,6 @@
-layout(std430, binding = 0) readonly buffer ColorToReplace { vec4 colorToReplace; };
-layout(std430, binding = 1) readonly buffer ThresholdSensitivity { float thresholdSensitivity; };
-layout(std430, binding = 2) readonly buffer Smoothing { float smoothing; };
+layout(std140, binding = 0) uniform ColorToReplace { vec4 colorToReplace; };
+layout(std140, binding = 1) uniform ThresholdSensitivity { float thresholdSensitivity; };
+layout(std140, binding = 2) uniform Smoothing { float smoothing; };
 
 // 0 where the colour is the key colour, 1 where it is far enough from it (distance in CbCr).
 float zvk_keep(vec3 color)

@@ -1,5 +1,5 @@
 #include "chromaKeyCommon.glsl"
-layout(std430, binding = 3) readonly buffer DegreenCoefficient { float degreenCoefficient; };
+layout(std140, binding = 3) uniform DegreenCoefficient { float degreenCoefficient; };
 
 // The frame with the key colour made transparent and, with a coefficient, green spill cut.
 void main()

@@ -1,4 +1,4 @@
-layout(std430, binding = 0) readonly buffer Saturation { float saturation; };
+layout(std140, binding = 0) uniform Saturation { float saturation; };
 
 void main()
 {

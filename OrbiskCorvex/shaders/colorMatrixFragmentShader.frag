@@ -1,5 +1,5 @@
 // Each group of four floats gives one output component as weights of (r, g, b, a).
-layout(std430, binding = 0) readonly buffer ColorMatrix { mat4 colorMatrix; };
+layout(std140, binding = 0) uniform ColorMatrix { mat4 colorMatrix; };
 
 void main()
 {

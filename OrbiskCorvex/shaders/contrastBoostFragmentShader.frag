@@ -1,4 +1,4 @@
-layout(std430, binding = 0) readonly buffer Contrast { float contrast; };
+layout(std140, binding = 0) uniform Contrast { float contrast; };
 
 void main()
 {

@@ -1,4 +1,4 @@
-layout(std430, binding = 0) readonly buffer BrushColor { vec4 brushColor; };
+layout(std140, binding = 0) uniform BrushColor { vec4 brushColor; };
 
 // The brush texture's alpha shapes each point, in the brush colour (premultiplied).
 void main()

@@ -1,4 +1,4 @@
-layout(std430, binding = 0) readonly buffer Threshold { float threshold; };
+layout(std140, binding = 0) uniform Threshold { float threshold; };
 
 // Green spill: green above the larger of red and blue by more than the threshold is cut back.
 void main()

@@ -1,7 +1,7 @@
 #version 450 core
 // Shared by every fragment function: textures at units 0 and 1 (sampled as RGBA), parameters
-// in shader storage blocks bound at their buffer index. Targets hold BGRA bytes, so the
-// colour is written swizzled.
+// in uniform blocks (std140) bound at their buffer index, arrays of any length in shader storage
+// blocks. Targets hold BGRA bytes, so the colour is written swizzled.
 in vec2 texCoord;
 in float opacity;
 layout(binding = 0) uniform sampler2D texture0;

@@ -1,5 +1,5 @@
 // One direction of a separable Gaussian: texel step per tap, then the weights of taps 0..n.
-layout(std430, binding = 0) readonly buffer BlurStep { vec2 blurStep; };
+layout(std140, binding = 0) uniform BlurStep { vec2 blurStep; };
 layout(std430, binding = 1) readonly buffer BlurWeights { int blurTapCount; float blurWeights[]; };
 
 void main()

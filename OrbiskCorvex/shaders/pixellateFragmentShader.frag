@@ -1,5 +1,5 @@
-layout(std430, binding = 0) readonly buffer FractionalWidth { float fractionalWidthOfAPixel; };
-layout(std430, binding = 1) readonly buffer AspectRatio { float aspectRatio; };
+layout(std140, binding = 0) uniform FractionalWidth { float fractionalWidthOfAPixel; };
+layout(std140, binding = 1) uniform AspectRatio { float aspectRatio; };
 
 void main()
 {

@@ -1,5 +1,5 @@
 // The level count is an unsigned 64-bit value; its low word is plenty.
-layout(std430, binding = 0) readonly buffer ColorLevels { uvec2 colorLevels; };
+layout(std140, binding = 0) uniform ColorLevels { uvec2 colorLevels; };
 
 void main()
 {

@@ -1,7 +1,7 @@
-layout(std430, binding = 0) readonly buffer VignetteColor { vec4 vignetteColor; };
-layout(std430, binding = 1) readonly buffer VignetteCenter { vec2 vignetteCenter; };
-layout(std430, binding = 2) readonly buffer VignetteStart { float vignetteStart; };
-layout(std430, binding = 3) readonly buffer VignetteEnd { float vignetteEnd; };
+layout(std140, binding = 0) uniform VignetteColor { vec4 vignetteColor; };
+layout(std140, binding = 1) uniform VignetteCenter { vec2 vignetteCenter; };
+layout(std140, binding = 2) uniform VignetteStart { float vignetteStart; };
+layout(std140, binding = 3) uniform VignetteEnd { float vignetteEnd; };
 
 void main()
 {

@@ -1,5 +1,5 @@
 // FXAA over a mask: the colour is smoothed along the edge through each pixel, its alpha kept.
-layout(std430, binding = 0) readonly buffer Texel { vec2 texelSize; };
+layout(std140, binding = 0) uniform Texel { vec2 texelSize; };
 
 const vec3 kLuma = vec3(0.299, 0.587, 0.114);
 const float kReduceMul = 1.0 / 8.0;

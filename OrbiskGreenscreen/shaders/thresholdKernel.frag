@@ -1,5 +1,5 @@
 // Each channel becomes 1 at or above the threshold and 0 below it.
-layout(std430, binding = 0) readonly buffer Threshold { float threshold; };
+layout(std140, binding = 0) uniform Threshold { float threshold; };
 
 void main()
 {

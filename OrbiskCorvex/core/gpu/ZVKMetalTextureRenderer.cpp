@@ -436,10 +436,15 @@ void ZVKMetalTextureRenderer::draw(ZVKRenderCommandEncoder& encoder, std::uint64
             reinterpret_cast<const void*>(attribute.offset));
     }
 
-    // Fragment parameters as shader storage ranges of one buffer.
+    // Fragment parameters as ranges of one buffer, bound at their index both as a uniform block
+    // and as shader storage: fixed-size parameters are uniform blocks, which llvmpipe loads once
+    // per draw (storage loads run per pixel and cost a keyed 1080p frame a third of its time);
+    // arrays of any length stay storage blocks.
     if (!encoder.m_fragment.empty()) {
-        GLint alignment = 16;
-        glGetIntegerv(GL_SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT, &alignment);
+        GLint storageAlignment = 16, uniformAlignment = 16;
+        glGetIntegerv(GL_SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT, &storageAlignment);
+        glGetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &uniformAlignment);
+        const std::size_t alignment = std::size_t(std::max({ storageAlignment, uniformAlignment, 1 }));
         std::vector<unsigned char> parameters;
         std::vector<std::pair<std::uint64_t, std::pair<std::size_t, std::size_t>>> ranges;
         for (const auto& [index, bytes] : encoder.m_fragment) {
@@ -451,9 +456,12 @@ void ZVKMetalTextureRenderer::draw(ZVKRenderCommandEncoder& encoder, std::uint64
             std::memcpy(parameters.data() + at, bytes.data(), bytes.size());
         }
         glNamedBufferData(m_parameterBuffer, GLsizeiptr(parameters.size()), parameters.data(), GL_STREAM_DRAW);
-        for (const auto& [index, range] : ranges)
+        for (const auto& [index, range] : ranges) {
             glBindBufferRange(GL_SHADER_STORAGE_BUFFER, GLuint(index), m_parameterBuffer, GLintptr(range.first),
                 GLsizeiptr(range.second));
+            glBindBufferRange(
+                GL_UNIFORM_BUFFER, GLuint(index), m_parameterBuffer, GLintptr(range.first), GLsizeiptr(range.second));
+        }
     }
 
     for (std::size_t i = 0; i < ZVKRenderCommandEncoder::kMaxTextures; ++i) {

@@ -1,6 +1,6 @@
-// The recorder against the ffmpeg command line on the same raw 1080p BGRA frames (preset, bitrate
-// and key-frame interval alike), the share output against a plain copy into shared memory, and
-// reading a recording's actions stream of 10,000 and of 100,000 commands.
+// The recorder against the ffmpeg command line on the same raw 1080p BGRA frames (preset, bitrate,
+// key-frame interval, audio track and fragmented layout alike), the share output against a plain copy into shared
+// memory, and reading a recording's actions stream of 10,000 and of 100,000 commands.
 #include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
 #include "OrbiskCorvex/output/outputs/ZVKInterprocessShareOutput.h"
 #include "OrbiskCorvex/output/recorder/ZVKVideoRecorder.h"
@@ -114,7 +114,8 @@ BENCHMARK(BM_RecorderEncode1080p)
     ->Unit(benchmark::kSecond);
 
 // The same frames read by the ffmpeg command line from a file, as a user's command would (a
-// pipe from this process would make ffmpeg wait on it, on the same cores).
+// pipe from this process would make ffmpeg wait on it, on the same cores), with the same silent
+// mono AAC track and the recorder's layout: the index with the first fragment, a fragment a second.
 void BM_FfmpegEncode1080p(benchmark::State& state)
 {
     const char* preset = kPresets[state.range(0)];
@@ -133,9 +134,11 @@ void BM_FfmpegEncode1080p(benchmark::State& state)
         const auto path = scratch("ffmpeg.mp4");
         const std::string command
             = "ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -stream_loop "
-            + std::to_string(kFrames / int(pictures.size()) - 1) + " -i '" + raw.string() + "' -c:v libx264 -preset "
-            + std::string(preset) + " -b:v " + std::to_string(kBitRate) + " -g " + std::to_string(kKeyFrameInterval)
-            + " -pix_fmt yuv420p -movflags +faststart -y '" + path.string() + "'";
+            + std::to_string(kFrames / int(pictures.size()) - 1) + " -i '" + raw.string() + "' -f lavfi -t "
+            + std::to_string(kFrames / 30) + " -i anullsrc=r=44100:cl=mono -c:v libx264 -preset " + std::string(preset)
+            + " -b:v " + std::to_string(kBitRate) + " -g " + std::to_string(kKeyFrameInterval)
+            + " -pix_fmt yuv420p -c:a aac -b:a 128000"
+            + " -movflags +empty_moov+delay_moov+default_base_moof -frag_duration 1000000 -y '" + path.string() + "'";
         const auto start = std::chrono::steady_clock::now();
         const int status = std::system(command.c_str());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
