@@ -6,7 +6,9 @@ scripts/bench builds first and runs this in the private test environment; run al
     scripts/test-env bench/run_benchmarks.py [--build-dir build] [--cpus 0-3] [--out DIR]
 
 Two-core figures run on the first two of --cpus, four-core ones on the first four. Each
-benchmark's full output stays in --out (JSON and logs). Exits 1 when a benchmark failed."""
+benchmark's full output stays in --out (JSON and logs). Exits 1 when a benchmark failed.
+`--only avatar --runs 5` runs the avatar's steps alone, each of its benchmarks five times: the
+table then says in how many runs each goal was met and gives the worst run's figure."""
 import argparse
 import json
 import os
@@ -32,17 +34,22 @@ def cpu_list(text):
 
 
 class Runner:
-    def __init__(self, build, out, cpus):
+    def __init__(self, build, out, cpus, only=None, runs=1):
         self.build, self.out, self.cpus = build, out, cpus
+        self.only, self.runs = only, runs
         self.loads = {}  # step -> 1-minute load average when it ended
         self.failed = []
 
     def run(self, step, command, cores=None, env=None, google=True):
         """Runs one benchmark command pinned to the first `cores` CPUs, its output into the folder."""
+        if self.only and not re.search(self.only, step):
+            return
         json_file = self.out / f"{step}.json"
         command = [str(c) for c in command]
         if google:
             command += [f"--benchmark_out={json_file}", "--benchmark_out_format=json"]
+            if self.runs > 1:
+                command += [f"--benchmark_repetitions={self.runs}"]
         if cores:
             command = ["taskset", "-c", ",".join(map(str, self.cpus[:cores]))] + command
         log(f"bench: {step}: {' '.join(command)}  (load {os.getloadavg()[0]:.2f})")
@@ -62,6 +69,13 @@ def entry(results, pattern):
         if re.search(pattern, item.get("name", "")) and item.get("run_type", "iteration") == "iteration":
             return item
     return None
+
+
+def runs(results, pattern):
+    """Every run's entry whose name matches `pattern` (several with --runs), without aggregates."""
+    return [item for item in (results or {}).get("benchmarks", [])
+            if re.search(pattern, item.get("name", "")) and item.get("run_type", "iteration") == "iteration"
+            and not item.get("error_occurred")]
 
 
 def counter(results, pattern, name):
@@ -100,7 +114,9 @@ class Table:
         self.rows.append((figure, shown + (f" {note}" if note else ""), anchor_shown, ratio_shown, goal, verdict,
                           "" if load is None else f"{load:.2f}"))
 
-    def print(self):
+    def print(self, skip_missing=False):
+        if skip_missing:
+            self.rows = [row for row in self.rows if not row[1].startswith("did not run")]
         header = ("figure", "value", "anchor (same run)", "ratio", "goal", "met", "load")
         widths = [max(len(row[i]) for row in [header, *self.rows]) for i in range(len(header))]
         line = lambda row: "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()  # noqa: E731
@@ -110,9 +126,13 @@ class Table:
             print(line(row))
 
 
-def run_all(build, out, cpus):
-    """Runs every benchmark into `out`."""
-    runner = Runner(build, out, cpus)
+# The steps of the avatar's rows (for --only avatar).
+AVATAR_STEPS = "speech_to_lips"
+
+
+def run_all(build, out, cpus, only=None, repeat=1):
+    """Runs every benchmark into `out` (those whose step matches `only`, each `repeat` times)."""
+    runner = Runner(build, out, cpus, only, repeat)
     bench = lambda *parts: build.joinpath(*parts)  # noqa: E731
     speech = bench("KalvoCompanion", "avatar", "bench_speech_to_lips")
     # Lip-sync: one frame per backend on two cores.
@@ -123,8 +143,8 @@ def run_all(build, out, cpus):
                cores=2)
     runner.run("speech_to_lips_opencv_2cores", [speech, "--benchmark_filter=BM_ChunkToFirstLipSyncedFrame/int8:0"],
                cores=2, env={"KALVO_BENCH_BACKEND": "opencv"})
-    runner.run("speech_to_lips_4cores",
-               [speech, "--benchmark_filter=BM_SustainedAnswer/seconds:60/int8:0|BM_HourOfUnreadCallAudio"], cores=4)
+    runner.run("speech_to_lips_4cores", [speech, "--benchmark_filter=BM_SustainedAnswer/seconds:60/int8:0"], cores=4)
+    runner.run("speech_buffer_hours", [speech, "--benchmark_filter=BM_HourOfUnreadCallAudio"], cores=4)
     # The media mixer and the ffmpeg graph on two cores (llvmpipe on two threads).
     runner.run("corvex_2cores", [bench("OrbiskCorvex", "bench_corvex")], cores=2, env={"LP_NUM_THREADS": "2"})
     # The renderable-views composer and ffmpeg overlaying the same layers, on the same two cores.
@@ -140,6 +160,8 @@ def run_all(build, out, cpus):
     # A minute of 1080p edit exported (dissolve, then with a watermark) and ffmpeg's xfade graph, on two cores.
     runner.run("export_2cores", [bench("OrbiskCorvex", "output", "bench_export")], cores=2,
                env={"LP_NUM_THREADS": "2"})
+    if runner.only:
+        return runner
     runner.run("cold_start", [sys.executable, ROOT / "bench" / "cold_start.py", "--build-dir", build, "--cpus",
                               ",".join(map(str, cpus[:4])), "--json", out / "cold_start.json"], google=False)
     # Every other benchmark, as it runs by default.
@@ -170,23 +192,33 @@ def goal_table(out):
     lipsync, corvex, audio = results.get("lipsync_2cores"), results.get("corvex_2cores"), results.get("audio")
     cold = results.get("cold_start")
     table = Table()
-    # The avatar player through a minute of answer.
+    # The avatar player through a minute of answer: every run's figures (several with --runs).
     for precision, minute, cores, step in (("int8", speech2, 2, "speech_to_lips_2cores"),
                                            ("fp32", speech4, 4, "speech_to_lips_4cores")):
         pattern = f"BM_SustainedAnswer/seconds:60/int8:{1 if precision == 'int8' else 0}/"
-        fps = counter(minute, pattern, "speaking_fps")
-        ticks = counter(minute, pattern, "ticks")
-        item = entry(minute, pattern)
-        elapsed = float(item["real_time"]) if item and not item.get("error_occurred") else None
-        late = counter(minute, pattern, "late_frames")
-        first_second = counter(minute, pattern, "late_first_second")
-        dropped = counter(minute, pattern, "dropped_ticks")
-        table.add(f"60 s answer, {precision}, {cores} cores: lip-synced frames/s", fps, "fps",
-                  anchor=ticks / elapsed if ticks and elapsed else None, anchor_name="clock ticks",
-                  goal=">= 25 fps, 0 late",
-                  met=fps is not None and fps >= 25 and late == 0 and dropped == 0, load=loads.get(step),
-                  note=f"({late:.0f} late, {first_second or 0:.0f} of them in the first second; {dropped:.0f} dropped "
-                  "ticks)" if late is not None else "")
+        done = runs(minute, pattern)
+        name = f"60 s answer, {precision}, {cores} cores: lip-synced frames/s"
+        if not done:
+            table.add(name, None, "fps", goal=">= 25 fps, 0 late", load=loads.get(step))
+            continue
+        met = [item.get("speaking_fps", 0) >= 25 and item.get("late_frames") == 0 and item.get("dropped_ticks") == 0
+               for item in done]
+        worst = min(done, key=lambda item: (item.get("speaking_fps", 0), -item.get("late_frames", 0)))
+        late = [f"{item.get('late_frames', 0):.0f}" for item in done]
+        first_second = sum(item.get("late_first_second", 0) for item in done)
+        dropped = sum(item.get("dropped_ticks", 0) for item in done)
+        elapsed = float(worst["real_time"])
+        note = f"(late frames {', '.join(late)}; {first_second:.0f} in a first second; {dropped:.0f} dropped ticks"
+        note += f"; {sum(met)} of {len(done)} runs met)" if len(done) > 1 else ")"
+        table.add(name, worst.get("speaking_fps"), "fps",
+                  anchor=worst.get("ticks", 0) / elapsed if elapsed else None, anchor_name="clock ticks",
+                  goal=">= 25 fps, 0 late" + (" in every run" if len(done) > 1 else ""), met=all(met),
+                  load=loads.get(step), note=note)
+        behind = [item["behind_voice_ms"] for item in done if "behind_voice_ms" in item]
+        if behind:
+            table.add(f"  lips after the voice at the answer's start, {precision}", max(behind), "ms",
+                      higher_is_better=False, goal="<= 40 ms", met=max(behind) <= 40, load=loads.get(step),
+                      ratio=False, note=f"(runs: {', '.join(f'{b:.0f}' for b in behind)})" if len(behind) > 1 else "")
     # One lip-sync frame against OpenCV DNN.
     cv = counter(lipsync, r"^lipSyncFrame/opencv_dnn/1/", "fps")
     for route, goal in (("xnnpack_int8", 6), ("xnnpack", None)):
@@ -197,13 +229,23 @@ def goal_table(out):
                       anchor_name="OpenCV DNN", goal=f">= {goal}x" if goal and batch == 1 else "",
                       met=(fps / cv >= goal) if goal and batch == 1 and fps and cv else None,
                       load=loads.get("lipsync_2cores"))
-    # The first lip-synced frame after the answer's first window.
+    # The first lip-synced frame after the answer's first window: the worst run's p95 (several
+    # with --runs), and how long after the voice's first sample was heard the lips started.
     cv_p95 = counter(results.get("speech_to_lips_opencv_2cores"), r"BM_ChunkToFirstLipSyncedFrame/int8:0/", "p95_ms")
     for precision, arg in (("fp32", 0), ("int8", 1)):
-        p95 = counter(speech2, rf"BM_ChunkToFirstLipSyncedFrame/int8:{arg}/", "p95_ms")
+        done = runs(speech2, rf"BM_ChunkToFirstLipSyncedFrame/int8:{arg}/")
+        p95s = [item["p95_ms"] for item in done if "p95_ms" in item]
+        p95 = max(p95s) if p95s else None
         table.add(f"first lip-synced frame p95, {precision}, 2 cores", p95, "ms", anchor=cv_p95,
                   anchor_name="OpenCV DNN", higher_is_better=False, goal="<= 80 ms",
-                  met=p95 is not None and p95 <= 80, load=loads.get("speech_to_lips_2cores"))
+                  met=p95 is not None and p95 <= 80, load=loads.get("speech_to_lips_2cores"),
+                  note=f"(runs: {', '.join(f'{v:.0f}' for v in p95s)})" if len(p95s) > 1 else "")
+        behind = [item["behind_voice_p95_ms"] for item in done if "behind_voice_p95_ms" in item]
+        if behind:
+            table.add(f"  lips after the voice, p95, {precision}", max(behind), "ms", higher_is_better=False,
+                      goal="<= 40 ms" if arg else "", met=max(behind) <= 40 if arg else None,
+                      load=loads.get("speech_to_lips_2cores"), ratio=False,
+                      note=f"(runs: {', '.join(f'{v:.0f}' for v in behind)})" if len(behind) > 1 else "")
     # The media mixer against the ffmpeg graph.
     ffmpeg = counter(corvex, r"^BM_FfmpegGraph4x1080pKey", "fps")
     mixer = counter(corvex, r"^BM_MixerCompose4x1080pKey/", "fps")
@@ -327,6 +369,9 @@ def main():
     parser.add_argument("--cpus", help="CPUs to pin to, as taskset lists them (default: the first four allowed)")
     parser.add_argument("--out", help="folder for every benchmark's output (default: <build>/bench-results/<time>)")
     parser.add_argument("--table", metavar="DIR", help="print the table of an earlier run's outputs, run nothing")
+    parser.add_argument("--only", metavar="REGEX", help="run only the steps whose name matches ('avatar': the "
+                        "avatar player's)")
+    parser.add_argument("--runs", type=int, default=1, help="runs of each benchmark (its JSON keeps every run)")
     args = parser.parse_args()
     if args.table:
         print_results(pathlib.Path(args.table))
@@ -340,24 +385,25 @@ def main():
     out = pathlib.Path(args.out) if args.out else build / "bench-results" / time.strftime("%Y%m%d-%H%M%S")
     out.mkdir(parents=True, exist_ok=True)
     start_load = os.getloadavg()
-    runner = run_all(build, out, cpus)
+    only = AVATAR_STEPS if args.only == "avatar" else args.only
+    runner = run_all(build, out, cpus, only, max(args.runs, 1))
     (out / "loads.json").write_text(json.dumps({"start": start_load, "end": os.getloadavg(), "cores": os.cpu_count(),
                                                 "pinned": cpus[:4], "steps": runner.loads}, indent=2))
     print()
-    print_results(out)
+    print_results(out, skip_missing=bool(only))
     if runner.failed:
         print(f"failed: {', '.join(runner.failed)}")
         return 1
     return 0
 
 
-def print_results(out):
+def print_results(out, skip_missing=False):
     loads = read_json(out / "loads.json") or {}
     if loads:
         start, end = loads["start"], loads["end"]
         print(f"load average at start {start[0]:.2f} {start[1]:.2f} {start[2]:.2f}, at end {end[0]:.2f} {end[1]:.2f} "
               f"{end[2]:.2f}; {loads['cores']} cores, pinned to {loads['pinned']}")
-    goal_table(out).print()
+    goal_table(out).print(skip_missing)
     print()
     print(f"every benchmark's output: {out}")
 

@@ -35,6 +35,10 @@ struct AudioConstants {
     float melIndexMultiplier() const { return float(sample_rate) / float(hop_length) / 25.0f; }
     // Spectrogram frames for n samples: 1 + (n + 1) / hop (the pre-emphasised signal has n + 1).
     int64_t spectrogramFrames(int64_t samples) const { return 1 + (samples + 1) / hop_length; }
+    // Samples at the start of a window that the chunk of its first video frame depends on: the
+    // last spectrogram frame of the chunk reaches half an FFT past its centre. What follows them
+    // may still be unknown when the frame is made (3256 of 4800 for the original model).
+    int64_t samplesRead() const { return (mel_step_size - 1) * hop_length + n_fft / 2; }
 };
 
 } // namespace kalvo

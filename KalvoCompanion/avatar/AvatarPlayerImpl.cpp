@@ -1,5 +1,7 @@
 #include "KalvoCompanion/avatar/AvatarPlayerImpl.h"
 
+#include "KalvoCompanion/avatar/AudioConstants.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -36,6 +38,15 @@ int AvatarPlayer::Impl::cropFor(int index) const
         return -1;
     const int crop = lipSync->cropForFrame[size_t(index)];
     return crop >= 0 && crop < int(lipSync->crops.size()) ? crop : -1;
+}
+
+int64_t AvatarPlayer::Impl::samplesRead() const
+{
+    if (!lipSync)
+        return windowSamples;
+    const auto constants
+        = lipSync->mode == VideoProcessingMode::wav2lipHD ? AudioConstants::hd() : AudioConstants::original();
+    return std::min(constants.samplesRead(), windowSamples);
 }
 
 void AvatarPlayer::Impl::invalidate()
@@ -195,11 +206,18 @@ void AvatarPlayer::Impl::plan()
         : runStartPending         ? pendingSince + runStartWait
         : frameClock->isTicking() ? frameClock->nextDeadline()
                                   : clock->now() + period;
+    // A frame is made once the samples it reads are in, ahead of the rest of its window: for
+    // speech that arrives just ahead of the voice that is the time a stall can take from a lane.
+    // A run's first frame, shown as soon as it is made, waits for its whole window.
+    const int64_t reads = samplesRead();
     for (int k = 0; k < lookahead; ++k) {
         const int64_t position = bufferPtr + k * samplesPerFrame;
-        if (buffer.available(position) < windowSamples)
+        const int64_t available = buffer.available(position);
+        if (available < reads)
             break;
         const int crop = cropFor(index);
+        if (k == 0 && holds && crop >= 0 && !planned.contains(position) && available < windowSamples)
+            break;
         if (crop >= 0 && !planned.contains(position)) {
             LipSyncJob job;
             job.generation = generation;
@@ -210,8 +228,9 @@ void AvatarPlayer::Impl::plan()
             job.frame = decoder->take(job.frameURL);
             job.bound = decoder->bound();
             job.faceRect = lipSync->crops[size_t(crop)];
-            job.audio.resize(size_t(windowSamples));
-            buffer.copy(position, job.audio);
+            // Zeros past what is in: the frame does not read them.
+            job.audio.assign(size_t(windowSamples), 0.0f);
+            buffer.copy(position, std::span<float>(job.audio).first(size_t(std::min(available, windowSamples))));
             job.material = lipSync;
             if (k == 0 && holds) {
                 job.leading = true;
@@ -250,8 +269,8 @@ void AvatarPlayer::Impl::onResult(LipSyncResult result)
 
 // A run's first frame is shown once made, unless the frames after it would then be due sooner
 // than the lanes can make them. Their audio comes in step with the voice, a delivery at a time:
-// a frame's window is complete about as long before its tick as the audio beyond the first
-// window leads by, less the gap a delivery can leave. Where that is less than a lane takes for a
+// the samples a frame reads are in about as long before its tick as the audio beyond the first
+// frame's leads by, less the gap a delivery can leave. Where that is less than a lane takes for a
 // frame and one tick more, the cadence starts that much later (at most the run-start wait after
 // the window). The tick to spare is for a shared machine, where another process now and then
 // takes a core from a lane for a while: with only a frame's time, such a frame comes late.
@@ -264,7 +283,7 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
     if (laneSeconds <= 0)
         return now;
     const double lead
-        = double(buffer.available(bufferPtr) - windowSamples - largestAppend) / double(SpeechBuffer::sampleRate);
+        = double(buffer.available(bufferPtr) - samplesRead() - largestAppend) / double(SpeechBuffer::sampleRate);
     const double spare = std::chrono::duration<double>(period).count();
     const double wait = laneSeconds * 1.1 + 0.002 + spare - std::max(lead, 0.0);
     const auto at

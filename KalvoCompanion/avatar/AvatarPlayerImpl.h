@@ -37,6 +37,9 @@ struct AvatarPlayer::Impl {
     int frameCount() const { return int(frameURLs.size()); }
     int cropFor(int index) const;
     bool canSpeak() const { return lipSync && !lipSync->crops.empty() && buffer.available(bufferPtr) >= windowSamples; }
+    // Samples from a frame's position its lip-synced frame depends on: it can be made once they
+    // are in, before the rest of its window (which decides only whether its tick speaks).
+    int64_t samplesRead() const;
 
     // Queued jobs and results no longer match the frames, the position or the material.
     void invalidate();

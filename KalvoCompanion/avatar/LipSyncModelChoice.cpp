@@ -79,17 +79,14 @@ platform::ml::SessionOptions lipSyncSessionOptions(platform::ml::SessionOptions 
     return options;
 }
 
-int lipSyncLaneThreads(int cores)
+int lipSyncLaneThreads(int)
 {
-    return cores >= 4 ? 2 : 1;
+    return 1;
 }
 
-int lipSyncLanes(int cores, double laneSecondsPerFrame)
+int lipSyncLanes(int cores)
 {
-    if (cores < 2)
-        return 0;
-    const int needed = int(std::ceil(laneSecondsPerFrame * 25 * 1.25));
-    return std::clamp(needed, 2, std::min(cores / lipSyncLaneThreads(cores), 4));
+    return cores < 2 ? 0 : std::min(cores / lipSyncLaneThreads(cores), 4);
 }
 
 void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, bool isOriginal,
@@ -104,12 +101,11 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
     options.threads = lipSyncLaneThreads(cores);
     options.maxBatch = 1;
     std::vector<SharedSession> lanes;
-    int count = 1;
+    const int count = lipSyncLanes(cores);
     // The full session is a lane like the others when it has their threads: one copy fewer.
     if (given.threads == options.threads && given.maxBatch <= 1) {
         lanes.push_back(model.session);
         model.laneSecondsPerFrame = model.secondsPerFrame;
-        count = lipSyncLanes(cores, model.secondsPerFrame);
     }
     while (int(lanes.size()) < count) {
         auto session = platform::ml::open(file, options);
@@ -121,12 +117,10 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
             break;
         }
         lanes.push_back(shareable(std::move(session.value())));
-        // The first runs of a session set it up; the first lane's say how many lanes it takes.
+        // The first runs of a session set it up; the first lane's give the lanes' frame time.
         const double seconds = Wav2LipModelManager::warmUp(*lanes.back(), isOriginal, lanes.size() == 1 ? 3 : 1);
-        if (lanes.size() == 1) {
+        if (lanes.size() == 1)
             model.laneSecondsPerFrame = seconds;
-            count = lipSyncLanes(cores, seconds);
-        }
     }
     // One lane alone makes frames more slowly than the full session.
     if (lanes.size() < 2)

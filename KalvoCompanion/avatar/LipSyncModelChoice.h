@@ -34,14 +34,14 @@ int lipSyncThreads(int cores);
 // The options the lip-sync model opens with: `options`, with the thread count above unless set.
 platform::ml::SessionOptions lipSyncSessionOptions(platform::ml::SessionOptions options);
 
-// Threads of each lane the players make lip-synced frames on side by side: one below four cores,
-// where a lane's frame may take longer than the audio arrives ahead of its tick but two lanes of
-// two threads would split frames over descheduled threads; else two, as the full session has.
+// Threads of each lane the players make lip-synced frames on side by side: one. A frame split
+// over threads waits at every layer for the slowest, which on a shared machine is often a
+// descheduled one; a lane of its own per core keeps the others going while one core is taken.
 int lipSyncLaneThreads(int cores);
-// Lanes for `cores` cores and a lane's seconds per frame: enough for 25 frames a second with a
-// quarter to spare, at least two, at most as many as the cores hold and four in all (each holds
-// its own copy of the weights); none on one core, where the full session makes every frame.
-int lipSyncLanes(int cores, double laneSecondsPerFrame);
+// Lanes for `cores` cores: one on each, at most four (each holds its own copy of the weights);
+// none on one core, where the full session makes every frame. More lanes than 25 frames a second
+// need let the lanes work further ahead of the clock, where a stall costs no frame.
+int lipSyncLanes(int cores);
 
 // Probes the HD model with one frame the first time it is asked (blocking: call it off the main
 // thread), logs the choice once and keeps it for the process.

@@ -1,6 +1,8 @@
 // Speech to lips: from the answer's delta that completes its first 300 ms window to the first
-// lip-synced frame painted by a shown view (with the median time of each step on the way), and a
-// sustained answer at 25 frames a second (each late tick printed: when in the answer, and the jobs
+// lip-synced frame painted by a shown view (with the median time of each step on the way), how
+// long after the voice's first sample is heard (the answer played as the program plays it, on
+// the sound server of the test environment) the lips start, and a sustained answer at 25 frames a
+// second (each late tick printed: when in the answer, and the jobs
 // skipped and results discarded by then). The lip-sync model has the public generator's layer
 // shapes with random weights (written into the build folder on first use by the shared folder's
 // generator, $KALVO_SHARED_DIR or "shared" beside the checkout; without it the benchmark refuses
@@ -10,12 +12,14 @@
 // Run under `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the
 // backend, KALVO_BENCH_LANES=0 makes every frame on the full session as without lanes. The last benchmark reports the
 // memory the speech buffer holds after one and two hours of call audio that nobody reads.
+// For repeated runs: --benchmark_repetitions=N (each run's row, then their mean, median and max).
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
 #include "KalvoCompanion/avatar/LipSyncCalibration.h"
 #include "KalvoCompanion/avatar/LipSyncModelChoice.h"
 #include "KalvoCompanion/avatar/MTKImageView.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "KalvoCompanion/avatar/Wav2LipModelManager.h"
+#include "KalvoCompanion/avatar/bench/HeardVoice.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "platform/ml/InferenceSession.h"
 #include "testing/EventLoopWait.h"
@@ -115,13 +119,34 @@ struct Fixture {
     }
 };
 
+// Each made on first use: a run of int8 alone builds no fp32 fixture.
 Fixture& fixture(bool int8 = false)
 {
-    static Fixture fp32Instance(false);
-    if (!int8)
+    if (!int8) {
+        static Fixture fp32Instance(false);
         return fp32Instance;
+    }
     static Fixture int8Instance(true);
     return int8Instance;
+}
+
+// The voice on the sound server; none when no server answers (its figures are then left out).
+HeardVoice* voice()
+{
+    static std::unique_ptr<HeardVoice> instance = [] {
+        auto made = std::make_unique<HeardVoice>();
+        if (!made->open()) {
+            std::fprintf(stderr, "no sound server: the lips are not timed against the voice\n");
+            made.reset();
+        }
+        return made;
+    }();
+    return instance.get();
+}
+
+double maxOf(const std::vector<double>& values)
+{
+    return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
 }
 
 double ms(steady_clock::time_point from, steady_clock::time_point to)
@@ -230,6 +255,21 @@ struct TimedPlayer {
     }
 };
 
+// When the run's first lip-synced frame (or a later one that replaced it before a paint) was
+// painted, once the player has traced the run's start.
+std::optional<steady_clock::time_point> runStartPainted(TimedPlayer& timed, TimedView& view)
+{
+    std::lock_guard lock(timed.mutex);
+    if (!timed.runStart)
+        return std::nullopt;
+    std::lock_guard viewLock(view.mutex);
+    const auto first = std::find(timed.presentedKeys.begin(), timed.presentedKeys.end(), timed.runStartKey);
+    for (const auto& [key, at] : view.painted)
+        if (std::find(first, timed.presentedKeys.end(), key) != timed.presentedKeys.end())
+            return at;
+    return std::nullopt;
+}
+
 double percentile(std::vector<double> values, double p)
 {
     if (values.empty())
@@ -263,7 +303,9 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
     const auto chunk = testing_support::speechSamples(4800 + 3 * 16000);
     std::map<std::string, std::vector<double>> stages;
     std::vector<double> latencies;
+    std::vector<double> behindVoice; // first lip-synced frame painted after the voice's first sample heard
     int missed = 0;
+    voice(); // playing silence before the first answer, as the program's speech stream does
     runEventsFor(300ms);
     for (auto _ : state) {
         timed.player->stopSpeaking();
@@ -275,25 +317,21 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
             std::lock_guard lock(view.mutex);
             view.painted.clear();
         }
-        // The answer's 100 ms deltas as the service bursts them; the third completes the first window.
-        for (size_t at = 0; at < chunk.size(); at += 1600)
-            timed.player->appendAudio(
-                std::span<const float>(chunk.data() + at, std::min<size_t>(1600, chunk.size() - at)));
+        if (voice())
+            voice()->reset();
+        // The answer's 100 ms deltas as the service bursts them, each played and handed to the
+        // avatar as the program does; the third completes the first window.
+        for (size_t at = 0; at < chunk.size(); at += 1600) {
+            const std::span<const float> delta(chunk.data() + at, std::min<size_t>(1600, chunk.size() - at));
+            if (voice())
+                voice()->play(delta);
+            timed.player->appendAudio(delta);
+        }
         std::optional<steady_clock::time_point> paintedAt;
         const bool shown = runEventsUntilDone(
             [&] {
-                std::lock_guard lock(timed.mutex);
-                if (!timed.runStart)
-                    return false;
-                std::lock_guard viewLock(view.mutex);
-                // The run's first frame, or a later one that replaced it before a paint.
-                const auto first = std::find(timed.presentedKeys.begin(), timed.presentedKeys.end(), timed.runStartKey);
-                for (const auto& [key, at] : view.painted)
-                    if (std::find(first, timed.presentedKeys.end(), key) != timed.presentedKeys.end()) {
-                        paintedAt = at;
-                        return true;
-                    }
-                return false;
+                paintedAt = runStartPainted(timed, view);
+                return paintedAt.has_value();
             },
             2s);
         if (!shown) {
@@ -312,6 +350,8 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
         }
         const double total = ms(t.received, *paintedAt);
         latencies.push_back(total);
+        if (voice() && runEventsUntilDone([] { return voice()->firstHeard().has_value(); }, 1s))
+            behindVoice.push_back(ms(*voice()->firstHeard(), *paintedAt));
         stages["1_window_ready"].push_back(ms(t.received, t.windowReady));
         stages["2_queued"].push_back(ms(t.windowReady, t.queued));
         stages["3_wait_infer"].push_back(ms(t.queued, t.started));
@@ -329,6 +369,11 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
     state.counters["median_ms"] = percentile(latencies, 0.5);
     state.counters["p95_ms"] = percentile(latencies, 0.95);
     state.counters["max_ms"] = percentile(latencies, 1.0);
+    if (!behindVoice.empty()) {
+        state.counters["behind_voice_median_ms"] = percentile(behindVoice, 0.5);
+        state.counters["behind_voice_p95_ms"] = percentile(behindVoice, 0.95);
+        state.counters["behind_voice_min_ms"] = percentile(behindVoice, 0.0);
+    }
     for (const auto& [name, values] : stages)
         state.counters[name] = percentile(values, 0.5);
     double load[3] = {};
@@ -354,6 +399,7 @@ void BM_SustainedAnswer(benchmark::State& state)
         view.resize(420, 420);
         view.show();
         TimedPlayer timed(f, &view);
+        voice();
         runEventsFor(300ms);
         timed.clear();
         const auto before = timed.player->stats();
@@ -369,9 +415,13 @@ void BM_SustainedAnswer(benchmark::State& state)
             std::lock_guard lock(timed.mutex);
             timed.traceStart = start;
         }
+        if (voice())
+            voice()->reset();
         size_t sent = 0;
         for (int k = 0; sent < speech.size(); ++k) {
             const size_t n = std::min<size_t>(1600, speech.size() - sent);
+            if (voice())
+                voice()->play(std::span<const float>(speech.data() + sent, n));
             timed.player->appendAudio(std::span<const float>(speech.data() + sent, n));
             sent += n;
             testing_support::runEventsUntil(start + milliseconds(100 * (k + 1) - 300));
@@ -407,6 +457,10 @@ void BM_SustainedAnswer(benchmark::State& state)
         state.counters["painted_fps"] = double(painted) / elapsed;
         state.counters["late_frames"] = double(after.lateFrames - before.lateFrames);
         state.counters["late_first_second"] = lateInFirstSecond;
+        // The lips' start against the voice's, when both were timed.
+        const auto lipsPainted = runStartPainted(timed, view);
+        if (voice() && voice()->firstHeard() && lipsPainted)
+            state.counters["behind_voice_ms"] = ms(*voice()->firstHeard(), *lipsPainted);
         state.counters["skipped_jobs"] = double(after.skippedJobs - before.skippedJobs);
         state.counters["discarded"] = double(after.discardedResults - before.discardedResults);
         state.counters["threads"] = f.threads;
@@ -464,6 +518,7 @@ BENCHMARK(BM_ChunkToFirstLipSyncedFrame)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(40)
+    ->ComputeStatistics("max", maxOf)
     ->UseManualTime();
 BENCHMARK(BM_SustainedAnswer)
     ->ArgNames({ "seconds", "int8" })
@@ -471,6 +526,7 @@ BENCHMARK(BM_SustainedAnswer)
     ->Args({ 60, 1 })
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
+    ->ComputeStatistics("max", maxOf)
     ->UseManualTime();
 // One hour, and two to show that the growth stops at the bound.
 BENCHMARK(BM_HourOfUnreadCallAudio)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -181,3 +181,32 @@ TEST(AudioFeatures, LaterVideoFramesStartAtTheTruncatedMelIndex)
             chunk[7 * size_t(constants.mel_step_size) + 2], 1e-6);
     }
 }
+
+// A frame is made before the end of its window is known: the samples past those its chunk reads
+// are zeros then. The chunk must be the one of the whole window, and the last sample read must
+// still count (else the bound is loose and a frame would be made from too little).
+TEST(AudioFeatures, AChunkReadsOnlyTheStartOfItsWindow)
+{
+    struct Case {
+        AudioConstants constants;
+        int64_t read;
+    };
+    for (const auto& c : { Case { AudioConstants::original(), 3256 }, Case { AudioConstants::hd(), 4576 } }) {
+        SCOPED_TRACE(c.read);
+        EXPECT_EQ(c.constants.samplesRead(), c.read);
+        AudioFeatureExtractor extractor(c.constants);
+        const auto window = speechLike(4800, 4);
+        auto head = window;
+        std::fill(head.begin() + c.read, head.end(), 0.0f);
+        auto whole = extractor.melChunk(window);
+        auto early = extractor.melChunk(head);
+        ASSERT_TRUE(whole.ok() && early.ok());
+        EXPECT_EQ(early.value(), whole.value());
+        // The free functions' full spectrogram agrees.
+        auto spectrogram = melSpectrogram(applyPreemphasis(head), 512, c.constants.hop_length, 16000, 80);
+        auto reference = melSpectrogram(applyPreemphasis(window), 512, c.constants.hop_length, 16000, 80);
+        EXPECT_EQ(melChunk(spectrogram, c.constants, 0), melChunk(reference, c.constants, 0));
+        head[size_t(c.read - 1)] += 0.5f;
+        EXPECT_NE(extractor.melChunk(head).value(), whole.value());
+    }
+}

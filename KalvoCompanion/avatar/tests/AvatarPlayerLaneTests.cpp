@@ -53,11 +53,12 @@ TEST_F(AvatarPlayerTest, FramesMadeSideBySideShowOnTheirOwnTicksEachOnceAsOneSes
     EXPECT_EQ(stats.lateFrames, 0);
     EXPECT_EQ(stats.skippedJobs, 0);
     EXPECT_EQ(stats.discardedResults, 0);
-    // The full session made the run's first frame, the lanes the others.
+    // The full session made the run's first frame, the lanes the others, and the two after the
+    // last window, whose samples read were in (they would show had more audio come).
     EXPECT_EQ(gate->entered(), 1);
     EXPECT_GT(laneGates[0]->entered(), 0);
     EXPECT_GT(laneGates[1]->entered(), 0);
-    EXPECT_EQ(laneGates[0]->entered() + laneGates[1]->entered(), 24);
+    EXPECT_EQ(laneGates[0]->entered() + laneGates[1]->entered(), 26);
 }
 
 TEST_F(AvatarPlayerTest, AFrameFinishedAfterItsTickIsNeverShownAndTheFramesAfterItKeepTheirOrder)
@@ -224,10 +225,10 @@ TEST_F(AvatarPlayerTest, LanesWithTheFullSessionsThreadsMakeARunsFirstFrameBesid
     EXPECT_EQ(player->stats().lateFrames, 0);
 }
 
-// The answer's audio in 100 ms deliveries: one delivery beyond the first window leaves the frames
-// after the first less time before their ticks than a lane takes and a tick to spare, so the first
-// one waits on the clock while the lanes start on the next ones; three seconds beyond it, it is
-// shown at once.
+// The answer's audio in 100 ms deliveries: with just the first window in, the frames after the
+// first have their samples read in less time before their ticks than a lane takes and a tick to
+// spare, so the first one waits on the clock while the lanes start on the next ones; three
+// seconds beyond it, it is shown at once.
 TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATickToSpare)
 {
     struct Case {
@@ -235,7 +236,7 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
         int deliveries;
         bool waits;
     };
-    for (const Case c : { Case { "100 ms ahead", 4, true }, Case { "3 s ahead", 33, false } }) {
+    for (const Case c : { Case { "the first window", 3, true }, Case { "3 s ahead", 33, false } }) {
         SCOPED_TRACE(c.name);
         auto lipSync = laneMaterial(2, true);
         lipSync->laneSecondsPerFrame = 0.03; // 35 ms with its margin, 75 ms with a tick to spare
@@ -265,6 +266,9 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
         EXPECT_EQ(records[0].samplePosition, 0);
         EXPECT_FALSE(shownImage() == idle);
         openGates();
+        // The rest of the next frames' windows.
+        const auto more = testing_support::speechSamples(1600 * 2);
+        player->appendAudio(more);
         player->settle();
         tick(2);
         records = taken();
@@ -289,18 +293,20 @@ TEST_F(AvatarPlayerTest, LanesThatMakeARunsFirstFrameAlsoLeaveATickToSpareWhenIt
     lipSync->lanesMakeFirstFrames = true; // from four cores on
     lipSync->laneSecondsPerFrame = 0.03; // 35 ms with its margin, 75 ms with a tick to spare
     start(lipSync);
-    const auto speech = testing_support::speechSamples(1600 * 4);
-    for (int k = 0; k < 4; ++k)
+    const auto speech = testing_support::speechSamples(1600 * 5);
+    for (int k = 0; k < 3; ++k)
         player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
     player->state();
     openGates(); // the gates only count the frames each lane makes
-    // The three windows in are made, the first waiting for its tick.
+    // The first window and the two frames whose samples read are in are made, the first waiting
+    // for its tick.
     player->settle();
     EXPECT_EQ(laneGates[0]->entered() + laneGates[1]->entered(), 3);
     EXPECT_TRUE(taken().empty());
     tickClock();
     EXPECT_TRUE(taken().empty());
     tickClock();
+    player->appendAudio(std::span<const float>(speech).subspan(1600 * 3));
     player->settle();
     tick(2);
     const auto records = taken();

@@ -115,3 +115,44 @@ TEST_F(AvatarPlayerTest, NewFramesDropQueuedLipSyncWork)
         EXPECT_NE(record.kind, Kind::speaking);
     EXPECT_FALSE(player->state().hasLipSync);
 }
+
+// A frame's lip-synced face depends on the first samples of its window only (the chunk's reach):
+// once those are in, it is made, from the same features as from the whole window, while its tick
+// speaks only when the whole window is in. Speech that arrives just ahead of the voice so leaves
+// the lanes that much more time. A run's first frame waits for its window, as its tick does.
+TEST_F(AvatarPlayerTest, FramesAreMadeOnceTheSamplesTheyReadAreIn)
+{
+    const int64_t reads = AudioConstants::original().samplesRead();
+    const struct {
+        int64_t appended;
+        size_t made; // before any tick
+    } cases[] = {
+        { 4799, 0 }, // the first window is not complete
+        { 4800, 3 }, // 0, and 640 and 1280 whose samples read end before 4800
+        { 1920 + reads - 1, 3 },
+        { 1920 + reads, 4 },
+    };
+    const auto speech = testing_support::speechSamples(4800 + 640 * 8);
+    AudioFeatureExtractor features(AudioConstants::original());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.appended);
+        start(material({ 0, 1, 2, 3, 4 }, true));
+        player->appendAudio(std::span<const float>(speech).first(size_t(c.appended)));
+        gate->open();
+        player->settle();
+        const auto mels = gate->mels();
+        ASSERT_EQ(mels.size(), c.made);
+        for (size_t k = 0; k < mels.size(); ++k)
+            EXPECT_EQ(mels[k], features.melChunk(std::span<const float>(speech).subspan(k * 640, 4800)).value()) << k;
+        // The rest of the answer: every frame made early shows on its own tick.
+        player->appendAudio(std::span<const float>(speech).subspan(size_t(c.appended)));
+        player->settle();
+        tick(4);
+        for (const auto& record : taken())
+            EXPECT_TRUE(record.kind == Kind::speaking || record.kind == Kind::first) << record.samplePosition;
+        EXPECT_EQ(player->stats().lateFrames, 0);
+        EXPECT_EQ(player->stats().discardedResults, 0);
+        player.reset();
+        gate.reset();
+    }
+}

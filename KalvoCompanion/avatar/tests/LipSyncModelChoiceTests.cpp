@@ -41,25 +41,20 @@ TEST(LipSyncModelChoice, HdOnlyAtTwentyFiveFramesASecondAndTheChoiceIsLoggedOnce
     resetLipSyncModelChoice();
 }
 
-TEST(LipSyncModelChoice, EnoughLanesForTwentyFiveFramesASecondWithinTheCores)
+TEST(LipSyncModelChoice, ASingleThreadedLaneOnEveryCoreUpToFour)
 {
     const struct {
         int cores;
-        double laneSecondsPerFrame;
-        int threads;
         int lanes;
     } cases[] = {
-        { 1, 0.030, 1, 0 }, // the full session makes every frame
-        { 2, 0.010, 1, 2 }, // fewer would not be worth a lane
-        { 2, 0.120, 1, 2 }, // no more than the cores
-        { 3, 0.120, 1, 3 }, { 4, 0.030, 2, 2 }, // two threads a lane from four cores on
-        { 4, 0.070, 2, 2 }, { 8, 0.050, 2, 2 }, { 8, 0.090, 2, 3 }, // 25 frames a second with a quarter to spare
-        { 16, 0.300, 2, 4 }, // each lane holds its own copy of the weights
+        { 1, 0 }, // the full session makes every frame
+        { 2, 2 }, { 3, 3 }, { 4, 4 }, // every core given makes frames
+        { 16, 4 }, // each lane holds its own copy of the weights
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.cores << " cores, " << c.laneSecondsPerFrame << " s");
-        EXPECT_EQ(lipSyncLaneThreads(c.cores), c.threads);
-        EXPECT_EQ(lipSyncLanes(c.cores, c.laneSecondsPerFrame), c.lanes);
+        SCOPED_TRACE(testing::Message() << c.cores << " cores");
+        EXPECT_EQ(lipSyncLaneThreads(c.cores), 1);
+        EXPECT_EQ(lipSyncLanes(c.cores), c.lanes);
     }
 }
 
@@ -73,10 +68,9 @@ TEST(LipSyncModelChoice, TheModelOnXnnpackGetsItsLanesAndOnOpenCvNone)
     auto fast = lipSyncModel(VideoProcessingMode::wav2lip, tinyModels(), { .backend = platform::ml::Backend::Xnnpack });
     ASSERT_TRUE(fast.ok()) << fast.error().message.toStdString();
     const auto& model = fast.value();
-    // As many as its measured frame time asks for (two on a quiet machine for the tiny model; a
-    // loaded machine measures it slower).
+    // One on each core the process may use, up to four.
     ASSERT_GE(model.lanes.size(), 2u);
-    EXPECT_EQ(int(model.lanes.size()), lipSyncLanes(cores, model.laneSecondsPerFrame));
+    EXPECT_EQ(int(model.lanes.size()), lipSyncLanes(cores));
     EXPECT_NE(model.lanes[0], model.lanes[1]);
     // With lanes of its own thread count the full session is one of them.
     EXPECT_EQ(model.lanes[0] == model.session, lipSyncLaneThreads(cores) == lipSyncThreads(cores));

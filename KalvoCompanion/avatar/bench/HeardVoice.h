@@ -1,0 +1,103 @@
+#pragma once
+
+// The answer's voice as the program plays it, for measuring how the lips keep with it: a playback
+// stream with the speech player's settings (40 ms buffer, 10 ms refills and start threshold),
+// silent until speech is handed over, noting when the first sample handed over is heard (the
+// stream's heard position, device latency included, passes it).
+#include "platform/audio/PulseContext.h"
+#include "platform/audio/PulseStream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+class HeardVoice {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+
+    // False when no sound server answers.
+    bool open()
+    {
+        auto context = platform::PulseContext::connect("bench_speech_to_lips", "phone");
+        if (!context)
+            return false;
+        m_context = std::move(context.value());
+        platform::PulseStream::Options options;
+        options.sampleRateHz = 48000;
+        options.bufferMs = 40;
+        options.requestMs = 10;
+        options.prebufferMs = 10;
+        options.streamName = "Speech";
+        auto stream = platform::PulseStream::create(
+            m_context, options, [this](void* output, size_t frames) { fill(static_cast<float*>(output), frames); },
+            nullptr);
+        if (!stream)
+            return false;
+        m_stream = std::move(stream.value());
+        m_stream->setTimer(1000, [this] { check(); });
+        m_stream->setCorked(false);
+        return true;
+    }
+    ~HeardVoice()
+    {
+        m_stream.reset();
+        m_context.reset();
+    }
+
+    // Any thread: 16 kHz speech, played (at the player's 48 kHz) after what was handed over before.
+    void play(std::span<const float> samples)
+    {
+        std::lock_guard lock(m_mutex);
+        for (float sample : samples)
+            m_queued.insert(m_queued.end(), 3, sample);
+    }
+    // Drops what is queued; the next speech handed over is a new first sample.
+    void reset()
+    {
+        std::lock_guard lock(m_mutex);
+        m_queued.clear();
+        m_firstFrame.reset();
+        m_heard.reset();
+    }
+    std::optional<time_point> firstHeard() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_heard;
+    }
+
+private:
+    // Loop thread.
+    void fill(float* output, size_t frames)
+    {
+        std::lock_guard lock(m_mutex);
+        const size_t count = std::min(frames, m_queued.size());
+        if (count > 0 && !m_firstFrame && !m_heard)
+            m_firstFrame = m_written;
+        std::copy_n(m_queued.begin(), count, output);
+        m_queued.erase(m_queued.begin(), m_queued.begin() + ptrdiff_t(count));
+        std::fill(output + count, output + frames, 0.0f);
+        m_written += frames;
+    }
+    void check()
+    {
+        const auto heard = m_stream->heardFrame();
+        std::lock_guard lock(m_mutex);
+        if (m_firstFrame && heard && *heard >= *m_firstFrame) {
+            m_heard = std::chrono::steady_clock::now();
+            m_firstFrame.reset();
+        }
+    }
+
+    std::shared_ptr<platform::PulseContext> m_context;
+    std::unique_ptr<platform::PulseStream> m_stream;
+    mutable std::mutex m_mutex;
+    std::deque<float> m_queued;
+    uint64_t m_written = 0;
+    std::optional<uint64_t> m_firstFrame;
+    std::optional<time_point> m_heard;
+};
