@@ -1,6 +1,7 @@
 #include "DigitalTwinPageProcess.h"
 
 #include "DigitalTwinWebWindow.h"
+#include "platform/core/JsonLines.h"
 #include "platform/core/Logger.h"
 
 #include <QApplication>
@@ -23,7 +24,7 @@ namespace {
 
 void send(const Json& message)
 {
-    const QByteArray bytes = DigitalTwinPageProcess::line(message);
+    const QByteArray bytes = platform::json::line(message);
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
 }
@@ -49,15 +50,8 @@ private:
             end();
             return;
         }
-        m_pending.append(buffer, qsizetype(count));
-        // A line is a short message: anything far longer is not the program's.
-        if (m_pending.size() > 64 * 1024 && m_pending.indexOf('\n') < 0)
-            m_pending.clear();
-        for (qsizetype at = m_pending.indexOf('\n'); at >= 0; at = m_pending.indexOf('\n')) {
-            const QByteArray message = m_pending.left(at);
-            m_pending.remove(0, at + 1);
-            handle(platform::json::parseOrDiscarded(message));
-        }
+        for (const Json& message : m_lines.read(QByteArray(buffer, qsizetype(count))))
+            handle(message);
     }
 
     void handle(const Json& message)
@@ -108,7 +102,7 @@ private:
 
     DigitalTwinWebWindowProvider m_provider;
     QSocketNotifier m_input;
-    QByteArray m_pending;
+    platform::json::LineReader m_lines;
     QPointer<QWidget> m_window;
     bool m_ended = false;
     platform::Logger m_logger { "DigitalTwinPageProcess" };
@@ -139,11 +133,6 @@ int DigitalTwinPageProcess::run(int argc, char** argv)
     }
     WindowSession session(digitalTwinWebWindowProvider());
     return application.exec();
-}
-
-QByteArray DigitalTwinPageProcess::line(const Json& message)
-{
-    return platform::json::dumpBytes(message) + '\n';
 }
 
 } // namespace kalvo

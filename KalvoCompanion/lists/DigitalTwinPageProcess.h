@@ -24,9 +24,6 @@ public:
     static bool isRequested(int argc, char** argv);
     // Runs the window's process to its end; its exit status.
     static int run(int argc, char** argv);
-
-    // One message line, newline included.
-    static QByteArray line(const platform::json::Json& message);
 };
 
 } // namespace kalvo

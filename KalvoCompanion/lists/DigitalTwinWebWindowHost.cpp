@@ -16,8 +16,6 @@ namespace {
 
 // A window whose process was told to go quits at once; one that does not is killed after this.
 constexpr int pageQuitTimeoutMs = 5000;
-// A line is a short message: anything far longer is not the window's.
-constexpr qsizetype maximumLineBytes = 64 * 1024;
 
 const platform::Logger& logger()
 {
@@ -72,7 +70,7 @@ bool DigitalTwinWebWindowHost::show(const DigitalTwinWebHost& host)
     }
     auto* process = new QProcess(this);
     m_process = process;
-    m_pending.clear();
+    m_lines.clear();
     // The web engine's own messages go where the program's go.
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(process, &QProcess::readyReadStandardOutput, this, &DigitalTwinWebWindowHost::readMessages);
@@ -100,24 +98,16 @@ void DigitalTwinWebWindowHost::close()
 void DigitalTwinWebWindowHost::send(const Json& message)
 {
     if (isOpen())
-        m_process->write(DigitalTwinPageProcess::line(message));
+        m_process->write(platform::json::line(message));
 }
 
 void DigitalTwinWebWindowHost::readMessages()
 {
     if (!m_process)
         return;
-    m_pending += m_process->readAllStandardOutput();
-    if (m_pending.size() > maximumLineBytes && m_pending.indexOf('\n') < 0)
-        m_pending.clear();
-    for (qsizetype end = m_pending.indexOf('\n'); end >= 0; end = m_pending.indexOf('\n')) {
-        const QByteArray line = m_pending.left(end);
-        m_pending.remove(0, end + 1);
-        // Anything else the process prints there is not a message.
-        const Json message = platform::json::parseOrDiscarded(line);
-        if (message.is_object())
-            handleMessage(message);
-    }
+    // Anything else the process prints there is not a message.
+    for (const Json& message : m_lines.read(m_process->readAllStandardOutput()))
+        handleMessage(message);
 }
 
 void DigitalTwinWebWindowHost::handleMessage(const Json& message)

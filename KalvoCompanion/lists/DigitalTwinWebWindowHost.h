@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/lists/DigitalTwinWebWindow.h"
-#include "platform/core/Json.h"
+#include "platform/core/JsonLines.h"
 
 #include <QObject>
 #include <QPointer>
@@ -46,7 +46,7 @@ private:
     QString m_pageProgram;
     QPointer<QProcess> m_process;
     DigitalTwinWebHost m_host;
-    QByteArray m_pending;
+    platform::json::LineReader m_lines;
 };
 
 } // namespace kalvo

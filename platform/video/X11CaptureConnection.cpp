@@ -1,5 +1,7 @@
 #include "X11CaptureConnection.h"
 
+#include "XcbReply.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,18 +29,7 @@ X11Rect X11Rect::intersected(const X11Rect& other) const
 
 namespace {
 
-template <class T> struct Reply {
-    T* value = nullptr;
-    explicit Reply(T* reply)
-        : value(reply)
-    {
-    }
-    ~Reply() { std::free(value); }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    T* operator->() const { return value; }
-    explicit operator bool() const { return value != nullptr; }
-};
+template <class T> using Reply = XcbReply<T>;
 
 // Depth 24 leaves the fourth byte of each pixel undefined: the frames are opaque.
 void makeOpaque(std::uint8_t* pixels, std::size_t count)

@@ -1,5 +1,7 @@
 #include "X11WindowWatch.h"
 
+#include "XcbReply.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,18 +27,7 @@ constexpr std::uint32_t kTitleLongs = 1024;
 // A deeper chain of parents is no window manager's.
 constexpr int kMaximumAncestors = 32;
 
-template <class T> struct Reply {
-    T* value = nullptr;
-    explicit Reply(T* reply)
-        : value(reply)
-    {
-    }
-    ~Reply() { std::free(value); }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    T* operator->() const { return value; }
-    explicit operator bool() const { return value != nullptr; }
-};
+template <class T> using Reply = XcbReply<T>;
 
 bool operator==(const X11Rect& a, const X11Rect& b)
 {

@@ -115,22 +115,16 @@ void WebLoginHost::startPage(const QString& program)
 void WebLoginHost::send(const Json& message)
 {
     if (m_process && m_process->state() != QProcess::NotRunning)
-        m_process->write(WebLoginPageProcess::line(message));
+        m_process->write(platform::json::line(message));
 }
 
 void WebLoginHost::readMessages()
 {
     if (!m_process)
         return;
-    m_pending += m_process->readAllStandardOutput();
-    for (qsizetype end = m_pending.indexOf('\n'); end >= 0; end = m_pending.indexOf('\n')) {
-        const QByteArray line = m_pending.left(end);
-        m_pending.remove(0, end + 1);
-        // Anything else the process prints there is not a message.
-        const Json message = platform::json::parseOrDiscarded(line);
-        if (message.is_object())
-            handleMessage(message);
-    }
+    // Anything else the process prints there is not a message.
+    for (const Json& message : m_lines.read(m_process->readAllStandardOutput()))
+        handleMessage(message);
 }
 
 void WebLoginHost::handleMessage(const Json& message)

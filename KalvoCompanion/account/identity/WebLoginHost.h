@@ -4,7 +4,7 @@
 #include "AISSDKCallbackEndpoint.h"
 #include "AISSDKWebLogin.h"
 #include "GeneralAuth.h"
-#include "platform/core/Json.h"
+#include "platform/core/JsonLines.h"
 
 #include <QPointer>
 #include <QProcess>
@@ -65,7 +65,7 @@ private:
     QPointer<QProcess> m_process;
     QWidget* m_container = nullptr;
     WId m_embeddedWindow = 0;
-    QByteArray m_pending;
+    platform::json::LineReader m_lines;
     bool m_exchanging = false;
     // An outcome is on its way: the page's end says nothing more.
     bool m_finished = false;

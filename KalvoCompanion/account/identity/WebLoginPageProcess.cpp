@@ -1,6 +1,7 @@
 #include "WebLoginPageProcess.h"
 
 #include "AISSDKWebLogin.h"
+#include "platform/core/JsonLines.h"
 #include "platform/core/Logger.h"
 
 #include <QApplication>
@@ -26,7 +27,7 @@ constexpr int offScreen = -20000;
 
 void send(const Json& message)
 {
-    const QByteArray bytes = WebLoginPageProcess::line(message);
+    const QByteArray bytes = platform::json::line(message);
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
 }
@@ -62,12 +63,8 @@ private:
             QCoreApplication::quit();
             return;
         }
-        m_pending.append(buffer, qsizetype(count));
-        for (qsizetype end = m_pending.indexOf('\n'); end >= 0; end = m_pending.indexOf('\n')) {
-            const QByteArray message = m_pending.left(end);
-            m_pending.remove(0, end + 1);
-            handle(platform::json::parseOrDiscarded(message));
-        }
+        for (const Json& message : m_lines.read(QByteArray(buffer, qsizetype(count))))
+            handle(message);
     }
 
     void handle(const Json& message)
@@ -134,7 +131,7 @@ private:
 
     WebLoginProvider m_provider;
     QSocketNotifier m_input;
-    QByteArray m_pending;
+    platform::json::LineReader m_lines;
     QPointer<QWidget> m_page;
     platform::Logger m_logger { "WebLoginPageProcess" };
 };
@@ -193,11 +190,6 @@ AISSDKError WebLoginPageProcess::decodeError(const Json& value)
             return payloadFree;
     }
     return Case::unknown;
-}
-
-QByteArray WebLoginPageProcess::line(const Json& message)
-{
-    return platform::json::dumpBytes(message) + '\n';
 }
 
 } // namespace kalvo

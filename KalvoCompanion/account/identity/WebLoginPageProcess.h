@@ -35,8 +35,6 @@ public:
     // other case arrives as `unknown`.
     static platform::json::Json encodeError(const AISSDKError& error);
     static AISSDKError decodeError(const platform::json::Json& value);
-    // One message line, newline included.
-    static QByteArray line(const platform::json::Json& message);
 };
 
 } // namespace kalvo

@@ -160,8 +160,8 @@ TEST_F(ScreenCaptureTest, EachEndTellsTheDelegateForgetsTheProviderAndEndsThePic
 TEST_F(ScreenCaptureTest, AnotherChoiceWhileCapturingRestartsTheStreamOnThatDisplay)
 {
     const QColor left(20, 200, 60), right(220, 30, 30);
-    auto leftWindow = paint(monitors.left(), left);
-    auto rightWindow = paint(monitors.right(), right);
+    auto leftWindow = paintedWindow(monitors.left(), left);
+    auto rightWindow = paintedWindow(monitors.right(), right);
     ManagerFixture f;
     f.manager->startCapture(ContentType::screen);
     const auto provider = f.screen();

@@ -82,8 +82,8 @@ protected:
 TEST_F(DisplayPickerTest, OffersEachMonitorWithItsPictureLeavingTheExcludedProcessOut)
 {
     const QColor left(20, 200, 60), right(220, 30, 30);
-    auto leftWindow = paint(monitors.left(), left);
-    auto rightWindow = paint(monitors.right(), right);
+    auto leftWindow = paintedWindow(monitors.left(), left);
+    auto rightWindow = paintedWindow(monitors.right(), right);
     for (const bool excludeSelf : { false, true }) {
         ContentSharingPicker::Configuration configuration;
         if (excludeSelf)

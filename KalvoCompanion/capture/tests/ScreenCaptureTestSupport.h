@@ -4,6 +4,7 @@
 // windows of one colour, the log, and the luma a colour has in a shared frame.
 #include "KalvoCompanion/capture/ContentCaptureManager.h"
 #include "KalvoCompanion/capture/ContentSharingPicker.h"
+#include "testing/PaintedWindow.h"
 
 #include <QColor>
 #include <QLoggingCategory>
@@ -30,20 +31,7 @@ inline int centreLuma(const platform::PixelBufferRef& frame)
     return frame->data(0)[size_t(frame->height() / 2) * size_t(frame->bytesPerRow(0)) + size_t(frame->width() / 2)];
 }
 
-// A plain window of this process over `area`, filled with `colour`.
-inline std::unique_ptr<QWidget> paint(const QRect& area, const QColor& colour)
-{
-    auto window = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
-    window->setAutoFillBackground(true);
-    QPalette palette = window->palette();
-    palette.setColor(QPalette::Window, colour);
-    window->setPalette(palette);
-    window->setGeometry(area);
-    window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    QTest::qWait(100);
-    return window;
-}
+using testing_support::paintedWindow;
 
 // Records what the manager tells its delegate, from whichever thread.
 class Recorder : public ContentCaptureManager::Delegate {

@@ -4,6 +4,7 @@
 #include "platform/core/PixelFormat.h"
 #include "platform/video/ScreenStream.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/PaintedWindow.h"
 #include "testing/XvfbMonitors.h"
 
 #include <QProcess>
@@ -69,20 +70,7 @@ public:
     std::function<void()> onSample;
 };
 
-// A plain window of this process over `area`, filled with `colour`.
-std::unique_ptr<QWidget> paint(const QRect& area, const QColor& colour)
-{
-    auto window = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
-    window->setAutoFillBackground(true);
-    QPalette palette = window->palette();
-    palette.setColor(QPalette::Window, colour);
-    window->setPalette(palette);
-    window->setGeometry(area);
-    window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    QTest::qWait(100);
-    return window;
-}
+using testing_support::paintedWindow;
 
 // The right monitor as the screen lists it.
 platform::ContentFilter rightOf(const testing_support::SplitScreenMonitors& monitors, bool excludeSelf)
@@ -117,8 +105,8 @@ protected:
 TEST_F(ScreenStreamTest, SharesTheChosenMonitorFittedAndLeavesTheExcludedProcessOut)
 {
     const QColor left(20, 200, 60), right(220, 30, 30);
-    auto leftWindow = paint(monitors.left(), left);
-    auto rightWindow = paint(monitors.right(), right);
+    auto leftWindow = paintedWindow(monitors.left(), left);
+    auto rightWindow = paintedWindow(monitors.right(), right);
 
     for (const bool excludeSelf : { false, true }) {
         recorder = std::make_shared<Recorder>();
@@ -143,8 +131,8 @@ TEST_F(ScreenStreamTest, SharesTheChosenMonitorFittedAndLeavesTheExcludedProcess
     // Under a reparenting window manager the top-level window is the manager's frame, without a
     // pid: the window of this process inside it still takes it out.
     rightWindow.reset();
-    auto frame = paint(monitors.right(), right);
-    auto client = paint(QRect(monitors.right().topLeft() + QPoint(10, 10), QSize(100, 100)), right);
+    auto frame = paintedWindow(monitors.right(), right);
+    auto client = paintedWindow(QRect(monitors.right().topLeft() + QPoint(10, 10), QSize(100, 100)), right);
     ASSERT_EQ(QProcess::execute(QStringLiteral("xprop"),
                   { QStringLiteral("-id"), QString::number(frame->winId()), QStringLiteral("-remove"),
                       QStringLiteral("_NET_WM_PID") }),
@@ -163,7 +151,7 @@ TEST_F(ScreenStreamTest, SharesTheChosenMonitorFittedAndLeavesTheExcludedProcess
 
 TEST_F(ScreenStreamTest, AnUnchangedDisplayPassesAsIdleSamplesUntilItChanges)
 {
-    auto window = paint(monitors.right(), QColor(40, 40, 200));
+    auto window = paintedWindow(monitors.right(), QColor(40, 40, 200));
     ScreenStream stream(rightOf(monitors, false), { 320, 360, std::chrono::milliseconds(50) }, recorder);
     ASSERT_TRUE(stream.addStreamOutput(recorder));
     ASSERT_TRUE(stream.startCapture());

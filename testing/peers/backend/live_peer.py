@@ -155,7 +155,9 @@ async def live_drop(ws, count):
         await receive(ws)
 
 
-async def realtime(ws, instructions=""):
+async def realtime_answer(ws, instructions):
+    """Creates the session, updates it as asked until the first audio arrives, then speaks an
+    answer; returns the answer's ids."""
     session = {"modalities": ["text", "audio"], "instructions": instructions, "voice": "alloy",
                "input_audio_format": "pcm16", "output_audio_format": "pcm16", "tools": [],
                "tool_choice": "auto", "temperature": 0.8}
@@ -173,6 +175,11 @@ async def realtime(ws, instructions=""):
         "output": [], "usage": None}}))
     for chunk in chunks(speech(24000), 24000):
         await ws.send(json.dumps({"type": "response.audio.delta", "event_id": "e4", **ids, "delta": b64(chunk)}))
+    return ids
+
+
+async def realtime(ws, instructions=""):
+    ids = await realtime_answer(ws, instructions)
     await ws.send(json.dumps({"type": "future.event", "event_id": "e5"}))
     await ws.send(json.dumps({"type": "response.audio.done", "event_id": "e6", **ids}))
     await ws.send(json.dumps({"type": "response.output_item.done", "event_id": "e7", "response_id": "resp-1",
@@ -188,23 +195,7 @@ async def realtime(ws, instructions=""):
 
 
 async def realtime_bargein(ws):
-    session = {"modalities": ["text", "audio"], "instructions": "", "voice": "alloy",
-               "input_audio_format": "pcm16", "output_audio_format": "pcm16", "tools": [],
-               "tool_choice": "auto", "temperature": 0.8}
-    await ws.send(json.dumps({"type": "session.created", "event_id": "e1", "session": session}))
-    while True:
-        message = await receive(ws)
-        if message.get("type") == "session.update":
-            await ws.send(json.dumps({"type": "session.updated", "event_id": "e2",
-                                      "session": {**session, **message.get("session", {})}}))
-        if message.get("type") == "input_audio_buffer.append":
-            break
-    ids = {"response_id": "resp-1", "item_id": "item-1", "output_index": 0, "content_index": 0}
-    await ws.send(json.dumps({"type": "response.created", "event_id": "e3", "response": {
-        "id": "resp-1", "object": "realtime.response", "status": "in_progress", "status_details": None,
-        "output": [], "usage": None}}))
-    for chunk in chunks(speech(24000), 24000):
-        await ws.send(json.dumps({"type": "response.audio.delta", "event_id": "e4", **ids, "delta": b64(chunk)}))
+    ids = await realtime_answer(ws, "")
     while (await receive(ws)).get("type") != "input_audio_buffer.append":
         pass
     await ws.send(json.dumps({"type": "input_audio_buffer.speech_started", "event_id": "e5",
