@@ -176,16 +176,25 @@ void ZVKRenderableViewsComposer::performRenderingPassesWithVideoTexture(const ZV
         }
         m_textureRenderer->setReadsBackOutput(needsBytes);
         const bool started = m_textureRenderer->startRendering();
-        if (started)
+        const std::int64_t bit = std::int64_t(std::int32_t(1u << (pass % 32)));
+        const auto drawnInPass = [bit](const DrawEntry& draw) {
+            return (draw.entry.renderPass & std::uint64_t(bit)) != 0 && float(draw.entry.renderableViewWidth) > 0
+                && float(draw.entry.renderableViewHeight) > 0;
+        };
+        // The mixer's frame unchanged at the bottom covers the whole output: copied, which costs a
+        // memory copy where clearing and drawing it cost two full-frame passes of the rasteriser.
+        const auto bottom = std::find_if(entries.begin(), entries.end(), drawnInPass);
+        const DrawEntry* copied = nullptr;
+        if (started && bottom != entries.end() && !(bottom->entry.ignoreAnimationOnPostprocessing && needPostprocessing)
+            && drawsTheMixerFrameUnchanged(*bottom) && m_textureRenderer->renderOpaqueCopyOfTexture(bottom->texture))
+            copied = &*bottom;
+        if (started && !copied)
             m_textureRenderer->renderBackgroundColor();
         PixelBufferRef frame = PixelBufferRef::retain(m_textureRenderer->outputPixelBuffer());
         std::vector<const DrawEntry*> setAside;
-        const std::int64_t bit = std::int64_t(std::int32_t(1u << (pass % 32)));
         for (const auto& draw : entries) {
             const auto& entry = draw.entry;
-            if ((entry.renderPass & std::uint64_t(bit)) == 0)
-                continue;
-            if (float(entry.renderableViewWidth) <= 0 || float(entry.renderableViewHeight) <= 0)
+            if (!drawnInPass(draw))
                 continue;
             if (entry.ignoreAnimationOnPostprocessing && needPostprocessing) {
                 setAside.push_back(&draw);
@@ -195,7 +204,7 @@ void ZVKRenderableViewsComposer::performRenderingPassesWithVideoTexture(const ZV
                 offset = *entry.postprocessingOffset;
             if (entry.postprocessingScale)
                 scale = *entry.postprocessingScale;
-            if (!started)
+            if (!started || &draw == copied)
                 continue;
             if (isIdentity(entry.perspectiveTransform)) {
                 renderWithParameters(draw);
