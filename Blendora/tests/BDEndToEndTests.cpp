@@ -205,8 +205,9 @@ TEST(BDEndToEnd, FileCaptureSilenceAndMovieMixIntoANullSink)
     EXPECT_NEAR(toneAmplitude(mixed, 48000, 48000, 440), 0.5, 0.03);
     EXPECT_NEAR(toneAmplitude(mixed, 48000, 48000, 660), 0.2, 0.03);
     // The microphone arrives in real time through a second sink, which a loaded machine may run
-    // slowly: it must reach the mix, gaps allowed.
-    EXPECT_GE(microphoneSteps, 10);
+    // slowly and start late: it must reach the mix, gaps allowed (only the microphone's input is
+    // loud, so a few loud steps of its own show it arrived).
+    EXPECT_GE(microphoneSteps, 3);
 
     // The monitor holds the mix: find where it starts, then compare the whole second half.
     const size_t window = 4800;

@@ -29,8 +29,6 @@ X11Rect X11Rect::intersected(const X11Rect& other) const
 
 namespace {
 
-template <class T> using Reply = XcbReply<T>;
-
 // Depth 24 leaves the fourth byte of each pixel undefined: the frames are opaque.
 void makeOpaque(std::uint8_t* pixels, std::size_t count)
 {
@@ -79,7 +77,7 @@ struct X11CaptureConnection::State {
 
     xcb_atom_t atom(const char* name)
     {
-        Reply reply(xcb_intern_atom_reply(
+        XcbReply reply(xcb_intern_atom_reply(
             connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr));
         return reply ? reply->atom : XCB_NONE;
     }
@@ -150,7 +148,7 @@ struct X11CaptureConnection::State {
             ++dropped;
             return nullptr;
         }
-        Reply reply(xcb_shm_get_image_reply(connection,
+        XcbReply reply(xcb_shm_get_image_reply(connection,
             xcb_shm_get_image(connection, drawable, std::int16_t(rect.x), std::int16_t(rect.y),
                 std::uint16_t(rect.width), std::uint16_t(rect.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
             nullptr));
@@ -170,7 +168,7 @@ struct X11CaptureConnection::State {
     // Copies `rect` of a drawable into `frame` at (dx, dy) over the socket (the composing path).
     bool paint(xcb_drawable_t drawable, const X11Rect& rect, PixelBuffer& frame, int dx, int dy, bool opaque)
     {
-        Reply reply(xcb_get_image_reply(connection,
+        XcbReply reply(xcb_get_image_reply(connection,
             xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, std::int16_t(rect.x), std::int16_t(rect.y),
                 std::uint16_t(rect.width), std::uint16_t(rect.height), ~0u),
             nullptr));
@@ -201,7 +199,7 @@ struct X11CaptureConnection::State {
     // reparenting window manager the root's child is the manager's frame, without one.
     std::int64_t clientPid(xcb_window_t window, int depth)
     {
-        Reply tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
+        XcbReply tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
         if (!tree)
             return -1;
         const xcb_window_t* children = xcb_query_tree_children(tree.value);
@@ -211,7 +209,7 @@ struct X11CaptureConnection::State {
             pids.push_back(xcb_get_property(connection, 0, children[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1));
         std::int64_t found = -1;
         for (int i = 0; i < count; ++i) {
-            Reply pid(xcb_get_property_reply(connection, pids[std::size_t(i)], nullptr));
+            XcbReply pid(xcb_get_property_reply(connection, pids[std::size_t(i)], nullptr));
             if (found < 0 && pid && xcb_get_property_value_length(pid.value) >= 4)
                 found = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
         }
@@ -224,7 +222,7 @@ struct X11CaptureConnection::State {
     std::vector<TopLevel> topLevels()
     {
         std::vector<TopLevel> result;
-        Reply tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr));
+        XcbReply tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr));
         if (!tree)
             return result;
         const xcb_window_t* children = xcb_query_tree_children(tree.value);
@@ -236,8 +234,8 @@ struct X11CaptureConnection::State {
             geometries[std::size_t(i)] = xcb_get_geometry(connection, children[i]);
         }
         for (int i = 0; i < count; ++i) {
-            Reply attribute(xcb_get_window_attributes_reply(connection, attributes[std::size_t(i)], nullptr));
-            Reply geometry(xcb_get_geometry_reply(connection, geometries[std::size_t(i)], nullptr));
+            XcbReply attribute(xcb_get_window_attributes_reply(connection, attributes[std::size_t(i)], nullptr));
+            XcbReply geometry(xcb_get_geometry_reply(connection, geometries[std::size_t(i)], nullptr));
             if (!attribute || !geometry || attribute->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
                 continue;
             const int border = geometry->border_width;
@@ -284,11 +282,11 @@ std::unique_ptr<X11CaptureConnection> X11CaptureConnection::open(const std::stri
     state->screen = it.data;
     xcb_connection_t* c = state->connection;
     if (const auto* shm = xcb_get_extension_data(c, &xcb_shm_id); shm && shm->present) {
-        Reply version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+        XcbReply version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
         state->sharedMemory = bool(version);
     }
     if (const auto* composite = xcb_get_extension_data(c, &xcb_composite_id); composite && composite->present) {
-        Reply version(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+        XcbReply version(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
         if (version && (version->major_version > 0 || version->minor_version >= 2)) {
             // Automatic redirection keeps the screen as it is and gives every window a pixmap of its own.
             xcb_composite_redirect_subwindows(c, state->screen->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -296,7 +294,7 @@ std::unique_ptr<X11CaptureConnection> X11CaptureConnection::open(const std::stri
         }
     }
     if (const auto* randr = xcb_get_extension_data(c, &xcb_randr_id); randr && randr->present) {
-        Reply version(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+        XcbReply version(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
         if (version && (version->major_version > 1 || version->minor_version >= 5)) {
             state->randr = true;
             state->randrFirstEvent = randr->first_event;
@@ -348,7 +346,7 @@ std::vector<X11Display> X11CaptureConnection::displays()
     State& s = *m_state;
     std::vector<X11Display> result;
     if (s.randr) {
-        Reply monitors(xcb_randr_get_monitors_reply(
+        XcbReply monitors(xcb_randr_get_monitors_reply(
             s.connection, xcb_randr_get_monitors(s.connection, s.screen->root, 1), nullptr));
         if (monitors) {
             std::vector<xcb_get_atom_name_cookie_t> names;
@@ -363,7 +361,7 @@ std::vector<X11Display> X11CaptureConnection::displays()
                 names.push_back(xcb_get_atom_name(s.connection, monitor->name));
             }
             for (std::size_t i = 0; i < names.size(); ++i) {
-                if (Reply name(xcb_get_atom_name_reply(s.connection, names[i], nullptr)); name)
+                if (XcbReply name(xcb_get_atom_name_reply(s.connection, names[i], nullptr)); name)
                     result[i].name.assign(
                         xcb_get_atom_name_name(name.value), std::size_t(xcb_get_atom_name_name_length(name.value)));
             }
@@ -407,16 +405,16 @@ std::vector<X11WindowDescription> X11CaptureConnection::windowList(bool onScreen
         description.windowID = levels[i].window;
         description.bounds = levels[i].inner;
         description.onScreen = levels[i].viewable;
-        if (Reply pid(xcb_get_property_reply(s.connection, pids[i], nullptr));
+        if (XcbReply pid(xcb_get_property_reply(s.connection, pids[i], nullptr));
             pid && xcb_get_property_value_length(pid.value) >= 4)
             description.ownerPid = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
         else if (levels[i].viewable)
             description.ownerPid = s.clientPid(levels[i].window, 2);
-        if (Reply opacity(xcb_get_property_reply(s.connection, opacities[i], nullptr));
+        if (XcbReply opacity(xcb_get_property_reply(s.connection, opacities[i], nullptr));
             opacity && xcb_get_property_value_length(opacity.value) >= 4)
             description.alpha
                 = *static_cast<const std::uint32_t*>(xcb_get_property_value(opacity.value)) / 4294967295.0;
-        if (Reply name(xcb_get_property_reply(s.connection, names[i], nullptr)); name)
+        if (XcbReply name(xcb_get_property_reply(s.connection, names[i], nullptr)); name)
             description.name.assign(static_cast<const char*>(xcb_get_property_value(name.value)),
                 std::size_t(xcb_get_property_value_length(name.value)));
         if (!onScreenOnly || description.onScreen)
@@ -451,7 +449,7 @@ PixelBufferRef X11CaptureConnection::grabScreen(
         std::fill(row, row + rect.width, 0xff000000u);
     }
     if (s.rootPixmapAtom != XCB_NONE) {
-        Reply background(xcb_get_property_reply(s.connection,
+        XcbReply background(xcb_get_property_reply(s.connection,
             xcb_get_property(s.connection, 0, s.screen->root, s.rootPixmapAtom, XCB_ATOM_PIXMAP, 0, 1), nullptr));
         if (background && xcb_get_property_value_length(background.value) >= 4)
             s.paint(*static_cast<const xcb_pixmap_t*>(xcb_get_property_value(background.value)), rect, *frame, 0, 0,
@@ -478,8 +476,8 @@ PixelBufferRef X11CaptureConnection::grabWindow(std::uint32_t window, const X11R
     State& s = *m_state;
     if (!s.composite)
         return nullptr;
-    Reply geometry(xcb_get_geometry_reply(s.connection, xcb_get_geometry(s.connection, window), nullptr));
-    Reply attributes(
+    XcbReply geometry(xcb_get_geometry_reply(s.connection, xcb_get_geometry(s.connection, window), nullptr));
+    XcbReply attributes(
         xcb_get_window_attributes_reply(s.connection, xcb_get_window_attributes(s.connection, window), nullptr));
     if (!geometry || !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
         return nullptr;

@@ -27,8 +27,6 @@ constexpr std::uint32_t kTitleLongs = 1024;
 // A deeper chain of parents is no window manager's.
 constexpr int kMaximumAncestors = 32;
 
-template <class T> using Reply = XcbReply<T>;
-
 bool operator==(const X11Rect& a, const X11Rect& b)
 {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
@@ -61,7 +59,7 @@ struct X11WindowWatch::Shared {
 
     xcb_atom_t atom(const char* name)
     {
-        Reply reply(xcb_intern_atom_reply(
+        XcbReply reply(xcb_intern_atom_reply(
             connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr));
         return reply ? reply->atom : XCB_NONE;
     }
@@ -71,7 +69,7 @@ struct X11WindowWatch::Shared {
     {
         xcb_window_t current = window;
         for (int depth = 0; depth < kMaximumAncestors; ++depth) {
-            Reply tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, current), nullptr));
+            XcbReply tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, current), nullptr));
             if (!tree || tree->parent == XCB_NONE || tree->parent == root)
                 break;
             current = tree->parent;
@@ -87,7 +85,8 @@ struct X11WindowWatch::Shared {
         X11Rect whole { 0, 0, screen->width_in_pixels, screen->height_in_pixels };
         if (!randr)
             return whole;
-        Reply monitors(xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, root, 1), nullptr));
+        XcbReply monitors(
+            xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, root, 1), nullptr));
         if (!monitors)
             return whole;
         std::optional<X11Rect> first;
@@ -108,7 +107,7 @@ struct X11WindowWatch::Shared {
             { std::pair { netNameAtom, utf8Atom }, { XCB_ATOM_WM_NAME, XCB_ATOM_ANY } }) {
             if (property == XCB_NONE)
                 continue;
-            Reply reply(xcb_get_property_reply(
+            XcbReply reply(xcb_get_property_reply(
                 connection, xcb_get_property(connection, 0, window, property, type, 0, kTitleLongs), nullptr));
             if (reply && reply->format == 8 && xcb_get_property_value_length(reply.value) > 0)
                 return std::string(static_cast<const char*>(xcb_get_property_value(reply.value)),
@@ -119,7 +118,7 @@ struct X11WindowWatch::Shared {
 
     std::int64_t queryOwner()
     {
-        Reply reply(xcb_get_property_reply(
+        XcbReply reply(xcb_get_property_reply(
             connection, xcb_get_property(connection, 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
         if (reply && reply->format == 32 && xcb_get_property_value_length(reply.value) >= 4)
             return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.value));
@@ -135,9 +134,9 @@ struct X11WindowWatch::Shared {
         const auto geometryCookie = xcb_get_geometry(connection, window);
         const auto attributesCookie = xcb_get_window_attributes(connection, window);
         const auto originCookie = xcb_translate_coordinates(connection, window, root, 0, 0);
-        Reply geometry(xcb_get_geometry_reply(connection, geometryCookie, nullptr));
-        Reply attributes(xcb_get_window_attributes_reply(connection, attributesCookie, nullptr));
-        Reply origin(xcb_translate_coordinates_reply(connection, originCookie, nullptr));
+        XcbReply geometry(xcb_get_geometry_reply(connection, geometryCookie, nullptr));
+        XcbReply attributes(xcb_get_window_attributes_reply(connection, attributesCookie, nullptr));
+        XcbReply origin(xcb_translate_coordinates_reply(connection, originCookie, nullptr));
         if (!geometry || !attributes || !origin) {
             next.exists = false;
             next.viewable = false;
@@ -256,7 +255,7 @@ std::unique_ptr<X11WindowWatch> X11WindowWatch::open(std::uint32_t window, Handl
         return nullptr;
     }
     if (const auto* randr = xcb_get_extension_data(c, &xcb_randr_id); randr && randr->present) {
-        Reply version(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+        XcbReply version(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
         if (version && (version->major_version > 1 || version->minor_version >= 5)) {
             shared->randr = true;
             shared->randrFirstEvent = randr->first_event;
