@@ -55,6 +55,8 @@ Peer::Peer(const QString& script, const QStringList& arguments, std::chrono::mil
         }
     }
     ADD_FAILURE() << "peer " << script.toStdString() << " printed no port line; output: " << pending.toStdString();
+    // A peer without a port is of no use: stopped, the caller's check that it runs fails at once.
+    stop();
 }
 
 Peer::~Peer()

@@ -40,28 +40,54 @@ def free_port():
         return s.getsockname()[1]
 
 
-async def main():
-    folder = tempfile.mkdtemp(prefix="kalvo-azurite-")
-    port = free_port()
+async def start_azurite(folder):
+    """azurite-blob on a free port, its container made; None if it never came up."""
     binary = HERE / "node_modules" / ".bin" / "azurite-blob"
-    process = await asyncio.create_subprocess_exec(
-        str(binary), "--blobHost", "127.0.0.1", "--blobPort", str(port), "--location", folder,
-        "--silent", "--skipApiVersionCheck", "--loose", "--disableProductStyleUrl",
-        stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
-    try:
-        sas = account_sas()
+    sas = account_sas()
+    # The port probed free can be taken by another test before azurite binds it: azurite then
+    # exits, and is started again on a new port.
+    for _ in range(5):
+        port = free_port()
+        process = await asyncio.create_subprocess_exec(
+            str(binary), "--blobHost", "127.0.0.1", "--blobPort", str(port), "--location", folder,
+            "--silent", "--skipApiVersionCheck", "--loose", "--disableProductStyleUrl",
+            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
         container = f"http://127.0.0.1:{port}/{ACCOUNT}/uploads?restype=container&{sas}"
         for _ in range(300):
+            if process.returncode is not None:
+                break
             try:
                 request = urllib.request.Request(container, method="PUT")
                 await asyncio.get_running_loop().run_in_executor(None, urllib.request.urlopen, request)
-                break
+                return process, port, sas
             except urllib.error.HTTPError as error:
                 if error.code == 409:
-                    break
+                    return process, port, sas
                 await asyncio.sleep(0.1)
             except OSError:
                 await asyncio.sleep(0.1)
+        print(f"azurite-blob did not come up on port {port}", file=sys.stderr)
+        await stop(process)
+    return None
+
+
+async def stop(process):
+    if process.returncode is None:
+        process.terminate()
+        try:
+            await asyncio.wait_for(process.wait(), 5)
+        except asyncio.TimeoutError:
+            process.kill()
+
+
+async def main():
+    folder = tempfile.mkdtemp(prefix="kalvo-azurite-")
+    started = await start_azurite(folder)
+    if started is None:
+        shutil.rmtree(folder, ignore_errors=True)
+        return
+    process, port, sas = started
+    try:
         peerlib.announce(port)
         print(f"SAS {sas}", flush=True)
         # Stop on end of input, or on SIGTERM, taking azurite down too.
@@ -70,12 +96,7 @@ async def main():
         await asyncio.wait([asyncio.ensure_future(peerlib.wait_for_exit()), terminated],
                            return_when=asyncio.FIRST_COMPLETED)
     finally:
-        if process.returncode is None:
-            process.terminate()
-            try:
-                await asyncio.wait_for(process.wait(), 5)
-            except asyncio.TimeoutError:
-                process.kill()
+        await stop(process)
         shutil.rmtree(folder, ignore_errors=True)
 
 

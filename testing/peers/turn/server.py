@@ -2,7 +2,7 @@
 
   server.py --user rbuser --credential <secret made by the test>
 
-Prints "PORT <n>" once the server answers; relays only between loopback addresses
+Prints "PORT <n>" once the server answers (UDP only); relays only between loopback addresses
 (--allow-loopback-peers) and stops with the test."""
 import argparse
 import asyncio
@@ -19,7 +19,8 @@ sys.path.insert(0, str(HERE.parent))
 import peerlib  # noqa: E402
 
 
-def free_udp_port():
+def free_port():
+    """A port free for UDP on loopback (coturn is started without TCP listeners)."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
@@ -38,36 +39,61 @@ def answers_stun(port):
             return False
 
 
+def start_turnserver(port, state, args):
+    return subprocess.Popen(
+        ["turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "--listening-ip=127.0.0.1",
+         f"--listening-port={port}", "--relay-ip=127.0.0.1", "--allow-loopback-peers",
+         "--lt-cred-mech", f"--user={args.user}:{args.credential}", "--realm=kalvo.test",
+         "--min-port=49160", "--max-port=65000", f"--pidfile={state}/turn.pid",
+         f"--userdb={state}/turn.db", f"--log-file={state}/turn.log", "--simple-log", "--no-stdout-log"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop(server):
+    server.terminate()
+    try:
+        server.wait(3)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+
+
+def log_tail(state):
+    logs = sorted(pathlib.Path(state).glob("turn*.log"))
+    text = b"".join(path.read_bytes() for path in logs)
+    return text[-2000:].decode(errors="replace")
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--user", required=True)
     parser.add_argument("--credential", required=True)
     args = parser.parse_args()
-    port = free_udp_port()
     state = tempfile.mkdtemp(prefix="turn-")
-    server = subprocess.Popen(
-        ["turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1",
-         f"--listening-port={port}", "--relay-ip=127.0.0.1", "--allow-loopback-peers",
-         "--lt-cred-mech", f"--user={args.user}:{args.credential}", "--realm=kalvo.test",
-         "--min-port=49160", "--max-port=65000", f"--pidfile={state}/turn.pid",
-         f"--userdb={state}/turn.db", "--log-file=stdout", "--simple-log", "--no-stdout-log"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(100):
+    # coturn retries a taken port for ever, and the port probed free can be taken by another
+    # test before coturn binds it: a server that does not answer soon is replaced on a new port.
+    for _ in range(5):
+        port = free_port()
+        server = start_turnserver(port, state, args)
+        answered = False
+        for _ in range(50):
             if server.poll() is not None:
-                print("turnserver exited", file=sys.stderr)
-                return
+                break
             if answers_stun(port):
+                answered = True
                 break
             await asyncio.sleep(0.1)
+        if answered:
+            break
+        print(f"turnserver did not answer on port {port}:\n{log_tail(state)}", file=sys.stderr)
+        stop(server)
+    else:
+        return
+    try:
         peerlib.announce(port)
         await peerlib.wait_for_exit()
     finally:
-        server.terminate()
-        try:
-            server.wait(3)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        stop(server)
 
 
 if __name__ == "__main__":
