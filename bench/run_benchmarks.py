@@ -237,8 +237,8 @@ def goal_table(out):
         p95s = [item["p95_ms"] for item in done if "p95_ms" in item]
         p95 = max(p95s) if p95s else None
         table.add(f"first lip-synced frame p95, {precision}, 2 cores", p95, "ms", anchor=cv_p95,
-                  anchor_name="OpenCV DNN", higher_is_better=False, goal="<= 80 ms",
-                  met=p95 is not None and p95 <= 80, load=loads.get("speech_to_lips_2cores"),
+                  anchor_name="OpenCV DNN", higher_is_better=False, goal="<= 80 ms" if arg else "",
+                  met=p95 is not None and p95 <= 80 if arg else None, load=loads.get("speech_to_lips_2cores"),
                   note=f"(runs: {', '.join(f'{v:.0f}' for v in p95s)})" if len(p95s) > 1 else "")
         behind = [item["behind_voice_p95_ms"] for item in done if "behind_voice_p95_ms" in item]
         if behind:

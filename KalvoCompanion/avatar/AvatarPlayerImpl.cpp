@@ -274,6 +274,9 @@ void AvatarPlayer::Impl::onResult(LipSyncResult result)
 // frame and one tick more, the cadence starts that much later (at most the run-start wait after
 // the window). The tick to spare is for a shared machine, where another process now and then
 // takes a core from a lane for a while: with only a frame's time, such a frame comes late.
+// Where no lane had a core beside the full session, the frame after it starts only now, on a lane
+// or on the full session with the lanes after it, and must be made by its tick: where neither way
+// makes it in time, the cadence starts that much later too (with a fifth of a tick to spare).
 AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
 {
     const auto now = clock->now();
@@ -284,10 +287,18 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
         return now;
     const double lead
         = double(buffer.available(bufferPtr) - samplesRead() - largestAppend) / double(SpeechBuffer::sampleRate);
-    const double spare = std::chrono::duration<double>(period).count();
-    const double wait = laneSeconds * 1.1 + 0.002 + spare - std::max(lead, 0.0);
-    const auto at
-        = pendingSince + std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(wait));
+    const double tick = std::chrono::duration<double>(period).count();
+    auto after = [](double seconds) {
+        return std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds));
+    };
+    const double onLane = laneSeconds * 1.1 + 0.002;
+    auto at = pendingSince + after(onLane + tick - std::max(lead, 0.0));
+    if (lipSync->lanesBesideFull == 0 && !ready.contains(bufferPtr + samplesPerFrame)) {
+        const double onFull = lanes->fullSeconds() * 1.1 + 0.002;
+        const double shortBy = std::min(onLane - tick, std::max(onFull - tick, onFull + onLane - 2 * tick));
+        if (shortBy + tick / 5 > 0)
+            at = std::max(at, now + after(shortBy + tick / 5));
+    }
     return std::max(std::min(at, pendingSince + runStartWait), now);
 }
 

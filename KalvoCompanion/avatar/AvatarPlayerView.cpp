@@ -87,6 +87,7 @@ platform::Result<std::shared_ptr<LipSyncMaterial>> loadMaterial(const QString& c
     }
     material->laneSecondsPerFrame = model.value().laneSecondsPerFrame;
     material->lanesMakeFirstFrames = model.value().lanesHaveFullThreads;
+    material->lanesBesideFull = model.value().lanesBesideFull;
     material->crops = std::move(*crops);
     material->cropForFrame = std::move(cropForFrame);
     material->secondsPerFrame = model.value().secondsPerFrame;

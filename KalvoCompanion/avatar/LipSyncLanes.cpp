@@ -66,9 +66,10 @@ void LipSyncLanes::submit(LipSyncJob job)
         while (m_threads.size() < threads)
             m_threads.emplace_back([this, thread = m_threads.size()] { run(thread); });
         m_jobs.push_back(std::move(job));
-        // Nothing starts beside a frame on the full session or one on its way to the screen: waking
-        // the threads would only take turns from the frame's own.
-        wake = !m_fullRunning && !m_held;
+        // Nothing starts beside a frame on its way to the screen, nor beside one on the full
+        // session but on the cores its threads leave: waking the threads would only take turns
+        // from the frame's own.
+        wake = !m_held && (!m_fullRunning || m_beside < m_besideAllowed);
     }
     if (wake)
         m_wake.notify_all();
@@ -137,31 +138,48 @@ void LipSyncLanes::seed(double fullSeconds, double laneSeconds)
 double LipSyncLanes::fullSeconds() const
 {
     std::lock_guard lock(m_mutex);
-    return std::max(m_full.measured(), m_full.seed);
+    return std::max(m_full.measured(), seededLocked(m_full));
 }
 
 double LipSyncLanes::laneSeconds() const
 {
     std::lock_guard lock(m_mutex);
-    return std::max(m_lane.measured(), m_lane.seed);
+    return std::max(m_lane.measured(), seededLocked(m_lane));
+}
+
+double LipSyncLanes::seededLocked(const Estimate& estimate) const
+{
+    return estimate.seed > 0 ? estimate.seed + m_overhead.measured() : 0;
+}
+
+double LipSyncLanes::figureLocked(const Estimate& estimate) const
+{
+    return estimate.recent.empty() ? seededLocked(estimate) : estimate.measured();
 }
 
 LipSyncLanes::time_point::duration LipSyncLanes::laneBudgetLocked() const
 {
-    return budget(m_lane.recent.empty() ? m_lane.seed : m_lane.measured());
+    return budget(figureLocked(m_lane));
 }
 
 LipSyncLanes::Route LipSyncLanes::chooseLocked(size_t thread)
 {
-    if (m_fullRunning || m_held || m_jobs.empty())
+    if (m_held || m_jobs.empty() || (m_fullRunning && m_beside >= m_besideAllowed))
         return Route::none;
     std::sort(
         m_jobs.begin(), m_jobs.end(), [](const LipSyncJob& a, const LipSyncJob& b) { return a.deadline < b.deadline; });
     const auto now = m_clock->now();
-    // Measured, else the warm-up's figure.
-    const auto fullBudget = budget(m_full.recent.empty() ? m_full.seed : m_full.measured());
+    // Measured, else the warm-up's figure and the rest of a frame.
+    const auto fullBudget = budget(figureLocked(m_full));
     const auto laneBudget = laneBudgetLocked();
     auto onLane = [&](const LipSyncJob& job) { return lanesOf(job) > 0 && job.deadline - now >= laneBudget; };
+    // Beside the full session, on the cores its threads leave, a lane starts on the earliest frame
+    // when it can make it in time (typically the frames after a run's first one while that is
+    // made); nothing is given up meanwhile.
+    if (m_fullRunning) {
+        const LipSyncJob& job = m_jobs.front();
+        return !job.leading && thread < lanesOf(job) && onLane(job) ? Route::lane : Route::none;
+    }
     auto onFull = [&](const LipSyncJob& job) { return job.deadline - now >= fullBudget; };
     auto it
         = std::find_if(m_jobs.begin(), m_jobs.end(), [&](const LipSyncJob& job) { return onLane(job) || onFull(job); });
@@ -240,17 +258,25 @@ void LipSyncLanes::run(size_t thread)
         LipSyncJob job = std::move(m_jobs.front());
         m_jobs.erase(m_jobs.begin());
         ++m_busy;
-        if (route == Route::full)
+        const bool beside = route == Route::lane && m_fullRunning;
+        if (route == Route::full) {
             m_fullRunning = true;
-        else if (m_fullUntil == time_point::max())
+            m_besideAllowed = job.material ? job.material->lanesBesideFull : 0;
+        } else if (m_fullUntil == time_point::max()) {
             m_fullUntil = m_clock->now() + laneBudgetLocked();
+        }
+        m_beside += beside;
+        const bool wakeBeside = route == Route::full && m_besideAllowed > 0;
         lock.unlock();
+        if (wakeBeside)
+            m_wake.notify_all();
 
         LipSyncResult result = make(job, route, thread);
 
         lock.lock();
-        (route == Route::full ? m_full : m_lane)
-            .add(std::chrono::duration<double>(result.finished - result.started).count());
+        const double seconds = std::chrono::duration<double>(result.finished - result.started).count();
+        (route == Route::full ? m_full : m_lane).add(seconds);
+        m_overhead.add(std::max(seconds - result.timings.model / 1000, 0.0));
         const bool current = job.generation == m_generation;
         // Until the clock has shown it or set its time (see release): on a machine with few cores
         // the lanes would take the core it needs.
@@ -264,6 +290,7 @@ void LipSyncLanes::run(size_t thread)
             m_deliver(std::move(result));
         lock.lock();
         --m_busy;
+        m_beside -= beside;
         if (route == Route::full)
             m_fullRunning = false;
         m_wake.notify_all();

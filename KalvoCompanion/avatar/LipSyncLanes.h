@@ -22,10 +22,10 @@ namespace kalvo {
 // A material with lanes has its frames made side by side, each whole (decode, features, model,
 // blend) on one lane's single-threaded session: a frame split over threads waits at every layer
 // for the slowest of them, which on a shared machine is often a descheduled one. The full session
-// (two threads) makes a frame sooner but alone, with every lane idle: it takes a run's first
-// frame, which the clock holds the idle face for, the frames only it can still finish in time
-// while the lanes get under way after that frame (never later in a run), and every frame of a
-// material without lanes.
+// (two threads) makes a frame sooner but alone, with the lanes idle save those with cores of their
+// own beside its threads: it takes a run's first frame, which the clock holds the idle face for,
+// the frames only it can still finish in time while the lanes get under way after that frame
+// (never later in a run), and every frame of a material without lanes.
 //
 // Results go to `deliver` on the thread that made them, not necessarily in the order of their
 // ticks; those of an older generation are not delivered.
@@ -52,10 +52,11 @@ public:
     void shutdown();
 
     // The warm-up's seconds per frame on the full session and on a lane, taken while nothing has
-    // been measured yet.
+    // been measured yet. The warm-up runs the model alone: the rest of a frame (its features,
+    // decoding, blending) is added as measured on any frame made.
     void seed(double fullSeconds, double laneSeconds);
     // Seconds a frame takes on the player's clock (the median of the last frames made), never
-    // below the warm-up's figure; 0 when neither is known.
+    // below the warm-up's figure and the rest of a frame; 0 when neither is known.
     double fullSeconds() const;
     double laneSeconds() const;
     // Jobs not started because their tick could no longer be met.
@@ -75,7 +76,11 @@ private:
     // makes the first of the others now (it is then first in the queue).
     Route chooseLocked(size_t thread);
     LipSyncResult make(LipSyncJob& job, Route route, size_t thread);
-    // How long before its deadline a lane must start a frame (measured, else the warm-up's figure).
+    // The warm-up's figure and the rest of a frame; 0 when the warm-up's is unknown.
+    double seededLocked(const Estimate& estimate) const;
+    // Seconds a frame takes: measured, else seededLocked().
+    double figureLocked(const Estimate& estimate) const;
+    // How long before its deadline a lane must start a frame.
     time_point::duration laneBudgetLocked() const;
 
     std::shared_ptr<platform::TickClock> m_clock;
@@ -87,6 +92,8 @@ private:
     uint64_t m_generation = 0;
     int m_busy = 0; // threads making a frame
     bool m_fullRunning = false;
+    int m_besideAllowed = 0; // lanes that may run beside the frame on the full session
+    int m_beside = 0; // lanes running beside it
     bool m_held = false; // a run's first frame on its way to the screen
     time_point m_heldDeadline {}; // the deadline it was planned for
     size_t m_heldQueued = 0; // the jobs queued when it was made (the first ones), planned from that deadline
@@ -97,6 +104,7 @@ private:
     bool m_stopping = false;
     Estimate m_full;
     Estimate m_lane;
+    Estimate m_overhead; // seconds of a frame besides the model's, on any route
     std::atomic<int64_t> m_skipped { 0 };
     // Thread k makes lane k's frames and any frame of the full session.
     std::vector<std::thread> m_threads;

@@ -26,6 +26,9 @@ struct LipSyncMaterial {
     // The lanes have the full session's threads and the cores for all of them: a run's first frame
     // goes to an idle lane like any other, beside the frames after it.
     bool lanesMakeFirstFrames = false;
+    // Lanes with cores of their own beside the full session's threads: they start on the frames
+    // after a run's first one while the full session makes it.
+    int lanesBesideFull = 0;
     std::vector<QRectF> crops;
     std::vector<int> cropForFrame;
     // Seconds one frame took in the model's warm-up on `inference` and on a lane; 0 when unknown.

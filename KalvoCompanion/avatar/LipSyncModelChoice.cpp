@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace kalvo {
 
@@ -89,12 +90,31 @@ int lipSyncLanes(int cores)
     return cores < 2 ? 0 : std::min(cores / lipSyncLaneThreads(cores), 4);
 }
 
+namespace {
+
+// The lanes' frame time as they run, all at once: the cores share their caches and memory, and a
+// frame takes longer than on one lane alone (two int8 lanes on two cores: 40-48 ms against 35).
+double sideBySideSeconds(const std::vector<SharedSession>& lanes, bool isOriginal)
+{
+    std::vector<double> seconds(lanes.size(), 0.0);
+    {
+        std::vector<std::jthread> threads;
+        for (size_t k = 0; k < lanes.size(); ++k)
+            threads.emplace_back([&, k] { seconds[k] = Wav2LipModelManager::warmUp(*lanes[k], isOriginal, 2); });
+    }
+    std::nth_element(seconds.begin(), seconds.begin() + long(seconds.size() / 2), seconds.end());
+    return seconds[seconds.size() / 2];
+}
+
+} // namespace
+
 void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, bool isOriginal,
     const platform::ml::SessionOptions& given, int cores)
 {
     model.lanes.clear();
     model.laneSecondsPerFrame = 0;
     model.lanesHaveFullThreads = false;
+    model.lanesBesideFull = 0;
     if (cores < 2 || !model.session || !model.session->backendName().starts_with("XNNPACK"))
         return;
     platform::ml::SessionOptions options = given;
@@ -103,10 +123,8 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
     std::vector<SharedSession> lanes;
     const int count = lipSyncLanes(cores);
     // The full session is a lane like the others when it has their threads: one copy fewer.
-    if (given.threads == options.threads && given.maxBatch <= 1) {
+    if (given.threads == options.threads && given.maxBatch <= 1)
         lanes.push_back(model.session);
-        model.laneSecondsPerFrame = model.secondsPerFrame;
-    }
     while (int(lanes.size()) < count) {
         auto session = platform::ml::open(file, options);
         if (!session) {
@@ -117,16 +135,18 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
             break;
         }
         lanes.push_back(shareable(std::move(session.value())));
-        // The first runs of a session set it up; the first lane's give the lanes' frame time.
-        const double seconds = Wav2LipModelManager::warmUp(*lanes.back(), isOriginal, lanes.size() == 1 ? 3 : 1);
-        if (lanes.size() == 1)
-            model.laneSecondsPerFrame = seconds;
+        // The first run of a session sets it up.
+        Wav2LipModelManager::warmUp(*lanes.back(), isOriginal, 1);
     }
     // One lane alone makes frames more slowly than the full session.
     if (lanes.size() < 2)
         return;
+    model.laneSecondsPerFrame = sideBySideSeconds(lanes, isOriginal);
     model.lanes = std::move(lanes);
     model.lanesHaveFullThreads = options.threads == given.threads;
+    // The cores the full session's threads leave (two of four) run lanes while it makes a frame.
+    if (!model.lanesHaveFullThreads)
+        model.lanesBesideFull = std::clamp(cores - given.threads, 0, int(model.lanes.size()));
     logger().logInfo(QStringLiteral("Lip-sync model %1 makes frames on %2 lanes side by side, %3 threads and %4 ms "
                                     "per frame each")
                          .arg(QLatin1String(file.name.c_str()))

@@ -58,8 +58,9 @@ struct LipSyncModel {
     // has the lanes' threads); none where the model runs on OpenCV DNN (its threads are the
     // process's) or on one core.
     std::vector<SharedSession> lanes;
-    double laneSecondsPerFrame = 0; // median of the first lane's warm-up runs
+    double laneSecondsPerFrame = 0; // a lane's warm-up with every lane running at once
     bool lanesHaveFullThreads = false; // then a run's first frame may go to a lane
+    int lanesBesideFull = 0; // lanes with cores of their own beside the full session's threads
 };
 // Opens and warms up `model`'s lanes for `cores` cores (see lipSyncLanes): sessions of `file` with
 // the backend and precision of `options` and lipSyncLaneThreads() threads, usable from any thread.

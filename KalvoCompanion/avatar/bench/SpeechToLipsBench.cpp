@@ -113,6 +113,7 @@ struct Fixture {
         }
         material->laneSecondsPerFrame = model.laneSecondsPerFrame;
         material->lanesMakeFirstFrames = model.lanesHaveFullThreads;
+        material->lanesBesideFull = model.lanesBesideFull;
         material->crops.assign(size_t(urls.size()), QRectF(810.5, 300.4, 300.6, 300.4));
         for (int n = 0; n < urls.size(); ++n)
             material->cropForFrame.push_back(n);

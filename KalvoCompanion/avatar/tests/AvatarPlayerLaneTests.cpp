@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 using namespace kalvo;
 using testing_support::AvatarPlayerTest;
@@ -223,6 +226,101 @@ TEST_F(AvatarPlayerTest, LanesWithTheFullSessionsThreadsMakeARunsFirstFrameBesid
     }
     EXPECT_EQ(gate->entered(), 0);
     EXPECT_EQ(player->stats().lateFrames, 0);
+}
+
+// On four cores the full session's two threads leave two cores: two lanes start on the frames
+// after a run's first while it is made, the other two wait for it.
+TEST_F(AvatarPlayerTest, LanesWithCoresBesideTheFullSessionStartOnTheNextFramesWhileItMakesARunsFirst)
+{
+    auto lipSync = laneMaterial(4, true);
+    lipSync->lanesBesideFull = 2;
+    start(lipSync);
+    player->appendAudio(testing_support::speechSamples(1600 * 33));
+    gate->waitEntered();
+    auto laneFrames = [&] {
+        int sum = 0;
+        for (const auto& laneGate : laneGates)
+            sum += laneGate->entered();
+        return sum;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (laneFrames() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(laneFrames(), 2);
+    // The second and third windows, earliest first.
+    AudioFeatureExtractor features(AudioConstants::original());
+    const auto speech = testing_support::speechSamples(1600 * 33);
+    std::vector<std::vector<float>> started;
+    for (const auto& laneGate : laneGates)
+        for (const auto& mel : laneGate->mels())
+            started.push_back(mel);
+    for (const int window : { 1, 2 }) {
+        const auto mel = features.melChunk(std::span<const float>(speech).subspan(size_t(window) * 640, 4800));
+        ASSERT_TRUE(mel.ok());
+        EXPECT_EQ(std::count(started.begin(), started.end(), mel.value()), 1) << window;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(laneFrames(), 2);
+
+    openGates();
+    player->settle();
+    tick(5);
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 6u);
+    for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
+    }
+    EXPECT_EQ(gate->entered(), 1);
+    EXPECT_EQ(player->stats().lateFrames, 0);
+}
+
+// Lanes and a full session both slower than a tick (57 ms with their margins): with no core beside
+// the full session, the frame after a run's first starts on a lane only once the first is made, so
+// the first waits on the clock for the lane to make the second in time; with lanes beside it, the
+// second was under way already and the first shows at once.
+TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTimeWhereNoneStartedBesideIt)
+{
+    for (const int beside : { 0, 2 }) {
+        SCOPED_TRACE(beside);
+        auto lipSync = laneMaterial(4, true);
+        lipSync->secondsPerFrame = 0.05;
+        lipSync->laneSecondsPerFrame = 0.05;
+        lipSync->lanesBesideFull = beside;
+        start(lipSync);
+        const QImage idle = shownImage();
+        for (const auto& laneGate : laneGates)
+            laneGate->open(); // these gates only count the frames each lane makes
+        // Three seconds ahead: the audio leaves nothing to wait for.
+        const auto speech = testing_support::speechSamples(1600 * 33);
+        for (int k = 0; k < 33; ++k)
+            player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+        player->state();
+        gate->open();
+        player->settle();
+        auto records = taken();
+        if (beside == 0) {
+            EXPECT_TRUE(records.empty());
+            EXPECT_TRUE(shownImage() == idle);
+            tickClock();
+            records = taken();
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].kind, Kind::speaking);
+        EXPECT_EQ(records[0].samplePosition, 0);
+        player->settle();
+        tick(4);
+        records = taken();
+        ASSERT_EQ(records.size(), 4u);
+        for (size_t k = 0; k < records.size(); ++k) {
+            EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+            EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k + 1)) << k;
+        }
+        // Every frame after the first on a lane.
+        EXPECT_EQ(gate->entered(), 1);
+        EXPECT_EQ(player->stats().lateFrames, 0);
+        player.reset();
+    }
 }
 
 // The answer's audio in 100 ms deliveries: with just the first window in, the frames after the

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace kalvo;
 using testing_support::LogCapture;
 using testing_support::tinyModels;
@@ -74,6 +76,9 @@ TEST(LipSyncModelChoice, TheModelOnXnnpackGetsItsLanesAndOnOpenCvNone)
     EXPECT_NE(model.lanes[0], model.lanes[1]);
     // With lanes of its own thread count the full session is one of them.
     EXPECT_EQ(model.lanes[0] == model.session, lipSyncLaneThreads(cores) == lipSyncThreads(cores));
+    // The cores the full session's threads leave run lanes beside it (two of four).
+    EXPECT_EQ(model.lanesBesideFull,
+        model.lanesHaveFullThreads ? 0 : std::min(cores - lipSyncThreads(cores), int(model.lanes.size())));
     EXPECT_GT(model.laneSecondsPerFrame, 0);
     EXPECT_EQ(model.lanes[1]->backendName(), model.session->backendName());
     EXPECT_EQ(log.count(QStringLiteral("makes frames on %1 lanes side by side").arg(model.lanes.size())), 1)
