@@ -189,15 +189,9 @@ void PulseAudioGraph::prepare()
         }
     }
     if (m_playerFormat && !m_player) {
-        platform::PulseStream::Options options;
-        options.sampleRateHz = uint32_t(m_playerFormat->sampleRateHz);
-        options.bufferMs = 40;
-        options.requestMs = 10;
-        options.prebufferMs = 10;
-        options.streamName = "Speech";
         auto stream = platform::PulseStream::create(
-            m_context, options, [this](void* output, size_t frames) { fill(static_cast<float*>(output), frames); },
-            nullptr);
+            m_context, speechStreamOptions(uint32_t(m_playerFormat->sampleRateHz)),
+            [this](void* output, size_t frames) { fill(static_cast<float*>(output), frames); }, nullptr);
         if (stream) {
             m_player = std::move(stream.value());
             m_player->setStateHandler([this] { onStreamChanged(); });
@@ -210,6 +204,17 @@ void PulseAudioGraph::prepare()
             });
         }
     }
+}
+
+platform::PulseStream::Options PulseAudioGraph::speechStreamOptions(uint32_t sampleRateHz)
+{
+    platform::PulseStream::Options options;
+    options.sampleRateHz = sampleRateHz;
+    options.bufferMs = 40;
+    options.requestMs = 10;
+    options.prebufferMs = 10;
+    options.streamName = "Speech";
+    return options;
 }
 
 std::optional<platform::Error> PulseAudioGraph::start()

@@ -55,6 +55,9 @@ public:
     void setConfigurationChangeHandler(std::function<void()> handler) override;
     double heardSeconds() const override;
 
+    // The player's stream: a 40 ms buffer refilled 10 ms at a time, started once 10 ms are in.
+    static platform::PulseStream::Options speechStreamOptions(uint32_t sampleRateHz);
+
 private:
     struct Entry {
         uint64_t id = 0;

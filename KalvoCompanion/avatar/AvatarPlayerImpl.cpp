@@ -190,7 +190,7 @@ void AvatarPlayer::Impl::plan()
     const int laneCount = int(lipSync->lanes.size());
     const double estimate = lipSync->lanesMakeFirstFrames ? lanes->laneSeconds() : lanes->fullSeconds();
     const double frameSeconds = laneCount > 0 ? std::max(lanes->laneSeconds(), estimate) : estimate;
-    const double span = (frameSeconds * 1.1 + 0.002) / std::chrono::duration<double>(period).count();
+    const double span = LipSyncLanes::budgetSeconds(frameSeconds) / std::chrono::duration<double>(period).count();
     const int lookahead = std::clamp(int(std::ceil(span)) + 2 + laneCount, minimumLookahead, 25);
     int index = currentFrameIndex;
     int direction = cacheDirection;
@@ -198,7 +198,7 @@ void AvatarPlayer::Impl::plan()
     // frame takes longer than the clock would wait, holding the idle frame would only put the
     // lips behind the voice: the ticks go on and the first frame that can be made in time shows.
     const bool holds = !wasSpeaking && !runStartPending && !runStartHeld
-        && estimate * 1.1 + 0.002 <= std::chrono::duration<double>(runStartWait).count();
+        && LipSyncLanes::budgetSeconds(estimate) <= std::chrono::duration<double>(runStartWait).count();
     // While a run's first frame is awaited, the ticks after it count from its deadline: the
     // clock re-phases to that frame, and jobs due before it would take the lanes ahead of the one
     // frame everything waits for.
@@ -291,10 +291,10 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
     auto after = [](double seconds) {
         return std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds));
     };
-    const double onLane = laneSeconds * 1.1 + 0.002;
+    const double onLane = LipSyncLanes::budgetSeconds(laneSeconds);
     auto at = pendingSince + after(onLane + tick - std::max(lead, 0.0));
     if (lipSync->lanesBesideFull == 0 && !ready.contains(bufferPtr + samplesPerFrame)) {
-        const double onFull = lanes->fullSeconds() * 1.1 + 0.002;
+        const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
         const double shortBy = std::min(onLane - tick, std::max(onFull - tick, onFull + onLane - 2 * tick));
         if (shortBy + tick / 5 > 0)
             at = std::max(at, now + after(shortBy + tick / 5));

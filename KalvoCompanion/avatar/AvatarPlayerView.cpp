@@ -71,26 +71,14 @@ platform::Result<std::shared_ptr<LipSyncMaterial>> loadMaterial(const QString& c
     auto model = lipSyncModel(mode, store, options);
     if (!model)
         return model.error();
-    const bool isOriginal = mode == VideoProcessingMode::wav2lip;
-    auto inference = Wav2LipInference::create(folder, model.value().session, model.value().manifest, isOriginal);
-    if (!inference)
-        return inference.error();
-    auto material = std::make_shared<LipSyncMaterial>();
+    auto made = lipSyncMaterial(model.value(), folder, mode == VideoProcessingMode::wav2lip);
+    if (!made)
+        return made.error();
+    auto material = std::move(made.value());
     material->mode = mode;
     material->folder = cacheURL;
-    material->inference = std::move(inference.value());
-    for (const auto& session : model.value().lanes) {
-        auto lane = Wav2LipInference::create(folder, session, model.value().manifest, isOriginal);
-        if (!lane)
-            return lane.error();
-        material->lanes.push_back(std::move(lane.value()));
-    }
-    material->laneSecondsPerFrame = model.value().laneSecondsPerFrame;
-    material->lanesMakeFirstFrames = model.value().lanesHaveFullThreads;
-    material->lanesBesideFull = model.value().lanesBesideFull;
     material->crops = std::move(*crops);
     material->cropForFrame = std::move(cropForFrame);
-    material->secondsPerFrame = model.value().secondsPerFrame;
     return material;
 }
 

@@ -13,8 +13,8 @@ namespace {
 // How long before its deadline a frame taking `seconds` must start.
 platform::TickClock::duration budget(double seconds)
 {
-    return std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds * 1.1))
-        + std::chrono::milliseconds(2);
+    return std::chrono::duration_cast<platform::TickClock::duration>(
+        std::chrono::duration<double>(LipSyncLanes::budgetSeconds(seconds)));
 }
 
 size_t lanesOf(const LipSyncJob& job)

@@ -59,6 +59,8 @@ public:
     // below the warm-up's figure and the rest of a frame; 0 when neither is known.
     double fullSeconds() const;
     double laneSeconds() const;
+    // How long before its tick a frame that takes `seconds` must start: a tenth more and 2 ms.
+    static double budgetSeconds(double seconds) { return seconds * 1.1 + 0.002; }
     // Jobs not started because their tick could no longer be met.
     int64_t skipped() const { return m_skipped.load(); }
 

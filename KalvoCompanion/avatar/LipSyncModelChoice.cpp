@@ -92,15 +92,17 @@ int lipSyncLanes(int cores)
 
 namespace {
 
-// The lanes' frame time as they run, all at once: the cores share their caches and memory, and a
-// frame takes longer than on one lane alone (two int8 lanes on two cores: 40-48 ms against 35).
+// Warms the lanes up all at once (a session's first run sets it up; the median of three leaves
+// it out) and gives their frame time as they run side by side: the cores share their caches and
+// memory, and a frame takes longer than on one lane alone (two int8 lanes on two cores: 40-48 ms
+// against 35).
 double sideBySideSeconds(const std::vector<SharedSession>& lanes, bool isOriginal)
 {
     std::vector<double> seconds(lanes.size(), 0.0);
     {
         std::vector<std::jthread> threads;
         for (size_t k = 0; k < lanes.size(); ++k)
-            threads.emplace_back([&, k] { seconds[k] = Wav2LipModelManager::warmUp(*lanes[k], isOriginal, 2); });
+            threads.emplace_back([&, k] { seconds[k] = Wav2LipModelManager::warmUp(*lanes[k], isOriginal, 3); });
     }
     std::nth_element(seconds.begin(), seconds.begin() + long(seconds.size() / 2), seconds.end());
     return seconds[seconds.size() / 2];
@@ -135,8 +137,6 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
             break;
         }
         lanes.push_back(shareable(std::move(session.value())));
-        // The first run of a session sets it up.
-        Wav2LipModelManager::warmUp(*lanes.back(), isOriginal, 1);
     }
     // One lane alone makes frames more slowly than the full session.
     if (lanes.size() < 2)
@@ -239,6 +239,27 @@ platform::Result<LipSyncModel> lipSyncModel(
         Wav2LipModelManager::shared().setHdModel(model.session);
     s.models[mode] = model;
     return model;
+}
+
+platform::Result<std::shared_ptr<LipSyncMaterial>> lipSyncMaterial(
+    const LipSyncModel& model, const QString& cropFolder, bool isOriginal)
+{
+    auto inference = Wav2LipInference::create(cropFolder, model.session, model.manifest, isOriginal);
+    if (!inference)
+        return inference.error();
+    auto material = std::make_shared<LipSyncMaterial>();
+    material->inference = std::move(inference.value());
+    for (const auto& session : model.lanes) {
+        auto lane = Wav2LipInference::create(cropFolder, session, model.manifest, isOriginal);
+        if (!lane)
+            return lane.error();
+        material->lanes.push_back(std::move(lane.value()));
+    }
+    material->secondsPerFrame = model.secondsPerFrame;
+    material->laneSecondsPerFrame = model.laneSecondsPerFrame;
+    material->lanesMakeFirstFrames = model.lanesHaveFullThreads;
+    material->lanesBesideFull = model.lanesBesideFull;
+    return material;
 }
 
 } // namespace kalvo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvoCompanion/avatar/LipSyncMaterial.h"
 #include "KalvoCompanion/avatar/VideoProcessingMode.h"
 #include "KalvoCompanion/avatar/Wav2LipModelManager.h"
 #include "platform/core/Error.h"
@@ -8,6 +9,7 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -70,5 +72,10 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
 // from any thread; the full one is kept in Wav2LipModelManager too.
 platform::Result<LipSyncModel> lipSyncModel(
     VideoProcessingMode mode, const platform::ml::ModelStore& store, const platform::ml::SessionOptions& options);
+// A player's lip-sync with `model` over the crops of `cropFolder` (a cache's folder of the variant):
+// the model on its full session and on each lane, with their figures. The caller adds the mode,
+// the cache folder and the crops.
+platform::Result<std::shared_ptr<LipSyncMaterial>> lipSyncMaterial(
+    const LipSyncModel& model, const QString& cropFolder, bool isOriginal);
 
 } // namespace kalvo

@@ -4,6 +4,7 @@
 // stream with the speech player's settings (40 ms buffer, 10 ms refills and start threshold),
 // silent until speech is handed over, noting when the first sample handed over is heard (the
 // stream's heard position, device latency included, passes it).
+#include "KalvoCompanion/audio/PulseAudioGraph.h"
 #include "platform/audio/PulseContext.h"
 #include "platform/audio/PulseStream.h"
 
@@ -27,15 +28,9 @@ public:
         if (!context)
             return false;
         m_context = std::move(context.value());
-        platform::PulseStream::Options options;
-        options.sampleRateHz = 48000;
-        options.bufferMs = 40;
-        options.requestMs = 10;
-        options.prebufferMs = 10;
-        options.streamName = "Speech";
         auto stream = platform::PulseStream::create(
-            m_context, options, [this](void* output, size_t frames) { fill(static_cast<float*>(output), frames); },
-            nullptr);
+            m_context, kalvo::PulseAudioGraph::speechStreamOptions(48000),
+            [this](void* output, size_t frames) { fill(static_cast<float*>(output), frames); }, nullptr);
         if (!stream)
             return false;
         m_stream = std::move(stream.value());

@@ -97,23 +97,11 @@ struct Fixture {
             openLipSyncLanes(model, file, true, options, platform::ml::availableCores());
         lanes = int(model.lanes.size());
         modelName += std::string(" on ") + std::string(model.session->backendName());
-        const QString folder = dir.filePath("cache/wav2lip");
-        auto inference = Wav2LipInference::create(folder, model.session, file.manifest, true);
-        if (!inference)
-            qFatal("%s", qPrintable(inference.error().message));
-        material = std::make_shared<LipSyncMaterial>();
+        auto made = lipSyncMaterial(model, dir.filePath("cache/wav2lip"), true);
+        if (!made)
+            qFatal("%s", qPrintable(made.error().message));
+        material = std::move(made.value());
         material->folder = dir.filePath("cache");
-        material->secondsPerFrame = model.secondsPerFrame;
-        material->inference = std::move(inference.value());
-        for (const auto& laneSession : model.lanes) {
-            auto lane = Wav2LipInference::create(folder, laneSession, file.manifest, true);
-            if (!lane)
-                qFatal("%s", qPrintable(lane.error().message));
-            material->lanes.push_back(std::move(lane.value()));
-        }
-        material->laneSecondsPerFrame = model.laneSecondsPerFrame;
-        material->lanesMakeFirstFrames = model.lanesHaveFullThreads;
-        material->lanesBesideFull = model.lanesBesideFull;
         material->crops.assign(size_t(urls.size()), QRectF(810.5, 300.4, 300.6, 300.4));
         for (int n = 0; n < urls.size(); ++n)
             material->cropForFrame.push_back(n);

@@ -18,6 +18,19 @@ using namespace kalvo;
 using testing_support::AvatarPlayerTest;
 using Kind = PlayerPresentation::Kind;
 
+namespace {
+
+// Every record a lip-synced frame, of the windows from the `first`-th on, one a tick.
+void expectSpeakingFrom(const std::vector<PlayerPresentation>& records, int64_t first)
+{
+    for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * (first + int64_t(k))) << k;
+    }
+}
+
+} // namespace
+
 TEST_F(AvatarPlayerTest, FramesMadeSideBySideShowOnTheirOwnTicksEachOnceAsOneSessionMakesThem)
 {
     start(laneMaterial(2, true));
@@ -129,10 +142,7 @@ TEST_F(AvatarPlayerTest, WhileARunsFirstFrameIsMadeNoLaneStartsAndWhenItIsLateTh
     tick(3);
     records = taken();
     ASSERT_EQ(records.size(), 3u);
-    for (size_t k = 0; k < records.size(); ++k) {
-        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
-        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k + 1)) << k;
-    }
+    expectSpeakingFrom(records, 1);
     EXPECT_FALSE(shownImage() == idle);
 }
 
@@ -220,10 +230,7 @@ TEST_F(AvatarPlayerTest, LanesWithTheFullSessionsThreadsMakeARunsFirstFrameBesid
     tick(4);
     const auto records = taken();
     ASSERT_EQ(records.size(), 5u);
-    for (size_t k = 0; k < records.size(); ++k) {
-        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
-        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
-    }
+    expectSpeakingFrom(records, 0);
     EXPECT_EQ(gate->entered(), 0);
     EXPECT_EQ(player->stats().lateFrames, 0);
 }
@@ -267,10 +274,7 @@ TEST_F(AvatarPlayerTest, LanesWithCoresBesideTheFullSessionStartOnTheNextFramesW
     tick(5);
     const auto records = taken();
     ASSERT_EQ(records.size(), 6u);
-    for (size_t k = 0; k < records.size(); ++k) {
-        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
-        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
-    }
+    expectSpeakingFrom(records, 0);
     EXPECT_EQ(gate->entered(), 1);
     EXPECT_EQ(player->stats().lateFrames, 0);
 }
@@ -312,10 +316,7 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTimeWhereNon
         tick(4);
         records = taken();
         ASSERT_EQ(records.size(), 4u);
-        for (size_t k = 0; k < records.size(); ++k) {
-            EXPECT_EQ(records[k].kind, Kind::speaking) << k;
-            EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k + 1)) << k;
-        }
+        expectSpeakingFrom(records, 1);
         // Every frame after the first on a lane.
         EXPECT_EQ(gate->entered(), 1);
         EXPECT_EQ(player->stats().lateFrames, 0);
@@ -371,10 +372,7 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
         tick(2);
         records = taken();
         ASSERT_EQ(records.size(), 2u);
-        for (size_t k = 0; k < records.size(); ++k) {
-            EXPECT_EQ(records[k].kind, Kind::speaking) << k;
-            EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k + 1)) << k;
-        }
+        expectSpeakingFrom(records, 1);
         EXPECT_EQ(player->stats().lateFrames, 0);
         // With the time, the lanes made every frame after the first.
         if (c.waits) {
@@ -409,10 +407,7 @@ TEST_F(AvatarPlayerTest, LanesThatMakeARunsFirstFrameAlsoLeaveATickToSpareWhenIt
     tick(2);
     const auto records = taken();
     ASSERT_EQ(records.size(), 3u);
-    for (size_t k = 0; k < records.size(); ++k) {
-        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
-        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
-    }
+    expectSpeakingFrom(records, 0);
     EXPECT_EQ(gate->entered(), 0);
     EXPECT_EQ(player->stats().lateFrames, 0);
 }
@@ -446,10 +441,7 @@ TEST_F(AvatarPlayerTest, FramesAfterARunsFirstGoToTheFullSessionOnlyWhenNoLaneCa
         tick(4);
         const auto records = taken();
         ASSERT_EQ(records.size(), 5u);
-        for (size_t k = 0; k < records.size(); ++k) {
-            EXPECT_EQ(records[k].kind, Kind::speaking) << k;
-            EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
-        }
+        expectSpeakingFrom(records, 0);
         EXPECT_EQ(gate->entered(), c.fullFrames);
         player.reset();
     }
