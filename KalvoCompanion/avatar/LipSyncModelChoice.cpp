@@ -128,7 +128,10 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
     if (given.threads == options.threads && given.maxBatch <= 1)
         lanes.push_back(model.session);
     while (int(lanes.size()) < count) {
-        auto session = platform::ml::open(file, options);
+        // The lanes share the full session's weights: a lane adds its runtime's working memory only.
+        auto session = model.session->sibling(options);
+        if (!session)
+            session = platform::ml::open(file, options);
         if (!session) {
             logger().logError(QStringLiteral("Lip-sync model %1: lane %2 does not open (%3)")
                                   .arg(QLatin1String(file.name.c_str()))

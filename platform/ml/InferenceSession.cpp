@@ -81,6 +81,11 @@ Result<std::vector<std::vector<int64_t>>> InferenceSession::outputShapes(const s
     return loadError(std::string(backendName()) + " runs the shapes it was compiled for only");
 }
 
+Result<std::unique_ptr<InferenceSession>> InferenceSession::sibling(const SessionOptions&)
+{
+    return loadError(std::string(backendName()) + " does not share its weights with another session");
+}
+
 Precision effectivePrecision(const SessionOptions& options, const ModelManifest& manifest)
 {
     if (options.precision != Precision::Auto)

@@ -57,6 +57,10 @@ public:
     // shapes do not answer.
     virtual Result<std::vector<std::vector<int64_t>>> outputShapes(
         const std::vector<std::vector<int64_t>>& inputShapes);
+    // Another session of the same model in the same precision, with the threads and batch of
+    // `options`, that shares this one's weights rather than reading and preparing them again.
+    // Backends that cannot share them do not answer.
+    virtual Result<std::unique_ptr<InferenceSession>> sibling(const SessionOptions& options);
 };
 
 // Loads the model with the backend the options ask for. Auto tries the XNNPACK lowering and falls

@@ -20,4 +20,10 @@ Result<std::vector<std::vector<int64_t>>> SerializedSession::outputShapes(
     return m_inner->outputShapes(inputShapes);
 }
 
+Result<std::unique_ptr<InferenceSession>> SerializedSession::sibling(const SessionOptions& options)
+{
+    std::lock_guard lock(m_mutex);
+    return m_inner->sibling(options);
+}
+
 } // namespace platform::ml

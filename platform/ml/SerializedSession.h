@@ -19,6 +19,7 @@ public:
     std::string_view backendName() const override { return m_inner->backendName(); }
     Result<std::vector<std::vector<int64_t>>> outputShapes(
         const std::vector<std::vector<int64_t>>& inputShapes) override;
+    Result<std::unique_ptr<InferenceSession>> sibling(const SessionOptions& options) override;
 
 private:
     std::shared_ptr<InferenceSession> m_inner;

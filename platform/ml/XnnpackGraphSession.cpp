@@ -3,6 +3,7 @@
 
 #include "platform/ml/OpenCvDnnSession.h"
 #include "platform/ml/XnnpackSession.h"
+#include "platform/ml/XnnpackWeightPages.h"
 
 #include <algorithm>
 
@@ -44,7 +45,7 @@ Result<void> GraphSession::defineStep(
                     subgraph, xnn_datatype_fp32, 1, biasDims, step.bias, XNN_INVALID_VALUE_ID, 0, &bias);
             }
         } else if (step.op == XnnpackPlan::Op::Convolution) {
-            const QuantisedFilter& q = m_filters[index];
+            const QuantisedFilter& q = (*m_filters)[index];
             status = xnn_define_channelwise_quantized_tensor_value(subgraph, xnn_datatype_qcint8, q.filterScales.data(),
                 4, 0, filterDims, q.filter.data(), XNN_INVALID_VALUE_ID, 0, &filter);
             if (status == xnn_status_success) {
@@ -52,7 +53,7 @@ Result<void> GraphSession::defineStep(
                     q.biasScales.data(), 1, 0, biasDims, q.bias.data(), XNN_INVALID_VALUE_ID, 0, &bias);
             }
         } else {
-            const QuantisedFilter& q = m_filters[index];
+            const QuantisedFilter& q = (*m_filters)[index];
             status = xnn_define_quantized_tensor_value(subgraph, xnn_datatype_qint8, 0, q.filterScales[0], 4,
                 filterDims, q.filter.data(), XNN_INVALID_VALUE_ID, 0, &filter);
             if (status == xnn_status_success) {
@@ -93,6 +94,23 @@ Result<void> GraphSession::defineStep(
             "XNNPACK refuses the node producing \"" + m_plan.values[size_t(step.output)].name + "\"");
     }
     return {};
+}
+
+Result<std::unique_ptr<InferenceSession>> GraphSession::sibling(const SessionOptions& options)
+{
+    if (m_mode == Mode::Calibrate)
+        return xnnError(23, m_model->fileName() + ": a calibration session has no siblings");
+    if (options.maxBatch < 1)
+        return xnnError(23, m_model->fileName() + ": maxBatch must be at least 1");
+    // The plan's copy shares its filters; the int8 ones are shared as they are.
+    auto session = std::make_unique<GraphSession>(m_model, m_plan, options, m_mode);
+    session->m_quantisation = m_quantisation;
+    session->m_filters = m_filters;
+    session->m_int8Steps = m_int8Steps;
+    auto prepared = session->prepare(1);
+    if (!prepared)
+        return prepared.error();
+    return std::unique_ptr<InferenceSession>(std::move(session));
 }
 
 Result<void> GraphSession::prepare(int64_t batch)
@@ -207,10 +225,13 @@ Result<GraphSession::Runtime> GraphSession::build(int64_t batch, pthreadpool_t p
             return xnnError(21, "cannot convert output \"" + m_plan.values[size_t(step.output)].name + "\"");
     }
     xnn_runtime_t created = nullptr;
+    // The filters it packs go onto the copy the model's other runtimes hold, if any.
+    WeightPagesScope pages;
     // Yielding workers keeps idle pool threads from spinning against the audio threads.
     if (xnn_create_runtime_v2(subgraph.get(), pool, XNN_FLAG_YIELD_WORKERS, &created) != xnn_status_success)
         return xnnError(22, "cannot create the XNNPACK runtime for batch " + std::to_string(batch));
     runtime.runtime.reset(created);
+    pages.fold();
     return runtime;
 }
 

@@ -57,6 +57,7 @@ public:
     Result<void> quantise(const ModelManifest& manifest);
     Result<void> prepare(int64_t batch);
     Result<void> run(std::span<const Tensor> in, std::span<Tensor> out) override;
+    Result<std::unique_ptr<InferenceSession>> sibling(const SessionOptions& options) override;
 
     // Calibrate: the range of every value over the runs so far.
     const std::vector<std::pair<float, float>>& ranges() const { return m_ranges; }
@@ -101,7 +102,7 @@ private:
     std::vector<Runtime> m_lanes;
     std::vector<std::vector<xnn_external_value>> m_laneExternals;
     std::vector<Quantisation> m_quantisation; // per value, Int8
-    std::vector<QuantisedFilter> m_filters; // per step, Int8
+    std::shared_ptr<const std::vector<QuantisedFilter>> m_filters; // per step, Int8; shared with siblings
     std::vector<bool> m_int8Steps; // per step, Int8: false for steps that stay fp32
     std::vector<std::pair<float, float>> m_ranges; // per value, Calibrate
 };

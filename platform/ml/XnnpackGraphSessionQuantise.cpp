@@ -65,7 +65,7 @@ Result<void> GraphSession::quantise(const ModelManifest& manifest)
         return xnnError(XnnpackSession::missingScales,
             m_model->fileName() + ": no usable int8 activation scale for \"" + name + "\"");
     }
-    m_filters.assign(m_plan.steps.size(), QuantisedFilter {});
+    auto filters = std::make_shared<std::vector<QuantisedFilter>>(m_plan.steps.size());
     for (size_t s = 0; s < m_plan.steps.size(); ++s) {
         const auto& step = m_plan.steps[s];
         if (!m_int8Steps[s] || step.op == XnnpackPlan::Op::Add)
@@ -82,7 +82,7 @@ Result<void> GraphSession::quantise(const ModelManifest& manifest)
                 m_model->fileName() + ": the weights of \"" + m_plan.values[size_t(step.output)].name
                     + "\" are not all finite");
         }
-        QuantisedFilter& q = m_filters[s];
+        QuantisedFilter& q = (*filters)[s];
         q.filter.resize(outChannels * perChannel);
         q.filterScales.assign(perTensor ? 1 : outChannels, 0.0f);
         for (size_t o = 0; o < outChannels; ++o) {
@@ -117,6 +117,7 @@ Result<void> GraphSession::quantise(const ModelManifest& manifest)
             }
         }
     }
+    m_filters = std::move(filters);
     // Int8 sessions keep only the quantised copy of the filters they do not run in fp32.
     bool floatFilters = false;
     for (size_t s = 0; s < m_plan.steps.size(); ++s)
@@ -126,7 +127,7 @@ Result<void> GraphSession::quantise(const ModelManifest& manifest)
             step.filter = nullptr;
             step.bias = nullptr;
         }
-        m_plan.weights.clear();
+        m_plan.weights.reset();
     }
     return {};
 }

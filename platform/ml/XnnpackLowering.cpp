@@ -275,11 +275,11 @@ Result<void> Lowering::lowerConvolution(const onnx::NodeProto& node)
         XnnpackPlan::Step step = base;
         step.groupInputChannels = size_t(groupIn);
         step.inputs = { parts[p].value };
-        m_plan.weights.push_back(std::move(ohwi));
-        step.filter = m_plan.weights.back().data();
+        m_plan.weights->push_back(std::move(ohwi));
+        step.filter = m_plan.weights->back().data();
         if (p == 0) {
-            m_plan.weights.push_back(bias);
-            step.bias = m_plan.weights.back().data();
+            m_plan.weights->push_back(bias);
+            step.bias = m_plan.weights->back().data();
         }
         if (parts.size() == 1) {
             step.outputMin = activation.outputMin;

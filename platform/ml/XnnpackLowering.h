@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ struct XnnpackPlan {
     };
     std::vector<Value> values;
     std::vector<Step> steps;
-    std::deque<std::vector<float>> weights; // storage for filters and biases
+    // Storage for filters and biases, shared by the copies of a plan (the sessions of one model).
+    std::shared_ptr<std::deque<std::vector<float>>> weights = std::make_shared<std::deque<std::vector<float>>>();
 };
 
 // Lowers the model or says which node it cannot take (code XnnpackSession::unsupportedGraph).

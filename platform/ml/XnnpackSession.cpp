@@ -2,6 +2,7 @@
 
 #include "platform/ml/XnnpackGraphSession.h"
 #include "platform/ml/XnnpackLowering.h"
+#include "platform/ml/XnnpackWeightPages.h"
 
 #include <algorithm>
 #include <limits>
@@ -16,7 +17,7 @@ namespace {
 
 Result<XnnpackPlan> checkedPlan(const OnnxModel& model)
 {
-    static const xnn_status initialised = xnn_initialize(nullptr);
+    static const xnn_status initialised = xnn_initialize(xnnpack::weightPagesAllocator());
     if (initialised != xnn_status_success)
         return xnnError(XnnpackSession::unsupportedGraph, "XNNPACK does not run on this processor");
     auto plan = lowerForXnnpack(model);

@@ -1,4 +1,5 @@
 #include "platform/ml/InferenceSession.h"
+#include "platform/ml/XnnpackWeightPages.h"
 #include "testing/Int8Tripwire.h"
 #include "testing/LipSyncBenchModel.h"
 
@@ -49,6 +50,20 @@ TEST(BenchModel, XnnpackMatchesOpenCvOnTheFullSizeModel)
     for (size_t i = 0; i < expected.size(); ++i)
         worst = std::max(worst, double(std::abs(expected[i] - actual[i])));
     EXPECT_LE(worst, 1e-4);
+
+    // A sibling on one thread (a lip-sync lane) maps its packed filters onto the session's copy
+    // and computes the same frame.
+    const auto before = xnnpack::weightPagesFigures();
+    auto lane = fast.value()->sibling(SessionOptions { .backend = Backend::Xnnpack, .threads = 1 });
+    ASSERT_TRUE(lane.ok()) << lane.error().message.toStdString();
+    const auto after = xnnpack::weightPagesFigures();
+    EXPECT_EQ(after.sharedBytes, before.sharedBytes) << "the sibling made copies of its own";
+    EXPECT_GE(after.mappedBytes - before.mappedBytes, before.sharedBytes);
+    EXPECT_GE(before.sharedBytes, std::filesystem::file_size(file.onnxPath) / 2);
+    std::vector<float> fromLane(face.size());
+    std::vector<Tensor> outLane { Tensor { "output", fromLane, { 1, 3, 96, 96 } } };
+    ASSERT_TRUE(lane.value()->run(in, outLane).ok());
+    EXPECT_EQ(fromLane, actual);
 }
 
 namespace {
