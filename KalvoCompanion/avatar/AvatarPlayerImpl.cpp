@@ -189,7 +189,7 @@ void AvatarPlayer::Impl::plan()
     // the lanes when there are some: each lane needs a job a frame's time ahead of its tick.
     const int laneCount = int(lipSync->lanes.size());
     const double estimate = lipSync->lanesMakeFirstFrames ? lanes->laneSeconds() : lanes->fullSeconds();
-    const double frameSeconds = laneCount > 0 ? std::max(lanes->laneSeconds(), estimate) : estimate;
+    const double frameSeconds = laneCount > 0 ? std::max(lanes->lanePlanningSeconds(), estimate) : estimate;
     const double span = LipSyncLanes::budgetSeconds(frameSeconds) / std::chrono::duration<double>(period).count();
     const int lookahead = std::clamp(int(std::ceil(span)) + 2 + laneCount, minimumLookahead, 25);
     int index = currentFrameIndex;
@@ -282,7 +282,7 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
     const auto now = clock->now();
     if (!lipSync || lipSync->lanes.empty())
         return now;
-    const double laneSeconds = lanes->laneSeconds();
+    const double laneSeconds = lanes->lanePlanningSeconds();
     if (laneSeconds <= 0)
         return now;
     const double lead

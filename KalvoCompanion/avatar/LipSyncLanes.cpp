@@ -28,18 +28,27 @@ double LipSyncLanes::Estimate::measured() const
 {
     if (recent.empty())
         return 0;
-    // The median of the last frames: one frame slowed by a busy moment must not make the next
-    // jobs look hopeless (they would be skipped though they could be made), while a machine that
-    // stays busy moves it within four frames.
-    std::vector<double> sorted(recent.begin(), recent.end());
+    // The median of the last eight frames: one frame slowed by a busy moment must not make the
+    // next jobs look hopeless (they would be skipped though they could be made), while a machine
+    // that stays busy moves it within four frames.
+    std::vector<double> sorted(recent.end() - long(std::min<size_t>(recent.size(), 8)), recent.end());
     std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
     return sorted[sorted.size() / 2];
+}
+
+double LipSyncLanes::Estimate::tail() const
+{
+    if (recent.empty())
+        return 0;
+    std::vector<double> sorted(recent.begin(), recent.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() - std::min<size_t>(2, sorted.size())];
 }
 
 void LipSyncLanes::Estimate::add(double seconds)
 {
     recent.push_back(seconds);
-    if (recent.size() > 8)
+    if (recent.size() > 16)
         recent.pop_front();
 }
 
@@ -145,6 +154,18 @@ double LipSyncLanes::laneSeconds() const
 {
     std::lock_guard lock(m_mutex);
     return std::max(m_lane.measured(), seededLocked(m_lane));
+}
+
+double LipSyncLanes::lanePlanningSeconds() const
+{
+    std::lock_guard lock(m_mutex);
+    const double typical = std::max(m_lane.measured(), seededLocked(m_lane));
+    if (!m_lane.recent.empty())
+        return std::max(typical, m_lane.tail());
+    const double fullSeed = seededLocked(m_full);
+    if (m_full.recent.empty() || fullSeed <= 0)
+        return typical;
+    return typical * std::max(1.0, m_full.recent.back() / fullSeed);
 }
 
 double LipSyncLanes::seededLocked(const Estimate& estimate) const

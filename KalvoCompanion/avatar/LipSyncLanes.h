@@ -59,6 +59,11 @@ public:
     // below the warm-up's figure and the rest of a frame; 0 when neither is known.
     double fullSeconds() const;
     double laneSeconds() const;
+    // Seconds a lane's frame takes at a busy moment, for how far ahead of their ticks the lanes
+    // must have frames to make: the slowest but one of the last frames made on a lane; before
+    // any, the warm-up's figure stretched as much as the run's first frame on the full session
+    // took longer than its own warm-up (another process has the cores now).
+    double lanePlanningSeconds() const;
     // How long before its tick a frame that takes `seconds` must start: a tenth more and 2 ms.
     static double budgetSeconds(double seconds) { return seconds * 1.1 + 0.002; }
     // Jobs not started because their tick could no longer be met.
@@ -67,9 +72,10 @@ public:
 private:
     enum class Route { none, full, lane };
     struct Estimate {
-        std::deque<double> recent; // seconds of the last frames made
+        std::deque<double> recent; // seconds of the last frames made, the latest last
         double seed = 0;
         double measured() const;
+        double tail() const; // the slowest but one of the recent frames
         void add(double seconds);
     };
 
