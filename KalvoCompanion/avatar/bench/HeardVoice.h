@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 
 class HeardVoice {
 public:
@@ -36,6 +38,7 @@ public:
         m_stream = std::move(stream.value());
         m_stream->setTimer(1000, [this] { check(); });
         m_stream->setCorked(false);
+        waitUntilPlaying();
         return true;
     }
     ~HeardVoice()
@@ -66,6 +69,39 @@ public:
     }
 
 private:
+    // A new stream is not played at once everywhere: the test environment's null sink finishes
+    // the block it rendered before the stream came (up to 2 s) and asks for nothing meanwhile,
+    // while the stream's interpolated position runs on as if it played, then holds until the
+    // written audio passes it. Speech handed over then would be heard late and its heard time
+    // read later still. Until the server takes the audio as it plays and the heard position
+    // trails what was written by no more than the buffer and a little, nothing is measured.
+    void waitUntilPlaying()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        const uint64_t rate = kalvo::PulseAudioGraph::speechStreamOptions(48000).sampleRateHz;
+        uint64_t settledSince = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto heard = m_stream->heardFrame();
+            uint64_t written = 0;
+            {
+                std::lock_guard lock(m_mutex);
+                written = m_written;
+            }
+            const bool trails = heard && written >= *heard && written - *heard <= rate / 10;
+            if (!trails) {
+                settledSince = 0;
+                continue;
+            }
+            if (settledSince == 0)
+                settledSince = written;
+            // Half a second of audio taken in step with the heard position.
+            if (written - settledSince >= rate / 2)
+                return;
+        }
+        std::fprintf(stderr, "the voice's stream did not settle: its first runs are timed as they come\n");
+    }
+
     // Loop thread.
     void fill(float* output, size_t frames)
     {

@@ -45,6 +45,17 @@ using Kind = PlayerPresentation::Kind;
 
 namespace {
 
+// The process's proportional set size: a page mapped at two addresses counts once.
+double proportionalMegabytes()
+{
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+        if (line.rfind("Pss:", 0) == 0)
+            return double(std::atol(line.c_str() + 4)) / 1e3;
+    return 0;
+}
+
 struct Fixture {
     QTemporaryDir dir;
     QStringList urls;
@@ -53,6 +64,10 @@ struct Fixture {
     double int8Psnr = 0; // int8 faces against fp32's on held-out windows
     int threads = 0; // the model's
     int lanes = 0; // the player's lanes (single-threaded sessions making frames side by side)
+    // Proportional memory (each page once however often it is mapped) the full session and its
+    // warm-up took, and what the lanes added to it.
+    double sessionMegabytes = 0;
+    double lanesMegabytes = 0;
 
     explicit Fixture(bool int8)
     {
@@ -85,6 +100,7 @@ struct Fixture {
             file.manifest.activationRanges = calibrated.value().ranges;
             int8Psnr = calibrated.value().psnr;
         }
+        const double beforeSession = proportionalMegabytes();
         auto session = platform::ml::open(file, options);
         if (!session)
             qFatal("%s", qPrintable(session.error().message));
@@ -93,8 +109,11 @@ struct Fixture {
         model.session = std::move(session.value());
         model.manifest = file.manifest;
         model.secondsPerFrame = Wav2LipModelManager::warmUp(*model.session, true, 3);
+        const double beforeLanes = proportionalMegabytes();
+        sessionMegabytes = beforeLanes - beforeSession;
         if (qEnvironmentVariable("KALVO_BENCH_LANES") != QLatin1String("0"))
             openLipSyncLanes(model, file, true, options, platform::ml::availableCores());
+        lanesMegabytes = proportionalMegabytes() - beforeLanes;
         lanes = int(model.lanes.size());
         modelName += std::string(" on ") + std::string(model.session->backendName());
         auto made = lipSyncMaterial(model, dir.filePath("cache/wav2lip"), true);
@@ -462,6 +481,16 @@ void BM_SustainedAnswer(benchmark::State& state)
     state.SetLabel(f.modelName);
 }
 
+void BM_LaneMemory(benchmark::State& state)
+{
+    Fixture& f = fixture(state.range(0) != 0);
+    for (auto _ : state) { }
+    state.counters["session_MB"] = f.sessionMegabytes;
+    state.counters["lanes_MB"] = f.lanesMegabytes;
+    state.counters["lanes"] = f.lanes;
+    state.counters["lanes_share_percent"] = f.sessionMegabytes > 0 ? 100 * f.lanesMegabytes / f.sessionMegabytes : 0;
+}
+
 long residentKilobytes()
 {
     std::ifstream status("/proc/self/status");
@@ -517,6 +546,8 @@ BENCHMARK(BM_SustainedAnswer)
     ->Iterations(1)
     ->ComputeStatistics("max", maxOf)
     ->UseManualTime();
+// What the lanes add to one session's memory, fp32 and int8.
+BENCHMARK(BM_LaneMemory)->ArgName("int8")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 // One hour, and two to show that the growth stops at the bound.
 BENCHMARK(BM_HourOfUnreadCallAudio)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
