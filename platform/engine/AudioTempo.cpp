@@ -14,7 +14,11 @@ extern "C" {
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <type_traits>
+
+#include <dlfcn.h>
 
 namespace platform {
 
@@ -24,6 +28,45 @@ namespace {
 constexpr double kSlowestStage = 0.5;
 constexpr double kFastestStage = 100.0;
 
+#define KALVO_STRINGIFY_INNER(x) #x
+#define KALVO_STRINGIFY(x) KALVO_STRINGIFY_INNER(x)
+
+// libavfilter and the libraries it brings (several dozen, speech synthesis and plug-in hosts
+// among them) are loaded the first time a tempo is changed, not with every program that maps
+// the media libraries: their loading and relocation would add to every start.
+struct Filters {
+    decltype(&avfilter_graph_alloc) graphAlloc = nullptr;
+    decltype(&avfilter_graph_create_filter) createFilter = nullptr;
+    decltype(&avfilter_get_by_name) byName = nullptr;
+    decltype(&avfilter_link) link = nullptr;
+    decltype(&avfilter_graph_config) config = nullptr;
+    decltype(&avfilter_graph_free) graphFree = nullptr;
+    decltype(&av_buffersrc_add_frame) addFrame = nullptr;
+    decltype(&av_buffersink_get_frame) getFrame = nullptr;
+};
+
+// Null when the library or one of its functions is missing.
+const Filters* filters()
+{
+    static const Filters* loaded = []() -> const Filters* {
+        void* library = dlopen("libavfilter.so." KALVO_STRINGIFY(LIBAVFILTER_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return nullptr;
+        static Filters f;
+        auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+            return function != nullptr;
+        };
+        const bool all = bind(f.graphAlloc, "avfilter_graph_alloc")
+            && bind(f.createFilter, "avfilter_graph_create_filter") && bind(f.byName, "avfilter_get_by_name")
+            && bind(f.link, "avfilter_link") && bind(f.config, "avfilter_graph_config")
+            && bind(f.graphFree, "avfilter_graph_free") && bind(f.addFrame, "av_buffersrc_add_frame")
+            && bind(f.getFrame, "av_buffersink_get_frame");
+        return all ? &f : nullptr;
+    }();
+    return loaded;
+}
+
 } // namespace
 
 std::unique_ptr<AudioTempo> AudioTempo::create(const AudioStreamBasicDescription& format, double tempo)
@@ -31,10 +74,13 @@ std::unique_ptr<AudioTempo> AudioTempo::create(const AudioStreamBasicDescription
     const int sampleFormat = swrSampleFormat(format);
     if (sampleFormat == AV_SAMPLE_FMT_NONE || !std::isfinite(tempo) || !(tempo > 0) || !(format.mSampleRate >= 1))
         return nullptr;
+    const Filters* av = filters();
+    if (!av)
+        return nullptr;
     auto made = std::unique_ptr<AudioTempo>(new AudioTempo());
     made->m_format = format;
     made->m_sampleFormat = sampleFormat;
-    made->m_graph = avfilter_graph_alloc();
+    made->m_graph = av->graphAlloc();
     made->m_frame = av_frame_alloc();
     if (!made->m_graph || !made->m_frame)
         return nullptr;
@@ -46,12 +92,8 @@ std::unique_ptr<AudioTempo> AudioTempo::create(const AudioStreamBasicDescription
     const int rate = int(format.mSampleRate);
     const std::string args = "time_base=1/" + std::to_string(rate) + ":sample_rate=" + std::to_string(rate)
         + ":sample_fmt=" + av_get_sample_fmt_name(AVSampleFormat(sampleFormat)) + ":channel_layout=" + layoutText;
-    if (avfilter_graph_create_filter(
-            &made->m_source, avfilter_get_by_name("abuffer"), "in", args.c_str(), nullptr, made->m_graph)
-            < 0
-        || avfilter_graph_create_filter(
-               &made->m_sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr, made->m_graph)
-            < 0)
+    if (av->createFilter(&made->m_source, av->byName("abuffer"), "in", args.c_str(), nullptr, made->m_graph) < 0
+        || av->createFilter(&made->m_sink, av->byName("abuffersink"), "out", nullptr, nullptr, made->m_graph) < 0)
         return nullptr;
     const AVSampleFormat formats[] = { AVSampleFormat(sampleFormat), AV_SAMPLE_FMT_NONE };
     if (av_opt_set_int_list(made->m_sink, "sample_fmts", formats, AV_SAMPLE_FMT_NONE, AV_OPT_SEARCH_CHILDREN) < 0)
@@ -74,14 +116,14 @@ std::unique_ptr<AudioTempo> AudioTempo::create(const AudioStreamBasicDescription
         AVFilterContext* stage = nullptr;
         char factor[32];
         std::snprintf(factor, sizeof factor, "%.12g", stages[i]);
-        if (avfilter_graph_create_filter(&stage, avfilter_get_by_name("atempo"), ("tempo" + std::to_string(i)).c_str(),
-                factor, nullptr, made->m_graph)
+        if (av->createFilter(
+                &stage, av->byName("atempo"), ("tempo" + std::to_string(i)).c_str(), factor, nullptr, made->m_graph)
                 < 0
-            || avfilter_link(previous, 0, stage, 0) < 0)
+            || av->link(previous, 0, stage, 0) < 0)
             return nullptr;
         previous = stage;
     }
-    if (avfilter_link(previous, 0, made->m_sink, 0) < 0 || avfilter_graph_config(made->m_graph, nullptr) < 0)
+    if (av->link(previous, 0, made->m_sink, 0) < 0 || av->config(made->m_graph, nullptr) < 0)
         return nullptr;
     return made;
 }
@@ -89,7 +131,8 @@ std::unique_ptr<AudioTempo> AudioTempo::create(const AudioStreamBasicDescription
 AudioTempo::~AudioTempo()
 {
     av_frame_free(&m_frame);
-    avfilter_graph_free(&m_graph);
+    if (m_graph)
+        filters()->graphFree(&m_graph);
 }
 
 bool AudioTempo::process(const uint8_t* bytes, int64_t frames, std::vector<uint8_t>& out, int64_t& outFrames)
@@ -112,17 +155,17 @@ bool AudioTempo::process(const uint8_t* bytes, int64_t frames, std::vector<uint8
             std::memcpy(m_frame->extended_data[p], bytes + std::size_t(p) * planeBytes, planeBytes);
         m_frame->pts = m_pts;
         m_pts += frames;
-        if (av_buffersrc_add_frame(m_source, m_frame) < 0)
+        if (filters()->addFrame(m_source, m_frame) < 0)
             return false;
     } else if (!bytes && !m_finished) {
         m_finished = true;
-        if (av_buffersrc_add_frame(m_source, nullptr) < 0)
+        if (filters()->addFrame(m_source, nullptr) < 0)
             return false;
     }
     // Gathered a plane at a time, then laid out plane after plane.
     std::vector<std::vector<uint8_t>> gathered(static_cast<std::size_t>(planes));
     for (;;) {
-        const int got = av_buffersink_get_frame(m_sink, m_frame);
+        const int got = filters()->getFrame(m_sink, m_frame);
         if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
             break;
         if (got < 0)
