@@ -524,11 +524,16 @@ void ZVKActionsStreamCommand::sortCommands(std::vector<ZVKActionsStreamCommandRe
     // Sort by time, keeping the order of equal times (a time that is no number goes last), then
     // put each create right ahead of the first move of its item that lies up to 0.1 s before it.
     // Moves never change places with each other, so that move is found on the time order alone.
-    std::stable_sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) {
-        return a->time < b->time || (!std::isnan(a->time) && std::isnan(b->time));
+    // The times are sorted beside the places they come from, in one array.
+    std::vector<std::pair<float, size_t>> byTime(commands.size());
+    for (size_t i = 0; i < commands.size(); ++i)
+        byTime[i] = { commands[i]->time, i };
+    std::stable_sort(byTime.begin(), byTime.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first || (!std::isnan(a.first) && std::isnan(b.first));
     });
     constexpr size_t kNone = std::numeric_limits<size_t>::max();
-    // The creates put ahead of each move, in their order: a list through `nextLifted`.
+    // By position in time order: the creates put ahead of each move, in their order (a list
+    // through `nextLifted`), and whether a create was put ahead of one.
     std::vector<size_t> firstLifted(commands.size(), kNone), lastLifted(commands.size(), kNone);
     std::vector<size_t> nextLifted(commands.size(), kNone);
     std::vector<bool> lifted(commands.size(), false);
@@ -539,9 +544,10 @@ void ZVKActionsStreamCommand::sortCommands(std::vector<ZVKActionsStreamCommandRe
         size_t firstReachable = 0;
     };
     std::unordered_map<std::string, ItemMoves> items;
-    bool anyLifted = false;
+    const auto at
+        = [&](size_t position) -> const ZVKActionsStreamCommand& { return *commands[byTime[position].second]; };
     for (size_t i = 0; i < commands.size(); ++i) {
-        const ZVKActionsStreamCommand& command = *commands[i];
+        const ZVKActionsStreamCommand& command = at(i);
         if (command.commandType == ZVKActionsStreamCommandTypeMove) {
             items[command.viewIdentifier()].moves.push_back(i);
             continue;
@@ -553,25 +559,23 @@ void ZVKActionsStreamCommand::sortCommands(std::vector<ZVKActionsStreamCommandRe
             continue;
         ItemMoves& item = found->second;
         while (item.firstReachable < item.moves.size()
-            && !isCreateAndMoveOfOneItem(command, *commands[item.moves[item.firstReachable]]))
+            && !isCreateAndMoveOfOneItem(command, at(item.moves[item.firstReachable])))
             ++item.firstReachable;
         if (item.firstReachable == item.moves.size())
             continue;
         const size_t move = item.moves[item.firstReachable];
         (firstLifted[move] == kNone ? firstLifted[move] : nextLifted[lastLifted[move]]) = i;
         lastLifted[move] = i;
-        lifted[i] = anyLifted = true;
+        lifted[i] = true;
     }
-    if (!anyLifted)
-        return;
     std::vector<ZVKActionsStreamCommandRef> ordered;
     ordered.reserve(commands.size());
     for (size_t i = 0; i < commands.size(); ++i) {
         if (lifted[i])
             continue;
         for (size_t create = firstLifted[i]; create != kNone; create = nextLifted[create])
-            ordered.push_back(std::move(commands[create]));
-        ordered.push_back(std::move(commands[i]));
+            ordered.push_back(std::move(commands[byTime[create].second]));
+        ordered.push_back(std::move(commands[byTime[i].second]));
     }
     commands = std::move(ordered);
 }
