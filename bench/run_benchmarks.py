@@ -333,6 +333,15 @@ def goal_table(out):
               anchor=10 * small if small else None, anchor_name="10x the 10,000-command read",
               higher_is_better=False, goal="<= 1.5x the anchor (linear)",
               met=bool(large and small and large <= 15 * small), load=loads.get("outputs_2cores"))
+    # Opening a document of distinct items and writing a stream whose commands share one time: linear.
+    for figure, name, anchor_name in (
+            ("document of 1,000,000 items opened", "BM_OpenDocumentWithDistinctIds", "10x the 100,000-command open"),
+            ("1,000,000 commands at one time written", "BM_WriteActionsStreamAtOneTime",
+             "10x the 100,000-command write")):
+        small, large = (counter(outputs, rf"^{name}/commands:{n}(/|$)", "real_time") for n in (100000, 1000000))
+        table.add(figure, large, "ms", anchor=10 * small if small else None, anchor_name=anchor_name,
+                  higher_is_better=False, goal="<= 1.5x the anchor (linear)",
+                  met=bool(large and small and large <= 15 * small), load=loads.get("outputs_2cores"))
     share = counter(outputs, r"^BM_ShareOutputFrame1080p", "ms")
     copy = counter(outputs, r"^BM_PlainShmCopy1080p", "ms")
     table.add("1080p frame shared with another process", share, "ms", anchor=copy, anchor_name="plain copy into shm",

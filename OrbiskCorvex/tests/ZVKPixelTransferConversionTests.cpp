@@ -36,6 +36,7 @@ const FormatCase kFormats[] = {
     { kZVKPixelFormat420BiPlanarFullRange, "420f", AV_PIX_FMT_NV12, true },
     { kZVKPixelFormat420Planar, "y420", AV_PIX_FMT_YUV420P, false },
     { kZVKPixelFormat422, "2vuy", AV_PIX_FMT_UYVY422, false },
+    { kZVKPixelFormatOneComponent8, "L008", AV_PIX_FMT_GRAY8, true },
 };
 
 const FormatCase& formatCase(std::uint32_t format)
@@ -172,6 +173,13 @@ TEST(ZVKPixelTransferSessionConversion, EveryPairBothWaysMatchesSwscale)
                 auto expected = source;
                 if (from.format != to.format || size.width != width || size.height != height) {
                     expected = PixelBuffer::create(size.width, size.height, to.format);
+                    // swscale's unscaled copy of grey into '420f' writes the luma alone: the
+                    // chroma it leaves is made neutral beforehand.
+                    for (int plane = 1; from.format == kZVKPixelFormatOneComponent8 && plane < expected->planeCount();
+                         ++plane) {
+                        const auto& chroma = expected->plane(plane);
+                        std::fill_n(chroma.data, chroma.bytesPerRow * chroma.height, std::uint8_t(128));
+                    }
                     swsConvert(*source, *expected);
                 }
                 const Difference difference = compare(*converted, *expected);

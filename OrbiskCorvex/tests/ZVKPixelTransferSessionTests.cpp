@@ -150,9 +150,9 @@ TEST(ZVKPixelTransferSession, LetterboxBarsAreBlackInEveryRange)
         uint32_t format;
         int black;
     };
-    for (const Case c :
-        { Case { kZVKPixelFormat420BiPlanarVideoRange, 16 }, Case { kZVKPixelFormat420BiPlanarFullRange, 0 },
-            Case { kZVKPixelFormat420Planar, 16 }, Case { kZVKPixelFormat422, 16 } }) {
+    for (const Case c : { Case { kZVKPixelFormat420BiPlanarVideoRange, 16 },
+             Case { kZVKPixelFormat420BiPlanarFullRange, 0 }, Case { kZVKPixelFormat420Planar, 16 },
+             Case { kZVKPixelFormat422, 16 }, Case { kZVKPixelFormatOneComponent8, 0 } }) {
         SCOPED_TRACE(ZVKFrameFormat(0, 0, c.format).description());
         auto session
             = ZVKPixelTransferSession::newWithDestinationFormat(ZVKFrameFormat::newWithWidth(128, 72, c.format), 2);
@@ -219,7 +219,6 @@ TEST(ZVKPixelTransferSession, YCbCrValuesFollowRangeAndMatrix)
 TEST(ZVKPixelTransferSession, FailuresReportTheirCodeAndStatus)
 {
     auto bgraSource = solid(8, 8, { 0, 0, 0, 255 }, kZVKPixelFormat32BGRA);
-    auto graySource = platform::PixelBuffer::create(8, 8, platform::PixelFormat::oneComponent8);
     struct Case {
         uint32_t format;
         uint16_t width;
@@ -233,7 +232,6 @@ TEST(ZVKPixelTransferSession, FailuresReportTheirCodeAndStatus)
         { kZVKPixelFormat420BiPlanarVideoRange, 0, bgraSource.get(), 2,
             "Message Port Receive Timeout (CoreVideo Error: -6681" },
         { kZVKPixelFormat420BiPlanarVideoRange, 64, nullptr, 1, "Message Port Send Timeout (CoreVideo Error: -6661" },
-        { kZVKPixelFormat420BiPlanarVideoRange, 64, graySource.get(), -12905, " (VideoToolbox Error: -12905" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

@@ -101,16 +101,14 @@ TEST_F(ZVKVideoRenderableViewTest, StillIsFromTheMiddleAndFailuresStillComplete)
     EXPECT_EQ(empty->player(), nullptr);
 }
 
-TEST_F(ZVKVideoRenderableViewTest, TurnedMoviesSwapTheirSizeAndLaterMoviesAreMutedToo)
+TEST_F(ZVKVideoRenderableViewTest, TurnedMoviesSwapTheirSize)
 {
     ASSERT_TRUE(makeCountingMovie(path("plain.mp4"), 1));
     // The display matrix survives only a stream copy.
     ASSERT_TRUE(
         runFfmpeg({ "-i", path("plain.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=90", path("turned.mp4") }));
     auto* view = new ZVKVideoRenderableView(window.get(), QUrl::fromLocalFile(path("plain.mp4")), displayLink);
-    view->setMuted(false);
     view->setVideoURL(QUrl::fromLocalFile(path("turned.mp4")));
-    EXPECT_TRUE(view->muted()) << "a movie set later plays muted";
     EXPECT_EQ(view->actualVideoSize(), (platform::Size { 36, 64 }));
     EXPECT_FLOAT_EQ(view->videoAspect(), 36.0f / 64.0f);
     // Its still is shown the same way.
@@ -233,6 +231,45 @@ TEST_F(ZVKVideoRenderableViewTest, VolumeReachesTheSoundOfAMovieWithAudio)
     ASSERT_TRUE_WITHIN(level.blocks() >= 10, 10000);
     EXPECT_NEAR(level.peak() / full, 0.25, 0.03);
     view->setPlaying(false);
+}
+
+// The movie a view is made with plays muted; a movie set later through setVideoURL gets a new
+// player that plays its sound, whether the view had a movie before or not.
+TEST_F(ZVKVideoRenderableViewTest, OnlyTheMovieTheViewIsMadeWithPlaysMuted)
+{
+    ASSERT_TRUE(runFfmpeg({ "-f", "lavfi", "-i", "color=c=gray:s=64x36:r=10:d=3", "-f", "lavfi", "-i",
+        "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+        "aac", "-shortest", path("tone.mp4") }));
+    ASSERT_TRUE(makeCountingMovie(path("count.mp4"), 1));
+    const QUrl tone = QUrl::fromLocalFile(path("tone.mp4"));
+    auto* made = new ZVKVideoRenderableView(window.get(), tone, displayLink);
+    auto* setOnEmpty = new ZVKVideoRenderableView(window.get(), QUrl(), displayLink);
+    setOnEmpty->setVideoURL(tone);
+    auto* replaced = new ZVKVideoRenderableView(window.get(), QUrl::fromLocalFile(path("count.mp4")), displayLink);
+    replaced->setVideoURL(tone);
+    struct Case {
+        const char* what;
+        ZVKVideoRenderableView* view;
+        bool muted;
+    };
+    for (const Case& c : { Case { "made with it", made, true }, Case { "set on an empty view", setOnEmpty, false },
+             Case { "set in place of another", replaced, false } }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.view->muted(), c.muted);
+        ASSERT_NE(c.view->player(), nullptr);
+        SoundLevel level(*c.view->player());
+        c.view->setPlaying(true);
+        // Past the encoder's priming, then the tone.
+        ASSERT_TRUE_WITHIN(level.blocks() >= 10, 10000);
+        level.reset();
+        ASSERT_TRUE_WITHIN(level.blocks() >= 10, 10000);
+        if (c.muted)
+            EXPECT_EQ(level.peak(), 0.0f);
+        else
+            EXPECT_GT(level.peak(), 0.05f);
+        c.view->setPlaying(false);
+        c.view->player()->setOutputAudioObserver(nullptr);
+    }
 }
 
 TEST_F(ZVKVideoRenderableViewTest, TheMaskProcessorSeesEachFrameAndItsChangesRedrawAPausedOne)

@@ -139,13 +139,16 @@ Result<OwnedDoubleArray> transposed(const MultiArray& array, const std::vector<i
     const auto total = elementCount(array.shape);
     if (!valid || !total)
         return arrayError(10, "Invalid permutation for shape " + shapeDescription(array.shape));
-    // The last element must lie inside the memory the array holds.
-    int64_t last = 0;
-    for (size_t k = 0; k < n; ++k) {
-        if (array.shape[k] > 0)
-            last += (array.shape[k] - 1) * array.strides[k];
+    // The lowest and the highest offset read must lie inside the memory the array holds: along
+    // each axis a negative stride moves toward the start, a positive one toward the end.
+    int64_t lowest = 0, highest = 0;
+    bool overflow = false;
+    for (size_t k = 0; k<n&& * total> 0; ++k) {
+        int64_t reach = 0;
+        overflow |= __builtin_mul_overflow(array.shape[k] - 1, array.strides[k], &reach);
+        overflow |= __builtin_add_overflow(reach < 0 ? lowest : highest, reach, reach < 0 ? &lowest : &highest);
     }
-    if (*total > 0 && (last < 0 || last >= array.count))
+    if (*total > 0 && (overflow || lowest < 0 || highest >= array.count))
         return arrayError(6, "The array's strides or data type do not match its shape");
 
     OwnedDoubleArray result;

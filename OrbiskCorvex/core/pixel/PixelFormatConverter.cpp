@@ -285,6 +285,60 @@ void ycbcrToYcbcr(const PixelPlanes& source, const PixelPlanes& destination, Ran
     }
 }
 
+// Luma alone ('L008', full range): R'G'B' weighted by the matrix going down, grey going up; Y'
+// samples mapped between the ranges, with neutral chroma where a Y'CbCr frame needs it.
+template <RgbOrder S> void rgbToLuma(const PixelPlanes& source, const PixelPlanes& destination, const ToYcbcr& k)
+{
+    for (int y = 0; y < source.height; ++y) {
+        const std::uint8_t* __restrict in = rowOf(source, 0, y);
+        std::uint8_t* __restrict out = writableRowOf(destination, 0, y);
+        for (int x = 0; x < source.width; ++x)
+            out[x] = clampToByte((times(k.yr, in[x * 4 + S.r]) + times(k.yg, in[x * 4 + S.g])
+                                     + times(k.yb, in[x * 4 + S.b]) + k.lumaBias)
+                >> kShift);
+    }
+}
+
+template <RgbOrder D> void lumaToRgb(const PixelPlanes& source, const PixelPlanes& destination)
+{
+    for (int y = 0; y < source.height; ++y) {
+        const std::uint8_t* __restrict in = rowOf(source, 0, y);
+        std::uint8_t* __restrict out = writableRowOf(destination, 0, y);
+        for (int x = 0; x < source.width; ++x) {
+            out[x * 4 + D.r] = out[x * 4 + D.g] = out[x * 4 + D.b] = in[x];
+            out[x * 4 + D.a] = 255;
+        }
+    }
+}
+
+template <YcbcrLayout S> void ycbcrToLuma(const PixelPlanes& source, const PixelPlanes& destination, RangeMap luma)
+{
+    for (int y = 0; y < source.height; ++y) {
+        const std::uint8_t* __restrict in = rowOf(source, 0, y) + S.lumaOffset;
+        std::uint8_t* __restrict out = writableRowOf(destination, 0, y);
+        for (int x = 0; x < source.width; ++x)
+            out[x] = luma(in[x * S.lumaStep]);
+    }
+}
+
+template <YcbcrLayout D> void lumaToYcbcr(const PixelPlanes& source, const PixelPlanes& destination, RangeMap luma)
+{
+    for (int y = 0; y < source.height; ++y) {
+        const std::uint8_t* __restrict in = rowOf(source, 0, y);
+        std::uint8_t* __restrict out = writableRowOf(destination, 0, y) + D.lumaOffset;
+        for (int x = 0; x < source.width; ++x)
+            out[x * D.lumaStep] = luma(in[x]);
+    }
+    const int chromaWidth = (source.width + 1) / 2;
+    const int chromaRows = D.halfHeight ? (source.height + 1) / 2 : source.height;
+    for (int row = 0; row < chromaRows; ++row) {
+        std::uint8_t* __restrict cb = writableRowOf(destination, D.cbPlane, row) + D.cbOffset;
+        std::uint8_t* __restrict cr = writableRowOf(destination, D.crPlane, row) + D.crOffset;
+        for (int i = 0; i < chromaWidth; ++i)
+            cb[i * D.chromaStep] = cr[i * D.chromaStep] = 128;
+    }
+}
+
 void copyPlanes(const PixelPlanes& source, const PixelPlanes& destination)
 {
     for (int plane = 0; plane < source.planeCount(); ++plane) {
@@ -365,6 +419,20 @@ bool convertPixels(const PixelPlanes& source, const PixelPlanes& destination, YC
         return withYcbcrLayout(source.format, [&]<YcbcrLayout L>() {
             withRgbOrder(destination.format, [&]<RgbOrder D>() { ycbcrToRgb<L, D>(source, destination, k); });
         });
+    }
+    if (from.kind == PixelLayout::Kind::rgb32 && to.kind == PixelLayout::Kind::luma) {
+        const ToYcbcr k = toYcbcr(matrix, to.fullRange);
+        return withRgbOrder(source.format, [&]<RgbOrder S>() { rgbToLuma<S>(source, destination, k); });
+    }
+    if (from.kind == PixelLayout::Kind::luma && to.kind == PixelLayout::Kind::rgb32)
+        return withRgbOrder(destination.format, [&]<RgbOrder D>() { lumaToRgb<D>(source, destination); });
+    if (from.kind == PixelLayout::Kind::ycbcr && to.kind == PixelLayout::Kind::luma) {
+        const RangeMap luma = lumaMap(from.fullRange, to.fullRange);
+        return withYcbcrLayout(source.format, [&]<YcbcrLayout S>() { ycbcrToLuma<S>(source, destination, luma); });
+    }
+    if (from.kind == PixelLayout::Kind::luma && to.kind == PixelLayout::Kind::ycbcr) {
+        const RangeMap luma = lumaMap(from.fullRange, to.fullRange);
+        return withYcbcrLayout(destination.format, [&]<YcbcrLayout D>() { lumaToYcbcr<D>(source, destination, luma); });
     }
     if (from.kind == PixelLayout::Kind::ycbcr && to.kind == PixelLayout::Kind::ycbcr) {
         const RangeMap luma = lumaMap(from.fullRange, to.fullRange);

@@ -64,7 +64,7 @@ void filterRow<4>(
 bool PixelPlaneScaler::canScale(std::uint32_t format)
 {
     const PixelLayout layout = PixelLayout::of(format);
-    return layout.kind == PixelLayout::Kind::rgb32
+    return layout.kind == PixelLayout::Kind::rgb32 || layout.kind == PixelLayout::Kind::luma
         || (layout.kind == PixelLayout::Kind::ycbcr && layout.ycbcr != PixelLayout::Ycbcr::uyvy);
 }
 

@@ -12,6 +12,7 @@ using platform::PixelFormat::bgra32;
 using platform::PixelFormat::i420;
 using platform::PixelFormat::nv12FullRange;
 using platform::PixelFormat::nv12VideoRange;
+using platform::PixelFormat::oneComponent8;
 using platform::PixelFormat::rgba32;
 using platform::PixelFormat::uyvy422;
 
@@ -67,6 +68,12 @@ PixelLayout PixelLayout::of(std::uint32_t format)
         return ycbcrLayout(Ycbcr::uyvy, false, false);
     case kPlanar422WorkingFormat:
         return ycbcrLayout(Ycbcr::planar422, false, false);
+    case oneComponent8: {
+        PixelLayout layout;
+        layout.kind = Kind::luma;
+        layout.fullRange = true;
+        return layout;
+    }
     default:
         return {};
     }
@@ -90,7 +97,7 @@ int PixelPlanes::planeCount() const
 int PixelPlanes::planeWidth(int index) const
 {
     const PixelLayout layout = PixelLayout::of(format);
-    if (layout.kind == PixelLayout::Kind::rgb32)
+    if (layout.kind != PixelLayout::Kind::ycbcr)
         return width;
     // A packed 4:2:2 row is a run of Cb Y' Cr Y' pairs.
     if (index > 0 || layout.ycbcr == PixelLayout::Ycbcr::uyvy)
@@ -107,6 +114,8 @@ int PixelPlanes::planeHeight(int index) const
 int PixelPlanes::planeComponents(int index) const
 {
     const PixelLayout layout = PixelLayout::of(format);
+    if (layout.kind == PixelLayout::Kind::luma)
+        return 1;
     if (layout.kind == PixelLayout::Kind::rgb32 || layout.ycbcr == PixelLayout::Ycbcr::uyvy)
         return 4;
     return index == 1 && layout.ycbcr == PixelLayout::Ycbcr::nv12 ? 2 : 1;
@@ -172,6 +181,10 @@ void fillBlack(const PixelPlanes& planes)
             for (int x = 0; x < planes.width; ++x)
                 std::memcpy(row + std::size_t(x) * 4, pixel, 4);
         }
+        return;
+    }
+    if (layout.kind == PixelLayout::Kind::luma) {
+        fillRows(planes.data[0], planes.bytesPerRow[0], planes.width, planes.height, 0);
         return;
     }
     if (layout.kind != PixelLayout::Kind::ycbcr)

@@ -12,9 +12,9 @@ namespace pixeltransfer {
 inline constexpr std::uint32_t kPlanar422WorkingFormat = platform::fourCharCode('P', '4', '2', '2');
 
 // How the transfer reads and writes a format: packed 32-bit RGB with the byte offset of each
-// component, or Y'CbCr in one of four layouts.
+// component, Y'CbCr in one of four layouts, or one plane of full-range luma alone ('L008').
 struct PixelLayout {
-    enum class Kind { unsupported, rgb32, ycbcr };
+    enum class Kind { unsupported, rgb32, ycbcr, luma };
     enum class Ycbcr { nv12, i420, uyvy, planar422 };
     Kind kind = Kind::unsupported;
     int red = 0, green = 0, blue = 0, alpha = 0;
@@ -63,7 +63,7 @@ private:
     std::vector<std::uint8_t> m_storage;
 };
 
-// Black: opaque for RGB, Y' at the range's black and neutral chroma for Y'CbCr.
+// Black: opaque for RGB, Y' at the range's black and neutral chroma for Y'CbCr, 0 for luma.
 void fillBlack(const PixelPlanes& planes);
 
 } // namespace pixeltransfer

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-// Four-character codes of the formats frames are converted between: the packed 32-bit orders
-// and the Y'CbCr formats pixel buffers hold.
+// Four-character codes of the formats frames are converted between: the packed 32-bit orders,
+// the Y'CbCr formats pixel buffers hold and luma alone.
 inline constexpr std::uint32_t kZVKPixelFormat32ARGB = platform::PixelFormat::argb32;
 inline constexpr std::uint32_t kZVKPixelFormat32BGRA = platform::PixelFormat::bgra32;
 inline constexpr std::uint32_t kZVKPixelFormat32RGBA = platform::PixelFormat::rgba32;
@@ -18,6 +18,7 @@ inline constexpr std::uint32_t kZVKPixelFormat420BiPlanarVideoRange = platform::
 inline constexpr std::uint32_t kZVKPixelFormat420BiPlanarFullRange = platform::PixelFormat::nv12FullRange;
 inline constexpr std::uint32_t kZVKPixelFormat420Planar = platform::PixelFormat::i420;
 inline constexpr std::uint32_t kZVKPixelFormat422 = platform::PixelFormat::uyvy422;
+inline constexpr std::uint32_t kZVKPixelFormatOneComponent8 = platform::PixelFormat::oneComponent8;
 
 // An immutable frame format: size and pixel format.
 class ZVK_EXPORT ZVKFrameFormat {

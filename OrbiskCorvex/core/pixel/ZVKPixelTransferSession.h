@@ -28,7 +28,7 @@ inline constexpr char kPixelBufferCleanApertureVerticalOffsetKey[] = "CVCleanApe
 inline constexpr char kPixelBufferYCbCrMatrixKey[] = "CVImageBufferYCbCrMatrix";
 
 // Scales and converts frames into one destination format, between any two of the packed 32-bit
-// RGB orders, '420v', '420f', 'y420' and '2vuy'. Scaling modes: 0 stretches the whole source
+// RGB orders, '420v', '420f', 'y420', '2vuy' and 'L008' (full-range luma). Scaling modes: 0 stretches the whole source
 // over the whole destination; 1 stretches the source's clean aperture; 2 fits the clean
 // aperture inside, keeping its aspect, with black around it; 3 fills the destination keeping the
 // aspect, trimming what sticks out; anything else is 0. One thread at a time.

@@ -114,6 +114,9 @@ ZVKVideoRenderableView::ZVKVideoRenderableView(QWidget* parent, const QUrl& vide
         setInternalAsset(std::move(asset));
         videoPlayerInit();
     }
+    // The movie the view is made with plays muted; one set later through setVideoURL plays its sound.
+    if (m_player)
+        m_player->setMuted(true);
     alphaLayerSetup();
     if (parent) {
         m_displayLinkManager->addListener(m_ticks, 1.0 / 30);
@@ -191,8 +194,6 @@ bool ZVKVideoRenderableView::videoPlayerInit()
     auto output = ZVKMediaPlayerItemVideoOutput::create(item);
     output->setDelegate(m_pullNotices, m_updateQueue.get());
     auto newPlayer = ZVKMediaPlayer::create(item);
-    // Every movie plays muted, also one set after the view was made.
-    newPlayer->setMuted(true);
     m_looped = true;
     // Frames are pulled on the update queue (also while this runs, from display-link ticks):
     // what the pulls read changes there, between two of them.

@@ -28,9 +28,10 @@ public:
 
 // Plays a movie: a file, or an edit (a composition asset, drawn by its video composition):
 // frames are pulled on display-link ticks (at most 30 a second), shown on screen through a
-// pixel-buffer display view, and handed to the composer as the view's context. Every movie it
-// loads plays muted, looped until told otherwise. A movie whose name carries ".rgba" before its
-// extension holds its opacity as grey in the lower half of every frame.
+// pixel-buffer display view, and handed to the composer as the view's context. The movie it is
+// made with plays muted, one set later with its sound; every movie loops until told otherwise. A
+// movie whose name carries ".rgba" before its extension holds its opacity as grey in the lower
+// half of every frame.
 class ZVK_EXPORT ZVKVideoRenderableView : public ZVKRenderableView {
 public:
     // Without a display link manager the shared one drives the frames. A view whose movie cannot
@@ -48,7 +49,8 @@ public:
     ~ZVKVideoRenderableView() override;
 
     const QUrl& videoURL() const { return m_videoURL; }
-    // Plays the URL's file instead (an empty URL: nothing); an equal URL changes nothing.
+    // Plays the URL's file instead (an empty URL: nothing), on a new player that is not muted; an
+    // equal URL changes nothing.
     void setVideoURL(const QUrl& url);
     const std::shared_ptr<ZVKAsset>& internalAsset() const { return m_internalAsset; }
     // Keeps the asset and reads its stills (the first frame, the snapshot) from now on; it does not

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <unordered_map>
 
 const char kZVKActionsStreamOrbiskTramellSchemeName[] = "rb-player";
 const char kZVKActionsStreamOrbiskTramellHostName[] = "load-orbisk";
@@ -519,23 +521,63 @@ std::function<int(const ZVKActionsStreamCommand&, const ZVKActionsStreamCommand&
 void ZVKActionsStreamCommand::sortCommands(std::vector<ZVKActionsStreamCommandRef>& commands)
 {
     // The comparator's create-before-move rule is not transitive; std::sort with it is undefined.
-    // Sort by time (keeping the order of equal times), then lift each create ahead of the moves
-    // of its item that lie within 0.1 s before it.
-    std::stable_sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) { return a->time < b->time; });
+    // Sort by time, keeping the order of equal times (a time that is no number goes last), then
+    // put each create right ahead of the first move of its item that lies up to 0.1 s before it.
+    // Moves never change places with each other, so that move is found on the time order alone.
+    // The times are sorted beside the places they come from, in one array.
+    std::vector<std::pair<float, size_t>> byTime(commands.size());
+    for (size_t i = 0; i < commands.size(); ++i)
+        byTime[i] = { commands[i]->time, i };
+    std::stable_sort(byTime.begin(), byTime.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first || (!std::isnan(a.first) && std::isnan(b.first));
+    });
+    constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    // By position in time order: the creates put ahead of each move, in their order (a list
+    // through `nextLifted`), and whether a create was put ahead of one.
+    std::vector<size_t> firstLifted(commands.size(), kNone), lastLifted(commands.size(), kNone);
+    std::vector<size_t> nextLifted(commands.size(), kNone);
+    std::vector<bool> lifted(commands.size(), false);
+    // An item's moves so far, and the first of them that a later create can still reach: the
+    // creates come in time order, and a move too early for one create is too early for the next.
+    struct ItemMoves {
+        std::vector<size_t> moves;
+        size_t firstReachable = 0;
+    };
+    std::unordered_map<std::string, ItemMoves> items;
+    const auto at
+        = [&](size_t position) -> const ZVKActionsStreamCommand& { return *commands[byTime[position].second]; };
     for (size_t i = 0; i < commands.size(); ++i) {
-        if (commands[i]->commandType != ZVKActionsStreamCommandTypeCreate)
+        const ZVKActionsStreamCommand& command = at(i);
+        if (command.commandType == ZVKActionsStreamCommandTypeMove) {
+            items[command.viewIdentifier()].moves.push_back(i);
             continue;
-        size_t target = i;
-        for (size_t j = i; j-- > 0;) {
-            if (double(commands[i]->time - commands[j]->time) > 0.1)
-                break;
-            if (isCreateAndMoveOfOneItem(*commands[i], *commands[j]))
-                target = j;
         }
-        if (target != i)
-            std::rotate(commands.begin() + std::ptrdiff_t(target), commands.begin() + std::ptrdiff_t(i),
-                commands.begin() + std::ptrdiff_t(i) + 1);
+        if (command.commandType != ZVKActionsStreamCommandTypeCreate)
+            continue;
+        const auto found = items.find(command.viewIdentifier());
+        if (found == items.end())
+            continue;
+        ItemMoves& item = found->second;
+        while (item.firstReachable < item.moves.size()
+            && !isCreateAndMoveOfOneItem(command, at(item.moves[item.firstReachable])))
+            ++item.firstReachable;
+        if (item.firstReachable == item.moves.size())
+            continue;
+        const size_t move = item.moves[item.firstReachable];
+        (firstLifted[move] == kNone ? firstLifted[move] : nextLifted[lastLifted[move]]) = i;
+        lastLifted[move] = i;
+        lifted[i] = true;
     }
+    std::vector<ZVKActionsStreamCommandRef> ordered;
+    ordered.reserve(commands.size());
+    for (size_t i = 0; i < commands.size(); ++i) {
+        if (lifted[i])
+            continue;
+        for (size_t create = firstLifted[i]; create != kNone; create = nextLifted[create])
+            ordered.push_back(std::move(commands[byTime[create].second]));
+        ordered.push_back(std::move(commands[byTime[i].second]));
+    }
+    commands = std::move(ordered);
 }
 
 std::string ZVKActionsStreamCommand::description() const

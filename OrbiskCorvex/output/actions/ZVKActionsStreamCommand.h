@@ -134,7 +134,9 @@ public:
 
     // The order of commands in a stream: by time, and a create ahead of a move of its item that
     // lies within 0.1 s of it. Not a strict weak ordering, so it is not for std::sort:
-    // sortCommands() gives the order.
+    // sortCommands() gives the order, in O(n log n): by time (equal times in their order, a time
+    // that is no number last), each create then right ahead of the earliest move of its item up
+    // to 0.1 s before it.
     static std::function<int(const ZVKActionsStreamCommand&, const ZVKActionsStreamCommand&)> comparator();
     static void sortCommands(std::vector<ZVKActionsStreamCommandRef>& commands);
 

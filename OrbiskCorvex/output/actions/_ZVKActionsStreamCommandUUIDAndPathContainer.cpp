@@ -15,6 +15,13 @@ bool _ZVKActionsStreamCommandUUIDAndPathCompoundKey::isEqualToKey(
     return uuidString == other.uuidString && path == other.path;
 }
 
+std::size_t _ZVKActionsStreamCommandUUIDAndPathCompoundKey::Hash::operator()(
+    const _ZVKActionsStreamCommandUUIDAndPathCompoundKey& key) const
+{
+    const std::hash<std::optional<std::string>> text;
+    return text(key.uuidString) * 31 ^ text(key.path);
+}
+
 float _ZVKActionsStreamCommandUUIDAndPathCompoundKeyLifeTime::duration() const
 {
     if (!minTime || !maxTime)
@@ -25,15 +32,11 @@ float _ZVKActionsStreamCommandUUIDAndPathCompoundKeyLifeTime::duration() const
 void _ZVKActionsStreamCommandUUIDAndPathContainer::addCompoundKey(
     const _ZVKActionsStreamCommandUUIDAndPathCompoundKey& key, float time)
 {
-    for (auto& [existing, lifetime] : m_compoundKeyToTimeMap) {
-        if (existing.isEqualToKey(key)) {
-            lifetime.maxTime = time;
-            return;
-        }
-    }
-    _ZVKActionsStreamCommandUUIDAndPathCompoundKeyLifeTime lifetime;
-    lifetime.minTime = time;
-    m_compoundKeyToTimeMap.emplace_back(key, lifetime);
+    const auto [entry, added] = m_compoundKeyToTimeMap.try_emplace(key);
+    if (added)
+        entry->second.minTime = time;
+    else
+        entry->second.maxTime = time;
 }
 
 std::set<std::string> _ZVKActionsStreamCommandUUIDAndPathContainer::usedPaths() const

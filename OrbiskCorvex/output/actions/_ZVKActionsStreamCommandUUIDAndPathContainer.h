@@ -2,10 +2,11 @@
 
 #include "OrbiskCorvex/output/actions/ZVKActionsStreamCommand.h"
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 // An item and its resource path.
 struct _ZVKActionsStreamCommandUUIDAndPathCompoundKey {
@@ -14,6 +15,11 @@ struct _ZVKActionsStreamCommandUUIDAndPathCompoundKey {
 
     explicit _ZVKActionsStreamCommandUUIDAndPathCompoundKey(const ZVKActionsStreamCommand& command);
     bool isEqualToKey(const _ZVKActionsStreamCommandUUIDAndPathCompoundKey& other) const;
+    bool operator==(const _ZVKActionsStreamCommandUUIDAndPathCompoundKey& other) const { return isEqualToKey(other); }
+
+    struct Hash {
+        std::size_t operator()(const _ZVKActionsStreamCommandUUIDAndPathCompoundKey& key) const;
+    };
 };
 
 // The first and the latest time a key was seen.
@@ -25,6 +31,7 @@ struct _ZVKActionsStreamCommandUUIDAndPathCompoundKeyLifeTime {
 };
 
 // Which resource paths are used over some time: a path whose item shows it at two different times.
+// Each key is found through a hash index, so that a stream of many items is taken in linear time.
 class _ZVKActionsStreamCommandUUIDAndPathContainer {
 public:
     void addCompoundKey(const _ZVKActionsStreamCommandUUIDAndPathCompoundKey& key, float time);
@@ -33,7 +40,7 @@ public:
     std::set<std::string> unusedPaths() const;
 
 private:
-    std::vector<std::pair<_ZVKActionsStreamCommandUUIDAndPathCompoundKey,
-        _ZVKActionsStreamCommandUUIDAndPathCompoundKeyLifeTime>>
+    std::unordered_map<_ZVKActionsStreamCommandUUIDAndPathCompoundKey,
+        _ZVKActionsStreamCommandUUIDAndPathCompoundKeyLifeTime, _ZVKActionsStreamCommandUUIDAndPathCompoundKey::Hash>
         m_compoundKeyToTimeMap;
 };

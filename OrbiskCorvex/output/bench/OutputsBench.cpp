@@ -1,7 +1,9 @@
 // The recorder against the ffmpeg command line on the same raw 1080p BGRA frames (preset, bitrate,
 // key-frame interval, audio track and fragmented layout alike), the share output against a plain copy into shared
-// memory, and reading a recording's actions stream of 10,000 and of 100,000 commands.
+// memory, reading a recording's actions stream of 10,000 and of 100,000 commands, opening a
+// document of 100,000 and of 1,000,000 items, and writing a stream of as many commands at one time.
 #include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
+#include "OrbiskCorvex/output/documents/ZVKOrbisk.h"
 #include "OrbiskCorvex/output/outputs/ZVKInterprocessShareOutput.h"
 #include "OrbiskCorvex/output/recorder/ZVKVideoRecorder.h"
 
@@ -14,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -230,6 +234,97 @@ void BM_ReadActionsStream(benchmark::State& state)
     state.counters["bytes"] = double(text.size());
 }
 BENCHMARK(BM_ReadActionsStream)->Arg(10000)->Arg(100000)->ArgName("commands")->Unit(benchmark::kMillisecond);
+
+// The larger documents below are measured on a warm heap as the smaller ones are: memory freed
+// stays with the process and an untimed pass comes first. Otherwise only the larger size pays
+// for fresh pages (glibc maps large blocks anew each time), which costs tens of microseconds a
+// page on some virtual machines and would hide whether the work itself is linear.
+void keepFreedMemory()
+{
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+}
+
+// Opening a document takes the names of the resources its stream uses (those an item shows at
+// two times): each item and path once, linear in the number of distinct items. Every command
+// here has an item of its own; the first twenty items are closed again.
+void BM_OpenDocumentWithDistinctIds(benchmark::State& state)
+{
+    const auto folder = scratch("document_" + std::to_string(state.range(0)));
+    std::filesystem::create_directories(folder);
+    {
+        // Short texts, so that a million commands stay within the size a stream file may have.
+        ZVKActionsStream stream(ZVKActionsStreamVersion1_0);
+        const auto add = [&](ZVKActionsStreamCommandType type, std::int64_t item, float time) {
+            auto command = std::make_shared<ZVKActionsStreamCommand>(folder.string(), "i" + std::to_string(item));
+            command->commandType = type;
+            command->contentType = ZVKActionsStreamContentTypeImage;
+            command->time = time;
+            command->resourceFullPath = (folder / ("p" + std::to_string(item % 20) + ".png")).string();
+            stream.pushCommand(command);
+        };
+        for (std::int64_t i = 0; i < state.range(0); ++i)
+            add(ZVKActionsStreamCommandTypeCreate, i, float(i % 1000) / 10.0f);
+        for (std::int64_t i = 0; i < 20; ++i)
+            add(ZVKActionsStreamCommandTypeClose, i, 100.0f + float(i));
+        std::ofstream(folder / "actions.xml") << stream.serializeToString();
+        std::ofstream(folder / "info.xml") << "<performance><actions>actions.xml</actions>"
+                                              "<video duration=\"10\">video.mp4</video></performance>";
+    }
+    keepFreedMemory();
+    benchmark::DoNotOptimize(ZVKOrbisk::createWithOrbiskDirectory(folder.string()));
+    for (auto _ : state) {
+        const auto document = ZVKOrbisk::createWithOrbiskDirectory(folder.string());
+        if (!document || !document->resourcesNames() || document->resourcesNames()->size() != 20) {
+            state.SkipWithError("the document does not open with its resources");
+            break;
+        }
+        benchmark::DoNotOptimize(document.get());
+    }
+    state.counters["bytes"] = double(std::filesystem::file_size(folder / "actions.xml"));
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_OpenDocumentWithDistinctIds)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->ArgName("commands")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Writing sorts the stream: items laid out all at one time (a move ahead of each create, as an
+// edit may leave them), so that every command lies within 0.1 s of every other.
+void BM_WriteActionsStreamAtOneTime(benchmark::State& state)
+{
+    ZVKActionsStreamCommandList commands;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        auto command
+            = std::make_shared<ZVKActionsStreamCommand>(std::string("/docs/x"), "view" + std::to_string(i / 100));
+        command->commandType = i % 100 == 1 ? ZVKActionsStreamCommandTypeCreate
+            : i % 100 == 99                 ? ZVKActionsStreamCommandTypeClose
+                                            : ZVKActionsStreamCommandTypeMove;
+        command->contentType = ZVKActionsStreamContentTypeImage;
+        command->resourceFullPath = "/docs/x/picture" + std::to_string(i / 100 % 20) + ".png";
+        command->transform = { 0.5, 0, 0, 0.5, double(i % 7) / 10.0, -0.25 };
+        commands.push_back(command);
+    }
+    keepFreedMemory();
+    benchmark::DoNotOptimize(ZVKActionsStream(ZVKActionsStreamVersion1_4, {}, commands).serializeToString());
+    for (auto _ : state) {
+        ZVKActionsStream stream(ZVKActionsStreamVersion1_4, {}, commands);
+        const std::string text = stream.serializeToString();
+        if (stream.commands()[0]->commandType != ZVKActionsStreamCommandTypeCreate) {
+            state.SkipWithError("the creates are not ahead of their moves");
+            break;
+        }
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(BM_WriteActionsStreamAtOneTime)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->ArgName("commands")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -277,13 +277,17 @@ std::function<void()> ZVKOrbiskCompositionBuilder::compositionWithParameters(
         data->audioMix = results->audioMix;
         data->gainController = results->gainController;
         data->timeline = _timelineFromOriginalComposition(parameters.compositionItems, bundles);
+        ZVKErrorRef optimizerError;
         _ZVKActionsStreamOptimizer::combinedActionStreamForVideosData(creator.videoTracksData,
             parameters.actionsStreamVersion, true,
-            [&](ZVKActionsStreamRef stream, const auto& tracks, const auto& resources, ZVKErrorRef) {
+            [&](ZVKActionsStreamRef stream, const auto& tracks, const auto& resources, ZVKErrorRef e) {
                 data->actionsStream = stream;
                 data->orbiskTracks = tracks;
                 data->resources = resources;
+                optimizerError = e;
             });
+        if (optimizerError || !data->actionsStream)
+            return deliver(nullptr, optimizerError);
         data->actionsStream->setVideoSize(results->composition->naturalSize);
         if (parameters.timeTweakAllowed) {
             for (const auto& clip : creator.videoTracksData) {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <map>
 
+const char kZVKActionsStreamOptimizerErrorDomain[] = "ZVKActionsStreamOptimizerErrorDomain";
+
 namespace {
 
 using Command = ZVKActionsStreamCommandRef;
@@ -421,6 +423,15 @@ std::vector<std::shared_ptr<ZVKSceneChange>> _ZVKActionsStreamOptimizer::_filter
 void _ZVKActionsStreamOptimizer::combinedActionStreamForVideosData(const VideoDatas& videosData,
     std::int64_t actionsStreamVersion, bool twoFieldsRemapping, const Completion& completion)
 {
+    // A version the stream has no name for could not be written, nor read back as itself.
+    if (actionsStreamVersion < ZVKActionsStreamVersionDefault || actionsStreamVersion > ZVKActionsStreamVersion1_4) {
+        if (completion)
+            completion(nullptr, {}, {},
+                std::make_shared<const ZVKError>(kZVKActionsStreamOptimizerErrorDomain,
+                    kZVKActionsStreamOptimizerErrorUnknownVersion,
+                    "Unknown actions stream version " + std::to_string(actionsStreamVersion)));
+        return;
+    }
     const int version = actionsStreamVersion == -1 ? 0 : int(actionsStreamVersion);
     Commands list = collectedCommands(videosData, remappedCommands(videosData, twoFieldsRemapping));
     rejoinExactly(list);

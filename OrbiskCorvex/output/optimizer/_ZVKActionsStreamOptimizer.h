@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+extern const char kZVKActionsStreamOptimizerErrorDomain[]; // "ZVKActionsStreamOptimizerErrorDomain"
+// Combining for a version the actions stream does not know.
+inline constexpr std::int64_t kZVKActionsStreamOptimizerErrorUnknownVersion = 1;
+
 // Cleans the actions stream of one recorded clip, and combines the streams and tracks of the
 // clips a composition lays one after another: only the kept parts count, times move to the
 // composition, items open across a cut are closed and opened again (and joined back where they
@@ -33,7 +37,8 @@ public:
     // The removed commands, each once and sorted; nothing without a stream.
     static std::optional<ZVKActionsStreamCommandList> optimizeActionStream(
         const ZVKActionsStreamRef& stream, const ZVKTimeRangeRef& timeRange = nullptr);
-    // The completion runs before the call returns.
+    // The completion runs before the call returns, with the stream or (for a version other than
+    // -1 to 2) an error.
     static void combinedActionStreamForVideosData(const VideoDatas& videosData, std::int64_t actionsStreamVersion,
         bool twoFieldsRemapping, const Completion& completion);
     static bool isUUIDEnabeld() { return true; }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ostream>
+#include <random>
 
 // Commands print as their description.
 inline void PrintTo(const ZVKActionsStreamCommand& c, std::ostream* os)
@@ -277,6 +279,112 @@ TEST(ZVKActionsStreamCommand, SortsCreatesAheadOfTheirMovesWhateverTheInputOrder
     stream.pushCommandsFromArray({ late, move, create });
     stream.serializeToString();
     EXPECT_EQ(stream.commands(), (ZVKActionsStreamCommandList { create, move, late })) << "writing sorts in place";
+}
+
+namespace {
+
+// The order sortCommands has always given, as it first gave it: by time, then each create in
+// turn (in the order reached) scans back over the commands up to 0.1 s before it and moves ahead
+// of the earliest move of its item there. Quadratic when many commands share a time.
+void sortByBackwardScan(ZVKActionsStreamCommandList& commands)
+{
+    const auto pairs = [](const ZVKActionsStreamCommand& create, const ZVKActionsStreamCommand& other) {
+        return other.commandType == ZVKActionsStreamCommandTypeMove && create.viewIdentifier() == other.viewIdentifier()
+            && std::fabs(double(create.time - other.time)) <= 0.1;
+    };
+    std::stable_sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) { return a->time < b->time; });
+    for (size_t i = 0; i < commands.size(); ++i) {
+        if (commands[i]->commandType != ZVKActionsStreamCommandTypeCreate)
+            continue;
+        size_t target = i;
+        for (size_t j = i; j-- > 0;) {
+            if (double(commands[i]->time - commands[j]->time) > 0.1)
+                break;
+            if (pairs(*commands[i], *commands[j]))
+                target = j;
+        }
+        if (target != i)
+            std::rotate(commands.begin() + std::ptrdiff_t(target), commands.begin() + std::ptrdiff_t(i),
+                commands.begin() + std::ptrdiff_t(i) + 1);
+    }
+}
+
+// "Cx@1.05" is a create of item x at 1.05 s; M a move, X a close.
+ZVKActionsStreamCommandRef parsed(const std::string& text)
+{
+    const auto at = text.find('@');
+    const char type = text[0];
+    return command(type == 'C' ? ZVKActionsStreamCommandTypeCreate
+            : type == 'M'      ? ZVKActionsStreamCommandTypeMove
+                               : ZVKActionsStreamCommandTypeClose,
+        text.substr(1, at - 1), std::stof(text.substr(at + 1)));
+}
+
+} // namespace
+
+// Writing sorts every stream: the order must stay the one documents were always written in, for
+// every input, while taking O(n log n) also when many commands fall within 0.1 s of each other.
+TEST(ZVKActionsStreamCommand, SortingKeepsTheOrderOfTheBackwardScan)
+{
+    struct Case {
+        const char* what;
+        std::vector<const char*> input;
+        std::vector<size_t> expected; // input positions
+    };
+    const Case cases[] = {
+        { "one time", { "Mx@1", "Cx@1" }, { 1, 0 } },
+        { "the earliest move within reach", { "Mx@0.92", "Mx@0.95", "Cx@1" }, { 2, 0, 1 } },
+        // 1.0f - 0.9f is 0.100000024 in single precision, 5.0f - 4.9f is 0.099999905.
+        { "just out of reach", { "Mx@0.9", "Cx@1" }, { 0, 1 } },
+        { "just within reach", { "Mx@4.9", "Cx@5" }, { 1, 0 } },
+        { "an earlier move out of reach", { "Mx@0.8", "Mx@0.95", "Cx@1" }, { 0, 2, 1 } },
+        { "past another item's move", { "Mx@0.95", "My@0.97", "Cx@1" }, { 2, 0, 1 } },
+        { "two creates ahead of one move", { "Mx@1", "Cx@1.02", "Cx@1.05" }, { 1, 2, 0 } },
+        { "a later move stays", { "Cx@1", "Mx@1.05" }, { 0, 1 } },
+        { "closes and other items are not passed", { "Xx@0.95", "My@0.97", "Cx@1" }, { 0, 1, 2 } },
+        { "equal times in input order", { "Mx@1", "My@1", "Cy@1", "Cx@1" }, { 3, 0, 2, 1 } },
+        // The create of y passes x's move, and x's create then lands before y's create.
+        { "a chain", { "Mx@1", "My@1.01", "Cy@1.02", "Cx@1.03" }, { 3, 0, 2, 1 } },
+        { "a create before its move's reach", { "Cx@0.5", "Mx@1", "Cx@1.05" }, { 0, 2, 1 } },
+        { "infinite times are never within reach", { "Mx@inf", "Cx@inf", "Mx@-inf", "Cx@-inf" }, { 2, 3, 0, 1 } },
+        // No reader makes one: a time that is no number goes last rather than anywhere.
+        { "a time that is no number", { "Cx@nan", "Mx@1", "Cx@1.05", "My@nan" }, { 2, 1, 0, 3 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZVKActionsStreamCommandList input;
+        for (const char* text : c.input)
+            input.push_back(parsed(text));
+        ZVKActionsStreamCommandList expected;
+        for (size_t position : c.expected)
+            expected.push_back(input[position]);
+        ZVKActionsStreamCommandList sorted = input;
+        ZVKActionsStreamCommand::sortCommands(sorted);
+        EXPECT_EQ(sorted, expected);
+        if (std::none_of(input.begin(), input.end(), [](const auto& command) { return std::isnan(command->time); })) {
+            ZVKActionsStreamCommandList scanned = input;
+            sortByBackwardScan(scanned);
+            EXPECT_EQ(scanned, expected) << "the backward scan's order";
+        }
+    }
+
+    // Random streams of few items over a few close times, against the backward scan.
+    std::mt19937 random(51);
+    const float times[] = { 0.0f, 0.9f, 0.95f, 0.97f, 1.0f, 1.0f, 1.02f, 1.05f, 1.1f, 1.12f, 4.9f, 5.0f, 5.1f };
+    const char* items[] = { "x", "y", "z" };
+    const ZVKActionsStreamCommandType types[] = { ZVKActionsStreamCommandTypeCreate, ZVKActionsStreamCommandTypeMove,
+        ZVKActionsStreamCommandTypeMove, ZVKActionsStreamCommandTypeClose };
+    for (int round = 0; round < 3000; ++round) {
+        const size_t count = 1 + random() % (round < 2900 ? 12 : 400);
+        ZVKActionsStreamCommandList input;
+        for (size_t i = 0; i < count; ++i)
+            input.push_back(command(types[random() % std::size(types)], items[random() % std::size(items)],
+                times[random() % std::size(times)]));
+        ZVKActionsStreamCommandList sorted = input, scanned = input;
+        ZVKActionsStreamCommand::sortCommands(sorted);
+        sortByBackwardScan(scanned);
+        ASSERT_EQ(sorted, scanned) << "round " << round;
+    }
 }
 
 TEST(ZVKActionsStream, EditsAndEquality)

@@ -35,6 +35,12 @@ TEST(ZVKXMLWithCDATA, WritesNodesAsTheReaderShapesThem)
                     { "__comments", ZVKValue::Array { "a&b" } }, { "child", "x" }, { "__text", "tail" } } } },
             "<root><!--a&amp;b-->\n<child>x</child>\ntail</root>" },
         { "an empty list writes nothing", { { "a", ZVKValue::Array {} } }, "" },
+        { "but keeps its line among others", { { "a", 1 }, { "b", ZVKValue::Array {} }, { "c", 2 } },
+            "<a>1</a>\n\n<c>2</c>" },
+        { "lists in lists", { { "x", ZVKValue::Array { ZVKValue::Array { 1, 2 }, 3 } } },
+            "<x>1</x>\n<x>2</x>\n<x>3</x>" },
+        { "an empty element closes itself", { { "e", ZVKDictionary {} }, { "f", ZVKDictionary { { "g", "" } } } },
+            "<e/>\n<f><g></g></f>" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(ZVKInnerXMLWithCDATA(c.node), c.xml) << c.what;

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
-#include <vector>
 
 const char kZVKXMLAttributesKey[] = "__attributes";
 const char kZVKXMLTextKey[] = "__text";
@@ -19,28 +18,8 @@ bool beginsCDATA(const std::string& text)
     return text.starts_with(kCDATAOpening);
 }
 
-std::string join(const std::vector<std::string>& pieces)
+void appendEscaped(std::string& out, std::string_view text)
 {
-    std::string out;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i)
-            out += '\n';
-        out += pieces[i];
-    }
-    return out;
-}
-
-std::string textOrEscaped(const std::string& text)
-{
-    return beginsCDATA(text) ? text : ZVKXMLEscapedString(text);
-}
-
-} // namespace
-
-std::string ZVKXMLEscapedString(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
     for (char c : text) {
         switch (c) {
         case '&':
@@ -62,6 +41,110 @@ std::string ZVKXMLEscapedString(const std::string& text)
             out += c;
         }
     }
+}
+
+void appendTextOrEscaped(std::string& out, const std::string& text)
+{
+    if (beginsCDATA(text))
+        out += text;
+    else
+        appendEscaped(out, text);
+}
+
+// The pieces of one level are joined by line feeds. Everything is appended to one text, so that
+// a large document is written in time linear in its length, without copies of its parts.
+class Pieces {
+public:
+    explicit Pieces(std::string& out)
+        : m_out(out)
+    {
+    }
+    std::string& next()
+    {
+        if (!m_first)
+            m_out += '\n';
+        m_first = false;
+        return m_out;
+    }
+
+private:
+    std::string& m_out;
+    bool m_first = true;
+};
+
+void appendNode(std::string& out, const ZVKValue& node, const std::string& name);
+
+void appendInner(std::string& out, const ZVKDictionary& node)
+{
+    Pieces pieces(out);
+    if (const ZVKValue::Array* comments = node.value(kZVKXMLCommentsKey).toArray()) {
+        for (const ZVKValue& comment : *comments) {
+            std::string& piece = pieces.next();
+            piece += "<!--";
+            appendEscaped(piece, ZVKXMLTextForValue(comment));
+            piece += "-->";
+        }
+    }
+    for (const auto& [key, value] : node) {
+        if (key == kZVKXMLAttributesKey || key == kZVKXMLTextKey || key == kZVKXMLCommentsKey || key == kZVKXMLNameKey)
+            continue;
+        appendNode(pieces.next(), value, key);
+    }
+    if (const ZVKValue* text = node.find(kZVKXMLTextKey))
+        appendTextOrEscaped(pieces.next(), ZVKXMLTextForValue(*text));
+}
+
+void appendNode(std::string& out, const ZVKValue& node, const std::string& name)
+{
+    if (const ZVKValue::Array* list = node.toArray()) {
+        Pieces pieces(out);
+        for (const ZVKValue& entry : *list)
+            appendNode(pieces.next(), entry, name);
+        return;
+    }
+    out += '<';
+    out += name;
+    if (const ZVKDictionary* dictionary = node.toDictionary()) {
+        if (const ZVKDictionary* attributeMap = dictionary->value(kZVKXMLAttributesKey).toDictionary()) {
+            for (const auto& [attributeName, attributeValue] : *attributeMap) {
+                const std::string text = ZVKXMLTextForValue(attributeValue);
+                out += ' ';
+                if (beginsCDATA(text)) {
+                    out += attributeName;
+                    out += "=\"";
+                    out += text;
+                } else {
+                    appendEscaped(out, attributeName);
+                    out += "=\"";
+                    appendEscaped(out, text);
+                }
+                out += '"';
+            }
+        }
+        out += '>';
+        const std::size_t innerStart = out.size();
+        appendInner(out, *dictionary);
+        if (out.size() == innerStart) {
+            out.back() = '/';
+            out += '>';
+            return;
+        }
+    } else {
+        out += '>';
+        appendTextOrEscaped(out, ZVKXMLTextForValue(node));
+    }
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+} // namespace
+
+std::string ZVKXMLEscapedString(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    appendEscaped(out, text);
     return out;
 }
 
@@ -86,44 +169,14 @@ std::string ZVKXMLTextForValue(const ZVKValue& value)
 
 std::string ZVKInnerXMLWithCDATA(const ZVKDictionary& node)
 {
-    std::vector<std::string> pieces;
-    if (const ZVKValue::Array* comments = node.value(kZVKXMLCommentsKey).toArray()) {
-        for (const ZVKValue& comment : *comments)
-            pieces.push_back("<!--" + ZVKXMLEscapedString(ZVKXMLTextForValue(comment)) + "-->");
-    }
-    for (const auto& [key, value] : node) {
-        if (key == kZVKXMLAttributesKey || key == kZVKXMLTextKey || key == kZVKXMLCommentsKey || key == kZVKXMLNameKey)
-            continue;
-        pieces.push_back(ZVKXMLStringForNode(value, key));
-    }
-    if (const ZVKValue* text = node.find(kZVKXMLTextKey))
-        pieces.push_back(textOrEscaped(ZVKXMLTextForValue(*text)));
-    return join(pieces);
+    std::string out;
+    appendInner(out, node);
+    return out;
 }
 
 std::string ZVKXMLStringForNode(const ZVKValue& node, const std::string& name)
 {
-    if (const ZVKValue::Array* list = node.toArray()) {
-        std::vector<std::string> pieces;
-        for (const ZVKValue& entry : *list)
-            pieces.push_back(ZVKXMLStringForNode(entry, name));
-        return join(pieces);
-    }
-    if (const ZVKDictionary* dictionary = node.toDictionary()) {
-        std::string attributes;
-        if (const ZVKDictionary* attributeMap = dictionary->value(kZVKXMLAttributesKey).toDictionary()) {
-            for (const auto& [attributeName, attributeValue] : *attributeMap) {
-                const std::string text = ZVKXMLTextForValue(attributeValue);
-                if (beginsCDATA(text))
-                    attributes += " " + attributeName + "=\"" + text + "\"";
-                else
-                    attributes += " " + ZVKXMLEscapedString(attributeName) + "=\"" + ZVKXMLEscapedString(text) + "\"";
-            }
-        }
-        const std::string inner = ZVKInnerXMLWithCDATA(*dictionary);
-        if (inner.empty())
-            return "<" + name + attributes + "/>";
-        return "<" + name + attributes + ">" + inner + "</" + name + ">";
-    }
-    return "<" + name + ">" + textOrEscaped(ZVKXMLTextForValue(node)) + "</" + name + ">";
+    std::string out;
+    appendNode(out, node, name);
+    return out;
 }

@@ -121,6 +121,36 @@ TEST(MultiArray, StridesThatReachPastTheDataAreRefused)
     MultiArray array = MultiArray::contiguous(MultiArrayDataType::Float32, { 2, 2 }, data.data());
     array.strides = { 4, 1 };
     EXPECT_FALSE(makeImage(array, 0, 1).ok());
+
+    // Transposing reads every element: along each axis the lowest and the highest offset must be
+    // inside, whichever way its stride runs. The view starts at element 2 of 8 and holds the rest.
+    std::vector<double> memory { -1, -1, 1, 2, 3, 4, -1, -1 };
+    struct Case {
+        std::vector<int64_t> shape, strides;
+        std::optional<std::vector<double>> transposed;
+    };
+    const int64_t big = std::numeric_limits<int64_t>::max() / 2 + 1;
+    const Case cases[] = {
+        { { 2, 2 }, { 2, 1 }, std::vector<double> { 1, 3, 2, 4 } },
+        { { 2, 2 }, { 1, 2 }, std::vector<double> { 1, 2, 3, 4 } },
+        { { 0, 2 }, { -5, 9 }, std::vector<double> {} }, // no element is read
+        { { 2, 2 }, { 2, -1 }, std::nullopt }, // the last element is inside, (0, 1) is before the start
+        { { 2, 2 }, { -1, 2 }, std::nullopt },
+        { { 2, 2 }, { 6, -3 }, std::nullopt }, // (1, 0) is past the end, (0, 1) before the start
+        { { 2, 2 }, { 3, 3 }, std::nullopt }, // (1, 1) is just past the end
+        { { 3, 3 }, { big, big }, std::nullopt }, // offsets past int64 (their sum wraps to 0)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.shape) + " " + ::testing::PrintToString(c.strides));
+        MultiArray view = MultiArray::contiguous(MultiArrayDataType::Float64, c.shape, memory.data() + 2);
+        view.strides = c.strides;
+        view.count = 6;
+        const auto result = transposed(view, { 1, 0 });
+        ASSERT_EQ(result.ok(), c.transposed.has_value());
+        if (c.transposed) {
+            EXPECT_EQ(result.value().elements, *c.transposed);
+        }
+    }
 }
 
 TEST(MultiArray, PlanarImageTakesRedFromTheFirstPlane)

@@ -158,4 +158,32 @@ TEST_F(CompositionBuilder, BuildsTheEditWithItsTimeline)
     EXPECT_EQ(cancelled->code(), 2);
 }
 
+// The clips' actions streams are combined into one of the version asked for; a version the stream
+// cannot be written in ends the build with the combiner's error, never a stream that is not there.
+TEST_F(CompositionBuilder, TheActionsStreamCombinersErrorEndsTheBuild)
+{
+    struct Case {
+        std::int64_t version;
+        std::int64_t written; // the stream's version, or -2 for the error
+    };
+    for (const Case& c : { Case { -1, 0 }, Case { 2, 2 }, Case { 3, -2 }, Case { -2, -2 }, Case { 1ll << 32, -2 } }) {
+        SCOPED_TRACE(c.version);
+        ZVKOrbiskCompositionBuilderParameters parameters;
+        parameters.outputSize = { 64, 48 };
+        parameters.actionsStreamVersion = c.version;
+        parameters.compositionItems = { clip(2) };
+        const auto [data, error] = build(parameters);
+        if (c.written >= 0) {
+            ASSERT_EQ(error, nullptr);
+            ASSERT_TRUE(data && data->actionsStream);
+            EXPECT_EQ(data->actionsStream->version(), c.written);
+            continue;
+        }
+        EXPECT_EQ(data, nullptr);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), "ZVKActionsStreamOptimizerErrorDomain");
+        EXPECT_EQ(error->code(), 1);
+    }
+}
+
 } // namespace
