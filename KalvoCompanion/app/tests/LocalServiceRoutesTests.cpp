@@ -6,6 +6,7 @@
 #include "KalvoCompanion/account/identity/EnvironmentConfiguration.h"
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
 #include "KalvoCompanion/app/tests/LocalServiceFixture.h"
+#include "KalvoCompanion/application/StatusBarMenu.h"
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "KalvoCompanion/lists/DigitalTwinNavigation.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
@@ -66,6 +67,37 @@ TEST_F(LocalServiceTest, TheServiceAnswersWhatTheProgramAsksAfterSignIn)
     ASSERT_TRUE(waitUntil([&] { return presence.status() == WebRTCSocketClient::Status::connected; }, 30s));
     EXPECT_EQ(
         statuses, (std::vector { WebRTCSocketClient::Status::connecting, WebRTCSocketClient::Status::connected }));
+}
+
+// Each page of the web application the program opens in the browser is there: the tray's "Open
+// Pravelle (Kalvo Companion)", "Open \"My Companions\"" and "View Account...", the account page
+// and a companion's page (its slug, as the contacts open it).
+TEST_F(LocalServiceTest, TheServiceServesEachWebPageTheProgramOpens)
+{
+    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
+    const NetworkConfigurationManager configuration(m_environment.value(QStringLiteral("KALVO_CONFIG")));
+    const QString root = EnvironmentConfiguration::webApplicationRoot(configuration);
+    // The tray's menu, with the base the program gives it: the web application without a path.
+    StatusBarMenu::Services services;
+    services.webBaseURL = QUrl(root).adjusted(QUrl::RemovePath);
+    std::vector<QUrl> pages;
+    services.openURL = [&](const QUrl& url) { pages.push_back(url); };
+    StatusBarMenu menu(services);
+    menu.buildMenu();
+    StatusBarMenu::item(menu.menu(), StatusBarMenu::openPravelle)->trigger();
+    StatusBarMenu::item(menu.menu(), StatusBarMenu::myCompanions)->trigger();
+    StatusBarMenu::item(StatusBarMenu::item(menu.menu(), StatusBarMenu::user)->menu(), StatusBarMenu::viewAccount)
+        ->trigger();
+    ASSERT_EQ(pages.size(), 3u);
+    pages.push_back(QUrl(root + QStringLiteral("account")));
+    pages.push_back(QUrl(root + QStringLiteral("astra-vale")));
+    for (const QUrl& page : pages) {
+        SCOPED_TRACE(page.toString().toStdString());
+        EXPECT_EQ(page.host(), QStringLiteral("127.0.0.1"));
+        const auto response = runTask(m_http.send(platform::HttpRequest::get(page)));
+        EXPECT_EQ(response.statusCode, 200);
+        EXPECT_TRUE(response.body.startsWith("<!DOCTYPE html>")) << response.body.left(200).toStdString();
+    }
 }
 
 // A file the user gives the companion goes up as it would to the product: a slot from the
