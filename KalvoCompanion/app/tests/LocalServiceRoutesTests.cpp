@@ -7,6 +7,7 @@
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
 #include "KalvoCompanion/app/tests/LocalServiceFixture.h"
 #include "KalvoCompanion/application/StatusBarMenu.h"
+#include "KalvoCompanion/avatar/tests/LogCapture.h"
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "KalvoCompanion/lists/DigitalTwinNavigation.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
@@ -155,6 +156,36 @@ TEST_F(LocalServiceTest, TheServiceTakesUploadsAndSumsThemUp)
     ASSERT_TRUE(summary && std::holds_alternative<SessionSocketIOClient::FileSummary>(*summary));
     EXPECT_TRUE(std::get<SessionSocketIOClient::FileSummary>(*summary).text.contains(
         QString::number(picture.size()) + QStringLiteral(" bytes")));
+}
+
+// A file larger than the store takes: the store refuses it, the upload fails as the companion
+// window tells the user, and the log keeps what the store said (its status, code and message).
+TEST_F(LocalServiceTest, AnUploadTheStoreRefusesLeavesTheStoresReasonInTheLog)
+{
+    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
+    LocalCredentials credentials;
+    MentorAPIManager::Environment environment;
+    environment.baseURL = QUrl(m_environment.value(QStringLiteral("KALVO_PRODUCT_API_URL")));
+    environment.credentials = &credentials;
+    MentorAPIManager mentors(environment);
+    // One byte over the store's limit, without the disk space: a sparse file.
+    QFile large(path(QStringLiteral("scan.pdf")));
+    ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(large.resize(5000LL * 1024 * 1024 + 1));
+    large.close();
+
+    testing_support::LogCapture log;
+    try {
+        runTask(mentors.uploadFile(large.fileName()), 60s);
+        ADD_FAILURE() << "uploaded";
+    } catch (const MentorAPIManager::FailureError& error) {
+        EXPECT_EQ(error.failure, MentorAPIManager::Failure::fileUploadFailed);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    EXPECT_TRUE(log.text().contains(
+        QStringLiteral("HTTP 413 (RequestBodyTooLarge): RequestBodyTooLarge: A blob holds at most 5242880000 bytes.")))
+        << log.text().toStdString();
 }
 
 // The companion writes her text the first time in the service's run only: a later session's
