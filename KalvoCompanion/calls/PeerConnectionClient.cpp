@@ -218,6 +218,8 @@ const std::shared_ptr<WebRTCAudioCustomProcessingDelegate>& PeerConnectionClient
 QCoro::Task<> PeerConnectionClient::cleanup()
 {
     std::weak_ptr<Impl> weak = d;
+    // The call ends here: a camera switch still under way must not start the camera again.
+    ++d->localVideoGeneration;
     if (d->capturer && d->capturer->isRunning()) {
         MainCompletion<bool> stopped;
         d->capturer->stop(

@@ -12,6 +12,7 @@
 #include "platform/core/MainThread.h"
 #include "platform/core/Subscription.h"
 
+#include <cstdint>
 #include <mutex>
 
 namespace kalvo {
@@ -42,6 +43,9 @@ struct PeerConnectionClient::Impl : public webrtc::PeerConnectionObserver,
     std::unique_ptr<CameraVideoCapturer> capturer;
     std::function<std::vector<CameraFormat>(const CaptureDevice&)> formatsOf;
     VideoRenderer* videoRenderer = nullptr;
+    // Changes whenever the local preview is attached, taken off or the call ends: a camera
+    // switch waiting for the capturer to stop goes on only while it is unchanged.
+    std::uint64_t localVideoGeneration = 0;
     std::vector<VideoRenderer*> remoteRenderers;
     std::optional<CameraCaptureSettings> selectedCameraCaptureSettings;
     // Keeps the observer of the selected camera alive.

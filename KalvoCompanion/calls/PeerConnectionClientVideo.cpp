@@ -40,6 +40,7 @@ void PeerConnectionClient::removeLocalVideoRenderer(VideoRenderer* renderer)
     if (d->localVideoTrack)
         d->localVideoTrack->RemoveSink(renderer);
     d->videoRenderer = nullptr;
+    ++d->localVideoGeneration;
 }
 
 void PeerConnectionClient::startCaptureLocalVideo(
@@ -61,6 +62,7 @@ void PeerConnectionClient::startCaptureLocalVideo(
                 d->videoRenderer = nullptr;
             }
             d->videoRenderer = renderer;
+            ++d->localVideoGeneration;
             if (renderer)
                 d->localVideoTrack->AddOrUpdateSink(renderer, rtc::VideoSinkWants());
         } else {
@@ -96,11 +98,21 @@ void PeerConnectionClient::switchCamera(const CaptureDevice& device, CaptureComp
         return;
     }
     std::weak_ptr<Impl> weak = d;
-    VideoRenderer* renderer = d->videoRenderer;
-    d->capturer->stop([weak, renderer, device, completion] {
-        platform::postToMain([weak, renderer, device, completion] {
-            if (auto self = weak.lock(); self && self->owner)
-                self->owner->startCaptureLocalVideo(renderer, device, completion);
+    // The camera starts again on this very preview, and only while the client still shows it:
+    // a preview taken off (its view may be gone) or a call ended meanwhile cancels the switch.
+    const std::uint64_t generation = d->localVideoGeneration;
+    d->capturer->stop([weak, generation, device, completion] {
+        platform::postToMain([weak, generation, device, completion] {
+            auto self = weak.lock();
+            if (!self || !self->owner)
+                return;
+            if (self->closed || self->localVideoGeneration != generation || !self->videoRenderer) {
+                self->logger.logDebug(QStringLiteral("Camera switch cancelled: the preview or the call changed"));
+                if (completion)
+                    completion(std::make_exception_ptr(GenericError(0, QStringLiteral("camera switch cancelled"))));
+                return;
+            }
+            self->owner->startCaptureLocalVideo(self->videoRenderer, device, completion);
         });
     });
 }

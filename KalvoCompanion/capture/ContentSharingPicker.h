@@ -18,7 +18,8 @@ public:
 
     struct Configuration {
         unsigned allowedPickingModes = singleDisplay;
-        // Processes whose windows are neither offered nor shown in what is shared.
+        // Processes whose windows, and those of the processes they started, are neither offered
+        // nor shown in what is shared.
         std::vector<std::int64_t> excludedProcessIDs;
         // The sharing controls let the user choose again while the content is shared.
         bool allowsChangingSelectedContent = false;

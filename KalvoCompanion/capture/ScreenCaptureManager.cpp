@@ -97,6 +97,8 @@ void ScreenCaptureManager::startCapture()
     setState({ State::starting, std::nullopt });
     ContentSharingPicker::Configuration configuration;
     configuration.allowedPickingModes = ContentSharingPicker::singleDisplay;
+    // The program's own windows, those of the page processes it starts (the digital twin's window,
+    // the login page) included: the filter leaves out the whole tree under this process.
     configuration.excludedProcessIDs = { std::int64_t(::getpid()) };
     configuration.allowsChangingSelectedContent = true;
     m_contentSharingPicker->setConfiguration(configuration);

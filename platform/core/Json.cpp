@@ -277,6 +277,11 @@ Json parse(std::string_view text)
         throw DecodingError(DecodingError::Kind::dataCorrupted,
             "The given data was not valid JSON. Nesting is deeper than " + std::to_string(maximumNestingDepth)
                 + " levels.");
+    // The parser takes a NUL byte for the end of the text, so whatever follows one would go
+    // unread. A NUL is never valid JSON (not white space, and escaped inside strings).
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+            "The given data was not valid JSON. Syntax error at byte " + std::to_string(nul + 1) + ".");
     try {
         return Json::parse(text);
     } catch (const nlohmann::json::parse_error& error) {

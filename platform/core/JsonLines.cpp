@@ -1,5 +1,6 @@
 #include "JsonLines.h"
 
+#include <cstring>
 #include <utility>
 
 namespace platform::json {
@@ -14,24 +15,61 @@ LineReader::LineReader(qsizetype maximumLineBytes)
 {
 }
 
+void LineReader::clear()
+{
+    m_pending.clear();
+    m_discarding = false;
+}
+
 std::vector<Json> LineReader::read(const QByteArray& bytes)
 {
     std::vector<Json> messages;
-    m_pending += bytes;
-    for (qsizetype end = m_pending.indexOf('\n'); end >= 0; end = m_pending.indexOf('\n')) {
-        const QByteArray text = m_pending.left(end);
-        m_pending.remove(0, end + 1);
-        if (std::exchange(m_discarding, false))
+    const char* const data = bytes.constData();
+    const qsizetype size = bytes.size();
+    qsizetype start = 0;
+    while (start < size) {
+        const auto* newline = static_cast<const char*>(std::memchr(data + start, '\n', size_t(size - start)));
+        const qsizetype end = newline ? qsizetype(newline - data) : size;
+        const std::string_view piece(data + start, size_t(end - start));
+        start = end + 1;
+        if (!m_discarding && m_pending.size() + qsizetype(piece.size()) > m_maximumLineBytes) {
+            m_pending.clear();
+            m_discarding = true;
+            ++m_droppedLines;
+            m_droppedLog.log("overlong", QStringLiteral("Dropped a line longer than %1 bytes").arg(m_maximumLineBytes),
+                Logger::Level::error);
+        }
+        if (m_discarding) {
+            if (newline)
+                m_discarding = false;
             continue;
-        Json message = parseOrDiscarded(text);
-        if (message.is_object())
-            messages.push_back(std::move(message));
-    }
-    if (m_pending.size() > m_maximumLineBytes) {
+        }
+        if (!newline) {
+            m_pending.append(piece.data(), qsizetype(piece.size()));
+            break;
+        }
+        if (m_pending.isEmpty()) {
+            // The whole line is in this read: parsed where it lies.
+            take(piece, messages);
+            continue;
+        }
+        m_pending.append(piece.data(), qsizetype(piece.size()));
+        take(std::string_view(m_pending.constData(), size_t(m_pending.size())), messages);
         m_pending.clear();
-        m_discarding = true;
     }
     return messages;
+}
+
+void LineReader::take(std::string_view text, std::vector<Json>& messages) const
+{
+    // Only an object is a message: an empty line or anything else a process prints costs a
+    // scan, never a parse (a failed parse throws, which is slow).
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || text[first] != '{')
+        return;
+    Json message = parseOrDiscarded(text);
+    if (message.is_object())
+        messages.push_back(std::move(message));
 }
 
 } // namespace platform::json

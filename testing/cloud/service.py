@@ -7,8 +7,8 @@ server that is the companion backend (the shared backend peer's routes), the cat
 host, the session socket (Socket.IO on "/socket"), the live companion ("/live/companion"): a
 scripted companion that answers each utterance heard on the microphone with espeak-ng speech,
 its transcript and, the first time in the service's run, one function call; the account web
-application's pages the program opens (the digital twin's page) and the presence and
-call-signalling relay (the shared relay peer: its socket on a port of its own, negotiated through
+application's pages the program opens (the digital twin's page, the tray's and the account's
+pages, a companion's page) and the presence and call-signalling relay (the shared relay peer: its socket on a port of its own, negotiated through
 POST v2/sessions/connections, its control routes under "/__relay/", e.g. GET /__relay/presence).
 Uploads go, as to the product's storage account, to a block-blob store on a port of its own
 ("PUT /uploads/<id>", answered 201; the bytes are counted and hashed, not kept: GET /__uploads on
@@ -99,6 +99,24 @@ TWIN_PAGE = """<!DOCTYPE html>
 <body><h1>Your digital twin</h1>
 <p>Demo User already has a digital twin on this local service. People who talk with it show up in
 the program's conversation history.</p>
+<p><a href="kalvo-companion://companion/start/astra">Talk with Astra</a></p>
+</body></html>
+"""
+# The account web application's other pages the program opens in the browser: the tray's
+# "Open Pravelle (Kalvo Companion)" and "Open \"My Companions\"", "View Account...", and a
+# companion's portal page (its slug) from the contacts.
+WEB_PAGES = {
+    "/": ("Kalvo Companion", "The local companion service stands in for the web application on this machine. "
+          "Everything the program needs runs here: the sign-in, the catalog and Astra."),
+    "/my-mentors": ("My Companions", "Your companion on this local service is Astra Vale, the space guide."),
+    "/account": ("Your account", "Demo User (demo@example.com), signed in to the local companion service."),
+    f"/{COMPANION['slug']}": ("Astra Vale", "Astra talks about space, rockets and the sky."),
+}
+WEB_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>{title}</title>
+<style>body{{font-family:sans-serif;background:#111;color:#eee;margin:48px}}a{{color:#c9a0ff}}</style></head>
+<body><h1>{title}</h1>
+<p>{text}</p>
 <p><a href="kalvo-companion://companion/start/astra">Talk with Astra</a></p>
 </body></html>
 """
@@ -653,6 +671,15 @@ def make_app(port_holder, video, speech, storage):
         return web.Response(text=TWIN_PAGE, content_type="text/html")
 
     app.router.add_get("/generate-twin", twin_page)
+
+    # The other pages of the web application the program opens.
+    def web_page(title, text):
+        async def serve(request):
+            return web.Response(text=WEB_PAGE.format(title=title, text=text), content_type="text/html")
+        return serve
+
+    for path, (title, text) in WEB_PAGES.items():
+        app.router.add_get(path, web_page(title, text))
 
     # The session socket: ready as soon as a signed-in client connects.
     sio = socketio.AsyncServer(async_mode="aiohttp", cors_allowed_origins=[])

@@ -1,6 +1,7 @@
 // File uploads (slot, block-blob PUT, completion) and the streamed artifact answer.
 #include "KalvoCompanion/catalog/CompanionPaths.h"
 #include "MentorAPIManager.h"
+#include "platform/net/EarlyReply.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -31,9 +32,31 @@ bool isUploadableFile(const QString& filePath)
     return false;
 }
 
-// Sends the file's bytes to block-blob storage, streamed from disk; 201 is the only success.
-QCoro::Task<> putBlockBlob(
-    QNetworkAccessManager* manager, QUrl uploadUrl, QString filePath, platform::CancelToken token)
+// A refusing store's reason in one line: the status, its error code and the start of its message.
+// Both are the store's to choose: bounded, and made printable.
+QString storeRefusal(int status, const QByteArray& errorCode, const QByteArray& message)
+{
+    constexpr qsizetype maximumReasonBytes = 300;
+    const auto printable = [](const QByteArray& bytes) {
+        QString text = QString::fromUtf8(bytes.left(maximumReasonBytes));
+        for (QChar& c : text) {
+            if (!c.isPrint())
+                c = QLatin1Char(' ');
+        }
+        return text.simplified();
+    };
+    QString reason = QStringLiteral("HTTP %1").arg(status);
+    if (const QString code = printable(errorCode); !code.isEmpty())
+        reason += QStringLiteral(" (") + code + QLatin1Char(')');
+    if (const QString text = printable(message); !text.isEmpty())
+        reason += QStringLiteral(": ") + text;
+    return reason;
+}
+
+// Sends the file's bytes to block-blob storage, streamed from disk; 201 is the only success. A
+// refusal is logged with the store's reason (the failure itself carries none).
+QCoro::Task<> putBlockBlob(QNetworkAccessManager* manager, QUrl uploadUrl, QString filePath,
+    platform::CancelToken token, const platform::Logger& logger)
 {
     auto file = std::make_shared<QFile>(filePath);
     if (!file->open(QIODevice::ReadOnly))
@@ -53,13 +76,26 @@ QCoro::Task<> putBlockBlob(
     abort.reset();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        const auto kind = reply->error() == QNetworkReply::OperationCanceledError
-            ? platform::HttpError::Kind::cancelled
-            : platform::HttpError::Kind::transport;
-        throw platform::HttpError(kind, reply->errorString());
-    }
-    if (status.toInt() != 201)
+        if (reply->error() == QNetworkReply::OperationCanceledError)
+            throw platform::HttpError(platform::HttpError::Kind::cancelled, reply->errorString());
+        // A store that refuses at once answers before the body and closes; the network stack,
+        // still sending, never reads that answer. Asked again with the head alone, the store
+        // says it before any byte of the body.
+        const QString failure = reply->errorString();
+        std::vector<std::pair<QByteArray, QByteArray>> headers { { "x-ms-blob-type", "BlockBlob" } };
+        auto asking = platform::replyBeforeBody(uploadUrl, QByteArrayLiteral("PUT"), std::move(headers), file->size());
+        const auto early = co_await std::move(asking);
+        if (!early || early->statusCode < 400)
+            throw platform::HttpError(platform::HttpError::Kind::transport, failure);
+        logger.logError(QStringLiteral("The storage refused the upload: ")
+            + storeRefusal(early->statusCode, early->header("x-ms-error-code"), early->body));
         throw MentorAPIManager::FailureError(MentorAPIManager::Failure::fileUploadFailed);
+    }
+    if (status.toInt() != 201) {
+        logger.logError(QStringLiteral("The storage refused the upload: ")
+            + storeRefusal(status.toInt(), reply->rawHeader("x-ms-error-code"), reply->read(300)));
+        throw MentorAPIManager::FailureError(MentorAPIManager::Failure::fileUploadFailed);
+    }
 }
 
 } // namespace
@@ -83,7 +119,7 @@ QCoro::Task<QString> MentorAPIManager::uploadFile(QString filePath, platform::Ca
     slotRequest.body = body;
     const auto slot = co_await perform<UploadFileInitializationResponse>(std::move(slotRequest), token);
 
-    co_await putBlockBlob(http().manager(), slot.uploadUrl, filePath, token);
+    co_await putBlockBlob(http().manager(), slot.uploadUrl, filePath, token, logger);
 
     auto completeRequest = makeRequest(Route::organizations, "POST",
         organization + QStringLiteral("/uploads/") + companionPathSegment(slot.id) + QStringLiteral("/complete"));

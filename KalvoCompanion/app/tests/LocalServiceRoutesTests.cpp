@@ -6,6 +6,8 @@
 #include "KalvoCompanion/account/identity/EnvironmentConfiguration.h"
 #include "KalvoCompanion/account/identity/NetworkConfigurationManager.h"
 #include "KalvoCompanion/app/tests/LocalServiceFixture.h"
+#include "KalvoCompanion/application/StatusBarMenu.h"
+#include "KalvoCompanion/avatar/tests/LogCapture.h"
 #include "KalvoCompanion/calls/WebRTCSocketClient.h"
 #include "KalvoCompanion/lists/DigitalTwinNavigation.h"
 #include "KalvoCompanion/sessions/SessionSocketIOClient.h"
@@ -68,6 +70,37 @@ TEST_F(LocalServiceTest, TheServiceAnswersWhatTheProgramAsksAfterSignIn)
         statuses, (std::vector { WebRTCSocketClient::Status::connecting, WebRTCSocketClient::Status::connected }));
 }
 
+// Each page of the web application the program opens in the browser is there: the tray's "Open
+// Pravelle (Kalvo Companion)", "Open \"My Companions\"" and "View Account...", the account page
+// and a companion's page (its slug, as the contacts open it).
+TEST_F(LocalServiceTest, TheServiceServesEachWebPageTheProgramOpens)
+{
+    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
+    const NetworkConfigurationManager configuration(m_environment.value(QStringLiteral("KALVO_CONFIG")));
+    const QString root = EnvironmentConfiguration::webApplicationRoot(configuration);
+    // The tray's menu, with the base the program gives it: the web application without a path.
+    StatusBarMenu::Services services;
+    services.webBaseURL = QUrl(root).adjusted(QUrl::RemovePath);
+    std::vector<QUrl> pages;
+    services.openURL = [&](const QUrl& url) { pages.push_back(url); };
+    StatusBarMenu menu(services);
+    menu.buildMenu();
+    StatusBarMenu::item(menu.menu(), StatusBarMenu::openPravelle)->trigger();
+    StatusBarMenu::item(menu.menu(), StatusBarMenu::myCompanions)->trigger();
+    StatusBarMenu::item(StatusBarMenu::item(menu.menu(), StatusBarMenu::user)->menu(), StatusBarMenu::viewAccount)
+        ->trigger();
+    ASSERT_EQ(pages.size(), 3u);
+    pages.push_back(QUrl(root + QStringLiteral("account")));
+    pages.push_back(QUrl(root + QStringLiteral("astra-vale")));
+    for (const QUrl& page : pages) {
+        SCOPED_TRACE(page.toString().toStdString());
+        EXPECT_EQ(page.host(), QStringLiteral("127.0.0.1"));
+        const auto response = runTask(m_http.send(platform::HttpRequest::get(page)));
+        EXPECT_EQ(response.statusCode, 200);
+        EXPECT_TRUE(response.body.startsWith("<!DOCTYPE html>")) << response.body.left(200).toStdString();
+    }
+}
+
 // A file the user gives the companion goes up as it would to the product: a slot from the
 // backend, the bytes to the storage it names (all of them, whatever the size, an empty file too),
 // the completion; the companion's session socket then sums it up.
@@ -123,6 +156,36 @@ TEST_F(LocalServiceTest, TheServiceTakesUploadsAndSumsThemUp)
     ASSERT_TRUE(summary && std::holds_alternative<SessionSocketIOClient::FileSummary>(*summary));
     EXPECT_TRUE(std::get<SessionSocketIOClient::FileSummary>(*summary).text.contains(
         QString::number(picture.size()) + QStringLiteral(" bytes")));
+}
+
+// A file larger than the store takes: the store refuses it, the upload fails as the companion
+// window tells the user, and the log keeps what the store said (its status, code and message).
+TEST_F(LocalServiceTest, AnUploadTheStoreRefusesLeavesTheStoresReasonInTheLog)
+{
+    ASSERT_TRUE(startService()) << m_service->readAllStandardError().toStdString();
+    LocalCredentials credentials;
+    MentorAPIManager::Environment environment;
+    environment.baseURL = QUrl(m_environment.value(QStringLiteral("KALVO_PRODUCT_API_URL")));
+    environment.credentials = &credentials;
+    MentorAPIManager mentors(environment);
+    // One byte over the store's limit, without the disk space: a sparse file.
+    QFile large(path(QStringLiteral("scan.pdf")));
+    ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(large.resize(5000LL * 1024 * 1024 + 1));
+    large.close();
+
+    testing_support::LogCapture log;
+    try {
+        runTask(mentors.uploadFile(large.fileName()), 60s);
+        ADD_FAILURE() << "uploaded";
+    } catch (const MentorAPIManager::FailureError& error) {
+        EXPECT_EQ(error.failure, MentorAPIManager::Failure::fileUploadFailed);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    EXPECT_TRUE(log.text().contains(
+        QStringLiteral("HTTP 413 (RequestBodyTooLarge): RequestBodyTooLarge: A blob holds at most 5242880000 bytes.")))
+        << log.text().toStdString();
 }
 
 // The companion writes her text the first time in the service's run only: a later session's

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <numbers>
+#include <optional>
 
 namespace kalvo {
 namespace {
@@ -315,6 +316,91 @@ TEST_F(PeerConnectionLoopback, CameraStartsNeedADeviceAndSwitchesNeedARunningCap
         }
     });
     EXPECT_EQ(message, "videoRenderer is nil");
+}
+
+// A camera that starts and stops at once, as GStreamer's does, counting both.
+struct ScriptedCamera : CameraVideoCapturer {
+    struct Log {
+        int starts = 0;
+        bool running = false;
+    };
+    explicit ScriptedCamera(std::shared_ptr<Log> log)
+        : log(std::move(log))
+    {
+    }
+    std::vector<CameraFormat> formats(const CaptureDevice&) override { return { { 1280, 720, { { 1, 30 } } } }; }
+    void start(const CameraCaptureSettings&, std::function<void(std::exception_ptr)> done) override
+    {
+        ++log->starts;
+        log->running = true;
+        if (done)
+            done(nullptr);
+    }
+    void stop(std::function<void()> done) override
+    {
+        log->running = false;
+        if (done)
+            done();
+    }
+    bool isRunning() const override { return log->running; }
+    std::shared_ptr<Log> log;
+};
+
+// A camera switch stops the capture, then starts it again from the main thread: in between the
+// preview may be taken off (its view deleted) or the call may end. The camera starts again only
+// on the very preview the client still shows, and never once the call ended.
+TEST(PeerConnectionCameraSwitch, StartsAgainOnlyOnTheSamePreviewWhileTheCallLasts)
+{
+    enum class Between { nothing, previewGoes, callEnds, callEndsAndPreviewGoes, anotherPreview };
+    const struct {
+        const char* name;
+        Between between;
+        int starts;
+        bool running;
+        bool switched;
+    } cases[] = {
+        { "nothing", Between::nothing, 2, true, true },
+        { "the preview goes", Between::previewGoes, 1, false, false },
+        { "the call ends", Between::callEnds, 1, false, false },
+        { "the call ends and the preview goes", Between::callEndsAndPreviewGoes, 1, false, false },
+        { "another preview is attached", Between::anotherPreview, 2, true, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto camera = std::make_shared<ScriptedCamera::Log>();
+        auto options = testOptions(0);
+        options.makeCameraCapturer = [camera] { return std::make_unique<ScriptedCamera>(camera); };
+        CountingSink other;
+        auto preview = std::make_unique<CountingSink>();
+        auto client = std::make_shared<PeerConnectionClient>(
+            std::vector<WebRTCClient::IceServer> {}, "stream-s", nullptr, options);
+        client->startCaptureLocalVideo(preview.get(), testPattern(), {});
+        ASSERT_EQ(camera->starts, 1);
+
+        CaptureDevice second = testPattern();
+        second.uniqueID = "second";
+        std::optional<std::exception_ptr> switched;
+        client->switchCamera(second, [&](std::exception_ptr error) { switched = error; });
+        // Stopped; the start waits for the main thread.
+        EXPECT_FALSE(camera->running);
+        const bool callEnds = c.between == Between::callEnds || c.between == Between::callEndsAndPreviewGoes;
+        if (callEnds)
+            runTask(client->cleanup());
+        if (c.between == Between::previewGoes || c.between == Between::callEndsAndPreviewGoes) {
+            client->removeLocalVideoRenderer(preview.get());
+            preview.reset();
+        }
+        if (c.between == Between::anotherPreview)
+            client->startCaptureLocalVideo(&other, testPattern(), {});
+
+        ASSERT_TRUE(waitUntil([&] { return switched.has_value(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(*switched == nullptr, c.switched);
+        EXPECT_EQ(camera->starts, c.starts);
+        EXPECT_EQ(camera->running, c.running);
+        const VideoRenderer* shown = c.between == Between::anotherPreview ? &other : preview.get();
+        EXPECT_EQ(client->videoRenderer(), shown);
+        EXPECT_EQ(client->isClosed(), callEnds);
+    }
 }
 
 TEST(CameraCaptureSettings, ChoosesFormatAndFrameRate)

@@ -1,7 +1,11 @@
 // The digital-twin web window loaded from its module on a local page: in this process, and in a
-// process of its own as the program shows it.
+// process of its own as the program shows it (and leaves it out of a shared screen).
+#include "KalvoCompanion/capture/ContentCaptureManager.h"
+#include "KalvoCompanion/capture/ScreenCaptureManager.h"
+#include "KalvoCompanion/capture/tests/ScreenCaptureTestSupport.h"
 #include "KalvoCompanion/lists/DigitalTwinWebWindow.h"
 #include "KalvoCompanion/lists/DigitalTwinWebWindowHost.h"
+#include "platform/video/X11CaptureConnection.h"
 #include "testing/CoroutineRunner.h"
 
 #include <QDir>
@@ -257,6 +261,96 @@ TEST(DigitalTwinWebWindowProcess, ShowsThePageHandsLinksBackAndTakesTheWebEngine
         testing_support::waitUntil([&] { return running(againHelpers + QStringList { again }).isEmpty(); }, 20s))
         << running(againHelpers).join(QLatin1Char(' ')).toStdString();
     EXPECT_FALSE(windowNamed(title));
+}
+
+// Samples of a bright magenta in an NV12 frame's chroma plane.
+qsizetype magentaSamples(const platform::PixelBufferRef& frame)
+{
+    if (!frame)
+        return -1;
+    qsizetype count = 0;
+    for (int y = 0; y < frame->height() / 2; ++y) {
+        const uint8_t* row = frame->data(1) + size_t(y) * size_t(frame->bytesPerRow(1));
+        for (int x = 0; x < frame->width() / 2; ++x)
+            count += row[2 * x] > 170 && row[2 * x + 1] > 170;
+    }
+    return count;
+}
+
+// Shared as the program shares a screen, the twin's window (in a process the program started)
+// is left out with the program's own windows: none of its pixels reach a shared frame.
+TEST(DigitalTwinWebWindowProcess, NoneOfItsPixelsReachASharedScreen)
+{
+    for (const char* tool : { "xdotool", "xwininfo" }) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << "needs " << tool;
+    }
+    auto connection = platform::X11CaptureConnection::open();
+    ASSERT_TRUE(connection);
+    QTemporaryDir folder;
+    QFile page(folder.filePath(QStringLiteral("twin.html")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("<html><body style='margin:0;background:#ff00ff'></body></html>");
+    page.close();
+    auto& windows = DigitalTwinWebWindowHost::shared();
+    windows.setPageProgram(QStringLiteral(KALVO_PROGRAM));
+    const auto provider = DigitalTwinWebWindowHost::provider();
+    DigitalTwinWebHost host;
+    host.pageURL = QUrl::fromLocalFile(page.fileName());
+    host.handleDeepLink = [](const QString&, std::function<void(bool)> done) { done(false); };
+    ASSERT_TRUE(provider.show(host));
+    std::optional<QRect> frame;
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return (frame = windowNamed(QStringLiteral("Manage Your Digital Twin"))).has_value(); }, 60s));
+
+    // The monitor the window is on, once the page shows on it.
+    platform::ContentFilter shared;
+    for (const auto& display : connection->displays()) {
+        const auto& b = display.bounds;
+        if (QRect(b.x, b.y, b.width, b.height).contains(frame->center()))
+            shared.display = display;
+    }
+    ASSERT_GT(shared.display.bounds.width, 0);
+    const platform::X11Rect area = shared.display.bounds.intersected(connection->screenBounds());
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+            const auto screen = connection->grabScreen(area, {});
+            qsizetype count = 0;
+            for (int y = 0; screen && y < screen->height(); y += 4) {
+                const uint8_t* row = screen->data(0) + size_t(y) * size_t(screen->bytesPerRow(0));
+                for (int x = 0; x < screen->width(); x += 4)
+                    count += row[4 * x] > 200 && row[4 * x + 1] < 60 && row[4 * x + 2] > 200;
+            }
+            return count > 1000;
+        },
+        60s))
+        << "the page did not paint";
+
+    auto picker = std::make_shared<capture_test::ManualPicker>();
+    auto recorder = std::make_shared<capture_test::Recorder>();
+    auto manager = ContentCaptureManager::create([&](ContentCaptureManager::ContentType) {
+        return std::make_shared<ScreenCaptureManager>(picker, std::chrono::milliseconds(100));
+    });
+    manager->delegate = recorder;
+    manager->startCapture(ContentCaptureManager::ContentType::screen);
+    ASSERT_EQ(picker->presented, 1);
+    // A choice of the monitor leaving out `processes`; the first frame of its stream.
+    auto share = [&](const std::vector<std::int64_t>& processes) {
+        const size_t before = recorder->frameCount();
+        shared.excludedProcessIDs = processes;
+        picker->tell([&](ContentSharingPicker::Observer& observer) { observer.contentSharingPickerDidUpdate(shared); });
+        testing_support::waitUntil([&] { return recorder->frameCount() > before; }, 20s);
+        return recorder->frameCount() > before ? recorder->lastFrame() : nullptr;
+    };
+
+    // Nothing left out: the page is in the frame (what the check looks for is there to see).
+    EXPECT_GT(magentaSamples(share({})), 1000);
+    // As the program configured its picker: not one sample of the page.
+    EXPECT_EQ(magentaSamples(share(picker->configuration.excludedProcessIDs)), 0);
+
+    if (auto screen = std::dynamic_pointer_cast<ScreenCaptureManager>(manager->contentProvider()))
+        screen->stopCapture();
+    provider.close();
 }
 
 } // namespace

@@ -220,3 +220,38 @@ TEST(JsonParsing, RefusesDeepNestingAndNeverQuotesTheBody)
         }
     }
 }
+
+TEST(JsonParsing, RefusesAnythingButWhiteSpaceAfterTheValue)
+{
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        { R"({"a":1})", true },
+        { " \t\r\n{\"a\":1} \t\r\n", true },
+        { R"({"a":1} x)", false },
+        { R"({"a":1}{})", false },
+        // The parser alone stops at a NUL byte and takes the value before it.
+        { "{\"a\":1}\0"s, false },
+        { "{\"a\":1}\0garbage"s, false },
+        { "{\"a\":1}  \0{\"b\":2}"s, false },
+        { "\0{\"a\":1}"s, false },
+        { "{\"a\":\"x\0y\"}"s, false },
+        { "1\0"s, false },
+    };
+    for (const auto& [text, accepted] : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_EQ(!json::parseOrDiscarded(text).is_discarded(), accepted);
+        if (accepted) {
+            EXPECT_EQ(json::parse(text).at("a"), 1);
+            continue;
+        }
+        try {
+            json::parse(QByteArray(text.data(), qsizetype(text.size())));
+            ADD_FAILURE() << "accepted";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+        }
+    }
+}

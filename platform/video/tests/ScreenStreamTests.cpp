@@ -7,12 +7,15 @@
 #include "testing/PaintedWindow.h"
 #include "testing/XvfbMonitors.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
 #include <vector>
 
@@ -216,6 +219,50 @@ TEST_F(ScreenStreamTest, RefusesWhatItCannotDoAndStopsWhenItsMonitorGoes)
     ASSERT_EQ(recorder->stopErrors().size(), 1u);
     EXPECT_EQ(recorder->stopErrors().front().code, ScreenStream::displayRemoved);
     expectError(stream.stopCapture(), ScreenStream::notRunning, "a stop after the stream ended");
+}
+
+// A filter leaves out the trees under its processes: a child, and a child of that child whose
+// name has spaces and parentheses, as /proc names them; never a parent or a stranger.
+TEST(ContentFilterProcesses, TheTreeUnderAnExcludedProcessIsExcludedAndNothingAbove)
+{
+    QTemporaryDir folder;
+    const QString oddName = folder.filePath(QStringLiteral("a) b (c"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), oddName));
+    QProcess child;
+    child.start(
+        QStringLiteral("/bin/sh"), { QStringLiteral("-c"), QStringLiteral("\"$0\" 30 & echo $!; wait"), oddName });
+    ASSERT_TRUE(child.waitForReadyRead(10000));
+    const qint64 shell = child.processId();
+    const qint64 grandchild = child.readLine().trimmed().toLongLong();
+    ASSERT_GT(grandchild, 0);
+
+    platform::ContentFilter self;
+    self.excludedProcessIDs = { ::getpid() };
+    platform::ContentFilter shellOnly;
+    shellOnly.excludedProcessIDs = { shell };
+    const platform::ContentFilter none;
+    const struct {
+        const char* name;
+        const platform::ContentFilter& filter;
+        std::int64_t pid;
+        bool excluded;
+    } cases[] = {
+        { "itself", self, ::getpid(), true },
+        { "its child", self, shell, true },
+        { "its child's child, oddly named", self, grandchild, true },
+        { "its parent", self, ::getppid(), false },
+        { "init", self, 1, false },
+        { "no such process", self, 0x3fffffff, false },
+        { "no pid", self, -1, false },
+        { "the child's own child", shellOnly, grandchild, true },
+        { "the child's parent", shellOnly, ::getpid(), false },
+        { "an empty filter", none, ::getpid(), false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.filter.excludesProcess(c.pid), c.excluded) << c.name;
+    child.kill();
+    child.waitForFinished(5000);
+    ::kill(pid_t(grandchild), SIGTERM);
 }
 
 } // namespace
