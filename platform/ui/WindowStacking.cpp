@@ -121,6 +121,32 @@ void WindowStacking::setManagesOwnLevel(QWidget* window)
         window->setProperty(managesOwnLevelProperty, true);
 }
 
+WId WindowStacking::floatingWindowId()
+{
+    QWidget* floating = floatingWindow();
+    return floating && floating->windowHandle() ? floating->windowHandle()->winId() : 0;
+}
+
+void WindowStacking::setForeignFloatingWindow(WId window)
+{
+    auto* application = QCoreApplication::instance();
+    auto* self = application ? application->findChild<WindowStacking*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    if (!self)
+        return;
+    if (window == (self->m_foreignFloating ? self->m_foreignFloating->winId() : 0))
+        return;
+    self->m_foreignFloating.reset(window ? QWindow::fromWinId(window) : nullptr);
+    if (!self->m_foreignFloating) {
+        self->releaseIfNothingFloats();
+        return;
+    }
+    // The flags of a shown window reach the window manager at once; its owner only when shown.
+    for (QWidget* shown : QApplication::topLevelWidgets()) {
+        if (shown->isVisible())
+            self->stack(shown);
+    }
+}
+
 QWidget* WindowStacking::floatingWindow(const QWidget* except)
 {
     // Never a window that belongs to `except`: the two would each be the other's owner.
@@ -172,11 +198,10 @@ void WindowStacking::stack(QWidget* window)
     if ((handle->flags() & Qt::WindowStaysOnTopHint) && !wasRaised)
         return;
     QWidget* floating = floatingWindow(window);
-    if (!floating) {
-        if (wasRaised) {
-            handle->setFlags(handle->flags() & ~Qt::WindowStaysOnTopHint);
-            m_raised.erase(std::remove(m_raised.begin(), m_raised.end(), window), m_raised.end());
-        }
+    QWindow* floatingHandle = floating ? floating->windowHandle() : m_foreignFloating.get();
+    if (!floatingHandle) {
+        if (wasRaised)
+            lower(window);
         return;
     }
     if (isDialog(window)) {
@@ -188,7 +213,7 @@ void WindowStacking::stack(QWidget* window)
         if (owner && !owner->isVisible())
             owner = nullptr;
         if (!owner) {
-            handle->setTransientParent(floating->windowHandle());
+            handle->setTransientParent(floatingHandle);
             return;
         }
         if (floatsWithOwners(owner)) {
@@ -208,6 +233,13 @@ void WindowStacking::raise(QWidget* window)
         m_raised.emplace_back(window);
 }
 
+void WindowStacking::lower(QWidget* window)
+{
+    if (QWindow* handle = window->windowHandle())
+        handle->setFlags(handle->flags() & ~Qt::WindowStaysOnTopHint);
+    m_raised.erase(std::remove(m_raised.begin(), m_raised.end(), window), m_raised.end());
+}
+
 void WindowStacking::releaseIfNothingFloats()
 {
     m_raised.erase(std::remove(m_raised.begin(), m_raised.end(), nullptr), m_raised.end());
@@ -215,13 +247,10 @@ void WindowStacking::releaseIfNothingFloats()
     const bool somethingFloats = std::any_of(windows.begin(), windows.end(), [this](QWidget* window) {
         return floats(window) && std::find(m_raised.begin(), m_raised.end(), window) == m_raised.end();
     });
-    if (somethingFloats)
+    if (somethingFloats || m_foreignFloating)
         return;
-    for (const QPointer<QWidget>& window : m_raised) {
-        if (QWindow* handle = window->windowHandle())
-            handle->setFlags(handle->flags() & ~Qt::WindowStaysOnTopHint);
-    }
-    m_raised.clear();
+    for (const QPointer<QWidget>& window : std::vector(m_raised))
+        lower(window);
 }
 
 } // namespace platform

@@ -2,11 +2,12 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QWindow>
 
+#include <memory>
 #include <vector>
 
 class QWidget;
-class QWindow;
 
 namespace platform {
 
@@ -21,7 +22,9 @@ namespace platform {
 //   shown window up its chain of owners, or to the floating window when there is none;
 // - any other window, and a dialog of a window that does not float, gets the stay-on-top hint
 //   as well; it gives the hint back once none of the program's own floating windows is shown.
-// Windows that choose their level themselves are left alone (setManagesOwnLevel).
+// Windows that choose their level themselves are left alone (setManagesOwnLevel). A process
+// that shows windows for another process of the program is told that process's floating window
+// (setForeignFloatingWindow), and its windows go above that one alike.
 // Main thread only.
 class WindowStacking : public QObject {
     Q_OBJECT
@@ -36,6 +39,13 @@ public:
     // The shown floating window a new window goes above, other than `except`: the active window
     // when it floats, else a floating window that takes focus, else any; null when none floats.
     static QWidget* floatingWindow(const QWidget* except = nullptr);
+    // The native id of floatingWindow(), for another process of the program; 0 when none floats.
+    static WId floatingWindowId();
+
+    // The floating window of another process of the program (its native id) that this process's
+    // windows go above while none of its own floats; 0 when that process has none. Windows
+    // already shown follow at once. Needs install() first.
+    static void setForeignFloatingWindow(WId window);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -46,10 +56,12 @@ private:
     // Puts a window about to be shown above the floating window, if one is shown.
     void stack(QWidget* window);
     void raise(QWidget* window);
+    void lower(QWidget* window);
     // Gives raised windows their own level back once none of the program's floating windows is shown.
     void releaseIfNothingFloats();
 
     std::vector<QPointer<QWidget>> m_raised;
+    std::unique_ptr<QWindow> m_foreignFloating;
     bool m_isReleasePending = false;
 };
 

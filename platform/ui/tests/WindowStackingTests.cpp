@@ -56,5 +56,35 @@ TEST(WindowStackingTest, WhatOpensWhileAWindowFloatsGoesAboveItUntilNothingFloat
     EXPECT_FALSE(isRaised(later));
 }
 
+// A process showing windows for another one (its floating window unknown to the guard but by id):
+// they go above that window until it floats no more.
+TEST(WindowStackingTest, WhatAProcessShowsForAnotherGoesAboveThatOnesFloatingWindow)
+{
+    WindowStacking::install();
+    QWindow other;
+    other.setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    other.setGeometry(100, 100, 300, 300);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+
+    WindowStacking::setForeignFloatingWindow(other.winId());
+    {
+        QDialog dialog;
+        dialog.show();
+        ASSERT_TRUE(dialog.windowHandle()->transientParent());
+        EXPECT_EQ(dialog.windowHandle()->transientParent()->winId(), other.winId());
+    }
+    QWidget window;
+    window.show();
+    EXPECT_TRUE(isRaised(window));
+
+    // Shown windows follow at once.
+    WindowStacking::setForeignFloatingWindow(0);
+    EXPECT_FALSE(isRaised(window));
+    WindowStacking::setForeignFloatingWindow(other.winId());
+    EXPECT_TRUE(isRaised(window));
+    WindowStacking::setForeignFloatingWindow(0);
+}
+
 } // namespace
 } // namespace platform
