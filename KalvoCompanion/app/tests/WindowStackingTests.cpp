@@ -1,6 +1,7 @@
 // The program under a real window manager (openbox): the compact companion window floats over
 // every other window, and what the user opens while she floats (the upload's file dialog, the
-// upload's error alert, Settings) opens over her, so that the user sees it and can answer it.
+// upload's error alert, the digital twin's window of a process of its own, Settings) opens over
+// her, so that the user sees it and can answer it.
 #include "KalvoCompanion/app/tests/VoiceCallFixture.h"
 
 #include <QFile>
@@ -56,6 +57,34 @@ protected:
         const auto before = windowIds();
         click(*end - QPoint(4 * 44, 0));
         return newWindow(before, QSize(100, 50));
+    }
+
+    // The middle of the pixels of `colour` in `frame`, once there are some.
+    std::optional<QPoint> colourIn(const QRect& frame, const QColor& colour)
+    {
+        std::optional<QPoint> found;
+        waitUntil(
+            [&] {
+                const auto frames = grab(frame, 1, true);
+                if (frames.isEmpty())
+                    return false;
+                const auto* pixels = reinterpret_cast<const uchar*>(frames[0].constData());
+                qint64 count = 0, x = 0, y = 0;
+                for (qsizetype at = 0; at + 2 < frames[0].size(); at += 3) {
+                    if (std::abs(pixels[at] - colour.red()) < 24 && std::abs(pixels[at + 1] - colour.green()) < 24
+                        && std::abs(pixels[at + 2] - colour.blue()) < 24) {
+                        ++count;
+                        x += (at / 3) % frame.width();
+                        y += (at / 3) / frame.width();
+                    }
+                }
+                if (count < 20)
+                    return false;
+                found = frame.topLeft() + QPoint(int(x / count), int(y / count));
+                return true;
+            },
+            10s);
+        return found;
     }
 
     // Settings from the tray menu, with the keys from its end: Quit, Check for Updates, Settings
@@ -186,6 +215,26 @@ TEST_F(WindowStackingTest, WhatOpensWhileTheCompanionFloatsLiesOverHerAndHerAler
                 ASSERT_TRUE(menu) << "her window takes no clicks after the alert\n" << log();
                 keys({ QStringLiteral("Escape") });
                 EXPECT_TRUE(waitUntil([&] { return !windowIds().contains(menu->first); }, 10s));
+            } },
+        { "the digital twin's window (another process)",
+            [&]() -> std::optional<std::pair<QString, QRect>> {
+                // Her menu, under the initials right of the end button, and its accent row.
+                const auto end = button(m_companion, QColor(255, 68, 58));
+                if (!end)
+                    return std::nullopt;
+                auto before = windowIds();
+                click(*end + QPoint(52, 4));
+                const auto menu = newWindow(before, QSize(300, 500));
+                const auto twin = menu ? colourIn(menu->second, QColor(0xEF, 0x80, 0x63)) : std::nullopt;
+                if (!twin)
+                    return std::nullopt;
+                before = windowIds();
+                click(*twin);
+                return newWindow(before, QSize(600, 400));
+            },
+            [&](const QString& id, const QRect&) {
+                keys({ QStringLiteral("alt+F4") });
+                EXPECT_TRUE(waitUntil([&] { return !windowIds().contains(id); }, 20s)) << "the twin's window stays";
             } },
         { "Settings", [&] { return openSettings(); }, [](const QString&, const QRect&) {} },
     };
