@@ -9,6 +9,7 @@
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "MainMenu.h"
 #include "platform/core/Logger.h"
+#include "platform/ui/WindowStacking.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -124,6 +125,8 @@ int runApplication(int argc, char** argv, ProgramCompositionMaker makeCompositio
     QApplication::setDesktopFileName(QStringLiteral("com.orbisk.KalvoCompanion"));
     // The delegate decides what closing the last window means.
     QApplication::setQuitOnLastWindowClosed(false);
+    // What opens while the companion floats opens over her, not underneath.
+    platform::WindowStacking::install();
 
     const int result = runEventLoop(links, std::move(makeComposition));
     runWorkLeftForTheMainThread();

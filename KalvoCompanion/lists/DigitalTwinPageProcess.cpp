@@ -3,6 +3,7 @@
 #include "DigitalTwinWebWindow.h"
 #include "platform/core/JsonLines.h"
 #include "platform/core/Logger.h"
+#include "platform/ui/WindowStacking.h"
 
 #include <QApplication>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QWidget>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -77,6 +79,10 @@ private:
         host.handleDeepLink = [](const QString& url, const std::function<void(bool)>&) {
             send({ { "deepLink", url.toStdString() } });
         };
+        // Over the program's floating window, if it has one.
+        const auto above = show.find("above");
+        platform::WindowStacking::setForeignFloatingWindow(
+            above != show.end() && above->is_number_unsigned() ? WId(above->get<std::uint64_t>()) : 0);
         if (!m_provider.show(host)) {
             end();
             return;
@@ -125,6 +131,7 @@ int DigitalTwinPageProcess::run(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kalvo Companion"));
     QApplication::setQuitOnLastWindowClosed(false);
+    platform::WindowStacking::install();
     // Only the module installed beside the executable, never one found on a search path.
     if (!loadDigitalTwinWebWindowModule(
             QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(digitalTwinWebModuleName)))) {

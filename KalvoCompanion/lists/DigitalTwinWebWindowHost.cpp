@@ -2,11 +2,14 @@
 
 #include "DigitalTwinPageProcess.h"
 #include "platform/core/Logger.h"
+#include "platform/ui/WindowStacking.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
+
+#include <cstdint>
 
 namespace kalvo {
 
@@ -55,7 +58,10 @@ bool DigitalTwinWebWindowHost::isOpen() const
 bool DigitalTwinWebWindowHost::show(const DigitalTwinWebHost& host)
 {
     m_host = host;
-    const Json show { { "show", { { "page", host.pageURL.toString(QUrl::FullyEncoded).toStdString() } } } };
+    // The window opens over the program's floating window, which the page's process cannot see.
+    const Json show { { "show",
+        { { "page", host.pageURL.toString(QUrl::FullyEncoded).toStdString() },
+            { "above", std::uint64_t(platform::WindowStacking::floatingWindowId()) } } } };
     if (isOpen()) {
         send(show);
         return true;

@@ -3,6 +3,7 @@
 #include "KalvoCompanion/shell/Alert.h"
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "KalvoCompanion/window/views/WindowGeometry.h"
+#include "platform/ui/WindowStacking.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -27,6 +28,8 @@ CompanionWindow::CompanionWindow(QWidget* parent)
 {
     // The round avatar's corners show what lies behind the window (where a compositor runs).
     setAttribute(Qt::WA_TranslucentBackground);
+    // Compact she floats, expanded she is a window like any other: never raised over the rest.
+    platform::WindowStacking::setManagesOwnLevel(this);
     applyWindowAttributes(WindowMode::compact);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // A desktop of the program's own for tests that drive the built program as a user would: an X
-// display with a tray host, a D-Bus session with a Secret Service, private XDG folders. Every
-// input is a real X event (xdotool through XTEST).
+// display with a tray host, a D-Bus session with a Secret Service, private XDG folders, and for
+// the tests that ask for one (m_withWindowManager) a window manager. Every input is a real X
+// event (xdotool through XTEST).
 #include "testing/CoroutineRunner.h"
 #include "testing/ProgramFolders.h"
 #include "testing/TempDir.h"
@@ -46,6 +47,10 @@ protected:
         const QString displayName = testing_support::waitForXvfbDisplay(*display);
         ASSERT_FALSE(displayName.isEmpty());
         m_environment.insert(QStringLiteral("DISPLAY"), displayName);
+        if (m_withWindowManager)
+            startWindowManager();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         auto* bus = start(QStringLiteral("dbus-daemon"),
             { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
         ASSERT_TRUE(testing_support::waitUntil([&] { return bus->canReadLine(); }, std::chrono::seconds(20)));
@@ -71,6 +76,22 @@ protected:
             { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
                 QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
                 QStringLiteral("24"), QStringLiteral("--transparent"), QStringLiteral("false") });
+    }
+
+    // Openbox on the display, managing it once it has named itself on the root window.
+    void startWindowManager()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+            GTEST_SKIP() << "needs openbox (scripts/setup installs it)";
+        auto* manager = start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+        ASSERT_TRUE(testing_support::waitUntil(
+            [&] {
+                return run(
+                    QStringLiteral("xprop"), { QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK") })
+                    .contains(QStringLiteral("window id"));
+            },
+            std::chrono::seconds(20)))
+            << manager->readAllStandardError().toStdString();
     }
 
     void TearDown() override
@@ -187,6 +208,8 @@ protected:
         return testing_support::waitUntil(signedIn, 30s);
     }
 
+    // Set before SetUp: the desktop gets a window manager, which stacks and decorates windows.
+    bool m_withWindowManager = false;
     QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     std::vector<std::unique_ptr<QProcess>> m_helpers;
     QByteArray m_programOutput;

@@ -269,8 +269,12 @@ protected:
         if (!waitUntil(
                 [&] {
                     output();
-                    companion = window(QStringLiteral("Kalvo Companion"));
-                    return companion && companion->width() >= 200 && companion->height() >= 200;
+                    // The tray icon has the same title, and may come first.
+                    for (const auto& [id, rect] : windows(QStringLiteral("Kalvo Companion"))) {
+                        if (rect.width() >= 200 && rect.height() >= 200)
+                            companion = rect;
+                    }
+                    return companion.has_value();
                 },
                 120s)) {
             ADD_FAILURE() << "no companion window\n" << log();
