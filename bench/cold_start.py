@@ -25,6 +25,7 @@ import tempfile
 import threading
 import time
 
+from busy_load import cpu_list
 from first_run_memory import Service, log, quit_program
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -66,14 +67,6 @@ class WindowEvents:
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
-
-
-def parse_cpus(text):
-    cpus = set()
-    for part in text.split(","):
-        first, _, last = part.partition("-")
-        cpus.update(range(int(first), int(last or first) + 1))
-    return cpus
 
 
 def one_start(program, environment, events, cpus, folder):
@@ -135,7 +128,7 @@ def main():
     if "DISPLAY" not in os.environ:
         log("run it through scripts/test-env")
         return 2
-    cpus = parse_cpus(args.cpus) if args.cpus else None
+    cpus = set(cpu_list(args.cpus)) if args.cpus else None
 
     tray, sign_in = [], []
     with tempfile.TemporaryDirectory() as folder:

@@ -11,7 +11,7 @@ halves the share of Qt's pages); RSS and USS do not, so all three are printed.
 Run it in the private test environment (a display, a sound server, a Secret Service):
 
     scripts/test-env bench/first_run_memory.py [--program build/KalvoCompanion/KalvoCompanion]
-        [--settle 30] [--samples 5] [--json]
+        [--settle 30] [--samples 5] [--cpus 0-3] [--json]
 
 Not a test: it prints figures and exits 0 unless a step fails (2)."""
 import argparse
@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 import urllib.request
+
+from busy_load import cpu_list
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SERVICE = ROOT / "testing" / "cloud" / "service.py"
@@ -177,11 +179,12 @@ class Service:
             self.process.kill()
 
 
-def start_program(program, environment, log_file, link):
+def start_program(program, environment, log_file, link, cpus=None):
     # As scripts/run starts it: with the link that adds the demo companion, whose window brings
     # presence up.
     return subprocess.Popen([program, *([link] if link else [])], env={**os.environ, **environment}, stdout=log_file,
-                            stderr=subprocess.STDOUT)
+                            stderr=subprocess.STDOUT,
+                            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
 
 
 def sign_in(service, login):
@@ -220,6 +223,7 @@ def main():
     parser.add_argument("--program", default=str(ROOT / "build" / "KalvoCompanion" / "KalvoCompanion"))
     parser.add_argument("--settle", type=float, default=30, help="seconds of idle before measuring")
     parser.add_argument("--samples", type=int, default=5)
+    parser.add_argument("--cpus", help="CPUs the program runs on, as taskset lists them (0-3)")
     parser.add_argument("--json", action="store_true", help="print the full figures as JSON")
     parser.add_argument("--json-file", help="write the full figures as JSON into this file")
     parser.add_argument("--keep-log", help="copy the program's logs here")
@@ -232,6 +236,7 @@ def main():
         log("run it through scripts/test-env")
         return 2
 
+    cpus = set(cpu_list(args.cpus)) if args.cpus else None
     results = {}
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
@@ -240,7 +245,7 @@ def main():
             for phase in ("after_sign_in", "stored_session"):
                 log_path = folder / f"{phase}.log"
                 with open(log_path, "w") as program_log:
-                    program = start_program(args.program, service.environment, program_log, service.link)
+                    program = start_program(args.program, service.environment, program_log, service.link, cpus)
                     try:
                         if phase == "after_sign_in":
                             sign_in(service, "demo")

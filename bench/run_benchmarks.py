@@ -8,7 +8,13 @@ scripts/bench builds first and runs this in the private test environment; run al
 Two-core figures run on the first two of --cpus, four-core ones on the first four. Each
 benchmark's full output stays in --out (JSON and logs). Exits 1 when a benchmark failed.
 `--only avatar --runs 5` runs the avatar's steps alone, each of its benchmarks five times: the
-table then says in how many runs each goal was met and gives the worst run's figure."""
+table then says in how many runs each goal was met and gives the worst run's figure.
+
+A user's machine is seldom quiet: `--busy` keeps the CPUs outside the pinned four busy while each
+step runs (bench/busy_load.py: a worker on each, streaming a buffer larger than the last-level
+cache and computing), and `--busy both` runs the avatar's steps, the cold start and idle memory
+quiet and then busy, the rest quiet: their rows say "quiet" or "busy", with the same goals. Every
+row gives the load average when its step ended and how busy the other CPUs were meanwhile."""
 import argparse
 import json
 import os
@@ -18,6 +24,8 @@ import subprocess
 import sys
 import time
 
+from busy_load import BusyLoad, cpu_list
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
@@ -25,42 +33,77 @@ def log(*parts):
     print(*parts, file=sys.stderr, flush=True)
 
 
-def cpu_list(text):
-    cpus = []
-    for part in text.split(","):
-        first, _, last = part.partition("-")
-        cpus.extend(range(int(first), int(last or first) + 1))
-    return cpus
+def cpu_times():
+    """Per CPU: (idle, total) jiffies from /proc/stat."""
+    times = {}
+    for line in pathlib.Path("/proc/stat").read_text().splitlines():
+        name, *fields = line.split()
+        if name.startswith("cpu") and name[3:].isdigit():
+            values = [int(v) for v in fields[:8]]
+            times[int(name[3:])] = (values[3] + values[4], sum(values))
+    return times
+
+
+def busy_share(before, after, cpus):
+    """How busy `cpus` were between two cpu_times() readings (0-1), or None without any."""
+    idle = sum(after[c][0] - before[c][0] for c in cpus if c in before and c in after)
+    total = sum(after[c][1] - before[c][1] for c in cpus if c in before and c in after)
+    return 1 - idle / total if total else None
+
+
+# The steps run quiet and then busy with --busy both: the avatar's, the cold start, idle memory.
+BUSY_TWINS = "speech_to_lips|cold_start|first_run_memory"
+# The name a step's outputs take when it ran with the other CPUs busy.
+BUSY_SUFFIX = ".busy"
 
 
 class Runner:
-    def __init__(self, build, out, cpus, only=None, runs=1):
+    """Runs the steps pinned to `cpus`; `busy`: "off", "on" (every step with the CPUs outside
+    the benchmark's busy) or "both" (the BUSY_TWINS steps quiet, then busy, the rest quiet)."""
+
+    def __init__(self, build, out, cpus, only=None, runs=1, busy="off", others=()):
         self.build, self.out, self.cpus = build, out, cpus
-        self.only, self.runs = only, runs
+        self.only, self.runs, self.busy, self.others = only, runs, busy, list(others)
         self.loads = {}  # step -> 1-minute load average when it ended
+        self.others_busy = {}  # step -> how busy the CPUs outside the benchmark's were while it ran
+        self.busy_load = {}  # busy step -> what the load generator did meanwhile
         self.failed = []
 
     def run(self, step, command, cores=None, env=None, google=True):
-        """Runs one benchmark command pinned to the first `cores` CPUs, its output into the folder."""
+        """Runs one benchmark command pinned to the first `cores` CPUs, its output into the folder;
+        "{json}" in the command stands for the output file of a step that is no Google Benchmark."""
         if self.only and not re.search(self.only, step):
             return
-        json_file = self.out / f"{step}.json"
-        command = [str(c) for c in command]
+        modes = {"off": ["quiet"], "on": ["busy"],
+                 "both": ["quiet", "busy"] if re.search(BUSY_TWINS, step) else ["quiet"]}[self.busy]
+        for mode in modes:
+            self.run_once(step + (BUSY_SUFFIX if mode == "busy" else ""), command, cores, env, google, mode == "busy")
+
+    def run_once(self, name, command, cores, env, google, busy):
+        json_file = self.out / f"{name}.json"
+        command = [str(c).replace("{json}", str(json_file)) for c in command]
         if google:
             command += [f"--benchmark_out={json_file}", "--benchmark_out_format=json"]
             if self.runs > 1:
                 command += [f"--benchmark_repetitions={self.runs}"]
         if cores:
             command = ["taskset", "-c", ",".join(map(str, self.cpus[:cores]))] + command
-        log(f"bench: {step}: {' '.join(command)}  (load {os.getloadavg()[0]:.2f})")
-        started = time.monotonic()
-        with open(self.out / f"{step}.log", "w") as output:
-            result = subprocess.run(command, env={**os.environ, **(env or {})}, stdout=output,
-                                    stderr=subprocess.STDOUT)
-        self.loads[step] = os.getloadavg()[0]
-        log(f"bench: {step}: exit {result.returncode} after {time.monotonic() - started:.0f} s")
+        load = BusyLoad(self.others).start() if busy else None
+        log(f"bench: {name}: {' '.join(command)}  (load {os.getloadavg()[0]:.2f}"
+            f"{f'; CPUs {self.others} busy' if load else ''})")
+        started, times = time.monotonic(), cpu_times()
+        try:
+            with open(self.out / f"{name}.log", "w") as output:
+                result = subprocess.run(command, env={**os.environ, **(env or {})}, stdout=output,
+                                        stderr=subprocess.STDOUT)
+        finally:
+            if load:
+                self.busy_load[name] = load.stop()
+        self.loads[name] = os.getloadavg()[0]
+        self.others_busy[name] = busy_share(times, cpu_times(), self.others)
+        log(f"bench: {name}: exit {result.returncode} after {time.monotonic() - started:.0f} s")
         if result.returncode != 0:
-            self.failed.append(step)
+            self.failed.append(name)
 
 
 def entry(results, pattern):
@@ -91,9 +134,11 @@ class Table:
         self.rows = []
 
     def add(self, figure, value, unit, anchor=None, anchor_name="", higher_is_better=True, goal="", met=None,
-            load=None, note="", ratio=True):
+            load=None, others=None, suffix="", note="", ratio=True):
         """`met`: True/False, or None for a figure without a goal (or one that did not run). The ratio
-        is the figure's advantage over its anchor (anchor / value where lower is better)."""
+        is the figure's advantage over its anchor (anchor / value where lower is better). `load`: the
+        load average when its step ended; `others`: how busy the CPUs beside the benchmark's were
+        meanwhile (0-1); `suffix` goes after the figure's name (Results.at() gives all three)."""
         def shown_value(number):
             text = f"{number:.3g}" if abs(number) < 1000 else f"{number:.0f}"
             return f"{text} {unit}" if unit else text
@@ -111,13 +156,14 @@ class Table:
         verdict = "" if met is None and not goal else ("yes" if met else "NO")
         if value is None and goal:
             verdict = "NO"
-        self.rows.append((figure, shown + (f" {note}" if note else ""), anchor_shown, ratio_shown, goal, verdict,
-                          "" if load is None else f"{load:.2f}"))
+        self.rows.append((figure + suffix, shown + (f" {note}" if note else ""), anchor_shown, ratio_shown, goal,
+                          verdict, "" if load is None else f"{load:.2f}",
+                          "" if others is None else f"{100 * others:.0f}%"))
 
     def print(self, skip_missing=False):
         if skip_missing:
             self.rows = [row for row in self.rows if not row[1].startswith("did not run")]
-        header = ("figure", "value", "anchor (same run)", "ratio", "goal", "met", "load")
+        header = ("figure", "value", "anchor (same run)", "ratio", "goal", "met", "load", "other CPUs busy")
         widths = [max(len(row[i]) for row in [header, *self.rows]) for i in range(len(header))]
         line = lambda row: "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()  # noqa: E731
         print(line(header))
@@ -130,9 +176,10 @@ class Table:
 AVATAR_STEPS = "speech_to_lips"
 
 
-def run_all(build, out, cpus, only=None, repeat=1):
-    """Runs every benchmark into `out` (those whose step matches `only`, each `repeat` times)."""
-    runner = Runner(build, out, cpus, only, repeat)
+def run_all(build, out, cpus, only=None, repeat=1, busy="off", others=()):
+    """Runs every benchmark into `out` (those whose step matches `only`, each `repeat` times),
+    with the `others` CPUs busy as `busy` says (see Runner)."""
+    runner = Runner(build, out, cpus, only, repeat, busy, others)
     bench = lambda *parts: build.joinpath(*parts)  # noqa: E731
     speech = bench("KalvoCompanion", "avatar", "bench_speech_to_lips")
     # Lip-sync: one frame per backend on two cores.
@@ -160,20 +207,19 @@ def run_all(build, out, cpus, only=None, repeat=1):
     # A minute of 1080p edit exported (dissolve, then with a watermark) and ffmpeg's xfade graph, on two cores.
     runner.run("export_2cores", [bench("OrbiskCorvex", "output", "bench_export")], cores=2,
                env={"LP_NUM_THREADS": "2"})
-    if runner.only:
-        return runner
-    runner.run("cold_start", [sys.executable, ROOT / "bench" / "cold_start.py", "--build-dir", build, "--cpus",
-                              ",".join(map(str, cpus[:4])), "--json", out / "cold_start.json"], google=False)
+    four = ",".join(map(str, cpus[:4]))
+    runner.run("cold_start", [sys.executable, ROOT / "bench" / "cold_start.py", "--build-dir", build, "--cpus", four,
+                              "--json", "{json}"], google=False)
     # Every other benchmark, as it runs by default.
     measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio", "bench_greenscreen",
                 "bench_desktop_grab", "bench_outputs", "bench_views", "bench_export"}
-    others = sorted(p for p in build.rglob("bench_*") if p.is_file() and os.access(p, os.X_OK)
-                    and p.name not in measured and "CMakeFiles" not in p.parts)
-    for program in others:
+    rest = sorted(p for p in build.rglob("bench_*") if p.is_file() and os.access(p, os.X_OK)
+                  and p.name not in measured and "CMakeFiles" not in p.parts)
+    for program in rest:
         runner.run(program.name, [program], cores=4)
     runner.run("first_run_memory", [sys.executable, ROOT / "bench" / "first_run_memory.py", "--program",
-                                    bench("KalvoCompanion", "KalvoCompanion"), "--json-file",
-                                    out / "first_run_memory.json"], google=False)
+                                    bench("KalvoCompanion", "KalvoCompanion"), "--cpus", four, "--json-file", "{json}"],
+               google=False)
     return runner
 
 
@@ -184,41 +230,81 @@ def read_json(path):
         return None
 
 
+class Results:
+    """The steps' outputs in a run's folder: each step's quiet output, its busy one, or both."""
+
+    def __init__(self, out):
+        self.data = {path.stem: read_json(path) for path in out.glob("*.json")}
+        loads = self.data.pop("loads", None) or {}
+        self.loads, self.others_busy = loads.get("steps", {}), loads.get("others_busy", {})
+
+    @staticmethod
+    def name(step, mode):
+        return step + (BUSY_SUFFIX if mode == "busy" else "")
+
+    def modes(self, *steps):
+        """The modes ("quiet", "busy") any of `steps` ran in; quiet alone when none ran."""
+        ran = [mode for mode in ("quiet", "busy") if any(self.name(s, mode) in self.data for s in steps)]
+        return ran or ["quiet"]
+
+    def mode(self, step):
+        return self.modes(step)[0]
+
+    def get(self, step, mode=None):
+        """A step's output in `mode` (by default its quiet one, else its busy one)."""
+        return self.data.get(self.name(step, mode or self.mode(step)))
+
+    def at(self, step, mode=None):
+        """Table.add's load, others and suffix for a row of `step` in `mode`: a row of a step that
+        ran busy alone says so after its name, one given its mode says it in its own words."""
+        shown = mode or self.mode(step)
+        name = self.name(step, shown)
+        return {"load": self.loads.get(name), "others": self.others_busy.get(name),
+                "suffix": ", busy" if mode is None and shown == "busy" else ""}
+
+
+def either_way(values):
+    """Of signed figures, the one furthest from 0 (sign kept)."""
+    return max(values, key=abs)
+
+
 def goal_table(out):
     """The goals' figures from the outputs in `out`, beside their anchors."""
-    results = {path.stem: read_json(path) for path in out.glob("*.json")}
-    loads = (results.pop("loads", None) or {}).get("steps", {})
-    speech2, speech4 = results.get("speech_to_lips_2cores"), results.get("speech_to_lips_4cores")
-    lipsync, corvex, audio = results.get("lipsync_2cores"), results.get("corvex_2cores"), results.get("audio")
-    cold = results.get("cold_start")
+    results = Results(out)
+    get, at = results.get, results.at
+    lipsync, corvex, audio = get("lipsync_2cores"), get("corvex_2cores"), get("audio")
     table = Table()
-    # The avatar player through a minute of answer: every run's figures (several with --runs).
-    for precision, minute, cores, step in (("int8", speech2, 2, "speech_to_lips_2cores"),
-                                           ("fp32", speech4, 4, "speech_to_lips_4cores")):
-        pattern = f"BM_SustainedAnswer/seconds:60/int8:{1 if precision == 'int8' else 0}/"
-        done = runs(minute, pattern)
-        name = f"60 s answer, {precision}, {cores} cores: lip-synced frames/s"
-        if not done:
-            table.add(name, None, "fps", goal=">= 25 fps, 0 late", load=loads.get(step))
-            continue
-        met = [item.get("speaking_fps", 0) >= 25 and item.get("late_frames") == 0 and item.get("dropped_ticks") == 0
-               for item in done]
-        worst = min(done, key=lambda item: (item.get("speaking_fps", 0), -item.get("late_frames", 0)))
-        late = [f"{item.get('late_frames', 0):.0f}" for item in done]
-        first_second = sum(item.get("late_first_second", 0) for item in done)
-        dropped = sum(item.get("dropped_ticks", 0) for item in done)
-        elapsed = float(worst["real_time"])
-        note = f"(late frames {', '.join(late)}; {first_second:.0f} in a first second; {dropped:.0f} dropped ticks"
-        note += f"; {sum(met)} of {len(done)} runs met)" if len(done) > 1 else ")"
-        table.add(name, worst.get("speaking_fps"), "fps",
-                  anchor=worst.get("ticks", 0) / elapsed if elapsed else None, anchor_name="clock ticks",
-                  goal=">= 25 fps, 0 late" + (" in every run" if len(done) > 1 else ""), met=all(met),
-                  load=loads.get(step), note=note)
-        behind = [item["behind_voice_ms"] for item in done if "behind_voice_ms" in item]
-        if behind:
-            table.add(f"  lips after the voice at the answer's start, {precision}", max(behind), "ms",
-                      higher_is_better=False, goal="<= 40 ms", met=max(behind) <= 40, load=loads.get(step),
-                      ratio=False, note=f"(runs: {', '.join(f'{b:.0f}' for b in behind)})" if len(behind) > 1 else "")
+    # The avatar player through a minute of answer: every run's figures (several with --runs), quiet
+    # and, where it ran so, with the other CPUs busy.
+    for precision, cores, step in (("int8", 2, "speech_to_lips_2cores"), ("fp32", 4, "speech_to_lips_4cores")):
+        for mode in results.modes(step):
+            pattern = f"BM_SustainedAnswer/seconds:60/int8:{1 if precision == 'int8' else 0}/"
+            done = runs(get(step, mode), pattern)
+            name = f"60 s answer, {precision}, {cores} cores, {mode}: lip-synced frames/s"
+            if not done:
+                table.add(name, None, "fps", goal=">= 25 fps, 0 late", **at(step, mode))
+                continue
+            met = [item.get("speaking_fps", 0) >= 25 and item.get("late_frames") == 0
+                   and item.get("dropped_ticks") == 0 for item in done]
+            worst = min(done, key=lambda item: (item.get("speaking_fps", 0), -item.get("late_frames", 0)))
+            late = [f"{item.get('late_frames', 0):.0f}" for item in done]
+            first_second = sum(item.get("late_first_second", 0) for item in done)
+            dropped = sum(item.get("dropped_ticks", 0) for item in done)
+            elapsed = float(worst["real_time"])
+            note = f"(late frames {', '.join(late)}; {first_second:.0f} in a first second; {dropped:.0f} dropped ticks"
+            note += f"; {sum(met)} of {len(done)} runs met)" if len(done) > 1 else ")"
+            table.add(name, worst.get("speaking_fps"), "fps",
+                      anchor=worst.get("ticks", 0) / elapsed if elapsed else None, anchor_name="clock ticks",
+                      goal=">= 25 fps, 0 late" + (" in every run" if len(done) > 1 else ""), met=all(met),
+                      note=note, **at(step, mode))
+            # The lips against the voice: late or early alike, within 40 ms either way.
+            behind = [item["behind_voice_ms"] for item in done if "behind_voice_ms" in item]
+            if behind:
+                table.add(f"  lips after the voice at the answer's start, {precision}, {mode}", either_way(behind),
+                          "ms", higher_is_better=False, goal="within 40 ms either way",
+                          met=all(abs(b) <= 40 for b in behind), ratio=False,
+                          note=f"(runs: {', '.join(f'{b:.0f}' for b in behind)})" if len(behind) > 1 else "",
+                          **at(step, mode))
     # One lip-sync frame against OpenCV DNN.
     cv = counter(lipsync, r"^lipSyncFrame/opencv_dnn/1/", "fps")
     for route, goal in (("xnnpack_int8", 6), ("xnnpack", None)):
@@ -228,24 +314,29 @@ def goal_table(out):
             table.add(f"lip-sync frame, {name}, batch {batch}, 2 cores", fps, "fps", anchor=cv,
                       anchor_name="OpenCV DNN", goal=f">= {goal}x" if goal and batch == 1 else "",
                       met=(fps / cv >= goal) if goal and batch == 1 and fps and cv else None,
-                      load=loads.get("lipsync_2cores"))
+                      **at("lipsync_2cores"))
     # The first lip-synced frame after the answer's first window: the worst run's p95 (several
-    # with --runs), and how long after the voice's first sample was heard the lips started.
-    cv_p95 = counter(results.get("speech_to_lips_opencv_2cores"), r"BM_ChunkToFirstLipSyncedFrame/int8:0/", "p95_ms")
-    for precision, arg in (("fp32", 0), ("int8", 1)):
-        done = runs(speech2, rf"BM_ChunkToFirstLipSyncedFrame/int8:{arg}/")
-        p95s = [item["p95_ms"] for item in done if "p95_ms" in item]
-        p95 = max(p95s) if p95s else None
-        table.add(f"first lip-synced frame p95, {precision}, 2 cores", p95, "ms", anchor=cv_p95,
-                  anchor_name="OpenCV DNN", higher_is_better=False, goal="<= 80 ms" if arg else "",
-                  met=p95 is not None and p95 <= 80 if arg else None, load=loads.get("speech_to_lips_2cores"),
-                  note=f"(runs: {', '.join(f'{v:.0f}' for v in p95s)})" if len(p95s) > 1 else "")
-        behind = [item["behind_voice_p95_ms"] for item in done if "behind_voice_p95_ms" in item]
-        if behind:
-            table.add(f"  lips after the voice, p95, {precision}", max(behind), "ms", higher_is_better=False,
-                      goal="<= 40 ms" if arg else "", met=max(behind) <= 40 if arg else None,
-                      load=loads.get("speech_to_lips_2cores"), ratio=False,
-                      note=f"(runs: {', '.join(f'{v:.0f}' for v in behind)})" if len(behind) > 1 else "")
+    # with --runs), and how long after the voice's first sample was heard the lips started: the
+    # p95 and the earliest of each run, the one furthest from the voice shown.
+    step = "speech_to_lips_2cores"
+    for mode in results.modes(step):
+        cv_p95 = counter(get("speech_to_lips_opencv_2cores", mode), r"BM_ChunkToFirstLipSyncedFrame/int8:0/", "p95_ms")
+        for precision, arg in (("fp32", 0), ("int8", 1)):
+            done = runs(get(step, mode), rf"BM_ChunkToFirstLipSyncedFrame/int8:{arg}/")
+            p95s = [item["p95_ms"] for item in done if "p95_ms" in item]
+            p95 = max(p95s) if p95s else None
+            table.add(f"first lip-synced frame p95, {precision}, 2 cores, {mode}", p95, "ms", anchor=cv_p95,
+                      anchor_name="OpenCV DNN", higher_is_better=False, goal="<= 80 ms" if arg else "",
+                      met=p95 is not None and p95 <= 80 if arg else None,
+                      note=f"(runs: {', '.join(f'{v:.0f}' for v in p95s)})" if len(p95s) > 1 else "", **at(step, mode))
+            behind = [(item["behind_voice_p95_ms"], item.get("behind_voice_min_ms", item["behind_voice_p95_ms"]))
+                      for item in done if "behind_voice_p95_ms" in item]
+            if behind:
+                worst = either_way([value for pair in behind for value in pair])
+                table.add(f"  lips after the voice, p95 and earliest, {precision}, {mode}", worst, "ms",
+                          higher_is_better=False, goal="within 40 ms either way" if arg else "",
+                          met=all(abs(v) <= 40 for pair in behind for v in pair) if arg else None, ratio=False,
+                          note=f"(runs: {', '.join(f'{p:.0f} / {e:.0f}' for p, e in behind)})", **at(step, mode))
     # The media mixer against the ffmpeg graph.
     ffmpeg = counter(corvex, r"^BM_FfmpegGraph4x1080pKey", "fps")
     mixer = counter(corvex, r"^BM_MixerCompose4x1080pKey/", "fps")
@@ -253,37 +344,35 @@ def goal_table(out):
     mixer_cpu = counter(corvex, r"^BM_MixerCompose4x1080pKey/", "cpu_ms")
     table.add("mixer 4x1080p chroma key end to end, 2 cores", mixer, "fps", anchor=ffmpeg, anchor_name="ffmpeg graph",
               goal=">= 45 fps, >= 4x", met=bool(mixer and ffmpeg and mixer >= 45 and mixer / ffmpeg >= 4),
-              load=loads.get("corvex_2cores"),
-              note=f"({mixer_cpu:.1f} ms CPU a frame)" if mixer_cpu is not None else "")
+              note=f"({mixer_cpu:.1f} ms CPU a frame)" if mixer_cpu is not None else "", **at("corvex_2cores"))
     # Renderable views over the mixer's frame: a 960x540 and a 480x270 view at 1080p, read back.
-    views = results.get("views_2cores")
+    views = get("views_2cores")
     overlay = counter(views, r"^BM_FfmpegViewsOverlay1080p", "fps")
     composed = counter(views, r"^BM_ViewsPass1080p", "fps")
     table.add("views pass 1080p (960x540 + 480x270 over the mixer), 2 cores", composed, "fps", anchor=overlay,
               anchor_name="ffmpeg overlay", goal=">= 1.5x", met=bool(composed and overlay and composed / overlay >= 1.5),
-              load=loads.get("views_2cores"))
+              **at("views_2cores"))
     canvas_overlay = counter(views, r"^BM_FfmpegViewsWithCanvasOverlay1080p", "fps")
     with_canvas = counter(views, r"^BM_ViewsPassWithCanvas1080p", "fps")
     table.add("views pass 1080p under a full-frame canvas with a stroke, 2 cores", with_canvas, "fps",
               anchor=canvas_overlay, anchor_name="ffmpeg overlay", goal=">= 1.5x",
-              met=bool(with_canvas and canvas_overlay and with_canvas / canvas_overlay >= 1.5),
-              load=loads.get("views_2cores"))
+              met=bool(with_canvas and canvas_overlay and with_canvas / canvas_overlay >= 1.5), **at("views_2cores"))
     canvas_uploads = counter(views, r"^BM_ViewsPassWithCanvas1080p", "uploads_per_frame")
     table.add("  uploads a frame with the unchanged canvas", canvas_uploads, "", higher_is_better=False, goal="0",
-              met=canvas_uploads == 0, load=loads.get("views_2cores"), ratio=False)
+              met=canvas_uploads == 0, ratio=False, **at("views_2cores"))
     elided = entry(views, r"^BM_ViewsElidedPass1080p")
     elided_ms = elided.get("real_time") if elided else None
     table.add("  an elided pass (the mixer's frame alone)", elided_ms, "ms", higher_is_better=False, goal="<= 0.5 ms",
-              met=elided_ms is not None and elided_ms <= 0.5, load=loads.get("views_2cores"), ratio=False)
+              met=elided_ms is not None and elided_ms <= 0.5, ratio=False, **at("views_2cores"))
     uploads = counter(views, r"^BM_ViewsPass1080p", "uploads_per_frame")
     table.add("  uploads a frame of unchanged views", uploads, "", higher_is_better=False, goal="0",
-              met=uploads == 0, load=loads.get("views_2cores"), ratio=False)
+              met=uploads == 0, ratio=False, **at("views_2cores"))
     scene = counter(corvex, r"^BM_GLProbe4x1080pKey_Fast", "fps")
     table.add("  the scene alone (no mixer), 2 cores", scene, "fps", anchor=ffmpeg, anchor_name="ffmpeg graph",
-              load=loads.get("corvex_2cores"))
+              **at("corvex_2cores"))
     # The person mask against its model alone: on the int8 route its manifest's ranges give it, and
     # on fp32 (what a model without ranges runs until its first use calibrates it).
-    greenscreen = results.get("greenscreen_2cores")
+    greenscreen = get("greenscreen_2cores")
     model = counter(greenscreen, r"^BM_SegmentationModelOpenCvDnn", "ms")
     for title, name, goal in (("hard edges, int8", "hard:1/int8:1", True), ("soft edges, int8", "hard:0/int8:1", False),
                               ("hard edges, fp32", "hard:1/int8:0", False)):
@@ -292,38 +381,38 @@ def goal_table(out):
                   anchor_name="its model alone, OpenCV DNN", higher_is_better=False,
                   goal="<= 33 ms, >= 2x faster" if goal else "",
                   met=bool(mask and model and mask <= 33 and model / mask >= 2) if goal else None,
-                  load=loads.get("greenscreen_2cores"))
+                  **at("greenscreen_2cores"))
     for route, name in (("the int8 mask's route", "DefaultRoute"), ("fp32", "Fp32Route")):
         item = entry(greenscreen, rf"^BM_SegmentationModel{name}")
         table.add(f"  its model alone on {route} ({item.get('label', '') if item else ''})",
                   counter(greenscreen, rf"^BM_SegmentationModel{name}", "ms"), "ms", anchor=model,
-                  anchor_name="OpenCV DNN", higher_is_better=False, load=loads.get("greenscreen_2cores"))
+                  anchor_name="OpenCV DNN", higher_is_better=False, **at("greenscreen_2cores"))
     # The desktop capture input's grab against ffmpeg's x11grab.
-    grabs = results.get("desktop_grab_2cores")
+    grabs = get("desktop_grab_2cores")
     grab = counter(grabs, r"^BM_DesktopGrab1080p", "ms_per_frame")
     x11grab = counter(grabs, r"^BM_FfmpegX11Grab1080p", "ms_per_frame")
     table.add("1080p desktop grab per frame, 2 cores", grab, "ms", anchor=x11grab, anchor_name="ffmpeg x11grab",
               higher_is_better=False, goal="<= 2x x11grab", met=bool(grab and x11grab and grab <= 2 * x11grab),
-              load=loads.get("desktop_grab_2cores"))
+              **at("desktop_grab_2cores"))
     # The recorder against the ffmpeg command line on the same frames, and the share output.
-    outputs = results.get("outputs_2cores")
+    outputs = get("outputs_2cores")
     for preset, arg in (("veryfast", 0), ("ultrafast", 1)):
         recorder = counter(outputs, rf"^BM_RecorderEncode1080p/preset:{arg}", "fps")
         cli = counter(outputs, rf"^BM_FfmpegEncode1080p/preset:{arg}", "fps")
         table.add(f"1080p recording, x264 {preset}, 2 cores", recorder, "fps", anchor=cli, anchor_name="ffmpeg CLI",
-                  goal=">= 0.9x", met=bool(recorder and cli and recorder >= 0.9 * cli), load=loads.get("outputs_2cores"))
+                  goal=">= 0.9x", met=bool(recorder and cli and recorder >= 0.9 * cli), **at("outputs_2cores"))
     longest = counter(outputs, r"^BM_RecorderEncode1080p/preset:0", "longest_append_ms")
     table.add("  longest recorder append while encoding", longest, "ms", higher_is_better=False, goal="<= 1 ms",
-              met=longest is not None and longest <= 1, load=loads.get("outputs_2cores"), ratio=False)
+              met=longest is not None and longest <= 1, ratio=False, **at("outputs_2cores"))
     # Exporting an edit against the ffmpeg command line's graph of the same clips.
-    exports = results.get("export_2cores")
+    exports = get("export_2cores")
     for case, arg, anchor_name, goal in (("1 s dissolve", 0, "ffmpeg xfade", True),
                                          ("dissolve and watermark", 1, "ffmpeg xfade + overlay", False)):
         exported = counter(exports, rf"^BM_Export1080pDissolve/watermark:{arg}", "fps")
         graph = counter(exports, rf"^BM_FfmpegXfade1080p/watermark:{arg}", "fps")
         table.add(f"60 s 1080p export, {case}, 2 cores", exported, "fps", anchor=graph, anchor_name=anchor_name,
                   goal=">= 0.8x" if goal else "", met=bool(exported and graph and exported >= 0.8 * graph) if goal else None,
-                  load=loads.get("export_2cores"))
+                  **at("export_2cores"))
     # Reading a recording's actions stream: linear in its commands.
     reads = {n: entry(outputs, rf"^BM_ReadActionsStream/commands:{n}(/|$)") for n in (10000, 100000)}
     read_ms = {n: float(item["real_time"]) if item and not item.get("error_occurred") else None
@@ -332,7 +421,7 @@ def goal_table(out):
     table.add("actions stream of 100,000 commands read", large, "ms",
               anchor=10 * small if small else None, anchor_name="10x the 10,000-command read",
               higher_is_better=False, goal="<= 1.5x the anchor (linear)",
-              met=bool(large and small and large <= 15 * small), load=loads.get("outputs_2cores"))
+              met=bool(large and small and large <= 15 * small), **at("outputs_2cores"))
     # Opening a document of distinct items and writing a stream whose commands share one time: linear.
     for figure, name, anchor_name in (
             ("document of 1,000,000 items opened", "BM_OpenDocumentWithDistinctIds", "10x the 100,000-command open"),
@@ -341,33 +430,36 @@ def goal_table(out):
         small, large = (counter(outputs, rf"^{name}/commands:{n}(/|$)", "real_time") for n in (100000, 1000000))
         table.add(figure, large, "ms", anchor=10 * small if small else None, anchor_name=anchor_name,
                   higher_is_better=False, goal="<= 1.5x the anchor (linear)",
-                  met=bool(large and small and large <= 15 * small), load=loads.get("outputs_2cores"))
+                  met=bool(large and small and large <= 15 * small), **at("outputs_2cores"))
     share = counter(outputs, r"^BM_ShareOutputFrame1080p", "ms")
     copy = counter(outputs, r"^BM_PlainShmCopy1080p", "ms")
     table.add("1080p frame shared with another process", share, "ms", anchor=copy, anchor_name="plain copy into shm",
               higher_is_better=False, goal="<= 1.5x, <= 3 ms", met=bool(share and copy and share <= 1.5 * copy and share <= 3),
-              load=loads.get("outputs_2cores"))
-    # Cold start.
-    tray = cold.get("tray_icon_median_ms") if cold else None
-    table.add("cold start to the tray icon (median)", tray, "ms", goal="<= 300 ms",
-              met=tray is not None and tray <= 300, load=loads.get("cold_start"))
-    table.add("  cold start to the Sign In window (median)", cold.get("sign_in_window_median_ms") if cold else None,
-              "ms", load=loads.get("cold_start"))
+              **at("outputs_2cores"))
+    # Cold start, quiet and busy.
+    for mode in results.modes("cold_start"):
+        cold = get("cold_start", mode)
+        tray = cold.get("tray_icon_median_ms") if cold else None
+        table.add(f"cold start to the tray icon (median), {mode}", tray, "ms", goal="<= 300 ms",
+                  met=tray is not None and tray <= 300, **at("cold_start", mode))
+        table.add(f"  cold start to the Sign In window (median), {mode}",
+                  cold.get("sign_in_window_median_ms") if cold else None, "ms", **at("cold_start", mode))
     # Idle memory, no goal: PSS shifts with what else maps the same libraries, RSS and USS do not.
-    memory = results.get("first_run_memory") or {}
-    for phase, title in (("after_sign_in", "after sign-in"), ("stored_session", "with the stored session")):
-        figures = memory.get(phase)
-        table.add(f"idle memory {title}: PSS", figures.get("pss_mb") if figures else None, "MB",
-                  higher_is_better=False, load=loads.get("first_run_memory"),
-                  note=f"(RSS {figures['rss_mb']:.0f} MB, USS {figures['uss_mb']:.0f} MB, the program's own USS "
-                  f"{figures['program_uss_mb']:.0f} MB)" if figures else "")
+    for mode in results.modes("first_run_memory"):
+        memory = get("first_run_memory", mode) or {}
+        for phase, title in (("after_sign_in", "after sign-in"), ("stored_session", "with the stored session")):
+            figures = memory.get(phase)
+            table.add(f"idle memory {title}, {mode}: PSS", figures.get("pss_mb") if figures else None, "MB",
+                      higher_is_better=False,
+                      note=f"(RSS {figures['rss_mb']:.0f} MB, USS {figures['uss_mb']:.0f} MB, the program's own USS "
+                      f"{figures['program_uss_mb']:.0f} MB)" if figures else "", **at("first_run_memory", mode))
     # Echo cancellation through the room against the straight path.
     for figure, name, unit, goal, minimum in (("ERLE", "erle_db", "dB", ">= 20 dB", 20),
                                               ("near-end correlation", "near_end_correlation", "", ">= 0.8", 0.8)):
         room = counter(audio, r"BM_EchoReturnLossEnhancement/room", name)
         direct = counter(audio, r"BM_EchoReturnLossEnhancement/direct", name)
         table.add(f"echo through a room: {figure}", room, unit, anchor=direct, anchor_name="straight path",
-                  goal=goal, met=room is not None and room >= minimum, load=loads.get("audio"), ratio=False)
+                  goal=goal, met=room is not None and room >= minimum, ratio=False, **at("audio"))
 
     return table
 
@@ -381,6 +473,10 @@ def main():
     parser.add_argument("--only", metavar="REGEX", help="run only the steps whose name matches ('avatar': the "
                         "avatar player's)")
     parser.add_argument("--runs", type=int, default=1, help="runs of each benchmark (its JSON keeps every run)")
+    parser.add_argument("--busy", nargs="?", const="on", default="off", choices=("off", "on", "both"),
+                        help="keep the CPUs outside the pinned four busy (bench/busy_load.py) while each step runs: "
+                        "'on' every step, 'both' the avatar's steps, the cold start and idle memory quiet and then "
+                        "busy, the rest quiet")
     args = parser.parse_args()
     if args.table:
         print_results(pathlib.Path(args.table))
@@ -391,13 +487,19 @@ def main():
     if len(cpus) < 4:
         log(f"bench: needs four CPUs to pin to, has {cpus}")
         return 2
+    others = [cpu for cpu in allowed if cpu not in cpus[:4]]
+    if args.busy != "off" and not others:
+        log(f"bench: --busy needs CPUs beside the pinned {cpus[:4]} to keep busy; {allowed} are allowed")
+        return 2
     out = pathlib.Path(args.out) if args.out else build / "bench-results" / time.strftime("%Y%m%d-%H%M%S")
     out.mkdir(parents=True, exist_ok=True)
     start_load = os.getloadavg()
     only = AVATAR_STEPS if args.only == "avatar" else args.only
-    runner = run_all(build, out, cpus, only, max(args.runs, 1))
+    runner = run_all(build, out, cpus, only, max(args.runs, 1), args.busy, others)
     (out / "loads.json").write_text(json.dumps({"start": start_load, "end": os.getloadavg(), "cores": os.cpu_count(),
-                                                "pinned": cpus[:4], "steps": runner.loads}, indent=2))
+                                                "pinned": cpus[:4], "others": others, "steps": runner.loads,
+                                                "others_busy": runner.others_busy, "busy_load": runner.busy_load},
+                                               indent=2))
     print()
     print_results(out, skip_missing=bool(only))
     if runner.failed:
@@ -412,6 +514,12 @@ def print_results(out, skip_missing=False):
         start, end = loads["start"], loads["end"]
         print(f"load average at start {start[0]:.2f} {start[1]:.2f} {start[2]:.2f}, at end {end[0]:.2f} {end[1]:.2f} "
               f"{end[2]:.2f}; {loads['cores']} cores, pinned to {loads['pinned']}")
+        busy = loads.get("busy_load") or {}
+        if busy:
+            streamed = [figures["streamed_gb_per_s"] for figures in busy.values()]
+            first = next(iter(busy.values()))
+            print(f"busy rows: CPUs {first['cpus']} kept busy, a worker on each streaming {first['megabytes_each']} MB "
+                  f"and computing ({min(streamed):.1f}-{max(streamed):.1f} GB/s streamed in all)")
     goal_table(out).print(skip_missing)
     print()
     print(f"every benchmark's output: {out}")

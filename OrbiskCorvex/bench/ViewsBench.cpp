@@ -13,11 +13,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <unistd.h>
 
@@ -197,15 +199,21 @@ void BM_ViewsElidedPass1080p(benchmark::State& state)
 }
 BENCHMARK(BM_ViewsElidedPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// The anchors: ffmpeg overlaying the same layers from raw BGRA frames in RGB, without and with a
-// full-frame canvas (transparent but for an 8-pixel red stroke across the middle) on top.
+// The anchors: ffmpeg overlaying the same layers in RGB, without and with a full-frame canvas
+// (transparent but for an 8-pixel red stroke across the middle) on top. As the pass has them, the
+// views are opaque and every layer is in memory: each raw BGRA file is read once and its frame
+// repeated by the loop filter. A frame's time is the difference between a long and a short run of
+// the same command over their difference in frames, so neither starting ffmpeg nor reading and
+// setting up its layers counts, as setting up the pass does not.
 void ffmpegOverlay(benchmark::State& state, bool withCanvas)
 {
     const auto folder = std::filesystem::temp_directory_path() / ("views-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     auto write = [&](const std::string& name, int width, int height, char value) {
         std::ofstream out(folder / name, std::ios::binary);
-        const std::string row(std::size_t(width) * 4, value);
+        std::string row;
+        for (int x = 0; x < width; ++x)
+            row += std::string { value, value, value, char(0xff) };
         for (int y = 0; y < height; ++y)
             out.write(row.data(), std::streamsize(row.size()));
     };
@@ -223,36 +231,42 @@ void ffmpegOverlay(benchmark::State& state, bool withCanvas)
             out.write(row.data(), std::streamsize(row.size()));
         }
     }
-    const int frames = 60;
-    const std::string loop = " -stream_loop " + std::to_string(frames - 1);
     auto input = [&](const char* size, const char* name) {
-        return std::string(" -f rawvideo -pix_fmt bgra -s ") + size + " -r 30" + loop + " -i "
-            + (folder / name).string();
+        return std::string(" -f rawvideo -pix_fmt bgra -s ") + size + " -r 30 -i " + (folder / name).string();
     };
-    // The layers stay in BGRA through the graph, as the pass composes them: by default overlay
-    // would turn each into yuv420 and back.
-    const std::string graph = withCanvas
-        ? "[0][1]overlay=100:100:format=rgb[a];[a][2]overlay=1300:700:format=rgb[b];[b][3]overlay=0:0:format=rgb,"
-          "format=bgra"
-        : "[0][1]overlay=100:100:format=rgb[a];[a][2]overlay=1300:700:format=rgb,format=bgra";
-    const std::string command = "ffmpeg -v error -nostdin" + input("1920x1080", "background.raw")
-        + input("960x540", "pdf.raw") + input("480x270", "movie.raw")
-        + (withCanvas ? input("1920x1080", "canvas.raw") : std::string()) + " -filter_complex \"" + graph
-        + "\" -f rawvideo -y /dev/null";
+    auto command = [&](int frames) {
+        // Each input's one frame, held and repeated.
+        const std::string loop = "loop=loop=" + std::to_string(frames - 1) + ":size=1";
+        std::string graph = "[0]" + loop + "[m];[1]" + loop + "[p];[2]" + loop + "[v];"
+            + "[m][p]overlay=100:100:format=rgb[a];[a][v]overlay=1300:700:format=rgb";
+        // The layers stay in BGRA through the graph, as the pass composes them: by default overlay
+        // would turn each into yuv420 and back.
+        graph += withCanvas ? "[b];[3]" + loop + "[c];[b][c]overlay=0:0:format=rgb,format=bgra" : ",format=bgra";
+        return "ffmpeg -v error -nostdin" + input("1920x1080", "background.raw") + input("960x540", "pdf.raw")
+            + input("480x270", "movie.raw") + (withCanvas ? input("1920x1080", "canvas.raw") : std::string())
+            + " -filter_complex \"" + graph + "\" -f rawvideo -y /dev/null";
+    };
+    constexpr int kShort = 10, kLong = 130;
+    const std::string shortRun = command(kShort), longRun = command(kLong);
+    auto timed = [](const std::string& line) {
+        const auto start = std::chrono::steady_clock::now();
+        const int status = std::system(line.c_str());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return status == 0 ? seconds : -1.0;
+    };
     double total = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int status = std::system(command.c_str());
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (status != 0) {
+        const double longer = timed(longRun), shorter = timed(shortRun);
+        if (longer < 0 || shorter < 0) {
             state.SkipWithError("ffmpeg failed");
             break;
         }
-        state.SetIterationTime(seconds / frames);
+        const double seconds = std::max(longer - shorter, 1e-6);
+        state.SetIterationTime(seconds / (kLong - kShort));
         total += seconds;
     }
     if (total > 0)
-        state.counters["fps"] = double(state.iterations()) * frames / total;
+        state.counters["fps"] = double(state.iterations()) * (kLong - kShort) / total;
     std::filesystem::remove_all(folder);
 }
 

@@ -1,5 +1,6 @@
 // The composer: scheduling, the composition list, the rendering passes and the hand-back to main.
 #include "OrbiskCorvex/core/utilities/ZVKAlphaLayer.h"
+#include "OrbiskCorvex/core/views/ZVKInkedBounds.h"
 #include "OrbiskCorvex/core/views/ZVKRenderableViewsComposer.h"
 #include "OrbiskCorvex/tests/ZVKMixerTestSupport.h"
 #include "OrbiskCorvex/tests/ZVKRenderableViewsTestSupport.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <utility>
 
 using namespace std::chrono_literals;
 using namespace viewtest;
@@ -217,6 +220,85 @@ TEST_F(ZVKRenderableViewsComposerTest, DrawnViewsMatchTheirPlaceCropAndOpacity)
     EXPECT_TRUE(near(image.at(120, 80), kMixerColor));
     EXPECT_TRUE(near(image.at(220, 40), (cpuref::Color { 0.5f, 0.5f, 1, 1 })));
     EXPECT_NE(clipped->onscreenContext(), nullptr);
+}
+
+// Views that are clear but for a few patches (a drawing canvas over the whole frame) are drawn
+// over their ink alone: every pixel of the frame is as if they were drawn whole, ink near
+// either end of the frame, nothing beside it, and a parent's cut still applies.
+TEST_F(ZVKRenderableViewsComposerTest, AMostlyClearViewShowsItsInkAndNothingElse)
+{
+    auto* background = new MixerStandIn(capture.get());
+    background->setGeometry(0, 0, kWidth, kHeight);
+    auto* canvas = new ZVKRenderableView(capture.get());
+    canvas->setGeometry(0, 0, kWidth, kHeight);
+    const QRect topLeft(10, 8, 20, 12), bottomRight(290, 160, 30, 20);
+    solidWidget(canvas->contentView(), topLeft, Qt::red);
+    solidWidget(canvas->contentView(), bottomRight, Qt::green);
+    // The parent ends at x 180: of this view's two patches the second lies in its cut half.
+    auto* parent = new QWidget(capture.get());
+    parent->setGeometry(120, 40, 60, 100);
+    auto* cut = new ZVKRenderableView(parent);
+    cut->setGeometry(30, 0, 60, 100);
+    solidWidget(cut->contentView(), QRect(5, 10, 10, 10), Qt::white);
+    solidWidget(cut->contentView(), QRect(40, 60, 10, 10), Qt::white);
+    auto* clear = new ZVKRenderableView(capture.get());
+    clear->setGeometry(0, 0, kWidth, kHeight);
+    start();
+    const auto frames = compose();
+    ASSERT_EQ(frames.size(), 1u);
+
+    cpuref::Image expected(kWidth, kHeight);
+    for (auto& pixel : expected.pixels)
+        pixel = kMixerColor;
+    auto paint = [&](QRect rect, cpuref::Color color) {
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                expected.at(x, y) = color;
+    };
+    paint(topLeft, { 1, 0, 0, 1 });
+    paint(bottomRight, { 0, 1, 0, 1 });
+    paint(QRect(155, 50, 10, 10), { 1, 1, 1, 1 });
+    int wrong = 0;
+    QPoint first(-1, -1);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            if (!near(frames[0].image.at(x, y), expected.at(x, y)) && wrong++ == 0)
+                first = QPoint(x, y);
+    EXPECT_EQ(wrong, 0) << "first at " << first.x() << "," << first.y();
+}
+
+// The inked part of a buffer: every pixel with any byte set counts, a clear one (all zero) does
+// not; rows are 13 pixels of a longer, padded row.
+TEST(ZVKInkedBoundsTest, HoldsEveryPixelWithAnyByteSet)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<QPoint, std::uint32_t>> pixels;
+        platform::Rect bounds;
+    };
+    const std::vector<Case> cases {
+        { "all clear", {}, {} },
+        { "the first pixel", { { { 0, 0 }, 0xff0000ffu } }, { 0, 0, 1, 1 } },
+        { "the last pixel", { { { 12, 6 }, 0xff0000ffu } }, { 12, 6, 1, 1 } },
+        { "colour without alpha", { { { 5, 3 }, 0x00000100u } }, { 5, 3, 1, 1 } },
+        { "spread over rows", { { { 3, 1 }, 1u }, { { 9, 5 }, 1u }, { { 1, 4 }, 1u } }, { 1, 1, 9, 5 } },
+        { "a whole row", { { { 0, 2 }, 1u }, { { 12, 2 }, 1u } }, { 0, 2, 13, 1 } },
+    };
+    for (const auto& c : cases) {
+        auto buffer = platform::PixelBuffer::create(13, 7);
+        ASSERT_GT(buffer->bytesPerRow(), 13 * 4);
+        for (int y = 0; y < 7; ++y)
+            std::memset(buffer->baseAddress() + std::size_t(y) * std::size_t(buffer->bytesPerRow()), 0, 13 * 4);
+        // Bytes past the row's pixels are not the view's: ink there counts for nothing.
+        buffer->baseAddress()[13 * 4] = 0xff;
+        for (const auto& [at, value] : c.pixels)
+            std::memcpy(buffer->baseAddress() + std::size_t(at.y()) * std::size_t(buffer->bytesPerRow())
+                    + std::size_t(at.x()) * 4,
+                &value, 4);
+        EXPECT_EQ(ZVKInkedBoundsOfPixelBuffer(*buffer), c.bounds) << c.name;
+    }
+    auto planar = platform::PixelBuffer::create(16, 8, platform::PixelFormat::i420);
+    EXPECT_EQ(ZVKInkedBoundsOfPixelBuffer(*planar), (platform::Rect { 0, 0, 16, 8 })) << "other formats whole";
 }
 
 TEST_F(ZVKRenderableViewsComposerTest, QuadFitIsDrawnWarpedThroughTheIntermediateTexture)

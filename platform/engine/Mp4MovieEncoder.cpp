@@ -13,8 +13,9 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
+
+#include <libyuv/convert.h>
 
 namespace platform {
 
@@ -42,10 +43,6 @@ void Mp4MovieEncoder::FrameFree::operator()(AVFrame* f) const
 void Mp4MovieEncoder::PacketFree::operator()(AVPacket* p) const
 {
     av_packet_free(&p);
-}
-void Mp4MovieEncoder::SwsFree::operator()(SwsContext* s) const
-{
-    sws_freeContext(s);
 }
 void Mp4MovieEncoder::SwrFree::operator()(SwrContext* s) const
 {
@@ -116,14 +113,12 @@ bool Mp4MovieEncoder::open()
     m_videoStream = avformat_new_stream(m_format, nullptr);
     avcodec_parameters_from_context(m_videoStream->codecpar, m_videoCodec.get());
     m_videoStream->time_base = kVideoTimeBase;
-    m_sws.reset(sws_getContext(m_video.width, m_video.height, AV_PIX_FMT_BGRA, m_video.width, m_video.height,
-        AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
     for (AVFrame* frame : { m_videoFrame.get(), m_heldVideoFrame.get() }) {
         frame->format = AV_PIX_FMT_YUV420P;
         frame->width = m_video.width;
         frame->height = m_video.height;
     }
-    if (!m_sws || av_frame_get_buffer(m_videoFrame.get(), 0) < 0 || av_frame_get_buffer(m_heldVideoFrame.get(), 0) < 0)
+    if (av_frame_get_buffer(m_videoFrame.get(), 0) < 0 || av_frame_get_buffer(m_heldVideoFrame.get(), 0) < 0)
         return fail("cannot set up the colour conversion");
 
     if (m_audio) {
@@ -280,9 +275,13 @@ bool Mp4MovieEncoder::encodeVideo(const PixelBuffer& source, int64_t pts)
             av_image_copy_plane(m_heldVideoFrame->data[plane], m_heldVideoFrame->linesize[plane], source.data(plane),
                 source.bytesPerRow(plane), source.plane(plane).width, source.plane(plane).height);
     } else {
-        const uint8_t* planes[1] = { source.baseAddress() };
-        const int strides[1] = { source.bytesPerRow() };
-        sws_scale(m_sws.get(), planes, strides, 0, source.height(), m_heldVideoFrame->data, m_heldVideoFrame->linesize);
+        // BGRA in memory is libyuv's ARGB; BT.601 video range, each chroma sample the mean of its
+        // four pixels.
+        AVFrame& to = *m_heldVideoFrame;
+        if (libyuv::ARGBToI420(source.baseAddress(), source.bytesPerRow(), to.data[0], to.linesize[0], to.data[1],
+                to.linesize[1], to.data[2], to.linesize[2], source.width(), source.height())
+            != 0)
+            return fail("cannot convert a frame");
     }
     m_heldVideoFrame->pts = pts;
     m_holdingVideoFrame = true;

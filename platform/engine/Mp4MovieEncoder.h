@@ -21,7 +21,6 @@ struct AVPacket;
 struct AVStream;
 struct AVAudioFifo;
 struct SwrContext;
-struct SwsContext;
 
 namespace platform {
 
@@ -80,9 +79,6 @@ private:
     struct PacketFree {
         void operator()(AVPacket* p) const;
     };
-    struct SwsFree {
-        void operator()(SwsContext* s) const;
-    };
     struct SwrFree {
         void operator()(SwrContext* s) const;
     };
@@ -110,7 +106,6 @@ private:
     std::unique_ptr<AVCodecContext, CodecFree> m_audioCodec;
     AVStream* m_videoStream = nullptr;
     AVStream* m_audioStream = nullptr;
-    std::unique_ptr<SwsContext, SwsFree> m_sws;
     std::unique_ptr<SwrContext, SwrFree> m_swr;
     AudioStreamBasicDescription m_swrInput {};
     std::unique_ptr<AVAudioFifo, FifoFree> m_fifo;

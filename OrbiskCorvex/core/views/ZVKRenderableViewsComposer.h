@@ -104,7 +104,22 @@ private:
     struct DrawEntry {
         CompositionEntry entry;
         ZVKTextureRef texture;
+        // Of a pixel buffer's content, the part that is not clear, as a fraction of the buffer
+        // (y down, as crop rects count), with a margin for the texture's filtering; whole for
+        // other content.
+        platform::Rect inkedFraction { 0, 0, 1, 1 };
     };
+    // A buffer's inked part as last read, kept while the buffer is drawn, so that an unchanged
+    // buffer is not read again (a buffer's generation changes with every write).
+    struct InkedBounds {
+        const platform::PixelBuffer* buffer = nullptr;
+        std::uint64_t generation = 0;
+        platform::Rect fraction;
+    };
+    platform::Rect inkedFractionOf(const platform::PixelBuffer& buffer);
+    // Whether a view may be drawn over its inked part alone: the rest is clear, so leaving it out
+    // changes nothing, as long as the texture lands on the view as it lies in the buffer.
+    bool drawsItsInkAlone(const DrawEntry& draw) const;
     // Where a view's sprite lands in the frame a renderer draws (y upward).
     struct SpritePlacement {
         platform::Size frameSize;
@@ -144,6 +159,8 @@ private:
     ZVKRenderPipelineStateRef m_positionTranslationPipelineState;
     ZVKRenderPipelineStateRef m_perspectiveTransformPipelineState;
     ZVKRenderPipelineStateRef m_msaaPipelineState;
+    std::vector<InkedBounds> m_inkedBounds; // this pass's buffers
+    std::vector<InkedBounds> m_previousInkedBounds; // the last pass's
 
     mutable std::recursive_mutex m_viewsToComposeLock;
     std::vector<CompositionEntry> m_viewsToCompose;

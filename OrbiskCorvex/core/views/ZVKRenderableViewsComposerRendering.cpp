@@ -1,8 +1,10 @@
 #include "OrbiskCorvex/core/geometry/ZVKCoordinatesHelper.h"
 #include "OrbiskCorvex/core/gpu/ZVKTextureLoader.h"
+#include "OrbiskCorvex/core/views/ZVKInkedBounds.h"
 #include "OrbiskCorvex/core/views/ZVKRenderableViewsComposer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 // The composer's video-processing queue side: its renderers and pipeline states, and the passes
@@ -27,6 +29,13 @@ void writeFloat(const ZVKGpuBufferRef& buffer, float value)
 float* floats(const ZVKGpuBufferRef& buffer)
 {
     return static_cast<float*>(buffer->contents());
+}
+
+platform::Rect intersection(const platform::Rect& a, const platform::Rect& b)
+{
+    const double x = std::max(a.minX(), b.minX()), y = std::max(a.minY(), b.minY());
+    return platform::Rect(
+        x, y, std::max(0.0, std::min(a.maxX(), b.maxX()) - x), std::max(0.0, std::min(a.maxY(), b.maxY()) - y));
 }
 
 } // namespace
@@ -103,20 +112,28 @@ void ZVKRenderableViewsComposer::performRenderingPassesWithVideoTexture(const ZV
     }
     std::vector<std::shared_ptr<ZVKPixelBufferMetalLoader>> loaders;
     std::vector<DrawEntry> entries;
+    std::swap(m_previousInkedBounds, m_inkedBounds);
+    m_inkedBounds.clear();
     for (auto& item : list) {
         if (!item.ctx)
             continue;
         ZVKTextureRef texture;
+        platform::Rect inked { 0, 0, 1, 1 };
         switch (item.ctx->contentType()) {
         case ZVKRenderableViewContext::kContentTypeBlendoraOutput:
             texture = videoTexture;
             break;
         case ZVKRenderableViewContext::kContentTypePixelBuffer: {
+            platform::PixelBuffer* buffer = item.ctx->pixelBuffer();
+            const std::uint64_t generation = buffer ? buffer->generation() : 0;
             auto loader = ZVKPixelBufferMetalLoader::initWithTexturesCache(m_texturesCache);
-            if (!loader || !loader->loadPixelBuffer(item.ctx->pixelBuffer()))
+            if (!loader || !loader->loadPixelBuffer(buffer))
                 continue;
             texture = loader->texture();
             loaders.push_back(std::move(loader));
+            // Pixels written since the upload began may not be the ones uploaded: drawn whole.
+            if (buffer->generation() == generation)
+                inked = inkedFractionOf(*buffer);
             break;
         }
         case ZVKRenderableViewContext::kContentTypeTexture:
@@ -134,7 +151,7 @@ void ZVKRenderableViewsComposer::performRenderingPassesWithVideoTexture(const ZV
                 texture = mipmapped;
             }
         }
-        entries.push_back({ std::move(item), std::move(texture) });
+        entries.push_back({ std::move(item), std::move(texture), inked });
     }
 
     const std::uint64_t passes = m_renderingPasses.load();
@@ -252,14 +269,76 @@ bool ZVKRenderableViewsComposer::drawsTheMixerFrameUnchanged(const DrawEntry& dr
         && entry.renderablePadding == platform::EdgeInsets {} && !entry.useMipmapping;
 }
 
+platform::Rect ZVKRenderableViewsComposer::inkedFractionOf(const platform::PixelBuffer& buffer)
+{
+    const std::uint64_t generation = buffer.generation();
+    for (const auto& known : m_previousInkedBounds)
+        if (known.buffer == &buffer && known.generation == generation) {
+            m_inkedBounds.push_back(known);
+            return known.fraction;
+        }
+    for (const auto& known : m_inkedBounds)
+        if (known.buffer == &buffer && known.generation == generation)
+            return known.fraction;
+    const platform::Rect inked = ZVKInkedBoundsOfPixelBuffer(buffer);
+    const double width = buffer.width(), height = buffer.height();
+    platform::Rect fraction; // nothing inked
+    if (inked.width() > 0 && inked.height() > 0) {
+        // The texels around the ink still show in what linear filtering samples beside them.
+        constexpr double kMarginTexels = 2;
+        const double x0 = std::max(0.0, inked.minX() - kMarginTexels);
+        const double y0 = std::max(0.0, inked.minY() - kMarginTexels);
+        const double x1 = std::min(width, inked.maxX() + kMarginTexels);
+        const double y1 = std::min(height, inked.maxY() + kMarginTexels);
+        fraction = platform::Rect(x0 / width, y0 / height, (x1 - x0) / width, (y1 - y0) / height);
+    }
+    m_inkedBounds.push_back({ &buffer, generation, fraction });
+    return fraction;
+}
+
+bool ZVKRenderableViewsComposer::drawsItsInkAlone(const DrawEntry& draw) const
+{
+    const auto& entry = draw.entry;
+    const auto& ctx = entry.ctx;
+    // The composer's own state blends: a clear texel leaves what is under it. A custom state,
+    // handler or buffer may sample or write anything.
+    if (ctx->contentType() != ZVKRenderableViewContext::kContentTypePixelBuffer || !draw.texture || entry.useMipmapping
+        || ctx->contentsOrientation() != 4 || ctx->customPipelineState() || ctx->renderCustomizationHandler()
+        || !ctx->customPixelBuffers().empty() || entry.renderablePadding != platform::EdgeInsets {})
+        return false;
+    if (ctx->contentMode() == ZVKContentModeScaleToFill)
+        return true;
+    // Filled or fitted, the texture lands as it lies only with the view's shape, within a texel.
+    const double textureWidth = draw.texture->width(), textureHeight = draw.texture->height();
+    const double viewWidth = entry.renderableViewWidth, viewHeight = entry.renderableViewHeight;
+    if (textureWidth <= 0 || textureHeight <= 0 || viewWidth <= 0 || viewHeight <= 0)
+        return false;
+    return std::abs(textureWidth - textureHeight * viewWidth / viewHeight) <= 1
+        && std::abs(textureHeight - textureWidth * viewHeight / viewWidth) <= 1;
+}
+
 void ZVKRenderableViewsComposer::renderWithParameters(const DrawEntry& draw)
 {
     const auto& entry = draw.entry;
     const auto& ctx = entry.ctx;
     if (float(entry.renderableViewWidth) <= 0 || float(entry.renderableViewHeight) <= 0)
         return;
+    // A mostly clear view (a drawing canvas over the whole frame) is drawn over its ink alone:
+    // the rasteriser's work follows the ink, not the view's size.
+    platform::Rect crop = ctx->layerCropRect();
+    if (drawsItsInkAlone(draw)) {
+        // The crop counts in the view, the ink in the texture: a flip mirrors one in the other.
+        platform::Rect ink = draw.inkedFraction;
+        if (ctx->horizontallyFlipped())
+            ink.origin.x = 1 - (ink.origin.x + ink.size.width);
+        if (ctx->verticallyFlipped())
+            ink.origin.y = 1 - (ink.origin.y + ink.size.height);
+        crop = intersection(crop, ink);
+        if (crop.width() <= 0 || crop.height() <= 0)
+            return;
+    }
     const SpritePlacement placement { m_fullscreenProjectionRect.size, entry.renderableViewBoundsRelativeCaptureView,
-        ctx->transform(), ctx->contentsOrientation(), ctx->contentMode(), ctx->layerCropRect() };
+        ctx->transform(), ctx->contentsOrientation(), ctx->contentMode(), crop };
     auto state = ctx->customPipelineState();
     drawPerspectiveSprite(*m_textureRenderer, draw, placement, state ? state : m_perspectiveTransformPipelineState);
 }

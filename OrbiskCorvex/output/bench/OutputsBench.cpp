@@ -120,6 +120,8 @@ BENCHMARK(BM_RecorderEncode1080p)
 // The same frames read by the ffmpeg command line from a file, as a user's command would (a
 // pipe from this process would make ffmpeg wait on it, on the same cores), with the same silent
 // mono AAC track and the recorder's layout: the index with the first fragment, a fragment a second.
+// The silence is made inside the filter graph: as a second input (lavfi) it would cost ffmpeg a
+// fifth to a third more time, which the recorder, making its silence in memory, never pays.
 void BM_FfmpegEncode1080p(benchmark::State& state)
 {
     const char* preset = kPresets[state.range(0)];
@@ -138,9 +140,10 @@ void BM_FfmpegEncode1080p(benchmark::State& state)
         const auto path = scratch("ffmpeg.mp4");
         const std::string command
             = "ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -stream_loop "
-            + std::to_string(kFrames / int(pictures.size()) - 1) + " -i '" + raw.string() + "' -f lavfi -t "
-            + std::to_string(kFrames / 30) + " -i anullsrc=r=44100:cl=mono -c:v libx264 -preset " + std::string(preset)
-            + " -b:v " + std::to_string(kBitRate) + " -g " + std::to_string(kKeyFrameInterval)
+            + std::to_string(kFrames / int(pictures.size()) - 1) + " -i '" + raw.string()
+            + "' -filter_complex 'anullsrc=r=44100:cl=mono:d=" + std::to_string(kFrames / 30)
+            + "[silence]' -map 0:v -map '[silence]' -c:v libx264 -preset " + std::string(preset) + " -b:v "
+            + std::to_string(kBitRate) + " -g " + std::to_string(kKeyFrameInterval)
             + " -pix_fmt yuv420p -c:a aac -b:a 128000"
             + " -movflags +empty_moov+delay_moov+default_base_moof -frag_duration 1000000 -y '" + path.string() + "'";
         const auto start = std::chrono::steady_clock::now();

@@ -257,6 +257,60 @@ TEST_F(Mp4WriterTest, WritesI420FramesAsTheyAre)
     }
 }
 
+// BGRA frames reach the encoder in BT.601 video range, as players read an untagged H.264 stream:
+// each solid colour decodes to the levels the standard gives it, on a width whose rows are padded.
+TEST_F(Mp4WriterTest, WritesBgraFramesInBt601VideoRange)
+{
+    struct Colour {
+        uint8_t r, g, b;
+    };
+    const std::vector<Colour> colours { { 0, 0, 0 }, { 255, 255, 255 }, { 128, 128, 128 }, { 255, 0, 0 }, { 0, 255, 0 },
+        { 0, 0, 255 }, { 200, 120, 40 } };
+    constexpr int kWidth = 200, kHeight = 120;
+    const auto path = m_dir / "colours.mp4";
+    auto writer = Mp4Writer::create(path, { kWidth, kHeight, 0, 0, "ultrafast", 30 }, std::nullopt, {});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->startWriting());
+    for (size_t i = 0; i < colours.size(); ++i) {
+        auto frame = platform::PixelBuffer::create(kWidth, kHeight);
+        for (int y = 0; y < kHeight; ++y) {
+            uint8_t* row = frame->baseAddress() + size_t(y) * size_t(frame->bytesPerRow());
+            for (int x = 0; x < kWidth; ++x) {
+                row[x * 4 + 0] = colours[i].b;
+                row[x * 4 + 1] = colours[i].g;
+                row[x * 4 + 2] = colours[i].r;
+                row[x * 4 + 3] = 255;
+            }
+        }
+        while (!writer->isReadyForMoreVideo())
+            std::this_thread::yield();
+        ASSERT_TRUE(writer->appendPixelBuffer(frame, MediaTime::make(int64_t(i) * 20, 600)));
+    }
+    finish(*writer);
+    ASSERT_EQ(writer->status(), Mp4Writer::Status::completed) << writer->errorText();
+
+    const std::string raw = run("ffmpeg -v error -i '" + path.string() + "' -f rawvideo -pix_fmt yuv420p -");
+    const size_t lumaSize = size_t(kWidth * kHeight), chromaSize = lumaSize / 4, frameSize = lumaSize + 2 * chromaSize;
+    ASSERT_EQ(raw.size(), frameSize * colours.size());
+    auto mean = [&](size_t from, size_t count) {
+        double sum = 0;
+        for (size_t i = 0; i < count; ++i)
+            sum += uint8_t(raw[from + i]);
+        return sum / double(count);
+    };
+    for (size_t i = 0; i < colours.size(); ++i) {
+        const double r = colours[i].r, g = colours[i].g, b = colours[i].b;
+        const double expected[3] = { 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255,
+            128 + (-37.797 * r - 74.203 * g + 112 * b) / 255, 128 + (112 * r - 93.786 * g - 18.214 * b) / 255 };
+        const size_t at = i * frameSize;
+        const double got[3]
+            = { mean(at, lumaSize), mean(at + lumaSize, chromaSize), mean(at + lumaSize + chromaSize, chromaSize) };
+        for (int plane = 0; plane < 3; ++plane)
+            EXPECT_NEAR(got[plane], expected[plane], 2.0)
+                << "colour " << int(r) << "," << int(g) << "," << int(b) << " plane " << plane;
+    }
+}
+
 TEST_F(Mp4WriterTest, RefusesWhatItCannotWrite)
 {
     struct Case {
