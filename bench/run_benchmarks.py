@@ -191,6 +191,9 @@ def run_all(build, out, cpus, only=None, repeat=1, busy="off", others=()):
     runner.run("speech_to_lips_opencv_2cores", [speech, "--benchmark_filter=BM_ChunkToFirstLipSyncedFrame/int8:0"],
                cores=2, env={"KALVO_BENCH_BACKEND": "opencv"})
     runner.run("speech_to_lips_4cores", [speech, "--benchmark_filter=BM_SustainedAnswer/seconds:60/int8:0"], cores=4)
+    # What the lanes add to one session's memory, fp32 on four lanes and int8 on two.
+    runner.run("lane_memory_4cores", [speech, "--benchmark_filter=BM_LaneMemory/int8:0"], cores=4)
+    runner.run("lane_memory_2cores", [speech, "--benchmark_filter=BM_LaneMemory/int8:1"], cores=2)
     runner.run("speech_buffer_hours", [speech, "--benchmark_filter=BM_HourOfUnreadCallAudio"], cores=4)
     # The media mixer and the ffmpeg graph on two cores (llvmpipe on two threads).
     runner.run("corvex_2cores", [bench("OrbiskCorvex", "bench_corvex")], cores=2, env={"LP_NUM_THREADS": "2"})
@@ -337,6 +340,16 @@ def goal_table(out):
                           higher_is_better=False, goal="within 40 ms either way" if arg else "",
                           met=all(abs(v) <= 40 for pair in behind for v in pair) if arg else None, ratio=False,
                           note=f"(runs: {', '.join(f'{p:.0f} / {e:.0f}' for p, e in behind)})", **at(step, mode))
+    # The lanes' memory beside one session's (proportional: the weights they map count once).
+    for precision, cores, step, arg in (("fp32", 4, "lane_memory_4cores", 0), ("int8", 2, "lane_memory_2cores", 1)):
+        lanes_mb = counter(get(step), rf"^BM_LaneMemory/int8:{arg}", "lanes_MB")
+        session_mb = counter(get(step), rf"^BM_LaneMemory/int8:{arg}", "session_MB")
+        lanes = counter(get(step), rf"^BM_LaneMemory/int8:{arg}", "lanes")
+        share = lanes_mb / session_mb if lanes_mb is not None and session_mb else None
+        table.add(f"lip-sync lanes' memory, {precision}, {lanes or 0:.0f} lanes on {cores} cores", lanes_mb, "MB",
+                  anchor=session_mb, anchor_name="one session", higher_is_better=False, ratio=False,
+                  goal="<= 10% of one session", met=share is not None and share <= 0.10,
+                  note=f"({100 * share:.0f}% of one session)" if share is not None else "", **at(step))
     # The media mixer against the ffmpeg graph.
     ffmpeg = counter(corvex, r"^BM_FfmpegGraph4x1080pKey", "fps")
     mixer = counter(corvex, r"^BM_MixerCompose4x1080pKey/", "fps")
