@@ -453,18 +453,21 @@ def goal_table(out):
     for mode in results.modes("cold_start"):
         cold = get("cold_start", mode)
         tray = cold.get("tray_icon_median_ms") if cold else None
-        table.add(f"cold start to the tray icon (median), {mode}", tray, "ms", goal="<= 300 ms",
-                  met=tray is not None and tray <= 300, **at("cold_start", mode))
+        table.add(f"cold start to the tray icon (median), {mode}", tray, "ms", goal="<= 250 ms",
+                  met=tray is not None and tray <= 250, **at("cold_start", mode))
         table.add(f"  cold start to the Sign In window (median), {mode}",
                   cold.get("sign_in_window_median_ms") if cold else None, "ms", **at("cold_start", mode))
-    # Idle memory, no goal: PSS shifts with what else maps the same libraries, RSS and USS do not.
+    # Idle memory: the goal is on the resident size after sign-in (PSS shifts with what else maps the
+    # same libraries, RSS and USS do not).
     for mode in results.modes("first_run_memory"):
         memory = get("first_run_memory", mode) or {}
         for phase, title in (("after_sign_in", "after sign-in"), ("stored_session", "with the stored session")):
             figures = memory.get(phase)
-            table.add(f"idle memory {title}, {mode}: PSS", figures.get("pss_mb") if figures else None, "MB",
-                      higher_is_better=False,
-                      note=f"(RSS {figures['rss_mb']:.0f} MB, USS {figures['uss_mb']:.0f} MB, the program's own USS "
+            rss = figures.get("rss_mb") if figures else None
+            goal = phase == "after_sign_in"
+            table.add(f"idle memory {title}, {mode}: RSS", rss, "MB", higher_is_better=False,
+                      goal="<= 175 MB" if goal else "", met=(rss is not None and rss <= 175) if goal else None,
+                      note=f"(PSS {figures['pss_mb']:.0f} MB, USS {figures['uss_mb']:.0f} MB, the program's own USS "
                       f"{figures['program_uss_mb']:.0f} MB)" if figures else "", **at("first_run_memory", mode))
     # Echo cancellation through the room against the straight path.
     for figure, name, unit, goal, minimum in (("ERLE", "erle_db", "dB", ">= 20 dB", 20),
