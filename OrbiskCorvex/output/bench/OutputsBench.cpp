@@ -205,20 +205,27 @@ void BM_PlainShmCopy1080p(benchmark::State& state)
 }
 BENCHMARK(BM_PlainShmCopy1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+// Command `i` of a stream of views a hundred commands each: created at `created` of them,
+// moved, and removed at the last.
+std::shared_ptr<ZVKActionsStreamCommand> viewCommand(std::int64_t i, std::int64_t created)
+{
+    auto command = std::make_shared<ZVKActionsStreamCommand>(std::string("/docs/x"), "view" + std::to_string(i / 100));
+    command->commandType = i % 100 == created ? ZVKActionsStreamCommandTypeCreate
+        : i % 100 == 99                       ? ZVKActionsStreamCommandTypeClose
+                                              : ZVKActionsStreamCommandTypeMove;
+    command->contentType = ZVKActionsStreamContentTypeImage;
+    command->resourceFullPath = "/docs/x/picture" + std::to_string(i / 100 % 20) + ".png";
+    command->transform = { 0.5, 0, 0, 0.5, double(i % 7) / 10.0, -0.25 };
+    return command;
+}
+
 // A recording's stream: views created, moved thirty times a second for a while, and removed.
 std::string actionsStreamText(std::int64_t count)
 {
     auto stream = std::make_shared<ZVKActionsStream>(ZVKActionsStreamVersion1_4);
     for (std::int64_t i = 0; i < count; ++i) {
-        auto command
-            = std::make_shared<ZVKActionsStreamCommand>(std::string("/docs/x"), "view" + std::to_string(i / 100));
-        command->commandType = i % 100 == 0 ? ZVKActionsStreamCommandTypeCreate
-            : i % 100 == 99                 ? ZVKActionsStreamCommandTypeClose
-                                            : ZVKActionsStreamCommandTypeMove;
-        command->contentType = ZVKActionsStreamContentTypeImage;
+        auto command = viewCommand(i, 0);
         command->time = float(i) / 30.0f;
-        command->resourceFullPath = "/docs/x/picture" + std::to_string(i / 100 % 20) + ".png";
-        command->transform = { 0.5, 0, 0, 0.5, double(i % 7) / 10.0, -0.25 };
         stream->pushCommand(command);
     }
     return stream->serializeToString();
@@ -299,17 +306,8 @@ BENCHMARK(BM_OpenDocumentWithDistinctIds)
 void BM_WriteActionsStreamAtOneTime(benchmark::State& state)
 {
     ZVKActionsStreamCommandList commands;
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-        auto command
-            = std::make_shared<ZVKActionsStreamCommand>(std::string("/docs/x"), "view" + std::to_string(i / 100));
-        command->commandType = i % 100 == 1 ? ZVKActionsStreamCommandTypeCreate
-            : i % 100 == 99                 ? ZVKActionsStreamCommandTypeClose
-                                            : ZVKActionsStreamCommandTypeMove;
-        command->contentType = ZVKActionsStreamContentTypeImage;
-        command->resourceFullPath = "/docs/x/picture" + std::to_string(i / 100 % 20) + ".png";
-        command->transform = { 0.5, 0, 0, 0.5, double(i % 7) / 10.0, -0.25 };
-        commands.push_back(command);
-    }
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        commands.push_back(viewCommand(i, 1));
     keepFreedMemory();
     benchmark::DoNotOptimize(ZVKActionsStream(ZVKActionsStreamVersion1_4, {}, commands).serializeToString());
     for (auto _ : state) {
