@@ -3,9 +3,11 @@
 #include "KalvoCompanion/application/Application.h"
 #include "KalvoCompanion/lists/DigitalTwinPageProcess.h"
 #include "platform/core/Logger.h"
+#include "platform/core/ProcessHeap.h"
 
 int main(int argc, char** argv)
 {
+    platform::limitHeapArenas();
     // The login page runs in a process of its own: this program, started again for it.
     if (kalvo::WebLoginPageProcess::isRequested(argc, argv)) {
         platform::setBundleIdentifier(QString::fromLatin1(kalvo::kBundleIdentifier));

@@ -6,6 +6,7 @@
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
 #include "platform/core/PixelFormat.h"
+#include "platform/core/ProcessHeap.h"
 
 #include <QApplication>
 #include <QFile>
@@ -266,6 +267,9 @@ void AvatarPlayerView::prepareHDInference(std::shared_ptr<AvatarCache> cache, st
             }
             failures << loaded.error().message;
         }
+        // Preparing a cache and loading a model free much of what they allocated: the heap gives
+        // those pages back before the program idles.
+        platform::releaseFreeHeapMemory();
         QMetaObject::invokeMethod(qApp, [weak, cache, material, failures, done, made, mode = choice.mode] {
             if (made)
                 adoptMadeCrops(*cache, mode, *made);
