@@ -16,6 +16,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace kalvo {
@@ -32,6 +33,9 @@ QStringList linkArguments(int argc, char** argv)
 }
 
 namespace {
+
+// How long after the start the desktop is told that links come here (see runEventLoop).
+constexpr std::chrono::seconds desktopRegistrationDelay { 3 };
 
 // The program's collaborators live from here until the event loop has ended; the application
 // object outlives them.
@@ -82,8 +86,9 @@ int runEventLoop(const QStringList& links, ProgramCompositionMaker makeCompositi
             delegate.openURLs(links);
     });
     // The desktop learns that links come here once the program is up: writing the entry and
-    // starting xdg-mime need not hold back the tray icon and the sign-in window.
-    QTimer::singleShot(0, &channel, [] {
+    // starting xdg-mime (a shell script that starts a dozen processes more) need not hold back the
+    // tray icon and the sign-in window, nor take the cores they start on.
+    QTimer::singleShot(desktopRegistrationDelay, &channel, [] {
         if (DesktopEntryInstaller::install(QCoreApplication::applicationFilePath()))
             DesktopEntryInstaller::registerDefaultHandler();
     });
