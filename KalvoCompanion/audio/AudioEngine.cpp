@@ -4,7 +4,10 @@
 #include "PulseAudioGraph.h"
 #include "platform/core/Async.h"
 
+#include <QTimer>
+
 #include <cmath>
+#include <utility>
 
 namespace kalvo {
 
@@ -217,14 +220,47 @@ void AudioEngine::scheduleAudioBuffer(
         currentItemIdentifier = ids ? ids->itemIdentifier : std::nullopt;
         if (onStartPlaying)
             onStartPlaying();
+        if (const auto delay = voiceStartDelay ? voiceStartDelay() : std::chrono::milliseconds(0);
+            delay > std::chrono::milliseconds(0)) {
+            m_holding = true;
+            QTimer::singleShot(delay, [this, alive = m_alive.token(), hold = ++m_hold] {
+                if (!alive.expired() && hold == m_hold)
+                    playHeldBuffers();
+            });
+        }
     }
     ++m_parameters.scheduledAudioBuffersCount;
+    if (m_holding) {
+        m_held.push_back(std::move(buffer));
+        return;
+    }
+    playBuffer(std::move(buffer));
+}
+
+void AudioEngine::playBuffer(std::shared_ptr<const platform::PcmBuffer> buffer)
+{
     auto alive = m_alive.token();
     const uint64_t generation = m_generation;
     m_engine->scheduleBuffer(buffer, [this, alive, generation, buffer] {
         if (!alive.expired())
             bufferDidPlay(generation, *buffer);
     });
+}
+
+void AudioEngine::playHeldBuffers()
+{
+    m_holding = false;
+    for (auto& buffer : std::exchange(m_held, {}))
+        playBuffer(std::move(buffer));
+}
+
+// Held buffers end as the player's dropped ones do: heard by no one, counted out of the run.
+void AudioEngine::dropHeldBuffers()
+{
+    m_holding = false;
+    ++m_hold;
+    for (const auto& buffer : std::exchange(m_held, {}))
+        bufferDidPlay(m_generation, *buffer);
 }
 
 void AudioEngine::bufferDidPlay(uint64_t generation, const platform::PcmBuffer& buffer)
@@ -253,6 +289,7 @@ void AudioEngine::stopPlayback(std::function<void()> completion)
         m_engine->playerStop();
         m_engine->playerPlay();
     }
+    dropHeldBuffers();
     if (completion)
         completion();
 }
@@ -279,6 +316,10 @@ void AudioEngine::teardown()
     setVoiceProcessingEnabled(false);
     onStartPlaying = nullptr;
     onFinishPlaying = nullptr;
+    voiceStartDelay = nullptr;
+    m_held.clear();
+    m_holding = false;
+    ++m_hold;
     setInputTap(nullptr);
     currentResponseIdentifier.reset();
     currentItemIdentifier.reset();

@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -90,6 +91,10 @@ public:
     bool hasInputTap() const;
     std::function<void()> onStartPlaying;
     std::function<void()> onFinishPlaying;
+    // Asked as a run of speech starts (a buffer scheduled while none is): the run's buffers are
+    // held that long before they play, so that a talking avatar's lips can start with the voice.
+    // The played duration counts only what is heard.
+    std::function<std::chrono::milliseconds()> voiceStartDelay;
 
     platform::Published<bool> isPlaying { false };
     platform::Published<double> currentItemPlayedDuration { 0.0 };
@@ -140,6 +145,9 @@ private:
     static void handleTapBuffer(
         const std::weak_ptr<TapState>& state, platform::PcmBuffer& buffer, const AudioTime& time);
     void bufferDidPlay(uint64_t generation, const platform::PcmBuffer& buffer);
+    void playBuffer(std::shared_ptr<const platform::PcmBuffer> buffer);
+    void playHeldBuffers();
+    void dropHeldBuffers();
     void makeGraph();
 
     GraphFactory m_makeGraph;
@@ -153,6 +161,10 @@ private:
     bool m_isStarted = false;
     ParametersHandler m_parameters;
     uint64_t m_generation = 1;
+    // A run's buffers held before they play (see voiceStartDelay), and which hold the timer ends.
+    std::vector<std::shared_ptr<const platform::PcmBuffer>> m_held;
+    bool m_holding = false;
+    uint64_t m_hold = 0;
     platform::LifetimeGuard m_alive;
 };
 

@@ -2,6 +2,8 @@
 
 #include "KalvoCompanion/avatar/AvatarPlayerImpl.h"
 
+#include <cmath>
+
 namespace kalvo {
 
 AvatarPlayer::AvatarPlayer(Options options)
@@ -67,6 +69,7 @@ void AvatarPlayer::setLipSync(std::shared_ptr<const LipSyncMaterial> material)
             impl->lanes->seed(material->secondsPerFrame, material->laneSecondsPerFrame);
         impl->lipSync = std::move(material);
         impl->invalidate();
+        impl->updateVoiceDelay();
         impl->plan();
     });
 }
@@ -98,6 +101,11 @@ void AvatarPlayer::stopSpeaking()
 void AvatarPlayer::playedDurationChanged(double seconds)
 {
     d->frameClock->post([impl = d.get(), seconds] { impl->synchronize(seconds); });
+}
+
+std::chrono::milliseconds AvatarPlayer::voiceDelay() const
+{
+    return std::chrono::milliseconds(std::lround(d->voiceDelaySeconds.load(std::memory_order_relaxed) * 1000));
 }
 
 AvatarPlayer::Stats AvatarPlayer::stats() const

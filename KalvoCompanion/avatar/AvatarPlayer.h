@@ -105,6 +105,10 @@ public:
     void appendSilence();
     void stopSpeaking();
     void playedDurationChanged(double seconds);
+    // How much later than its speech arrives the voice of an answer (or of speech after a pause)
+    // should start, so that its lips are not held back behind it: the voice path waits this long
+    // before it plays a run's first audio. Zero while the lanes keep up. Any thread.
+    std::chrono::milliseconds voiceDelay() const;
 
     // Counters, readable from any thread.
     struct Stats {

@@ -265,6 +265,8 @@ void AvatarPlayer::Impl::onResult(LipSyncResult result)
     const auto shownAt = takeResult(std::move(result));
     if (leading)
         lanes->release(shownAt);
+    // Each frame made updates what the lanes take.
+    updateVoiceDelay();
 }
 
 // A run's first frame is shown once made, unless the frames after it would then be due sooner
@@ -285,8 +287,7 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
     const double laneSeconds = lanes->lanePlanningSeconds();
     if (laneSeconds <= 0)
         return now;
-    const double lead
-        = double(buffer.available(bufferPtr) - samplesRead() - largestAppend) / double(SpeechBuffer::sampleRate);
+    const double lead = runStartLead();
     const double tick = std::chrono::duration<double>(period).count();
     auto after = [](double seconds) {
         return std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds));
@@ -302,6 +303,33 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
     return std::max(std::min(at, pendingSince + runStartWait), now);
 }
 
+double AvatarPlayer::Impl::runStartLead() const
+{
+    return double(buffer.available(bufferPtr) - samplesRead() - largestAppend) / double(SpeechBuffer::sampleRate);
+}
+
+// Where the lanes hold a run's first frame past its making, the lips would start that much after
+// the voice: the voice path starts an answer's voice that much later instead (up to the run-start
+// wait, the most a first frame is held). Its figure is runStartShowTime's for a frame made in its
+// budget, with the lead the last run start had: a service delivers an answer's speech in much the
+// same steps each time.
+void AvatarPlayer::Impl::updateVoiceDelay()
+{
+    double hold = 0;
+    if (lipSync && !lipSync->lanes.empty()) {
+        if (const double laneSeconds = lanes->lanePlanningSeconds(); laneSeconds > 0) {
+            const double tick = std::chrono::duration<double>(period).count();
+            const double making = LipSyncLanes::budgetSeconds(
+                lipSync->lanesMakeFirstFrames ? lanes->laneSeconds() : lanes->fullSeconds());
+            const double shown
+                = std::min(LipSyncLanes::budgetSeconds(laneSeconds) + tick - std::max(lastRunStartLead, 0.0),
+                    std::chrono::duration<double>(runStartWait).count());
+            hold = std::max(shown - making, 0.0);
+        }
+    }
+    voiceDelaySeconds.store(hold, std::memory_order_relaxed);
+}
+
 std::optional<AvatarPlayer::Impl::time_point> AvatarPlayer::Impl::takeResult(LipSyncResult result)
 {
     if (result.generation != generation)
@@ -314,6 +342,7 @@ std::optional<AvatarPlayer::Impl::time_point> AvatarPlayer::Impl::takeResult(Lip
         && canSpeak()) {
         runStartPending = false;
         ready[result.samplePosition] = std::move(result);
+        lastRunStartLead = runStartLead();
         const auto showAt = runStartShowTime();
         if (showAt > clock->now() && frameClock->isTicking()) {
             // Shown on the tick the clock now falls due at; the lanes start on the next frames.

@@ -60,6 +60,11 @@ struct AvatarPlayer::Impl {
     std::optional<time_point> takeResult(LipSyncResult result);
     // When a run's first frame, ready now, is to be shown (see the source).
     time_point runStartShowTime() const;
+    // Seconds of speech in beyond a run's first window and what a delivery can take back.
+    double runStartLead() const;
+    // The hold runStartShowTime is expected to put on the next run's first frame, into
+    // `voiceDelaySeconds`.
+    void updateVoiceDelay();
 
     // Speech in and the played duration.
     void appendSamples(std::span<const float> samples, int64_t zeros, time_point received);
@@ -101,6 +106,9 @@ struct AvatarPlayer::Impl {
     time_point windowReceived {};
     time_point windowReady {};
     bool dropWarned = false;
+    double lastRunStartLead = 0;
+    // Read on any thread.
+    std::atomic<double> voiceDelaySeconds { 0 };
 };
 
 } // namespace kalvo

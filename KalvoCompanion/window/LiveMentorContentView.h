@@ -38,6 +38,7 @@ public:
     void appendAudio(const platform::PcmBuffer& buffer) override { m_view.appendAudio(buffer); }
     void appendSilence() override { m_view.appendSilence(); }
     void stopSpeaking() override { m_view.stopSpeaking(); }
+    std::chrono::milliseconds voiceDelay() const override { return m_view.player().voiceDelay(); }
     void pause() override { m_view.pause(); }
     bool isPaused() const override { return m_view.isPaused(); }
     bool hasCache() const override { return m_view.cache() != nullptr; }

@@ -85,6 +85,10 @@ QCoro::Task<> MentorLiveSession::prepareAudioEngine(platform::CancelToken token)
         if (!alive.expired())
             handleMicrophoneBuffer(buffer);
     });
+    // The voice waits where the avatar's lips would otherwise start behind it.
+    engine.voiceStartDelay = [alive, this] {
+        return !alive.expired() && playerView ? playerView->voiceDelay() : std::chrono::milliseconds(0);
+    };
     engine.onFinishPlaying = [alive, this] {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),

@@ -2,6 +2,7 @@
 #include "KalvoCompanion/audio/AudioDevice.h"
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/EventLoopWait.h"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,54 @@ TEST_F(AudioEngineTest, RestartPlayerDropsTheAnswerAndFinishesOnce)
     graph().hear(1);
     EXPECT_DOUBLE_EQ(engine->currentItemPlayedDuration.value(), 0.5);
     EXPECT_EQ(finishes, 2);
+}
+
+// The avatar asks for its voice to start later: the run's buffers wait, in order, and only what is
+// heard counts; an answer stopped while it waits is dropped whole.
+TEST_F(AudioEngineTest, ARunHeldForTheAvatarPlaysInOrderLaterAndCountsOnlyWhatIsHeard)
+{
+    using namespace std::chrono_literals;
+    setUpAndStart();
+    int asked = 0;
+    engine->voiceStartDelay = [&] {
+        ++asked;
+        return 30ms;
+    };
+    engine->currentResponseIdentifier = "resp";
+    engine->scheduleAudioBuffer(speech(0.5, 0.1f), ids("resp"));
+    engine->scheduleAudioBuffer(speech(0.25, 0.2f), ids("resp"));
+    EXPECT_EQ(asked, 1) << "asked once, as the run starts";
+    EXPECT_TRUE(graph().scheduled.empty()) << "held";
+    EXPECT_TRUE(engine->isPlaying.value());
+    EXPECT_EQ(starts, 1);
+    ASSERT_TRUE(testing_support::runEventsUntil(
+        std::chrono::steady_clock::now() + 5s, [&] { return graph().scheduled.size() == 2; }));
+    EXPECT_FLOAT_EQ(graph().scheduled[0].buffer->floatData()[0], 0.1f);
+    EXPECT_FLOAT_EQ(graph().scheduled[1].buffer->floatData()[0], 0.2f);
+    // Speech arriving once the run plays is not held again.
+    engine->scheduleAudioBuffer(speech(0.25, 0.3f), ids("resp"));
+    EXPECT_EQ(graph().scheduled.size(), 3u);
+    graph().hear(3);
+    EXPECT_DOUBLE_EQ(engine->currentItemPlayedDuration.value(), 1.0);
+    EXPECT_EQ(finishes, 1);
+
+    // Interrupted while held: nothing plays, the run ends once and adds nothing.
+    engine->currentResponseIdentifier = "next";
+    engine->scheduleAudioBuffer(speech(0.5), ids("next"));
+    EXPECT_EQ(asked, 2);
+    runTask(engine->restartPlayer());
+    EXPECT_EQ(finishes, 2);
+    EXPECT_FALSE(engine->isPlaying.value());
+    EXPECT_EQ(engine->scheduledAudioBuffersCount(), 0);
+    testing_support::runEventsUntil(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_TRUE(graph().scheduled.empty()) << "the held answer never plays";
+    EXPECT_DOUBLE_EQ(engine->currentItemPlayedDuration.value(), 1.0);
+
+    // No delay asked: played at once.
+    engine->voiceStartDelay = [] { return 0ms; };
+    engine->currentResponseIdentifier = "third";
+    engine->scheduleAudioBuffer(speech(0.5), ids("third"));
+    EXPECT_EQ(graph().scheduled.size(), 1u);
 }
 
 TEST_F(AudioEngineTest, RestartPlayerWhenNotPlayingOnlyForgetsTheResponse)

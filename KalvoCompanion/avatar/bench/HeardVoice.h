@@ -61,6 +61,15 @@ public:
         m_queued.clear();
         m_firstFrame.reset();
         m_heard.reset();
+        m_notBefore.reset();
+    }
+    // Any thread: what is handed over next starts playing no sooner than `delay` from now, as the
+    // program's speech player holds a run the avatar asks it to (AudioEngine::voiceStartDelay).
+    void holdNextRun(std::chrono::milliseconds delay)
+    {
+        std::lock_guard lock(m_mutex);
+        if (delay > std::chrono::milliseconds(0))
+            m_notBefore = std::chrono::steady_clock::now() + delay;
     }
     std::optional<time_point> firstHeard() const
     {
@@ -106,6 +115,12 @@ private:
     void fill(float* output, size_t frames)
     {
         std::lock_guard lock(m_mutex);
+        if (m_notBefore && std::chrono::steady_clock::now() < *m_notBefore) {
+            std::fill(output, output + frames, 0.0f);
+            m_written += frames;
+            return;
+        }
+        m_notBefore.reset();
         const size_t count = std::min(frames, m_queued.size());
         if (count > 0 && !m_firstFrame && !m_heard)
             m_firstFrame = m_written;
@@ -131,4 +146,5 @@ private:
     uint64_t m_written = 0;
     std::optional<uint64_t> m_firstFrame;
     std::optional<time_point> m_heard;
+    std::optional<time_point> m_notBefore;
 };

@@ -21,6 +21,7 @@
 #include "KalvoCompanion/avatar/Wav2LipModelManager.h"
 #include "KalvoCompanion/avatar/bench/HeardVoice.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
+#include "platform/core/ProcessHeap.h"
 #include "platform/ml/InferenceSession.h"
 #include "testing/EventLoopWait.h"
 #include "testing/LipSyncBenchModel.h"
@@ -325,8 +326,10 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
             std::lock_guard lock(view.mutex);
             view.painted.clear();
         }
-        if (voice())
+        if (voice()) {
             voice()->reset();
+            voice()->holdNextRun(timed.player->voiceDelay());
+        }
         // The answer's 100 ms deltas as the service bursts them, each played and handed to the
         // avatar as the program does; the third completes the first window.
         for (size_t at = 0; at < chunk.size(); at += 1600) {
@@ -423,8 +426,10 @@ void BM_SustainedAnswer(benchmark::State& state)
             std::lock_guard lock(timed.mutex);
             timed.traceStart = start;
         }
-        if (voice())
+        if (voice()) {
             voice()->reset();
+            voice()->holdNextRun(timed.player->voiceDelay());
+        }
         size_t sent = 0;
         for (int k = 0; sent < speech.size(); ++k) {
             const size_t n = std::min<size_t>(1600, speech.size() - sent);
@@ -553,6 +558,8 @@ BENCHMARK(BM_HourOfUnreadCallAudio)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecon
 
 int main(int argc, char** argv)
 {
+    // The heap as the program has it.
+    platform::limitHeapArenas();
     if (auto model = testing_support::lipSyncBenchModel(); !model) {
         std::fprintf(stderr, "bench_speech_to_lips: %s\n", qPrintable(model.error().message));
         return 2;
