@@ -365,6 +365,47 @@ int createBeside(const std::string& path, std::string& temporary)
     return -1;
 }
 
+WriteOutcome writeFile(const std::string& path, const cv::Mat& image, const std::vector<int>& parameters)
+{
+    const Format format = formatOfPath(path);
+    if (format == Format::other || parameters.size() % 2 != 0)
+        return WriteOutcome::notHandled;
+    int pngLevel = -1;
+    int jpegQuality = 95;
+    for (size_t i = 0; i < parameters.size(); i += 2) {
+        if (format == Format::png && parameters[i] == cv::IMWRITE_PNG_COMPRESSION)
+            pngLevel = std::clamp(parameters[i + 1], 0, 9);
+        else if (format == Format::jpeg && parameters[i] == cv::IMWRITE_JPEG_QUALITY)
+            jpegQuality = std::clamp(parameters[i + 1], 0, 100);
+        else
+            return WriteOutcome::notHandled;
+    }
+    if (image.empty())
+        return WriteOutcome::failed;
+    const int channels = image.channels();
+    if (image.dims != 2 || image.depth() != CV_8U
+        || !(channels == 1 || channels == 3 || (channels == 4 && format == Format::png)))
+        return WriteOutcome::notHandled;
+
+    // Nothing throws once the file exists.
+    std::string temporary;
+    const int descriptor = createBeside(path, temporary);
+    if (descriptor < 0)
+        return WriteOutcome::failed;
+    std::FILE* file = ::fdopen(descriptor, "wb");
+    if (!file) {
+        ::close(descriptor);
+        ::unlink(temporary.c_str());
+        return WriteOutcome::failed;
+    }
+    const bool encoded = format == Format::png ? writePng(file, image, pngLevel) : writeJpeg(file, image, jpegQuality);
+    const bool closed = std::fclose(file) == 0;
+    if (encoded && closed && std::rename(temporary.c_str(), path.c_str()) == 0)
+        return WriteOutcome::written;
+    ::unlink(temporary.c_str());
+    return WriteOutcome::failed;
+}
+
 } // namespace
 
 bool isPngOrJpeg(const uint8_t* data, size_t size)
@@ -391,47 +432,11 @@ std::optional<cv::Mat> decode(const uint8_t* data, size_t size)
 
 WriteOutcome write(const std::string& path, const cv::Mat& image, const std::vector<int>& parameters)
 {
-    const Format format = formatOfPath(path);
-    if (format == Format::other || parameters.size() % 2 != 0)
-        return WriteOutcome::notHandled;
-    int pngLevel = -1;
-    int jpegQuality = 95;
-    for (size_t i = 0; i < parameters.size(); i += 2) {
-        if (format == Format::png && parameters[i] == cv::IMWRITE_PNG_COMPRESSION)
-            pngLevel = std::clamp(parameters[i + 1], 0, 9);
-        else if (format == Format::jpeg && parameters[i] == cv::IMWRITE_JPEG_QUALITY)
-            jpegQuality = std::clamp(parameters[i + 1], 0, 100);
-        else
-            return WriteOutcome::notHandled;
-    }
-    if (image.empty())
-        return WriteOutcome::failed;
-    const int channels = image.channels();
-    if (image.dims != 2 || image.depth() != CV_8U
-        || !(channels == 1 || channels == 3 || (channels == 4 && format == Format::png)))
-        return WriteOutcome::notHandled;
-
-    std::string temporary;
-    int descriptor = -1;
     try {
-        descriptor = createBeside(path, temporary);
+        return writeFile(path, image, parameters);
     } catch (...) {
         return WriteOutcome::failed;
     }
-    if (descriptor < 0)
-        return WriteOutcome::failed;
-    std::FILE* file = ::fdopen(descriptor, "wb");
-    if (!file) {
-        ::close(descriptor);
-        ::unlink(temporary.c_str());
-        return WriteOutcome::failed;
-    }
-    const bool encoded = format == Format::png ? writePng(file, image, pngLevel) : writeJpeg(file, image, jpegQuality);
-    const bool closed = std::fclose(file) == 0;
-    if (encoded && closed && std::rename(temporary.c_str(), path.c_str()) == 0)
-        return WriteOutcome::written;
-    ::unlink(temporary.c_str());
-    return WriteOutcome::failed;
 }
 
 } // namespace platform::pngjpeg
