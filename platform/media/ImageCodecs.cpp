@@ -1,12 +1,15 @@
 #include "ImageCodecs.h"
 
+#include "PngJpegCodecs.h"
 #include "platform/core/Logger.h"
 
 #include <QString>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <dlfcn.h>
+#include <opencv2/imgcodecs.hpp>
 
 // Defined where the codecs are linked in (ImageCodecsModule.cpp); null in the program.
 extern "C" const platform::ImageCodecs::Functions* kalvoImageCodecs() __attribute__((weak));
@@ -50,12 +53,26 @@ const ImageCodecs::Functions* codecs()
 
 bool ImageCodecs::haveReader(const std::string& path)
 {
+    uint8_t start[8];
+    size_t length = 0;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        length = std::fread(start, 1, sizeof start, file);
+        std::fclose(file);
+    } else {
+        return false;
+    }
+    if (pngjpeg::isPngOrJpeg(start, length))
+        return true;
     const Functions* functions = codecs();
     return functions && functions->haveReader(path);
 }
 
 cv::Mat ImageCodecs::decode(const cv::Mat& bytes, int flags)
 {
+    if (flags == cv::IMREAD_UNCHANGED && bytes.depth() == CV_8U && bytes.isContinuous()) {
+        if (auto image = pngjpeg::decode(bytes.data, bytes.total() * bytes.elemSize()))
+            return *image;
+    }
     cv::Mat image;
     if (const Functions* functions = codecs())
         functions->decode(bytes, flags, image);
@@ -64,6 +81,8 @@ cv::Mat ImageCodecs::decode(const cv::Mat& bytes, int flags)
 
 bool ImageCodecs::write(const std::string& path, const cv::Mat& image, const std::vector<int>& parameters)
 {
+    if (const auto outcome = pngjpeg::write(path, image, parameters); outcome != pngjpeg::WriteOutcome::notHandled)
+        return outcome == pngjpeg::WriteOutcome::written;
     const Functions* functions = codecs();
     return functions && functions->write(path, image, parameters);
 }

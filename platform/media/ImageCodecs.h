@@ -7,11 +7,13 @@
 
 namespace platform {
 
-// Image files through OpenCV's codecs. The codecs bring some seventy libraries with them (GDAL,
-// DICOM, OpenEXR...), so the program does not link them: it loads them, as the module
-// KalvoImageCodecs.so beside its executable, when it first reads or writes an image file, and a
-// start that touches no image never pays for them. Every other program (tests, tools,
-// benchmarks) has the codecs linked in. Any thread; nothing here throws.
+// Image files. PNG and JPEG, the stills and cache frames the program reads and writes all the
+// time, go straight to libpng and libjpeg (PngJpegCodecs.h), with OpenCV's results. Anything else
+// goes through OpenCV's codecs, which bring some seventy libraries with them (GDAL, DICOM,
+// OpenEXR...), so the program does not link them: it loads them, as the module
+// KalvoImageCodecs.so beside its executable, when it first needs them, and a run that only
+// handles PNG and JPEG never pays for them. Every other program (tests, tools, benchmarks) has
+// the codecs linked in. Any thread; nothing here throws.
 class ImageCodecs {
 public:
     // Whether a codec recognises the file's contents.
@@ -19,7 +21,8 @@ public:
     // The image encoded in `bytes` (a row of bytes) with imdecode's `flags`; empty when it does not
     // decode.
     static cv::Mat decode(const cv::Mat& bytes, int flags);
-    // Writes `image` in the format its path's extension names, with imwrite's `parameters`.
+    // Writes `image` in the format its path's extension names, with imwrite's `parameters`. A PNG
+    // or JPEG file appears whole or not at all.
     static bool write(const std::string& path, const cv::Mat& image, const std::vector<int>& parameters = {});
 
     // What the module hands over: its functions.

@@ -187,10 +187,11 @@ TEST_F(LocalServiceTest, AfterSignInTheCompanionWindowShowsTheCompanionsFrames)
         180s))
         << "the avatar area stays uniform (spread " << seen << ")\n"
         << log();
-    // Its frames were written through the image codecs, which the program loads only for that.
+    // Its frames were written and read as PNG and JPEG files, which need none of OpenCV's codecs.
     QFile maps(QStringLiteral("/proc/%1/maps").arg(program.processId()));
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(maps.readAll().contains("KalvoImageCodecs.so"));
+    const QByteArray mapped = maps.readAll();
+    EXPECT_FALSE(mapped.contains("KalvoImageCodecs.so") || mapped.contains("imgcodecs")) << "image codecs were loaded";
 }
 
 // The user gives up on the provider's page (its cancel link), is told the sign-in was refused,
