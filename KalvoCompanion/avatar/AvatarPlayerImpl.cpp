@@ -322,7 +322,7 @@ void AvatarPlayer::Impl::updateVoiceDelay()
             const double making = LipSyncLanes::budgetSeconds(
                 lipSync->lanesMakeFirstFrames ? lanes->laneSeconds() : lanes->fullSeconds());
             const double shown
-                = std::min(LipSyncLanes::budgetSeconds(laneSeconds) + tick - std::max(lastRunStartLead, 0.0),
+                = std::min(LipSyncLanes::budgetSeconds(laneSeconds) + tick - std::max(lastRunStartLead.load(), 0.0),
                     std::chrono::duration<double>(runStartWait).count());
             hold = std::max(shown - making, 0.0);
         }
@@ -342,7 +342,7 @@ std::optional<AvatarPlayer::Impl::time_point> AvatarPlayer::Impl::takeResult(Lip
         && canSpeak()) {
         runStartPending = false;
         ready[result.samplePosition] = std::move(result);
-        lastRunStartLead = runStartLead();
+        lastRunStartLead.store(runStartLead());
         const auto showAt = runStartShowTime();
         if (showAt > clock->now() && frameClock->isTicking()) {
             // Shown on the tick the clock now falls due at; the lanes start on the next frames.

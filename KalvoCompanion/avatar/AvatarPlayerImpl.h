@@ -106,7 +106,9 @@ struct AvatarPlayer::Impl {
     time_point windowReceived {};
     time_point windowReady {};
     bool dropWarned = false;
-    double lastRunStartLead = 0;
+    // The lead the last run start of any player had: the service's pace, not a player's. Before
+    // any, none is assumed (the voice then rather waits too long than the lips trail).
+    static inline std::atomic<double> lastRunStartLead { 0 };
     // Read on any thread.
     std::atomic<double> voiceDelaySeconds { 0 };
 };

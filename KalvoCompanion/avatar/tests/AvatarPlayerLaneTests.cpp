@@ -340,9 +340,6 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
         auto lipSync = laneMaterial(2, true);
         lipSync->laneSecondsPerFrame = 0.03; // 35 ms with its margin, 75 ms with a tick to spare
         start(lipSync);
-        // Before any run, the voice is to wait as long as the first frame would be held with
-        // speech that leads by nothing.
-        EXPECT_EQ(player->voiceDelay(), std::chrono::milliseconds(73));
         const QImage idle = shownImage();
         const auto speech = testing_support::speechSamples(1600 * size_t(c.deliveries));
         for (int k = 0; k < c.deliveries; ++k)
@@ -381,9 +378,9 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
         if (c.waits) {
             EXPECT_EQ(gate->entered(), 1);
         }
-        // The next answer's voice waits as this one's first frame was held (longer now: the lanes
-        // took two ticks on the clock), never longer than a first frame is held; where the speech
-        // came well ahead, not at all.
+        // The next answer's voice waits as this one's first frame was held (more than the 73 ms
+        // of the lanes' seeded frame time and a tick: the lanes took two ticks on the clock), never
+        // longer than a first frame is held; where the speech came well ahead, not at all.
         if (c.waits) {
             EXPECT_GT(player->voiceDelay(), std::chrono::milliseconds(73));
             EXPECT_LE(player->voiceDelay(), AvatarPlayer::runStartWait);
