@@ -201,6 +201,11 @@ std::optional<platform::Error> AudioEngine::start()
     return std::nullopt;
 }
 
+std::chrono::milliseconds AudioEngine::speechLatency()
+{
+    return std::chrono::milliseconds(PulseAudioGraph::speechStreamOptions(48000).bufferMs);
+}
+
 void AudioEngine::scheduleAudioBuffer(
     std::shared_ptr<const platform::PcmBuffer> buffer, const std::optional<live::EventMetadata>& ids)
 {

@@ -91,6 +91,8 @@ public:
     bool hasInputTap() const;
     std::function<void()> onStartPlaying;
     std::function<void()> onFinishPlaying;
+    // How long after it is played the companion's voice is heard: the speech stream's buffer.
+    static std::chrono::milliseconds speechLatency();
     // Asked as a run of speech starts (a buffer scheduled while none is): the run's buffers are
     // held that long before they play, so that a talking avatar's lips can start with the voice.
     // The played duration counts only what is heard.

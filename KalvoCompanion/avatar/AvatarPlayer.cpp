@@ -2,6 +2,7 @@
 
 #include "KalvoCompanion/avatar/AvatarPlayerImpl.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kalvo {
@@ -103,9 +104,11 @@ void AvatarPlayer::playedDurationChanged(double seconds)
     d->frameClock->post([impl = d.get(), seconds] { impl->synchronize(seconds); });
 }
 
-std::chrono::milliseconds AvatarPlayer::voiceDelay() const
+std::chrono::milliseconds AvatarPlayer::voiceDelay(std::chrono::milliseconds voiceLatency) const
 {
-    return std::chrono::milliseconds(std::lround(d->voiceDelaySeconds.load(std::memory_order_relaxed) * 1000));
+    const auto lips
+        = std::chrono::milliseconds(std::lround(d->lipsAfterSpeechSeconds.load(std::memory_order_relaxed) * 1000));
+    return std::clamp(lips - voiceLatency, std::chrono::milliseconds(0), maximumVoiceDelay);
 }
 
 AvatarPlayer::Stats AvatarPlayer::stats() const

@@ -69,6 +69,8 @@ public:
     static constexpr std::chrono::milliseconds runStartWait { 100 };
     // Lip-synced frames asked for ahead of the clock when their audio is in.
     static constexpr int minimumLookahead = 6;
+    // The longest a run's voice is held for its lips.
+    static constexpr std::chrono::milliseconds maximumVoiceDelay { 100 };
 
     struct Options {
         std::shared_ptr<platform::TickClock> clock; // the steady clock when empty
@@ -106,9 +108,11 @@ public:
     void stopSpeaking();
     void playedDurationChanged(double seconds);
     // How much later than its speech arrives the voice of an answer (or of speech after a pause)
-    // should start, so that its lips are not held back behind it: the voice path waits this long
-    // before it plays a run's first audio. Zero while the lanes keep up. Any thread.
-    std::chrono::milliseconds voiceDelay() const;
+    // should start so that its lips move as it is heard, for a voice heard `voiceLatency` after it
+    // is played: the time the next run's first lip-synced frame is expected to take to show, less
+    // that latency, at most `maximumVoiceDelay`. The voice path waits this long before it plays a
+    // run's first audio. Any thread.
+    std::chrono::milliseconds voiceDelay(std::chrono::milliseconds voiceLatency) const;
 
     // Counters, readable from any thread.
     struct Stats {

@@ -308,26 +308,28 @@ double AvatarPlayer::Impl::runStartLead() const
     return double(buffer.available(bufferPtr) - samplesRead() - largestAppend) / double(SpeechBuffer::sampleRate);
 }
 
-// Where the lanes hold a run's first frame past its making, the lips would start that much after
-// the voice: the voice path starts an answer's voice that much later instead (up to the run-start
-// wait, the most a first frame is held). Its figure is runStartShowTime's for a frame made in its
-// budget, with the lead the last run start had: a service delivers an answer's speech in much the
-// same steps each time.
+// A run's first lip-synced frame shows once it is made, or later where the lanes need it held
+// (runStartShowTime): a voice played as its speech arrives would be heard before the lips move
+// whenever that takes longer than the voice's own way to the ear. The voice path starts the run's
+// voice that much later instead (see voiceDelay). The figure: the frame made in its budget, held as
+// runStartShowTime would hold it with the lead the last run start had (a service delivers an
+// answer's speech in much the same steps each time).
 void AvatarPlayer::Impl::updateVoiceDelay()
 {
-    double hold = 0;
-    if (lipSync && !lipSync->lanes.empty()) {
-        if (const double laneSeconds = lanes->lanePlanningSeconds(); laneSeconds > 0) {
+    double after = 0;
+    if (lipSync) {
+        const bool onLanes = lipSync->lanesMakeFirstFrames && !lipSync->lanes.empty();
+        const double making = LipSyncLanes::budgetSeconds(onLanes ? lanes->laneSeconds() : lanes->fullSeconds());
+        double shown = making;
+        if (const double laneSeconds = lanes->lanePlanningSeconds(); !lipSync->lanes.empty() && laneSeconds > 0) {
             const double tick = std::chrono::duration<double>(period).count();
-            const double making = LipSyncLanes::budgetSeconds(
-                lipSync->lanesMakeFirstFrames ? lanes->laneSeconds() : lanes->fullSeconds());
-            const double shown
-                = std::min(LipSyncLanes::budgetSeconds(laneSeconds) + tick - std::max(lastRunStartLead.load(), 0.0),
-                    std::chrono::duration<double>(runStartWait).count());
-            hold = std::max(shown - making, 0.0);
+            shown = std::max(making,
+                std::min(LipSyncLanes::budgetSeconds(laneSeconds) + tick - std::max(lastRunStartLead.load(), 0.0),
+                    std::chrono::duration<double>(runStartWait).count()));
         }
+        after = shown;
     }
-    voiceDelaySeconds.store(hold, std::memory_order_relaxed);
+    lipsAfterSpeechSeconds.store(after, std::memory_order_relaxed);
 }
 
 std::optional<AvatarPlayer::Impl::time_point> AvatarPlayer::Impl::takeResult(LipSyncResult result)

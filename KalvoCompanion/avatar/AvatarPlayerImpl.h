@@ -62,8 +62,8 @@ struct AvatarPlayer::Impl {
     time_point runStartShowTime() const;
     // Seconds of speech in beyond a run's first window and what a delivery can take back.
     double runStartLead() const;
-    // The hold runStartShowTime is expected to put on the next run's first frame, into
-    // `voiceDelaySeconds`.
+    // How long after its speech arrives the next run's first lip-synced frame is expected to show
+    // (made, and held as runStartShowTime would), into `lipsAfterSpeechSeconds`.
     void updateVoiceDelay();
 
     // Speech in and the played duration.
@@ -110,7 +110,7 @@ struct AvatarPlayer::Impl {
     // any, none is assumed (the voice then rather waits too long than the lips trail).
     static inline std::atomic<double> lastRunStartLead { 0 };
     // Read on any thread.
-    std::atomic<double> voiceDelaySeconds { 0 };
+    std::atomic<double> lipsAfterSpeechSeconds { 0 };
 };
 
 } // namespace kalvo

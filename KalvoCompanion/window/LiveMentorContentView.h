@@ -38,7 +38,10 @@ public:
     void appendAudio(const platform::PcmBuffer& buffer) override { m_view.appendAudio(buffer); }
     void appendSilence() override { m_view.appendSilence(); }
     void stopSpeaking() override { m_view.stopSpeaking(); }
-    std::chrono::milliseconds voiceDelay() const override { return m_view.player().voiceDelay(); }
+    std::chrono::milliseconds voiceDelay(std::chrono::milliseconds voiceLatency) const override
+    {
+        return m_view.player().voiceDelay(voiceLatency);
+    }
     void pause() override { m_view.pause(); }
     bool isPaused() const override { return m_view.isPaused(); }
     bool hasCache() const override { return m_view.cache() != nullptr; }

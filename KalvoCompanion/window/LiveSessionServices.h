@@ -33,9 +33,9 @@ public:
     // A tail of 4800 zero samples.
     virtual void appendSilence() = 0;
     virtual void stopSpeaking() = 0;
-    // How much later than its speech arrives a run of the companion's voice should start for the
-    // lips to keep with it (see AvatarPlayer::voiceDelay).
-    virtual std::chrono::milliseconds voiceDelay() const { return {}; }
+    // How much later than its speech arrives a run of the companion's voice, heard `voiceLatency`
+    // after it is played, should start for the lips to move with it (see AvatarPlayer::voiceDelay).
+    virtual std::chrono::milliseconds voiceDelay(std::chrono::milliseconds /*voiceLatency*/) const { return {}; }
     virtual void pause() = 0;
     virtual bool isPaused() const = 0;
     virtual bool hasCache() const = 0;

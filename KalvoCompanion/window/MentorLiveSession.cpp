@@ -87,7 +87,8 @@ QCoro::Task<> MentorLiveSession::prepareAudioEngine(platform::CancelToken token)
     });
     // The voice waits where the avatar's lips would otherwise start behind it.
     engine.voiceStartDelay = [alive, this] {
-        return !alive.expired() && playerView ? playerView->voiceDelay() : std::chrono::milliseconds(0);
+        return !alive.expired() && playerView ? playerView->voiceDelay(AudioEngine::speechLatency())
+                                              : std::chrono::milliseconds(0);
     };
     engine.onFinishPlaying = [alive, this] {
         QMetaObject::invokeMethod(

@@ -13,6 +13,7 @@
 // backend, KALVO_BENCH_LANES=0 makes every frame on the full session as without lanes. The last benchmark reports the
 // memory the speech buffer holds after one and two hours of call audio that nobody reads.
 // For repeated runs: --benchmark_repetitions=N (each run's row, then their mean, median and max).
+#include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
 #include "KalvoCompanion/avatar/LipSyncCalibration.h"
 #include "KalvoCompanion/avatar/LipSyncModelChoice.h"
@@ -328,7 +329,7 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
         }
         if (voice()) {
             voice()->reset();
-            voice()->holdNextRun(timed.player->voiceDelay());
+            voice()->holdNextRun(timed.player->voiceDelay(kalvo::AudioEngine::speechLatency()));
         }
         // The answer's 100 ms deltas as the service bursts them, each played and handed to the
         // avatar as the program does; the third completes the first window.
@@ -428,7 +429,7 @@ void BM_SustainedAnswer(benchmark::State& state)
         }
         if (voice()) {
             voice()->reset();
-            voice()->holdNextRun(timed.player->voiceDelay());
+            voice()->holdNextRun(timed.player->voiceDelay(kalvo::AudioEngine::speechLatency()));
         }
         size_t sent = 0;
         for (int k = 0; sent < speech.size(); ++k) {

@@ -378,14 +378,17 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
         if (c.waits) {
             EXPECT_EQ(gate->entered(), 1);
         }
-        // The next answer's voice waits as this one's first frame was held (more than the 73 ms
-        // of the lanes' seeded frame time and a tick: the lanes took two ticks on the clock), never
-        // longer than a first frame is held; where the speech came well ahead, not at all.
+        // The next answer's voice waits as long as this one's first frame took to show (more than
+        // the 73 ms of the lanes' seeded frame time and a tick: the lanes took two ticks on the
+        // clock), less the voice's own latency; where the speech came well ahead and the frame was
+        // made at once, a voice's latency covers it.
+        using std::chrono::milliseconds;
         if (c.waits) {
-            EXPECT_GT(player->voiceDelay(), std::chrono::milliseconds(73));
-            EXPECT_LE(player->voiceDelay(), AvatarPlayer::runStartWait);
+            EXPECT_GT(player->voiceDelay(milliseconds(0)), milliseconds(73));
+            EXPECT_LE(player->voiceDelay(milliseconds(0)), AvatarPlayer::maximumVoiceDelay);
+            EXPECT_EQ(player->voiceDelay(milliseconds(0)) - player->voiceDelay(milliseconds(40)), milliseconds(40));
         } else {
-            EXPECT_EQ(player->voiceDelay(), std::chrono::milliseconds(0));
+            EXPECT_EQ(player->voiceDelay(milliseconds(40)), milliseconds(0));
         }
         player.reset();
     }
