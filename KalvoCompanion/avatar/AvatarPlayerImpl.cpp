@@ -316,20 +316,18 @@ double AvatarPlayer::Impl::runStartLead() const
 // answer's speech in much the same steps each time).
 void AvatarPlayer::Impl::updateVoiceDelay()
 {
-    double after = 0;
+    double shown = 0;
     if (lipSync) {
         const bool onLanes = lipSync->lanesMakeFirstFrames && !lipSync->lanes.empty();
-        const double making = LipSyncLanes::budgetSeconds(onLanes ? lanes->laneSeconds() : lanes->fullSeconds());
-        double shown = making;
+        shown = LipSyncLanes::budgetSeconds(onLanes ? lanes->laneSeconds() : lanes->fullSeconds());
         if (const double laneSeconds = lanes->lanePlanningSeconds(); !lipSync->lanes.empty() && laneSeconds > 0) {
             const double tick = std::chrono::duration<double>(period).count();
-            shown = std::max(making,
+            shown = std::max(shown,
                 std::min(LipSyncLanes::budgetSeconds(laneSeconds) + tick - std::max(lastRunStartLead.load(), 0.0),
                     std::chrono::duration<double>(runStartWait).count()));
         }
-        after = shown;
     }
-    lipsAfterSpeechSeconds.store(after, std::memory_order_relaxed);
+    lipsAfterSpeechSeconds.store(shown, std::memory_order_relaxed);
 }
 
 std::optional<AvatarPlayer::Impl::time_point> AvatarPlayer::Impl::takeResult(LipSyncResult result)

@@ -57,6 +57,18 @@ void expectDecodedHereAsOpenCvDoes(const Bytes& bytes)
     expectSameImage(ImageCodecs::decode(row(bytes), cv::IMREAD_UNCHANGED), openCvDecode(bytes));
 }
 
+// A kind the readers here handle decodes here as OpenCV decodes it; any other is left to OpenCV,
+// with the same result through ImageCodecs.
+void expectDecodedAsOpenCvDoes(const Bytes& bytes, bool handledHere)
+{
+    if (handledHere) {
+        expectDecodedHereAsOpenCvDoes(bytes);
+        return;
+    }
+    EXPECT_FALSE(pngjpeg::decode(bytes.data(), bytes.size()).has_value());
+    expectSameImage(ImageCodecs::decode(row(bytes), cv::IMREAD_UNCHANGED), openCvDecode(bytes));
+}
+
 // Samples with every value and sharp edges: any difference in expansion, order or rounding shows.
 cv::Mat noise(int rows, int columns, int type, unsigned seed)
 {
@@ -218,12 +230,7 @@ TEST(ImageCodecsTest, PngKindsDecodeAsOpenCvDoes)
         // Odd sizes: rows end inside a byte and the interlacing passes are partly filled.
         const Bytes file = makePng(kind, 19, 11, seed++);
         ASSERT_FALSE(openCvDecode(file).empty());
-        if (kind.handled) {
-            expectDecodedHereAsOpenCvDoes(file);
-        } else {
-            EXPECT_FALSE(pngjpeg::decode(file.data(), file.size()).has_value());
-            expectSameImage(ImageCodecs::decode(row(file), cv::IMREAD_UNCHANGED), openCvDecode(file));
-        }
+        expectDecodedAsOpenCvDoes(file, kind.handled);
     }
 }
 
@@ -247,12 +254,7 @@ TEST(ImageCodecsTest, JpegKindsDecodeAsOpenCvDoesWithoutTolerance)
         // Not square, and not a whole number of blocks either way.
         const Bytes file = makeJpeg(kind, 37, 29, seed++);
         ASSERT_FALSE(openCvDecode(file).empty());
-        if (kind.handled) {
-            expectDecodedHereAsOpenCvDoes(file);
-        } else {
-            EXPECT_FALSE(pngjpeg::decode(file.data(), file.size()).has_value());
-            expectSameImage(ImageCodecs::decode(row(file), cv::IMREAD_UNCHANGED), openCvDecode(file));
-        }
+        expectDecodedAsOpenCvDoes(file, kind.handled);
     }
 }
 
