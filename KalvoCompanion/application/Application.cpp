@@ -9,6 +9,7 @@
 #include "KalvoCompanion/shell/UserDefaultsHandler.h"
 #include "MainMenu.h"
 #include "platform/core/Logger.h"
+#include "platform/ondemand/OnDemandLibraries.h"
 #include "platform/ui/WindowStacking.h"
 
 #include <QApplication>
@@ -36,6 +37,9 @@ namespace {
 
 // How long after the start the desktop is told that links come here (see runEventLoop).
 constexpr std::chrono::seconds desktopRegistrationDelay { 3 };
+
+// How long after the start the libraries loaded on demand are loaded, ahead of their first use.
+constexpr std::chrono::seconds onDemandLibrariesDelay { 1 };
 
 // The program's collaborators live from here until the event loop has ended; the application
 // object outlives them.
@@ -91,6 +95,18 @@ int runEventLoop(const QStringList& links, ProgramCompositionMaker makeCompositi
     QTimer::singleShot(desktopRegistrationDelay, &channel, [] {
         if (DesktopEntryInstaller::install(QCoreApplication::applicationFilePath()))
             DesktopEntryInstaller::registerDefaultHandler();
+    });
+    // The media, inference, camera, call and document libraries are no part of the start (see
+    // OnDemandLibraries.h). Loaded on a worker once the first window is up, they are ready before
+    // the user has signed in and anything plays.
+    QTimer::singleShot(onDemandLibrariesDelay, &channel, [] {
+        QThreadPool::globalInstance()->start([] {
+            platform::loadFFmpegLibraries();
+            platform::loadInferenceLibraries();
+            platform::loadDocumentLibraries();
+            platform::loadCameraLibraries();
+            platform::loadCallLibraries();
+        });
     });
     return QApplication::exec();
 }

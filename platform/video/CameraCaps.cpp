@@ -31,13 +31,16 @@ void addFrameRates(const GValue* value, std::vector<CameraFormat::FrameRateRange
 {
     if (!value)
         return;
-    if (GST_VALUE_HOLDS_FRACTION(value)) {
+    // The types asked for by function: GStreamer is loaded on demand, and its type variables
+    // (what GST_VALUE_HOLDS_FRACTION reads) cannot be reached so.
+    const GType type = G_VALUE_TYPE(value);
+    if (type == gst_fraction_get_type()) {
         const double rate = fractionValue(value);
         ranges.push_back({ rate, rate });
-    } else if (GST_VALUE_HOLDS_FRACTION_RANGE(value)) {
+    } else if (type == gst_fraction_range_get_type()) {
         ranges.push_back({ fractionValue(gst_value_get_fraction_range_min(value)),
             fractionValue(gst_value_get_fraction_range_max(value)) });
-    } else if (GST_VALUE_HOLDS_LIST(value)) {
+    } else if (type == gst_value_list_get_type()) {
         for (guint i = 0; i < gst_value_list_get_size(value); ++i)
             addFrameRates(gst_value_list_get_value(value, i), ranges);
     }

@@ -27,7 +27,7 @@ GstSample* sampleOver(std::vector<uint8_t>& memory, const char* format, int widt
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GstMemoryFlags(0), memory.data(), memory.size(), 0, memory.size(), &released, Released::notify);
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, "width", G_TYPE_INT, width,
-        "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
+        "height", G_TYPE_INT, height, "framerate", gst_fraction_get_type(), 30, 1, nullptr);
     GstSample* sample = gst_sample_new(buffer, caps, nullptr, nullptr);
     gst_buffer_unref(buffer);
     gst_caps_unref(caps);

@@ -1,0 +1,16 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails when one of FILES (programs, libraries) names one of SONAMES among the libraries it needs.
+# cmake -DOBJDUMP=objdump "-DSONAMES=a.so.1;b.so.2" "-DFILES=program;lib.so" -P KalvoCheckLinks.cmake
+foreach(file ${FILES})
+  execute_process(COMMAND ${OBJDUMP} -p ${file} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "Cannot read ${file}")
+  endif()
+  string(REGEX MATCHALL "NEEDED +[^\n ]+" needed "${dynamic}")
+  foreach(entry ${needed})
+    string(REGEX REPLACE "NEEDED +" "" library "${entry}")
+    if(library IN_LIST SONAMES)
+      message(SEND_ERROR "${file} links ${library}, a library loaded on demand")
+    endif()
+  endforeach()
+endforeach()
