@@ -96,7 +96,7 @@ int runEventLoop(const QStringList& links, ProgramCompositionMaker makeCompositi
         if (DesktopEntryInstaller::install(QCoreApplication::applicationFilePath()))
             DesktopEntryInstaller::registerDefaultHandler();
     });
-    // The media, inference, camera, call and document libraries are no part of the start (see
+    // The media, inference, camera, call, document and TLS libraries are no part of the start (see
     // OnDemandLibraries.h). Loaded on a worker once the first window is up, they are ready before
     // the user has signed in and anything plays.
     QTimer::singleShot(onDemandLibrariesDelay, &channel, [] {
@@ -106,6 +106,7 @@ int runEventLoop(const QStringList& links, ProgramCompositionMaker makeCompositi
             platform::loadDocumentLibraries();
             platform::loadCameraLibraries();
             platform::loadCallLibraries();
+            platform::loadTlsLibraries();
         });
     });
     return QApplication::exec();

@@ -62,4 +62,9 @@ void loadCallLibraries();
 // The document libraries: cmark for Markdown, libzip, pugixml. Functions: DocumentFunctionList.h.
 void loadDocumentLibraries();
 
+// OpenSSL (libcrypto, libssl), for a call's DTLS and the program's own hashes and ciphers. Qt's
+// TLS backend loads them too, on its own, for the first secure connection. Functions:
+// TlsFunctionList.h.
+void loadTlsLibraries();
+
 } // namespace platform

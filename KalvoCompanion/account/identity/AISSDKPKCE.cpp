@@ -2,19 +2,31 @@
 
 #include <QCryptographicHash>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
-#include <climits>
+#include <cerrno>
+
+#include <sys/random.h>
 
 namespace kalvo::AISSDK::PKCE {
 
 namespace {
 
+// The kernel's generator (what OpenSSL's seeds from), which needs no library: the verifier is made
+// as the program starts, before OpenSSL is loaded.
 bool systemRandom(unsigned char* bytes, size_t count)
 {
-    return count > INT_MAX ? false : RAND_bytes(bytes, static_cast<int>(count)) == 1;
+    while (count > 0) {
+        const ssize_t got = getrandom(bytes, count, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += got;
+        count -= size_t(got);
+    }
+    return true;
 }
 
 std::atomic<RandomSource> randomSource { &systemRandom };

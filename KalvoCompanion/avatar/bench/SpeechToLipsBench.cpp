@@ -24,6 +24,7 @@
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "platform/core/ProcessHeap.h"
 #include "platform/ml/InferenceSession.h"
+#include "platform/ondemand/OnDemandLibraries.h"
 #include "testing/EventLoopWait.h"
 #include "testing/LipSyncBenchModel.h"
 
@@ -559,8 +560,11 @@ BENCHMARK(BM_HourOfUnreadCallAudio)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecon
 
 int main(int argc, char** argv)
 {
-    // The heap as the program has it.
+    // The heap as the program has it, and the libraries it loads a second after its start: a first
+    // answer measured here does not wait for them.
     platform::limitHeapArenas();
+    platform::loadFFmpegLibraries();
+    platform::loadInferenceLibraries();
     if (auto model = testing_support::lipSyncBenchModel(); !model) {
         std::fprintf(stderr, "bench_speech_to_lips: %s\n", qPrintable(model.error().message));
         return 2;
