@@ -6,18 +6,14 @@ namespace {
 // configure time.
 enum { SRTP, VPX };
 
-[[maybe_unused]] constexpr platform::OnDemandLibrary kalvo_call_libraries[] = {
-    { KALVO_SONAME_SRTP },
-    { KALVO_SONAME_VPX },
+[[maybe_unused]] constexpr const char* kalvo_call_libraries[] = {
+    KALVO_SONAME_SRTP,
+    KALVO_SONAME_VPX,
 };
 
 } // namespace
 
 #define KALVO_ON_DEMAND_SET call
 #define KALVO_ON_DEMAND_LIST "CallFunctionList.h"
+#define KALVO_ON_DEMAND_LOADER loadCallLibraries
 #include "OnDemandJumps.h"
-
-void platform::loadCallLibraries()
-{
-    KALVO_ON_DEMAND_LOAD();
-}

@@ -6,19 +6,15 @@ namespace {
 // configure time.
 enum { CMARK, ZIP, PUGIXML };
 
-[[maybe_unused]] constexpr platform::OnDemandLibrary kalvo_document_libraries[] = {
-    { KALVO_SONAME_CMARK },
-    { KALVO_SONAME_ZIP },
-    { KALVO_SONAME_PUGIXML },
+[[maybe_unused]] constexpr const char* kalvo_document_libraries[] = {
+    KALVO_SONAME_CMARK,
+    KALVO_SONAME_ZIP,
+    KALVO_SONAME_PUGIXML,
 };
 
 } // namespace
 
 #define KALVO_ON_DEMAND_SET document
 #define KALVO_ON_DEMAND_LIST "DocumentFunctionList.h"
+#define KALVO_ON_DEMAND_LOADER loadDocumentLibraries
 #include "OnDemandJumps.h"
-
-void platform::loadDocumentLibraries()
-{
-    KALVO_ON_DEMAND_LOAD();
-}

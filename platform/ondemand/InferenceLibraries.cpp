@@ -6,21 +6,17 @@ namespace {
 // configure time.
 enum { PTHREADPOOL, XNNPACK, ONNX, DNN, OBJDETECT };
 
-[[maybe_unused]] constexpr platform::OnDemandLibrary kalvo_inference_libraries[] = {
-    { KALVO_SONAME_PTHREADPOOL },
-    { KALVO_SONAME_XNNPACK },
-    { KALVO_SONAME_ONNX },
-    { KALVO_SONAME_DNN },
-    { KALVO_SONAME_OBJDETECT },
+[[maybe_unused]] constexpr const char* kalvo_inference_libraries[] = {
+    KALVO_SONAME_PTHREADPOOL,
+    KALVO_SONAME_XNNPACK,
+    KALVO_SONAME_ONNX,
+    KALVO_SONAME_DNN,
+    KALVO_SONAME_OBJDETECT,
 };
 
 } // namespace
 
 #define KALVO_ON_DEMAND_SET inference
 #define KALVO_ON_DEMAND_LIST "InferenceFunctionList.h"
+#define KALVO_ON_DEMAND_LOADER loadInferenceLibraries
 #include "OnDemandJumps.h"
-
-void platform::loadInferenceLibraries()
-{
-    KALVO_ON_DEMAND_LOAD();
-}

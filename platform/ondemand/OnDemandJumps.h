@@ -4,11 +4,13 @@
 //   KALVO_ON_DEMAND_LIST        its list of functions, a file name in quotes; each line of the list
 //                               reads KALVO_ON_DEMAND_FUNCTION(library, name), library being the
 //                               index of the function's library in the array below
-//   kalvo_<set>_libraries       an array of platform::OnDemandLibrary, in the order to load them
+//   KALVO_ON_DEMAND_LOADER      the name of its function in platform that loads it: loadCallLibraries
+//   kalvo_<set>_libraries       an array of the libraries' sonames, in the order to load them
 // and gets, hidden in the program or library it is linked into:
 //   - every listed function, as a jump through its slot;
 //   - the slots, in the list's order, between kalvo_<set>_slots and kalvo_<set>_slots_end;
-//   - kalvo_<set>_fill(), which loads the set's libraries and fills the slots, once.
+//   - kalvo_<set>_fill(), which loads the set's libraries and fills the slots, once;
+//   - platform::KALVO_ON_DEMAND_LOADER(), which calls it.
 // A slot first holds the address of a stub that puts the slot's address in r11 (free at a call)
 // and goes on to kalvo_<set>_fill_and_jump: that one keeps every register a call may pass
 // arguments in, calls kalvo_<set>_fill and jumps through the slot. The function then runs as if
@@ -140,11 +142,14 @@ extern "C" void KALVO_ON_DEMAND_NAME(_fill)() noexcept
     });
 }
 
-#define KALVO_ON_DEMAND_LOAD() KALVO_ON_DEMAND_NAME(_fill)()
+void platform::KALVO_ON_DEMAND_LOADER()
+{
+    KALVO_ON_DEMAND_NAME(_fill)();
+}
 
 #else
 
 // Linked as usual: nothing to load.
-#define KALVO_ON_DEMAND_LOAD() ((void)0)
+void platform::KALVO_ON_DEMAND_LOADER() { }
 
 #endif

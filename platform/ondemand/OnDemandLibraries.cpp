@@ -23,7 +23,7 @@ namespace {
 } // namespace
 
 void fillOnDemandSlots(
-    std::span<const OnDemandLibrary> libraries, std::span<const OnDemandFunction> functions, std::span<void*> slots)
+    std::span<const char* const> libraries, std::span<const OnDemandFunction> functions, std::span<void*> slots)
 {
     if (slots.size() != functions.size())
         std::abort(); // the slots and the list were built apart
@@ -31,21 +31,17 @@ void fillOnDemandSlots(
     std::vector<void*> handles(libraries.size());
     for (std::size_t library = 0; library < libraries.size(); ++library) {
         // A library already loaded (by another set of slots, or a dependency) gives its handle.
-        handles[library] = dlopen(libraries[library].file, RTLD_NOW | RTLD_LOCAL);
+        handles[library] = dlopen(libraries[library], RTLD_NOW | RTLD_LOCAL);
         if (!handles[library]) {
             const char* error = dlerror();
-            cannotLoad(libraries[library].file, error ? error : "not found");
+            cannotLoad(libraries[library], error ? error : "not found");
         }
     }
     for (std::size_t i = 0; i < functions.size(); ++i) {
         const OnDemandFunction& function = functions[i];
-        const OnDemandLibrary& library = libraries[function.library];
-        void* handle = handles[function.library];
-        void* address = library.version ? dlvsym(handle, function.name, library.version) : nullptr;
-        if (!address) // also a build of the library without symbol versions
-            address = dlsym(handle, function.name);
+        void* address = dlsym(handles[function.library], function.name);
         if (!address)
-            cannotLoad(library.file, std::string("it has no function ") + function.name);
+            cannotLoad(libraries[function.library], std::string("it has no function ") + function.name);
         __atomic_store_n(&slots[i], address, __ATOMIC_RELEASE);
     }
 }

@@ -23,20 +23,17 @@ namespace platform {
 // libraries themselves are loaded once for the process. On a processor the jumps are not written
 // for (anything but x86-64), the sets are linked as usual.
 
-struct OnDemandLibrary {
-    const char* file; // the name the library is loaded by (its soname)
-    const char* version = nullptr; // of its symbols, when it versions them
-};
-
 struct OnDemandFunction {
     int library; // index in the set's libraries
     const char* name; // its symbol
 };
 
-// Loads the libraries, in order, and puts each function's address into its slot (slots[i] for
-// functions[i]). Ends the process, as said above, when a library or a function is missing.
+// Loads the libraries, by the names they are loaded by (their sonames), in order, and puts each
+// function's address (its default version, as the linker would have bound it) into its slot
+// (slots[i] for functions[i]). Ends the process, as said above, when a library or a function is
+// missing.
 void fillOnDemandSlots(
-    std::span<const OnDemandLibrary> libraries, std::span<const OnDemandFunction> functions, std::span<void*> slots);
+    std::span<const char* const> libraries, std::span<const OnDemandFunction> functions, std::span<void*> slots);
 
 // The sets. Each function loads its set now if it is not loaded yet, and fills the slots of the
 // caller's program or library. The first time it takes a few to tens of milliseconds: call them

@@ -6,18 +6,14 @@ namespace {
 // configure time.
 enum { CRYPTO, SSL };
 
-[[maybe_unused]] constexpr platform::OnDemandLibrary kalvo_tls_libraries[] = {
-    { KALVO_SONAME_CRYPTO },
-    { KALVO_SONAME_SSL },
+[[maybe_unused]] constexpr const char* kalvo_tls_libraries[] = {
+    KALVO_SONAME_CRYPTO,
+    KALVO_SONAME_SSL,
 };
 
 } // namespace
 
 #define KALVO_ON_DEMAND_SET tls
 #define KALVO_ON_DEMAND_LIST "TlsFunctionList.h"
+#define KALVO_ON_DEMAND_LOADER loadTlsLibraries
 #include "OnDemandJumps.h"
-
-void platform::loadTlsLibraries()
-{
-    KALVO_ON_DEMAND_LOAD();
-}
