@@ -225,13 +225,12 @@ void AudioEngine::scheduleAudioBuffer(
         currentItemIdentifier = ids ? ids->itemIdentifier : std::nullopt;
         if (onStartPlaying)
             onStartPlaying();
-        if (const auto delay = voiceStartDelay ? voiceStartDelay() : std::chrono::milliseconds(0);
+        if (const auto delay
+            = voiceStartDelay ? voiceStartDelay(std::chrono::milliseconds(0)) : std::chrono::milliseconds(0);
             delay > std::chrono::milliseconds(0)) {
             m_holding = true;
-            QTimer::singleShot(delay, [this, alive = m_alive.token(), hold = ++m_hold] {
-                if (!alive.expired() && hold == m_hold)
-                    playHeldBuffers();
-            });
+            m_holdSince = std::chrono::steady_clock::now();
+            holdFor(delay, ++m_hold);
         }
     }
     ++m_parameters.scheduledAudioBuffersCount;
@@ -249,6 +248,22 @@ void AudioEngine::playBuffer(std::shared_ptr<const platform::PcmBuffer> buffer)
     m_engine->scheduleBuffer(buffer, [this, alive, generation, buffer] {
         if (!alive.expired())
             bufferDidPlay(generation, *buffer);
+    });
+}
+
+// When the wait runs out the avatar is asked again: its lips may show later than it expected.
+void AudioEngine::holdFor(std::chrono::milliseconds delay, uint64_t hold)
+{
+    QTimer::singleShot(delay, Qt::PreciseTimer, [this, alive = m_alive.token(), hold] {
+        if (alive.expired() || hold != m_hold)
+            return;
+        const auto heldFor
+            = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_holdSince);
+        if (const auto more = voiceStartDelay ? voiceStartDelay(heldFor) : std::chrono::milliseconds(0);
+            more > std::chrono::milliseconds(0))
+            holdFor(more, hold);
+        else
+            playHeldBuffers();
     });
 }
 

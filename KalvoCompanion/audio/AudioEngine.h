@@ -93,10 +93,11 @@ public:
     std::function<void()> onFinishPlaying;
     // How long after it is played the companion's voice is heard: the speech stream's buffer.
     static std::chrono::milliseconds speechLatency();
-    // Asked as a run of speech starts (a buffer scheduled while none is): the run's buffers are
-    // held that long before they play, so that a talking avatar's lips can start with the voice.
-    // The played duration counts only what is heard.
-    std::function<std::chrono::milliseconds()> voiceStartDelay;
+    // Asked as a run of speech starts (a buffer scheduled while none is), with no time held: the
+    // run's buffers are held that long before they play, so that a talking avatar's lips can start
+    // with the voice; asked again, with the time held so far, each time that runs out, until it
+    // answers zero. The played duration counts only what is heard.
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds heldFor)> voiceStartDelay;
 
     platform::Published<bool> isPlaying { false };
     platform::Published<double> currentItemPlayedDuration { 0.0 };
@@ -148,6 +149,7 @@ private:
         const std::weak_ptr<TapState>& state, platform::PcmBuffer& buffer, const AudioTime& time);
     void bufferDidPlay(uint64_t generation, const platform::PcmBuffer& buffer);
     void playBuffer(std::shared_ptr<const platform::PcmBuffer> buffer);
+    void holdFor(std::chrono::milliseconds delay, uint64_t hold);
     void playHeldBuffers();
     void dropHeldBuffers();
     void makeGraph();
@@ -167,6 +169,7 @@ private:
     std::vector<std::shared_ptr<const platform::PcmBuffer>> m_held;
     bool m_holding = false;
     uint64_t m_hold = 0;
+    std::chrono::steady_clock::time_point m_holdSince;
     platform::LifetimeGuard m_alive;
 };
 

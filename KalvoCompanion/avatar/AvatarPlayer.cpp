@@ -104,11 +104,36 @@ void AvatarPlayer::playedDurationChanged(double seconds)
     d->frameClock->post([impl = d.get(), seconds] { impl->synchronize(seconds); });
 }
 
-std::chrono::milliseconds AvatarPlayer::voiceDelay(std::chrono::milliseconds voiceLatency) const
+std::chrono::milliseconds AvatarPlayer::voiceDelay(
+    std::chrono::milliseconds voiceLatency, std::chrono::milliseconds heldFor) const
 {
-    const auto lips
-        = std::chrono::milliseconds(std::lround(d->lipsAfterSpeechSeconds.load(std::memory_order_relaxed) * 1000));
-    return std::clamp(lips - voiceLatency, std::chrono::milliseconds(0), maximumVoiceDelay);
+    using std::chrono::milliseconds;
+    const double predicted = d->lipsAfterSpeechSeconds.load(std::memory_order_relaxed);
+    if (predicted <= 0)
+        return milliseconds(0); // no lips to wait for
+    const auto now = d->clock->now();
+    const auto arrived = now - heldFor;
+    const auto left = maximumVoiceDelay - heldFor;
+    if (left <= milliseconds(0))
+        return milliseconds(0);
+    auto until = [&](Impl::time_point lipsAt) {
+        const auto wait = std::chrono::ceil<milliseconds>(lipsAt - voiceLatency - now);
+        return std::clamp(wait, milliseconds(0), left);
+    };
+    const auto run = d->runStartTimes();
+    if (run.began && *run.began >= arrived) {
+        // This speech's run has started: its first frame shows at a known time, or is on its way.
+        // Only once made is it known whether it shows at once or is held for the lanes (by the
+        // time it took): the voice waits for it.
+        return run.shows ? until(*run.shows) : std::min(voiceDelayStep, left);
+    }
+    // Its run has not started yet. The player takes the speech moments after the voice path: for
+    // those moments a step, to see it start. A run that does not start then shows its first frame
+    // on the clock's cadence instead, about the expected time after the speech.
+    if (heldFor < 4 * voiceDelayStep)
+        return std::min(voiceDelayStep, left);
+    return until(
+        arrived + std::chrono::duration_cast<Impl::time_point::duration>(std::chrono::duration<double>(predicted)));
 }
 
 AvatarPlayer::Stats AvatarPlayer::stats() const

@@ -71,6 +71,8 @@ public:
     static constexpr int minimumLookahead = 6;
     // The longest a run's voice is held for its lips.
     static constexpr std::chrono::milliseconds maximumVoiceDelay { 100 };
+    // The voice's wait while the lips' first frame is being made, asked again after it.
+    static constexpr std::chrono::milliseconds voiceDelayStep { 5 };
 
     struct Options {
         std::shared_ptr<platform::TickClock> clock; // the steady clock when empty
@@ -107,12 +109,17 @@ public:
     void appendSilence();
     void stopSpeaking();
     void playedDurationChanged(double seconds);
-    // How much later than its speech arrives the voice of an answer (or of speech after a pause)
-    // should start so that its lips move as it is heard, for a voice heard `voiceLatency` after it
-    // is played: the time the next run's first lip-synced frame is expected to take to show, less
-    // that latency, at most `maximumVoiceDelay`. The voice path waits this long before it plays a
-    // run's first audio. Any thread.
-    std::chrono::milliseconds voiceDelay(std::chrono::milliseconds voiceLatency) const;
+    // How much longer the voice of an answer (or of speech after a pause), held `heldFor` since
+    // its speech arrived, should wait so that its lips move as it is heard, for a voice heard
+    // `voiceLatency` after it is played. Once the run's first lip-synced frame is made, that is
+    // until the time it shows, less the latency; while it is being made, or its run is about to
+    // start, a little longer (`voiceDelayStep`: the voice path asks again); where the run did not
+    // start in those moments, the time a run's first frame is expected to take to show after its
+    // speech, less the latency. The whole hold is at most `maximumVoiceDelay`. The voice
+    // path asks as a run's first audio comes (`heldFor` zero) and again each time the wait runs
+    // out, and plays the run once the answer is zero. Any thread.
+    std::chrono::milliseconds voiceDelay(
+        std::chrono::milliseconds voiceLatency, std::chrono::milliseconds heldFor) const;
 
     // Counters, readable from any thread.
     struct Stats {

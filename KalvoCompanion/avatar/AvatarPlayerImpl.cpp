@@ -55,6 +55,8 @@ void AvatarPlayer::Impl::invalidate()
     lanes->setGeneration(generation);
     planned.clear();
     ready.clear();
+    if (runStartPending)
+        setRunStartShows(clock->now());
     runStartPending = false;
     runStartHeld = false;
     wasSpeaking = false;
@@ -85,6 +87,7 @@ void AvatarPlayer::Impl::tick(int64_t skipped)
         if (now - pendingSince < runStartWait)
             return;
         runStartPending = false;
+        setRunStartShows(now);
     }
     // The speaker went on through the deadlines the clock skipped: their samples and loop
     // steps pass unseen, or the mouth would trail the voice by as many frames.
@@ -236,6 +239,8 @@ void AvatarPlayer::Impl::plan()
                 job.leading = true;
                 runStartPending = true;
                 pendingSince = clock->now();
+                std::lock_guard lock(runStartMutex);
+                runStart = { pendingSince, std::nullopt };
             }
             job.deadline = deadline;
             job.queued = clock->now();
@@ -347,11 +352,13 @@ std::optional<AvatarPlayer::Impl::time_point> AvatarPlayer::Impl::takeResult(Lip
         if (showAt > clock->now() && frameClock->isTicking()) {
             // Shown on the tick the clock now falls due at; the lanes start on the next frames.
             runStartHeld = true;
+            setRunStartShows(showAt);
             frameClock->rephase(showAt - frameClock->period());
             afterStep();
             return showAt;
         }
         // The run's first frame: shown now, and the cadence starts from here.
+        setRunStartShows(clock->now());
         const int index = currentFrameIndex;
         speakingStep(index);
         std::tie(currentFrameIndex, cacheDirection) = stepIndex(currentFrameIndex, cacheDirection, frameCount());

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -111,6 +112,25 @@ struct AvatarPlayer::Impl {
     static inline std::atomic<double> lastRunStartLead { 0 };
     // Read on any thread.
     std::atomic<double> lipsAfterSpeechSeconds { 0 };
+    // When the last run's first frame was asked for, and when it shows (or the run stopped
+    // waiting for it): what a voice held for its lips waits for. Written on the clock thread.
+    struct RunStartTimes {
+        std::optional<time_point> began;
+        std::optional<time_point> shows;
+    };
+    RunStartTimes runStartTimes() const
+    {
+        std::lock_guard lock(runStartMutex);
+        return runStart;
+    }
+    void setRunStartShows(time_point at)
+    {
+        std::lock_guard lock(runStartMutex);
+        if (runStart.began && !runStart.shows)
+            runStart.shows = at;
+    }
+    mutable std::mutex runStartMutex;
+    RunStartTimes runStart;
 };
 
 } // namespace kalvo

@@ -38,9 +38,10 @@ public:
     void appendAudio(const platform::PcmBuffer& buffer) override { m_view.appendAudio(buffer); }
     void appendSilence() override { m_view.appendSilence(); }
     void stopSpeaking() override { m_view.stopSpeaking(); }
-    std::chrono::milliseconds voiceDelay(std::chrono::milliseconds voiceLatency) const override
+    std::chrono::milliseconds voiceDelay(
+        std::chrono::milliseconds voiceLatency, std::chrono::milliseconds heldFor) const override
     {
-        return m_view.player().voiceDelay(voiceLatency);
+        return m_view.player().voiceDelay(voiceLatency, heldFor);
     }
     void pause() override { m_view.pause(); }
     bool isPaused() const override { return m_view.isPaused(); }

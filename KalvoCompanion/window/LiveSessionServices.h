@@ -33,9 +33,14 @@ public:
     // A tail of 4800 zero samples.
     virtual void appendSilence() = 0;
     virtual void stopSpeaking() = 0;
-    // How much later than its speech arrives a run of the companion's voice, heard `voiceLatency`
-    // after it is played, should start for the lips to move with it (see AvatarPlayer::voiceDelay).
-    virtual std::chrono::milliseconds voiceDelay(std::chrono::milliseconds /*voiceLatency*/) const { return {}; }
+    // How much longer a run of the companion's voice, heard `voiceLatency` after it is played and
+    // held `heldFor` since its speech arrived, should wait for the lips to move with it (see
+    // AvatarPlayer::voiceDelay).
+    virtual std::chrono::milliseconds voiceDelay(
+        std::chrono::milliseconds /*voiceLatency*/, std::chrono::milliseconds /*heldFor*/) const
+    {
+        return {};
+    }
     virtual void pause() = 0;
     virtual bool isPaused() const = 0;
     virtual bool hasCache() const = 0;

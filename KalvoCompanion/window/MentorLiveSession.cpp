@@ -86,8 +86,8 @@ QCoro::Task<> MentorLiveSession::prepareAudioEngine(platform::CancelToken token)
             handleMicrophoneBuffer(buffer);
     });
     // The voice waits where the avatar's lips would otherwise start behind it.
-    engine.voiceStartDelay = [alive, this] {
-        return !alive.expired() && playerView ? playerView->voiceDelay(AudioEngine::speechLatency())
+    engine.voiceStartDelay = [alive, this](std::chrono::milliseconds heldFor) {
+        return !alive.expired() && playerView ? playerView->voiceDelay(AudioEngine::speechLatency(), heldFor)
                                               : std::chrono::milliseconds(0);
     };
     engine.onFinishPlaying = [alive, this] {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 using kalvo::AudioEngine;
 using kalvo::live::EventMetadata;
 using kalvo::testing::FakeAudioGraph;
@@ -224,26 +227,36 @@ TEST_F(AudioEngineTest, RestartPlayerDropsTheAnswerAndFinishesOnce)
     EXPECT_EQ(finishes, 2);
 }
 
-// The avatar asks for its voice to start later: the run's buffers wait, in order, and only what is
-// heard counts; an answer stopped while it waits is dropped whole.
+// The avatar asks for its voice to start later, and when that runs out, later still (its lips took
+// longer than it expected): the run's buffers wait, in order, until it answers zero, and only what
+// is heard counts; an answer stopped while it waits is dropped whole and not asked about again.
 TEST_F(AudioEngineTest, ARunHeldForTheAvatarPlaysInOrderLaterAndCountsOnlyWhatIsHeard)
 {
     using namespace std::chrono_literals;
     setUpAndStart();
-    int asked = 0;
-    engine->voiceStartDelay = [&] {
-        ++asked;
-        return 30ms;
+    std::vector<std::chrono::milliseconds> asked;
+    int askedAgain = 0;
+    engine->voiceStartDelay = [&](std::chrono::milliseconds heldFor) {
+        asked.push_back(heldFor);
+        if (heldFor == 0ms)
+            return 30ms;
+        return ++askedAgain == 1 ? 20ms : 0ms;
     };
     engine->currentResponseIdentifier = "resp";
+    const auto start = std::chrono::steady_clock::now();
     engine->scheduleAudioBuffer(speech(0.5, 0.1f), ids("resp"));
     engine->scheduleAudioBuffer(speech(0.25, 0.2f), ids("resp"));
-    EXPECT_EQ(asked, 1) << "asked once, as the run starts";
+    ASSERT_EQ(asked.size(), 1u) << "asked once, as the run starts";
+    EXPECT_EQ(asked[0], 0ms);
     EXPECT_TRUE(graph().scheduled.empty()) << "held";
     EXPECT_TRUE(engine->isPlaying.value());
     EXPECT_EQ(starts, 1);
     ASSERT_TRUE(testing_support::runEventsUntil(
         std::chrono::steady_clock::now() + 5s, [&] { return graph().scheduled.size() == 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    ASSERT_EQ(asked.size(), 3u) << "asked again as each wait ran out";
+    EXPECT_GE(asked[1], 30ms);
+    EXPECT_GE(asked[2], 50ms);
     EXPECT_FLOAT_EQ(graph().scheduled[0].buffer->floatData()[0], 0.1f);
     EXPECT_FLOAT_EQ(graph().scheduled[1].buffer->floatData()[0], 0.2f);
     // Speech arriving once the run plays is not held again.
@@ -256,17 +269,18 @@ TEST_F(AudioEngineTest, ARunHeldForTheAvatarPlaysInOrderLaterAndCountsOnlyWhatIs
     // Interrupted while held: nothing plays, the run ends once and adds nothing.
     engine->currentResponseIdentifier = "next";
     engine->scheduleAudioBuffer(speech(0.5), ids("next"));
-    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(asked.size(), 4u);
     runTask(engine->restartPlayer());
     EXPECT_EQ(finishes, 2);
     EXPECT_FALSE(engine->isPlaying.value());
     EXPECT_EQ(engine->scheduledAudioBuffersCount(), 0);
     testing_support::runEventsUntil(std::chrono::steady_clock::now() + 100ms);
     EXPECT_TRUE(graph().scheduled.empty()) << "the held answer never plays";
+    EXPECT_EQ(asked.size(), 4u) << "nor is asked about once dropped";
     EXPECT_DOUBLE_EQ(engine->currentItemPlayedDuration.value(), 1.0);
 
     // No delay asked: played at once.
-    engine->voiceStartDelay = [] { return 0ms; };
+    engine->voiceStartDelay = [](std::chrono::milliseconds) { return 0ms; };
     engine->currentResponseIdentifier = "third";
     engine->scheduleAudioBuffer(speech(0.5), ids("third"));
     EXPECT_EQ(graph().scheduled.size(), 1u);

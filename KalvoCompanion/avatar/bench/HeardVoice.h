@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,7 +51,20 @@ public:
     // Any thread: 16 kHz speech, played (at the player's 48 kHz) after what was handed over before.
     void play(std::span<const float> samples)
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (m_ask && !m_holdSince) {
+            // The run's first speech: held as long as the avatar asks.
+            const auto now = std::chrono::steady_clock::now();
+            m_holdSince = now;
+            const auto ask = m_ask;
+            lock.unlock();
+            const auto delay = ask(std::chrono::milliseconds(0));
+            lock.lock();
+            if (delay > std::chrono::milliseconds(0))
+                m_notBefore = now + delay;
+            else
+                m_ask = nullptr;
+        }
         for (float sample : samples)
             m_queued.insert(m_queued.end(), 3, sample);
     }
@@ -62,14 +76,19 @@ public:
         m_firstFrame.reset();
         m_heard.reset();
         m_notBefore.reset();
+        m_holdSince.reset();
+        m_ask = nullptr;
     }
-    // Any thread: what is handed over next starts playing no sooner than `delay` from now, as the
-    // program's speech player holds a run the avatar asks it to (AudioEngine::voiceStartDelay).
-    void holdNextRun(std::chrono::milliseconds delay)
+    // Any thread: the next speech handed over is held as the program's speech player holds a run
+    // for the avatar (AudioEngine::voiceStartDelay): `ask` is asked with no time held as it comes,
+    // and again with the time held each time that wait runs out, until it answers zero.
+    using Ask = std::function<std::chrono::milliseconds(std::chrono::milliseconds heldFor)>;
+    void holdNextRun(Ask ask)
     {
         std::lock_guard lock(m_mutex);
-        if (delay > std::chrono::milliseconds(0))
-            m_notBefore = std::chrono::steady_clock::now() + delay;
+        m_ask = std::move(ask);
+        m_holdSince.reset();
+        m_notBefore.reset();
     }
     std::optional<time_point> firstHeard() const
     {
@@ -114,13 +133,24 @@ private:
     // Loop thread.
     void fill(float* output, size_t frames)
     {
-        std::lock_guard lock(m_mutex);
-        if (m_notBefore && std::chrono::steady_clock::now() < *m_notBefore) {
+        std::unique_lock lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_notBefore && now >= *m_notBefore && m_ask) {
+            const auto ask = m_ask;
+            const auto heldFor = std::chrono::ceil<std::chrono::milliseconds>(now - *m_holdSince);
+            lock.unlock();
+            const auto more = ask(heldFor);
+            lock.lock();
+            if (m_notBefore && more > std::chrono::milliseconds(0))
+                m_notBefore = now + more;
+        }
+        if (m_notBefore && now < *m_notBefore) {
             std::fill(output, output + frames, 0.0f);
             m_written += frames;
             return;
         }
         m_notBefore.reset();
+        m_ask = nullptr;
         const size_t count = std::min(frames, m_queued.size());
         if (count > 0 && !m_firstFrame && !m_heard)
             m_firstFrame = m_written;
@@ -147,4 +177,6 @@ private:
     std::optional<uint64_t> m_firstFrame;
     std::optional<time_point> m_heard;
     std::optional<time_point> m_notBefore;
+    std::optional<time_point> m_holdSince;
+    Ask m_ask;
 };

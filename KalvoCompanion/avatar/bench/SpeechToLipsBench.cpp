@@ -330,7 +330,9 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
         }
         if (voice()) {
             voice()->reset();
-            voice()->holdNextRun(timed.player->voiceDelay(kalvo::AudioEngine::speechLatency()));
+            voice()->holdNextRun([player = timed.player.get()](milliseconds heldFor) {
+                return player->voiceDelay(kalvo::AudioEngine::speechLatency(), heldFor);
+            });
         }
         // The answer's 100 ms deltas as the service bursts them, each played and handed to the
         // avatar as the program does; the third completes the first window.
@@ -430,7 +432,9 @@ void BM_SustainedAnswer(benchmark::State& state)
         }
         if (voice()) {
             voice()->reset();
-            voice()->holdNextRun(timed.player->voiceDelay(kalvo::AudioEngine::speechLatency()));
+            voice()->holdNextRun([player = timed.player.get()](milliseconds heldFor) {
+                return player->voiceDelay(kalvo::AudioEngine::speechLatency(), heldFor);
+            });
         }
         size_t sent = 0;
         for (int k = 0; sent < speech.size(); ++k) {
@@ -476,6 +480,9 @@ void BM_SustainedAnswer(benchmark::State& state)
         const auto lipsPainted = runStartPainted(timed, view);
         if (voice() && voice()->firstHeard() && lipsPainted)
             state.counters["behind_voice_ms"] = ms(*voice()->firstHeard(), *lipsPainted);
+        // The voice no longer asks this player.
+        if (voice())
+            voice()->reset();
         state.counters["skipped_jobs"] = double(after.skippedJobs - before.skippedJobs);
         state.counters["discarded"] = double(after.discardedResults - before.discardedResults);
         state.counters["threads"] = f.threads;

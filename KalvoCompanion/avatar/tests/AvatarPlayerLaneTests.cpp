@@ -345,12 +345,20 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
         for (int k = 0; k < c.deliveries; ++k)
             player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
         player->state();
+        // While the run's first frame is made, a voice held since this speech came is asked about
+        // again a step later, whatever its latency: whether the frame shows at once or waits for a
+        // tick is known once it is made.
+        using std::chrono::milliseconds;
+        EXPECT_EQ(player->voiceDelay(milliseconds(70), milliseconds(0)), AvatarPlayer::voiceDelayStep);
         gate->open();
         // Both lanes start on the next frames once the first is made, whether shown or waiting.
         ASSERT_TRUE(laneGates[0]->waitEntered(1, std::chrono::seconds(10)));
         ASSERT_TRUE(laneGates[1]->waitEntered(1, std::chrono::seconds(10)));
         player->state();
         auto records = taken();
+        // A voice held since this speech came, heard 40 ms after it plays: once the run's first
+        // frame is made, it waits until the frame shows, less its latency.
+        EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(0)), milliseconds(c.waits ? 75 - 40 : 0));
         if (c.waits) {
             EXPECT_TRUE(records.empty());
             EXPECT_TRUE(shownImage() == idle);
@@ -378,20 +386,57 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
         if (c.waits) {
             EXPECT_EQ(gate->entered(), 1);
         }
-        // The next answer's voice waits as long as this one's first frame took to show (more than
-        // the 73 ms of the lanes' seeded frame time and a tick: the lanes took two ticks on the
-        // clock), less the voice's own latency; where the speech came well ahead and the frame was
-        // made at once, a voice's latency covers it.
-        using std::chrono::milliseconds;
+        // The next answer's voice: a step at a time while its run may start; where it did not in
+        // those moments, as long as this run's first frame took to show after its speech (more
+        // than the 73 ms of the lanes' seeded frame time and a tick: the lanes took two ticks on
+        // the clock), less the voice's latency; where the speech came well ahead and the frame was
+        // made at once, the latency covers it.
+        const milliseconds none(0), moments(4 * AvatarPlayer::voiceDelayStep);
+        EXPECT_EQ(player->voiceDelay(milliseconds(40), none), AvatarPlayer::voiceDelayStep);
         if (c.waits) {
-            EXPECT_GT(player->voiceDelay(milliseconds(0)), milliseconds(73));
-            EXPECT_LE(player->voiceDelay(milliseconds(0)), AvatarPlayer::maximumVoiceDelay);
-            EXPECT_EQ(player->voiceDelay(milliseconds(0)) - player->voiceDelay(milliseconds(40)), milliseconds(40));
+            EXPECT_GT(player->voiceDelay(none, moments), milliseconds(73) - moments);
+            EXPECT_EQ(
+                player->voiceDelay(none, moments) - player->voiceDelay(milliseconds(40), moments), milliseconds(40));
+            EXPECT_LE(player->voiceDelay(none, milliseconds(90)), milliseconds(10)) << "held 100 ms at most";
+            EXPECT_EQ(player->voiceDelay(none, AvatarPlayer::maximumVoiceDelay), none);
         } else {
-            EXPECT_EQ(player->voiceDelay(milliseconds(40)), milliseconds(0));
+            EXPECT_EQ(player->voiceDelay(milliseconds(40), moments), none);
         }
         player.reset();
     }
+}
+
+// A voice held for its lips: a step at a time while the run's first frame may start and while it
+// is being made, the expected time where the run does not start, and not past the frame once it
+// shows; 100 ms in all at most.
+TEST_F(AvatarPlayerTest, AHeldVoiceFollowsTheRunsFirstFrame)
+{
+    using std::chrono::milliseconds;
+    auto lipSync = laneMaterial(0, true);
+    lipSync->secondsPerFrame = 0.05;
+    start(lipSync);
+    const milliseconds step = AvatarPlayer::voiceDelayStep, none(0);
+    // Its speech not yet with the player: a step, then, where no run started, the 57 ms a frame
+    // takes with its margin.
+    EXPECT_EQ(player->voiceDelay(milliseconds(40), none), step);
+    EXPECT_GE(player->voiceDelay(none, 4 * step), milliseconds(36));
+    EXPECT_LE(player->voiceDelay(none, 4 * step), milliseconds(37));
+    const auto speech = testing_support::speechSamples(1600 * 3);
+    for (int k = 0; k < 3; ++k)
+        player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+    player->state();
+    // The frame is being made: a step, however long the voice has been held, up to 100 ms.
+    EXPECT_EQ(player->voiceDelay(milliseconds(40), none), step);
+    clock->advance(milliseconds(90));
+    EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(90)), step);
+    EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(98)), milliseconds(2));
+    EXPECT_EQ(player->voiceDelay(milliseconds(40), AvatarPlayer::maximumVoiceDelay), none);
+    // Made, it shows at once: nothing to wait for.
+    gate->open();
+    player->settle();
+    ASSERT_FALSE(taken().empty());
+    EXPECT_EQ(player->voiceDelay(none, milliseconds(90)), none);
+    player.reset();
 }
 
 // Lanes that make a run's first frame beside the next ones leave the same tick to spare.
