@@ -225,9 +225,7 @@ void AudioEngine::scheduleAudioBuffer(
         currentItemIdentifier = ids ? ids->itemIdentifier : std::nullopt;
         if (onStartPlaying)
             onStartPlaying();
-        if (const auto delay
-            = voiceStartDelay ? voiceStartDelay(std::chrono::milliseconds(0)) : std::chrono::milliseconds(0);
-            delay > std::chrono::milliseconds(0)) {
+        if (const auto delay = voiceHold(std::chrono::milliseconds(0)); delay > std::chrono::milliseconds(0)) {
             m_holding = true;
             m_holdSince = std::chrono::steady_clock::now();
             holdFor(delay, ++m_hold);
@@ -251,6 +249,11 @@ void AudioEngine::playBuffer(std::shared_ptr<const platform::PcmBuffer> buffer)
     });
 }
 
+std::chrono::milliseconds AudioEngine::voiceHold(std::chrono::milliseconds heldFor) const
+{
+    return voiceStartDelay ? voiceStartDelay(heldFor) : std::chrono::milliseconds(0);
+}
+
 // When the wait runs out the avatar is asked again: its lips may show later than it expected.
 void AudioEngine::holdFor(std::chrono::milliseconds delay, uint64_t hold)
 {
@@ -259,8 +262,7 @@ void AudioEngine::holdFor(std::chrono::milliseconds delay, uint64_t hold)
             return;
         const auto heldFor
             = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_holdSince);
-        if (const auto more = voiceStartDelay ? voiceStartDelay(heldFor) : std::chrono::milliseconds(0);
-            more > std::chrono::milliseconds(0))
+        if (const auto more = voiceHold(heldFor); more > std::chrono::milliseconds(0))
             holdFor(more, hold);
         else
             playHeldBuffers();

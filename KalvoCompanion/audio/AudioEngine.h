@@ -149,6 +149,8 @@ private:
         const std::weak_ptr<TapState>& state, platform::PcmBuffer& buffer, const AudioTime& time);
     void bufferDidPlay(uint64_t generation, const platform::PcmBuffer& buffer);
     void playBuffer(std::shared_ptr<const platform::PcmBuffer> buffer);
+    // What voiceStartDelay asks for a run held `heldFor` so far (nothing when it is unset).
+    std::chrono::milliseconds voiceHold(std::chrono::milliseconds heldFor) const;
     void holdFor(std::chrono::milliseconds delay, uint64_t hold);
     void playHeldBuffers();
     void dropHeldBuffers();

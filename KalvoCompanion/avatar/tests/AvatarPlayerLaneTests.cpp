@@ -425,7 +425,9 @@ TEST_F(AvatarPlayerTest, AHeldVoiceFollowsTheRunsFirstFrame)
     for (int k = 0; k < 3; ++k)
         player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
     player->state();
-    // The frame is being made: a step, however long the voice has been held, up to 100 ms.
+    // The frame is being made (started on the full session before the clock moves on, or it
+    // would be given up as too late): a step, however long the voice has been held, up to 100 ms.
+    gate->waitEntered();
     EXPECT_EQ(player->voiceDelay(milliseconds(40), none), step);
     clock->advance(milliseconds(90));
     EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(90)), step);
