@@ -1,13 +1,68 @@
 // Building a GraphSession's runtimes: the plan's values and steps defined as an XNNPACK subgraph.
 #include "platform/ml/XnnpackGraphSession.h"
 
+#include "platform/ml/ArenaPlan.h"
 #include "platform/ml/OpenCvDnnSession.h"
 #include "platform/ml/XnnpackSession.h"
 #include "platform/ml/XnnpackWeightPages.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace platform::ml::xnnpack {
+
+namespace {
+
+constexpr size_t noPlace = SIZE_MAX;
+// A cache line: no two values share one, and every kernel finds its data aligned.
+constexpr size_t valueAlignment = 64;
+
+// Where the plan's intermediate values lie in the runtime's block (noPlace for the model's inputs
+// and outputs). A calibration reads every value after the run: it keeps each in its own memory.
+ArenaPlan planValues(const XnnpackPlan& plan, Mode mode, int64_t batch, const std::vector<bool>& quantised)
+{
+    std::vector<ValueLifetime> lifetimes(plan.values.size());
+    std::vector<bool> placed(plan.values.size(), false);
+    if (mode != Mode::Calibrate) {
+        for (size_t s = 0; s < plan.steps.size(); ++s) {
+            const auto& step = plan.steps[s];
+            const size_t output = size_t(step.output);
+            lifetimes[output].first = int(s);
+            lifetimes[output].last = std::max(lifetimes[output].last, int(s));
+            placed[output] = true;
+            for (const int input : step.inputs)
+                lifetimes[size_t(input)].last = int(s);
+        }
+        for (size_t i = 0; i < plan.values.size(); ++i) {
+            const auto& value = plan.values[i];
+            placed[i] = placed[i] && value.externalInput < 0 && value.externalOutput < 0 && value.joins.empty();
+            // XNNPACK's kernels may read a few bytes past a value's end.
+            const size_t elements = size_t(batch * value.channels * value.height * value.width);
+            lifetimes[i].bytes = placed[i] ? elements * (quantised[i] ? 1 : sizeof(float)) + XNN_EXTRA_BYTES : 0;
+        }
+        // Adds and activations go element by element: each writes its output over an input it
+        // reads for the last time (or over the bytes that input was converted from).
+        for (size_t s = 0; s < plan.steps.size(); ++s) {
+            const auto& step = plan.steps[s];
+            if (step.op == XnnpackPlan::Op::Convolution || step.op == XnnpackPlan::Op::Deconvolution)
+                continue;
+            for (const int input : step.inputs) {
+                if (placed[size_t(input)] && lifetimes[size_t(input)].last == int(s)) {
+                    lifetimes[size_t(step.output)].continues = input;
+                    break;
+                }
+            }
+        }
+    }
+    auto arena = planArena(lifetimes, valueAlignment);
+    for (size_t i = 0; i < plan.values.size(); ++i) {
+        if (!placed[i])
+            arena.offsets[i] = noPlace;
+    }
+    return arena;
+}
+
+} // namespace
 
 GraphSession::GraphSession(
     std::shared_ptr<const OnnxModel> model, XnnpackPlan plan, const SessionOptions& options, Mode mode)
@@ -22,6 +77,11 @@ GraphSession::GraphSession(
     if (mode != Mode::Calibrate && options.maxBatch > 1 && threads > 1)
         m_laneCount = size_t(std::min(threads, options.maxBatch));
     m_laneExternals.resize(m_laneCount);
+    m_read.assign(m_plan.values.size(), false);
+    for (const auto& step : m_plan.steps) {
+        for (const int input : step.inputs)
+            m_read[size_t(input)] = true;
+    }
 }
 
 Result<void> GraphSession::defineStep(
@@ -96,6 +156,19 @@ Result<void> GraphSession::defineStep(
     return {};
 }
 
+bool GraphSession::quantisedWhenJoined(size_t value) const
+{
+    if (m_mode != Mode::Int8 || m_plan.values[value].joins.empty() || !m_read[value]
+        || !(m_quantisation[value].scale > 0))
+        return false;
+    for (size_t s = 0; s < m_plan.steps.size(); ++s) {
+        const auto& inputs = m_plan.steps[s].inputs;
+        if (!int8Step(s) && std::find(inputs.begin(), inputs.end(), int(value)) != inputs.end())
+            return false;
+    }
+    return true;
+}
+
 Result<std::unique_ptr<InferenceSession>> GraphSession::sibling(const SessionOptions& options)
 {
     if (m_mode == Mode::Calibrate)
@@ -144,11 +217,14 @@ Result<GraphSession::Runtime> GraphSession::build(int64_t batch, pthreadpool_t p
     Runtime runtime;
     const bool int8 = m_mode == Mode::Int8;
     // Int8: convolutions and adds produce int8 values; the other steps and the model's inputs and
-    // outputs are float32. A value read in the other type gets a converted copy, made once.
+    // outputs are float32. A value read in the other type gets a converted copy, made once. Joined
+    // inputs only int8 steps read are quantised as they are copied in.
     std::vector<bool> quantised(m_plan.values.size(), false);
     if (int8) {
         for (size_t s = 0; s < m_plan.steps.size(); ++s)
             quantised[size_t(m_plan.steps[s].output)] = int8Step(s);
+        for (size_t i = 0; i < m_plan.values.size(); ++i)
+            quantised[i] = quantised[i] || quantisedWhenJoined(i);
     }
     std::vector<uint32_t> ids(m_plan.values.size(), XNN_INVALID_VALUE_ID);
     std::vector<uint32_t> converted(m_plan.values.size(), XNN_INVALID_VALUE_ID);
@@ -166,21 +242,28 @@ Result<GraphSession::Runtime> GraphSession::build(int64_t batch, pthreadpool_t p
         }
         return xnn_define_tensor_value(subgraph.get(), xnn_datatype_fp32, 4, dims.data(), nullptr, external, flags, id);
     };
+    const auto arena = planValues(m_plan, m_mode, batch, quantised);
     for (size_t i = 0; i < m_plan.values.size(); ++i) {
         const auto& value = m_plan.values[i];
         uint32_t external = XNN_INVALID_VALUE_ID, flags = 0;
         if (value.externalInput >= 0) {
+            // An input only joined with others is copied into the joined value, never read itself.
+            if (!m_read[i])
+                continue;
             external = uint32_t(value.externalInput);
+            flags = XNN_VALUE_FLAG_EXTERNAL_INPUT;
+        } else if (!value.joins.empty()) {
+            external = valueId(i);
             flags = XNN_VALUE_FLAG_EXTERNAL_INPUT;
         } else if (value.externalOutput >= 0) {
             external = uint32_t(inputs().size() + size_t(value.externalOutput));
             flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
-        } else if (m_mode == Mode::Calibrate) {
-            external = uint32_t(inputs().size() + outputs().size() + i);
+        } else if (m_mode == Mode::Calibrate || arena.offsets[i] != noPlace) {
+            external = valueId(i);
             flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
         }
         xnn_status status;
-        if (quantised[i] && external != XNN_INVALID_VALUE_ID) {
+        if (quantised[i] && value.externalOutput >= 0) {
             // An int8 model output: computed in int8, converted into the float32 external.
             status = define(i, true, XNN_INVALID_VALUE_ID, 0, &ids[i]);
             if (status == xnn_status_success)
@@ -190,9 +273,22 @@ Result<GraphSession::Runtime> GraphSession::build(int64_t batch, pthreadpool_t p
         }
         if (status != xnn_status_success)
             return xnnError(21, "cannot define value \"" + value.name + "\"");
-        const bool staged = value.channels > 1 || (value.externalInput < 0 && value.externalOutput < 0);
-        if (external != XNN_INVALID_VALUE_ID && staged)
-            runtime.staging[external].resize(size_t(batch * value.height * value.width * value.channels));
+        const bool model = value.externalInput >= 0 || value.externalOutput >= 0 || !value.joins.empty();
+        const size_t elements = size_t(batch * value.height * value.width * value.channels);
+        if (!value.joins.empty() && quantised[i])
+            runtime.staging8[external].resize(elements);
+        else if (external != XNN_INVALID_VALUE_ID && (m_mode == Mode::Calibrate || model)
+            && (value.channels > 1 || !model))
+            runtime.staging[external].resize(elements);
+    }
+    if (arena.bytes > 0) {
+        runtime.arena.reset(static_cast<std::byte*>(std::aligned_alloc(valueAlignment, arena.bytes)));
+        if (!runtime.arena)
+            return xnnError(22, "no memory for the values of the XNNPACK runtime for batch " + std::to_string(batch));
+        for (size_t i = 0; i < m_plan.values.size(); ++i) {
+            if (arena.offsets[i] != noPlace)
+                runtime.placed.push_back(xnn_external_value { valueId(i), runtime.arena.get() + arena.offsets[i] });
+        }
     }
     auto read = [&](int value, bool asInt8) -> Result<uint32_t> {
         const size_t i = size_t(value);

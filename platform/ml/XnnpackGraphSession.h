@@ -7,6 +7,8 @@
 #include "platform/ml/OnnxModel.h"
 #include "platform/ml/XnnpackLowering.h"
 
+#include <cstddef>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <span>
@@ -64,9 +66,17 @@ public:
     const XnnpackPlan& plan() const { return m_plan; }
 
 private:
+    struct ArenaDeleter {
+        void operator()(std::byte* bytes) const { std::free(bytes); }
+    };
     struct Runtime {
         std::unique_ptr<xnn_runtime, RuntimeDeleter> runtime;
         std::map<uint32_t, std::vector<float>> staging; // NHWC copies of multi-channel externals
+        std::map<uint32_t, std::vector<int8_t>> staging8; // joined inputs quantised as they are copied
+        // The intermediate values, laid out by lifetime in one block: XNNPACK's own layout keeps
+        // nearly three times the memory the values alive at once need.
+        std::unique_ptr<std::byte, ArenaDeleter> arena;
+        std::vector<xnn_external_value> placed; // pointers into `arena`
     };
     // A convolution's int8 filter (per output channel, or one scale for a deconvolution: this
     // XNNPACK has no per-channel int8 deconvolution) and its int32 bias.
@@ -77,16 +87,16 @@ private:
         std::vector<float> biasScales;
     };
 
-    uint32_t externalIds() const
-    {
-        const size_t ids = inputs().size() + outputs().size() + (m_mode == Mode::Calibrate ? m_plan.values.size() : 0);
-        return uint32_t(ids);
-    }
+    // The model's inputs, its outputs, then one per value of the plan (the intermediate values are
+    // given to XNNPACK as memory of the session's own).
+    uint32_t externalIds() const { return uint32_t(inputs().size() + outputs().size() + m_plan.values.size()); }
+    uint32_t valueId(size_t value) const { return uint32_t(inputs().size() + outputs().size() + value); }
     Result<Runtime> build(int64_t batch, pthreadpool_t pool);
     Result<void> prepareLanes();
     Result<void> runOn(Runtime& runtime, std::vector<xnn_external_value>& externals, std::span<const Tensor> in,
         std::span<Tensor> out, int64_t first, int64_t batch);
     bool int8Step(size_t step) const { return m_mode == Mode::Int8 && m_int8Steps[step]; }
+    bool quantisedWhenJoined(size_t value) const;
     Result<void> defineStep(
         xnn_subgraph_t subgraph, size_t index, const std::vector<uint32_t>& inputIds, uint32_t output);
 
@@ -104,6 +114,7 @@ private:
     std::vector<Quantisation> m_quantisation; // per value, Int8
     std::shared_ptr<const std::vector<QuantisedFilter>> m_filters; // per step, Int8; shared with siblings
     std::vector<bool> m_int8Steps; // per step, Int8: false for steps that stay fp32
+    std::vector<bool> m_read; // per value: whether a step reads it (a model input may only be joined)
     std::vector<std::pair<float, float>> m_ranges; // per value, Calibrate
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace platform::ml::xnnpack {
 
@@ -23,6 +24,42 @@ std::vector<bool> nonNegativeValues(const XnnpackPlan& plan)
     for (const auto& step : plan.steps)
         result[size_t(step.output)] = step.outputMin >= 0 || step.op == XnnpackPlan::Op::Sigmoid;
     return result;
+}
+
+// A value's range from the manifest. Model inputs joined into one value were calibrated, in
+// earlier manifests, each on its own: the joined value's range is then theirs together.
+std::optional<std::pair<float, float>> activationRange(const ModelManifest& manifest, const XnnpackPlan& plan, size_t i)
+{
+    const auto& value = plan.values[i];
+    if (auto range = manifest.activationRanges.find(value.name); range != manifest.activationRanges.end())
+        return range->second;
+    if (value.joins.empty())
+        return std::nullopt;
+    std::pair<float, float> joined { std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity() };
+    for (const int part : value.joins) {
+        auto range = manifest.activationRanges.find(plan.values[size_t(part)].name);
+        if (range == manifest.activationRanges.end())
+            return std::nullopt;
+        joined = { std::min(joined.first, range->second.first), std::max(joined.second, range->second.second) };
+    }
+    return joined;
+}
+
+std::optional<float> activationScale(const ModelManifest& manifest, const XnnpackPlan& plan, size_t i)
+{
+    const auto& value = plan.values[i];
+    if (auto scale = manifest.activationScales.find(value.name); scale != manifest.activationScales.end())
+        return scale->second;
+    if (value.joins.empty())
+        return std::nullopt;
+    float joined = 0;
+    for (const int part : value.joins) {
+        auto scale = manifest.activationScales.find(plan.values[size_t(part)].name);
+        if (scale == manifest.activationScales.end())
+            return std::nullopt;
+        joined = std::max(joined, scale->second);
+    }
+    return joined;
 }
 
 } // namespace
@@ -47,18 +84,18 @@ Result<void> GraphSession::quantise(const ModelManifest& manifest)
         if (!needed[i])
             continue;
         const std::string& name = m_plan.values[i].name;
-        if (auto range = manifest.activationRanges.find(name); range != manifest.activationRanges.end()) {
+        if (auto range = activationRange(manifest, m_plan, i)) {
             // Zero stays exact: it is the padding and what a ReLU clamps to.
-            const float lo = std::min(range->second.first, 0.0f), hi = std::max(range->second.second, 0.0f);
+            const float lo = std::min(range->first, 0.0f), hi = std::max(range->second, 0.0f);
             const float scale = std::max((hi - lo) / 255.0f, XnnpackSession::minimumScale);
             if (std::isfinite(scale)) {
                 const long zeroPoint = std::clamp(std::lround(-128.0f - lo / scale), -128L, 127L);
                 m_quantisation[i] = Quantisation { scale, int32_t(zeroPoint) };
                 continue;
             }
-        } else if (auto scale = manifest.activationScales.find(name); scale != manifest.activationScales.end()) {
-            if (std::isfinite(scale->second) && scale->second > 0) {
-                m_quantisation[i] = Quantisation { scale->second, nonNegative[i] ? -128 : 0 };
+        } else if (auto scale = activationScale(manifest, m_plan, i)) {
+            if (std::isfinite(*scale) && *scale > 0) {
+                m_quantisation[i] = Quantisation { *scale, nonNegative[i] ? -128 : 0 };
                 continue;
             }
         }

@@ -3,6 +3,7 @@
 #include "platform/ml/XnnpackGraphSession.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <thread>
 
@@ -19,6 +20,33 @@ void toNhwc(const float* source, float* target, int64_t count, int64_t c, int64_
         for (int64_t ch = 0; ch < c; ++ch) {
             for (int64_t i = 0; i < hw; ++i)
                 t[i * c + ch] = s[ch * hw + i];
+        }
+    }
+}
+
+// One part (NCHW, `count` items) of a joined value (NHWC, the part's channels at `offset` in each
+// of the pixel's columns), each number passed through `convert`.
+template <typename T, typename Convert>
+void stagePart(const float* source, const XnnpackPlan::Value& part, T* target, const XnnpackPlan::Value& joined,
+    int64_t count, int64_t offset, Convert convert)
+{
+    const T zero = convert(0.0f);
+    const int64_t c = part.channels, h = part.height, w = part.width;
+    const int64_t width = joined.width, channels = joined.channels, columnChannels = channels / joined.columns;
+    for (int64_t n = 0; n < count; ++n) {
+        const float* s = source + n * c * h * w;
+        T* t = target + n * channels * h * width;
+        for (int64_t ch = 0; ch < c; ++ch) {
+            for (int64_t y = 0; y < h; ++y) {
+                const float* row = s + (ch * h + y) * w;
+                T* pixel = t + y * width * channels + offset + ch;
+                for (int64_t x = 0; x < width; ++x, pixel += channels) {
+                    for (int64_t k = 0; k < joined.columns; ++k) {
+                        const int64_t from = x * joined.columnStride - joined.columnPad + k * joined.columnStep;
+                        pixel[k * columnChannels] = from >= 0 && from < w ? convert(row[from]) : zero;
+                    }
+                }
+            }
         }
     }
 }
@@ -83,32 +111,68 @@ Result<void> GraphSession::runOn(Runtime& runtime, std::vector<xnn_external_valu
     auto itemData = [&](std::span<float> data, const XnnpackPlan::Value& value) {
         return data.data() + first * value.channels * value.height * value.width;
     };
+    auto inputData = [&](const XnnpackPlan::Value& value) {
+        const std::string& name = inputs()[size_t(value.externalInput)].name;
+        const Tensor& tensor = *std::find_if(in.begin(), in.end(), [&](const Tensor& t) { return t.name == name; });
+        return itemData(tensor.data, value);
+    };
     externals.clear();
     std::vector<const float*> valueData(m_plan.values.size(), nullptr);
     for (size_t i = 0; i < m_plan.values.size(); ++i) {
         const auto& value = m_plan.values[i];
+        const int64_t hw = value.height * value.width;
+        if (!value.joins.empty()) {
+            auto stageJoined = [&](auto* target, auto convert) {
+                int64_t offset = 0;
+                for (const int part : value.joins) {
+                    const auto& partValue = m_plan.values[size_t(part)];
+                    stagePart(inputData(partValue), partValue, target, value, batch, offset, convert);
+                    offset += partValue.channels;
+                }
+            };
+            void* data = nullptr;
+            if (auto quantised = runtime.staging8.find(valueId(i)); quantised != runtime.staging8.end()) {
+                const Quantisation q = m_quantisation[i];
+                // As XNNPACK converts: to the nearest step, ties to even.
+                stageJoined(quantised->second.data(), [q](float v) {
+                    return int8_t(std::clamp(std::nearbyint(v / q.scale) + float(q.zeroPoint), -128.0f, 127.0f));
+                });
+                data = quantised->second.data();
+            } else {
+                float* floats = runtime.staging.at(valueId(i)).data();
+                stageJoined(floats, [](float v) { return v; });
+                valueData[i] = floats;
+                data = floats;
+            }
+            externals.push_back(xnn_external_value { valueId(i), data });
+            continue;
+        }
         if (value.externalInput < 0 && value.externalOutput < 0) {
             if (m_mode == Mode::Calibrate) {
-                const uint32_t id = uint32_t(inputs().size() + outputs().size() + i);
+                const uint32_t id = valueId(i);
                 valueData[i] = runtime.staging.at(id).data();
                 externals.push_back(xnn_external_value { id, runtime.staging.at(id).data() });
             }
             continue;
         }
         const bool isInput = value.externalInput >= 0;
+        if (isInput && !m_read[i]) {
+            // Only joined into another value: its range is its NCHW tensor's.
+            valueData[i] = inputData(value);
+            continue;
+        }
         const std::string& name
             = isInput ? inputs()[size_t(value.externalInput)].name : outputs()[size_t(value.externalOutput)].name;
         const uint32_t id
             = isInput ? uint32_t(value.externalInput) : uint32_t(inputs().size() + size_t(value.externalOutput));
         float* data = nullptr;
         if (isInput) {
-            const Tensor& tensor = *std::find_if(in.begin(), in.end(), [&](const Tensor& t) { return t.name == name; });
             if (value.channels == 1) {
                 // NCHW with one channel is NHWC already; XNNPACK only reads its inputs.
-                data = itemData(tensor.data, value);
+                data = inputData(value);
             } else {
                 data = runtime.staging.at(id).data();
-                toNhwc(itemData(tensor.data, value), data, batch, value.channels, value.height * value.width);
+                toNhwc(inputData(value), data, batch, value.channels, hw);
             }
         } else {
             Tensor& tensor = *std::find_if(out.begin(), out.end(), [&](const Tensor& t) { return t.name == name; });
@@ -117,6 +181,7 @@ Result<void> GraphSession::runOn(Runtime& runtime, std::vector<xnn_external_valu
         valueData[i] = data;
         externals.push_back(xnn_external_value { id, data });
     }
+    externals.insert(externals.end(), runtime.placed.begin(), runtime.placed.end());
     if (xnn_setup_runtime(runtime.runtime.get(), externals.size(), externals.data()) != xnn_status_success)
         return xnnError(24, m_model->fileName() + ": XNNPACK setup failed");
     if (xnn_invoke_runtime(runtime.runtime.get()) != xnn_status_success)

@@ -44,7 +44,12 @@ private:
 
     int addValue(const std::string& name, int64_t c, int64_t h, int64_t w)
     {
-        m_plan.values.push_back(XnnpackPlan::Value { name, c, h, w });
+        XnnpackPlan::Value value;
+        value.name = name;
+        value.channels = c;
+        value.height = h;
+        value.width = w;
+        m_plan.values.push_back(std::move(value));
         m_values[name] = int(m_plan.values.size()) - 1;
         return int(m_plan.values.size()) - 1;
     }
@@ -69,6 +74,7 @@ private:
     void emitSum(std::vector<int> partials, const std::string& output, float lo, float hi);
     // XNNPACK gives no memory to a value nothing reads: steps that reach no output are dropped.
     void pruneDeadSteps();
+    void unfoldJoinedRows();
 
     const OnnxModel& m_model;
     OnnxGraph m_graph;
@@ -311,6 +317,9 @@ Result<void> Lowering::lowerConcat(const onnx::NodeProto& node)
             return refuse(describe(node) + " feeds " + describe(next) + ", not only convolutions");
     }
     std::vector<std::string> parts;
+    std::vector<int> values;
+    int64_t channels = 0;
+    bool modelInputs = true;
     for (const auto& input : node.input()) {
         const int value = valueOf(input);
         if (value < 0)
@@ -319,6 +328,17 @@ Result<void> Lowering::lowerConcat(const onnx::NodeProto& node)
         if (m_plan.values[size_t(value)].height != first.height || m_plan.values[size_t(value)].width != first.width)
             return refuse(describe(node) + " joins values of different sizes");
         parts.push_back(resolve(input));
+        values.push_back(value);
+        channels += m_plan.values[size_t(value)].channels;
+        modelInputs = modelInputs && m_plan.values[size_t(value)].externalInput >= 0;
+    }
+    if (modelInputs && values.size() > 1) {
+        const auto& first = m_plan.values[size_t(values[0])];
+        if (!OnnxModelCheck::elementCount(std::vector<int64_t> { channels, first.height, first.width }))
+            return refuse(describe(node) + ": output too large");
+        const int joined = addValue(node.output(0), channels, first.height, first.width);
+        m_plan.values[size_t(joined)].joins = std::move(values);
+        return {};
     }
     m_splits[node.output(0)] = parts;
     return {};
@@ -385,6 +405,42 @@ void Lowering::pruneDeadSteps()
     m_plan.steps.assign(kept.rbegin(), kept.rend());
 }
 
+void Lowering::unfoldJoinedRows()
+{
+    for (size_t i = 0; i < m_plan.values.size(); ++i) {
+        auto& value = m_plan.values[i];
+        if (value.joins.empty())
+            continue;
+        std::vector<XnnpackPlan::Step*> readers;
+        for (auto& step : m_plan.steps) {
+            if (std::find(step.inputs.begin(), step.inputs.end(), int(i)) != step.inputs.end())
+                readers.push_back(&step);
+        }
+        if (readers.size() != 1)
+            continue;
+        XnnpackPlan::Step& step = *readers[0];
+        if (step.op != XnnpackPlan::Op::Convolution || step.groups != 1 || step.kernel[1] < 2)
+            continue;
+        const int64_t outWidth = m_plan.values[size_t(step.output)].width;
+        const int64_t channels = value.channels * int64_t(step.kernel[1]);
+        if (!OnnxModelCheck::elementCount(std::vector<int64_t> { channels, value.height, outWidth }))
+            continue;
+        // OHWI filters need no change: a row of the kernel, [x][c], is the unfolded pixel's channels.
+        value.columns = step.kernel[1];
+        value.columnStride = step.stride[1];
+        value.columnStep = step.dilation[1];
+        value.columnPad = step.pads[3];
+        value.channels = channels;
+        value.width = outWidth;
+        step.groupInputChannels = size_t(value.channels);
+        step.kernel[1] = 1;
+        step.stride[1] = 1;
+        step.dilation[1] = 1;
+        step.pads[1] = 0;
+        step.pads[3] = 0;
+    }
+}
+
 Result<XnnpackPlan> Lowering::run()
 {
     for (size_t i = 0; i < m_model.inputs().size(); ++i) {
@@ -430,6 +486,7 @@ Result<XnnpackPlan> Lowering::run()
         info.externalOutput = int(i);
     }
     pruneDeadSteps();
+    unfoldJoinedRows();
     return std::move(m_plan);
 }
 

@@ -17,7 +17,8 @@ namespace platform::ml {
 
 // The ONNX graph as a list of XNNPACK operations over NHWC values, independent of the batch:
 // convolutions with OHWI filters (BatchNorm already folded), channel concats feeding convolutions
-// turned into partial convolutions summed by adds, activations fused into their producer.
+// turned into partial convolutions summed by adds (or, joining model inputs, made as the inputs are
+// copied in), activations fused into their producer.
 struct XnnpackPlan {
     enum class Op { Convolution, Deconvolution, Add, Clamp, LeakyRelu, Sigmoid };
     struct Step {
@@ -40,6 +41,15 @@ struct XnnpackPlan {
         int64_t channels = 0, height = 0, width = 0; // per batch item
         int externalInput = -1; // index into the model's inputs
         int externalOutput = -1; // index into the model's outputs
+        // A channel concat of model inputs: their values, in order. It is made while the inputs are
+        // copied in, so a convolution reading it reads one value.
+        std::vector<int> joins;
+        // A joined value read by one convolution only holds, in each pixel, the pixels of its row
+        // that convolution's kernel reads: pixel x holds source columns x * columnStride -
+        // columnPad + k * columnStep for k < columns (zero beyond the edges), and `channels` and
+        // `width` count what it holds. The convolution's kernel is then one column wide: its
+        // indirection, a pointer per output pixel and kernel tap, takes `columns` times less memory.
+        int64_t columns = 1, columnStride = 1, columnStep = 1, columnPad = 0;
     };
     std::vector<Value> values;
     std::vector<Step> steps;

@@ -103,6 +103,7 @@ struct Fixture {
             file.manifest.activationRanges = calibrated.value().ranges;
             int8Psnr = calibrated.value().psnr;
         }
+        platform::releaseFreeHeapMemory();
         const double beforeSession = proportionalMegabytes();
         auto session = platform::ml::open(file, options);
         if (!session)
@@ -112,10 +113,14 @@ struct Fixture {
         model.session = std::move(session.value());
         model.manifest = file.manifest;
         model.secondsPerFrame = Wav2LipModelManager::warmUp(*model.session, true, 3);
+        // The program gives the heap's free pages back once its model is loaded, lanes and all:
+        // each figure is what stays held, not what was freed and kept.
+        platform::releaseFreeHeapMemory();
         const double beforeLanes = proportionalMegabytes();
         sessionMegabytes = beforeLanes - beforeSession;
         if (qEnvironmentVariable("KALVO_BENCH_LANES") != QLatin1String("0"))
             openLipSyncLanes(model, file, true, options, platform::ml::availableCores());
+        platform::releaseFreeHeapMemory();
         lanesMegabytes = proportionalMegabytes() - beforeLanes;
         lanes = int(model.lanes.size());
         modelName += std::string(" on ") + std::string(model.session->backendName());

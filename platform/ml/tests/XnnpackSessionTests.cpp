@@ -1,5 +1,7 @@
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/ModelStore.h"
+#include "platform/ml/OnnxModel.h"
+#include "platform/ml/XnnpackLowering.h"
 #include "platform/ml/XnnpackWeightPages.h"
 
 #include <gtest/gtest.h>
@@ -240,9 +242,10 @@ TEST(XnnpackInt8, WithoutEveryScaleTheModelRunsFp32)
     auto split = std::find_if(
         partial.begin(), partial.end(), [](const auto& s) { return s.first.find("#part") != std::string::npos; });
     ASSERT_NE(split, partial.end());
+    const std::string splitName = split->first;
     partial.erase(split);
     auto broken = scales.value();
-    broken.begin()->second.second = std::numeric_limits<float>::quiet_NaN();
+    broken[splitName].second = std::numeric_limits<float>::quiet_NaN();
 
     struct Case {
         const char* what;
@@ -265,6 +268,36 @@ TEST(XnnpackInt8, WithoutEveryScaleTheModelRunsFp32)
         EXPECT_EQ(session->backendName(), c.backendName) << c.what;
         EXPECT_LE(maxDifference(runSeeded(*session, 1, 3), expected), 1e-4) << c.what;
     }
+}
+
+TEST(XnnpackInt8, ManifestsWithoutTheJoinedInputsRangeTakeTheInputsOwn)
+{
+    // The model's two images are joined into one value as they are copied in; manifests calibrated
+    // before that hold each image's range, not the joined one's.
+    ModelFile file = model("good", "Wav2LipOriginal");
+    auto onnx = OnnxModel::read(file);
+    ASSERT_TRUE(onnx);
+    auto plan = lowerForXnnpack(*onnx.value());
+    ASSERT_TRUE(plan);
+    auto joined = std::find_if(
+        plan.value().values.begin(), plan.value().values.end(), [](const auto& v) { return !v.joins.empty(); });
+    ASSERT_NE(joined, plan.value().values.end());
+    EXPECT_EQ(joined->joins.size(), 2u);
+
+    auto fp32 = openOrFail(file, SessionOptions { .backend = Backend::Xnnpack, .threads = 1 });
+    ASSERT_TRUE(fp32);
+    std::vector<Buffers> calibrationInputs { seededInputs(*fp32, 1, 5) };
+    auto ranges = calibrateActivationRanges(file, samplesOf(*fp32, calibrationInputs));
+    ASSERT_TRUE(ranges.ok()) << ranges.error().message.toStdString();
+    ASSERT_TRUE(ranges.value().count(joined->name));
+    file.manifest.activationRanges = ranges.value();
+    auto current = openOrFail(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Int8 });
+    file.manifest.activationRanges.erase(joined->name);
+    auto earlier = openOrFail(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Int8 });
+    ASSERT_TRUE(current && earlier);
+    EXPECT_EQ(earlier->backendName(), "XNNPACK int8");
+    // The joined range is the images' together: the same scales, the same output.
+    EXPECT_EQ(maxDifference(runSeeded(*earlier, 1, 3), runSeeded(*current, 1, 3)), 0.0);
 }
 
 TEST(XnnpackInt8, AutomaticPrecisionFollowsTheManifest)
