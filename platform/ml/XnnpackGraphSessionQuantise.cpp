@@ -26,38 +26,22 @@ std::vector<bool> nonNegativeValues(const XnnpackPlan& plan)
     return result;
 }
 
-// A value's range from the manifest. Model inputs joined into one value were calibrated, in
-// earlier manifests, each on its own: the joined value's range is then theirs together.
-std::optional<std::pair<float, float>> activationRange(const ModelManifest& manifest, const XnnpackPlan& plan, size_t i)
+// A value's entry in one of the manifest's maps. Model inputs joined into one value were
+// calibrated, in earlier manifests, each on its own: the joined value's entry is then theirs,
+// combined.
+template <typename Map, typename Combine>
+std::optional<typename Map::mapped_type> manifestEntry(
+    const Map& map, const XnnpackPlan& plan, size_t i, Combine combine)
 {
     const auto& value = plan.values[i];
-    if (auto range = manifest.activationRanges.find(value.name); range != manifest.activationRanges.end())
-        return range->second;
-    if (value.joins.empty())
-        return std::nullopt;
-    std::pair<float, float> joined { std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity() };
+    if (auto found = map.find(value.name); found != map.end())
+        return found->second;
+    std::optional<typename Map::mapped_type> joined;
     for (const int part : value.joins) {
-        auto range = manifest.activationRanges.find(plan.values[size_t(part)].name);
-        if (range == manifest.activationRanges.end())
+        auto found = map.find(plan.values[size_t(part)].name);
+        if (found == map.end())
             return std::nullopt;
-        joined = { std::min(joined.first, range->second.first), std::max(joined.second, range->second.second) };
-    }
-    return joined;
-}
-
-std::optional<float> activationScale(const ModelManifest& manifest, const XnnpackPlan& plan, size_t i)
-{
-    const auto& value = plan.values[i];
-    if (auto scale = manifest.activationScales.find(value.name); scale != manifest.activationScales.end())
-        return scale->second;
-    if (value.joins.empty())
-        return std::nullopt;
-    float joined = 0;
-    for (const int part : value.joins) {
-        auto scale = manifest.activationScales.find(plan.values[size_t(part)].name);
-        if (scale == manifest.activationScales.end())
-            return std::nullopt;
-        joined = std::max(joined, scale->second);
+        joined = joined ? combine(*joined, found->second) : found->second;
     }
     return joined;
 }
@@ -84,7 +68,9 @@ Result<void> GraphSession::quantise(const ModelManifest& manifest)
         if (!needed[i])
             continue;
         const std::string& name = m_plan.values[i].name;
-        if (auto range = activationRange(manifest, m_plan, i)) {
+        const auto range = manifestEntry(manifest.activationRanges, m_plan, i,
+            [](auto a, auto b) { return std::make_pair(std::min(a.first, b.first), std::max(a.second, b.second)); });
+        if (range) {
             // Zero stays exact: it is the padding and what a ReLU clamps to.
             const float lo = std::min(range->first, 0.0f), hi = std::max(range->second, 0.0f);
             const float scale = std::max((hi - lo) / 255.0f, XnnpackSession::minimumScale);
@@ -93,7 +79,8 @@ Result<void> GraphSession::quantise(const ModelManifest& manifest)
                 m_quantisation[i] = Quantisation { scale, int32_t(zeroPoint) };
                 continue;
             }
-        } else if (auto scale = activationScale(manifest, m_plan, i)) {
+        } else if (auto scale
+            = manifestEntry(manifest.activationScales, m_plan, i, [](float a, float b) { return std::max(a, b); })) {
             if (std::isfinite(*scale) && *scale > 0) {
                 m_quantisation[i] = Quantisation { *scale, nonNegative[i] ? -128 : 0 };
                 continue;

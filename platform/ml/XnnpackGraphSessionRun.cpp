@@ -120,7 +120,6 @@ Result<void> GraphSession::runOn(Runtime& runtime, std::vector<xnn_external_valu
     std::vector<const float*> valueData(m_plan.values.size(), nullptr);
     for (size_t i = 0; i < m_plan.values.size(); ++i) {
         const auto& value = m_plan.values[i];
-        const int64_t hw = value.height * value.width;
         if (!value.joins.empty()) {
             auto stageJoined = [&](auto* target, auto convert) {
                 int64_t offset = 0;
@@ -172,7 +171,7 @@ Result<void> GraphSession::runOn(Runtime& runtime, std::vector<xnn_external_valu
                 data = inputData(value);
             } else {
                 data = runtime.staging.at(id).data();
-                toNhwc(inputData(value), data, batch, value.channels, hw);
+                toNhwc(inputData(value), data, batch, value.channels, value.height * value.width);
             }
         } else {
             Tensor& tensor = *std::find_if(out.begin(), out.end(), [&](const Tensor& t) { return t.name == name; });
