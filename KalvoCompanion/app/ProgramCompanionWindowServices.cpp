@@ -2,13 +2,23 @@
 
 namespace kalvo {
 
+namespace {
+
+// The calls' own parts (peer connections, camera, depth, signalling) are the program's.
+ProgramCalls::Dependencies callDependencies(const ProgramWindowEnvironment::Dependencies& dependencies)
+{
+    ProgramCalls::Dependencies calls;
+    calls.iceServers = dependencies.callIceServers;
+    calls.callerInfo = dependencies.callerInfo;
+    calls.showIncomingCall = dependencies.showIncomingCall;
+    calls.closeIncomingCallWindow = dependencies.closeIncomingCallWindow;
+    return calls;
+}
+
+} // namespace
+
 ProgramCompanionWindowServices::ProgramCompanionWindowServices(ProgramWindowEnvironment::Dependencies dependencies)
-    : m_calls(std::make_unique<ProgramCalls>(ProgramCalls::Dependencies {
-        .iceServers = dependencies.callIceServers,
-        .callerInfo = dependencies.callerInfo,
-        .showIncomingCall = dependencies.showIncomingCall,
-        .closeIncomingCallWindow = dependencies.closeIncomingCallWindow,
-    }))
+    : m_calls(std::make_unique<ProgramCalls>(callDependencies(dependencies)))
     , m_environment(std::make_shared<ProgramWindowEnvironment>(std::move(dependencies)))
 {
     m_environment->setCalls(m_calls.get());

@@ -299,6 +299,10 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
     };
     const double onLane = LipSyncLanes::budgetSeconds(laneSeconds);
     auto at = pendingSince + after(onLane + tick - std::max(lead, 0.0));
+    // Lanes beside the full session started on the next frames as this one was made (when their
+    // speech was in): the next one shows a tick after this one, by when a lane must have made it.
+    if (lipSync->lanesBesideFull > 0 && !ready.contains(bufferPtr + samplesPerFrame))
+        at = std::max(at, pendingSince + after(LipSyncLanes::budgetSeconds(lanes->besidePlanningSeconds()) - tick));
     if (lipSync->lanesBesideFull == 0 && !ready.contains(bufferPtr + samplesPerFrame)) {
         const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
         const double shortBy = std::min(onLane - tick, std::max(onFull - tick, onFull + onLane - 2 * tick));
@@ -327,9 +331,12 @@ void AvatarPlayer::Impl::updateVoiceDelay()
         shown = LipSyncLanes::budgetSeconds(onLanes ? lanes->laneSeconds() : lanes->fullSeconds());
         if (const double laneSeconds = lanes->lanePlanningSeconds(); !lipSync->lanes.empty() && laneSeconds > 0) {
             const double tick = std::chrono::duration<double>(period).count();
-            shown = std::max(shown,
-                std::min(LipSyncLanes::budgetSeconds(laneSeconds) + tick - std::max(lastRunStartLead.load(), 0.0),
-                    std::chrono::duration<double>(runStartWait).count()));
+            const double onLane = LipSyncLanes::budgetSeconds(laneSeconds);
+            const double beside = lipSync->lanesBesideFull > 0
+                ? LipSyncLanes::budgetSeconds(lanes->besidePlanningSeconds()) - tick
+                : 0.0;
+            const double held = std::max(onLane + tick - std::max(lastRunStartLead.load(), 0.0), beside);
+            shown = std::max(shown, std::min(held, std::chrono::duration<double>(runStartWait).count()));
         }
     }
     lipsAfterSpeechSeconds.store(shown, std::memory_order_relaxed);

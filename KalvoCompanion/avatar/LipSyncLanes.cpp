@@ -168,6 +168,13 @@ double LipSyncLanes::lanePlanningSeconds() const
     return typical * std::max(1.0, m_full.recent.back() / fullSeed);
 }
 
+double LipSyncLanes::besidePlanningSeconds() const
+{
+    const double seconds = lanePlanningSeconds();
+    std::lock_guard lock(m_mutex);
+    return m_lane.recent.empty() ? std::max(seconds, figureLocked(m_lane) * firstRunBesideStretch) : seconds;
+}
+
 double LipSyncLanes::seededLocked(const Estimate& estimate) const
 {
     return estimate.seed > 0 ? estimate.seed + m_overhead.measured() : 0;
@@ -263,6 +270,26 @@ LipSyncResult LipSyncLanes::make(LipSyncJob& job, Route route, size_t thread)
     return result;
 }
 
+std::vector<uint64_t> LipSyncLanes::claimCpus(const LipSyncJob& job, Route route, size_t thread)
+{
+    if (route != Route::full || !job.material || !job.material->inference) {
+        m_cpus.claim(thread);
+        return { thread };
+    }
+    // The threads of the full session's pool are owners past those of the lanes' threads; one
+    // frame at a time runs there.
+    constexpr uint64_t poolOwners = uint64_t(1) << 32;
+    std::mutex mutex;
+    std::vector<uint64_t> owners;
+    job.material->inference->session().onEachThread([&](size_t index) {
+        const uint64_t owner = index == 0 ? thread : poolOwners + index;
+        m_cpus.claim(owner);
+        std::lock_guard lock(mutex);
+        owners.push_back(owner);
+    });
+    return owners;
+}
+
 void LipSyncLanes::run(size_t thread)
 {
     const std::string name = thread == 0 ? std::string("avatar-infer") : "avatar-lane" + std::to_string(thread);
@@ -292,7 +319,10 @@ void LipSyncLanes::run(size_t thread)
         if (wakeBeside)
             m_wake.notify_all();
 
+        const std::vector<uint64_t> owners = claimCpus(job, route, thread);
         LipSyncResult result = make(job, route, thread);
+        for (const uint64_t owner : owners)
+            m_cpus.release(owner);
 
         lock.lock();
         const double seconds = std::chrono::duration<double>(result.finished - result.started).count();

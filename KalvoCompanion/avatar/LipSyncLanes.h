@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvoCompanion/avatar/LipSyncJob.h"
+#include "platform/core/CpuClaims.h"
 #include "platform/core/TickClock.h"
 
 #include <atomic>
@@ -64,6 +65,13 @@ public:
     // any, the warm-up's figure stretched as much as the run's first frame on the full session
     // took longer than its own warm-up (another process has the cores now).
     double lanePlanningSeconds() const;
+    // Seconds a lane's frame takes when it starts beside the full session at a run's start, for how
+    // long the run's first frame must be held for it: lanePlanningSeconds() once a lane has made a
+    // frame; before, at least the warm-up's figure `firstRunBesideStretch` times. The player's
+    // other work wakes with a run and takes turns on the lanes' cores: on a busy machine the first
+    // frames beside the full session took up to 1.6 times the warm-up's figure.
+    double besidePlanningSeconds() const;
+    static constexpr double firstRunBesideStretch = 1.6;
     // How long before its tick a frame that takes `seconds` must start: a tenth more and 2 ms.
     static double budgetSeconds(double seconds) { return seconds * 1.1 + 0.002; }
     // Jobs not started because their tick could no longer be met.
@@ -84,6 +92,9 @@ private:
     // makes the first of the others now (it is then first in the queue).
     Route chooseLocked(size_t thread);
     LipSyncResult make(LipSyncJob& job, Route route, size_t thread);
+    // Claims a CPU of its own for each thread that makes the frame (see CpuClaims): on a lane the
+    // lane's thread, on the full session its threads. Returns the owners to release after it.
+    std::vector<uint64_t> claimCpus(const LipSyncJob& job, Route route, size_t thread);
     // The warm-up's figure and the rest of a frame; 0 when the warm-up's is unknown.
     double seededLocked(const Estimate& estimate) const;
     // Seconds a frame takes: measured, else seededLocked().
@@ -114,6 +125,9 @@ private:
     Estimate m_lane;
     Estimate m_overhead; // seconds of a frame besides the model's, on any route
     std::atomic<int64_t> m_skipped { 0 };
+    // Frames started together (a run's first ones, beside the full session) would otherwise often
+    // start two to a CPU while another is idle, each taking twice its time.
+    platform::CpuClaims m_cpus;
     // Thread k makes lane k's frames and any frame of the full session.
     std::vector<std::thread> m_threads;
 };

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -61,6 +62,10 @@ public:
     // `options`, that shares this one's weights rather than reading and preparing them again.
     // Backends that cannot share them do not answer.
     virtual Result<std::unique_ptr<InferenceSession>> sibling(const SessionOptions& options);
+    // Runs `task` once on each thread a run of this session computes on (the caller's, index 0,
+    // and those of its pool), all at the same time. Call it from the thread that runs the session.
+    // A session without a pool of its own runs it on the caller alone.
+    virtual void onEachThread(const std::function<void(size_t index)>& task) { task(0); }
 };
 
 // Loads the model with the backend the options ask for. Auto tries the XNNPACK lowering and falls

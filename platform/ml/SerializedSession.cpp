@@ -26,4 +26,10 @@ Result<std::unique_ptr<InferenceSession>> SerializedSession::sibling(const Sessi
     return m_inner->sibling(options);
 }
 
+void SerializedSession::onEachThread(const std::function<void(size_t index)>& task)
+{
+    std::lock_guard lock(m_mutex);
+    m_inner->onEachThread(task);
+}
+
 } // namespace platform::ml

@@ -20,6 +20,7 @@ public:
     Result<std::vector<std::vector<int64_t>>> outputShapes(
         const std::vector<std::vector<int64_t>>& inputShapes) override;
     Result<std::unique_ptr<InferenceSession>> sibling(const SessionOptions& options) override;
+    void onEachThread(const std::function<void(size_t index)>& task) override;
 
 private:
     std::shared_ptr<InferenceSession> m_inner;

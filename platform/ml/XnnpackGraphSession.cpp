@@ -7,7 +7,10 @@
 #include "platform/ml/XnnpackWeightPages.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace platform::ml::xnnpack {
 
@@ -167,6 +170,34 @@ bool GraphSession::quantisedWhenJoined(size_t value) const
             return false;
     }
     return true;
+}
+
+void GraphSession::onEachThread(const std::function<void(size_t index)>& task)
+{
+    const size_t threads = m_pool ? pthreadpool_get_threads_count(m_pool.get()) : 1;
+    if (threads <= 1) {
+        task(0);
+        return;
+    }
+    // One item per thread: an item waits until every thread has one, so none finishes early and
+    // takes a second. Should a thread of the pool not start within a moment (never seen), the
+    // items stop waiting rather than hang, and another thread may run two.
+    struct Items {
+        const std::function<void(size_t)>* task;
+        size_t threads;
+        std::atomic<size_t> started { 0 };
+    } items { &task, threads };
+    pthreadpool_parallelize_1d(
+        m_pool.get(),
+        [](void* context, size_t index) {
+            auto& items = *static_cast<Items*>(context);
+            items.started.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            while (items.started.load() < items.threads && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            (*items.task)(index);
+        },
+        &items, threads, 0);
 }
 
 Result<std::unique_ptr<InferenceSession>> GraphSession::sibling(const SessionOptions& options)

@@ -60,6 +60,7 @@ public:
     Result<void> prepare(int64_t batch);
     Result<void> run(std::span<const Tensor> in, std::span<Tensor> out) override;
     Result<std::unique_ptr<InferenceSession>> sibling(const SessionOptions& options) override;
+    void onEachThread(const std::function<void(size_t index)>& task) override;
 
     // Calibrate: the range of every value over the runs so far.
     const std::vector<std::pair<float, float>>& ranges() const { return m_ranges; }

@@ -279,36 +279,59 @@ TEST_F(AvatarPlayerTest, LanesWithCoresBesideTheFullSessionStartOnTheNextFramesW
     EXPECT_EQ(player->stats().lateFrames, 0);
 }
 
-// Lanes and a full session both slower than a tick (57 ms with their margins): with no core beside
+// Lanes and a full session both slower than a tick (57 ms with their margins). With no core beside
 // the full session, the frame after a run's first starts on a lane only once the first is made, so
-// the first waits on the clock for the lane to make the second in time; with lanes beside it, the
-// second was under way already and the first shows at once.
-TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTimeWhereNoneStartedBesideIt)
+// the first waits on the clock for the lane to make the second in time. With lanes beside it, the
+// second is under way already, started with the first; until a lane has made a frame, one started
+// there is planned at 1.6 times the warm-up's figure (80 ms, 90 with its margin, which a run's other
+// work taking turns on its core can cost on a busy machine): the first shows 50 ms after it was
+// asked for, a tick before, and the voice waits as long.
+TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTime)
 {
-    for (const int beside : { 0, 2 }) {
-        SCOPED_TRACE(beside);
+    struct Case {
+        int beside;
+        int ticksHeld; // of the clock, 40 ms each
+        std::chrono::milliseconds voiceWaits; // with a latency of 40 ms (none for the 25 ms held without)
+    };
+    for (const Case c : { Case { 0, 1, std::chrono::milliseconds(0) }, Case { 2, 2, std::chrono::milliseconds(10) } }) {
+        SCOPED_TRACE(c.beside);
         auto lipSync = laneMaterial(4, true);
         lipSync->secondsPerFrame = 0.05;
         lipSync->laneSecondsPerFrame = 0.05;
-        lipSync->lanesBesideFull = beside;
+        lipSync->lanesBesideFull = c.beside;
         start(lipSync);
         const QImage idle = shownImage();
-        for (const auto& laneGate : laneGates)
-            laneGate->open(); // these gates only count the frames each lane makes
         // Three seconds ahead: the audio leaves nothing to wait for.
         const auto speech = testing_support::speechSamples(1600 * 33);
         for (int k = 0; k < 33; ++k)
             player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
         player->state();
         gate->open();
+        // Two lanes under way on the next frames: beside the first, or once it was made.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto laneFrames = [&] {
+            int sum = 0;
+            for (const auto& laneGate : laneGates)
+                sum += laneGate->entered();
+            return sum;
+        };
+        while (laneFrames() < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Once the first is made, the voice knows when it shows.
+        const std::chrono::milliseconds latency(40), none(0);
+        while (player->voiceDelay(latency, none) == AvatarPlayer::voiceDelayStep
+            && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(player->voiceDelay(latency, none), c.voiceWaits);
+        for (const auto& laneGate : laneGates)
+            laneGate->open();
         player->settle();
-        auto records = taken();
-        if (beside == 0) {
-            EXPECT_TRUE(records.empty());
-            EXPECT_TRUE(shownImage() == idle);
+        for (int k = 0; k < c.ticksHeld; ++k) {
+            EXPECT_TRUE(taken().empty()) << k;
+            EXPECT_TRUE(shownImage() == idle) << k;
             tickClock();
-            records = taken();
         }
+        auto records = taken();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].kind, Kind::speaking);
         EXPECT_EQ(records[0].samplePosition, 0);

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <thread>
 
 using namespace platform::ml;
 
@@ -121,6 +126,47 @@ TEST(XnnpackSession, LoweredLipSyncModelMatchesOpenCvAtBatchOneAndTwo)
     const Buffers triple = runWith(*fast, 3, tripleInputs);
     for (int64_t b = 0; b < 3; ++b)
         EXPECT_LE(maxDifference(runWith(*fast, 1, item(tripleInputs, 3, b)), item(triple, 3, b)), 1e-6) << b;
+}
+
+// A task for each thread a run computes on: once on each, all at the same time (each sees the
+// others started), the caller's first; the session runs as before afterwards.
+TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
+{
+    const ModelFile file = model("good", "Wav2LipOriginal");
+    struct Case {
+        Backend backend;
+        int threads;
+    };
+    for (const Case c :
+        { Case { Backend::Xnnpack, 3 }, Case { Backend::Xnnpack, 1 }, Case { Backend::OpenCvDnn, 2 } }) {
+        SCOPED_TRACE(testing::Message() << (c.backend == Backend::Xnnpack ? "XNNPACK " : "OpenCV ") << c.threads);
+        auto session = openOrFail(file, SessionOptions { .backend = c.backend, .threads = c.threads });
+        ASSERT_TRUE(session);
+        const size_t expected = c.backend == Backend::Xnnpack ? size_t(c.threads) : 1;
+        std::mutex mutex;
+        std::atomic<size_t> started { 0 };
+        std::vector<std::pair<size_t, std::thread::id>> ran;
+        size_t sawAllStarted = 0;
+        session->onEachThread([&](size_t index) {
+            started.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (started.load() < expected && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            std::lock_guard lock(mutex);
+            sawAllStarted += started.load() == expected;
+            ran.emplace_back(index, std::this_thread::get_id());
+        });
+        ASSERT_EQ(ran.size(), expected);
+        EXPECT_EQ(sawAllStarted, expected);
+        std::sort(ran.begin(), ran.end());
+        for (size_t k = 0; k < ran.size(); ++k) {
+            EXPECT_EQ(ran[k].first, k);
+            for (size_t j = 0; j < k; ++j)
+                EXPECT_NE(ran[k].second, ran[j].second) << k << " " << j;
+        }
+        EXPECT_EQ(ran[0].second, std::this_thread::get_id());
+        EXPECT_FALSE(runSeeded(*session, 1, 3).empty());
+    }
 }
 
 TEST(XnnpackSession, GraphsOutsideTheLoweringFallBackToOpenCv)
