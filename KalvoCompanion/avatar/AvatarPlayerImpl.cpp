@@ -301,8 +301,8 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
     auto at = pendingSince + after(onLane + tick - std::max(lead, 0.0));
     // Lanes beside the full session started on the next frames as this one was made (when their
     // speech was in): the next one shows a tick after this one, by when a lane must have made it.
-    if (lipSync->lanesBesideFull > 0 && !ready.contains(bufferPtr + samplesPerFrame))
-        at = std::max(at, pendingSince + after(LipSyncLanes::budgetSeconds(lanes->besidePlanningSeconds()) - tick));
+    if (!ready.contains(bufferPtr + samplesPerFrame))
+        at = std::max(at, pendingSince + after(besideHoldSeconds()));
     if (lipSync->lanesBesideFull == 0 && !ready.contains(bufferPtr + samplesPerFrame)) {
         const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
         const double shortBy = std::min(onLane - tick, std::max(onFull - tick, onFull + onLane - 2 * tick));
@@ -310,6 +310,14 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
             at = std::max(at, now + after(shortBy + tick / 5));
     }
     return std::max(std::min(at, pendingSince + runStartWait), now);
+}
+
+double AvatarPlayer::Impl::besideHoldSeconds() const
+{
+    if (!lipSync || lipSync->lanesBesideFull == 0)
+        return 0;
+    const double tick = std::chrono::duration<double>(period).count();
+    return std::max(LipSyncLanes::budgetSeconds(lanes->besidePlanningSeconds()) - tick, 0.0);
 }
 
 double AvatarPlayer::Impl::runStartLead() const
@@ -331,11 +339,9 @@ void AvatarPlayer::Impl::updateVoiceDelay()
         shown = LipSyncLanes::budgetSeconds(onLanes ? lanes->laneSeconds() : lanes->fullSeconds());
         if (const double laneSeconds = lanes->lanePlanningSeconds(); !lipSync->lanes.empty() && laneSeconds > 0) {
             const double tick = std::chrono::duration<double>(period).count();
-            const double onLane = LipSyncLanes::budgetSeconds(laneSeconds);
-            const double beside = lipSync->lanesBesideFull > 0
-                ? LipSyncLanes::budgetSeconds(lanes->besidePlanningSeconds()) - tick
-                : 0.0;
-            const double held = std::max(onLane + tick - std::max(lastRunStartLead.load(), 0.0), beside);
+            const double held
+                = std::max(LipSyncLanes::budgetSeconds(laneSeconds) + tick - std::max(lastRunStartLead.load(), 0.0),
+                    besideHoldSeconds());
             shown = std::max(shown, std::min(held, std::chrono::duration<double>(runStartWait).count()));
         }
     }

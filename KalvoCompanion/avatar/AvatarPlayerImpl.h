@@ -63,6 +63,9 @@ struct AvatarPlayer::Impl {
     time_point runStartShowTime() const;
     // Seconds of speech in beyond a run's first window and what a delivery can take back.
     double runStartLead() const;
+    // How long after a run's first frame was asked for it must wait for the lanes beside the full
+    // session to make the next one by its tick (a tick after the first); 0 without such lanes.
+    double besideHoldSeconds() const;
     // How long after its speech arrives the next run's first lip-synced frame is expected to show
     // (made, and held as runStartShowTime would), into `lipsAfterSpeechSeconds`.
     void updateVoiceDelay();

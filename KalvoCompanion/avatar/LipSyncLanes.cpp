@@ -159,6 +159,11 @@ double LipSyncLanes::laneSeconds() const
 double LipSyncLanes::lanePlanningSeconds() const
 {
     std::lock_guard lock(m_mutex);
+    return lanePlanningLocked();
+}
+
+double LipSyncLanes::lanePlanningLocked() const
+{
     const double typical = std::max(m_lane.measured(), seededLocked(m_lane));
     if (!m_lane.recent.empty())
         return std::max(typical, m_lane.tail());
@@ -170,8 +175,8 @@ double LipSyncLanes::lanePlanningSeconds() const
 
 double LipSyncLanes::besidePlanningSeconds() const
 {
-    const double seconds = lanePlanningSeconds();
     std::lock_guard lock(m_mutex);
+    const double seconds = lanePlanningLocked();
     return m_lane.recent.empty() ? std::max(seconds, figureLocked(m_lane) * firstRunBesideStretch) : seconds;
 }
 

@@ -95,6 +95,7 @@ private:
     // Claims a CPU of its own for each thread that makes the frame (see CpuClaims): on a lane the
     // lane's thread, on the full session its threads. Returns the owners to release after it.
     std::vector<uint64_t> claimCpus(const LipSyncJob& job, Route route, size_t thread);
+    double lanePlanningLocked() const;
     // The warm-up's figure and the rest of a frame; 0 when the warm-up's is unknown.
     double seededLocked(const Estimate& estimate) const;
     // Seconds a frame takes: measured, else seededLocked().
