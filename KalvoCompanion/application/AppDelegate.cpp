@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include "KalvoCompanion/shell/AccountPage.h"
 #include "platform/core/Async.h"
 #include "platform/core/Logger.h"
 #include "platform/core/MainThread.h"
@@ -270,13 +271,8 @@ void AppDelegate::viewAccount()
 {
     if (!m_services.application.openUrl || !m_services.application.webPageURL)
         return;
-    const auto page = m_services.application.webPageURL(QStringLiteral("myProfile"));
     // Only web pages go to the browser, never a local file or another program's scheme.
-    if (page.scheme() != QLatin1String("https")) {
-        logger().logError(QStringLiteral("Not opening an account page that is not https"));
-        return;
-    }
-    m_services.application.openUrl(page);
+    openAccountPage(m_services.application.webPageURL(QStringLiteral("myProfile")), m_services.application.openUrl);
 }
 
 void AppDelegate::openSettings()

@@ -1,6 +1,7 @@
 #include "StatusBarMenu.h"
 
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
+#include "KalvoCompanion/shell/AccountPage.h"
 #include "platform/core/UserDefaults.h"
 
 #include <QAction>
@@ -387,8 +388,7 @@ void StatusBarMenu::onOpenMyMentorsWebPage()
 
 void StatusBarMenu::onViewAccount()
 {
-    if (m_services.openURL)
-        m_services.openURL(webPage(QStringLiteral("/account")));
+    openAccountPage(webPage(QStringLiteral("/account")), m_services.openURL);
 }
 
 void StatusBarMenu::onSignIn()

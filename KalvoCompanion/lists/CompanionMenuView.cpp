@@ -1,6 +1,7 @@
 #include "CompanionMenuView.h"
 
 #include "DigitalTwinWebWindow.h"
+#include "KalvoCompanion/shell/AccountPage.h"
 #include "KalvoCompanion/shell/TextHelpers.h"
 #include "KalvoCompanion/shell/kit/SymbolImage.h"
 #include "ListsWidgets.h"
@@ -226,7 +227,7 @@ void CompanionMenuView::rowClicked(Row row)
         m_actions.showDigitalTwin();
         break;
     case Row::myProfile:
-        m_actions.openURL(webPageURL(QStringLiteral("myProfile")));
+        openAccountPage(webPageURL(QStringLiteral("myProfile")), m_actions.openURL);
         break;
     case Row::help:
         m_actions.openURL(webPageURL(QStringLiteral("help")));

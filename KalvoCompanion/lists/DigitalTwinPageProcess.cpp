@@ -62,8 +62,18 @@ private:
             return;
         if (const auto show = message.find("show"); show != message.end() && show->is_object())
             open(*show);
+        else if (message.contains("above"))
+            followFloatingWindow(message);
         else if (message.contains("close"))
             end();
+    }
+
+    // Over the program's floating window, if it has one.
+    static void followFloatingWindow(const Json& message)
+    {
+        const auto above = message.find("above");
+        platform::WindowStacking::setForeignFloatingWindow(
+            above != message.end() && above->is_number_unsigned() ? WId(above->get<std::uint64_t>()) : 0);
     }
 
     void open(const Json& show)
@@ -79,10 +89,7 @@ private:
         host.handleDeepLink = [](const QString& url, const std::function<void(bool)>&) {
             send({ { "deepLink", url.toStdString() } });
         };
-        // Over the program's floating window, if it has one.
-        const auto above = show.find("above");
-        platform::WindowStacking::setForeignFloatingWindow(
-            above != show.end() && above->is_number_unsigned() ? WId(above->get<std::uint64_t>()) : 0);
+        followFloatingWindow(show);
         if (!m_provider.show(host)) {
             end();
             return;

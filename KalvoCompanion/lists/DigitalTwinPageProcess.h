@@ -11,7 +11,10 @@ namespace kalvo {
 // and whatever the page kept end with this process, never in the program.
 //
 // It talks to the program in JSON objects, one a line. From the program, on standard input:
-//   {"show": {"page": "<url>"}}    open the window on the page, or bring the open one forward
+//   {"show": {"page": "<url>", "above": <X window id>}}
+//                                  open the window on the page, or bring the open one forward
+//   {"above": <X window id>}       the program's floating window changed (0: none floats); the
+//                                  window goes over it, or takes its own level back
 //   {"close": true}                close the window (the process then ends)
 //   the end of the input           close the window and quit
 // To the program, on standard output (other output there is not JSON and is skipped):

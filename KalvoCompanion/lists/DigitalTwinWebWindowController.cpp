@@ -80,9 +80,12 @@ protected:
     QStringList chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&) override
     {
         const QString filter = QStringLiteral("Images (*.png *.jpg *.jpeg)");
+        // The chooser belongs to the page's window, which it opens over.
+        QWidget* owner = QWebEngineView::forPage(this);
+        owner = owner ? owner->window() : nullptr;
         if (mode == FileSelectionMode::FileSelectOpenMultiple)
-            return QFileDialog::getOpenFileNames(nullptr, QString(), QString(), filter);
-        const QString file = QFileDialog::getOpenFileName(nullptr, QString(), QString(), filter);
+            return QFileDialog::getOpenFileNames(owner, QStringLiteral("Choose Images"), QString(), filter);
+        const QString file = QFileDialog::getOpenFileName(owner, QStringLiteral("Choose an Image"), QString(), filter);
         return file.isEmpty() ? QStringList() : QStringList { file };
     }
 

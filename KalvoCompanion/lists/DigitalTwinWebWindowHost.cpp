@@ -58,6 +58,14 @@ bool DigitalTwinWebWindowHost::isOpen() const
 bool DigitalTwinWebWindowHost::show(const DigitalTwinWebHost& host)
 {
     m_host = host;
+    // The window's level follows the companion's: it goes over her while she floats, and is a
+    // window like any other once she does not.
+    if (auto* stacking = platform::WindowStacking::instance(); stacking && !m_followsLead) {
+        m_followsLead = true;
+        connect(stacking, &platform::WindowStacking::floatingWindowChanged, this, [this](WId window) {
+            send({ { "above", std::uint64_t(window) } });
+        });
+    }
     // The window opens over the program's floating window, which the page's process cannot see.
     const Json show { { "show",
         { { "page", host.pageURL.toString(QUrl::FullyEncoded).toStdString() },

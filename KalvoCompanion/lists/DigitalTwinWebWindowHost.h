@@ -47,6 +47,7 @@ private:
     QPointer<QProcess> m_process;
     DigitalTwinWebHost m_host;
     platform::json::LineReader m_lines;
+    bool m_followsLead = false;
 };
 
 } // namespace kalvo

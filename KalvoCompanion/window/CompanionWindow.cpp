@@ -28,8 +28,9 @@ CompanionWindow::CompanionWindow(QWidget* parent)
 {
     // The round avatar's corners show what lies behind the window (where a compositor runs).
     setAttribute(Qt::WA_TranslucentBackground);
-    // Compact she floats, expanded she is a window like any other: never raised over the rest.
-    platform::WindowStacking::setManagesOwnLevel(this);
+    // Compact she floats, expanded she is a window like any other: never raised over the rest,
+    // and what the program opens goes over her only while she floats.
+    platform::WindowStacking::setFloatingLead(this);
     applyWindowAttributes(WindowMode::compact);
 }
 
@@ -86,11 +87,18 @@ void CompanionWindow::applyWindowAttributes(WindowMode mode)
     if (attributes->floating)
         flags |= Qt::WindowStaysOnTopHint;
     if (flags != windowFlags()) {
-        // New flags take the window off the screen: it comes back where it was.
+        // New flags take the window off the screen: it comes back where it was. A frameless
+        // window that gains a decoration keeps its frame there, title bar included.
         const bool wasVisible = isVisible();
+        const bool wasDecorated = isDecorated();
         const QRect frame = geometry();
         setWindowFlags(flags);
-        setGeometry(frame);
+        if (!wasDecorated && isDecorated()) {
+            m_frameToKeep = frame;
+            placeFrame();
+        } else {
+            setGeometry(frame);
+        }
         if (wasVisible)
             show();
     }
@@ -111,9 +119,43 @@ void CompanionWindow::resizeTo(const QSizeF& size)
     const QRectF frame = windowgeometry::resizedFrame(
         size, windowgeometry::MainScreen { QRectF(screen->geometry()), QRectF(screen->availableGeometry()) });
     // The size is the whole window's, the window manager's decoration included.
-    const QMargins decoration = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-    setGeometry(frame.toRect().marginsRemoved(decoration));
+    m_frameToKeep = frame.toRect();
+    placeFrame();
     writeAspectHint();
+}
+
+bool CompanionWindow::isDecorated() const
+{
+    return !(windowFlags() & Qt::FramelessWindowHint);
+}
+
+void CompanionWindow::placeFrame()
+{
+    if (!m_frameToKeep)
+        return;
+    // A decorated window learns its decoration from the window manager once it is managed: until
+    // then it is placed as if it had none, and again when the decoration is known, so that its
+    // title bar lies on the screen's visible part too.
+    const QMargins decoration = isDecorated() && windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    m_placedDecoration = decoration;
+    setGeometry(m_frameToKeep->marginsRemoved(decoration));
+    if (!isDecorated() || !decoration.isNull()) {
+        m_frameToKeep.reset();
+        return;
+    }
+    // The window manager says nothing to the window when it frames it in place: look now and then,
+    // and stop after a while (a window manager may decorate nothing).
+    const int placement = ++m_placements;
+    for (int waited = decorationCheckMs; waited <= decorationWaitMs; waited += decorationCheckMs) {
+        QTimer::singleShot(waited, this, [this, placement, last = waited == decorationWaitMs] {
+            if (placement != m_placements || !m_frameToKeep)
+                return;
+            if (windowHandle() && windowHandle()->frameMargins() != m_placedDecoration)
+                placeFrame();
+            else if (last)
+                m_frameToKeep.reset();
+        });
+    }
 }
 
 bool CompanionWindow::hasCompositor()

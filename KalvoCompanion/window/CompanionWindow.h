@@ -2,8 +2,10 @@
 
 #include "MentorWindow.h"
 
+#include <QMargins>
 #include <QPointF>
 #include <QPointer>
+#include <QRect>
 
 #include <functional>
 #include <optional>
@@ -64,8 +66,18 @@ private:
     void flushAspectHint();
     void applyDrawnShape();
     void raisePendingSheet();
+    bool isDecorated() const;
+    // Puts the window's frame, decoration included, at m_frameToKeep.
+    void placeFrame();
+
+    static constexpr int decorationCheckMs = 50;
+    static constexpr int decorationWaitMs = 2000;
 
     std::optional<QSizeF> m_contentAspectRatio;
+    // The frame the window is given, until the window manager's decoration is known.
+    std::optional<QRect> m_frameToKeep;
+    QMargins m_placedDecoration;
+    int m_placements = 0;
     bool m_isAspectHintPending = false;
     bool m_hasCompositor = true;
     std::optional<QRegion> m_drawnShape;

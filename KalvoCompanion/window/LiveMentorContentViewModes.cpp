@@ -136,13 +136,15 @@ void LiveMentorContentView::toggleWindowMode()
     if (!window)
         return;
     const WindowMode current = windowDisplayMode();
+    // The compact window is frameless: where it lies is where its client area does. (Moving by the
+    // frame's corner would count a decoration the expanded window had a moment before.)
     if (current == WindowMode::compact)
-        m_windowPosition = QPointF(window->pos());
+        m_windowPosition = QPointF(window->geometry().topLeft());
     const WindowMode next = current == WindowMode::compact ? WindowMode::expanded : WindowMode::compact;
     windowDisplayMode = next;
     window->resizeTo(windowgeometry::windowSize(next, mainScreen()));
     if (next == WindowMode::compact && m_windowPosition)
-        window->move(m_windowPosition->toPoint());
+        window->setGeometry(QRect(m_windowPosition->toPoint(), window->geometry().size()));
 }
 
 void LiveMentorContentView::clearModeParts()

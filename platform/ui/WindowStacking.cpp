@@ -12,7 +12,7 @@ namespace platform {
 
 namespace {
 
-const char* const managesOwnLevelProperty = "platformManagesOwnLevel";
+const char* const floatingLeadProperty = "platformFloatingLead";
 // Owner chains are short; a longer one is a cycle.
 constexpr int maximumOwners = 32;
 
@@ -41,6 +41,16 @@ bool floats(const QWidget* window)
 {
     return window && window->isWindow() && window->isVisible() && isStacked(window)
         && (currentFlags(window) & Qt::WindowStaysOnTopHint);
+}
+
+bool isLead(const QWidget* window)
+{
+    return window && window->property(floatingLeadProperty).toBool();
+}
+
+bool leadFloats(const QWidget* window)
+{
+    return isLead(window) && floats(window);
 }
 
 // Qt names an owner to the window manager (WM_TRANSIENT_FOR) for these types only.
@@ -100,6 +110,11 @@ bool floatsWithOwners(const QWidget* window)
     return false;
 }
 
+template <typename List> void forget(List& list, const QWidget* window)
+{
+    list.erase(std::remove(list.begin(), list.end(), window), list.end());
+}
+
 } // namespace
 
 WindowStacking::WindowStacking(QObject* parent)
@@ -110,15 +125,25 @@ WindowStacking::WindowStacking(QObject* parent)
 void WindowStacking::install()
 {
     auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!application || application->findChild<WindowStacking*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!application || instance())
         return;
     application->installEventFilter(new WindowStacking(application));
 }
 
-void WindowStacking::setManagesOwnLevel(QWidget* window)
+WindowStacking* WindowStacking::instance()
 {
-    if (window)
-        window->setProperty(managesOwnLevelProperty, true);
+    auto* application = QCoreApplication::instance();
+    return application ? application->findChild<WindowStacking*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+void WindowStacking::setFloatingLead(QWidget* window)
+{
+    if (!window)
+        return;
+    window->setProperty(floatingLeadProperty, true);
+    // A lead that goes without hiding first still ends what followed it.
+    if (WindowStacking* self = instance())
+        connect(window, &QObject::destroyed, self, &WindowStacking::scheduleCheck);
 }
 
 WId WindowStacking::floatingWindowId()
@@ -129,70 +154,75 @@ WId WindowStacking::floatingWindowId()
 
 void WindowStacking::setForeignFloatingWindow(WId window)
 {
-    auto* application = QCoreApplication::instance();
-    auto* self = application ? application->findChild<WindowStacking*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    WindowStacking* self = instance();
     if (!self)
         return;
     if (window == (self->m_foreignFloating ? self->m_foreignFloating->winId() : 0))
         return;
     self->m_foreignFloating.reset(window ? QWindow::fromWinId(window) : nullptr);
-    if (!self->m_foreignFloating) {
-        self->releaseIfNothingFloats();
-        return;
-    }
-    // The flags of a shown window reach the window manager at once; its owner only when shown.
-    for (QWidget* shown : QApplication::topLevelWidgets()) {
-        if (shown->isVisible())
-            self->stack(shown);
-    }
+    if (self->m_foreignFloating)
+        self->followLead();
+    else
+        self->check();
 }
 
 QWidget* WindowStacking::floatingWindow(const QWidget* except)
 {
     // Never a window that belongs to `except`: the two would each be the other's owner.
     auto candidate
-        = [except](const QWidget* window) { return floats(window) && !(except && belongsTo(window, except)); };
+        = [except](const QWidget* window) { return leadFloats(window) && !(except && belongsTo(window, except)); };
     if (QWidget* active = QApplication::activeWindow(); candidate(active))
         return active;
-    QWidget* any = nullptr;
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (!candidate(window))
-            continue;
-        if (window->windowType() == Qt::Window && !(currentFlags(window) & Qt::WindowDoesNotAcceptFocus))
-            return window;
-        if (!any)
-            any = window;
-    }
-    return any;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    const auto found = std::find_if(windows.begin(), windows.end(), candidate);
+    return found == windows.end() ? nullptr : *found;
 }
 
 bool WindowStacking::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
+    if (type == QEvent::Expose) {
+        // A lead shown floating is on the screen: what is open goes over it now, not before the
+        // window manager has put it on top of its level.
+        if (m_leadsToFollow.empty())
+            return false;
+        auto* window = qobject_cast<QWindow*>(watched);
+        QWidget* lead = window && window->isExposed() ? widgetOf(window) : nullptr;
+        if (!lead || std::find(m_leadsToFollow.begin(), m_leadsToFollow.end(), lead) == m_leadsToFollow.end())
+            return false;
+        forget(m_leadsToFollow, lead);
+        if (leadFloats(lead))
+            followLead();
+        scheduleCheck();
+        return false;
+    }
     if (type != QEvent::Show && type != QEvent::Hide)
         return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || !widget->isWindow())
         return false;
+    if (isLead(widget)) {
+        if (type == QEvent::Show && floats(widget)
+            && std::find(m_leadsToFollow.begin(), m_leadsToFollow.end(), widget) == m_leadsToFollow.end())
+            m_leadsToFollow.emplace_back(widget);
+        if (type == QEvent::Hide)
+            forget(m_leadsToFollow, widget);
+        scheduleCheck();
+        return false;
+    }
     // The program's own show comes before the window is mapped: what the window manager learns
     // then is how it stacks the window. A spontaneous one comes after.
     if (type == QEvent::Show && !event->spontaneous())
         stack(widget);
-    else if (type == QEvent::Hide && !m_raised.empty() && !m_isReleasePending) {
-        // A window changing its flags hides and shows again at once: look once that is over.
-        m_isReleasePending = true;
-        QTimer::singleShot(0, this, [this] {
-            m_isReleasePending = false;
-            releaseIfNothingFloats();
-        });
-    }
+    else if (type == QEvent::Hide && !m_raised.empty())
+        scheduleCheck();
     return false;
 }
 
 void WindowStacking::stack(QWidget* window)
 {
     QWindow* handle = window->windowHandle();
-    if (!handle || !isStacked(window) || window->property(managesOwnLevelProperty).toBool())
+    if (!handle || !isStacked(window) || isLead(window))
         return;
     const bool wasRaised = std::find(m_raised.begin(), m_raised.end(), window) != m_raised.end();
     if ((handle->flags() & Qt::WindowStaysOnTopHint) && !wasRaised)
@@ -237,20 +267,53 @@ void WindowStacking::lower(QWidget* window)
 {
     if (QWindow* handle = window->windowHandle())
         handle->setFlags(handle->flags() & ~Qt::WindowStaysOnTopHint);
-    m_raised.erase(std::remove(m_raised.begin(), m_raised.end(), window), m_raised.end());
+    forget(m_raised, window);
 }
 
-void WindowStacking::releaseIfNothingFloats()
+void WindowStacking::followLead()
+{
+    // The hint alone moves a mapped window to the floating level, not necessarily over the lead.
+    for (QWidget* shown : QApplication::topLevelWidgets()) {
+        if (!shown->isVisible() || isLead(shown) || !isStacked(shown))
+            continue;
+        const bool wasAbove = (currentFlags(shown) & Qt::WindowStaysOnTopHint)
+            && std::find(m_raised.begin(), m_raised.end(), shown) == m_raised.end();
+        stack(shown);
+        if (!wasAbove)
+            shown->raise();
+    }
+}
+
+void WindowStacking::scheduleCheck()
+{
+    if (m_isCheckPending)
+        return;
+    // A window changing its flags hides and shows again at once: look once that is over.
+    m_isCheckPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_isCheckPending = false;
+        check();
+    });
+}
+
+void WindowStacking::check()
 {
     m_raised.erase(std::remove(m_raised.begin(), m_raised.end(), nullptr), m_raised.end());
+    m_leadsToFollow.erase(std::remove(m_leadsToFollow.begin(), m_leadsToFollow.end(), nullptr), m_leadsToFollow.end());
     const QWidgetList windows = QApplication::topLevelWidgets();
-    const bool somethingFloats = std::any_of(windows.begin(), windows.end(), [this](QWidget* window) {
-        return floats(window) && std::find(m_raised.begin(), m_raised.end(), window) == m_raised.end();
-    });
-    if (somethingFloats || m_foreignFloating)
+    const bool leadFloatsNow = std::any_of(windows.begin(), windows.end(), leadFloats);
+    if (!leadFloatsNow && !m_foreignFloating) {
+        for (const QPointer<QWidget>& window : std::vector(m_raised))
+            lower(window);
+    }
+    // Another process hears of a lead once it is on the screen.
+    const bool leadPending = std::any_of(
+        m_leadsToFollow.begin(), m_leadsToFollow.end(), [](const QPointer<QWidget>& lead) { return leadFloats(lead); });
+    const WId announced = floatingWindowId();
+    if (leadPending || announced == m_announced)
         return;
-    for (const QPointer<QWidget>& window : std::vector(m_raised))
-        lower(window);
+    m_announced = announced;
+    emit floatingWindowChanged(announced);
 }
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QTimer>
+#include <QWebEngineView>
 
 namespace kalvo {
 
@@ -38,11 +39,13 @@ QWebEnginePage* AISSDKLoginWebPage::createWindow(WebWindowType)
 
 QStringList AISSDKLoginWebPage::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&)
 {
+    const QString filter = tr("Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic *.tif *.tiff)");
+    // The chooser belongs to the page's window, which it opens over.
+    QWidget* owner = QWebEngineView::forPage(this);
+    owner = owner ? owner->window() : nullptr;
     if (mode == FileSelectOpenMultiple)
-        return QFileDialog::getOpenFileNames(
-            nullptr, QString(), QString(), tr("Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic *.tif *.tiff)"));
-    const QString file = QFileDialog::getOpenFileName(
-        nullptr, QString(), QString(), tr("Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic *.tif *.tiff)"));
+        return QFileDialog::getOpenFileNames(owner, QStringLiteral("Choose Images"), QString(), filter);
+    const QString file = QFileDialog::getOpenFileName(owner, QStringLiteral("Choose an Image"), QString(), filter);
     return file.isEmpty() ? QStringList() : QStringList { file };
 }
 

@@ -2,7 +2,9 @@
 #include "AppDelegateFixture.h"
 #include "KalvoCompanion/application/MainMenu.h"
 
+#include <QApplication>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -106,6 +108,16 @@ TEST_F(AppDelegateTest, MenuActionsReachTheirOwners)
     AppDelegate misconfigured(services, handler);
     misconfigured.viewAccount();
     EXPECT_EQ(fake.events.back(), "startUpdater");
+    // ... and tells the user why nothing opened.
+    QMessageBox* told = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(window); box && box->isVisible())
+            told = box;
+    }
+    ASSERT_TRUE(told) << "a refused account page tells the user nothing";
+    EXPECT_EQ(told->text(), "The account page cannot be opened.");
+    EXPECT_TRUE(told->informativeText().contains("file:///etc/passwd"));
+    told->close();
 
     QAction disabledByLogin;
     disabledByLogin.setData(5040);

@@ -1,3 +1,4 @@
+#include "KalvoCompanion/shell/AccountPage.h"
 #include "KalvoCompanion/shell/FileType.h"
 #include "KalvoCompanion/shell/QNSDKParsingUtils.h"
 #include "KalvoCompanion/shell/SystemHelpers.h"
@@ -168,6 +169,38 @@ TEST(ParsingUtilsTest, DictionaryKeys)
     EXPECT_EQ(ejectObjectForKey(dictionary, QStringLiteral("a")), QVariant(1));
     EXPECT_FALSE(dictionary.contains(QStringLiteral("a")));
     EXPECT_FALSE(ejectObjectForKey(dictionary, QStringLiteral("a")).isValid());
+}
+
+} // namespace
+} // namespace kalvo
+
+namespace kalvo {
+namespace {
+
+// What the account page's items hand to the browser: web pages only, and plain http for a service
+// on this machine only.
+TEST(AccountPageTest, OnlySecurePagesOrLoopbackOnesGoToTheBrowser)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "https://app.kalvo.example/account", true },
+        { "http://127.0.0.1:8123/account", true },
+        { "http://localhost:8123/account", true },
+        { "http://LOCALHOST/account", true },
+        { "http://[::1]:8123/account", true },
+        { "http://127.0.0.2/account", true },
+        { "http://app.kalvo.example/account", false },
+        { "http://127.0.0.1.evil.example/account", false },
+        { "http://localhost.evil.example/account", false },
+        { "http://10.0.0.1/account", false },
+        { "https://user:secret@app.kalvo.example/account", false },
+        { "file:///etc/passwd", false },
+        { "javascript:alert(1)", false },
+        { "https:///account", false },
+        { "kalvo-companion://companion/start/1", false },
+        { "", false },
+    };
+    for (const auto& [page, allowed] : cases)
+        EXPECT_EQ(isBrowserPage(QUrl(QString::fromLatin1(page))), allowed) << page;
 }
 
 } // namespace

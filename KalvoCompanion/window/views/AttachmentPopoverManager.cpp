@@ -105,8 +105,10 @@ AttachmentPopoverManager::AttachmentPopoverManager(QObject* parent)
     m_popover->resize(160, 80);
     auto* layout = new QVBoxLayout(m_popover);
     layout->setContentsMargins(0, 0, 0, 0);
-    runOpenPanel = [](const QStringList& types) -> std::optional<QUrl> {
-        QFileDialog dialog(nullptr, QString());
+    runOpenPanel = [this](const QStringList& types) -> std::optional<QUrl> {
+        // The panel belongs to the window it serves: the desktop's own file chooser is no window
+        // of ours to stack, and without an owner it would open under the floating companion.
+        QFileDialog dialog(m_owner, QStringLiteral("Upload File"));
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setMimeTypeFilters(types);
         if (dialog.exec() != QDialog::Accepted || dialog.selectedUrls().isEmpty())
@@ -129,6 +131,7 @@ void AttachmentPopoverManager::show(
     QWidget* anchor, const QStringList& allowedContentTypes, std::optional<Activity> activity)
 {
     m_allowedContentTypes = allowedContentTypes;
+    m_owner = anchor ? anchor->window() : nullptr;
     if (!m_popover)
         return;
     delete m_contentView.data();

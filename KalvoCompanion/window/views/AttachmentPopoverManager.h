@@ -87,6 +87,8 @@ private:
     QPointer<QWidget> m_popover;
     QPointer<AttachmentPopoverContentView> m_contentView;
     QStringList m_allowedContentTypes;
+    // The window the popover was shown for: the file panel's owner.
+    QPointer<QWidget> m_owner;
 };
 
 } // namespace kalvo

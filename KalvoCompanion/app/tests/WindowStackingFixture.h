@@ -1,0 +1,234 @@
+#pragma once
+
+// The program under a real window manager (openbox), as the stacking tests drive it: what the
+// window manager says of each window (its level, its place in the stacking order, its frame), and
+// the user's ways to open the program's windows over the companion.
+#include "KalvoCompanion/app/tests/VoiceCallFixture.h"
+
+#include <QFile>
+#include <QThread>
+
+#include <functional>
+#include <set>
+
+namespace kalvo {
+
+using namespace std::chrono_literals;
+using testing_support::waitUntil;
+
+class WindowStackingTest : public VoiceCallTest {
+protected:
+    WindowStackingTest() { m_withWindowManager = true; }
+
+    std::set<QString> windowIds()
+    {
+        std::set<QString> ids;
+        for (const auto& [id, rect] : windows())
+            ids.insert(id);
+        return ids;
+    }
+
+    // A window of the program that was not there before and is at least `size` large.
+    std::optional<std::pair<QString, QRect>> newWindow(const std::set<QString>& before, const QSize& size)
+    {
+        std::optional<std::pair<QString, QRect>> found;
+        waitUntil(
+            [&] {
+                for (const auto& [id, rect] : windows()) {
+                    if (!before.contains(id) && rect.width() >= size.width() && rect.height() >= size.height())
+                        found = std::pair { id, rect };
+                }
+                return found.has_value();
+            },
+            20s);
+        return found;
+    }
+
+    // scripts/run to a call with the signed-in demo user's companion (files are shared with her
+    // while talking); false with the failure added.
+    bool signInAndCallHer()
+    {
+        const auto companion = signInAndOpenTheCompanion();
+        if (!companion)
+            return false;
+        m_companion = *companion;
+        const auto call = button(m_companion, QColor(255, 68, 58));
+        if (!call) {
+            ADD_FAILURE() << "no call button";
+            return false;
+        }
+        click(*call);
+        if (!waitForOutput("live session: ready", 60s)) {
+            ADD_FAILURE() << "no call";
+            return false;
+        }
+        return true;
+    }
+
+    // The middle of her face, which a window over her hides: once drawn it fills the square,
+    // bright against the dark window, and holds still (m_face, m_still).
+    bool waitForHerFace()
+    {
+        const int side = 140;
+        m_face = QRect(m_companion.center() - QPoint(side / 2, side / 2), QSize(side, side));
+        return waitUntil(
+            [&] {
+                pointerAway();
+                QThread::msleep(500);
+                const auto frames = grab(m_face, 2, false);
+                if (frames.size() != 2 || changed(frames[0], frames[1]) > 0.02)
+                    return false;
+                m_still = frames[1];
+                const auto bright
+                    = std::count_if(m_still.begin(), m_still.end(), [](char grey) { return uchar(grey) > 80; });
+                return bright > m_still.size() / 2;
+            },
+            60s);
+    }
+
+    void pointerAway() { xdotool({ QStringLiteral("mousemove"), QStringLiteral("1270"), QStringLiteral("790") }); }
+
+    // The session's buttons under her (plus, microphone, camera, screen, end, 44 apart) show
+    // while the pointer rests on her: a click on the plus opens the attachment menu, whose window
+    // this is.
+    std::optional<std::pair<QString, QRect>> openAttachments()
+    {
+        const auto end = button(m_companion, QColor(255, 68, 58));
+        if (!end)
+            return std::nullopt;
+        const auto before = windowIds();
+        click(*end - QPoint(4 * 44, 0));
+        return newWindow(before, QSize(100, 50));
+    }
+
+    // The middle of the pixels of `colour` in `frame`, once there are some.
+    std::optional<QPoint> colourIn(const QRect& frame, const QColor& colour)
+    {
+        std::optional<QPoint> found;
+        waitUntil(
+            [&] {
+                const auto frames = grab(frame, 1, true);
+                if (frames.isEmpty())
+                    return false;
+                const auto* pixels = reinterpret_cast<const uchar*>(frames[0].constData());
+                qint64 count = 0, x = 0, y = 0;
+                for (qsizetype at = 0; at + 2 < frames[0].size(); at += 3) {
+                    if (std::abs(pixels[at] - colour.red()) < 24 && std::abs(pixels[at + 1] - colour.green()) < 24
+                        && std::abs(pixels[at + 2] - colour.blue()) < 24) {
+                        ++count;
+                        x += (at / 3) % frame.width();
+                        y += (at / 3) / frame.width();
+                    }
+                }
+                if (count < 20)
+                    return false;
+                found = frame.topLeft() + QPoint(int(x / count), int(y / count));
+                return true;
+            },
+            10s);
+        return found;
+    }
+
+    // Settings from the tray menu, with the keys from its end: Quit, Check for Updates, Settings
+    // (Sign Out, between them, is disabled while she talks). A menu that did not open is tried
+    // again.
+    std::optional<std::pair<QString, QRect>> openSettings()
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto icon = trayIcon();
+            if (!icon)
+                return std::nullopt;
+            const auto before = windowIds();
+            click(icon->center());
+            if (!newWindow(before, QSize(100, 100))) {
+                keys({ QStringLiteral("Escape") });
+                continue;
+            }
+            keys({ QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Return") });
+            std::optional<std::pair<QString, QRect>> settings;
+            waitUntil(
+                [&] {
+                    for (const auto& [id, rect] : windows(QStringLiteral("Settings")))
+                        settings = std::pair { id, rect };
+                    return settings.has_value();
+                },
+                10s);
+            if (settings)
+                return settings;
+        }
+        return std::nullopt;
+    }
+
+    // The share of her face's pixels within `area` that no longer show her: near 1 where a
+    // window lies over her, near 0 where she lies over it.
+    double coveredShare(const QRect& area)
+    {
+        const auto frames = grab(m_face, 1, false);
+        if (frames.isEmpty())
+            return 0;
+        const QRect within = area.translated(-m_face.topLeft()) & QRect(QPoint(0, 0), m_face.size());
+        qsizetype changed = 0;
+        for (int y = within.top(); y <= within.bottom(); ++y) {
+            for (int x = within.left(); x <= within.right(); ++x) {
+                const qsizetype at = qsizetype(y) * m_face.width() + x;
+                changed += std::abs(int(uchar(frames[0][at])) - int(uchar(m_still[at]))) > 24;
+            }
+        }
+        return within.isEmpty() ? 0 : double(changed) / double(qsizetype(within.width()) * within.height());
+    }
+
+    // The X window ids a root property lists (_NET_CLIENT_LIST_STACKING: bottom first).
+    std::vector<qulonglong> rootWindows(const char* property)
+    {
+        std::vector<qulonglong> ids;
+        const QString listed = run(QStringLiteral("xprop"), { QStringLiteral("-root"), QString::fromLatin1(property) });
+        static const QRegularExpression hex(QStringLiteral("0x[0-9a-fA-F]+"));
+        for (auto match = hex.globalMatch(listed); match.hasNext();)
+            ids.push_back(match.next().captured().toULongLong(nullptr, 16));
+        return ids;
+    }
+    // Whether the window manager keeps the window on the floating level (_NET_WM_STATE_ABOVE).
+    bool floats(const QString& id)
+    {
+        return run(QStringLiteral("xprop"), { QStringLiteral("-id"), id, QStringLiteral("_NET_WM_STATE") })
+            .contains(QStringLiteral("_NET_WM_STATE_ABOVE"));
+    }
+    // Whether `upper` lies above `lower` in the window manager's stacking order.
+    bool liesAbove(const QString& upper, const QString& lower)
+    {
+        const auto order = rootWindows("_NET_CLIENT_LIST_STACKING");
+        const auto up = std::find(order.begin(), order.end(), upper.toULongLong());
+        const auto low = std::find(order.begin(), order.end(), lower.toULongLong());
+        return up != order.end() && low != order.end() && up > low;
+    }
+    // Numbers of a window's (or the root's) cardinal property, e.g. _NET_FRAME_EXTENTS.
+    std::vector<int> cardinals(const QStringList& where, const char* property)
+    {
+        QStringList arguments = where;
+        arguments << QString::fromLatin1(property);
+        const QString value = run(QStringLiteral("xprop"), arguments).section(QLatin1Char('='), 1);
+        std::vector<int> numbers;
+        for (const QString& part : value.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            numbers.push_back(part.trimmed().toInt());
+        return numbers;
+    }
+    // The id of the program's window of that title (the first one), once it is shown.
+    std::optional<QString> windowId(const QString& name, std::chrono::milliseconds timeout = 20s)
+    {
+        std::optional<QString> id;
+        waitUntil(
+            [&] {
+                for (const auto& [found, rect] : windows(name))
+                    id = found;
+                return id.has_value();
+            },
+            timeout);
+        return id;
+    }
+
+    QRect m_companion;
+    QRect m_face;
+    QByteArray m_still;
+};
+
+} // namespace kalvo
