@@ -31,6 +31,7 @@ Peer::Peer(const QString& script, const QStringList& arguments, std::chrono::mil
         program = path;
     }
     programArguments << arguments;
+    m_process->setOwnProcessGroup(true);
     if (!m_process->start(program, programArguments, QFileInfo(path).absolutePath())) {
         ADD_FAILURE() << "peer " << script.toStdString()
                       << " did not start: " << m_process->errorString().toStdString();
@@ -67,6 +68,11 @@ Peer::~Peer()
 bool Peer::isRunning() const
 {
     return m_process && m_process->isRunning();
+}
+
+qint64 Peer::processId() const
+{
+    return m_process ? m_process->processId() : -1;
 }
 
 QUrl Peer::url(const QString& path, const QString& scheme) const

@@ -14,6 +14,7 @@ class SpawnedProcess;
 
 // A local server from testing/peers/ run for one test. The peer prints "PORT <n>" as its first
 // line; it is stopped when this object goes (end of input, SIGTERM, a bounded wait, then SIGKILL).
+// It leads a process group of its own: whatever it started and left behind is killed with it.
 // Scripts ending in .py run with /usr/bin/python3, .js and .mjs with node.
 class Peer {
 public:
@@ -24,6 +25,7 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     bool isRunning() const;
+    qint64 processId() const;
     quint16 port() const { return m_port; }
     QUrl url(const QString& path = QStringLiteral("/"), const QString& scheme = QStringLiteral("http")) const;
     // Lines the peer printed after its port line, so far.

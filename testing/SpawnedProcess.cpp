@@ -76,8 +76,16 @@ bool SpawnedProcess::start(const QString& program, const QStringList& arguments,
         argv.push_back(item.data());
     argv.push_back(nullptr);
 
-    const int failure = program.contains(u'/') ? posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ)
-                                               : posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (m_ownProcessGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    const int failure = program.contains(u'/')
+        ? posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), environ)
+        : posix_spawnp(&m_pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     ::close(output[1]);
@@ -99,6 +107,18 @@ void SpawnedProcess::reap(bool block)
 {
     if (m_pid <= 0 || m_finished)
         return;
+    if (m_ownProcessGroup) {
+        // The group is killed while its leader is not yet reaped: the leader's pid, which names
+        // the group, cannot be anyone else's meanwhile.
+        siginfo_t ended {};
+        int waited;
+        do
+            waited = ::waitid(P_PID, id_t(m_pid), &ended, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        while (waited < 0 && errno == EINTR);
+        if (waited < 0 || ended.si_pid != m_pid)
+            return;
+        ::kill(-m_pid, SIGKILL);
+    }
     int status = 0;
     pid_t result;
     do

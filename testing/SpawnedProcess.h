@@ -28,9 +28,13 @@ public:
 
     // `program` without a slash is looked up on PATH. False (with `errorString`) when it cannot start.
     bool start(const QString& program, const QStringList& arguments, const QString& workingDirectory = {});
+    // Before start: the child leads a process group of its own, and whatever is left in it is
+    // killed once the child has ended, however it ended. What the child starts goes with it.
+    void setOwnProcessGroup(bool own) { m_ownProcessGroup = own; }
     QString errorString() const { return m_error; }
 
     bool isRunning();
+    pid_t processId() const { return m_pid; }
     // Waits until the child's output has a new byte, it closes its output, or the time is up.
     bool waitForReadyRead(milliseconds timeout);
     bool canReadLine();
@@ -53,6 +57,7 @@ private:
     void reap(bool block);
 
     pid_t m_pid = -1;
+    bool m_ownProcessGroup = false;
     int m_pidFd = -1;
     int m_stdin = -1;
     int m_stdout = -1;

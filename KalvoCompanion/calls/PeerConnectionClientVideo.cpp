@@ -75,8 +75,11 @@ void PeerConnectionClient::startCaptureLocalVideo(
             if (!completion)
                 return;
             platform::postToMain([weak, completion, error] {
-                if (!weak.expired())
-                    completion(error);
+                // Called however the call went: a client gone meanwhile has no camera to report.
+                const auto self = weak.lock();
+                completion(self && self->owner
+                        ? error
+                        : std::make_exception_ptr(GenericError(0, QStringLiteral("camera start cancelled"))));
             });
         });
         return;
@@ -99,15 +102,16 @@ void PeerConnectionClient::switchCamera(const CaptureDevice& device, CaptureComp
     }
     std::weak_ptr<Impl> weak = d;
     // The camera starts again on this very preview, and only while the client still shows it:
-    // a preview taken off (its view may be gone) or a call ended meanwhile cancels the switch.
+    // a preview taken off (its view may be gone), a call ended or a client gone meanwhile cancels
+    // the switch. The completion is called either way.
     const std::uint64_t generation = d->localVideoGeneration;
     d->capturer->stop([weak, generation, device, completion] {
         platform::postToMain([weak, generation, device, completion] {
             auto self = weak.lock();
-            if (!self || !self->owner)
-                return;
-            if (self->closed || self->localVideoGeneration != generation || !self->videoRenderer) {
-                self->logger.logDebug(QStringLiteral("Camera switch cancelled: the preview or the call changed"));
+            if (!self || !self->owner || self->closed || self->localVideoGeneration != generation
+                || !self->videoRenderer) {
+                if (self)
+                    self->logger.logDebug(QStringLiteral("Camera switch cancelled: the preview or the call changed"));
                 if (completion)
                     completion(std::make_exception_ptr(GenericError(0, QStringLiteral("camera switch cancelled"))));
                 return;

@@ -91,7 +91,8 @@ public:
     // Media. A client without media (tests of the call state machine) keeps these defaults.
     using CaptureCompletion = std::function<void(std::exception_ptr error)>;
     // Attaches `renderer` to the local camera track and starts `device`; the completion (main
-    // thread) gets the error, or null once frames flow.
+    // thread) gets the error, or null once frames flow. Each completion here is called once,
+    // whatever happens meanwhile: with an error when the client went away first.
     virtual void startCaptureLocalVideo(VideoRenderer*, std::optional<CaptureDevice>, CaptureCompletion completion)
     {
         if (completion)

@@ -1,5 +1,6 @@
 #include "MentorDataLoader.h"
 
+#include "platform/core/Json.h"
 #include "platform/net/HttpClient.h"
 
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ MentorInfoList wrap(const nlohmann::json& companions)
 
 nlohmann::json parse(const QByteArray& body)
 {
-    nlohmann::json document = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    nlohmann::json document = platform::json::parseOrDiscarded(body);
     if (document.is_discarded())
         throw MentorDataLoader::APIError(MentorDataLoader::APIError::Kind::decodingFailed);
     return document;

@@ -1,6 +1,7 @@
 #include "VeyraDisclaimerWindowController.h"
 
 #include "KalvoCompanion/shell/services/AnalyticsManager.h"
+#include "platform/core/Json.h"
 #include "platform/core/UserDefaults.h"
 
 #include <QVBoxLayout>
@@ -95,7 +96,7 @@ bool VeyraDisclaimerWindowController::isAccepted(const VeyraDevice& device, plat
     const auto data = defaults.data(acceptedDeviceKey);
     if (!data)
         return false;
-    const auto json = nlohmann::json::parse(data->constData(), data->constData() + data->size(), nullptr, false);
+    const auto json = platform::json::parseOrDiscarded(*data);
     if (json.is_discarded() || !json.is_object())
         return false;
     const auto version = json.find("version");

@@ -234,54 +234,10 @@ const Json* findMember(const Json& object, std::string_view key, KeySpelling spe
     return it != object.end() ? &*it : nullptr;
 }
 
-bool nestsDeeperThan(std::string_view text, int limit)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > limit)
-                return true;
-            break;
-        case ']':
-        case '}':
-            // Unbalanced closers are the parser's to report.
-            if (depth > 0)
-                --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
 Json parse(std::string_view text)
 {
-    if (nestsDeeperThan(text, maximumNestingDepth))
-        throw DecodingError(DecodingError::Kind::dataCorrupted,
-            "The given data was not valid JSON. Nesting is deeper than " + std::to_string(maximumNestingDepth)
-                + " levels.");
-    // The parser takes a NUL byte for the end of the text, so whatever follows one would go
-    // unread. A NUL is never valid JSON (not white space, and escaped inside strings).
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-        throw DecodingError(DecodingError::Kind::dataCorrupted,
-            "The given data was not valid JSON. Syntax error at byte " + std::to_string(nul + 1) + ".");
+    if (auto refusal = refusalBeforeParsing(text))
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "The given data was not valid JSON. " + *refusal);
     try {
         return Json::parse(text);
     } catch (const nlohmann::json::parse_error& error) {
@@ -297,11 +253,7 @@ Json parse(std::string_view text)
 
 Json parseOrDiscarded(std::string_view text)
 {
-    try {
-        return parse(text);
-    } catch (const DecodingError&) {
-        return Json(Json::value_t::discarded);
-    }
+    return parseOrDiscardedAs<Json>(text);
 }
 
 Json parseOrDiscarded(const QByteArray& bytes)

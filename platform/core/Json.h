@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Error.h"
+#include "JsonText.h"
 #include "RawValue.h"
 
 #include <QByteArray>
@@ -294,19 +295,15 @@ template <class T> void putOptional(Json& object, const char* key, const std::op
         object[key] = encode(*value);
 }
 
-// Arrays and objects nested deeper than this are refused when parsing: copying, comparing or
-// walking a value recurses once per level, so hostile input must not choose the depth.
-inline constexpr int maximumNestingDepth = 64;
-
-// Parses bytes; a syntax error or nesting deeper than maximumNestingDepth is dataCorrupted. The
-// error text gives the byte offset, never the text around it: a body may hold a secret.
+// Parses bytes; a syntax error, a NUL byte or nesting deeper than maximumNestingDepth is
+// dataCorrupted (see JsonText.h). The error text gives the byte offset, never the text around it:
+// a body may hold a secret.
 Json parse(const QByteArray& bytes);
 Json parse(std::string_view text);
-// The same, with a discarded value (is_discarded()) in place of the error.
+// The same, with a discarded value (is_discarded()) in place of the error, and no exception
+// thrown on the way.
 Json parseOrDiscarded(std::string_view text);
 Json parseOrDiscarded(const QByteArray& bytes);
-// True when arrays and objects in `text` nest deeper than `limit` (strings are skipped).
-bool nestsDeeperThan(std::string_view text, int limit);
 
 template <class T> T decode(const QByteArray& bytes)
 {

@@ -63,7 +63,8 @@ std::vector<Json> LineReader::read(const QByteArray& bytes)
 void LineReader::take(std::string_view text, std::vector<Json>& messages) const
 {
     // Only an object is a message: an empty line or anything else a process prints costs a
-    // scan, never a parse (a failed parse throws, which is slow).
+    // scan, never a parse. A line that starts as one and is no JSON costs a parse that throws
+    // nothing.
     const auto first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos || text[first] != '{')
         return;

@@ -191,8 +191,16 @@ struct JpegErrors {
     std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->jump, 1);
 }
 
-// Warnings (corrupt data that libjpeg works around) are not printed.
+// Nothing is printed.
 void jpegMessage(j_common_ptr) { }
+
+// A warning is corrupt data that libjpeg works around with made-up samples (grey blocks, a scan
+// cut short): a reading refuses the file instead.
+void refuseOnWarning(j_common_ptr common, int level)
+{
+    if (level < 0)
+        jpegError(common);
+}
 
 void installErrors(JpegErrors& errors, jpeg_error_mgr*& handler)
 {
@@ -267,6 +275,11 @@ Decoded readJpeg(JpegReading& reading, const uint8_t* data, size_t size)
     default:
         return Decoded::notHandled;
     }
+    // libjpeg's memory shares the bound with the image. A progressive file keeps two bytes for
+    // every sample of every component until its last scan, which a file of a few hundred KiB can
+    // ask for: beyond the limit, libjpeg fails where it would otherwise allocate.
+    const int64_t imageBytes = int64_t(reading.info.image_width) * reading.info.image_height * channels;
+    reading.info.mem->max_memory_to_use = long(maximumDecodingBytes - imageBytes);
     if (!jpeg_start_decompress(&reading.info) || reading.info.output_components != channels)
         return Decoded::failed;
     reading.image.create(int(reading.info.output_height), int(reading.info.output_width), CV_8UC(channels));
@@ -275,13 +288,15 @@ Decoded readJpeg(JpegReading& reading, const uint8_t* data, size_t size)
         if (jpeg_read_scanlines(&reading.info, &row, 1) != 1)
             return Decoded::failed;
     }
-    return Decoded::image;
+    // Read to the end marker: corrupt data after the last row is refused too.
+    return jpeg_finish_decompress(&reading.info) ? Decoded::image : Decoded::failed;
 }
 
 Decoded decodeJpeg(const uint8_t* data, size_t size, cv::Mat& image)
 {
     JpegReading reading;
     installErrors(reading.errors, reading.info.err);
+    reading.errors.manager.emit_message = refuseOnWarning;
     struct Release {
         jpeg_decompress_struct& info;
         ~Release() { jpeg_destroy_decompress(&info); }

@@ -18,6 +18,10 @@ namespace platform::pngjpeg {
 // stay far below; a few hostile bytes claiming more get nothing allocated.
 inline constexpr int maximumSide = 32768;
 inline constexpr int64_t maximumPixels = int64_t(1) << 26;
+// The memory one decoding takes at most, the image and the JPEG reader's buffers together, in
+// every mode: a progressive JPEG holds its whole image as coefficients until its last scan, so
+// one that passes the pixel bound may still be refused.
+inline constexpr int64_t maximumDecodingBytes = maximumPixels * 4;
 // Scans read from one progressive JPEG: real ones have about ten; thousands of empty ones only
 // burn time.
 inline constexpr int maximumScans = 500;
@@ -29,7 +33,8 @@ bool isPngOrJpeg(const uint8_t* data, size_t size);
 // imdecode with IMREAD_UNCHANGED gives it: CV_8UC1 (grey, even with a transparent grey value),
 // CV_8UC3 (BGR) or CV_8UC4 (BGRA, for an alpha channel, a transparent colour or transparent
 // palette entries). Empty when the file is broken, truncated or too large (where OpenCV gives a
-// truncated JPEG's missing rows some leftover samples). Nothing for any other file (another
+// truncated JPEG's missing rows some leftover samples), and for a JPEG with corrupt data that
+// libjpeg only warns about (where OpenCV gives grey blocks). Nothing for any other file (another
 // format, 16-bit PNG, CMYK JPEG).
 std::optional<cv::Mat> decode(const uint8_t* data, size_t size);
 

@@ -1,5 +1,7 @@
 #include "platform/ml/ModelCalibration.h"
 
+#include "platform/core/JsonText.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -123,7 +125,7 @@ Result<void> writeActivationRanges(const std::filesystem::path& path, const Acti
     if (existing.exists()) {
         if (!existing.open(QIODevice::ReadOnly))
             return calibrationError(unwritable, path.string() + ": " + existing.errorString().toStdString());
-        document = nlohmann::json::parse(existing.readAll().toStdString(), nullptr, false);
+        document = platform::json::parseOrDiscardedAs<nlohmann::json>(existing.readAll().toStdString());
         if (document.is_discarded() || !document.is_object())
             return calibrationError(notJson, path.string() + ": not a JSON object; left as it was");
     }
@@ -179,7 +181,7 @@ bool useCachedActivationRanges(ModelFile& model, const std::filesystem::path& ca
     if (!file.open(QIODevice::ReadOnly) || file.size() > maxCachedFileBytes)
         return false;
     const std::string text = file.read(maxCachedFileBytes).toStdString();
-    const auto document = nlohmann::json::parse(text, nullptr, false);
+    const auto document = platform::json::parseOrDiscardedAs<nlohmann::json>(text);
     if (!document.is_object() || !document.contains("sha256") || !document["sha256"].is_string())
         return false;
     // Hashing the model costs a read of it: only when there is a calibration to match.

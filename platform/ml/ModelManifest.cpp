@@ -1,5 +1,6 @@
 #include "platform/ml/ModelManifest.h"
 
+#include "platform/core/JsonText.h"
 #include "platform/ml/OnnxModelCheck.h"
 
 #include <nlohmann/json.hpp>
@@ -68,7 +69,7 @@ std::vector<ModelManifest::Feature> features(const nlohmann::json& list)
 
 Result<ModelManifest> ModelManifest::parse(const std::string& json, const std::string& fileName)
 {
-    nlohmann::json document = nlohmann::json::parse(json, nullptr, false);
+    nlohmann::json document = platform::json::parseOrDiscardedAs<nlohmann::json>(json);
     if (document.is_discarded() || !document.is_object())
         return manifestError(fileName, "not a JSON object");
     ModelManifest manifest;

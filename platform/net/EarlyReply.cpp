@@ -1,5 +1,6 @@
 #include "EarlyReply.h"
 
+#include <QPointer>
 #include <QSslSocket>
 #include <qcoro/qcoroabstractsocket.h>
 
@@ -129,7 +130,8 @@ Parsed parse(const QByteArray& data, bool ended)
 } // namespace
 
 QCoro::Task<std::optional<HttpResponse>> replyBeforeBody(QUrl url, QByteArray method,
-    std::vector<std::pair<QByteArray, QByteArray>> headers, qint64 contentLength, std::chrono::milliseconds timeout)
+    std::vector<std::pair<QByteArray, QByteArray>> headers, qint64 contentLength, std::chrono::milliseconds timeout,
+    CancelToken token)
 {
     const bool secure = url.scheme() == QLatin1String("https");
     if ((!secure && url.scheme() != QLatin1String("http")) || url.host().isEmpty() || hasLineBreak(method)
@@ -145,6 +147,15 @@ QCoro::Task<std::optional<HttpResponse>> replyBeforeBody(QUrl url, QByteArray me
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     };
     auto socket = std::make_unique<QSslSocket>();
+    // A cancel closes the connection, which ends whichever wait is under way.
+    const auto closeOnCancel = token.onCancel([socket = QPointer<QSslSocket>(socket.get())] {
+        QMetaObject::invokeMethod(socket, [socket] {
+            if (socket)
+                socket->abort();
+        });
+    });
+    if (token.isCancelled())
+        co_return std::nullopt;
     if (secure)
         socket->connectToHostEncrypted(url.host(), quint16(url.port(443)));
     else
@@ -175,6 +186,8 @@ QCoro::Task<std::optional<HttpResponse>> replyBeforeBody(QUrl url, QByteArray me
             co_await qCoro(socket.get()).waitForReadyRead(std::min(pollInterval, remaining()));
     }
     socket->abort();
+    if (token.isCancelled())
+        co_return std::nullopt;
     co_return parsed.reply;
 }
 

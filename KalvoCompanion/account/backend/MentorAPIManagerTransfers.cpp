@@ -83,8 +83,13 @@ QCoro::Task<> putBlockBlob(QNetworkAccessManager* manager, QUrl uploadUrl, QStri
         // says it before any byte of the body.
         const QString failure = reply->errorString();
         std::vector<std::pair<QByteArray, QByteArray>> headers { { "x-ms-blob-type", "BlockBlob" } };
-        auto asking = platform::replyBeforeBody(uploadUrl, QByteArrayLiteral("PUT"), std::move(headers), file->size());
+        auto asking = platform::replyBeforeBody(
+            uploadUrl, QByteArrayLiteral("PUT"), std::move(headers), file->size(), std::chrono::seconds(10), token);
         const auto early = co_await std::move(asking);
+        // A cancel while the store is asked ends the asking at once, and the upload as cancelled.
+        if (token.isCancelled())
+            throw platform::HttpError(
+                platform::HttpError::Kind::cancelled, QStringLiteral("The upload was cancelled."));
         if (!early || early->statusCode < 400)
             throw platform::HttpError(platform::HttpError::Kind::transport, failure);
         logger.logError(QStringLiteral("The storage refused the upload: ")

@@ -403,6 +403,41 @@ TEST(PeerConnectionCameraSwitch, StartsAgainOnlyOnTheSamePreviewWhileTheCallLast
     }
 }
 
+// A camera start or switch answers from the main thread, and the client may be gone by then: its
+// completion is called all the same, once, with an error.
+TEST(PeerConnectionCameraSwitch, CompletionsComeOnceWhenTheClientWentAway)
+{
+    for (const bool switching : { false, true }) {
+        SCOPED_TRACE(switching ? "a switch" : "a start");
+        auto camera = std::make_shared<ScriptedCamera::Log>();
+        auto options = testOptions(0);
+        options.makeCameraCapturer = [camera] { return std::make_unique<ScriptedCamera>(camera); };
+        CountingSink preview;
+        auto client = std::make_shared<PeerConnectionClient>(
+            std::vector<WebRTCClient::IceServer> {}, "stream-s", nullptr, options);
+        int calls = 0;
+        std::exception_ptr error;
+        const auto completion = [&](std::exception_ptr e) {
+            ++calls;
+            error = e;
+        };
+        if (switching) {
+            client->startCaptureLocalVideo(&preview, testPattern(), {});
+            ASSERT_TRUE(waitUntil([&] { return camera->starts == 1; }));
+            client->switchCamera(testPattern(), completion);
+        } else {
+            client->startCaptureLocalVideo(&preview, testPattern(), completion);
+        }
+        // The camera answered; its answer waits for the main thread.
+        client.reset();
+        EXPECT_TRUE(waitUntil([&] { return calls > 0; }, std::chrono::seconds(5)));
+        EXPECT_FALSE(waitUntil([&] { return calls > 1; }, std::chrono::milliseconds(200)));
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(error);
+        EXPECT_EQ(camera->starts, 1);
+    }
+}
+
 TEST(CameraCaptureSettings, ChoosesFormatAndFrameRate)
 {
     using R = CameraFormat::FrameRateRange;

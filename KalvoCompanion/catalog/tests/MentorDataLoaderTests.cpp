@@ -92,6 +92,10 @@ TEST_F(MentorDataLoaderTest, BodiesOfTheWrongShapeFailDecoding)
             "[" + kCompanionA + R"(,{"mentorId":"c","lastName":"N"}])" },
         { "not JSON", "<html>", "\x01\x02" },
         { "collection not a list", R"({"data":{"searchMentors":{"collection":{}}}})", "{}" },
+        // Whole catalogs before the NUL, which the parser alone takes for the end of the text.
+        { "cut at a NUL byte",
+            R"({"data":{"searchMentors":{"collection":[)" + kCompanionA + "]}}}" + QByteArray(1, '\0') + "tail",
+            "[" + kCompanionB + "]" + QByteArray(1, '\0') + "[]" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

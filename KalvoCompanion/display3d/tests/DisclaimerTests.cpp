@@ -51,6 +51,8 @@ TEST_F(Disclaimer, StoredAcceptanceCoversItsVersionAndOlder)
         { QByteArray(R"({"version":0})"), Version::unknown, true },
         { QByteArray(R"({"version":-1})"), Version::v0, false },
         { QByteArray(R"({"version":-1})"), Version::unknown, true },
+        // An acceptance before a NUL byte, which the parser alone takes for the end of the text.
+        { QByteArray(R"({"version":1})") + QByteArray(1, '\0') + "tail", Version::v1, false },
     };
     for (const Case& c : cases) {
         VeyraDisclaimerWindowController::acceptedDevice().reset();

@@ -2,6 +2,7 @@
 
 #include "OrbiskCorvex/core/drawing/ZVKColor.h"
 #include "OrbiskCorvex/core/utilities/ZVKError.h"
+#include "platform/core/JsonText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -412,8 +413,7 @@ std::string ZVKDictionary::toJson() const
 
 std::optional<ZVKDictionary> ZVKDictionary::fromJson(std::string_view text)
 {
-    // The parser does not recurse; the depth is bounded where values are built.
-    Json json = Json::parse(text.begin(), text.end(), nullptr, false);
+    Json json = platform::json::parseOrDiscardedAs<Json>(text);
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;
     auto value = fromJsonValue(json, 0);

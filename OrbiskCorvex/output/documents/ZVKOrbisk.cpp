@@ -9,6 +9,7 @@
 #include "OrbiskCorvex/output/xml/ZVKXMLWithCDATA.h"
 #include "OrbiskCorvex/output/zip/_ZVKEntryNames.h"
 #include "_ZVKAtomicFile.h"
+#include "platform/core/JsonText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -385,7 +386,8 @@ std::optional<std::vector<std::string>> ZVKOrbisk::_resourcesPaths() const
                 return std::nullopt;
             paths.push_back(file);
             const auto text = ZVKOrbiskReadDocumentFile(file);
-            const auto json = text ? nlohmann::ordered_json::parse(*text, nullptr, false) : nlohmann::ordered_json();
+            const auto json
+                = text ? platform::json::parseOrDiscardedAs<nlohmann::ordered_json>(*text) : nlohmann::ordered_json();
             if (json.is_object() && json.contains("scene_changes")) {
                 // Thumbnail paths are resolved inside the folder as they are read.
                 for (const auto& change : ZVKSceneChange::newWithInfos(json["scene_changes"], m_basePath)) {

@@ -1,5 +1,7 @@
 #include "_ZVKTrackJson.h"
 
+#include "platform/core/JsonText.h"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -48,7 +50,7 @@ std::optional<std::string> _ZVKTrackJson::string(const Json& object, const char*
 
 std::optional<_ZVKTrackJson::Json> _ZVKTrackJson::parseObject(std::string_view text)
 {
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = platform::json::parseOrDiscardedAs<Json>(text);
     if (parsed.is_discarded() || !parsed.is_object())
         return std::nullopt;
     return parsed;

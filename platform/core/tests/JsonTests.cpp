@@ -204,6 +204,7 @@ TEST(JsonParsing, RefusesDeepNestingAndNeverQuotesTheBody)
             EXPECT_EQ(error.kind(), Kind::dataCorrupted);
         }
         EXPECT_TRUE(json::parseOrDiscarded(text).is_discarded());
+        EXPECT_TRUE(json::parseOrDiscardedAs<nlohmann::ordered_json>(text).is_discarded());
     }
     // Brackets inside strings are text, escaped quotes included.
     const std::string inString = R"({"s":"\")" + std::string(500, '[') + R"("})";
@@ -239,10 +240,13 @@ TEST(JsonParsing, RefusesAnythingButWhiteSpaceAfterTheValue)
         { "\0{\"a\":1}"s, false },
         { "{\"a\":\"x\0y\"}"s, false },
         { "1\0"s, false },
+        { R"({"a":1e999999})", false },
     };
     for (const auto& [text, accepted] : cases) {
         SCOPED_TRACE(testing::PrintToString(text));
         EXPECT_EQ(!json::parseOrDiscarded(text).is_discarded(), accepted);
+        // The media libraries' readers keep the members' order, and refuse the same texts.
+        EXPECT_EQ(!json::parseOrDiscardedAs<nlohmann::ordered_json>(text).is_discarded(), accepted);
         if (accepted) {
             EXPECT_EQ(json::parse(text).at("a"), 1);
             continue;

@@ -155,11 +155,27 @@ struct JpegKind {
     int restartRows = 0;
     bool exifOrientation = false; // says "rotate by 90°", which IMREAD_UNCHANGED ignores
     bool handled = true;
+    int scans = 0; // grey only: a progression of this many scans
 };
 
 // An EXIF block with one entry, orientation 6.
 const Bytes exifRotated = { 0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 1, 0, 0x12,
     0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0 };
+
+// A grey progression that libjpeg reads without a warning, however long: the DC, then each
+// coefficient on its own, its bits refined one scan at a time (up to 631 scans).
+std::vector<jpeg_scan_info> scanScript(int scans)
+{
+    std::vector<jpeg_scan_info> script;
+    if (scans > 0)
+        script.push_back({ 1, { 0 }, 0, 0, 0, 0 });
+    for (int k = 1; k < 64 && int(script.size()) < scans; ++k) {
+        script.push_back({ 1, { 0 }, k, k, 0, 9 });
+        for (int bit = 9; bit > 0 && int(script.size()) < scans; --bit)
+            script.push_back({ 1, { 0 }, k, k, bit, bit - 1 });
+    }
+    return script;
+}
 
 Bytes makeJpeg(const JpegKind& kind, int width, int height, unsigned seed)
 {
@@ -184,6 +200,11 @@ Bytes makeJpeg(const JpegKind& kind, int width, int height, unsigned seed)
     jpeg_set_quality(&info, 90, TRUE);
     if (kind.progressive)
         jpeg_simple_progression(&info);
+    const std::vector<jpeg_scan_info> script = scanScript(kind.scans);
+    if (!script.empty()) {
+        info.scan_info = script.data();
+        info.num_scans = int(script.size());
+    }
     info.restart_in_rows = kind.restartRows;
     jpeg_start_compress(&info, TRUE);
     const cv::Mat image = noise(height, width, CV_8UC(components), seed);
@@ -259,8 +280,8 @@ TEST(ImageCodecsTest, JpegKindsDecodeAsOpenCvDoesWithoutTolerance)
 }
 
 // A file cut anywhere gives nothing, as a cut PNG does in OpenCV (which makes up a cut JPEG's
-// missing rows from leftover samples); one with a byte changed gives what OpenCV gives. Never a
-// crash.
+// missing rows from leftover samples); one with a byte changed gives what OpenCV gives, or nothing
+// for a JPEG whose damage libjpeg works around (see JpegBoundsTests). Never a crash.
 TEST(ImageCodecsTest, TruncatedAndDamagedFilesDecodeAsOpenCvDoes)
 {
     const std::pair<const char*, Bytes> files[] = {
@@ -271,6 +292,7 @@ TEST(ImageCodecsTest, TruncatedAndDamagedFilesDecodeAsOpenCvDoes)
     };
     for (const auto& [name, file] : files) {
         SCOPED_TRACE(name);
+        const bool jpeg = file[0] == 0xFF;
         std::vector<size_t> lengths;
         for (size_t length = 1; length + 8 < file.size(); length += std::max<size_t>(1, file.size() / 60))
             lengths.push_back(length);
@@ -285,7 +307,9 @@ TEST(ImageCodecsTest, TruncatedAndDamagedFilesDecodeAsOpenCvDoes)
             SCOPED_TRACE(testing::Message() << "byte " << at << " changed");
             Bytes damaged = file;
             damaged[at] ^= 0x5A;
-            expectSameImage(ImageCodecs::decode(row(damaged), cv::IMREAD_UNCHANGED), openCvDecode(damaged));
+            const cv::Mat decoded = ImageCodecs::decode(row(damaged), cv::IMREAD_UNCHANGED);
+            if (!jpeg || !decoded.empty())
+                expectSameImage(decoded, openCvDecode(damaged));
         }
     }
     const Bytes onlySignature = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' };
@@ -309,21 +333,6 @@ void setJpegSize(Bytes& file, int width, int height)
     ADD_FAILURE() << "no frame header";
 }
 
-// A progressive file with its last scan repeated: libjpeg only warns about each repeat.
-Bytes withRepeatedLastScan(const Bytes& file, int repeats)
-{
-    size_t lastScan = 0;
-    for (size_t at = 0; at + 1 < file.size(); ++at)
-        if (file[at] == 0xFF && file[at + 1] == 0xDA)
-            lastScan = at;
-    const size_t end = file.size() - 2; // the end marker
-    Bytes repeated(file.begin(), file.begin() + end);
-    for (int i = 0; i < repeats; ++i)
-        repeated.insert(repeated.end(), file.begin() + lastScan, file.begin() + end);
-    repeated.insert(repeated.end(), file.begin() + end, file.end());
-    return repeated;
-}
-
 // Files that decode in OpenCV into images beyond what anything here needs, or only after
 // thousands of scans, are refused instead (and not handed to OpenCV).
 TEST(ImageCodecsTest, OversizedAndEndlessFilesAreRefused)
@@ -335,8 +344,8 @@ TEST(ImageCodecsTest, OversizedAndEndlessFilesAreRefused)
     setJpegSize(tooWideJpeg, pngjpeg::maximumSide + 8, 1);
     Bytes tooManyPixelsJpeg = tooWideJpeg;
     setJpegSize(tooManyPixelsJpeg, 8200, 8200);
-    const Bytes endlessJpeg = withRepeatedLastScan(makeJpeg({ "", JCS_YCbCr, 2, 2, true }, 16, 16, 1), 600);
-    const Bytes longJpeg = withRepeatedLastScan(makeJpeg({ "", JCS_YCbCr, 2, 2, true }, 16, 16, 1), 400);
+    const Bytes endlessJpeg = makeJpeg({ .name = "", .stored = JCS_GRAYSCALE, .scans = 600 }, 16, 16, 1);
+    const Bytes longJpeg = makeJpeg({ .name = "", .stored = JCS_GRAYSCALE, .scans = 400 }, 16, 16, 1);
 
     const std::pair<const char*, const Bytes&> refused[] = {
         { "PNG too wide", tooWidePng },
@@ -352,7 +361,7 @@ TEST(ImageCodecsTest, OversizedAndEndlessFilesAreRefused)
         ASSERT_TRUE(decoded.has_value());
         EXPECT_TRUE(decoded->empty());
     }
-    // Below the scan limit, the repeats are read as OpenCV reads them.
+    // Below the scan limit, a long progression is read as OpenCV reads it.
     expectDecodedHereAsOpenCvDoes(longJpeg);
 }
 

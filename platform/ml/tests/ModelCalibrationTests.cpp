@@ -51,12 +51,18 @@ TEST_F(ModelCalibrationTest, RangesJoinTheManifestOrWaitInTheCacheForTheSameByte
     EXPECT_EQ(manifest.at("activation_scales").at("conv0"), nlohmann::json({ -2.5, 4.0 }));
     EXPECT_FALSE(fs::exists(cache()));
 
-    // A manifest that is not JSON is left as it was, and its ranges go nowhere.
-    write(models() / "Seg.json", "{ not json");
-    saved = saveActivationRanges(model, ranges, cache());
-    ASSERT_FALSE(saved.ok());
-    EXPECT_TRUE(saved.error().message.contains("not a JSON object")) << saved.error().message.toStdString();
-    EXPECT_EQ(read(models() / "Seg.json"), "{ not json");
+    // A manifest that is not JSON is left as it was, and its ranges go nowhere. Cut at a NUL
+    // byte, the part before it is no manifest either: the parser alone would stop there.
+    using namespace std::string_literals;
+    for (const std::string& text : { "{ not json"s, R"({"pixel_scale": 0.5})"s + "\0tail"s, "{}\0{}"s }) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        write(models() / "Seg.json", text);
+        saved = saveActivationRanges(model, ranges, cache());
+        ASSERT_FALSE(saved.ok());
+        EXPECT_TRUE(saved.error().message.contains("not a JSON object")) << saved.error().message.toStdString();
+        EXPECT_EQ(read(models() / "Seg.json"), text);
+        EXPECT_FALSE(ModelManifest::parse(text, "Seg.json"));
+    }
 
     // Where the manifest cannot be written (a folder in its place here, which stops root too),
     // the cache keeps the ranges for exactly these bytes.
@@ -96,6 +102,7 @@ TEST_F(ModelCalibrationTest, ACachedFileThatDoesNotMatchOrDoesNotReadIsNotUsed)
             false },
         { "no fingerprint", nlohmann::json { { "activation_scales", { { "conv0", { 0, 1 } } } } }.dump(), false },
         { "not JSON", "{\"sha256\": \"" + sha + "\", ", false },
+        { "cut at a NUL byte", cached.dump() + std::string(1, '\0') + "tail", false },
         { "a range upside down",
             nlohmann::json { { "sha256", sha }, { "activation_scales", { { "conv0", { 4, -2 } } } } }.dump(), false },
         { "no ranges", nlohmann::json { { "sha256", sha }, { "activation_scales", nlohmann::json::object() } }.dump(),

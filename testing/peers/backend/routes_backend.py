@@ -2,7 +2,9 @@
 backend (user, companions, search, conversations, prompt details, uploads, artifacts), served
 from fixtures/. A test can make any method and path answer differently through
 POST /__backend/respond (status, JSON or text body, content type, delay, chunks) and undo that
-with POST /__backend/clear.
+with POST /__backend/clear. PUT /storage/silent/<blob> is a store that closes the connection on
+an upload's body without a word and never answers an upload's head alone (recorded, with its
+"Expect: 100-continue", in the request log) until the client goes.
 
 A server built on these routes may set BackendState.conversations (the digital twin's
 conversations, served a page at a time) and BackendState.connections (a handler answering
@@ -175,6 +177,21 @@ def register(app, state):
             pass  # the client stops after the completion line
         return response
 
+    async def storage_closing(request):
+        request.transport.close()
+        return web.Response(status=500)
+
+    async def storage_silent(request):
+        state.requests.append({"method": request.method, "path": request.path, "query": [],
+                               "headers": {k: v for k, v in request.headers.items()}, "body": "",
+                               "body_base64": ""})
+        for _ in range(600):
+            if request.transport is None or request.transport.is_closing():
+                break
+            await asyncio.sleep(0.1)
+        return web.Response(status=408)
+
+    app.router.add_route("PUT", "/storage/silent/{blob}", storage_closing, expect_handler=storage_silent)
     app.router.add_post("/__backend/respond", respond)
     app.router.add_post("/__backend/clear", clear)
     app.router.add_post("/__backend/storage", storage)

@@ -3,11 +3,13 @@
   server.py --user rbuser --credential <secret made by the test>
 
 Prints "PORT <n>" once the server answers (UDP only); relays only between loopback addresses
-(--allow-loopback-peers) and stops with the test."""
+(--allow-loopback-peers) and stops with the test, however it is stopped: the server and its
+state folder go with it."""
 import argparse
 import asyncio
 import os
 import pathlib
+import shutil
 import socket
 import struct
 import subprocess
@@ -70,30 +72,33 @@ async def main():
     parser.add_argument("--credential", required=True)
     args = parser.parse_args()
     state = tempfile.mkdtemp(prefix="turn-")
-    # coturn retries a taken port for ever, and the port probed free can be taken by another
-    # test before coturn binds it: a server that does not answer soon is replaced on a new port.
-    for _ in range(5):
-        port = free_port()
-        server = start_turnserver(port, state, args)
-        answered = False
-        for _ in range(50):
-            if server.poll() is not None:
-                break
-            if answers_stun(port):
-                answered = True
-                break
-            await asyncio.sleep(0.1)
-        if answered:
-            break
-        print(f"turnserver did not answer on port {port}:\n{log_tail(state)}", file=sys.stderr)
-        stop(server)
-    else:
-        return
+    server = None
     try:
+        # coturn retries a taken port for ever, and the port probed free can be taken by another
+        # test before coturn binds it: a server that does not answer soon is replaced on a new port.
+        for _ in range(5):
+            port = free_port()
+            server = start_turnserver(port, state, args)
+            answered = False
+            for _ in range(50):
+                if server.poll() is not None:
+                    break
+                if answers_stun(port):
+                    answered = True
+                    break
+                await asyncio.sleep(0.1)
+            if answered:
+                break
+            print(f"turnserver did not answer on port {port}:\n{log_tail(state)}", file=sys.stderr)
+            stop(server)
+        else:
+            return
         peerlib.announce(port)
         await peerlib.wait_for_exit()
     finally:
-        stop(server)
+        if server is not None:
+            stop(server)
+        shutil.rmtree(state, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -122,6 +122,34 @@ TEST_F(AzuriteTest, StorageMustAnswer201)
     EXPECT_EQ(requests().size(), 2u) << "no completion after a failed PUT";
 }
 
+// A store that closes on the body leaves the upload without a status; the store is then asked
+// with the head alone, which a silent store leaves unanswered for up to ten seconds. A cancel
+// meanwhile ends the upload at once, as cancelled rather than failed.
+TEST_F(TransfersTest, ACancelWhileTheStoreIsAskedEndsTheUploadAsCancelled)
+{
+    const QString file = writeFile("photo.png", "not really a png");
+    control("/__backend/storage", { { "base", baseURL().toString().toStdString() + "storage/silent/{blob}" } });
+    platform::CancelToken token;
+    auto uploading = manager->uploadFile(file, token);
+    const bool asked = testing_support::waitUntil([&] {
+        for (const auto& request : requests()) {
+            if (header(request, "expect") == "100-continue")
+                return true;
+        }
+        return false;
+    });
+    token.cancel();
+    ASSERT_TRUE(asked) << "the store was not asked before the body";
+    try {
+        runTask(std::move(uploading));
+        ADD_FAILURE() << "uploaded";
+    } catch (const platform::HttpError& error) {
+        EXPECT_EQ(error.kind(), platform::HttpError::Kind::cancelled) << error.what();
+    }
+    for (const auto& request : requests())
+        EXPECT_EQ(request["path"].get<std::string>().find("/complete"), std::string::npos);
+}
+
 TEST_F(TransfersTest, RefusesBeforeAnyRequest)
 {
     EXPECT_EQ(uploadFailure(writeFile("notes.txt", "text")), Failure::fileUploadStartFailed);

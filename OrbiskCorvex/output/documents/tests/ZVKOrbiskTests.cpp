@@ -1,5 +1,7 @@
 #include "OrbiskCorvex/output/documents/ZVKOrbisk.h"
 #include "OrbiskCorvex/output/documents/ZVKOrbiskDocumentPath.h"
+#include "OrbiskCorvex/output/tracks/ZVKSceneChangesTrack.h"
+#include "OrbiskCorvex/output/tracks/ZVKTextTrack.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 
@@ -263,6 +266,62 @@ TEST_F(Orbisk, DescriptorListsEndAtTheFirstIncompleteOne)
     orbisk->setThumbnailFileName("");
     EXPECT_FALSE(orbisk->_resourcesPaths());
     fs::remove_all(fs::path(orbisk->infoXMLFilePath()).parent_path());
+}
+
+// A document's JSON files are read whole: one cut at a NUL byte is no JSON, however valid the part
+// before it (the parser alone stops at the NUL and takes that part), and is read as no file.
+TEST_F(Orbisk, JsonTextCutAtANulByteIsRefusedByEveryReader)
+{
+    using namespace std::string_literals;
+    const std::string folder = root.string();
+    auto orbisk = sample(folder);
+    ASSERT_TRUE(orbisk->generateDefaultInfoXMLFile());
+    std::ofstream(root / "thumb.png") << "png";
+    const auto transcription = ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranscription, "transcription.json");
+    const auto french = ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeTranslation, "fr.json");
+    french->setLanguage("fr");
+    const auto scenes = ZVKOrbiskTrackInfo::newWithType(ZVKOrbiskTrackTypeSceneChanges, "scene_changes.json");
+    const auto writing = [&](const char* name, const std::string& text) {
+        std::ofstream(root / name, std::ios::binary | std::ios::trunc) << text;
+    };
+    const std::string track = R"({"lang":"fr","speakers":[],"items":[]})";
+    const std::string changes = R"({"scene_changes":[{"id":"a","time":1,"thumbnail":"thumb.png"}]})";
+    const struct {
+        const char* reader;
+        std::string text;
+        std::function<bool(const std::string&)> reads;
+    } readers[] = {
+        { "transcription", track,
+            [&](const std::string& text) {
+                writing("transcription.json", text);
+                return ZVKTextTrack::deserializeWithInfo(transcription, folder) != nullptr;
+            } },
+        { "translation", track,
+            [&](const std::string& text) {
+                writing("fr.json", text);
+                return ZVKTextTrack::deserializeWithInfo(french, folder) != nullptr;
+            } },
+        { "scene changes", changes,
+            [&](const std::string& text) {
+                writing("scene_changes.json", text);
+                const auto read = ZVKSceneChangesTrack::deserializeWithInfo(scenes, folder);
+                return read && !read->sceneChanges().empty();
+            } },
+        { "the re-export's resource list", changes,
+            [&](const std::string& text) {
+                writing("scene_changes.json", text);
+                const auto paths = orbisk->_resourcesPaths();
+                return paths && std::count(paths->begin(), paths->end(), (root / "thumb.png").string()) == 1;
+            } },
+        { "a dictionary", R"({"a":1})",
+            [](const std::string& text) { return ZVKDictionary::fromJson(text).has_value(); } },
+    };
+    for (const auto& [reader, text, reads] : readers) {
+        SCOPED_TRACE(reader);
+        EXPECT_TRUE(reads(text));
+        for (const std::string& tail : { "\0"s, "\0tail"s, " \0{}"s, "\0\"more\"}"s })
+            EXPECT_FALSE(reads(text + tail)) << testing::PrintToString(tail);
+    }
 }
 
 } // namespace
