@@ -34,6 +34,7 @@ kalvo_add_fuzzer(fuzz_server_event
     ${OPENAI_RECORD_SOURCES}
     ${PROJECT_SOURCE_DIR}/platform/core/Error.cpp
     ${PROJECT_SOURCE_DIR}/platform/core/Json.cpp
+    ${PROJECT_SOURCE_DIR}/platform/core/JsonText.cpp
   LIBS Qt6::Core nlohmann_json::nlohmann_json)
 if(TARGET fuzz_server_event)
   target_include_directories(fuzz_server_event PRIVATE ${PROJECT_SOURCE_DIR})

@@ -14,6 +14,7 @@ kalvo_add_test(socketio_tests
 kalvo_add_fuzzer(fuzz_socketio_packet
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/FuzzSocketIOPacket.cpp ${CMAKE_CURRENT_LIST_DIR}/SocketIOPacket.cpp
           ${PROJECT_SOURCE_DIR}/platform/core/Error.cpp ${PROJECT_SOURCE_DIR}/platform/core/Json.cpp
+          ${PROJECT_SOURCE_DIR}/platform/core/JsonText.cpp
   LIBS Qt6::Core nlohmann_json::nlohmann_json)
 if(TARGET fuzz_socketio_packet)
   target_include_directories(fuzz_socketio_packet PRIVATE ${PROJECT_SOURCE_DIR})
