@@ -1,5 +1,6 @@
 // The selections, deletions, resource paths and counts of ZVKActionsStream.
 #include "OrbiskCorvex/core/utilities/KeyedHash.h"
+#include "OrbiskCorvex/output/actions/ActionsCommandSet.h"
 #include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
 #include "OrbiskCorvex/output/actions/_ZVKActionsStreamCommandUUIDAndPathContainer.h"
 
@@ -175,9 +176,11 @@ ZVKActionsStreamCommandList ZVKActionsStream::deleteCommandsInCommands(
             }
         }
     }
-    std::erase_if(commands, [&](const ZVKActionsStreamCommandRef& c) {
-        return std::any_of(deleted.begin(), deleted.end(), [&](const auto& d) { return *d == *c; });
-    });
+    // Every command equal to a deleted one goes, found by value in constant time.
+    ActionsCommandSet doomed;
+    for (const auto& c : deleted)
+        doomed.insert(*c);
+    std::erase_if(commands, [&](const ZVKActionsStreamCommandRef& c) { return doomed.contains(*c); });
     return deleted;
 }
 
