@@ -1,6 +1,7 @@
 #include "ZVKDictionary.h"
 
 #include "OrbiskCorvex/core/drawing/ZVKColor.h"
+#include "OrbiskCorvex/core/utilities/KeyedHash.h"
 #include "OrbiskCorvex/core/utilities/ZVKError.h"
 #include "platform/core/JsonText.h"
 
@@ -330,8 +331,9 @@ ZVKDictionary::ZVKDictionary(std::initializer_list<Entry> entries)
 ZVKDictionary::ZVKDictionary(std::vector<Entry> entries)
 {
     m_entries.reserve(entries.size());
-    // Keys point into m_entries, which the reserve keeps in place.
-    std::unordered_map<std::string_view, std::size_t> positions;
+    // Keys point into m_entries, which the reserve keeps in place. They may come from a document:
+    // keyed, so that none can be chosen to share a hash.
+    std::unordered_map<std::string_view, std::size_t, KeyedHash> positions;
     positions.reserve(entries.size());
     for (auto& [key, value] : entries) {
         if (const auto found = positions.find(key); found != positions.end()) {

@@ -1,5 +1,6 @@
 #include "ZVKActionsStreamCommand.h"
 
+#include "OrbiskCorvex/core/utilities/KeyedHash.h"
 #include "OrbiskCorvex/output/actions/ZVKActionsStreamURLProperties.h"
 #include "OrbiskCorvex/output/actions/ZVKURLText.h"
 #include "OrbiskCorvex/output/utilities/ZVKTransformStrings.h"
@@ -500,7 +501,7 @@ bool isCreateAndMoveOfOneItem(const ZVKActionsStreamCommand& a, const ZVKActions
     const bool pair
         = (a.commandType == ZVKActionsStreamCommandTypeCreate && b.commandType == ZVKActionsStreamCommandTypeMove)
         || (a.commandType == ZVKActionsStreamCommandTypeMove && b.commandType == ZVKActionsStreamCommandTypeCreate);
-    return pair && a.viewIdentifier() == b.viewIdentifier() && std::fabs(double(a.time - b.time)) <= 0.1;
+    return pair && a.viewIdentifierView() == b.viewIdentifierView() && std::fabs(double(a.time - b.time)) <= 0.1;
 }
 
 } // namespace
@@ -543,18 +544,19 @@ void ZVKActionsStreamCommand::sortCommands(std::vector<ZVKActionsStreamCommandRe
         std::vector<size_t> moves;
         size_t firstReachable = 0;
     };
-    std::unordered_map<std::string, ItemMoves> items;
+    // Keyed by a document's ids: an index nobody can flood.
+    std::unordered_map<std::string_view, ItemMoves, KeyedHash> items;
     const auto at
         = [&](size_t position) -> const ZVKActionsStreamCommand& { return *commands[byTime[position].second]; };
     for (size_t i = 0; i < commands.size(); ++i) {
         const ZVKActionsStreamCommand& command = at(i);
         if (command.commandType == ZVKActionsStreamCommandTypeMove) {
-            items[command.viewIdentifier()].moves.push_back(i);
+            items[command.viewIdentifierView()].moves.push_back(i);
             continue;
         }
         if (command.commandType != ZVKActionsStreamCommandTypeCreate)
             continue;
-        const auto found = items.find(command.viewIdentifier());
+        const auto found = items.find(command.viewIdentifierView());
         if (found == items.end())
             continue;
         ItemMoves& item = found->second;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Format versions of the actions stream: -1 is taken as 0 ("1.0").
@@ -77,6 +78,11 @@ public:
 
     // The empty text when none is set.
     std::string viewIdentifier() const { return m_viewIdentifier.value_or(std::string()); }
+    // The same without a copy, for indexes over commands that outlive them.
+    std::string_view viewIdentifierView() const
+    {
+        return m_viewIdentifier ? std::string_view(*m_viewIdentifier) : std::string_view();
+    }
     const std::optional<std::string>& basePath() const { return m_basePath; }
     void setViewIdentifier(const std::optional<std::string>& viewIdentifier) { m_viewIdentifier = viewIdentifier; }
     void updateViewIdentifier(const std::optional<std::string>& viewIdentifier) { m_viewIdentifier = viewIdentifier; }

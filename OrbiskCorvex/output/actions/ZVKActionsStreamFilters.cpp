@@ -1,4 +1,6 @@
 // The selections, deletions, resource paths and counts of ZVKActionsStream.
+#include "OrbiskCorvex/core/utilities/KeyedHash.h"
+#include "OrbiskCorvex/output/actions/ActionsCommandSet.h"
 #include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
 #include "OrbiskCorvex/output/actions/_ZVKActionsStreamCommandUUIDAndPathContainer.h"
 
@@ -23,7 +25,7 @@ bool isClose(const ZVKActionsStreamCommand& c)
 ZVKIndexSet ZVKActionsStream::indexesOfCommandsBeyondOpenedRange(const ZVKActionsStreamCommandList& commands)
 {
     ZVKIndexSet selected;
-    std::unordered_set<std::string> open;
+    std::unordered_set<std::string, KeyedHash> open;
     for (size_t i = 0; i < commands.size(); ++i) {
         const auto& c = *commands[i];
         if (isCreate(c))
@@ -53,7 +55,7 @@ ZVKIndexSet ZVKActionsStream::indexesOfHighFrequencyCommands(
     const ZVKActionsStreamCommandList& commands, float minInterval, bool keepLatestTransform)
 {
     ZVKIndexSet selected;
-    std::unordered_map<std::string, ZVKActionsStreamCommandRef> anchors;
+    std::unordered_map<std::string, ZVKActionsStreamCommandRef, KeyedHash> anchors;
     for (size_t i = 0; i < commands.size(); ++i) {
         const auto& c = commands[i];
         auto found = anchors.find(c->viewIdentifier());
@@ -79,8 +81,8 @@ ZVKIndexSet ZVKActionsStream::indexesOfHighFrequencyCommands(
 ZVKIndexSet ZVKActionsStream::indexesOfCreateAndNotClosedCommands(const ZVKActionsStreamCommandList& commands)
 {
     ZVKIndexSet selected;
-    std::unordered_set<std::string> open;
-    std::unordered_map<std::string, size_t> latestCreate;
+    std::unordered_set<std::string, KeyedHash> open;
+    std::unordered_map<std::string, size_t, KeyedHash> latestCreate;
     for (size_t i = 0; i < commands.size(); ++i) {
         const auto& c = *commands[i];
         if (isCreate(c)) {
@@ -101,7 +103,7 @@ ZVKIndexSet ZVKActionsStream::indexesOfCreateAndNotClosedCommands(const ZVKActio
 ZVKIndexSet ZVKActionsStream::indexesOfMultyCreateCommands(const ZVKActionsStreamCommandList& commands)
 {
     ZVKIndexSet selected;
-    std::unordered_set<std::string> open;
+    std::unordered_set<std::string, KeyedHash> open;
     for (size_t i = 0; i < commands.size(); ++i) {
         const auto& c = *commands[i];
         if (isCreate(c)) {
@@ -174,9 +176,11 @@ ZVKActionsStreamCommandList ZVKActionsStream::deleteCommandsInCommands(
             }
         }
     }
-    std::erase_if(commands, [&](const ZVKActionsStreamCommandRef& c) {
-        return std::any_of(deleted.begin(), deleted.end(), [&](const auto& d) { return *d == *c; });
-    });
+    // Every command equal to a deleted one goes, found by value in constant time.
+    ActionsCommandSet doomed;
+    for (const auto& c : deleted)
+        doomed.insert(*c);
+    std::erase_if(commands, [&](const ZVKActionsStreamCommandRef& c) { return doomed.contains(*c); });
     return deleted;
 }
 

@@ -1,11 +1,79 @@
 #include "ZVKOutputRealtimeActionsStreamComposer.h"
 
+#include "OrbiskCorvex/core/utilities/KeyedHash.h"
+#include "OrbiskCorvex/output/actions/ActionsCommandSet.h"
 #include "OrbiskCorvex/output/utilities/ZVKMD5String.h"
 #include "OrbiskCorvex/output/xml/ZVKXMLWithCDATA.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <list>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+// A list in stacking order, with the place of each identifier in it.
+template <typename T> struct StackingOrder {
+    std::list<T> list;
+    std::unordered_map<std::string, typename std::list<T>::iterator, KeyedHash> places;
+
+    T* find(const std::string& id)
+    {
+        const auto found = places.find(id);
+        return found == places.end() ? nullptr : &*found->second;
+    }
+    void pushBack(const std::string& id, T value) { places[id] = list.insert(list.end(), std::move(value)); }
+    void erase(const std::string& id)
+    {
+        if (const auto found = places.find(id); found != places.end()) {
+            list.erase(found->second);
+            places.erase(found);
+        }
+    }
+    void moveToBack(const std::string& id)
+    {
+        if (const auto found = places.find(id); found != places.end())
+            list.splice(list.end(), list, found->second);
+    }
+    void clear()
+    {
+        list.clear();
+        places.clear();
+    }
+};
+
+} // namespace
+
+struct ZVKOutputRealtimeActionsStreamComposer::Index {
+    StackingOrder<std::string> opened;
+    StackingOrder<ZVKActionsStreamCommandRef> supers;
+    ActionsCommandSet commands;
+    // The stream's command objects: one pushed again is held already, whatever it became since
+    // (the local output sets the time of what it pushes), and is filed again as it is now.
+    std::unordered_set<const ZVKActionsStreamCommand*> objects;
+
+    bool holds(const ZVKActionsStreamCommandRef& command)
+    {
+        if (objects.contains(command.get()) && *command == *command) {
+            commands.refile(*command);
+            return true;
+        }
+        return commands.contains(*command);
+    }
+    void add(const ZVKActionsStreamCommandRef& command)
+    {
+        commands.insert(*command);
+        objects.insert(command.get());
+    }
+    void holdOnly(const ZVKActionsStream& stream)
+    {
+        commands.clear();
+        objects.clear();
+        for (const auto& command : stream.commands())
+            add(command);
+    }
+};
 
 // Hands probe reports to the composer that owns it (and its checkers).
 class ZVKOutputRealtimeActionsStreamComposer::CheckerDelegate : public ZVKActionsStreamURLPropertiesCheckerDelegate {
@@ -28,22 +96,13 @@ ZVKOutputRealtimeActionsStreamComposer::~ZVKOutputRealtimeActionsStreamComposer(
 
 ZVKOutputRealtimeActionsStreamComposer::ZVKOutputRealtimeActionsStreamComposer(
     platform::Size outputVideoSize, int actionsStreamVersion)
-    : m_internalActionsStream(
-        std::make_shared<ZVKActionsStream>(actionsStreamVersion, outputVideoSize, ZVKActionsStreamCommandList {}))
+    : m_index(std::make_unique<Index>())
+    , m_internalActionsStream(
+          std::make_shared<ZVKActionsStream>(actionsStreamVersion, outputVideoSize, ZVKActionsStreamCommandList {}))
     , m_actionsStreamVersion(actionsStreamVersion == ZVKActionsStreamVersionDefault ? 0 : actionsStreamVersion)
     , m_outputVideoSize(outputVideoSize)
 {
     m_checkerDelegate = std::make_shared<CheckerDelegate>(this);
-}
-
-ZVKActionsStreamCommandRef ZVKOutputRealtimeActionsStreamComposer::superForIdentifier(
-    const std::string& identifier) const
-{
-    for (const auto& command : m_activeSupers) {
-        if (command->viewIdentifier() == identifier)
-            return command;
-    }
-    return nullptr;
 }
 
 void ZVKOutputRealtimeActionsStreamComposer::pushCommand(const ZVKActionsStreamCommandRef& command)
@@ -71,36 +130,33 @@ void ZVKOutputRealtimeActionsStreamComposer::pushCommand(const ZVKActionsStreamC
 
 bool ZVKOutputRealtimeActionsStreamComposer::record(const ZVKActionsStreamCommandRef& command)
 {
-    auto& commands = m_internalActionsStream->commands();
-    if (std::any_of(commands.begin(), commands.end(), [&](const auto& c) { return *c == *command; }))
+    if (m_index->holds(command))
         return false;
     const std::string id = command->viewIdentifier();
+    auto& opened = m_index->opened;
     if (command->commandType == ZVKActionsStreamCommandTypeClose) {
         m_openedWexasParams.erase(id);
-        std::erase(m_openedWexasList, id);
+        opened.erase(id);
     } else {
-        if (std::find(m_openedWexasList.begin(), m_openedWexasList.end(), id) == m_openedWexasList.end())
-            m_openedWexasList.push_back(id);
+        if (!opened.find(id))
+            opened.pushBack(id, id);
         m_openedWexasParams[id] = command;
-        if (command->commandType == ZVKActionsStreamCommandTypeBringToFront) {
-            std::erase(m_openedWexasList, id);
-            m_openedWexasList.push_back(id);
-        }
+        if (command->commandType == ZVKActionsStreamCommandTypeBringToFront)
+            opened.moveToBack(id);
     }
-    if (auto existing = superForIdentifier(id)) {
-        auto at = std::find(m_activeSupers.begin(), m_activeSupers.end(), existing);
-        if (command->commandType == ZVKActionsStreamCommandTypeClose) {
-            m_activeSupers.erase(at);
-        } else if (command->commandType == ZVKActionsStreamCommandTypeBringToFront) {
-            m_activeSupers.erase(at);
-            m_activeSupers.push_back(existing);
-        } else {
-            *at = command;
-        }
+    auto& supers = m_index->supers;
+    if (ZVKActionsStreamCommandRef* existing = supers.find(id)) {
+        if (command->commandType == ZVKActionsStreamCommandTypeClose)
+            supers.erase(id);
+        else if (command->commandType == ZVKActionsStreamCommandTypeBringToFront)
+            supers.moveToBack(id);
+        else
+            *existing = command;
     } else if (command->commandType == ZVKActionsStreamCommandTypeCreate) {
-        m_activeSupers.push_back(command);
+        supers.pushBack(id, command);
     }
     m_internalActionsStream->pushCommand(command);
+    m_index->add(command);
     return true;
 }
 
@@ -114,7 +170,7 @@ void ZVKOutputRealtimeActionsStreamComposer::applyURLProperties(const std::strin
             if (command->resourceFullPath == resource)
                 command->urlProperties = properties;
         }
-        for (const auto& command : m_activeSupers) {
+        for (const auto& command : m_index->supers.list) {
             if (command->resourceFullPath == resource)
                 command->urlProperties = properties;
         }
@@ -135,7 +191,7 @@ void ZVKOutputRealtimeActionsStreamComposer::resetToContainOnlyOpenedItems()
     std::lock_guard guard(m_lock);
     auto next
         = std::make_shared<ZVKActionsStream>(m_actionsStreamVersion, m_outputVideoSize, ZVKActionsStreamCommandList {});
-    for (const auto& id : m_openedWexasList) {
+    for (const auto& id : m_index->opened.list) {
         auto found = m_openedWexasParams.find(id);
         if (found == m_openedWexasParams.end())
             continue;
@@ -145,6 +201,7 @@ void ZVKOutputRealtimeActionsStreamComposer::resetToContainOnlyOpenedItems()
         next->pushCommand(recreated);
     }
     m_internalActionsStream = next;
+    m_index->holdOnly(*next);
 }
 
 void ZVKOutputRealtimeActionsStreamComposer::reset()
@@ -153,8 +210,9 @@ void ZVKOutputRealtimeActionsStreamComposer::reset()
     m_internalActionsStream
         = std::make_shared<ZVKActionsStream>(m_actionsStreamVersion, m_outputVideoSize, ZVKActionsStreamCommandList {});
     m_openedWexasParams.clear();
-    m_openedWexasList.clear();
-    m_activeSupers.clear();
+    m_index->opened.clear();
+    m_index->supers.clear();
+    m_index->holdOnly(*m_internalActionsStream);
 }
 
 std::set<std::string> ZVKOutputRealtimeActionsStreamComposer::resourcesPathsForCurrentlyOpenedItems() const
@@ -170,7 +228,7 @@ std::string ZVKOutputRealtimeActionsStreamComposer::serializedStringForCurrently
 {
     std::lock_guard guard(m_lock);
     ZVKValue::Array wexas;
-    for (const auto& command : m_activeSupers) {
+    for (const auto& command : m_index->supers.list) {
         ZVKDictionary serialized = command->serializeWithVersion(m_actionsStreamVersion);
         if (!serialized.empty())
             wexas.push_back(std::move(serialized));
@@ -206,11 +264,11 @@ void ZVKOutputRealtimeActionsStreamComposer::setActionsStreamURLPropertiesDidUpd
 std::vector<std::string> ZVKOutputRealtimeActionsStreamComposer::openedWexasList() const
 {
     std::lock_guard guard(m_lock);
-    return m_openedWexasList;
+    return { m_index->opened.list.begin(), m_index->opened.list.end() };
 }
 
 ZVKActionsStreamCommandList ZVKOutputRealtimeActionsStreamComposer::activeSupers() const
 {
     std::lock_guard guard(m_lock);
-    return m_activeSupers;
+    return { m_index->supers.list.begin(), m_index->supers.list.end() };
 }

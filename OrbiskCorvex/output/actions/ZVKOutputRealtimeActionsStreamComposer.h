@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,18 +43,19 @@ public:
     ZVKActionsStreamCommandList activeSupers() const;
 
 private:
-    ZVKActionsStreamCommandRef superForIdentifier(const std::string& identifier) const;
     // The bookkeeping of one push; false for a command the stream holds already.
     bool record(const ZVKActionsStreamCommandRef& command);
 
     mutable std::recursive_mutex m_lock;
-    std::vector<std::string> m_openedWexasList;
+    // The open items and the supers in stacking order, and the stream's commands by value: each
+    // found in constant time, so that a long recording costs each push about the same.
+    struct Index;
+    std::unique_ptr<Index> m_index;
     std::map<std::string, ZVKActionsStreamCommandRef> m_openedWexasParams;
     class CheckerDelegate;
     std::map<std::string, std::shared_ptr<ZVKActionsStreamURLPropertiesChecker>> m_checkersDictionary;
     std::shared_ptr<CheckerDelegate> m_checkerDelegate;
     ZVKActionsStreamRef m_internalActionsStream;
-    ZVKActionsStreamCommandList m_activeSupers;
     int m_actionsStreamVersion;
     std::function<void()> m_actionsStreamURLPropertiesDidUpdateBlock;
     platform::Size m_outputVideoSize;

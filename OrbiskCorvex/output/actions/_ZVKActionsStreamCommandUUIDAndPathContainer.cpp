@@ -1,5 +1,7 @@
 #include "_ZVKActionsStreamCommandUUIDAndPathContainer.h"
 
+#include "OrbiskCorvex/core/utilities/KeyedHash.h"
+
 #include <cmath>
 
 _ZVKActionsStreamCommandUUIDAndPathCompoundKey::_ZVKActionsStreamCommandUUIDAndPathCompoundKey(
@@ -18,8 +20,10 @@ bool _ZVKActionsStreamCommandUUIDAndPathCompoundKey::isEqualToKey(
 std::size_t _ZVKActionsStreamCommandUUIDAndPathCompoundKey::Hash::operator()(
     const _ZVKActionsStreamCommandUUIDAndPathCompoundKey& key) const
 {
-    const std::hash<std::optional<std::string>> text;
-    return text(key.uuidString) * 31 ^ text(key.path);
+    // Ids and paths come from documents: keyed, so that no one can make them share a hash.
+    const KeyedHash text;
+    return key.uuidString ? KeyedHash::bytes(key.uuidString->data(), key.uuidString->size(), text(key.path))
+                          : text(key.path);
 }
 
 float _ZVKActionsStreamCommandUUIDAndPathCompoundKeyLifeTime::duration() const

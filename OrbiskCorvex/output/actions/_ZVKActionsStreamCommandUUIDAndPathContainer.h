@@ -31,7 +31,8 @@ struct _ZVKActionsStreamCommandUUIDAndPathCompoundKeyLifeTime {
 };
 
 // Which resource paths are used over some time: a path whose item shows it at two different times.
-// Each key is found through a hash index, so that a stream of many items is taken in linear time.
+// Each key is found through a keyed hash index, so that a stream of many items is taken in linear
+// time whatever ids it holds.
 class _ZVKActionsStreamCommandUUIDAndPathContainer {
 public:
     void addCompoundKey(const _ZVKActionsStreamCommandUUIDAndPathCompoundKey& key, float time);

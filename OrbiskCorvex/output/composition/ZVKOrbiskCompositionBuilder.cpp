@@ -278,14 +278,18 @@ std::function<void()> ZVKOrbiskCompositionBuilder::compositionWithParameters(
         data->gainController = results->gainController;
         data->timeline = _timelineFromOriginalComposition(parameters.compositionItems, bundles);
         ZVKErrorRef optimizerError;
-        _ZVKActionsStreamOptimizer::combinedActionStreamForVideosData(creator.videoTracksData,
-            parameters.actionsStreamVersion, true,
+        // A document's stream may be long: the combine stops as soon as it sees the cancel.
+        _ZVKActionsStreamOptimizer::combinedActionStreamForVideosData(
+            creator.videoTracksData, parameters.actionsStreamVersion, true,
             [&](ZVKActionsStreamRef stream, const auto& tracks, const auto& resources, ZVKErrorRef e) {
                 data->actionsStream = stream;
                 data->orbiskTracks = tracks;
                 data->resources = resources;
                 optimizerError = e;
-            });
+            },
+            [cancelled] { return cancelled->load(); });
+        if (cancelled->load())
+            return deliver(nullptr, _cancellError());
         if (optimizerError || !data->actionsStream)
             return deliver(nullptr, optimizerError);
         data->actionsStream->setVideoSize(results->composition->naturalSize);

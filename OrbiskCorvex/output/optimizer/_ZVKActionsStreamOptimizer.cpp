@@ -1,12 +1,14 @@
 #include "_ZVKActionsStreamOptimizer.h"
 
-#include "OrbiskCorvex/output/tracks/ZVKSceneChangesContainer.h"
-#include "OrbiskCorvex/output/tracks/ZVKSceneChangesTrack.h"
+#include "OrbiskCorvex/core/utilities/KeyedHash.h"
+#include "OrbiskCorvex/output/actions/ActionsCommandSet.h"
 #include "OrbiskCorvex/output/utilities/ZVKMD5String.h"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 const char kZVKActionsStreamOptimizerErrorDomain[] = "ZVKActionsStreamOptimizerErrorDomain";
 
@@ -40,16 +42,9 @@ std::optional<std::string> viewIdentifierOf(const Command& command)
     return identifier.empty() ? std::nullopt : std::optional(identifier);
 }
 
-double segmentTime(double clipTime, const _ZVKActionsStreamOptimizer::Ranges& ranges, std::size_t index)
-{
-    double before = 0;
-    for (std::size_t i = 0; i < index; ++i)
-        before += ranges[i].second;
-    return clipTime - ranges[index].first + before;
-}
-
 // C: fresh identifiers, one per distinct key; hash-like identifiers stay.
-std::vector<Commands> remappedCommands(const _ZVKActionsStreamOptimizer::VideoDatas& videosData, bool twoFields)
+std::vector<Commands> remappedCommands(
+    const _ZVKActionsStreamOptimizer::VideoDatas& videosData, bool twoFields, CombineCancellation& cancellation)
 {
     std::vector<Commands> lists(videosData.size());
     std::map<RemappingKey, std::string> shared;
@@ -60,6 +55,7 @@ std::vector<Commands> remappedCommands(const _ZVKActionsStreamOptimizer::VideoDa
             continue;
         std::map<RemappingKey, std::string> own;
         for (const Command& original : data->actionsStream()->commands()) {
+            cancellation.step();
             Command first = original->copy();
             if (first->isViewIdentifierAreHash() && !first->internalHashString)
                 first->internalHashString = first->viewIdentifier();
@@ -84,14 +80,17 @@ std::vector<Commands> remappedCommands(const _ZVKActionsStreamOptimizer::VideoDa
         }
     }
     std::map<std::string, std::string> random;
-    for (auto& list : lists)
-        for (const Command& command : list)
+    for (auto& list : lists) {
+        for (const Command& command : list) {
+            cancellation.step();
             if (!command->internalHashString && !command->viewIdentifier().empty()) {
                 auto& fresh = random[command->viewIdentifier()];
                 if (fresh.empty())
                     fresh = ZVKRandomMD5String();
                 command->internalHashString = fresh;
             }
+        }
+    }
     for (auto& list : lists)
         for (const Command& command : list)
             if (!command->isViewIdentifierAreHash()) {
@@ -103,7 +102,8 @@ std::vector<Commands> remappedCommands(const _ZVKActionsStreamOptimizer::VideoDa
 
 // D: the commands of each kept range in composition time, with the items on screen at its start
 // opened and those still there at its end closed.
-Commands collectedCommands(const _ZVKActionsStreamOptimizer::VideoDatas& videosData, const std::vector<Commands>& lists)
+Commands collectedCommands(const _ZVKActionsStreamOptimizer::VideoDatas& videosData, const std::vector<Commands>& lists,
+    CombineCancellation& cancellation)
 {
     Commands combined;
     for (std::size_t clip = 0; clip < videosData.size(); ++clip) {
@@ -111,18 +111,25 @@ Commands collectedCommands(const _ZVKActionsStreamOptimizer::VideoDatas& videosD
         if (!data || lists[clip].empty())
             continue;
         const auto ranges = _ZVKActionsStreamOptimizer::_nonEmptyTimeRangesWithVideoData(*data);
-        for (std::size_t i = 0; i < ranges.size(); ++i) {
+        double total = 0;
+        for (const auto& range : ranges)
+            total += range.second;
+        double before = 0; // the kept time ahead of range i
+        for (std::size_t i = 0; i < ranges.size(); before += ranges[i].second, ++i) {
             const double start = ranges[i].first;
             const double end = start + ranges[i].second;
             const auto at = [&](double clipTime) {
                 return float(
-                    _ZVKActionsStreamOptimizer::_compositionTimeWithClipTime(segmentTime(clipTime, ranges, i), *data));
+                    _ZVKActionsStreamOptimizer::_compositionTimeWithClipTime(clipTime - start + before, total, *data));
             };
-            std::map<std::string, Command> openBefore;
-            std::map<std::string, Command> openAtEnd;
+            // Ordered by id: the items opened and closed at the cut come in that order. The ids are
+            // those of the clip's commands.
+            std::map<std::string_view, Command> openBefore;
+            std::map<std::string_view, Command> openAtEnd;
             for (const Command& command : lists[clip]) {
+                cancellation.step();
                 const double time = command->time;
-                const std::string view = command->viewIdentifier();
+                const std::string_view view = command->viewIdentifierView();
                 if (time < start) {
                     if (isClose(command)) {
                         openBefore.erase(view);
@@ -162,66 +169,110 @@ Commands collectedCommands(const _ZVKActionsStreamOptimizer::VideoDatas& videosD
     return combined;
 }
 
-void rejoinExactly(Commands& list)
+// Where a command's item and time are looked up exactly: times compare as numbers (both zeros
+// alike), ids through the keyed hash. The ids are those of commands the list holds meanwhile.
+struct ItemAtTime {
+    std::string_view view;
+    float time;
+    bool operator==(const ItemAtTime& other) const { return time == other.time && view == other.view; }
+    struct Hash {
+        std::size_t operator()(const ItemAtTime& key) const
+        {
+            return KeyedHash::bytes(key.view.data(), key.view.size(), KeyedHash::wordOf(key.time));
+        }
+    };
+};
+
+// Each create, in list order, takes the first close of its item at exactly its time that no
+// create took before it (manually added commands first); both become moves.
+void rejoinExactly(Commands& list, CombineCancellation& cancellation)
 {
     std::stable_partition(list.begin(), list.end(), [](const Command& c) { return c->internalIsManuallyAdded; });
-    std::set<const ZVKActionsStreamCommand*> used;
-    for (const Command& create : list) {
-        if (!isCreate(create) || used.count(create.get()))
-            continue;
-        for (const Command& close : list) {
-            if (isClose(close) && !used.count(close.get()) && close->viewIdentifier() == create->viewIdentifier()
-                && close->time == create->time) {
-                used.insert(create.get());
-                used.insert(close.get());
-                break;
-            }
-        }
+    // A time that is no number equals none, so such a close is never taken.
+    struct Closes {
+        std::vector<std::size_t> at;
+        std::size_t taken = 0;
+    };
+    std::unordered_map<ItemAtTime, Closes, ItemAtTime::Hash> closes;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        cancellation.step();
+        if (isClose(list[i]) && !std::isnan(list[i]->time))
+            closes[{ list[i]->viewIdentifierView(), list[i]->time }].at.push_back(i);
     }
-    for (const Command& command : list)
-        if (used.count(command.get()))
-            command->commandType = ZVKActionsStreamCommandTypeMove;
+    std::vector<bool> used(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        cancellation.step();
+        if (!isCreate(list[i]))
+            continue;
+        const auto found = closes.find({ list[i]->viewIdentifierView(), list[i]->time });
+        if (found == closes.end() || found->second.taken == found->second.at.size())
+            continue;
+        used[i] = true;
+        used[found->second.at[found->second.taken++]] = true;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (used[i])
+            list[i]->commandType = ZVKActionsStreamCommandTypeMove;
 }
 
-void removeDuplicates(Commands& list)
+// A create or close of an item at a time one kept already has is dropped.
+void removeDuplicates(Commands& list, CombineCancellation& cancellation)
 {
-    std::map<std::string, std::vector<const ZVKActionsStreamCommand*>> seen;
+    struct Kept {
+        ItemAtTime item;
+        unsigned type;
+        bool operator==(const Kept& other) const { return type == other.type && item == other.item; }
+    };
+    struct Hash {
+        std::size_t operator()(const Kept& key) const { return ItemAtTime::Hash {}(key.item) ^ key.type; }
+    };
+    std::unordered_set<Kept, Hash> kept;
     std::erase_if(list, [&](const Command& command) {
-        if (!isCreate(command) && !isClose(command))
+        cancellation.step();
+        if ((!isCreate(command) && !isClose(command)) || std::isnan(command->time))
             return false;
-        auto& earlier = seen[command->viewIdentifier()];
-        for (const auto* other : earlier)
-            if (other->commandType == command->commandType && other->time == command->time)
-                return true;
-        earlier.push_back(command.get());
-        return false;
+        return !kept.insert({ { command->viewIdentifierView(), command->time }, command->commandType }).second;
     });
 }
 
-void rejoinNearby(Commands& list)
+// Where an item is closed and created again (or created and closed) within 0.1 s, over a run of
+// such pairs: its creates in the run's span become moves and its other commands there go.
+void rejoinNearby(Commands& list, CombineCancellation& cancellation)
 {
-    std::map<std::string, std::vector<std::size_t>> byView;
-    for (std::size_t i = 0; i < list.size(); ++i)
+    // Each item's commands, and its creates and closes, by position.
+    struct Item {
+        std::vector<std::size_t> all;
+        std::vector<std::size_t> ends;
+    };
+    std::unordered_map<std::string_view, Item, KeyedHash> items;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        cancellation.step();
+        Item& item = items[list[i]->viewIdentifierView()];
+        item.all.push_back(i);
         if (isCreate(list[i]) || isClose(list[i]))
-            byView[list[i]->viewIdentifier()].push_back(i);
-    std::set<std::size_t> removed;
-    for (const auto& [viewName, indexes] : byView) {
-        const std::string view = viewName;
+            item.ends.push_back(i);
+    }
+    std::vector<bool> removed(list.size(), false);
+    // Items are independent: what one changes, another never looks at.
+    for (const auto& [view, item] : items) {
+        const std::vector<std::size_t>& indexes = item.ends;
         std::vector<std::size_t> run;
+        auto next = item.all.begin();
         const auto finish = [&] {
             if (run.size() >= 2) {
-                for (std::size_t i = run.front(); i <= run.back(); ++i) {
-                    if (list[i]->viewIdentifier() != view)
-                        continue;
-                    if (isCreate(list[i]))
-                        list[i]->commandType = ZVKActionsStreamCommandTypeMove;
+                next = std::lower_bound(next, item.all.end(), run.front());
+                for (; next != item.all.end() && *next <= run.back(); ++next) {
+                    cancellation.step();
+                    if (isCreate(list[*next]))
+                        list[*next]->commandType = ZVKActionsStreamCommandTypeMove;
                     else
-                        removed.insert(i);
+                        removed[*next] = true;
                 }
             }
             run.clear();
         };
         for (std::size_t k = 0; k + 1 < indexes.size(); ++k) {
+            cancellation.step();
             const Command& a = list[indexes[k]];
             const Command& b = list[indexes[k + 1]];
             const bool closeAndCreate = (isClose(a) && isCreate(b)) || (isCreate(a) && isClose(b));
@@ -237,16 +288,18 @@ void rejoinNearby(Commands& list)
     }
     Commands kept;
     for (std::size_t i = 0; i < list.size(); ++i)
-        if (!removed.count(i))
-            kept.push_back(list[i]);
+        if (!removed[i])
+            kept.push_back(std::move(list[i]));
     list = std::move(kept);
 }
 
-void removeOrphans(Commands& list)
+void removeOrphans(Commands& list, CombineCancellation& cancellation)
 {
-    std::set<std::string> open;
+    // Only creates are kept for their id, and creates always stay: the ids outlive the set.
+    std::unordered_set<std::string_view, KeyedHash> open;
     std::erase_if(list, [&](const Command& command) {
-        const std::string view = command->viewIdentifier();
+        cancellation.step();
+        const std::string_view view = command->viewIdentifierView();
         if (isCreate(command)) {
             open.insert(view);
             return false;
@@ -259,13 +312,14 @@ void removeOrphans(Commands& list)
     });
 }
 
-void insertNavigations(Commands& list)
+void insertNavigations(Commands& list, CombineCancellation& cancellation)
 {
-    std::map<std::string, std::string> lastPath;
+    std::unordered_map<std::string_view, std::string, KeyedHash> lastPath;
     Commands result;
     for (const Command& command : list) {
+        cancellation.step();
         if (command->contentType == ZVKActionsStreamContentTypeHtml) {
-            const std::string view = command->viewIdentifier();
+            const std::string_view view = command->viewIdentifierView();
             const auto type = command->commandType;
             const auto last = lastPath.find(view);
             if (type != ZVKActionsStreamCommandTypeCreate && type != ZVKActionsStreamCommandTypeNavigate
@@ -293,10 +347,24 @@ std::optional<ZVKActionsStreamCommandList> _ZVKActionsStreamOptimizer::optimizeA
     if (!stream)
         return std::nullopt;
     Commands removed;
+    ActionsCommandSet held;
+    // Removed commands equal to nothing (a transform that is no number) stay in the stream, where
+    // the high-frequency filter may write a kept command's transform into them: filed once equal.
+    Commands unequal;
     const auto add = [&](const Commands& some) {
-        for (const Command& command : some)
-            if (std::none_of(removed.begin(), removed.end(), [&](const Command& held) { return *held == *command; }))
-                removed.push_back(command);
+        std::erase_if(unequal, [&](const Command& command) {
+            if (!(*command == *command))
+                return false;
+            held.insert(*command);
+            return true;
+        });
+        for (const Command& command : some) {
+            if (!held.insert(*command))
+                continue;
+            removed.push_back(command);
+            if (!(*command == *command))
+                unequal.push_back(command);
+        }
     };
     add(stream->deleteCommandsBeyondOpenedRange());
     add(stream->deleteCommandsWithSmallLifeTime(0.1f));
@@ -307,164 +375,37 @@ std::optional<ZVKActionsStreamCommandList> _ZVKActionsStreamOptimizer::optimizeA
     return removed;
 }
 
-_ZVKActionsStreamOptimizer::Ranges _ZVKActionsStreamOptimizer::_nonEmptyTimeRangesWithVideoData(
-    const _ZVKVideoCompositionCreatorVideoData& videoData)
-{
-    Ranges ranges;
-    for (const auto& range : videoData.timeRanges())
-        if (range)
-            ranges.emplace_back(range->startTime().seconds(), range->duration().seconds());
-    if (ranges.empty())
-        ranges.emplace_back(0.0, videoData.mediaDuration.isNumeric() ? videoData.mediaDuration.seconds() : 0.0);
-    return ranges;
-}
-
-double _ZVKActionsStreamOptimizer::_compositionTimeWithClipTime(
-    double segmentTime, const _ZVKVideoCompositionCreatorVideoData& videoData)
-{
-    double total = 0;
-    for (const auto& range : _nonEmptyTimeRangesWithVideoData(videoData))
-        total += range.second;
-    const auto& place = videoData.timeRangeInComposition;
-    const double start = place ? place->startTime().seconds() : 0;
-    const double length = place ? place->duration().seconds() : total;
-    double c = total > 0 ? segmentTime / total * length : 0;
-    if (const auto& t = videoData.startTransition; t && t->clampActionsStreamForDurationRatio > 0) {
-        const double floor = t->duration.seconds() * t->clampActionsStreamForDurationRatio;
-        c = std::max(c, floor);
-    }
-    if (const auto& t = videoData.endTransition; t && t->clampActionsStreamForDurationRatio > 0) {
-        const double ceiling = length - t->duration.seconds() * t->clampActionsStreamForDurationRatio;
-        c = std::min(c, ceiling);
-    }
-    return c + start;
-}
-
-std::optional<std::pair<double, double>> _ZVKActionsStreamOptimizer::_updateStartTime(
-    double startTime, double endTime, const std::pair<double, double>& range)
-{
-    // Compared on the range's time scale, as stored times are.
-    const auto tick = [](double seconds) { return platform::MediaTime::fromSeconds(seconds, 600); };
-    const platform::MediaTime s = tick(startTime), e = tick(endTime);
-    const platform::MediaTime start = tick(range.first), end = tick(range.first + range.second);
-    const double rs = range.first, re = range.first + range.second;
-    if (s >= start && e <= end)
-        return std::pair { startTime, endTime };
-    if (s < start && e > end)
-        return std::pair { rs, re };
-    if (s < start && e >= start && e <= end)
-        return std::pair { rs, endTime };
-    if (s >= start && s < end && e > end)
-        return std::pair { startTime, re };
-    return std::nullopt;
-}
-
-std::shared_ptr<ZVKTextTrack> _ZVKActionsStreamOptimizer::_combinedTextTrackFromTrack(
-    const ZVKTextTrack& track, const _ZVKVideoCompositionCreatorVideoData& videoData)
-{
-    auto segments = ZVKTextTrackSummariesSegments::create();
-    ZVKTextTrack::Items items;
-    for (const auto& range : _nonEmptyTimeRangesWithVideoData(videoData)) {
-        for (const auto& segment : track.summariesSegments()->segments()) {
-            const auto clipped = _updateStartTime(segment->startTime(), segment->endTime(), range);
-            if (!clipped)
-                continue;
-            auto made = ZVKTextTrackSummarySegment::create(segment->summary(), clipped->first, clipped->second);
-            const auto& held = segments->segments();
-            if (made && std::none_of(held.begin(), held.end(), [&](const auto& s) { return s->isEqual(*made); }))
-                segments->addSegment(made);
-        }
-        for (const auto& item : track.items()) {
-            const auto clipped = _updateStartTime(item->startTime(), item->endTime(), range);
-            if (!clipped)
-                continue;
-            auto made = ZVKTextTrackItem::create(item->identifier(), clipped->first, clipped->second, std::nullopt,
-                nullptr, item->itemType(), item->alternatives());
-            if (std::none_of(items.begin(), items.end(), [&](const auto& i) { return i->isEqual(*made); }))
-                items.push_back(made);
-        }
-    }
-    auto combined = ZVKTextTrack::newWithInfo(nullptr);
-    combined->setLanguage(track.language());
-    for (const auto& speaker : track.speakers())
-        combined->addSpeaker(speaker);
-    combined->setSummariesSegments(segments);
-    for (const auto& item : items)
-        combined->addItem(item);
-    combined->setInfo(track.info());
-    return combined;
-}
-
-std::vector<std::shared_ptr<ZVKSceneChange>> _ZVKActionsStreamOptimizer::_filteredSceneChangesWithArray(
-    const std::vector<std::shared_ptr<ZVKSceneChange>>& sceneChanges,
-    const _ZVKVideoCompositionCreatorVideoData& videoData)
-{
-    const auto ranges = _nonEmptyTimeRangesWithVideoData(videoData);
-    const std::int32_t timescale = !videoData.timeRanges().empty() && videoData.timeRanges().front()
-            && videoData.timeRanges().front()->duration().timescale > 0
-        ? videoData.timeRanges().front()->duration().timescale
-        : 600;
-    std::vector<std::shared_ptr<ZVKSceneChange>> kept;
-    for (const auto& change : sceneChanges) {
-        if (!change)
-            continue;
-        const double t = platform::MediaTime::fromSeconds(double(float(change->time())), timescale).seconds();
-        const bool inside
-            = std::any_of(ranges.begin(), ranges.end(), [&](const auto& range) { return t >= 0 && t < range.second; });
-        if (!inside)
-            continue;
-        auto copy = change->copy();
-        copy->updateTime(_compositionTimeWithClipTime(t, videoData));
-        kept.push_back(std::move(copy));
-    }
-    return kept;
-}
-
 void _ZVKActionsStreamOptimizer::combinedActionStreamForVideosData(const VideoDatas& videosData,
-    std::int64_t actionsStreamVersion, bool twoFieldsRemapping, const Completion& completion)
+    std::int64_t actionsStreamVersion, bool twoFieldsRemapping, const Completion& completion,
+    std::function<bool()> isCancelled)
 {
-    // A version the stream has no name for could not be written, nor read back as itself.
-    if (actionsStreamVersion < ZVKActionsStreamVersionDefault || actionsStreamVersion > ZVKActionsStreamVersion1_4) {
+    const auto fail = [&](std::int64_t code, std::string text) {
         if (completion)
             completion(nullptr, {}, {},
-                std::make_shared<const ZVKError>(kZVKActionsStreamOptimizerErrorDomain,
-                    kZVKActionsStreamOptimizerErrorUnknownVersion,
-                    "Unknown actions stream version " + std::to_string(actionsStreamVersion)));
-        return;
-    }
+                std::make_shared<const ZVKError>(kZVKActionsStreamOptimizerErrorDomain, code, std::move(text)));
+    };
+    // A version the stream has no name for could not be written, nor read back as itself.
+    if (actionsStreamVersion < ZVKActionsStreamVersionDefault || actionsStreamVersion > ZVKActionsStreamVersion1_4)
+        return fail(kZVKActionsStreamOptimizerErrorUnknownVersion,
+            "Unknown actions stream version " + std::to_string(actionsStreamVersion));
     const int version = actionsStreamVersion == -1 ? 0 : int(actionsStreamVersion);
-    Commands list = collectedCommands(videosData, remappedCommands(videosData, twoFieldsRemapping));
-    rejoinExactly(list);
-    ZVKActionsStreamCommand::sortCommands(list);
-    removeDuplicates(list);
-    rejoinNearby(list);
-    removeOrphans(list);
-    insertNavigations(list);
-    auto stream = std::make_shared<ZVKActionsStream>(version);
-    stream->pushCommandsFromArray(list);
-
+    CombineCancellation cancellation(std::move(isCancelled));
+    ZVKActionsStreamRef stream;
     Tracks tracks;
-    ZVKSceneChangesContainer container;
-    for (const auto& data : videosData) {
-        if (!data)
-            continue;
-        for (const auto& track : data->orbiskTracks()) {
-            if (!track)
-                continue;
-            const auto type = track->type();
-            if (type == ZVKOrbiskTrackTypeTranscription || type == ZVKOrbiskTrackTypeTranslation) {
-                if (const auto* text = dynamic_cast<const ZVKTextTrack*>(track.get()))
-                    tracks.push_back(_combinedTextTrackFromTrack(*text, *data));
-            } else if (type == ZVKOrbiskTrackTypeSceneChanges) {
-                if (const auto* scenes = dynamic_cast<const ZVKSceneChangesTrack*>(track.get()))
-                    container.addItems(_filteredSceneChangesWithArray(scenes->sceneChanges(), *data));
-            }
-        }
-    }
-    if (container.itemsCount() > 0) {
-        auto scenes = ZVKSceneChangesTrack::newWithInfo();
-        scenes->addSceneChanges(container.sortedItems());
-        tracks.push_back(scenes);
+    try {
+        Commands list = collectedCommands(
+            videosData, remappedCommands(videosData, twoFieldsRemapping, cancellation), cancellation);
+        rejoinExactly(list, cancellation);
+        ZVKActionsStreamCommand::sortCommands(list);
+        removeDuplicates(list, cancellation);
+        rejoinNearby(list, cancellation);
+        removeOrphans(list, cancellation);
+        insertNavigations(list, cancellation);
+        stream = std::make_shared<ZVKActionsStream>(version);
+        stream->pushCommandsFromArray(list);
+        tracks = _combinedTracks(videosData, cancellation);
+    } catch (const CombineCancellation::Cancelled&) {
+        return fail(kZVKActionsStreamOptimizerErrorCancelled, "Combining cancelled");
     }
     if (completion)
         completion(stream, tracks, stream->resourcesPaths(), nullptr);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -177,7 +178,10 @@ private:
     std::map<std::string, int> m_preparedResourcesPaths;
     std::map<std::string, int> m_bindedResourcesPaths;
     std::set<std::string> m_unbindedResourcesPaths;
-    std::vector<ZVKActionsStreamCommandRef> m_pushedCommands;
+    // The commands of the items still open, in push order, and each item's places in it: an item
+    // closes in time of its own commands, however many others are open.
+    std::list<ZVKActionsStreamCommandRef> m_pushedCommands;
+    std::map<std::string, std::vector<std::list<ZVKActionsStreamCommandRef>::iterator>> m_pushedCommandsById;
     ZVKErrorRef m_outputAddingCancelledError;
     std::atomic<bool> m_isDeallocating { false };
     std::atomic<bool> m_automaticComposing { true };

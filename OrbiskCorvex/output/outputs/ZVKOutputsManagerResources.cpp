@@ -85,7 +85,12 @@ bool ZVKOutputsManager::isResourceBindedAtPath(const std::string& path) const
 
 void ZVKOutputsManager::removePushedCommandsForId(const std::string& identifier)
 {
-    std::erase_if(m_pushedCommands, [&](const auto& c) { return c->viewIdentifier() == identifier; });
+    const auto found = m_pushedCommandsById.find(identifier);
+    if (found == m_pushedCommandsById.end())
+        return;
+    for (const auto& place : found->second)
+        m_pushedCommands.erase(place);
+    m_pushedCommandsById.erase(found);
 }
 
 void ZVKOutputsManager::pushActionsStreamCommand(const ZVKActionsStreamCommandRef& command)
@@ -97,7 +102,8 @@ void ZVKOutputsManager::pushActionsStreamCommand(const ZVKActionsStreamCommandRe
         if (command->commandType == ZVKActionsStreamCommandTypeClose)
             removePushedCommandsForId(command->viewIdentifier());
         else
-            m_pushedCommands.push_back(command);
+            m_pushedCommandsById[command->viewIdentifier()].push_back(
+                m_pushedCommands.insert(m_pushedCommands.end(), command));
     }
     for (const auto& output : snapshot())
         output->pushActionsStreamCommand(command);

@@ -64,6 +64,30 @@ TEST(ZVKOutputRealtimeActionsStreamComposer, KeepsOpenItemsInStackingOrderAndSta
     EXPECT_EQ(ZVKOutputRealtimeActionsStreamComposer::generateMD5Identifier().size(), 32u);
 }
 
+// The local output sets the time of each command it pushes, so one the host pushes again comes
+// back changed: it is recorded once, and after it a copy of it as it is now is the same command.
+TEST(ZVKOutputRealtimeActionsStreamComposer, ACommandPushedAgainIsRecordedOnce)
+{
+    struct Case {
+        const char* what;
+        float copiedAt; // the time of a copy pushed after the move came back at 7 s
+        std::size_t recorded;
+    };
+    for (const Case& c : { Case { "a copy at its new time", 7, 2 }, Case { "a copy at its first time", 2, 3 },
+             Case { "a copy at another time", 8, 3 } }) {
+        ZVKOutputRealtimeActionsStreamComposer composer({ 1280, 720 }, ZVKActionsStreamVersion1_4);
+        const auto move = command(ZVKActionsStreamCommandTypeMove, "A", 2);
+        composer.pushCommand(command(ZVKActionsStreamCommandTypeCreate, "A", 1));
+        composer.pushCommand(move);
+        move->time = 7;
+        composer.pushCommand(move);
+        auto copy = move->copy();
+        copy->time = c.copiedAt;
+        composer.pushCommand(copy);
+        EXPECT_EQ(composer.fullActionsStreamCopy()->commands().size(), c.recorded) << c.what;
+    }
+}
+
 TEST(ZVKOutputRealtimeActionsStreamComposer, IdentifiersFromManyThreadsNeverRepeat)
 {
     std::vector<std::vector<std::string>> made(4);

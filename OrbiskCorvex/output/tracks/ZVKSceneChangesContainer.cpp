@@ -4,9 +4,7 @@
 
 bool ZVKSceneChangesContainer::addItem(std::shared_ptr<ZVKSceneChange> item)
 {
-    if (!item || std::any_of(m_items.begin(), m_items.end(), [&](const auto& held) {
-            return held->isEqualToSceneChange(*item);
-        }))
+    if (!item || !m_identifiers.insert(item->identifier()).second)
         return false;
     m_items.push_back(std::move(item));
     return true;

@@ -4,9 +4,11 @@
 #include "OrbiskCorvex/output/tracks/ZVKSceneChange.h"
 
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
-// Scene changes with no two of one identifier.
+// Scene changes with no two of one identifier; an identifier is looked up in log time.
 class ZVK_EXPORT ZVKSceneChangesContainer {
 public:
     // False, changing nothing, for null or an identifier already held.
@@ -18,4 +20,5 @@ public:
 
 private:
     std::vector<std::shared_ptr<ZVKSceneChange>> m_items;
+    std::set<std::string> m_identifiers;
 };

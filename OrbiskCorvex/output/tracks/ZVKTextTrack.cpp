@@ -1,9 +1,12 @@
 #include "ZVKTextTrack.h"
 
+#include "OrbiskCorvex/core/utilities/KeyedHash.h"
 #include "OrbiskCorvex/output/documents/ZVKOrbiskDocumentPath.h"
 #include "_ZVKTrackJson.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 ZVKTextTrack::ZVKTextTrack(Private)
     : m_summariesSegments(ZVKTextTrackSummariesSegments::create())
@@ -163,13 +166,16 @@ std::shared_ptr<ZVKTextTrack> ZVKTextTrack::deserializeFromString(
         if (auto read = ZVKTextTrackSummariesSegments::deserializeFromDictionary(*summaries))
             track->m_summariesSegments = std::move(read);
     }
+    // Each word names its speaker: found through a map built once, the first of an id winning.
+    // The ids come from the file, hence the keyed hash.
+    std::unordered_map<std::string_view, std::shared_ptr<ZVKTextTrackSpeaker>, KeyedHash> speakersById;
+    for (const auto& speaker : track->m_speakers)
+        speakersById.try_emplace(speaker->identifier(), speaker);
     for (const auto& item : *items) {
         std::shared_ptr<ZVKTextTrackSpeaker> speaker;
         if (const auto speakerId = item.is_object() ? _ZVKTrackJson::string(item, "speaker_id") : std::nullopt) {
-            const auto found = std::find_if(track->m_speakers.begin(), track->m_speakers.end(),
-                [&](const auto& held) { return held->identifier() == *speakerId; });
-            if (found != track->m_speakers.end())
-                speaker = *found;
+            if (const auto found = speakersById.find(*speakerId); found != speakersById.end())
+                speaker = found->second;
         }
         track->addItem(ZVKTextTrackItem::deserializeFromDictionary(item, std::move(speaker)));
     }

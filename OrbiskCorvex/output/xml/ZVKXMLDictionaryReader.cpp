@@ -1,5 +1,6 @@
 #include "ZVKXMLDictionaryReader.h"
 
+#include "OrbiskCorvex/core/utilities/KeyedHash.h"
 #include "ZVKXMLWithCDATA.h"
 
 #include <optional>
@@ -94,7 +95,8 @@ private:
 
     std::vector<std::string> m_keys;
     std::vector<Pending> m_entries;
-    std::unordered_map<std::string, std::size_t> m_index;
+    // Names come from the document: keyed, so that none can be chosen to share a hash.
+    std::unordered_map<std::string, std::size_t, KeyedHash> m_index;
 };
 
 // Counted before anything is built: a refused document costs no more than its parse.

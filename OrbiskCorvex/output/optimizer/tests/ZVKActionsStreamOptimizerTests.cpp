@@ -187,4 +187,88 @@ TEST(ActionsStreamOptimizer, TracksAreClippedToTheKeptRanges)
     EXPECT_DOUBLE_EQ(combinedScenes->sceneChanges()[0]->time(), 103.0);
 }
 
+// An exact rejoin turns each create, in order, and the first close of its item at its very time
+// not taken yet into moves; a nearby one (within 0.1 s) turns the creates of a run of closes and
+// creates into moves and drops the item's other commands inside the run.
+TEST(ActionsStreamOptimizer, CreatesAndClosesOfOneItemAreJoinedInOrder)
+{
+    constexpr auto Create = ZVKActionsStreamCommandTypeCreate;
+    constexpr auto Close = ZVKActionsStreamCommandTypeClose;
+    constexpr auto Move = ZVKActionsStreamCommandTypeMove;
+    struct Case {
+        const char* what;
+        ZVKActionsStreamCommandList commands;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "closed and created again at one time, twice",
+            { command(Create, 1, "a"), command(Close, 2, "a"), command(Create, 2, "a"), command(Close, 2, "a"),
+                command(Create, 2, "a"), command(Close, 3, "a") },
+            "create@1 move@2 move@2 move@2 move@2 close@3" },
+        { "both zeros are one time",
+            { command(Create, 0.0f, "a"), command(Close, -0.0f, "a"), command(Create, -0.0f, "a"),
+                command(Close, 1, "a") },
+            "create@0 move@0 move@0 close@1" },
+        { "a run of nearby closes and creates, with a move inside",
+            { command(Create, 1, "a"), command(Close, 2, "a"), command(Move, 2.02f, "a"), command(Create, 2.05f, "a"),
+                command(Close, 2.1f, "a"), command(Create, 2.15f, "a"), command(Close, 4, "a") },
+            "create@1 move@2.05 move@2.15 close@4" },
+        { "another item's commands inside the run stay",
+            { command(Create, 1, "a"), command(Close, 2, "a"), command(Create, 2, "b"), command(Create, 2.05f, "a"),
+                command(Close, 3, "b"), command(Close, 4, "a") },
+            "create@1 create@2 move@2.05 close@3 close@4" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(summary(combine({ clip("a", c.commands, { { 0, 5 } }, 0) }).stream), c.expected) << c.what;
+}
+
+// A build cancelled while it combines ends with the cancelled result wherever the cancel lands:
+// the question is asked every thousand or so items, in every step, and never again after a yes.
+TEST(ActionsStreamOptimizer, ACancelEndsTheCombineWhereverItLands)
+{
+    ZVKActionsStreamCommandList commands;
+    ZVKTextTrack::Items words;
+    auto scenes = ZVKSceneChangesTrack::newWithInfo();
+    for (int i = 0; i < 1500; ++i) {
+        const std::string item = std::to_string(i);
+        commands.push_back(command(ZVKActionsStreamCommandTypeCreate, float(i) / 100, item));
+        commands.push_back(command(ZVKActionsStreamCommandTypeClose, float(i) / 100 + 1, item));
+        words.push_back(ZVKTextTrackItem::create(
+            item, i * 0.01, i * 0.01 + 0.01, std::nullopt, nullptr, 0, { ZVKTextTrackItemAlternative::create("w") }));
+        scenes->addSceneChange(ZVKSceneChange::newWithIdentifier(item, 1, i * 0.01, std::nullopt, std::nullopt));
+    }
+    const auto data = clip("a", commands, { { 0, 40 } }, 0,
+        { ZVKTextTrack::createWithLanguage("en", {}, nullptr, std::move(words)), scenes });
+
+    int asked = 0;
+    ZVKActionsStreamRef uncancelled;
+    _ZVKActionsStreamOptimizer::combinedActionStreamForVideosData(
+        { data }, -1, true, [&](ZVKActionsStreamRef stream, const auto&, const auto&, auto) { uncancelled = stream; },
+        [&] {
+            ++asked;
+            return false;
+        });
+    ASSERT_TRUE(uncancelled);
+    EXPECT_EQ(summary(uncancelled), summary(combine({ data }).stream));
+    ASSERT_GT(asked, 20);
+
+    for (int cancelAt = 1; cancelAt <= asked; ++cancelAt) {
+        int questions = 0;
+        int completions = 0;
+        _ZVKActionsStreamOptimizer::combinedActionStreamForVideosData(
+            { data }, -1, true,
+            [&](ZVKActionsStreamRef stream, const auto& tracks, const auto&, ZVKErrorRef error) {
+                ++completions;
+                EXPECT_EQ(stream, nullptr);
+                EXPECT_TRUE(tracks.empty());
+                ASSERT_TRUE(error);
+                EXPECT_EQ(error->domain(), kZVKActionsStreamOptimizerErrorDomain);
+                EXPECT_EQ(error->code(), kZVKActionsStreamOptimizerErrorCancelled);
+            },
+            [&] { return ++questions == cancelAt; });
+        EXPECT_EQ(completions, 1) << cancelAt;
+        EXPECT_EQ(questions, cancelAt) << cancelAt;
+    }
+}
+
 } // namespace

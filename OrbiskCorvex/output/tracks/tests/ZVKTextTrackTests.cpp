@@ -198,4 +198,20 @@ TEST_F(TextTrack, ReadsItsFileOnlyFromInsideTheDocumentFolder)
         nullptr);
 }
 
+// Words name their speakers by id: two speakers of one id leave the first to them.
+TEST_F(TextTrack, EachWordFindsTheFirstSpeakerOfItsId)
+{
+    const auto track = ZVKTextTrack::deserializeFromString(nullptr, R"({"lang": "en",
+        "speakers": [{"id": "s", "name": "First"}, {"id": "t", "name": "Other"}, {"id": "s", "name": "Second"}],
+        "items": [{"id": "a", "start_time": 0, "end_time": 1, "speaker_id": "s", "alternatives": [{"content": "x"}]},
+                  {"id": "b", "start_time": 1, "end_time": 2, "speaker_id": "t", "alternatives": [{"content": "y"}]},
+                  {"id": "c", "start_time": 2, "end_time": 3, "speaker_id": "u", "alternatives": [{"content": "z"}]}]})");
+    ASSERT_TRUE(track);
+    ASSERT_EQ(track->speakers().size(), 3u);
+    ASSERT_EQ(track->items().size(), 3u);
+    EXPECT_EQ(track->items()[0]->speaker(), track->speakers()[0]);
+    EXPECT_EQ(track->items()[1]->speaker(), track->speakers()[1]);
+    EXPECT_EQ(track->items()[2]->speaker(), nullptr);
+}
+
 } // namespace
