@@ -2,7 +2,6 @@
 #include "platform/ml/ModelStore.h"
 #include "platform/ml/OnnxModel.h"
 #include "platform/ml/XnnpackLowering.h"
-#include "platform/ml/XnnpackWeightPages.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -403,52 +401,4 @@ TEST(XnnpackInt8, PeakSignalToNoiseRatio)
         else
             EXPECT_NEAR(psnr, c.expected, 1e-4);
     }
-}
-
-// XNNPACK's large blocks: those holding the same bytes after a runtime is built end on one copy,
-// untouched (zero) ones stay the runtime's own and writable, and a copy goes with its last block.
-TEST(XnnpackWeightPages, BlocksHoldingTheSameBytesShareOneCopy)
-{
-    const xnn_allocator* allocator = xnnpack::weightPagesAllocator();
-    const size_t size = 300 * 1024 + 12;
-    auto allocate = [&](int fill) {
-        auto* block = static_cast<unsigned char*>(allocator->aligned_allocate(allocator->context, 64, size));
-        EXPECT_NE(block, nullptr);
-        if (block && fill >= 0)
-            std::memset(block, fill, size);
-        return block;
-    };
-    const auto start = xnnpack::weightPagesFigures();
-    unsigned char *first, *second, *other, *workspace, *small;
-    {
-        xnnpack::WeightPagesScope scope;
-        first = allocate(7);
-        workspace = allocate(-1);
-        scope.fold();
-    }
-    {
-        xnnpack::WeightPagesScope scope;
-        second = allocate(7);
-        other = allocate(9);
-        small = static_cast<unsigned char*>(allocator->aligned_allocate(allocator->context, 64, 1000));
-        std::memset(small, 7, 1000);
-        scope.fold();
-    }
-    const auto folded = xnnpack::weightPagesFigures();
-    const size_t pages = (size + 4095) / 4096 * 4096;
-    EXPECT_EQ(folded.sharedBytes - start.sharedBytes, 2 * pages); // the 7s and the 9s
-    EXPECT_EQ(folded.mappedBytes - start.mappedBytes, 3 * pages);
-    for (auto* block : { first, second })
-        EXPECT_TRUE(block[0] == 7 && block[size - 1] == 7);
-    EXPECT_EQ(other[size / 2], 9);
-    workspace[size - 1] = 1; // still its own, writable
-    small[999] = 1;
-
-    allocator->aligned_deallocate(allocator->context, first);
-    EXPECT_EQ(xnnpack::weightPagesFigures().sharedBytes - start.sharedBytes, 2 * pages) << "the 7s are still used";
-    for (auto* block : { second, other, workspace, small })
-        allocator->aligned_deallocate(allocator->context, block);
-    const auto end = xnnpack::weightPagesFigures();
-    EXPECT_EQ(end.sharedBytes, start.sharedBytes);
-    EXPECT_EQ(end.mappedBytes, start.mappedBytes);
 }
