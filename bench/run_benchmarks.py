@@ -315,6 +315,13 @@ def goal_table(out):
                           met=all(abs(b) <= 40 for b in behind), ratio=False,
                           note=f"(runs: {', '.join(f'{b:.0f}' for b in behind)})" if len(behind) > 1 else "",
                           **at(step, mode))
+            # The process's CPU time (every thread, in ms) per second of the answer, and idle after it.
+            cpu = [(item["cpu_ms_per_s"], item.get("idle_cpu_ms_per_s", 0)) for item in done if "cpu_ms_per_s" in item]
+            if cpu:
+                table.add(f"  CPU time a second of answer, {precision}, {mode}", max(busy for busy, _ in cpu), "ms",
+                          higher_is_better=False, ratio=False,
+                          note=f"(runs: {', '.join(f'{busy:.0f}' for busy, _ in cpu)}; idle after it "
+                          f"{', '.join(f'{idle:.0f}' for _, idle in cpu)} ms a second)", **at(step, mode))
     # One lip-sync frame against OpenCV DNN.
     cv = counter(lipsync, r"^lipSyncFrame/opencv_dnn/1/", "fps")
     for route, goal in (("xnnpack_int8", 6), ("xnnpack", None)):

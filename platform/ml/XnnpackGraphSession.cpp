@@ -205,7 +205,9 @@ void GraphSession::onEachThread(const std::function<void(size_t index)>& task)
     }
     // One item per thread: an item waits until every thread has one, so none finishes early and
     // takes a second. Should a thread of the pool not start within a moment (never seen), the
-    // items stop waiting rather than hang, and another thread may run two.
+    // items stop waiting rather than hang, and another thread may run two. The pool's threads then
+    // sleep until the next run's first layer wakes them: without the flag they would spin for it
+    // (tens of milliseconds) while the caller prepares its inputs, or until the pool is next used.
     struct Items {
         const std::function<void(size_t)>* task;
         size_t threads;
@@ -221,7 +223,7 @@ void GraphSession::onEachThread(const std::function<void(size_t index)>& task)
                 std::this_thread::yield();
             (*items.task)(index);
         },
-        &items, threads, 0);
+        &items, threads, PTHREADPOOL_FLAG_YIELD_WORKERS);
 }
 
 Result<std::unique_ptr<InferenceSession>> GraphSession::sibling(const SessionOptions& options)

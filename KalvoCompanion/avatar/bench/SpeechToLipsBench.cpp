@@ -1,17 +1,19 @@
 // Speech to lips: from the answer's delta that completes its first 300 ms window to the first
-// lip-synced frame painted by a shown view (with the median time of each step on the way), how
-// long after the voice's first sample is heard (the answer played as the program plays it, on
-// the sound server of the test environment) the lips start, and a sustained answer at 25 frames a
-// second (each late tick printed: when in the answer, and the jobs
-// skipped and results discarded by then). The lip-sync model has the public generator's layer
-// shapes with random weights (written into the build folder on first use by the shared folder's
-// generator, $KALVO_SHARED_DIR or "shared" beside the checkout; without it the benchmark refuses
-// to run), in fp32 and in int8 (ranges calibrated as calibrate_lipsync does, on the benchmark's
-// speech and crops; its PSNR against fp32 is reported). The main thread sleeps between events,
-// as the program's does: a spinning harness would take a core from the model.
-// Run under `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the
-// backend, KALVO_BENCH_LANES=0 makes every frame on the full session as without lanes. The last benchmark reports the
-// memory the speech buffer holds after one and two hours of call audio that nobody reads.
+// lip-synced frame painted by a shown view (with the median time of each step on the way), how long
+// after the voice's first sample is heard (the answer played as the program plays it, on the sound
+// server of the test environment) the lips start, and a sustained answer at 25 frames a second
+// (each late tick printed: when in the answer, and the jobs skipped and results discarded by then;
+// the process's CPU time per second of the answer and per second idle after it). The lip-sync model
+// has the public generator's layer shapes with random weights (written into the build folder on
+// first use by the shared folder's generator, $KALVO_SHARED_DIR or "shared" beside the checkout;
+// without it the benchmark refuses to run), in fp32 and in int8 (ranges calibrated as
+// calibrate_lipsync does, on the benchmark's speech and crops; its PSNR against fp32 is reported).
+// The main thread sleeps between events, as the program's does: a spinning harness would take a
+// core from the model.
+// Run under `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the backend,
+// KALVO_BENCH_LANES=0 makes every frame on the full session as without lanes. The last benchmark
+// reports the memory the speech buffer holds after one and two hours of call audio that nobody
+// reads.
 // For repeated runs: --benchmark_repetitions=N (each run's row, then their mean, median and max).
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
@@ -36,6 +38,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -168,6 +171,14 @@ double maxOf(const std::vector<double>& values)
 double ms(steady_clock::time_point from, steady_clock::time_point to)
 {
     return duration<double, std::milli>(to - from).count();
+}
+
+// The CPU time every thread of the process has taken so far, in milliseconds.
+double processCpuMs()
+{
+    timespec cpu {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    return double(cpu.tv_sec) * 1e3 + double(cpu.tv_nsec) / 1e6;
 }
 
 // The image view, noting when each image it paints was painted.
@@ -441,6 +452,7 @@ void BM_SustainedAnswer(benchmark::State& state)
                 return player->voiceDelay(kalvo::AudioEngine::speechLatency(), heldFor);
             });
         }
+        const double cpuBefore = processCpuMs();
         size_t sent = 0;
         for (int k = 0; sent < speech.size(); ++k) {
             const size_t n = std::min<size_t>(1600, speech.size() - sent);
@@ -453,11 +465,19 @@ void BM_SustainedAnswer(benchmark::State& state)
         testing_support::runEventsUntil(start + seconds * 1s + 400ms);
         const auto after = timed.player->stats();
         const double elapsed = duration<double>(steady_clock::now() - start).count();
+        const double answerCpuMs = processCpuMs() - cpuBefore;
         size_t painted = 0;
         {
             std::lock_guard lock(view.mutex);
             painted = view.painted.size();
         }
+        // Then the companion listening: idle frames, the voice's stream playing silence.
+        testing_support::runEventsUntil(steady_clock::now() + 1s);
+        const double idleCpuBefore = processCpuMs();
+        const auto idleStart = steady_clock::now();
+        testing_support::runEventsUntil(idleStart + 5s);
+        const double idleCpuMs = processCpuMs() - idleCpuBefore;
+        const double idleSeconds = duration<double>(steady_clock::now() - idleStart).count();
         state.SetIterationTime(elapsed);
         int lateInFirstSecond = 0;
         {
@@ -481,6 +501,9 @@ void BM_SustainedAnswer(benchmark::State& state)
         state.counters["painted_fps"] = double(painted) / elapsed;
         state.counters["late_frames"] = double(after.lateFrames - before.lateFrames);
         state.counters["late_first_second"] = lateInFirstSecond;
+        // The process's CPU time (every thread) per second of the answer, and per second idle after it.
+        state.counters["cpu_ms_per_s"] = answerCpuMs / elapsed;
+        state.counters["idle_cpu_ms_per_s"] = idleCpuMs / idleSeconds;
         // The lips' start against the voice's, when both were timed.
         const auto lipsPainted = runStartPainted(timed, view);
         if (voice() && voice()->firstHeard() && lipsPainted)

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace platform::ml;
 
@@ -92,6 +95,29 @@ Buffers item(const Buffers& buffers, int64_t batch, int64_t index)
     return result;
 }
 
+// Nanoseconds the thread `tid` of this process has run on a CPU.
+uint64_t onCpuNanoseconds(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t nanoseconds = 0;
+    stat >> nanoseconds;
+    return nanoseconds;
+}
+
+// The CPU time the threads `tids` take over the next 200 ms, in milliseconds.
+double cpuMillisecondsOver200Ms(const std::vector<pid_t>& tids)
+{
+    auto total = [&] {
+        uint64_t sum = 0;
+        for (const pid_t tid : tids)
+            sum += onCpuNanoseconds(tid);
+        return sum;
+    };
+    const uint64_t before = total();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return double(total() - before) / 1e6;
+}
+
 double maxDifference(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b)
 {
     double worst = 0;
@@ -127,7 +153,8 @@ TEST(XnnpackSession, LoweredLipSyncModelMatchesOpenCvAtBatchOneAndTwo)
 }
 
 // A task for each thread a run computes on: once on each, all at the same time (each sees the
-// others started), the caller's first; the session runs as before afterwards.
+// others started), the caller's first; the session runs as before afterwards. The pool's threads
+// then sleep until they are needed: after the task and after a run they take no CPU.
 TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
 {
     const ModelFile file = model("good", "Wav2LipOriginal");
@@ -144,6 +171,7 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
         std::mutex mutex;
         std::atomic<size_t> started { 0 };
         std::vector<std::pair<size_t, std::thread::id>> ran;
+        std::vector<pid_t> pool;
         size_t sawAllStarted = 0;
         session->onEachThread([&](size_t index) {
             started.fetch_add(1);
@@ -153,7 +181,10 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
             std::lock_guard lock(mutex);
             sawAllStarted += started.load() == expected;
             ran.emplace_back(index, std::this_thread::get_id());
+            if (index > 0)
+                pool.push_back(gettid());
         });
+        EXPECT_LT(cpuMillisecondsOver200Ms(pool), 5) << "the pool spins after the task";
         ASSERT_EQ(ran.size(), expected);
         EXPECT_EQ(sawAllStarted, expected);
         std::sort(ran.begin(), ran.end());
@@ -164,6 +195,7 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
         }
         EXPECT_EQ(ran[0].second, std::this_thread::get_id());
         EXPECT_FALSE(runSeeded(*session, 1, 3).empty());
+        EXPECT_LT(cpuMillisecondsOver200Ms(pool), 5) << "the pool spins after a run";
     }
 }
 
