@@ -354,6 +354,14 @@ def goal_table(out):
                           higher_is_better=False, goal="within 40 ms either way" if arg else "",
                           met=all(abs(v) <= 40 for pair in behind for v in pair) if arg else None, ratio=False,
                           note=f"(runs: {', '.join(f'{p:.0f} / {e:.0f}' for p, e in behind)})", **at(step, mode))
+            # From the answer's first audio to its first sample heard: the voice waits for the lips.
+            heard = [item["voice_heard_p95_ms"] for item in done if "voice_heard_p95_ms" in item]
+            if heard:
+                table.add(f"  first word heard after the answer's audio, p95, {precision}, {mode}", max(heard), "ms",
+                          higher_is_better=False, goal="<= 80 ms" if arg else "",
+                          met=max(heard) <= 80 if arg else None, ratio=False,
+                          note=f"(runs: {', '.join(f'{v:.0f}' for v in heard)})" if len(heard) > 1 else "",
+                          **at(step, mode))
     # The lanes' memory beside one session's (proportional: the weights they map count once).
     for precision, cores, step, arg in (("fp32", 4, "lane_memory_4cores", 0), ("int8", 2, "lane_memory_2cores", 1)):
         lanes_mb = counter(get(step), rf"^BM_LaneMemory/int8:{arg}", "lanes_MB")

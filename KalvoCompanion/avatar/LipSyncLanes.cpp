@@ -97,7 +97,7 @@ void LipSyncLanes::setGeneration(uint64_t generation)
     m_idle.notify_all();
 }
 
-void LipSyncLanes::release(std::optional<time_point> shownAt)
+void LipSyncLanes::release(std::optional<time_point> shownAt, time_point::duration bridge)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -109,7 +109,7 @@ void LipSyncLanes::release(std::optional<time_point> shownAt)
                 m_jobs[k].deadline -= sooner;
         }
         if (m_held)
-            m_fullUntil = shownAt.value_or(m_clock->now()) + laneBudgetLocked();
+            m_fullUntil = shownAt.value_or(m_clock->now()) + std::max(laneBudgetLocked(), bridge);
         m_held = false;
     }
     m_wake.notify_all();

@@ -45,8 +45,10 @@ public:
     void setGeneration(uint64_t generation);
     // After a run's first frame was delivered nothing starts until the clock calls this, having
     // shown the frame or set when it will (`shownAt`; none when it came too late). The ticks after
-    // it count from then: the queued jobs are due that much sooner than planned.
-    void release(std::optional<time_point> shownAt);
+    // it count from then: the queued jobs are due that much sooner than planned. Frames no lane can
+    // make in time go to the full session when they are due within a lane's frame time of then, or
+    // within `bridge` where the full session can go on ahead of the ticks until the lanes can.
+    void release(std::optional<time_point> shownAt, time_point::duration bridge = {});
     // Until no job is queued or being made (or the threads have stopped).
     void waitIdle();
     // Joins the threads once their frames are made; queued jobs stay unrun.

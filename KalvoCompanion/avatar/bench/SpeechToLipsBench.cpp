@@ -1,7 +1,8 @@
 // Speech to lips: from the answer's delta that completes its first 300 ms window to the first
 // lip-synced frame painted by a shown view (with the median time of each step on the way), how long
 // after the voice's first sample is heard (the answer played as the program plays it, on the sound
-// server of the test environment) the lips start, and a sustained answer at 25 frames a second
+// server of the test environment) the lips start and how long after the answer's audio came that
+// first sample is heard, and a sustained answer at 25 frames a second
 // (each late tick printed: when in the answer, and the jobs skipped and results discarded by then;
 // the process's CPU time per second of the answer and per second idle after it). The lip-sync model
 // has the public generator's layer shapes with random weights (written into the build folder on
@@ -331,6 +332,7 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
     std::map<std::string, std::vector<double>> stages;
     std::vector<double> latencies;
     std::vector<double> behindVoice; // first lip-synced frame painted after the voice's first sample heard
+    std::vector<double> voiceHeard; // the voice's first sample heard after the answer's first audio came
     int missed = 0;
     voice(); // playing silence before the first answer, as the program's speech stream does
     runEventsFor(300ms);
@@ -352,6 +354,7 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
         }
         // The answer's 100 ms deltas as the service bursts them, each played and handed to the
         // avatar as the program does; the third completes the first window.
+        const auto answerCame = steady_clock::now();
         for (size_t at = 0; at < chunk.size(); at += 1600) {
             const std::span<const float> delta(chunk.data() + at, std::min<size_t>(1600, chunk.size() - at));
             if (voice())
@@ -381,8 +384,10 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
         }
         const double total = ms(t.received, *paintedAt);
         latencies.push_back(total);
-        if (voice() && runEventsUntilDone([] { return voice()->firstHeard().has_value(); }, 1s))
+        if (voice() && runEventsUntilDone([] { return voice()->firstHeard().has_value(); }, 1s)) {
             behindVoice.push_back(ms(*voice()->firstHeard(), *paintedAt));
+            voiceHeard.push_back(ms(answerCame, *voice()->firstHeard()));
+        }
         stages["1_window_ready"].push_back(ms(t.received, t.windowReady));
         stages["2_queued"].push_back(ms(t.windowReady, t.queued));
         stages["3_wait_infer"].push_back(ms(t.queued, t.started));
@@ -404,6 +409,8 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
         state.counters["behind_voice_median_ms"] = percentile(behindVoice, 0.5);
         state.counters["behind_voice_p95_ms"] = percentile(behindVoice, 0.95);
         state.counters["behind_voice_min_ms"] = percentile(behindVoice, 0.0);
+        state.counters["voice_heard_median_ms"] = percentile(voiceHeard, 0.5);
+        state.counters["voice_heard_p95_ms"] = percentile(voiceHeard, 0.95);
     }
     for (const auto& [name, values] : stages)
         state.counters[name] = percentile(values, 0.5);

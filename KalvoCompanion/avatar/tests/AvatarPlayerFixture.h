@@ -26,6 +26,15 @@
 
 namespace testing_support {
 
+// Every record a lip-synced frame, of the windows from the `first`-th on, one a tick.
+inline void expectSpeakingFrom(const std::vector<kalvo::PlayerPresentation>& records, int64_t first)
+{
+    for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, kalvo::PlayerPresentation::Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * (first + int64_t(k))) << k;
+    }
+}
+
 inline platform::ml::ModelStore tinyModels()
 {
     return platform::ml::ModelStore({ std::filesystem::path(KALVO_TEST_MODELS_DIR) / "good" });
