@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -94,6 +96,11 @@ private:
     // makes the first of the others now (it is then first in the queue).
     Route chooseLocked(size_t thread);
     LipSyncResult make(LipSyncJob& job, Route route, size_t thread);
+    // A frame another lane is making that this idle lane thread makes too: one whose lane has taken
+    // its usual time for a frame and not finished, while a lane can still make it by its tick (a
+    // lane that another process keeps from its core would make it late). None: when one may be due,
+    // into `lookAgain`.
+    std::optional<LipSyncJob> hedgeLocked(size_t thread, std::optional<time_point>& lookAgain);
     // Claims a CPU of its own for each thread that makes the frame (see CpuClaims): on a lane the
     // lane's thread, on the full session its threads. Returns the owners to release after it.
     std::vector<uint64_t> claimCpus(const LipSyncJob& job, Route route, size_t thread);
@@ -127,6 +134,14 @@ private:
     Estimate m_full;
     Estimate m_lane;
     Estimate m_overhead; // seconds of a frame besides the model's, on any route
+    // The frames the lanes are making, by thread; `hedged`: another lane makes it too.
+    struct Running {
+        LipSyncJob job;
+        time_point started;
+        bool hedged = false;
+    };
+    std::map<size_t, Running> m_running;
+    std::set<std::pair<uint64_t, int64_t>> m_madeTwice; // generation and position: one of two delivered
     std::atomic<int64_t> m_skipped { 0 };
     // Frames started together (a run's first ones, beside the full session) would otherwise often
     // start two to a CPU while another is idle, each taking twice its time.

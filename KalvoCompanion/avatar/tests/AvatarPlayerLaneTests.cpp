@@ -5,13 +5,16 @@
 #include "KalvoCompanion/avatar/AudioFeatureExtractor.h"
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
 #include "KalvoCompanion/avatar/DecodedFrame.h"
+#include "KalvoCompanion/avatar/LipSyncLanes.h"
 #include "KalvoCompanion/avatar/tests/AvatarPlayerFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace kalvo;
@@ -74,14 +77,14 @@ TEST_F(AvatarPlayerTest, AFrameFinishedAfterItsTickIsNeverShownAndTheFramesAfter
     laneGates[0]->waitEntered();
     laneGates[1]->waitEntered();
     // The lane making the second window's frame stays held; the other one hands over the third's
-    // and starts on the next.
+    // and is held on the next (so that no lane is free to make the held one too).
     AudioFeatureExtractor features(AudioConstants::original());
     const auto second = features.melChunk(std::span<const float>(speech).subspan(640, 4800));
     ASSERT_TRUE(second.ok());
     const size_t held = laneGates[0]->mels().front() == second.value() ? 0 : 1;
     ASSERT_EQ(laneGates[held]->mels().front(), second.value());
     auto& other = laneGates[1 - held];
-    other->open();
+    other->pass();
     other->waitEntered(2);
     player->state();
     ASSERT_EQ(taken().size(), 1u); // the first frame, shown at once
@@ -96,7 +99,7 @@ TEST_F(AvatarPlayerTest, AFrameFinishedAfterItsTickIsNeverShownAndTheFramesAfter
 
     // The held frame arrives after its tick: dropped, not shown after the later one. (It took
     // two ticks on this clock, so the lanes may now give up a frame they think too close.)
-    laneGates[held]->open();
+    openGates();
     player->settle();
     tick(3);
     records = taken();
@@ -265,4 +268,71 @@ TEST_F(AvatarPlayerTest, LanesWithCoresBesideTheFullSessionStartOnTheNextFramesW
     expectSpeakingFrom(records, 0);
     EXPECT_EQ(gate->entered(), 1);
     EXPECT_EQ(player->stats().lateFrames, 0);
+}
+
+// A lane that takes much longer than its usual time (another process has its core) would make its
+// frame late: an idle lane makes it too, once the first has taken a tenth more than a lane usually
+// does and while a lane can still make it by its tick, and the first of the two made is delivered.
+// With too little time left for that, nothing is made twice.
+TEST_F(AvatarPlayerTest, AnIdleLaneMakesAgainAFrameItsLaneIsTakingTooLongFor)
+{
+    using namespace std::chrono_literals;
+    auto lipSync = laneMaterial(2, true);
+    struct Case {
+        std::chrono::milliseconds due;
+        bool madeTwice;
+    };
+    // A lane's usual 20 ms (a tenth more: 22; 24 with its margin): a frame due in 100 ms can be
+    // made again from 22 ms to 76 ms after it started, one due in 40 ms never.
+    for (const Case c : { Case { 100ms, true }, Case { 40ms, false } }) {
+        SCOPED_TRACE(c.due.count());
+        for (const auto& laneGate : laneGates)
+            laneGate->close();
+        std::mutex mutex;
+        std::condition_variable delivered;
+        std::vector<LipSyncResult> results;
+        LipSyncLanes lanes(clock, [&](LipSyncResult result) {
+            std::lock_guard lock(mutex);
+            results.push_back(std::move(result));
+            delivered.notify_all();
+        });
+        lanes.seed(0.01, 0.02);
+        lanes.setGeneration(1);
+        LipSyncJob job;
+        job.generation = 1;
+        job.samplePosition = 640;
+        job.frameIndex = 1;
+        job.crop = 1;
+        job.frameURL = urls[1];
+        job.faceRect = lipSync->crops[1];
+        job.audio = testing_support::speechSamples(4800);
+        job.material = lipSync;
+        job.queued = clock->now();
+        job.deadline = clock->now() + c.due;
+        const int before[] = { laneGates[0]->entered(), laneGates[1]->entered() };
+        lanes.submit(job);
+        // The lane that took it is held; the other one is free.
+        size_t held = 2;
+        for (int k = 0; k < 10000 && held == 2; ++k) {
+            for (size_t lane = 0; lane < 2; ++lane) {
+                if (laneGates[lane]->entered() > before[lane])
+                    held = lane;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_LT(held, 2u);
+        laneGates[1 - held]->open();
+        clock->advance(25ms);
+        std::unique_lock lock(mutex);
+        const bool early = delivered.wait_for(lock, c.madeTwice ? 10s : 300ms, [&] { return !results.empty(); });
+        EXPECT_EQ(early, c.madeTwice);
+        lock.unlock();
+        laneGates[held]->open();
+        lanes.waitIdle();
+        lock.lock();
+        ASSERT_EQ(results.size(), 1u) << "the frame made twice is delivered once";
+        EXPECT_EQ(results[0].samplePosition, 640);
+        EXPECT_FALSE(results[0].image.isNull());
+        EXPECT_EQ(laneGates[1 - held]->entered() - before[1 - held], c.madeTwice ? 1 : 0);
+    }
 }
