@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace testing_support {
@@ -152,6 +153,14 @@ protected:
             clock->advance(std::chrono::milliseconds(40));
             player->settle();
         }
+    }
+    // Three seconds of an answer's audio in 100 ms deliveries, all handed over at once.
+    void appendDeliveries()
+    {
+        const auto speech = speechSamples(1600 * 33);
+        for (int k = 0; k < 33; ++k)
+            player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+        player->state();
     }
     void append(size_t samples)
     {

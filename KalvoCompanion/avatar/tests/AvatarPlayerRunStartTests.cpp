@@ -36,10 +36,7 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTime)
         start(lipSync);
         const QImage idle = shownImage();
         // Three seconds ahead: the audio leaves nothing to wait for.
-        const auto speech = testing_support::speechSamples(1600 * 33);
-        for (int k = 0; k < 33; ++k)
-            player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
-        player->state();
+        appendDeliveries();
         gate->open();
         // Two lanes under way on the next frames: beside the first, or once it was made.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -248,10 +245,7 @@ TEST_F(AvatarPlayerTest, FramesAfterARunsFirstGoToTheFullSessionOnlyWhenNoLaneCa
             laneGate->open(); // these gates only count the frames each lane makes
         // Three seconds ahead, all in before the first frame is made: it is shown at once, and the
         // second is due a tick later.
-        const auto speech = testing_support::speechSamples(1600 * 33);
-        for (int k = 0; k < 33; ++k)
-            player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
-        player->state();
+        appendDeliveries();
         gate->open();
         player->settle();
         tick(4);
@@ -270,10 +264,7 @@ TEST_F(AvatarPlayerTest, LaterFramesNoLaneCanMakeInTimeAreGivenUpNotMadeOnTheFul
 {
     start(laneMaterial(1, true));
     gate->open();
-    const auto speech = testing_support::speechSamples(1600 * 33);
-    for (int k = 0; k < 33; ++k)
-        player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
-    player->state();
+    appendDeliveries();
     laneGates[0]->waitEntered(); // the second frame, after the first was shown at once
     tickClock(3);
     laneGates[0]->open();
@@ -304,10 +295,7 @@ TEST_F(AvatarPlayerTest, AFullSessionWellWithinATickMakesTheFramesAfterARunsFirs
     start(lipSync);
     for (const auto& laneGate : laneGates)
         laneGate->open(); // these only count the frames each lane makes
-    const auto speech = testing_support::speechSamples(1600 * 33);
-    for (int k = 0; k < 33; ++k)
-        player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
-    player->state();
+    appendDeliveries();
     gate->pass();
     // The second frame, due a tick after the first, goes to the full session once the first is out.
     ASSERT_TRUE(gate->waitEntered(2, 10s));
