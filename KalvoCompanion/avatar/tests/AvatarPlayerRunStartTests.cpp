@@ -99,11 +99,12 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
         for (int k = 0; k < c.deliveries; ++k)
             player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
         player->state();
-        // While the run's first frame is made, a voice held since this speech came is asked about
-        // again a step later, whatever its latency: whether the frame shows at once or waits for a
-        // tick is known once it is made.
+        // While the run's first frame is made, a voice held since this speech came, heard 40 ms
+        // after it plays, waits for the time the frame is expected to show, less its latency: the
+        // full session makes it well within a tick, so it shows as soon as it is made unless the
+        // speech's lead holds it (to 75 ms with just the first window in).
         using std::chrono::milliseconds;
-        EXPECT_EQ(player->voiceDelay(milliseconds(70), milliseconds(0)), AvatarPlayer::voiceDelayStep);
+        EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(0)), milliseconds(c.waits ? 75 - 40 : 0));
         gate->open();
         // Both lanes start on the next frames once the first is made, whether shown or waiting.
         ASSERT_TRUE(laneGates[0]->waitEntered(1, std::chrono::seconds(10)));
@@ -296,6 +297,10 @@ TEST_F(AvatarPlayerTest, AFullSessionWellWithinATickMakesTheFramesAfterARunsFirs
     for (const auto& laneGate : laneGates)
         laneGate->open(); // these only count the frames each lane makes
     appendDeliveries();
+    // While the first is made, the voice does not wait: the frame shows as soon as it is made,
+    // expected 24 ms after it was asked for, before a voice played now is heard.
+    ASSERT_TRUE(gate->waitEntered(1, 10s));
+    EXPECT_EQ(player->voiceDelay(40ms, 0ms), 0ms);
     gate->pass();
     // The second frame, due a tick after the first, goes to the full session once the first is out.
     ASSERT_TRUE(gate->waitEntered(2, 10s));
