@@ -329,7 +329,8 @@ std::optional<double> AvatarPlayer::Impl::bridgeSeconds() const
     const double gain = tick - LipSyncLanes::budgetSeconds(lanes->fullSeconds());
     if (gain <= 0)
         return std::nullopt;
-    const double onLane = LipSyncLanes::budgetSeconds(lanes->lanePlanningSeconds());
+    // Until a lane can start a frame in time as the lanes judge it (their usual frame time).
+    const double onLane = LipSyncLanes::budgetSeconds(lanes->laneSeconds());
     const double frames = std::ceil(std::max(onLane - tick, 0.0) / gain);
     if (frames * tick > maximumBridgeSeconds)
         return std::nullopt;

@@ -100,11 +100,13 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
             player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
         player->state();
         // While the run's first frame is made, a voice held since this speech came, heard 40 ms
-        // after it plays, waits for the time the frame is expected to show, less its latency: the
-        // full session makes it well within a tick, so it shows as soon as it is made unless the
-        // speech's lead holds it (to 75 ms with just the first window in).
+        // after it plays, is asked about again a step later, or starts at once where the frame is
+        // expected before the voice is heard: the full session makes it well within a tick, so it
+        // shows as soon as it is made unless the speech's lead holds it (to 75 ms with just the
+        // first window in).
         using std::chrono::milliseconds;
-        EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(0)), milliseconds(c.waits ? 75 - 40 : 0));
+        EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(0)),
+            c.waits ? AvatarPlayer::voiceDelayStep : milliseconds(0));
         gate->open();
         // Both lanes start on the next frames once the first is made, whether shown or waiting.
         ASSERT_TRUE(laneGates[0]->waitEntered(1, std::chrono::seconds(10)));
