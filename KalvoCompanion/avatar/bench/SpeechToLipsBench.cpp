@@ -18,12 +18,10 @@
 // For repeated runs: --benchmark_repetitions=N (each run's row, then their mean, median and max).
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
-#include "KalvoCompanion/avatar/LipSyncCalibration.h"
-#include "KalvoCompanion/avatar/LipSyncModelChoice.h"
 #include "KalvoCompanion/avatar/MTKImageView.h"
-#include "KalvoCompanion/avatar/Wav2LipInference.h"
-#include "KalvoCompanion/avatar/Wav2LipModelManager.h"
 #include "KalvoCompanion/avatar/bench/HeardVoice.h"
+#include "KalvoCompanion/avatar/bench/LipSyncBenchFixture.h"
+#include "KalvoCompanion/avatar/bench/TimedPlayer.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "platform/core/ProcessHeap.h"
 #include "platform/ml/InferenceSession.h"
@@ -32,12 +30,10 @@
 #include "testing/LipSyncBenchModel.h"
 
 #include <QApplication>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -47,108 +43,10 @@
 #include <thread>
 
 using namespace kalvo;
+using namespace kalvo::bench;
 using namespace std::chrono;
-using Kind = PlayerPresentation::Kind;
 
 namespace {
-
-// The process's proportional set size: a page mapped at two addresses counts once.
-double proportionalMegabytes()
-{
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line))
-        if (line.rfind("Pss:", 0) == 0)
-            return double(std::atol(line.c_str() + 4)) / 1e3;
-    return 0;
-}
-
-struct Fixture {
-    QTemporaryDir dir;
-    QStringList urls;
-    std::shared_ptr<LipSyncMaterial> material;
-    std::string modelName;
-    double int8Psnr = 0; // int8 faces against fp32's on held-out windows
-    int threads = 0; // the model's
-    int lanes = 0; // the player's lanes (single-threaded sessions making frames side by side)
-    // Proportional memory (each page once however often it is mapped) the full session and its
-    // warm-up took, and what the lanes added to it.
-    double sessionMegabytes = 0;
-    double lanesMegabytes = 0;
-
-    explicit Fixture(bool int8)
-    {
-        // Full HD frames with a face of a usual size, as a companion video gives.
-        urls = testing_support::writeLipSyncCache(dir.filePath("cache"), 25, 0, QSize(1920, 1080));
-        platform::ml::ModelFile file;
-        file.name = originalModelName;
-        file.onnxPath = testing_support::lipSyncBenchModel().value();
-        modelName = file.onnxPath.filename().string();
-        // KALVO_BENCH_BACKEND=opencv or xnnpack picks one; the automatic choice otherwise.
-        platform::ml::SessionOptions options;
-        const QByteArray backend = qgetenv("KALVO_BENCH_BACKEND");
-        if (backend == "opencv")
-            options.backend = platform::ml::Backend::OpenCvDnn;
-        else if (backend == "xnnpack")
-            options.backend = platform::ml::Backend::Xnnpack;
-        options.precision = int8 ? platform::ml::Precision::Int8 : platform::ml::Precision::Fp32;
-        // The program's thread count for the lip-sync model; KALVO_BENCH_THREADS=n sets another.
-        options.threads = qEnvironmentVariableIntValue("KALVO_BENCH_THREADS");
-        options = lipSyncSessionOptions(options);
-        threads = options.threads;
-        if (int8) {
-            LipSyncCalibrationOptions calibration;
-            calibration.windows = 24;
-            calibration.minimumPsnr = 0; // random weights: the speed is measured, the PSNR reported
-            auto calibrated = calibrateLipSync(
-                file, dir.filePath("cache/wav2lip"), testing_support::speechSamples(16000 * 4), calibration);
-            if (!calibrated)
-                qFatal("%s", qPrintable(calibrated.error().message));
-            file.manifest.activationRanges = calibrated.value().ranges;
-            int8Psnr = calibrated.value().psnr;
-        }
-        platform::releaseFreeHeapMemory();
-        const double beforeSession = proportionalMegabytes();
-        auto session = platform::ml::open(file, options);
-        if (!session)
-            qFatal("%s", qPrintable(session.error().message));
-        // The program's lanes for the cores this process may use.
-        LipSyncModel model;
-        model.session = std::move(session.value());
-        model.manifest = file.manifest;
-        model.secondsPerFrame = Wav2LipModelManager::warmUp(*model.session, true, 3);
-        // The program gives the heap's free pages back once its model is loaded, lanes and all:
-        // each figure is what stays held, not what was freed and kept.
-        platform::releaseFreeHeapMemory();
-        const double beforeLanes = proportionalMegabytes();
-        sessionMegabytes = beforeLanes - beforeSession;
-        if (qEnvironmentVariable("KALVO_BENCH_LANES") != QLatin1String("0"))
-            openLipSyncLanes(model, file, true, options, platform::ml::availableCores());
-        platform::releaseFreeHeapMemory();
-        lanesMegabytes = proportionalMegabytes() - beforeLanes;
-        lanes = int(model.lanes.size());
-        modelName += std::string(" on ") + std::string(model.session->backendName());
-        auto made = lipSyncMaterial(model, dir.filePath("cache/wav2lip"), true);
-        if (!made)
-            qFatal("%s", qPrintable(made.error().message));
-        material = std::move(made.value());
-        material->folder = dir.filePath("cache");
-        material->crops.assign(size_t(urls.size()), QRectF(810.5, 300.4, 300.6, 300.4));
-        for (int n = 0; n < urls.size(); ++n)
-            material->cropForFrame.push_back(n);
-    }
-};
-
-// Each made on first use: a run of int8 alone builds no fp32 fixture.
-Fixture& fixture(bool int8 = false)
-{
-    if (!int8) {
-        static Fixture fp32Instance(false);
-        return fp32Instance;
-    }
-    static Fixture int8Instance(true);
-    return int8Instance;
-}
 
 // The voice on the sound server; none when no server answers (its figures are then left out).
 HeardVoice* voice()
@@ -169,133 +67,12 @@ double maxOf(const std::vector<double>& values)
     return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
 }
 
-double ms(steady_clock::time_point from, steady_clock::time_point to)
-{
-    return duration<double, std::milli>(to - from).count();
-}
-
 // The CPU time every thread of the process has taken so far, in milliseconds.
 double processCpuMs()
 {
     timespec cpu {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
     return double(cpu.tv_sec) * 1e3 + double(cpu.tv_nsec) / 1e6;
-}
-
-// The image view, noting when each image it paints was painted.
-class TimedView : public MTKImageView {
-public:
-    std::mutex mutex;
-    std::vector<std::pair<qint64, steady_clock::time_point>> painted; // image cache key, end of paint
-
-protected:
-    void paintEvent(QPaintEvent* event) override
-    {
-        MTKImageView::paintEvent(event);
-        std::lock_guard lock(mutex);
-        painted.emplace_back(texture().cacheKey(), steady_clock::now());
-    }
-};
-
-// A playing avatar whose presentations are timed.
-struct TimedPlayer {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<Kind, steady_clock::time_point>> shown;
-    std::vector<qint64> presentedKeys; // cache keys of the images handed to the view, in order
-    std::optional<RunStartTrace> runStart;
-    qint64 runStartKey = 0;
-    std::unique_ptr<AvatarPlayer> player;
-
-    std::atomic<int64_t> presentedCount { 0 };
-    // Each late tick of a sustained answer (since `traceStart`, its frame of the answer, the jobs
-    // skipped and results discarded by then), printed after it: where the late frames come from.
-    struct LateTick {
-        double ms;
-        int64_t frame;
-        int64_t skipped, discarded;
-    };
-    std::vector<LateTick> lateTicks;
-    std::optional<steady_clock::time_point> traceStart;
-
-    explicit TimedPlayer(Fixture& f, TimedView* view = nullptr)
-    {
-        AvatarPlayer::Options options;
-        options.observe = [this](const PlayerPresentation& p) {
-            std::lock_guard lock(mutex);
-            shown.emplace_back(p.kind, steady_clock::now());
-            if (p.kind == Kind::late && traceStart) {
-                const auto s = player->stats();
-                lateTicks.push_back({ ms(*traceStart, steady_clock::now()), p.samplePosition / 640, s.skippedJobs,
-                    s.discardedResults });
-            }
-            changed.notify_all();
-        };
-        if (view) {
-            options.targetSize = [view] { return view->targetPixelSize(); };
-            options.present = [this, view](const QImage& image) {
-                {
-                    std::lock_guard lock(mutex);
-                    presentedKeys.push_back(image.cacheKey());
-                }
-                presentedCount.fetch_add(1);
-                (void)view->setImage(image);
-            };
-            options.runStarted = [this](const RunStartTrace& trace) {
-                {
-                    std::lock_guard lock(mutex);
-                    if (!runStart) {
-                        runStart = trace;
-                        runStartKey = presentedKeys.empty() ? 0 : presentedKeys.back();
-                    }
-                }
-                // Wakes the waiting main thread should the frame be painted before this trace.
-                QMetaObject::invokeMethod(
-                    qApp, [] {}, Qt::QueuedConnection);
-            };
-        }
-        player = std::make_unique<AvatarPlayer>(options);
-        player->setFrames(f.urls, f.material->folder);
-        player->setLipSync(f.material);
-        player->setPaused(false);
-    }
-    std::optional<steady_clock::time_point> waitForSpeaking(milliseconds timeout)
-    {
-        std::unique_lock lock(mutex);
-        std::optional<steady_clock::time_point> at;
-        changed.wait_for(lock, timeout, [&] {
-            for (const auto& [kind, time] : shown)
-                if (kind == Kind::speaking) {
-                    at = time;
-                    return true;
-                }
-            return false;
-        });
-        return at;
-    }
-    void clear()
-    {
-        std::lock_guard lock(mutex);
-        shown.clear();
-        presentedKeys.clear();
-        runStart.reset();
-        runStartKey = 0;
-    }
-};
-
-// When the run's first lip-synced frame (or a later one that replaced it before a paint) was
-// painted, once the player has traced the run's start.
-std::optional<steady_clock::time_point> runStartPainted(TimedPlayer& timed, TimedView& view)
-{
-    std::lock_guard lock(timed.mutex);
-    if (!timed.runStart)
-        return std::nullopt;
-    std::lock_guard viewLock(view.mutex);
-    const auto first = std::find(timed.presentedKeys.begin(), timed.presentedKeys.end(), timed.runStartKey);
-    for (const auto& [key, at] : view.painted)
-        if (std::find(first, timed.presentedKeys.end(), key) != timed.presentedKeys.end())
-            return at;
-    return std::nullopt;
 }
 
 double percentile(std::vector<double> values, double p)
