@@ -13,8 +13,11 @@ table then says in how many runs each goal was met and gives the worst run's fig
 A user's machine is seldom quiet: `--busy` keeps the CPUs outside the pinned four busy while each
 step runs (bench/busy_load.py: a worker on each, streaming a buffer larger than the last-level
 cache and computing), and `--busy both` runs the avatar's steps, the cold start and idle memory
-quiet and then busy, the rest quiet: their rows say "quiet" or "busy", with the same goals. Every
-row gives the load average when its step ended and how busy the other CPUs were meanwhile."""
+quiet and then busy, the rest quiet: their rows say "quiet" or "busy", with the same goals.
+`--busy heavy` loads those CPUs as a build beside the benchmark would (three workers for each CPU,
+with a compiler's mix of work; rows say "heavy"), and `--busy all` runs the avatar's steps, the cold
+start and idle memory quiet, busy and heavy. Every row gives the load average when its step ended
+and how busy the other CPUs were meanwhile."""
 import argparse
 import json
 import os
@@ -51,22 +54,26 @@ def busy_share(before, after, cpus):
     return 1 - idle / total if total else None
 
 
-# The steps run quiet and then busy with --busy both: the avatar's, the cold start, idle memory.
+# The steps run quiet and then loaded with --busy both or all: the avatar's, the cold start, idle memory.
 BUSY_TWINS = "speech_to_lips|cold_start|first_run_memory"
-# The name a step's outputs take when it ran with the other CPUs busy.
-BUSY_SUFFIX = ".busy"
+# The modes a step can run in: quiet, or with the other CPUs loaded at one of busy_load's levels.
+MODES = ("quiet", "busy", "heavy")
+# Per --busy: the modes of the BUSY_TWINS steps, and of the others.
+BUSY_CHOICES = {"off": (["quiet"], ["quiet"]), "on": (["busy"], ["busy"]), "both": (["quiet", "busy"], ["quiet"]),
+                "heavy": (["heavy"], ["heavy"]), "all": (["quiet", "busy", "heavy"], ["quiet"])}
 
 
 class Runner:
     """Runs the steps pinned to `cpus`; `busy`: "off", "on" (every step with the CPUs outside
-    the benchmark's busy) or "both" (the BUSY_TWINS steps quiet, then busy, the rest quiet)."""
+    the benchmark's busy), "both" (the BUSY_TWINS steps quiet, then busy, the rest quiet), "heavy"
+    (every step with those CPUs heavily loaded) or "all" (the BUSY_TWINS steps quiet, busy and heavy)."""
 
     def __init__(self, build, out, cpus, only=None, runs=1, busy="off", others=()):
         self.build, self.out, self.cpus = build, out, cpus
         self.only, self.runs, self.busy, self.others = only, runs, busy, list(others)
         self.loads = {}  # step -> 1-minute load average when it ended
         self.others_busy = {}  # step -> how busy the CPUs outside the benchmark's were while it ran
-        self.busy_load = {}  # busy step -> what the load generator did meanwhile
+        self.busy_load = {}  # busy or heavy step -> what the load generator did meanwhile
         self.failed = []
 
     def run(self, step, command, cores=None, env=None, google=True):
@@ -74,12 +81,11 @@ class Runner:
         "{json}" in the command stands for the output file of a step that is no Google Benchmark."""
         if self.only and not re.search(self.only, step):
             return
-        modes = {"off": ["quiet"], "on": ["busy"],
-                 "both": ["quiet", "busy"] if re.search(BUSY_TWINS, step) else ["quiet"]}[self.busy]
-        for mode in modes:
-            self.run_once(step + (BUSY_SUFFIX if mode == "busy" else ""), command, cores, env, google, mode == "busy")
+        twins, rest = BUSY_CHOICES[self.busy]
+        for mode in twins if re.search(BUSY_TWINS, step) else rest:
+            self.run_once(Results.name(step, mode), command, cores, env, google, mode)
 
-    def run_once(self, name, command, cores, env, google, busy):
+    def run_once(self, name, command, cores, env, google, mode):
         json_file = self.out / f"{name}.json"
         command = [str(c).replace("{json}", str(json_file)) for c in command]
         if google:
@@ -88,9 +94,9 @@ class Runner:
                 command += [f"--benchmark_repetitions={self.runs}"]
         if cores:
             command = ["taskset", "-c", ",".join(map(str, self.cpus[:cores]))] + command
-        load = BusyLoad(self.others).start() if busy else None
+        load = BusyLoad(self.others, level=mode).start() if mode != "quiet" else None
         log(f"bench: {name}: {' '.join(command)}  (load {os.getloadavg()[0]:.2f}"
-            f"{f'; CPUs {self.others} busy' if load else ''})")
+            f"{f'; CPUs {self.others} {mode}' if load else ''})")
         started, times = time.monotonic(), cpu_times()
         try:
             with open(self.out / f"{name}.log", "w") as output:
@@ -234,7 +240,7 @@ def read_json(path):
 
 
 class Results:
-    """The steps' outputs in a run's folder: each step's quiet output, its busy one, or both."""
+    """The steps' outputs in a run's folder: each step's quiet output, its busy or heavy one, or several."""
 
     def __init__(self, out):
         self.data = {path.stem: read_json(path) for path in out.glob("*.json")}
@@ -243,27 +249,28 @@ class Results:
 
     @staticmethod
     def name(step, mode):
-        return step + (BUSY_SUFFIX if mode == "busy" else "")
+        """The name a step's outputs take in `mode`: a loaded one's ends in ".busy" or ".heavy"."""
+        return step + ("" if mode == "quiet" else f".{mode}")
 
     def modes(self, *steps):
-        """The modes ("quiet", "busy") any of `steps` ran in; quiet alone when none ran."""
-        ran = [mode for mode in ("quiet", "busy") if any(self.name(s, mode) in self.data for s in steps)]
+        """The modes (of MODES) any of `steps` ran in; quiet alone when none ran."""
+        ran = [mode for mode in MODES if any(self.name(s, mode) in self.data for s in steps)]
         return ran or ["quiet"]
 
     def mode(self, step):
         return self.modes(step)[0]
 
     def get(self, step, mode=None):
-        """A step's output in `mode` (by default its quiet one, else its busy one)."""
+        """A step's output in `mode` (by default the first of MODES it ran in)."""
         return self.data.get(self.name(step, mode or self.mode(step)))
 
     def at(self, step, mode=None):
         """Table.add's load, others and suffix for a row of `step` in `mode`: a row of a step that
-        ran busy alone says so after its name, one given its mode says it in its own words."""
+        ran loaded alone says so after its name, one given its mode says it in its own words."""
         shown = mode or self.mode(step)
         name = self.name(step, shown)
         return {"load": self.loads.get(name), "others": self.others_busy.get(name),
-                "suffix": ", busy" if mode is None and shown == "busy" else ""}
+                "suffix": f", {shown}" if mode is None and shown != "quiet" else ""}
 
 
 def either_way(values):
@@ -308,6 +315,13 @@ def goal_table(out):
                           met=all(abs(b) <= 40 for b in behind), ratio=False,
                           note=f"(runs: {', '.join(f'{b:.0f}' for b in behind)})" if len(behind) > 1 else "",
                           **at(step, mode))
+            # The process's CPU time (every thread, in ms) per second of the answer, and idle after it.
+            cpu = [(item["cpu_ms_per_s"], item.get("idle_cpu_ms_per_s", 0)) for item in done if "cpu_ms_per_s" in item]
+            if cpu:
+                table.add(f"  CPU time a second of answer, {precision}, {mode}", max(busy for busy, _ in cpu), "ms",
+                          higher_is_better=False, ratio=False,
+                          note=f"(runs: {', '.join(f'{busy:.0f}' for busy, _ in cpu)}; idle after it "
+                          f"{', '.join(f'{idle:.0f}' for _, idle in cpu)} ms a second)", **at(step, mode))
     # One lip-sync frame against OpenCV DNN.
     cv = counter(lipsync, r"^lipSyncFrame/opencv_dnn/1/", "fps")
     for route, goal in (("xnnpack_int8", 6), ("xnnpack", None)):
@@ -340,6 +354,14 @@ def goal_table(out):
                           higher_is_better=False, goal="within 40 ms either way" if arg else "",
                           met=all(abs(v) <= 40 for pair in behind for v in pair) if arg else None, ratio=False,
                           note=f"(runs: {', '.join(f'{p:.0f} / {e:.0f}' for p, e in behind)})", **at(step, mode))
+            # From the answer's first audio to its first sample heard: the voice waits for the lips.
+            heard = [item["voice_heard_p95_ms"] for item in done if "voice_heard_p95_ms" in item]
+            if heard:
+                table.add(f"  first word heard after the answer's audio, p95, {precision}, {mode}", max(heard), "ms",
+                          higher_is_better=False, goal="<= 80 ms" if arg else "",
+                          met=max(heard) <= 80 if arg else None, ratio=False,
+                          note=f"(runs: {', '.join(f'{v:.0f}' for v in heard)})" if len(heard) > 1 else "",
+                          **at(step, mode))
     # The lanes' memory beside one session's (proportional: the weights they map count once).
     for precision, cores, step, arg in (("fp32", 4, "lane_memory_4cores", 0), ("int8", 2, "lane_memory_2cores", 1)):
         lanes_mb = counter(get(step), rf"^BM_LaneMemory/int8:{arg}", "lanes_MB")
@@ -489,10 +511,11 @@ def main():
     parser.add_argument("--only", metavar="REGEX", help="run only the steps whose name matches ('avatar': the "
                         "avatar player's)")
     parser.add_argument("--runs", type=int, default=1, help="runs of each benchmark (its JSON keeps every run)")
-    parser.add_argument("--busy", nargs="?", const="on", default="off", choices=("off", "on", "both"),
+    parser.add_argument("--busy", nargs="?", const="on", default="off", choices=tuple(BUSY_CHOICES),
                         help="keep the CPUs outside the pinned four busy (bench/busy_load.py) while each step runs: "
                         "'on' every step, 'both' the avatar's steps, the cold start and idle memory quiet and then "
-                        "busy, the rest quiet")
+                        "busy, the rest quiet; 'heavy' every step with a build's load there, 'all' those three steps "
+                        "quiet, busy and heavy")
     args = parser.parse_args()
     if args.table:
         print_results(pathlib.Path(args.table))
@@ -530,12 +553,23 @@ def print_results(out, skip_missing=False):
         start, end = loads["start"], loads["end"]
         print(f"load average at start {start[0]:.2f} {start[1]:.2f} {start[2]:.2f}, at end {end[0]:.2f} {end[1]:.2f} "
               f"{end[2]:.2f}; {loads['cores']} cores, pinned to {loads['pinned']}")
-        busy = loads.get("busy_load") or {}
-        if busy:
-            streamed = [figures["streamed_gb_per_s"] for figures in busy.values()]
-            first = next(iter(busy.values()))
-            print(f"busy rows: CPUs {first['cpus']} kept busy, a worker on each streaming {first['megabytes_each']} MB "
-                  f"and computing ({min(streamed):.1f}-{max(streamed):.1f} GB/s streamed in all)")
+        loaded = loads.get("busy_load") or {}
+        for level in MODES[1:]:
+            runs = [figures for figures in loaded.values() if figures.get("level", "busy") == level]
+            if not runs:
+                continue
+            streamed = [figures["streamed_gb_per_s"] for figures in runs]
+            first = runs[0]
+            if level == "busy":
+                print(f"busy rows: CPUs {first['cpus']} kept busy, a worker on each streaming "
+                      f"{first['megabytes_each']} MB and computing ({min(streamed):.1f}-{max(streamed):.1f} GB/s "
+                      f"streamed in all)")
+            else:
+                processes = [figures.get("processes_per_s", 0) for figures in runs]
+                print(f"heavy rows: CPUs {first['cpus']} loaded as by a build, {first['workers']} workers on them "
+                      f"streaming, reading scattered, touching fresh memory, starting processes and computing "
+                      f"({min(streamed):.1f}-{max(streamed):.1f} GB/s streamed, {min(processes):.0f}-"
+                      f"{max(processes):.0f} processes a second in all)")
     goal_table(out).print(skip_missing)
     print()
     print(f"every benchmark's output: {out}")

@@ -124,8 +124,11 @@ std::chrono::milliseconds AvatarPlayer::voiceDelay(
     if (run.began && *run.began >= arrived) {
         // This speech's run has started: its first frame shows at a known time, or is on its way.
         // Only once made is it known whether it shows at once or is held for the lanes (by the
-        // time it took): the voice waits for it.
-        return run.shows ? until(*run.shows) : std::min(voiceDelayStep, left);
+        // time it took): the voice waits for it, a step at a time, but starts at once where it
+        // shows as soon as it is made and is expected in less than the voice's latency.
+        if (run.shows)
+            return until(*run.shows);
+        return std::min(run.expected ? until(*run.expected) : left, std::min(voiceDelayStep, left));
     }
     // Its run has not started yet. The player takes the speech moments after the voice path: for
     // those moments a step, to see it start. A run that does not start then shows its first frame

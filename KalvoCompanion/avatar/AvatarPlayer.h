@@ -113,7 +113,8 @@ public:
     // its speech arrived, should wait so that its lips move as it is heard, for a voice heard
     // `voiceLatency` after it is played. Once the run's first lip-synced frame is made, that is
     // until the time it shows, less the latency; while it is being made, or its run is about to
-    // start, a little longer (`voiceDelayStep`: the voice path asks again); where the run did not
+    // start, a little longer (`voiceDelayStep`: the voice path asks again), or nothing where it
+    // shows as soon as it is made and is expected within the latency; where the run did not
     // start in those moments, the time a run's first frame is expected to take to show after its
     // speech, less the latency. The whole hold is at most `maximumVoiceDelay`. The voice
     // path asks as a run's first audio comes (`heldFor` zero) and again each time the wait runs

@@ -240,7 +240,7 @@ void AvatarPlayer::Impl::plan()
                 runStartPending = true;
                 pendingSince = clock->now();
                 std::lock_guard lock(runStartMutex);
-                runStart = { pendingSince, std::nullopt };
+                runStart = { pendingSince, std::nullopt, std::nullopt };
             }
             job.deadline = deadline;
             job.queued = clock->now();
@@ -250,6 +250,7 @@ void AvatarPlayer::Impl::plan()
         std::tie(index, direction) = stepIndex(index, direction, frameCount());
         deadline += period;
     }
+    updateExpectedShow();
 }
 
 // The idle frames of the next ticks, which planned jobs take too.
@@ -268,8 +269,11 @@ void AvatarPlayer::Impl::onResult(LipSyncResult result)
 {
     const bool leading = result.leading;
     const auto shownAt = takeResult(std::move(result));
-    if (leading)
-        lanes->release(shownAt);
+    if (leading) {
+        const double bridge = bridgeSeconds().value_or(0);
+        lanes->release(
+            shownAt, std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(bridge)));
+    }
     // Each frame made updates what the lanes take.
     updateVoiceDelay();
 }
@@ -281,9 +285,10 @@ void AvatarPlayer::Impl::onResult(LipSyncResult result)
 // frame and one tick more, the cadence starts that much later (at most the run-start wait after
 // the window). The tick to spare is for a shared machine, where another process now and then
 // takes a core from a lane for a while: with only a frame's time, such a frame comes late.
-// Where no lane had a core beside the full session, the frame after it starts only now, on a lane
-// or on the full session with the lanes after it, and must be made by its tick: where neither way
-// makes it in time, the cadence starts that much later too (with a fifth of a tick to spare).
+// Where no lane had a core beside the full session, the frame after it starts only now, on a lane,
+// on the full session with the lanes after it, or on the full session for as long as the lanes
+// need to catch up (bridgeSeconds), and must be made by its tick: where no way makes it in time,
+// the cadence starts that much later too (with a fifth of a tick to spare).
 AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
 {
     const auto now = clock->now();
@@ -305,11 +310,54 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
         at = std::max(at, pendingSince + after(besideHoldSeconds()));
     if (lipSync->lanesBesideFull == 0 && !ready.contains(bufferPtr + samplesPerFrame)) {
         const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
-        const double shortBy = std::min(onLane - tick, std::max(onFull - tick, onFull + onLane - 2 * tick));
+        const double fullThenLane
+            = bridgeSeconds() ? onFull - tick : std::max(onFull - tick, onFull + onLane - 2 * tick);
+        const double shortBy = std::min(onLane - tick, fullThenLane);
         if (shortBy + tick / 5 > 0)
             at = std::max(at, now + after(shortBy + tick / 5));
     }
     return std::max(std::min(at, pendingSince + runStartWait), now);
+}
+
+std::optional<double> AvatarPlayer::Impl::bridgeSeconds() const
+{
+    if (!lipSync || lipSync->lanes.empty() || lipSync->lanesBesideFull > 0 || lipSync->lanesMakeFirstFrames)
+        return std::nullopt;
+    const double tick = std::chrono::duration<double>(period).count();
+    // Each frame the full session makes leaves the next that much more time (the run's first frame
+    // is held for the first one's spare, see runStartShowTime).
+    const double gain = tick - LipSyncLanes::budgetSeconds(lanes->fullSeconds());
+    if (gain <= 0)
+        return std::nullopt;
+    // Until a lane can start a frame in time as the lanes judge it (their usual frame time).
+    const double onLane = LipSyncLanes::budgetSeconds(lanes->laneSeconds());
+    const double frames = std::ceil(std::max(onLane - tick, 0.0) / gain);
+    if (frames * tick > maximumBridgeSeconds)
+        return std::nullopt;
+    return (frames + 0.5) * tick;
+}
+
+void AvatarPlayer::Impl::updateExpectedShow()
+{
+    if (!runStartPending)
+        return;
+    std::optional<time_point> expected;
+    if (bridgeSeconds()) {
+        // As runStartShowTime holds it once made in its usual time: for the speech's lead, or for
+        // the next frame's spare.
+        const double tick = std::chrono::duration<double>(period).count();
+        const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
+        const double onLane = LipSyncLanes::budgetSeconds(lanes->lanePlanningSeconds());
+        const double seconds
+            = std::max(onFull + std::max(onFull - tick * 4 / 5, 0.0), onLane + tick - std::max(runStartLead(), 0.0));
+        expected = pendingSince
+            + std::min(
+                std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds)),
+                std::chrono::duration_cast<platform::TickClock::duration>(runStartWait));
+    }
+    std::lock_guard lock(runStartMutex);
+    if (runStart.began == pendingSince && !runStart.shows)
+        runStart.expected = expected;
 }
 
 double AvatarPlayer::Impl::besideHoldSeconds() const

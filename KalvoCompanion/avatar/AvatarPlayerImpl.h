@@ -66,9 +66,18 @@ struct AvatarPlayer::Impl {
     // How long after a run's first frame was asked for it must wait for the lanes beside the full
     // session to make the next one by its tick (a tick after the first); 0 without such lanes.
     double besideHoldSeconds() const;
+    // Where no lane has a core beside the full session and the full session makes a frame within a
+    // tick: for how long after a run's first frame shows it goes on making the frames no lane can
+    // make in time (each it makes leaves the next more time), until a lane can start one in time.
+    // None where it cannot keep ahead of the ticks, or would take over a second.
+    std::optional<double> bridgeSeconds() const;
+    static constexpr double maximumBridgeSeconds = 1.0;
     // How long after its speech arrives the next run's first lip-synced frame is expected to show
     // (made, and held as runStartShowTime would), into `lipsAfterSpeechSeconds`.
     void updateVoiceDelay();
+    // While a run's first frame is on its way: when it shows if it is made in its usual time, where
+    // that does not depend on how long it takes (see RunStartTimes).
+    void updateExpectedShow();
 
     // Speech in and the played duration.
     void appendSamples(std::span<const float> samples, int64_t zeros, time_point received);
@@ -116,10 +125,12 @@ struct AvatarPlayer::Impl {
     // Read on any thread.
     std::atomic<double> lipsAfterSpeechSeconds { 0 };
     // When the last run's first frame was asked for, and when it shows (or the run stopped
-    // waiting for it): what a voice held for its lips waits for. Written on the clock thread.
+    // waiting for it): what a voice held for its lips waits for. Until it is made, where it will
+    // show as soon as it is (see bridgeSeconds), about when that is. Written on the clock thread.
     struct RunStartTimes {
         std::optional<time_point> began;
         std::optional<time_point> shows;
+        std::optional<time_point> expected;
     };
     RunStartTimes runStartTimes() const
     {

@@ -89,6 +89,7 @@ void LipSyncLanes::setGeneration(uint64_t generation)
     {
         std::lock_guard lock(m_mutex);
         m_generation = generation;
+        m_madeTwice.clear();
         m_held = false;
         m_fullUntil = time_point::max();
         std::erase_if(m_jobs, [&](const LipSyncJob& job) { return job.generation != generation; });
@@ -97,7 +98,7 @@ void LipSyncLanes::setGeneration(uint64_t generation)
     m_idle.notify_all();
 }
 
-void LipSyncLanes::release(std::optional<time_point> shownAt)
+void LipSyncLanes::release(std::optional<time_point> shownAt, time_point::duration bridge)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -109,7 +110,7 @@ void LipSyncLanes::release(std::optional<time_point> shownAt)
                 m_jobs[k].deadline -= sooner;
         }
         if (m_held)
-            m_fullUntil = shownAt.value_or(m_clock->now()) + laneBudgetLocked();
+            m_fullUntil = shownAt.value_or(m_clock->now()) + std::max(laneBudgetLocked(), bridge);
         m_held = false;
     }
     m_wake.notify_all();
@@ -295,21 +296,63 @@ std::vector<uint64_t> LipSyncLanes::claimCpus(const LipSyncJob& job, Route route
     return owners;
 }
 
+std::optional<LipSyncJob> LipSyncLanes::hedgeLocked(size_t thread, std::optional<time_point>& lookAgain)
+{
+    if (m_held || m_fullRunning)
+        return std::nullopt;
+    const auto now = m_clock->now();
+    // A lane's usual time for a frame, from its warm-up and its frames made; none while unknown.
+    const double usual = std::max(figureLocked(m_lane), seededLocked(m_lane));
+    if (usual <= 0)
+        return std::nullopt;
+    const auto typical = std::chrono::duration_cast<time_point::duration>(std::chrono::duration<double>(usual * 1.1));
+    const auto laneBudget = laneBudgetLocked();
+    for (auto& [other, running] : m_running) {
+        if (running.hedged || running.job.generation != m_generation || thread >= lanesOf(running.job))
+            continue;
+        // From when the lane making it has taken a tenth more than its usual time, while a lane can
+        // still make it.
+        const auto from = running.started + typical;
+        const auto until = running.job.deadline - laneBudget;
+        if (from > until || now > until)
+            continue;
+        if (now < from) {
+            lookAgain = std::min(lookAgain.value_or(from), from);
+            continue;
+        }
+        running.hedged = true;
+        return running.job;
+    }
+    return std::nullopt;
+}
+
 void LipSyncLanes::run(size_t thread)
 {
     const std::string name = thread == 0 ? std::string("avatar-infer") : "avatar-lane" + std::to_string(thread);
     pthread_setname_np(pthread_self(), name.c_str());
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
-        const Route route = chooseLocked(thread);
-        if (route == Route::none) {
+        Route route = chooseLocked(thread);
+        std::optional<time_point> lookAgain;
+        std::optional<LipSyncJob> hedge = route == Route::none ? hedgeLocked(thread, lookAgain) : std::nullopt;
+        if (route == Route::none && !hedge) {
             if (m_busy == 0 && m_jobs.empty())
                 m_idle.notify_all();
-            m_wake.wait(lock);
+            if (lookAgain)
+                m_clock->waitUntil(lock, m_wake, *lookAgain);
+            else
+                m_wake.wait(lock);
             continue;
         }
-        LipSyncJob job = std::move(m_jobs.front());
-        m_jobs.erase(m_jobs.begin());
+        if (hedge)
+            route = Route::lane;
+        LipSyncJob job = hedge ? std::move(*hedge) : std::move(m_jobs.front());
+        if (!hedge)
+            m_jobs.erase(m_jobs.begin());
+        // Another lane may make a lane's frame again should this one take too long (see hedgeLocked).
+        const bool tracked = route == Route::lane && !job.leading;
+        if (tracked)
+            m_running[thread] = Running { job, m_clock->now(), hedge.has_value() };
         ++m_busy;
         const bool beside = route == Route::lane && m_fullRunning;
         if (route == Route::full) {
@@ -333,7 +376,15 @@ void LipSyncLanes::run(size_t thread)
         const double seconds = std::chrono::duration<double>(result.finished - result.started).count();
         (route == Route::full ? m_full : m_lane).add(seconds);
         m_overhead.add(std::max(seconds - result.timings.model / 1000, 0.0));
-        const bool current = job.generation == m_generation;
+        bool current = job.generation == m_generation;
+        if (tracked) {
+            // Of a frame made twice, the first made is delivered.
+            if (m_running[thread].hedged && !m_madeTwice.insert({ job.generation, job.samplePosition }).second) {
+                m_madeTwice.erase({ job.generation, job.samplePosition });
+                current = false;
+            }
+            m_running.erase(thread);
+        }
         // Until the clock has shown it or set its time (see release): on a machine with few cores
         // the lanes would take the core it needs.
         if (current && job.leading) {

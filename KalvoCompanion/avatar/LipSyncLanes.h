@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -45,8 +47,10 @@ public:
     void setGeneration(uint64_t generation);
     // After a run's first frame was delivered nothing starts until the clock calls this, having
     // shown the frame or set when it will (`shownAt`; none when it came too late). The ticks after
-    // it count from then: the queued jobs are due that much sooner than planned.
-    void release(std::optional<time_point> shownAt);
+    // it count from then: the queued jobs are due that much sooner than planned. Frames no lane can
+    // make in time go to the full session when they are due within a lane's frame time of then, or
+    // within `bridge` where the full session can go on ahead of the ticks until the lanes can.
+    void release(std::optional<time_point> shownAt, time_point::duration bridge = {});
     // Until no job is queued or being made (or the threads have stopped).
     void waitIdle();
     // Joins the threads once their frames are made; queued jobs stay unrun.
@@ -92,6 +96,11 @@ private:
     // makes the first of the others now (it is then first in the queue).
     Route chooseLocked(size_t thread);
     LipSyncResult make(LipSyncJob& job, Route route, size_t thread);
+    // A frame another lane is making that this idle lane thread makes too: one whose lane has taken
+    // its usual time for a frame and not finished, while a lane can still make it by its tick (a
+    // lane that another process keeps from its core would make it late). None: when one may be due,
+    // into `lookAgain`.
+    std::optional<LipSyncJob> hedgeLocked(size_t thread, std::optional<time_point>& lookAgain);
     // Claims a CPU of its own for each thread that makes the frame (see CpuClaims): on a lane the
     // lane's thread, on the full session its threads. Returns the owners to release after it.
     std::vector<uint64_t> claimCpus(const LipSyncJob& job, Route route, size_t thread);
@@ -125,6 +134,14 @@ private:
     Estimate m_full;
     Estimate m_lane;
     Estimate m_overhead; // seconds of a frame besides the model's, on any route
+    // The frames the lanes are making, by thread; `hedged`: another lane makes it too.
+    struct Running {
+        LipSyncJob job;
+        time_point started;
+        bool hedged = false;
+    };
+    std::map<size_t, Running> m_running;
+    std::set<std::pair<uint64_t, int64_t>> m_madeTwice; // generation and position: one of two delivered
     std::atomic<int64_t> m_skipped { 0 };
     // Frames started together (a run's first ones, beside the full session) would otherwise often
     // start two to a CPU while another is idle, each taking twice its time.

@@ -3,6 +3,7 @@
 
 #include "platform/ml/ArenaPlan.h"
 #include "platform/ml/OpenCvDnnSession.h"
+#include "platform/ml/XnnpackFoldingCheck.h"
 #include "platform/ml/XnnpackSession.h"
 #include "platform/ml/XnnpackWeightPages.h"
 
@@ -159,6 +160,29 @@ Result<void> GraphSession::defineStep(
     return {};
 }
 
+std::string_view GraphSession::nodeKind(size_t index) const
+{
+    const auto& step = m_plan.steps[index];
+    const bool int8 = int8Step(index);
+    switch (step.op) {
+    case XnnpackPlan::Op::Convolution:
+        if (step.groups > 1)
+            return int8 ? convolutionGroupedQc8 : convolutionGroupedF32;
+        return int8 ? convolutionQc8 : convolutionF32;
+    case XnnpackPlan::Op::Deconvolution:
+        return int8 ? deconvolutionQs8 : deconvolutionF32;
+    case XnnpackPlan::Op::Add:
+        return int8 ? addQs8 : addF32;
+    case XnnpackPlan::Op::Clamp:
+        return clampF32;
+    case XnnpackPlan::Op::LeakyRelu:
+        return leakyReluF32;
+    case XnnpackPlan::Op::Sigmoid:
+        return sigmoidF32;
+    }
+    return {};
+}
+
 bool GraphSession::quantisedWhenJoined(size_t value) const
 {
     if (m_mode != Mode::Int8 || m_plan.values[value].joins.empty() || !m_read[value]
@@ -181,7 +205,9 @@ void GraphSession::onEachThread(const std::function<void(size_t index)>& task)
     }
     // One item per thread: an item waits until every thread has one, so none finishes early and
     // takes a second. Should a thread of the pool not start within a moment (never seen), the
-    // items stop waiting rather than hang, and another thread may run two.
+    // items stop waiting rather than hang, and another thread may run two. The pool's threads then
+    // sleep until the next run's first layer wakes them: without the flag they would spin for it
+    // (tens of milliseconds) while the caller prepares its inputs, or until the pool is next used.
     struct Items {
         const std::function<void(size_t)>* task;
         size_t threads;
@@ -197,7 +223,7 @@ void GraphSession::onEachThread(const std::function<void(size_t index)>& task)
                 std::this_thread::yield();
             (*items.task)(index);
         },
-        &items, threads, 0);
+        &items, threads, PTHREADPOOL_FLAG_YIELD_WORKERS);
 }
 
 Result<std::unique_ptr<InferenceSession>> GraphSession::sibling(const SessionOptions& options)
@@ -259,6 +285,8 @@ Result<GraphSession::Runtime> GraphSession::build(int64_t batch, pthreadpool_t p
     }
     std::vector<uint32_t> ids(m_plan.values.size(), XNN_INVALID_VALUE_ID);
     std::vector<uint32_t> converted(m_plan.values.size(), XNN_INVALID_VALUE_ID);
+    // The node kinds the runtime is made of: whether its weights may be folded depends on them.
+    std::vector<std::string_view> kinds;
     std::vector<uint32_t> floatOutputs(m_plan.values.size(), XNN_INVALID_VALUE_ID);
     auto dimsOf = [&](size_t i) {
         const auto& value = m_plan.values[i];
@@ -331,6 +359,7 @@ Result<GraphSession::Runtime> GraphSession::build(int64_t batch, pthreadpool_t p
             if (define(i, asInt8, XNN_INVALID_VALUE_ID, 0, &converted[i]) != xnn_status_success
                 || xnn_define_convert(subgraph.get(), ids[i], converted[i], 0) != xnn_status_success)
                 return xnnError(21, "cannot convert value \"" + m_plan.values[i].name + "\"");
+            kinds.push_back(convert);
         }
         return converted[i];
     };
@@ -346,14 +375,18 @@ Result<GraphSession::Runtime> GraphSession::build(int64_t batch, pthreadpool_t p
         auto defined = defineStep(subgraph.get(), s, inputIds, ids[size_t(step.output)]);
         if (!defined)
             return defined.error();
+        kinds.push_back(nodeKind(s));
         const uint32_t floatOutput = floatOutputs[size_t(step.output)];
         if (floatOutput != XNN_INVALID_VALUE_ID
             && xnn_define_convert(subgraph.get(), ids[size_t(step.output)], floatOutput, 0) != xnn_status_success)
             return xnnError(21, "cannot convert output \"" + m_plan.values[size_t(step.output)].name + "\"");
+        if (floatOutput != XNN_INVALID_VALUE_ID)
+            kinds.push_back(convert);
     }
     xnn_runtime_t created = nullptr;
-    // The filters it packs go onto the copy the model's other runtimes hold, if any.
-    WeightPagesScope pages;
+    // The filters it packs go onto the copy the model's other runtimes hold, if any, where that
+    // was verified with this XNNPACK and these nodes.
+    WeightPagesScope pages(foldingRefusal(builtXnnpack(), loadedXnnpackBuildId(), kinds));
     // Yielding workers keeps idle pool threads from spinning against the audio threads.
     if (xnn_create_runtime_v2(subgraph.get(), pool, XNN_FLAG_YIELD_WORKERS, &created) != xnn_status_success)
         return xnnError(22, "cannot create the XNNPACK runtime for batch " + std::to_string(batch));

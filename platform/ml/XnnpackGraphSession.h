@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,8 @@ private:
         std::span<Tensor> out, int64_t first, int64_t batch);
     bool int8Step(size_t step) const { return m_mode == Mode::Int8 && m_int8Steps[step]; }
     bool quantisedWhenJoined(size_t value) const;
+    // The XNNPACK node a step is defined as, with its types (see XnnpackFoldingCheck.h).
+    std::string_view nodeKind(size_t step) const;
     Result<void> defineStep(
         xnn_subgraph_t subgraph, size_t index, const std::vector<uint32_t>& inputIds, uint32_t output);
 

@@ -1,5 +1,7 @@
 #include "platform/ml/XnnpackWeightPages.h"
 
+#include "platform/core/Logger.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <sys/mman.h>
@@ -42,6 +45,7 @@ struct Registry {
     std::map<void*, Block> blocks;
     // By size and a hash of a few samples of the bytes; the bytes are compared before sharing.
     std::multimap<std::pair<size_t, uint64_t>, std::weak_ptr<Copy>> copies;
+    std::set<std::string> refusalsLogged; // why runtimes were not folded, each said once
 };
 
 Registry& registry()
@@ -198,8 +202,9 @@ const xnn_allocator* weightPagesAllocator()
     return &pagesAllocator;
 }
 
-WeightPagesScope::WeightPagesScope()
-    : m_outer(t_noted)
+WeightPagesScope::WeightPagesScope(std::optional<std::string> refusal)
+    : m_refusal(std::move(refusal))
+    , m_outer(t_noted)
 {
     t_noted = &m_blocks;
 }
@@ -213,6 +218,15 @@ void WeightPagesScope::fold()
 {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
+    if (m_refusal) {
+        if (r.refusalsLogged.insert(*m_refusal).second) {
+            static const Logger log("XnnpackSession");
+            log.logInfo(QStringLiteral("XNNPACK runtimes keep their own copies of their weights: %1")
+                            .arg(QString::fromStdString(*m_refusal)));
+        }
+        m_blocks.clear();
+        return;
+    }
     for (void* pointer : m_blocks) {
         auto it = r.blocks.find(pointer);
         if (it == r.blocks.end() || it->second.copy)

@@ -7,6 +7,8 @@
 // one copy, read-only (a write to them would fault, never reach another runtime).
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <xnnpack.h>
@@ -18,10 +20,12 @@ const xnn_allocator* weightPagesAllocator();
 
 // While one lives, the large blocks XNNPACK allocates on this thread are noted; fold() then maps
 // those that hold weights onto the copy of the process that holds the same bytes (making this
-// copy the one others use when none does). For the building of one runtime.
+// copy the one others use when none does). For the building of one runtime. Given a `refusal`
+// (see foldingRefusal), fold() leaves the blocks the runtime's own and says why in the log, once
+// per reason in the process.
 class WeightPagesScope {
 public:
-    WeightPagesScope();
+    explicit WeightPagesScope(std::optional<std::string> refusal);
     ~WeightPagesScope();
     WeightPagesScope(const WeightPagesScope&) = delete;
     WeightPagesScope& operator=(const WeightPagesScope&) = delete;
@@ -29,6 +33,7 @@ public:
     void fold();
 
 private:
+    std::optional<std::string> m_refusal;
     std::vector<void*> m_blocks;
     std::vector<void*>* m_outer;
 };

@@ -1,26 +1,27 @@
 // Speech to lips: from the answer's delta that completes its first 300 ms window to the first
-// lip-synced frame painted by a shown view (with the median time of each step on the way), how
-// long after the voice's first sample is heard (the answer played as the program plays it, on
-// the sound server of the test environment) the lips start, and a sustained answer at 25 frames a
-// second (each late tick printed: when in the answer, and the jobs
-// skipped and results discarded by then). The lip-sync model has the public generator's layer
-// shapes with random weights (written into the build folder on first use by the shared folder's
-// generator, $KALVO_SHARED_DIR or "shared" beside the checkout; without it the benchmark refuses
-// to run), in fp32 and in int8 (ranges calibrated as calibrate_lipsync does, on the benchmark's
-// speech and crops; its PSNR against fp32 is reported). The main thread sleeps between events,
-// as the program's does: a spinning harness would take a core from the model.
-// Run under `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the
-// backend, KALVO_BENCH_LANES=0 makes every frame on the full session as without lanes. The last benchmark reports the
-// memory the speech buffer holds after one and two hours of call audio that nobody reads.
+// lip-synced frame painted by a shown view (with the median time of each step on the way), how long
+// after the voice's first sample is heard (the answer played as the program plays it, on the sound
+// server of the test environment) the lips start and how long after the answer's audio came that
+// first sample is heard, and a sustained answer at 25 frames a second
+// (each late tick printed: when in the answer, and the jobs skipped and results discarded by then;
+// the process's CPU time per second of the answer and per second idle after it). The lip-sync model
+// has the public generator's layer shapes with random weights (written into the build folder on
+// first use by the shared folder's generator, $KALVO_SHARED_DIR or "shared" beside the checkout;
+// without it the benchmark refuses to run), in fp32 and in int8 (ranges calibrated as
+// calibrate_lipsync does, on the benchmark's speech and crops; its PSNR against fp32 is reported).
+// The main thread sleeps between events, as the program's does: a spinning harness would take a
+// core from the model.
+// Run under `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the backend,
+// KALVO_BENCH_LANES=0 makes every frame on the full session as without lanes. The last benchmark
+// reports the memory the speech buffer holds after one and two hours of call audio that nobody
+// reads.
 // For repeated runs: --benchmark_repetitions=N (each run's row, then their mean, median and max).
 #include "KalvoCompanion/audio/AudioEngine.h"
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
-#include "KalvoCompanion/avatar/LipSyncCalibration.h"
-#include "KalvoCompanion/avatar/LipSyncModelChoice.h"
 #include "KalvoCompanion/avatar/MTKImageView.h"
-#include "KalvoCompanion/avatar/Wav2LipInference.h"
-#include "KalvoCompanion/avatar/Wav2LipModelManager.h"
 #include "KalvoCompanion/avatar/bench/HeardVoice.h"
+#include "KalvoCompanion/avatar/bench/LipSyncBenchFixture.h"
+#include "KalvoCompanion/avatar/bench/TimedPlayer.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
 #include "platform/core/ProcessHeap.h"
 #include "platform/ml/InferenceSession.h"
@@ -29,13 +30,12 @@
 #include "testing/LipSyncBenchModel.h"
 
 #include <QApplication>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,108 +43,10 @@
 #include <thread>
 
 using namespace kalvo;
+using namespace kalvo::bench;
 using namespace std::chrono;
-using Kind = PlayerPresentation::Kind;
 
 namespace {
-
-// The process's proportional set size: a page mapped at two addresses counts once.
-double proportionalMegabytes()
-{
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line))
-        if (line.rfind("Pss:", 0) == 0)
-            return double(std::atol(line.c_str() + 4)) / 1e3;
-    return 0;
-}
-
-struct Fixture {
-    QTemporaryDir dir;
-    QStringList urls;
-    std::shared_ptr<LipSyncMaterial> material;
-    std::string modelName;
-    double int8Psnr = 0; // int8 faces against fp32's on held-out windows
-    int threads = 0; // the model's
-    int lanes = 0; // the player's lanes (single-threaded sessions making frames side by side)
-    // Proportional memory (each page once however often it is mapped) the full session and its
-    // warm-up took, and what the lanes added to it.
-    double sessionMegabytes = 0;
-    double lanesMegabytes = 0;
-
-    explicit Fixture(bool int8)
-    {
-        // Full HD frames with a face of a usual size, as a companion video gives.
-        urls = testing_support::writeLipSyncCache(dir.filePath("cache"), 25, 0, QSize(1920, 1080));
-        platform::ml::ModelFile file;
-        file.name = originalModelName;
-        file.onnxPath = testing_support::lipSyncBenchModel().value();
-        modelName = file.onnxPath.filename().string();
-        // KALVO_BENCH_BACKEND=opencv or xnnpack picks one; the automatic choice otherwise.
-        platform::ml::SessionOptions options;
-        const QByteArray backend = qgetenv("KALVO_BENCH_BACKEND");
-        if (backend == "opencv")
-            options.backend = platform::ml::Backend::OpenCvDnn;
-        else if (backend == "xnnpack")
-            options.backend = platform::ml::Backend::Xnnpack;
-        options.precision = int8 ? platform::ml::Precision::Int8 : platform::ml::Precision::Fp32;
-        // The program's thread count for the lip-sync model; KALVO_BENCH_THREADS=n sets another.
-        options.threads = qEnvironmentVariableIntValue("KALVO_BENCH_THREADS");
-        options = lipSyncSessionOptions(options);
-        threads = options.threads;
-        if (int8) {
-            LipSyncCalibrationOptions calibration;
-            calibration.windows = 24;
-            calibration.minimumPsnr = 0; // random weights: the speed is measured, the PSNR reported
-            auto calibrated = calibrateLipSync(
-                file, dir.filePath("cache/wav2lip"), testing_support::speechSamples(16000 * 4), calibration);
-            if (!calibrated)
-                qFatal("%s", qPrintable(calibrated.error().message));
-            file.manifest.activationRanges = calibrated.value().ranges;
-            int8Psnr = calibrated.value().psnr;
-        }
-        platform::releaseFreeHeapMemory();
-        const double beforeSession = proportionalMegabytes();
-        auto session = platform::ml::open(file, options);
-        if (!session)
-            qFatal("%s", qPrintable(session.error().message));
-        // The program's lanes for the cores this process may use.
-        LipSyncModel model;
-        model.session = std::move(session.value());
-        model.manifest = file.manifest;
-        model.secondsPerFrame = Wav2LipModelManager::warmUp(*model.session, true, 3);
-        // The program gives the heap's free pages back once its model is loaded, lanes and all:
-        // each figure is what stays held, not what was freed and kept.
-        platform::releaseFreeHeapMemory();
-        const double beforeLanes = proportionalMegabytes();
-        sessionMegabytes = beforeLanes - beforeSession;
-        if (qEnvironmentVariable("KALVO_BENCH_LANES") != QLatin1String("0"))
-            openLipSyncLanes(model, file, true, options, platform::ml::availableCores());
-        platform::releaseFreeHeapMemory();
-        lanesMegabytes = proportionalMegabytes() - beforeLanes;
-        lanes = int(model.lanes.size());
-        modelName += std::string(" on ") + std::string(model.session->backendName());
-        auto made = lipSyncMaterial(model, dir.filePath("cache/wav2lip"), true);
-        if (!made)
-            qFatal("%s", qPrintable(made.error().message));
-        material = std::move(made.value());
-        material->folder = dir.filePath("cache");
-        material->crops.assign(size_t(urls.size()), QRectF(810.5, 300.4, 300.6, 300.4));
-        for (int n = 0; n < urls.size(); ++n)
-            material->cropForFrame.push_back(n);
-    }
-};
-
-// Each made on first use: a run of int8 alone builds no fp32 fixture.
-Fixture& fixture(bool int8 = false)
-{
-    if (!int8) {
-        static Fixture fp32Instance(false);
-        return fp32Instance;
-    }
-    static Fixture int8Instance(true);
-    return int8Instance;
-}
 
 // The voice on the sound server; none when no server answers (its figures are then left out).
 HeardVoice* voice()
@@ -165,125 +67,12 @@ double maxOf(const std::vector<double>& values)
     return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
 }
 
-double ms(steady_clock::time_point from, steady_clock::time_point to)
+// The CPU time every thread of the process has taken so far, in milliseconds.
+double processCpuMs()
 {
-    return duration<double, std::milli>(to - from).count();
-}
-
-// The image view, noting when each image it paints was painted.
-class TimedView : public MTKImageView {
-public:
-    std::mutex mutex;
-    std::vector<std::pair<qint64, steady_clock::time_point>> painted; // image cache key, end of paint
-
-protected:
-    void paintEvent(QPaintEvent* event) override
-    {
-        MTKImageView::paintEvent(event);
-        std::lock_guard lock(mutex);
-        painted.emplace_back(texture().cacheKey(), steady_clock::now());
-    }
-};
-
-// A playing avatar whose presentations are timed.
-struct TimedPlayer {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<Kind, steady_clock::time_point>> shown;
-    std::vector<qint64> presentedKeys; // cache keys of the images handed to the view, in order
-    std::optional<RunStartTrace> runStart;
-    qint64 runStartKey = 0;
-    std::unique_ptr<AvatarPlayer> player;
-
-    std::atomic<int64_t> presentedCount { 0 };
-    // Each late tick of a sustained answer (since `traceStart`, its frame of the answer, the jobs
-    // skipped and results discarded by then), printed after it: where the late frames come from.
-    struct LateTick {
-        double ms;
-        int64_t frame;
-        int64_t skipped, discarded;
-    };
-    std::vector<LateTick> lateTicks;
-    std::optional<steady_clock::time_point> traceStart;
-
-    explicit TimedPlayer(Fixture& f, TimedView* view = nullptr)
-    {
-        AvatarPlayer::Options options;
-        options.observe = [this](const PlayerPresentation& p) {
-            std::lock_guard lock(mutex);
-            shown.emplace_back(p.kind, steady_clock::now());
-            if (p.kind == Kind::late && traceStart) {
-                const auto s = player->stats();
-                lateTicks.push_back({ ms(*traceStart, steady_clock::now()), p.samplePosition / 640, s.skippedJobs,
-                    s.discardedResults });
-            }
-            changed.notify_all();
-        };
-        if (view) {
-            options.targetSize = [view] { return view->targetPixelSize(); };
-            options.present = [this, view](const QImage& image) {
-                {
-                    std::lock_guard lock(mutex);
-                    presentedKeys.push_back(image.cacheKey());
-                }
-                presentedCount.fetch_add(1);
-                (void)view->setImage(image);
-            };
-            options.runStarted = [this](const RunStartTrace& trace) {
-                {
-                    std::lock_guard lock(mutex);
-                    if (!runStart) {
-                        runStart = trace;
-                        runStartKey = presentedKeys.empty() ? 0 : presentedKeys.back();
-                    }
-                }
-                // Wakes the waiting main thread should the frame be painted before this trace.
-                QMetaObject::invokeMethod(
-                    qApp, [] {}, Qt::QueuedConnection);
-            };
-        }
-        player = std::make_unique<AvatarPlayer>(options);
-        player->setFrames(f.urls, f.material->folder);
-        player->setLipSync(f.material);
-        player->setPaused(false);
-    }
-    std::optional<steady_clock::time_point> waitForSpeaking(milliseconds timeout)
-    {
-        std::unique_lock lock(mutex);
-        std::optional<steady_clock::time_point> at;
-        changed.wait_for(lock, timeout, [&] {
-            for (const auto& [kind, time] : shown)
-                if (kind == Kind::speaking) {
-                    at = time;
-                    return true;
-                }
-            return false;
-        });
-        return at;
-    }
-    void clear()
-    {
-        std::lock_guard lock(mutex);
-        shown.clear();
-        presentedKeys.clear();
-        runStart.reset();
-        runStartKey = 0;
-    }
-};
-
-// When the run's first lip-synced frame (or a later one that replaced it before a paint) was
-// painted, once the player has traced the run's start.
-std::optional<steady_clock::time_point> runStartPainted(TimedPlayer& timed, TimedView& view)
-{
-    std::lock_guard lock(timed.mutex);
-    if (!timed.runStart)
-        return std::nullopt;
-    std::lock_guard viewLock(view.mutex);
-    const auto first = std::find(timed.presentedKeys.begin(), timed.presentedKeys.end(), timed.runStartKey);
-    for (const auto& [key, at] : view.painted)
-        if (std::find(first, timed.presentedKeys.end(), key) != timed.presentedKeys.end())
-            return at;
-    return std::nullopt;
+    timespec cpu {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    return double(cpu.tv_sec) * 1e3 + double(cpu.tv_nsec) / 1e6;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -320,6 +109,7 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
     std::map<std::string, std::vector<double>> stages;
     std::vector<double> latencies;
     std::vector<double> behindVoice; // first lip-synced frame painted after the voice's first sample heard
+    std::vector<double> voiceHeard; // the voice's first sample heard after the answer's first audio came
     int missed = 0;
     voice(); // playing silence before the first answer, as the program's speech stream does
     runEventsFor(300ms);
@@ -341,6 +131,7 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
         }
         // The answer's 100 ms deltas as the service bursts them, each played and handed to the
         // avatar as the program does; the third completes the first window.
+        const auto answerCame = steady_clock::now();
         for (size_t at = 0; at < chunk.size(); at += 1600) {
             const std::span<const float> delta(chunk.data() + at, std::min<size_t>(1600, chunk.size() - at));
             if (voice())
@@ -370,8 +161,10 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
         }
         const double total = ms(t.received, *paintedAt);
         latencies.push_back(total);
-        if (voice() && runEventsUntilDone([] { return voice()->firstHeard().has_value(); }, 1s))
+        if (voice() && runEventsUntilDone([] { return voice()->firstHeard().has_value(); }, 1s)) {
             behindVoice.push_back(ms(*voice()->firstHeard(), *paintedAt));
+            voiceHeard.push_back(ms(answerCame, *voice()->firstHeard()));
+        }
         stages["1_window_ready"].push_back(ms(t.received, t.windowReady));
         stages["2_queued"].push_back(ms(t.windowReady, t.queued));
         stages["3_wait_infer"].push_back(ms(t.queued, t.started));
@@ -393,6 +186,8 @@ void BM_ChunkToFirstLipSyncedFrame(benchmark::State& state)
         state.counters["behind_voice_median_ms"] = percentile(behindVoice, 0.5);
         state.counters["behind_voice_p95_ms"] = percentile(behindVoice, 0.95);
         state.counters["behind_voice_min_ms"] = percentile(behindVoice, 0.0);
+        state.counters["voice_heard_median_ms"] = percentile(voiceHeard, 0.5);
+        state.counters["voice_heard_p95_ms"] = percentile(voiceHeard, 0.95);
     }
     for (const auto& [name, values] : stages)
         state.counters[name] = percentile(values, 0.5);
@@ -441,6 +236,7 @@ void BM_SustainedAnswer(benchmark::State& state)
                 return player->voiceDelay(kalvo::AudioEngine::speechLatency(), heldFor);
             });
         }
+        const double cpuBefore = processCpuMs();
         size_t sent = 0;
         for (int k = 0; sent < speech.size(); ++k) {
             const size_t n = std::min<size_t>(1600, speech.size() - sent);
@@ -453,11 +249,19 @@ void BM_SustainedAnswer(benchmark::State& state)
         testing_support::runEventsUntil(start + seconds * 1s + 400ms);
         const auto after = timed.player->stats();
         const double elapsed = duration<double>(steady_clock::now() - start).count();
+        const double answerCpuMs = processCpuMs() - cpuBefore;
         size_t painted = 0;
         {
             std::lock_guard lock(view.mutex);
             painted = view.painted.size();
         }
+        // Then the companion listening: idle frames, the voice's stream playing silence.
+        testing_support::runEventsUntil(steady_clock::now() + 1s);
+        const double idleCpuBefore = processCpuMs();
+        const auto idleStart = steady_clock::now();
+        testing_support::runEventsUntil(idleStart + 5s);
+        const double idleCpuMs = processCpuMs() - idleCpuBefore;
+        const double idleSeconds = duration<double>(steady_clock::now() - idleStart).count();
         state.SetIterationTime(elapsed);
         int lateInFirstSecond = 0;
         {
@@ -481,6 +285,9 @@ void BM_SustainedAnswer(benchmark::State& state)
         state.counters["painted_fps"] = double(painted) / elapsed;
         state.counters["late_frames"] = double(after.lateFrames - before.lateFrames);
         state.counters["late_first_second"] = lateInFirstSecond;
+        // The process's CPU time (every thread) per second of the answer, and per second idle after it.
+        state.counters["cpu_ms_per_s"] = answerCpuMs / elapsed;
+        state.counters["idle_cpu_ms_per_s"] = idleCpuMs / idleSeconds;
         // The lips' start against the voice's, when both were timed.
         const auto lipsPainted = runStartPainted(timed, view);
         if (voice() && voice()->firstHeard() && lipsPainted)

@@ -22,9 +22,19 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace testing_support {
+
+// Every record a lip-synced frame, of the windows from the `first`-th on, one a tick.
+inline void expectSpeakingFrom(const std::vector<kalvo::PlayerPresentation>& records, int64_t first)
+{
+    for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, kalvo::PlayerPresentation::Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * (first + int64_t(k))) << k;
+    }
+}
 
 inline platform::ml::ModelStore tinyModels()
 {
@@ -143,6 +153,14 @@ protected:
             clock->advance(std::chrono::milliseconds(40));
             player->settle();
         }
+    }
+    // Three seconds of an answer's audio in 100 ms deliveries, all handed over at once.
+    void appendDeliveries()
+    {
+        const auto speech = speechSamples(1600 * 33);
+        for (int k = 0; k < 33; ++k)
+            player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+        player->state();
     }
     void append(size_t samples)
     {

@@ -28,7 +28,9 @@ public:
             if (tensor.name == "mels")
                 m_mels.emplace_back(tensor.data.begin(), tensor.data.end());
         m_gate.notify_all();
-        m_gate.wait(lock, [&] { return m_open; });
+        m_gate.wait(lock, [&] { return m_open || m_passes > 0; });
+        if (!m_open)
+            --m_passes;
         lock.unlock();
         return m_inner->run(in, out);
     }
@@ -59,6 +61,15 @@ public:
         }
         m_gate.notify_all();
     }
+    // Lets one more frame through while the gate is closed (one waiting now, or the next to come).
+    void pass()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_passes;
+        }
+        m_gate.notify_all();
+    }
     // Frames from now on wait again.
     void close()
     {
@@ -79,6 +90,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_gate;
     bool m_open = false;
+    int m_passes = 0;
     int m_entered = 0;
 };
 

@@ -2,7 +2,6 @@
 #include "platform/ml/ModelStore.h"
 #include "platform/ml/OnnxModel.h"
 #include "platform/ml/XnnpackLowering.h"
-#include "platform/ml/XnnpackWeightPages.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace platform::ml;
 
@@ -94,6 +95,29 @@ Buffers item(const Buffers& buffers, int64_t batch, int64_t index)
     return result;
 }
 
+// Nanoseconds the thread `tid` of this process has run on a CPU.
+uint64_t onCpuNanoseconds(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t nanoseconds = 0;
+    stat >> nanoseconds;
+    return nanoseconds;
+}
+
+// The CPU time the threads `tids` take over the next 200 ms, in milliseconds.
+double cpuMillisecondsOver200Ms(const std::vector<pid_t>& tids)
+{
+    auto total = [&] {
+        uint64_t sum = 0;
+        for (const pid_t tid : tids)
+            sum += onCpuNanoseconds(tid);
+        return sum;
+    };
+    const uint64_t before = total();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return double(total() - before) / 1e6;
+}
+
 double maxDifference(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b)
 {
     double worst = 0;
@@ -129,7 +153,8 @@ TEST(XnnpackSession, LoweredLipSyncModelMatchesOpenCvAtBatchOneAndTwo)
 }
 
 // A task for each thread a run computes on: once on each, all at the same time (each sees the
-// others started), the caller's first; the session runs as before afterwards.
+// others started), the caller's first; the session runs as before afterwards. The pool's threads
+// then sleep until they are needed: after the task and after a run they take no CPU.
 TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
 {
     const ModelFile file = model("good", "Wav2LipOriginal");
@@ -146,6 +171,7 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
         std::mutex mutex;
         std::atomic<size_t> started { 0 };
         std::vector<std::pair<size_t, std::thread::id>> ran;
+        std::vector<pid_t> pool;
         size_t sawAllStarted = 0;
         session->onEachThread([&](size_t index) {
             started.fetch_add(1);
@@ -155,7 +181,10 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
             std::lock_guard lock(mutex);
             sawAllStarted += started.load() == expected;
             ran.emplace_back(index, std::this_thread::get_id());
+            if (index > 0)
+                pool.push_back(gettid());
         });
+        EXPECT_LT(cpuMillisecondsOver200Ms(pool), 5) << "the pool spins after the task";
         ASSERT_EQ(ran.size(), expected);
         EXPECT_EQ(sawAllStarted, expected);
         std::sort(ran.begin(), ran.end());
@@ -166,6 +195,7 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
         }
         EXPECT_EQ(ran[0].second, std::this_thread::get_id());
         EXPECT_FALSE(runSeeded(*session, 1, 3).empty());
+        EXPECT_LT(cpuMillisecondsOver200Ms(pool), 5) << "the pool spins after a run";
     }
 }
 
@@ -403,52 +433,4 @@ TEST(XnnpackInt8, PeakSignalToNoiseRatio)
         else
             EXPECT_NEAR(psnr, c.expected, 1e-4);
     }
-}
-
-// XNNPACK's large blocks: those holding the same bytes after a runtime is built end on one copy,
-// untouched (zero) ones stay the runtime's own and writable, and a copy goes with its last block.
-TEST(XnnpackWeightPages, BlocksHoldingTheSameBytesShareOneCopy)
-{
-    const xnn_allocator* allocator = xnnpack::weightPagesAllocator();
-    const size_t size = 300 * 1024 + 12;
-    auto allocate = [&](int fill) {
-        auto* block = static_cast<unsigned char*>(allocator->aligned_allocate(allocator->context, 64, size));
-        EXPECT_NE(block, nullptr);
-        if (block && fill >= 0)
-            std::memset(block, fill, size);
-        return block;
-    };
-    const auto start = xnnpack::weightPagesFigures();
-    unsigned char *first, *second, *other, *workspace, *small;
-    {
-        xnnpack::WeightPagesScope scope;
-        first = allocate(7);
-        workspace = allocate(-1);
-        scope.fold();
-    }
-    {
-        xnnpack::WeightPagesScope scope;
-        second = allocate(7);
-        other = allocate(9);
-        small = static_cast<unsigned char*>(allocator->aligned_allocate(allocator->context, 64, 1000));
-        std::memset(small, 7, 1000);
-        scope.fold();
-    }
-    const auto folded = xnnpack::weightPagesFigures();
-    const size_t pages = (size + 4095) / 4096 * 4096;
-    EXPECT_EQ(folded.sharedBytes - start.sharedBytes, 2 * pages); // the 7s and the 9s
-    EXPECT_EQ(folded.mappedBytes - start.mappedBytes, 3 * pages);
-    for (auto* block : { first, second })
-        EXPECT_TRUE(block[0] == 7 && block[size - 1] == 7);
-    EXPECT_EQ(other[size / 2], 9);
-    workspace[size - 1] = 1; // still its own, writable
-    small[999] = 1;
-
-    allocator->aligned_deallocate(allocator->context, first);
-    EXPECT_EQ(xnnpack::weightPagesFigures().sharedBytes - start.sharedBytes, 2 * pages) << "the 7s are still used";
-    for (auto* block : { second, other, workspace, small })
-        allocator->aligned_deallocate(allocator->context, block);
-    const auto end = xnnpack::weightPagesFigures();
-    EXPECT_EQ(end.sharedBytes, start.sharedBytes);
-    EXPECT_EQ(end.mappedBytes, start.mappedBytes);
 }

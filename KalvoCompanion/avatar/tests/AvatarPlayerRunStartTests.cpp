@@ -1,0 +1,361 @@
+// A run's start: its first frame held only as long as the frames after it need, the voice held to
+// match, and the frames after it handed from the full session to the lanes.
+#include "KalvoCompanion/avatar/AvatarPlayer.h"
+#include "KalvoCompanion/avatar/tests/AvatarPlayerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace kalvo;
+using testing_support::AvatarPlayerTest;
+using testing_support::expectSpeakingFrom;
+using Kind = PlayerPresentation::Kind;
+
+// Lanes and a full session both slower than a tick (57 ms with their margins). With no core beside
+// the full session, the frame after a run's first starts on a lane only once the first is made, so
+// the first waits on the clock for the lane to make the second in time. With lanes beside it, the
+// second is under way already, started with the first; until a lane has made a frame, one started
+// there is planned at 1.6 times the warm-up's figure (80 ms, 90 with its margin, which a run's other
+// work taking turns on its core can cost on a busy machine): the first shows 50 ms after it was
+// asked for, a tick before, and the voice waits as long.
+TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTime)
+{
+    struct Case {
+        int beside;
+        int ticksHeld; // of the clock, 40 ms each
+        std::chrono::milliseconds voiceWaits; // with a latency of 40 ms (none for the 25 ms held without)
+    };
+    for (const Case c : { Case { 0, 1, std::chrono::milliseconds(0) }, Case { 2, 2, std::chrono::milliseconds(10) } }) {
+        SCOPED_TRACE(c.beside);
+        auto lipSync = laneMaterial(4, true);
+        lipSync->secondsPerFrame = 0.05;
+        lipSync->laneSecondsPerFrame = 0.05;
+        lipSync->lanesBesideFull = c.beside;
+        start(lipSync);
+        const QImage idle = shownImage();
+        // Three seconds ahead: the audio leaves nothing to wait for.
+        appendDeliveries();
+        gate->open();
+        // Two lanes under way on the next frames: beside the first, or once it was made.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto laneFrames = [&] {
+            int sum = 0;
+            for (const auto& laneGate : laneGates)
+                sum += laneGate->entered();
+            return sum;
+        };
+        while (laneFrames() < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Once the first is made, the voice knows when it shows.
+        const std::chrono::milliseconds latency(40), none(0);
+        while (player->voiceDelay(latency, none) == AvatarPlayer::voiceDelayStep
+            && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(player->voiceDelay(latency, none), c.voiceWaits);
+        for (const auto& laneGate : laneGates)
+            laneGate->open();
+        player->settle();
+        for (int k = 0; k < c.ticksHeld; ++k) {
+            EXPECT_TRUE(taken().empty()) << k;
+            EXPECT_TRUE(shownImage() == idle) << k;
+            tickClock();
+        }
+        auto records = taken();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].kind, Kind::speaking);
+        EXPECT_EQ(records[0].samplePosition, 0);
+        player->settle();
+        tick(4);
+        records = taken();
+        ASSERT_EQ(records.size(), 4u);
+        expectSpeakingFrom(records, 1);
+        // Every frame after the first on a lane.
+        EXPECT_EQ(gate->entered(), 1);
+        EXPECT_EQ(player->stats().lateFrames, 0);
+        player.reset();
+    }
+}
+
+// The answer's audio in 100 ms deliveries: with just the first window in, the frames after the
+// first have their samples read in less time before their ticks than a lane takes and a tick to
+// spare, so the first one waits on the clock while the lanes start on the next ones; three
+// seconds beyond it, it is shown at once.
+TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATickToSpare)
+{
+    struct Case {
+        const char* name;
+        int deliveries;
+        bool waits;
+    };
+    for (const Case c : { Case { "the first window", 3, true }, Case { "3 s ahead", 33, false } }) {
+        SCOPED_TRACE(c.name);
+        auto lipSync = laneMaterial(2, true);
+        lipSync->laneSecondsPerFrame = 0.03; // 35 ms with its margin, 75 ms with a tick to spare
+        start(lipSync);
+        const QImage idle = shownImage();
+        const auto speech = testing_support::speechSamples(1600 * size_t(c.deliveries));
+        for (int k = 0; k < c.deliveries; ++k)
+            player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+        player->state();
+        // While the run's first frame is made, a voice held since this speech came, heard 40 ms
+        // after it plays, is asked about again a step later, or starts at once where the frame is
+        // expected before the voice is heard: the full session makes it well within a tick, so it
+        // shows as soon as it is made unless the speech's lead holds it (to 75 ms with just the
+        // first window in).
+        using std::chrono::milliseconds;
+        EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(0)),
+            c.waits ? AvatarPlayer::voiceDelayStep : milliseconds(0));
+        gate->open();
+        // Both lanes start on the next frames once the first is made, whether shown or waiting.
+        ASSERT_TRUE(laneGates[0]->waitEntered(1, std::chrono::seconds(10)));
+        ASSERT_TRUE(laneGates[1]->waitEntered(1, std::chrono::seconds(10)));
+        player->state();
+        auto records = taken();
+        // A voice held since this speech came, heard 40 ms after it plays: once the run's first
+        // frame is made, it waits until the frame shows, less its latency.
+        EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(0)), milliseconds(c.waits ? 75 - 40 : 0));
+        if (c.waits) {
+            EXPECT_TRUE(records.empty());
+            EXPECT_TRUE(shownImage() == idle);
+            // Its tick falls 75 ms after the window was complete, then one every 40 ms.
+            tickClock();
+            EXPECT_TRUE(taken().empty());
+            tickClock();
+            records = taken();
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].kind, Kind::speaking);
+        EXPECT_EQ(records[0].samplePosition, 0);
+        EXPECT_FALSE(shownImage() == idle);
+        openGates();
+        // The rest of the next frames' windows.
+        const auto more = testing_support::speechSamples(1600 * 2);
+        player->appendAudio(more);
+        player->settle();
+        tick(2);
+        records = taken();
+        ASSERT_EQ(records.size(), 2u);
+        expectSpeakingFrom(records, 1);
+        EXPECT_EQ(player->stats().lateFrames, 0);
+        // With the time, the lanes made every frame after the first.
+        if (c.waits) {
+            EXPECT_EQ(gate->entered(), 1);
+        }
+        // The next answer's voice: a step at a time while its run may start; where it did not in
+        // those moments, as long as this run's first frame took to show after its speech (more
+        // than the 73 ms of the lanes' seeded frame time and a tick: the lanes took two ticks on
+        // the clock), less the voice's latency; where the speech came well ahead and the frame was
+        // made at once, the latency covers it.
+        const milliseconds none(0), moments(4 * AvatarPlayer::voiceDelayStep);
+        EXPECT_EQ(player->voiceDelay(milliseconds(40), none), AvatarPlayer::voiceDelayStep);
+        if (c.waits) {
+            EXPECT_GT(player->voiceDelay(none, moments), milliseconds(73) - moments);
+            EXPECT_EQ(
+                player->voiceDelay(none, moments) - player->voiceDelay(milliseconds(40), moments), milliseconds(40));
+            EXPECT_LE(player->voiceDelay(none, milliseconds(90)), milliseconds(10)) << "held 100 ms at most";
+            EXPECT_EQ(player->voiceDelay(none, AvatarPlayer::maximumVoiceDelay), none);
+        } else {
+            EXPECT_EQ(player->voiceDelay(milliseconds(40), moments), none);
+        }
+        player.reset();
+    }
+}
+
+// A voice held for its lips: a step at a time while the run's first frame may start and while it
+// is being made, the expected time where the run does not start, and not past the frame once it
+// shows; 100 ms in all at most.
+TEST_F(AvatarPlayerTest, AHeldVoiceFollowsTheRunsFirstFrame)
+{
+    using std::chrono::milliseconds;
+    auto lipSync = laneMaterial(0, true);
+    lipSync->secondsPerFrame = 0.05;
+    start(lipSync);
+    const milliseconds step = AvatarPlayer::voiceDelayStep, none(0);
+    // Its speech not yet with the player: a step, then, where no run started, the 57 ms a frame
+    // takes with its margin.
+    EXPECT_EQ(player->voiceDelay(milliseconds(40), none), step);
+    EXPECT_GE(player->voiceDelay(none, 4 * step), milliseconds(36));
+    EXPECT_LE(player->voiceDelay(none, 4 * step), milliseconds(37));
+    const auto speech = testing_support::speechSamples(1600 * 3);
+    for (int k = 0; k < 3; ++k)
+        player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+    player->state();
+    // The frame is being made (started on the full session before the clock moves on, or it
+    // would be given up as too late): a step, however long the voice has been held, up to 100 ms.
+    gate->waitEntered();
+    EXPECT_EQ(player->voiceDelay(milliseconds(40), none), step);
+    clock->advance(milliseconds(90));
+    EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(90)), step);
+    EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(98)), milliseconds(2));
+    EXPECT_EQ(player->voiceDelay(milliseconds(40), AvatarPlayer::maximumVoiceDelay), none);
+    // Made, it shows at once: nothing to wait for.
+    gate->open();
+    player->settle();
+    ASSERT_FALSE(taken().empty());
+    EXPECT_EQ(player->voiceDelay(none, milliseconds(90)), none);
+    player.reset();
+}
+
+// Lanes that make a run's first frame beside the next ones leave the same tick to spare.
+TEST_F(AvatarPlayerTest, LanesThatMakeARunsFirstFrameAlsoLeaveATickToSpareWhenItsAudioLeadsLittle)
+{
+    auto lipSync = laneMaterial(2, true);
+    lipSync->lanesMakeFirstFrames = true; // from four cores on
+    lipSync->laneSecondsPerFrame = 0.03; // 35 ms with its margin, 75 ms with a tick to spare
+    start(lipSync);
+    const auto speech = testing_support::speechSamples(1600 * 5);
+    for (int k = 0; k < 3; ++k)
+        player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+    player->state();
+    openGates(); // the gates only count the frames each lane makes
+    // The first window and the two frames whose samples read are in are made, the first waiting
+    // for its tick.
+    player->settle();
+    EXPECT_EQ(laneGates[0]->entered() + laneGates[1]->entered(), 3);
+    EXPECT_TRUE(taken().empty());
+    tickClock();
+    EXPECT_TRUE(taken().empty());
+    tickClock();
+    player->appendAudio(std::span<const float>(speech).subspan(1600 * 3));
+    player->settle();
+    tick(2);
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 3u);
+    expectSpeakingFrom(records, 0);
+    EXPECT_EQ(gate->entered(), 0);
+    EXPECT_EQ(player->stats().lateFrames, 0);
+}
+
+// After a run's first frame, shown at once, the next frames go to the lanes whenever a lane can
+// make them in time, however soon they are due: only one no lane can make in time goes to the
+// full session, which keeps every lane idle while it runs.
+TEST_F(AvatarPlayerTest, FramesAfterARunsFirstGoToTheFullSessionOnlyWhenNoLaneCanMakeThemInTime)
+{
+    struct Case {
+        const char* name;
+        double laneSeconds; // the lanes' warm-up figure: their budget is 110 % and 2 ms
+        int fullFrames; // the run's first and the second frame when its 40 ms are too few
+    };
+    for (const Case c :
+        { Case { "a lane makes the second frame in time", 0.03, 1 }, Case { "only the full session does", 0.05, 2 } }) {
+        SCOPED_TRACE(c.name);
+        auto lipSync = laneMaterial(2, true);
+        lipSync->laneSecondsPerFrame = c.laneSeconds;
+        start(lipSync);
+        for (const auto& laneGate : laneGates)
+            laneGate->open(); // these gates only count the frames each lane makes
+        // Three seconds ahead, all in before the first frame is made: it is shown at once, and the
+        // second is due a tick later.
+        appendDeliveries();
+        gate->open();
+        player->settle();
+        tick(4);
+        const auto records = taken();
+        ASSERT_EQ(records.size(), 5u);
+        expectSpeakingFrom(records, 0);
+        EXPECT_EQ(gate->entered(), c.fullFrames);
+        player.reset();
+    }
+}
+
+// Later in an answer a lane that fell behind (here its frame took three ticks) does not hand the
+// frames it can no longer make in time to the full session: they are given up, and the lane goes on
+// with the first one it can make. One lane, so that one thread makes every choice.
+TEST_F(AvatarPlayerTest, LaterFramesNoLaneCanMakeInTimeAreGivenUpNotMadeOnTheFullSession)
+{
+    start(laneMaterial(1, true));
+    gate->open();
+    appendDeliveries();
+    laneGates[0]->waitEntered(); // the second frame, after the first was shown at once
+    tickClock(3);
+    laneGates[0]->open();
+    player->settle();
+    tick(4);
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 8u);
+    EXPECT_EQ(records[0].kind, Kind::speaking);
+    // Made in 120 ms, the lane needs 134 ms before a tick: the frames due sooner are given up.
+    for (size_t k = 1; k < 7; ++k)
+        EXPECT_EQ(records[k].kind, Kind::late) << k;
+    EXPECT_EQ(records[7].kind, Kind::speaking);
+    EXPECT_EQ(records[7].samplePosition, 7 * 640);
+    EXPECT_EQ(gate->entered(), 1);
+    EXPECT_GT(player->stats().skippedJobs, 0);
+}
+
+// Without a core beside it, a full session that makes a frame well within a tick (24 ms with its
+// margin, the lanes 68) does not hold a run's first frame for the lanes: it shows as soon as it is
+// made, the voice does not wait for it, and the full session goes on with the frames no lane can
+// make in time (each it makes leaves the next 16 ms more) until a lane can. None comes late.
+TEST_F(AvatarPlayerTest, AFullSessionWellWithinATickMakesTheFramesAfterARunsFirstUntilALaneCan)
+{
+    using namespace std::chrono_literals;
+    auto lipSync = laneMaterial(2, true);
+    lipSync->secondsPerFrame = 0.02;
+    lipSync->laneSecondsPerFrame = 0.06;
+    start(lipSync);
+    for (const auto& laneGate : laneGates)
+        laneGate->open(); // these only count the frames each lane makes
+    appendDeliveries();
+    // While the first is made, the voice does not wait: the frame shows as soon as it is made,
+    // expected 24 ms after it was asked for, before a voice played now is heard.
+    ASSERT_TRUE(gate->waitEntered(1, 10s));
+    EXPECT_EQ(player->voiceDelay(40ms, 0ms), 0ms);
+    gate->pass();
+    // The second frame, due a tick after the first, goes to the full session once the first is out.
+    ASSERT_TRUE(gate->waitEntered(2, 10s));
+    player->state();
+    auto records = taken();
+    ASSERT_EQ(records.size(), 1u) << "the first frame was held";
+    EXPECT_EQ(records[0].kind, Kind::speaking);
+    EXPECT_EQ(records[0].samplePosition, 0);
+    EXPECT_EQ(player->voiceDelay(40ms, 0ms), 0ms);
+    // Each frame on the full session takes 20 ms (as long on the real clock, so that none of it
+    // counts as time spent outside the model): once the second is made, the third is due in 60 ms,
+    // too soon for a lane (68 ms), so the full session makes it too; the fourth goes to a lane.
+    auto takeTwentyMs = [&] {
+        clock->advance(20ms);
+        player->state();
+        std::this_thread::sleep_for(20ms);
+    };
+    takeTwentyMs();
+    gate->pass();
+    ASSERT_TRUE(gate->waitEntered(3, 10s));
+    takeTwentyMs();
+    gate->open();
+    player->settle();
+    tick(6);
+    records = taken();
+    ASSERT_EQ(records.size(), 7u);
+    expectSpeakingFrom(records, 1);
+    EXPECT_EQ(gate->entered(), 3);
+    EXPECT_EQ(player->stats().lateFrames, 0);
+    EXPECT_EQ(player->stats().skippedJobs, 0);
+}
+
+// A run whose first frame is not held for (the full session too slow to wait for) still has the
+// frames no lane can make in time made on the full session until the lanes start.
+TEST_F(AvatarPlayerTest, UntilTheLanesStartARunsFramesTheyCannotMakeInTimeGoToTheFullSession)
+{
+    auto lipSync = laneMaterial(2, true);
+    lipSync->secondsPerFrame = 0.1; // 112 ms with its margin: beyond the run-start wait
+    lipSync->laneSecondsPerFrame = 0.2; // 222 ms
+    start(lipSync);
+    openGates(); // the gates only count the frames each session makes
+    // Three seconds at once, so that every frame is planned before any is chosen.
+    player->appendAudio(testing_support::speechSamples(1600 * 33));
+    player->settle();
+    tick(6);
+    const auto records = taken();
+    ASSERT_EQ(records.size(), 6u);
+    // Due in 120 to 200 ms: the full session; from 240 ms: a lane. (The frames due sooner are given
+    // up, unless a thread took the first while it was the only one queued.)
+    for (size_t k = 2; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
+        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
+    }
+    EXPECT_GE(gate->entered(), 3);
+    EXPECT_GT(laneGates[0]->entered() + laneGates[1]->entered(), 0);
+}
