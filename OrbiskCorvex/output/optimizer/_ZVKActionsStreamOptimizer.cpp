@@ -254,7 +254,8 @@ void rejoinNearby(Commands& list, CombineCancellation& cancellation)
     }
     std::vector<bool> removed(list.size(), false);
     // Items are independent: what one changes, another never looks at.
-    for (const auto& [view, item] : items) {
+    for (const auto& entry : items) {
+        const Item& item = entry.second;
         const std::vector<std::size_t>& indexes = item.ends;
         std::vector<std::size_t> run;
         auto next = item.all.begin();
