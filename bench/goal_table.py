@@ -1,0 +1,262 @@
+"""The goals' rows of the benchmark table: which output of which step each figure and its anchor
+come from, the goal it is held to, and when it is met (bench/bench_results.py holds the table)."""
+from bench_results import Results, Table, counter, entry, either_way, errors, runs
+
+
+def goal_table(out):
+    """The goals' figures from the outputs in `out`, beside their anchors."""
+    results = Results(out)
+    get, at = results.get, results.at
+    lipsync, corvex, audio = get("lipsync_2cores"), get("corvex_2cores"), get("audio")
+    table = Table()
+    minute_rows(table, results)
+    # One lip-sync frame against OpenCV DNN.
+    cv = counter(lipsync, r"^lipSyncFrame/opencv_dnn/1/", "fps")
+    for route, goal in (("xnnpack_int8", 6), ("xnnpack", None)):
+        for batch in (1, 2):
+            fps = counter(lipsync, rf"^lipSyncFrame/{route}/{batch}/", "fps")
+            name = "int8" if route.endswith("int8") else "fp32"
+            table.add(f"lip-sync frame, {name}, batch {batch}, 2 cores", fps, "fps", anchor=cv,
+                      anchor_name="OpenCV DNN", goal=f">= {goal}x" if goal and batch == 1 else "",
+                      met=(fps / cv >= goal) if goal and batch == 1 and fps and cv else None,
+                      **at("lipsync_2cores"))
+    first_frame_rows(table, results)
+    # The lanes' memory beside one session's (proportional: the weights they map count once).
+    for precision, cores, step, arg in (("fp32", 4, "lane_memory_4cores", 0), ("int8", 2, "lane_memory_2cores", 1)):
+        lanes_mb = counter(get(step), rf"^BM_LaneMemory/int8:{arg}", "lanes_MB")
+        session_mb = counter(get(step), rf"^BM_LaneMemory/int8:{arg}", "session_MB")
+        lanes = counter(get(step), rf"^BM_LaneMemory/int8:{arg}", "lanes")
+        share = lanes_mb / session_mb if lanes_mb is not None and session_mb else None
+        table.add(f"lip-sync lanes' memory, {precision}, {lanes or 0:.0f} lanes on {cores} cores", lanes_mb, "MB",
+                  anchor=session_mb, anchor_name="one session", higher_is_better=False, ratio=False,
+                  goal="<= 10% of one session", met=share is not None and share <= 0.10,
+                  note=f"({100 * share:.0f}% of one session)" if share is not None else "", **at(step))
+    # The media mixer against the ffmpeg graph.
+    ffmpeg = counter(corvex, r"^BM_FfmpegGraph4x1080pKey", "fps")
+    mixer = counter(corvex, r"^BM_MixerCompose4x1080pKey/", "fps")
+    # The CPU time of a frame (every thread) tells a busy machine's stretched frame rate from a slower mixer.
+    mixer_cpu = counter(corvex, r"^BM_MixerCompose4x1080pKey/", "cpu_ms")
+    table.add("mixer 4x1080p chroma key end to end, 2 cores", mixer, "fps", anchor=ffmpeg, anchor_name="ffmpeg graph",
+              goal=">= 45 fps, >= 4x", met=bool(mixer and ffmpeg and mixer >= 45 and mixer / ffmpeg >= 4),
+              note=f"({mixer_cpu:.1f} ms CPU a frame)" if mixer_cpu is not None else "", **at("corvex_2cores"))
+    # Renderable views over the mixer's frame: a 960x540 and a 480x270 view at 1080p, read back.
+    views = get("views_2cores")
+    overlay = counter(views, r"^BM_FfmpegViewsOverlay1080p", "fps")
+    composed = counter(views, r"^BM_ViewsPass1080p", "fps")
+    table.add("views pass 1080p (960x540 + 480x270 over the mixer), 2 cores", composed, "fps", anchor=overlay,
+              anchor_name="ffmpeg overlay", goal=">= 1.5x", met=bool(composed and overlay and composed / overlay >= 1.5),
+              **at("views_2cores"))
+    canvas_overlay = counter(views, r"^BM_FfmpegViewsWithCanvasOverlay1080p", "fps")
+    with_canvas = counter(views, r"^BM_ViewsPassWithCanvas1080p", "fps")
+    table.add("views pass 1080p under a full-frame canvas with a stroke, 2 cores", with_canvas, "fps",
+              anchor=canvas_overlay, anchor_name="ffmpeg overlay", goal=">= 1.5x",
+              met=bool(with_canvas and canvas_overlay and with_canvas / canvas_overlay >= 1.5), **at("views_2cores"))
+    canvas_uploads = counter(views, r"^BM_ViewsPassWithCanvas1080p", "uploads_per_frame")
+    table.add("  uploads a frame with the unchanged canvas", canvas_uploads, "", higher_is_better=False, goal="0",
+              met=canvas_uploads == 0, ratio=False, **at("views_2cores"))
+    elided = entry(views, r"^BM_ViewsElidedPass1080p")
+    elided_ms = elided.get("real_time") if elided else None
+    table.add("  an elided pass (the mixer's frame alone)", elided_ms, "ms", higher_is_better=False, goal="<= 0.5 ms",
+              met=elided_ms is not None and elided_ms <= 0.5, ratio=False, **at("views_2cores"))
+    uploads = counter(views, r"^BM_ViewsPass1080p", "uploads_per_frame")
+    table.add("  uploads a frame of unchanged views", uploads, "", higher_is_better=False, goal="0",
+              met=uploads == 0, ratio=False, **at("views_2cores"))
+    scene = counter(corvex, r"^BM_GLProbe4x1080pKey_Fast", "fps")
+    table.add("  the scene alone (no mixer), 2 cores", scene, "fps", anchor=ffmpeg, anchor_name="ffmpeg graph",
+              **at("corvex_2cores"))
+    # The person mask against its model alone: on the int8 route its manifest's ranges give it, and
+    # on fp32 (what a model without ranges runs until its first use calibrates it).
+    greenscreen = get("greenscreen_2cores")
+    model = counter(greenscreen, r"^BM_SegmentationModelOpenCvDnn", "ms")
+    for title, name, goal in (("hard edges, int8", "hard:1/int8:1", True), ("soft edges, int8", "hard:0/int8:1", False),
+                              ("hard edges, fp32", "hard:1/int8:0", False)):
+        mask = counter(greenscreen, rf"^BM_SegmentationMask720p/{name}/", "ms")
+        table.add(f"720p person mask, {title}, 2 cores", mask, "ms", anchor=model,
+                  anchor_name="its model alone, OpenCV DNN", higher_is_better=False,
+                  goal="<= 33 ms, >= 2x faster" if goal else "",
+                  met=bool(mask and model and mask <= 33 and model / mask >= 2) if goal else None,
+                  **at("greenscreen_2cores"))
+    for route, name in (("the int8 mask's route", "DefaultRoute"), ("fp32", "Fp32Route")):
+        item = entry(greenscreen, rf"^BM_SegmentationModel{name}")
+        table.add(f"  its model alone on {route} ({item.get('label', '') if item else ''})",
+                  counter(greenscreen, rf"^BM_SegmentationModel{name}", "ms"), "ms", anchor=model,
+                  anchor_name="OpenCV DNN", higher_is_better=False, **at("greenscreen_2cores"))
+    # The desktop capture input's grab against ffmpeg's x11grab.
+    grabs = get("desktop_grab_2cores")
+    grab = counter(grabs, r"^BM_DesktopGrab1080p", "ms_per_frame")
+    x11grab = counter(grabs, r"^BM_FfmpegX11Grab1080p", "ms_per_frame")
+    table.add("1080p desktop grab per frame, 2 cores", grab, "ms", anchor=x11grab, anchor_name="ffmpeg x11grab",
+              higher_is_better=False, goal="<= 2x x11grab", met=bool(grab and x11grab and grab <= 2 * x11grab),
+              **at("desktop_grab_2cores"))
+    # The recorder against the ffmpeg command line on the same frames, and the share output.
+    outputs = get("outputs_2cores")
+    for preset, arg in (("veryfast", 0), ("ultrafast", 1)):
+        recorder = counter(outputs, rf"^BM_RecorderEncode1080p/preset:{arg}", "fps")
+        cli = counter(outputs, rf"^BM_FfmpegEncode1080p/preset:{arg}", "fps")
+        table.add(f"1080p recording, x264 {preset}, 2 cores", recorder, "fps", anchor=cli, anchor_name="ffmpeg CLI",
+                  goal=">= 0.9x", met=bool(recorder and cli and recorder >= 0.9 * cli), **at("outputs_2cores"))
+    longest = counter(outputs, r"^BM_RecorderEncode1080p/preset:0", "longest_append_ms")
+    table.add("  longest recorder append while encoding", longest, "ms", higher_is_better=False, goal="<= 1 ms",
+              met=longest is not None and longest <= 1, ratio=False, **at("outputs_2cores"))
+    # Exporting an edit against the ffmpeg command line's graph of the same clips.
+    exports = get("export_2cores")
+    for case, arg, anchor_name, goal in (("1 s dissolve", 0, "ffmpeg xfade", True),
+                                         ("dissolve and watermark", 1, "ffmpeg xfade + overlay", False)):
+        exported = counter(exports, rf"^BM_Export1080pDissolve/watermark:{arg}", "fps")
+        graph = counter(exports, rf"^BM_FfmpegXfade1080p/watermark:{arg}", "fps")
+        table.add(f"60 s 1080p export, {case}, 2 cores", exported, "fps", anchor=graph, anchor_name=anchor_name,
+                  goal=">= 0.8x" if goal else "", met=bool(exported and graph and exported >= 0.8 * graph) if goal else None,
+                  **at("export_2cores"))
+    # Reading a recording's actions stream: linear in its commands.
+    reads = {n: entry(outputs, rf"^BM_ReadActionsStream/commands:{n}(/|$)") for n in (10000, 100000)}
+    read_ms = {n: float(item["real_time"]) if item and not item.get("error_occurred") else None
+               for n, item in reads.items()}
+    small, large = read_ms[10000], read_ms[100000]
+    table.add("actions stream of 100,000 commands read", large, "ms",
+              anchor=10 * small if small else None, anchor_name="10x the 10,000-command read",
+              higher_is_better=False, goal="<= 1.5x the anchor (linear)",
+              met=bool(large and small and large <= 15 * small), **at("outputs_2cores"))
+    # Opening a document of distinct items and writing a stream whose commands share one time: linear.
+    for figure, name, anchor_name in (
+            ("document of 1,000,000 items opened", "BM_OpenDocumentWithDistinctIds", "10x the 100,000-command open"),
+            ("1,000,000 commands at one time written", "BM_WriteActionsStreamAtOneTime",
+             "10x the 100,000-command write")):
+        small, large = (counter(outputs, rf"^{name}/commands:{n}(/|$)", "real_time") for n in (100000, 1000000))
+        table.add(figure, large, "ms", anchor=10 * small if small else None, anchor_name=anchor_name,
+                  higher_is_better=False, goal="<= 1.5x the anchor (linear)",
+                  met=bool(large and small and large <= 15 * small), **at("outputs_2cores"))
+    share = counter(outputs, r"^BM_ShareOutputFrame1080p", "ms")
+    copy = counter(outputs, r"^BM_PlainShmCopy1080p", "ms")
+    table.add("1080p frame shared with another process", share, "ms", anchor=copy, anchor_name="plain copy into shm",
+              higher_is_better=False, goal="<= 1.5x, <= 3 ms", met=bool(share and copy and share <= 1.5 * copy and share <= 3),
+              **at("outputs_2cores"))
+    # Cold start, quiet and busy.
+    for mode in results.modes("cold_start"):
+        cold = get("cold_start", mode)
+        tray = cold.get("tray_icon_median_ms") if cold else None
+        table.add("cold start to the tray icon (median)", tray, "ms", goal="<= 250 ms",
+                  met=tray is not None and tray <= 250, **at("cold_start", mode))
+        table.add("  cold start to the Sign In window (median)",
+                  cold.get("sign_in_window_median_ms") if cold else None, "ms", **at("cold_start", mode))
+    # Idle memory: the goal is on the resident size after sign-in (PSS shifts with what else maps the
+    # same libraries, RSS and USS do not).
+    for mode in results.modes("first_run_memory"):
+        memory = get("first_run_memory", mode) or {}
+        for phase, title in (("after_sign_in", "after sign-in"), ("stored_session", "with the stored session")):
+            figures = memory.get(phase)
+            rss = figures.get("rss_mb") if figures else None
+            goal = phase == "after_sign_in"
+            table.add(f"idle memory {title}: RSS", rss, "MB", higher_is_better=False,
+                      goal="<= 175 MB" if goal else "", met=(rss is not None and rss <= 175) if goal else None,
+                      note=f"(PSS {figures['pss_mb']:.0f} MB, USS {figures['uss_mb']:.0f} MB, the program's own USS "
+                      f"{figures['program_uss_mb']:.0f} MB)" if figures else "", **at("first_run_memory", mode))
+    # Echo cancellation through the room against the straight path.
+    for figure, name, unit, goal, minimum in (("ERLE", "erle_db", "dB", ">= 20 dB", 20),
+                                              ("near-end correlation", "near_end_correlation", "", ">= 0.8", 0.8)):
+        room = counter(audio, r"BM_EchoReturnLossEnhancement/room", name)
+        direct = counter(audio, r"BM_EchoReturnLossEnhancement/direct", name)
+        table.add(f"echo through a room: {figure}", room, unit, anchor=direct, anchor_name="straight path",
+                  goal=goal, met=room is not None and room >= minimum, ratio=False, **at("audio"))
+
+    return table
+
+
+def trouble(errored, no_frame=0):
+    """The note of runs that ended in an error or answers that got no frame; empty when none did.
+    Either fails the row."""
+    said = []
+    if no_frame:
+        said.append(f"{no_frame:.0f} answer{'s' if no_frame != 1 else ''} without a frame")
+    if errored:
+        said.append(f"{errored} run{'s' if errored != 1 else ''} ended in an error")
+    return "; ".join(said)
+
+
+def runs_note(values, text, broken):
+    """"(runs: ...)" of several runs' figures, and what went wrong in any of them."""
+    parts = [f"runs: {', '.join(text(v) for v in values)}"] if len(values) > 1 else []
+    parts += [broken] if broken else []
+    return f"({'; '.join(parts)})" if parts else ""
+
+
+def minute_rows(table, results):
+    """The avatar player through a minute of answer: every run's figures (several with --runs), in
+    every mode it ran in."""
+    get, at = results.get, results.at
+    for precision, cores, step in (("int8", 2, "speech_to_lips_2cores"), ("fp32", 4, "speech_to_lips_4cores")):
+        for mode in results.modes(step):
+            pattern = f"BM_SustainedAnswer/seconds:60/int8:{1 if precision == 'int8' else 0}/"
+            done = runs(get(step, mode), pattern)
+            broken = trouble(errors(get(step, mode), pattern))
+            name = f"60 s answer, {precision}, {cores} cores: lip-synced frames/s"
+            if not done:
+                table.add(name, None, "fps", goal=">= 25 fps, 0 late", note=f"({broken})" if broken else "",
+                          **at(step, mode))
+                continue
+            met = [item.get("speaking_fps", 0) >= 25 and item.get("late_frames") == 0
+                   and item.get("dropped_ticks") == 0 for item in done]
+            worst = min(done, key=lambda item: (item.get("speaking_fps", 0), -item.get("late_frames", 0)))
+            late = [f"{item.get('late_frames', 0):.0f}" for item in done]
+            first_second = sum(item.get("late_first_second", 0) for item in done)
+            dropped = sum(item.get("dropped_ticks", 0) for item in done)
+            elapsed = float(worst["real_time"])
+            note = f"(late frames {', '.join(late)}; {first_second:.0f} in a first second; {dropped:.0f} dropped ticks"
+            note += f"; {sum(met)} of {len(done)} runs met" if len(done) > 1 else ""
+            note += f"; {broken})" if broken else ")"
+            table.add(name, worst.get("speaking_fps"), "fps",
+                      anchor=worst.get("ticks", 0) / elapsed if elapsed else None, anchor_name="clock ticks",
+                      goal=">= 25 fps, 0 late" + (" in every run" if len(done) > 1 else ""),
+                      met=all(met) and not broken, note=note, **at(step, mode))
+            # The lips against the voice: late or early alike, within 40 ms either way, in every run.
+            behind = [item["behind_voice_ms"] for item in done if "behind_voice_ms" in item]
+            if behind:
+                table.add(f"  lips after the voice at the answer's start, {precision}", either_way(behind),
+                          "ms", higher_is_better=False, goal="within 40 ms either way",
+                          met=len(behind) == len(done) and all(abs(b) <= 40 for b in behind) and not broken,
+                          ratio=False, note=runs_note(behind, lambda b: f"{b:.0f}", broken), **at(step, mode))
+            # The process's CPU time (every thread, in ms) per second of the answer, and idle after it.
+            cpu = [(item["cpu_ms_per_s"], item.get("idle_cpu_ms_per_s", 0)) for item in done if "cpu_ms_per_s" in item]
+            if cpu:
+                note = (f"(runs: {', '.join(f'{busy:.0f}' for busy, _ in cpu)}; idle after it "
+                        f"{', '.join(f'{idle:.0f}' for _, idle in cpu)} ms a second" + (f"; {broken})" if broken else ")"))
+                table.add(f"  CPU time a second of answer, {precision}", max(busy for busy, _ in cpu), "ms",
+                          higher_is_better=False, ratio=False, met=False if broken else None, note=note,
+                          **at(step, mode))
+
+
+def first_frame_rows(table, results):
+    """The first lip-synced frame after the answer's first window: the worst run's p95 (several with
+    --runs), how long after the voice's first sample was heard the lips started (the p95 and the
+    earliest of each run, the one furthest from the voice shown) and when the first word was heard."""
+    get, at = results.get, results.at
+    step = "speech_to_lips_2cores"
+    for mode in results.modes(step):
+        cv_p95 = counter(get("speech_to_lips_opencv_2cores", mode), r"BM_ChunkToFirstLipSyncedFrame/int8:0/", "p95_ms")
+        for precision, arg in (("fp32", 0), ("int8", 1)):
+            pattern = rf"BM_ChunkToFirstLipSyncedFrame/int8:{arg}/"
+            done = runs(get(step, mode), pattern)
+            broken = trouble(errors(get(step, mode), pattern), sum(item.get("no_frame_runs", 0) for item in done))
+            # A goal's row fails on any such run; a row without a goal says so by failing too.
+            held = (lambda ok: ok and not broken) if arg else (lambda ok: False if broken else None)
+            p95s = [item["p95_ms"] for item in done if "p95_ms" in item]
+            p95 = max(p95s) if p95s else None
+            table.add(f"first lip-synced frame p95, {precision}, 2 cores", p95, "ms", anchor=cv_p95,
+                      anchor_name="OpenCV DNN", higher_is_better=False, goal="<= 80 ms" if arg else "",
+                      met=held(p95 is not None and p95 <= 80), note=runs_note(p95s, lambda v: f"{v:.0f}", broken),
+                      **at(step, mode))
+            behind = [(item["behind_voice_p95_ms"], item.get("behind_voice_min_ms", item["behind_voice_p95_ms"]))
+                      for item in done if "behind_voice_p95_ms" in item]
+            if behind:
+                worst = either_way([value for pair in behind for value in pair])
+                note = f"(runs: {', '.join(f'{p:.0f} / {e:.0f}' for p, e in behind)}" + (f"; {broken})" if broken else ")")
+                table.add(f"  lips after the voice, p95 and earliest, {precision}", worst, "ms",
+                          higher_is_better=False, goal="within 40 ms either way" if arg else "",
+                          met=held(len(behind) == len(done) and all(abs(v) <= 40 for pair in behind for v in pair)),
+                          ratio=False, note=note, **at(step, mode))
+            # From the answer's first audio to its first sample heard: the voice waits for the lips.
+            heard = [item["voice_heard_p95_ms"] for item in done if "voice_heard_p95_ms" in item]
+            if heard:
+                table.add(f"  first word heard after the answer's audio, p95, {precision}", max(heard), "ms",
+                          higher_is_better=False, goal="<= 80 ms" if arg else "",
+                          met=held(len(heard) == len(done) and max(heard) <= 80), ratio=False,
+                          note=runs_note(heard, lambda v: f"{v:.0f}", broken), **at(step, mode))
