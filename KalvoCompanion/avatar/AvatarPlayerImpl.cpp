@@ -240,7 +240,7 @@ void AvatarPlayer::Impl::plan()
                 runStartPending = true;
                 pendingSince = clock->now();
                 std::lock_guard lock(runStartMutex);
-                runStart = { pendingSince, std::nullopt, std::nullopt };
+                runStart = { pendingSince, std::nullopt, false };
             }
             job.deadline = deadline;
             job.queued = clock->now();
@@ -341,23 +341,10 @@ void AvatarPlayer::Impl::updateExpectedShow()
 {
     if (!runStartPending)
         return;
-    std::optional<time_point> expected;
-    if (bridgeSeconds()) {
-        // As runStartShowTime holds it once made in its usual time: for the speech's lead, or for
-        // the next frame's spare.
-        const double tick = std::chrono::duration<double>(period).count();
-        const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
-        const double onLane = LipSyncLanes::budgetSeconds(lanes->lanePlanningSeconds());
-        const double seconds
-            = std::max(onFull + std::max(onFull - tick * 4 / 5, 0.0), onLane + tick - std::max(runStartLead(), 0.0));
-        expected = pendingSince
-            + std::min(
-                std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds)),
-                std::chrono::duration_cast<platform::TickClock::duration>(runStartWait));
-    }
+    const bool showsWhenMade = bridgeSeconds().has_value();
     std::lock_guard lock(runStartMutex);
     if (runStart.began == pendingSince && !runStart.shows)
-        runStart.expected = expected;
+        runStart.showsWhenMade = showsWhenMade;
 }
 
 double AvatarPlayer::Impl::besideHoldSeconds() const

@@ -49,24 +49,6 @@ protected:
         xdotool({ QStringLiteral("windowmove"), id, QString::number(x), QStringLiteral("60") });
     }
 
-    // Opens the digital twin's window from her menu (under the initials right of the end button).
-    std::optional<QString> openTwin()
-    {
-        const auto end = button(m_companion, QColor(255, 68, 58));
-        if (!end)
-            return std::nullopt;
-        auto before = windowIds();
-        click(*end + QPoint(52, 4));
-        const auto menu = newWindow(before, QSize(300, 500));
-        const auto twin = menu ? colourIn(menu->second, QColor(0xEF, 0x80, 0x63)) : std::nullopt;
-        if (!twin)
-            return std::nullopt;
-        before = windowIds();
-        click(*twin);
-        const auto opened = newWindow(before, QSize(600, 400));
-        return opened ? std::optional<QString>(opened->first) : std::nullopt;
-    }
-
     // The window manager's frame of a window: its client area grown by _NET_FRAME_EXTENTS.
     QRect frameOf(const QString& id, const QRect& client)
     {
@@ -106,10 +88,11 @@ TEST_F(WindowLevelsTest, WhatIsOpenFloatsOverHerExactlyWhileSheFloatsAndHerExpan
 
     // While she floats, the twin's window (another process) and Settings open over her; each is
     // moved off her then, so that she takes the next click.
-    const auto twin = openTwin();
-    ASSERT_TRUE(twin) << "the twin's window did not open\n" << log();
-    EXPECT_TRUE(waitUntil([&] { return floats(*twin) && liesAbove(*twin, her); }, 10s));
-    moveAside(*twin);
+    const auto opened = openTwin();
+    ASSERT_TRUE(opened) << "the twin's window did not open\n" << log();
+    const QString twin = opened->first;
+    EXPECT_TRUE(waitUntil([&] { return floats(twin) && liesAbove(twin, her); }, 10s));
+    moveAside(twin);
     const auto settings = openSettings();
     ASSERT_TRUE(settings) << log();
     EXPECT_TRUE(waitUntil([&] { return floats(settings->first) && liesAbove(settings->first, her); }, 10s));
@@ -122,7 +105,7 @@ TEST_F(WindowLevelsTest, WhatIsOpenFloatsOverHerExactlyWhileSheFloatsAndHerExpan
     ASSERT_TRUE(expanded) << "she does not expand\n" << log();
     EXPECT_TRUE(floats(*writer));
     EXPECT_TRUE(waitUntil([&] { return !floats(settings->first); }, 10s)) << "Settings stays on top of everything";
-    EXPECT_TRUE(waitUntil([&] { return !floats(*twin); }, 10s)) << "the twin's window stays on top of everything";
+    EXPECT_TRUE(waitUntil([&] { return !floats(twin); }, 10s)) << "the twin's window stays on top of everything";
     // Her frame, title bar included, lies on the visible part of the screen.
     const QRect area = workArea();
     ASSERT_FALSE(area.isEmpty());
@@ -160,7 +143,7 @@ TEST_F(WindowLevelsTest, WhatIsOpenFloatsOverHerExactlyWhileSheFloatsAndHerExpan
     EXPECT_TRUE(waitUntil([&] { return companionWindow(QSize(200, 200))->second == compact->second; }, 5s))
         << "she comes back at " << back->second.x() << "," << back->second.y() << ", not at " << compact->second.x()
         << "," << compact->second.y();
-    for (const QString& id : { reopened->first, *twin })
+    for (const QString& id : { reopened->first, twin })
         EXPECT_TRUE(waitUntil([&] { return floats(id) && liesAbove(id, back->first); }, 10s))
             << id.toStdString() << " stays under her";
 
@@ -174,7 +157,7 @@ TEST_F(WindowLevelsTest, WhatIsOpenFloatsOverHerExactlyWhileSheFloatsAndHerExpan
         QString::number(back->second.center().y()) });
     click(back->second.topLeft() + QPoint(47, 47));
     ASSERT_TRUE(waitUntil([&] { return !windowIds().contains(back->first); }, 20s)) << log();
-    EXPECT_TRUE(waitUntil([&] { return !floats(reopened->first) && !floats(*twin); }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return !floats(reopened->first) && !floats(twin); }, 10s))
         << "a window stays on top of everything after she is closed";
 }
 

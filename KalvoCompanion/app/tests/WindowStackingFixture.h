@@ -159,6 +159,24 @@ protected:
         return std::nullopt;
     }
 
+    // The digital twin's window, opened from her menu (under the initials right of the end button,
+    // its accent row), with its frame.
+    std::optional<std::pair<QString, QRect>> openTwin()
+    {
+        const auto end = button(m_companion, QColor(255, 68, 58));
+        if (!end)
+            return std::nullopt;
+        auto before = windowIds();
+        click(*end + QPoint(52, 4));
+        const auto menu = newWindow(before, QSize(300, 500));
+        const auto twin = menu ? colourIn(menu->second, QColor(0xEF, 0x80, 0x63)) : std::nullopt;
+        if (!twin)
+            return std::nullopt;
+        before = windowIds();
+        click(*twin);
+        return newWindow(before, QSize(600, 400));
+    }
+
     // The share of her face's pixels within `area` that no longer show her: near 1 where a
     // window lies over her, near 0 where she lies over it.
     double coveredShare(const QRect& area)

@@ -71,22 +71,7 @@ TEST_P(WindowStackingThemeTest, WhatOpensWhileTheCompanionFloatsLiesOverHerAndHe
                 keys({ QStringLiteral("Escape") });
                 EXPECT_TRUE(waitUntil([&] { return !windowIds().contains(menu->first); }, 10s));
             } },
-        { "the digital twin's window (another process)",
-            [&]() -> std::optional<std::pair<QString, QRect>> {
-                // Her menu, under the initials right of the end button, and its accent row.
-                const auto end = button(m_companion, QColor(255, 68, 58));
-                if (!end)
-                    return std::nullopt;
-                auto before = windowIds();
-                click(*end + QPoint(52, 4));
-                const auto menu = newWindow(before, QSize(300, 500));
-                const auto twin = menu ? colourIn(menu->second, QColor(0xEF, 0x80, 0x63)) : std::nullopt;
-                if (!twin)
-                    return std::nullopt;
-                before = windowIds();
-                click(*twin);
-                return newWindow(before, QSize(600, 400));
-            },
+        { "the digital twin's window (another process)", [&] { return openTwin(); },
             [&](const QString& id, const QRect&) {
                 keys({ QStringLiteral("alt+F4") });
                 EXPECT_TRUE(waitUntil([&] { return !windowIds().contains(id); }, 20s)) << "the twin's window stays";

@@ -99,14 +99,12 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
         for (int k = 0; k < c.deliveries; ++k)
             player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
         player->state();
-        // While the run's first frame is made, a voice held since this speech came, heard 40 ms
-        // after it plays, is asked about again a step later, or starts at once where the frame is
-        // expected before the voice is heard: the full session makes it well within a tick, so it
-        // shows as soon as it is made unless the speech's lead holds it (to 75 ms with just the
-        // first window in).
+        // While the run's first frame is made (the full session makes it well within a tick, so it
+        // shows as soon as it is made unless the speech's lead holds it, to 75 ms with just the
+        // first window in), a voice held since this speech came, heard 40 ms after it plays, is
+        // asked about again a step later.
         using std::chrono::milliseconds;
-        EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(0)),
-            c.waits ? AvatarPlayer::voiceDelayStep : milliseconds(0));
+        EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(0)), AvatarPlayer::voiceDelayStep);
         gate->open();
         // Both lanes start on the next frames once the first is made, whether shown or waiting.
         ASSERT_TRUE(laneGates[0]->waitEntered(1, std::chrono::seconds(10)));
@@ -299,10 +297,12 @@ TEST_F(AvatarPlayerTest, AFullSessionWellWithinATickMakesTheFramesAfterARunsFirs
     for (const auto& laneGate : laneGates)
         laneGate->open(); // these only count the frames each lane makes
     appendDeliveries();
-    // While the first is made, the voice does not wait: the frame shows as soon as it is made,
-    // expected 24 ms after it was asked for, before a voice played now is heard.
+    // While the first is made, the voice waits for it a step at a time, but no longer than for its
+    // first word to be heard 80 ms after its speech came: the frame shows as soon as it is made.
     ASSERT_TRUE(gate->waitEntered(1, 10s));
-    EXPECT_EQ(player->voiceDelay(40ms, 0ms), 0ms);
+    EXPECT_EQ(player->voiceDelay(40ms, 0ms), AvatarPlayer::voiceDelayStep);
+    EXPECT_EQ(player->voiceDelay(40ms, 37ms), 3ms);
+    EXPECT_EQ(player->voiceDelay(40ms, 40ms), 0ms);
     gate->pass();
     // The second frame, due a tick after the first, goes to the full session once the first is out.
     ASSERT_TRUE(gate->waitEntered(2, 10s));
