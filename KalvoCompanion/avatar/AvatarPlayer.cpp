@@ -124,14 +124,11 @@ std::chrono::milliseconds AvatarPlayer::voiceDelay(
     if (run.began && *run.began >= arrived) {
         // This speech's run has started: its first frame shows at a known time, or is on its way.
         // Only once made is it known whether it shows at once or is held for the lanes (by the
-        // time it took): the voice waits for it, a step at a time. Where it shows as soon as it is
-        // made, the voice waits no longer than its first word may take to be heard
-        // (`firstWordBound` after its speech came): the lips then trail it only by what the frame
-        // takes beyond that.
+        // time it took): the voice waits for it, a step at a time, but starts at once where it
+        // shows as soon as it is made and is expected in less than the voice's latency.
         if (run.shows)
             return until(*run.shows);
-        const auto step = std::min(voiceDelayStep, left);
-        return run.showsWhenMade ? std::min(until(arrived + firstWordBound), step) : step;
+        return std::min(run.expected ? until(*run.expected) : left, std::min(voiceDelayStep, left));
     }
     // Its run has not started yet. The player takes the speech moments after the voice path: for
     // those moments a step, to see it start. A run that does not start then shows its first frame

@@ -73,9 +73,6 @@ public:
     static constexpr std::chrono::milliseconds maximumVoiceDelay { 100 };
     // The voice's wait while the lips' first frame is being made, asked again after it.
     static constexpr std::chrono::milliseconds voiceDelayStep { 5 };
-    // At the latest, an answer's first word is heard this long after its speech came, where its
-    // first frame shows as soon as it is made: the first frame's own bound.
-    static constexpr std::chrono::milliseconds firstWordBound { 80 };
 
     struct Options {
         std::shared_ptr<platform::TickClock> clock; // the steady clock when empty
@@ -116,9 +113,8 @@ public:
     // its speech arrived, should wait so that its lips move as it is heard, for a voice heard
     // `voiceLatency` after it is played. Once the run's first lip-synced frame is made, that is
     // until the time it shows, less the latency; while it is being made, or its run is about to
-    // start, a little longer (`voiceDelayStep`: the voice path asks again), but where it shows as
-    // soon as it is made, no longer than for the voice to be heard `firstWordBound` after its
-    // speech; where the run did not
+    // start, a little longer (`voiceDelayStep`: the voice path asks again), or nothing where it
+    // shows as soon as it is made and is expected within the latency; where the run did not
     // start in those moments, the time a run's first frame is expected to take to show after its
     // speech, less the latency. The whole hold is at most `maximumVoiceDelay`. The voice
     // path asks as a run's first audio comes (`heldFor` zero) and again each time the wait runs

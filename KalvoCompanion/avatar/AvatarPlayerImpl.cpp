@@ -240,7 +240,7 @@ void AvatarPlayer::Impl::plan()
                 runStartPending = true;
                 pendingSince = clock->now();
                 std::lock_guard lock(runStartMutex);
-                runStart = { pendingSince, std::nullopt, false };
+                runStart = { pendingSince, std::nullopt, std::nullopt };
             }
             job.deadline = deadline;
             job.queued = clock->now();
@@ -341,10 +341,26 @@ void AvatarPlayer::Impl::updateExpectedShow()
 {
     if (!runStartPending)
         return;
-    const bool showsWhenMade = bridgeSeconds().has_value();
+    // A forecast from the warm-up's figure alone is short of a first frame made at a busy moment,
+    // by when the frame may no longer show as soon as made but be held for the lanes: until the
+    // full session has made a frame here, the voice waits for the frame itself.
+    std::optional<time_point> expected;
+    if (bridgeSeconds() && lanes->fullMeasured()) {
+        // As runStartShowTime holds it once made in its usual time: for the speech's lead, or for
+        // the next frame's spare.
+        const double tick = std::chrono::duration<double>(period).count();
+        const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
+        const double onLane = LipSyncLanes::budgetSeconds(lanes->lanePlanningSeconds());
+        const double seconds
+            = std::max(onFull + std::max(onFull - tick * 4 / 5, 0.0), onLane + tick - std::max(runStartLead(), 0.0));
+        expected = pendingSince
+            + std::min(
+                std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds)),
+                std::chrono::duration_cast<platform::TickClock::duration>(runStartWait));
+    }
     std::lock_guard lock(runStartMutex);
     if (runStart.began == pendingSince && !runStart.shows)
-        runStart.showsWhenMade = showsWhenMade;
+        runStart.expected = expected;
 }
 
 double AvatarPlayer::Impl::besideHoldSeconds() const

@@ -75,8 +75,8 @@ struct AvatarPlayer::Impl {
     // How long after its speech arrives the next run's first lip-synced frame is expected to show
     // (made, and held as runStartShowTime would), into `lipsAfterSpeechSeconds`.
     void updateVoiceDelay();
-    // While a run's first frame is on its way: whether it shows as soon as it is made (see
-    // RunStartTimes).
+    // While a run's first frame is on its way: when it shows if it is made in its usual time, where
+    // that does not depend on how long it takes (see RunStartTimes).
     void updateExpectedShow();
 
     // Speech in and the played duration.
@@ -125,12 +125,13 @@ struct AvatarPlayer::Impl {
     // Read on any thread.
     std::atomic<double> lipsAfterSpeechSeconds { 0 };
     // When the last run's first frame was asked for, and when it shows (or the run stopped
-    // waiting for it): what a voice held for its lips waits for. Until it is made, whether it will
-    // show as soon as it is (see bridgeSeconds). Written on the clock thread.
+    // waiting for it): what a voice held for its lips waits for. Until it is made, where it will
+    // show as soon as it is (see bridgeSeconds) and the full session has made a frame before, about
+    // when that is. Written on the clock thread.
     struct RunStartTimes {
         std::optional<time_point> began;
         std::optional<time_point> shows;
-        bool showsWhenMade = false;
+        std::optional<time_point> expected;
     };
     RunStartTimes runStartTimes() const
     {

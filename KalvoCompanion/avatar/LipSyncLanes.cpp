@@ -151,6 +151,12 @@ double LipSyncLanes::fullSeconds() const
     return std::max(m_full.measured(), seededLocked(m_full));
 }
 
+bool LipSyncLanes::fullMeasured() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_full.recent.empty();
+}
+
 double LipSyncLanes::laneSeconds() const
 {
     std::lock_guard lock(m_mutex);

@@ -64,6 +64,9 @@ public:
     // below the warm-up's figure and the rest of a frame; 0 when neither is known.
     double fullSeconds() const;
     double laneSeconds() const;
+    // Whether the full session has made a frame here: until then fullSeconds() is the warm-up's
+    // figure, taken alone on a quiet machine.
+    bool fullMeasured() const;
     // Seconds a lane's frame takes at a busy moment, for how far ahead of their ticks the lanes
     // must have frames to make: the slowest but one of the last frames made on a lane; before
     // any, the warm-up's figure stretched as much as the run's first frame on the full session

@@ -99,10 +99,9 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
         for (int k = 0; k < c.deliveries; ++k)
             player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
         player->state();
-        // While the run's first frame is made (the full session makes it well within a tick, so it
-        // shows as soon as it is made unless the speech's lead holds it, to 75 ms with just the
-        // first window in), a voice held since this speech came, heard 40 ms after it plays, is
-        // asked about again a step later.
+        // While the run's first frame is made, a voice held since this speech came, heard 40 ms
+        // after it plays, is asked about again a step later: the full session has made no frame in
+        // this player yet, so how long this one takes is not known.
         using std::chrono::milliseconds;
         EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(0)), AvatarPlayer::voiceDelayStep);
         gate->open();
@@ -285,8 +284,9 @@ TEST_F(AvatarPlayerTest, LaterFramesNoLaneCanMakeInTimeAreGivenUpNotMadeOnTheFul
 
 // Without a core beside it, a full session that makes a frame well within a tick (24 ms with its
 // margin, the lanes 68) does not hold a run's first frame for the lanes: it shows as soon as it is
-// made, the voice does not wait for it, and the full session goes on with the frames no lane can
-// make in time (each it makes leaves the next 16 ms more) until a lane can. None comes late.
+// made, and the full session goes on with the frames no lane can make in time (each it makes leaves
+// the next 16 ms more) until a lane can. None comes late. The voice waits for that first frame in
+// the player's first run, and not in the next, once the full session's time is known.
 TEST_F(AvatarPlayerTest, AFullSessionWellWithinATickMakesTheFramesAfterARunsFirstUntilALaneCan)
 {
     using namespace std::chrono_literals;
@@ -297,12 +297,10 @@ TEST_F(AvatarPlayerTest, AFullSessionWellWithinATickMakesTheFramesAfterARunsFirs
     for (const auto& laneGate : laneGates)
         laneGate->open(); // these only count the frames each lane makes
     appendDeliveries();
-    // While the first is made, the voice waits for it a step at a time, but no longer than for its
-    // first word to be heard 80 ms after its speech came: the frame shows as soon as it is made.
+    // While the first is made, the voice waits for it a step at a time: only the warm-up's figure
+    // is known, which a busy machine may well exceed.
     ASSERT_TRUE(gate->waitEntered(1, 10s));
     EXPECT_EQ(player->voiceDelay(40ms, 0ms), AvatarPlayer::voiceDelayStep);
-    EXPECT_EQ(player->voiceDelay(40ms, 37ms), 3ms);
-    EXPECT_EQ(player->voiceDelay(40ms, 40ms), 0ms);
     gate->pass();
     // The second frame, due a tick after the first, goes to the full session once the first is out.
     ASSERT_TRUE(gate->waitEntered(2, 10s));
@@ -333,6 +331,17 @@ TEST_F(AvatarPlayerTest, AFullSessionWellWithinATickMakesTheFramesAfterARunsFirs
     EXPECT_EQ(gate->entered(), 3);
     EXPECT_EQ(player->stats().lateFrames, 0);
     EXPECT_EQ(player->stats().skippedJobs, 0);
+
+    // The next answer: its first frame shows as soon as made, expected 24 ms after it was asked
+    // for, before a voice played now is heard, so the voice does not wait.
+    player->stopSpeaking();
+    player->settle();
+    gate->close();
+    appendDeliveries();
+    ASSERT_TRUE(gate->waitEntered(4, 10s));
+    EXPECT_EQ(player->voiceDelay(40ms, 0ms), 0ms);
+    gate->open();
+    player->settle();
 }
 
 // A run whose first frame is not held for (the full session too slow to wait for) still has the
