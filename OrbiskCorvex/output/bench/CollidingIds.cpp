@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
+#include <tuple>
 
 namespace {
 
@@ -109,4 +111,21 @@ std::vector<std::string> collidingIds(std::size_t count, std::size_t length, boo
         }
     }
     return ids;
+}
+
+const std::vector<std::string>& benchmarkIds(
+    std::size_t count, bool colliding, std::size_t length, bool (*allowed)(unsigned char))
+{
+    static std::map<std::tuple<std::size_t, bool, std::size_t, bool (*)(unsigned char)>, std::vector<std::string>> made;
+    auto& list = made[{ count, colliding, length, allowed }];
+    if (list.empty() && colliding) {
+        list = collidingIds(count, length, allowed);
+    } else if (list.empty()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            char id[64];
+            std::snprintf(id, sizeof id, "item%0*zu", int(length - 4), i);
+            list.emplace_back(id);
+        }
+    }
+    return list;
 }

@@ -28,18 +28,7 @@ using Clip = std::shared_ptr<_ZVKVideoCompositionCreatorVideoData>;
 // std::hash value.
 const std::vector<std::string>& itemIds(std::size_t count, bool colliding)
 {
-    static std::map<std::pair<std::size_t, bool>, std::vector<std::string>> made;
-    auto& ids = made[{ count, colliding }];
-    if (ids.empty() && colliding) {
-        ids = collidingIds(count, 32, xmlIdByte);
-    } else if (ids.empty()) {
-        for (std::size_t i = 0; i < count; ++i) {
-            char id[40];
-            std::snprintf(id, sizeof id, "item%028zu", i);
-            ids.emplace_back(id);
-        }
-    }
-    return ids;
+    return benchmarkIds(count, colliding, 32, xmlIdByte);
 }
 
 ZVKActionsStreamCommandRef command(ZVKActionsStreamCommandType type, float time, const std::string& item)

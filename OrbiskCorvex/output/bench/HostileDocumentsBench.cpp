@@ -10,6 +10,7 @@
 #include "OrbiskCorvex/output/optimizer/_ZVKActionsStreamOptimizer.h"
 #include "OrbiskCorvex/output/outputs/ZVKOutputsManager.h"
 #include "OrbiskCorvex/output/tracks/ZVKTextTrack.h"
+#include "StreamWriting.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,18 +30,7 @@ namespace {
 // Ids of 16 bytes, made of the bytes `allowed` accepts: distinct, or all of one std::hash value.
 const std::vector<std::string>& ids(std::size_t count, bool colliding, bool (*allowed)(unsigned char) = xmlIdByte)
 {
-    static std::map<std::tuple<std::size_t, bool, bool (*)(unsigned char)>, std::vector<std::string>> made;
-    auto& list = made[{ count, colliding, allowed }];
-    if (list.empty() && colliding) {
-        list = collidingIds(count, 16, allowed);
-    } else if (list.empty()) {
-        for (std::size_t i = 0; i < count; ++i) {
-            char id[40];
-            std::snprintf(id, sizeof id, "item%012zu", i);
-            list.emplace_back(id);
-        }
-    }
-    return list;
+    return benchmarkIds(count, colliding, 16, allowed);
 }
 
 std::filesystem::path scratch(const std::string& name)
@@ -103,16 +93,7 @@ void BM_WriteMoves(benchmark::State& state)
         commands.push_back(command(ZVKActionsStreamCommandTypeMove, time + 0.05f, items[i]));
         commands.push_back(command(ZVKActionsStreamCommandTypeCreate, time, items[i]));
     }
-    benchmark::DoNotOptimize(ZVKActionsStream(ZVKActionsStreamVersion1_4, {}, commands).serializeToString());
-    for (auto _ : state) {
-        ZVKActionsStream stream(ZVKActionsStreamVersion1_4, {}, commands);
-        const std::string text = stream.serializeToString();
-        if (stream.commands()[0]->commandType != ZVKActionsStreamCommandTypeCreate) {
-            state.SkipWithError("the creates are not ahead of their moves");
-            break;
-        }
-        benchmark::DoNotOptimize(text.data());
-    }
+    timeStreamWriting(state, commands);
 }
 BENCHMARK(BM_WriteMoves)
     ->ArgsProduct({ { 100000, 1000000 }, { 0, 1 } })

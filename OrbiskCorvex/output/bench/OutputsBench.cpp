@@ -6,6 +6,7 @@
 #include "OrbiskCorvex/output/documents/ZVKOrbisk.h"
 #include "OrbiskCorvex/output/outputs/ZVKInterprocessShareOutput.h"
 #include "OrbiskCorvex/output/recorder/ZVKVideoRecorder.h"
+#include "StreamWriting.h"
 
 #include <benchmark/benchmark.h>
 
@@ -309,16 +310,7 @@ void BM_WriteActionsStreamAtOneTime(benchmark::State& state)
     for (std::int64_t i = 0; i < state.range(0); ++i)
         commands.push_back(viewCommand(i, 1));
     keepFreedMemory();
-    benchmark::DoNotOptimize(ZVKActionsStream(ZVKActionsStreamVersion1_4, {}, commands).serializeToString());
-    for (auto _ : state) {
-        ZVKActionsStream stream(ZVKActionsStreamVersion1_4, {}, commands);
-        const std::string text = stream.serializeToString();
-        if (stream.commands()[0]->commandType != ZVKActionsStreamCommandTypeCreate) {
-            state.SkipWithError("the creates are not ahead of their moves");
-            break;
-        }
-        benchmark::DoNotOptimize(text.data());
-    }
+    timeStreamWriting(state, commands);
 }
 BENCHMARK(BM_WriteActionsStreamAtOneTime)
     ->Arg(100000)
