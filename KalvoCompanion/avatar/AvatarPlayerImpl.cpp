@@ -7,6 +7,19 @@
 
 namespace kalvo {
 
+namespace {
+
+// A tick, for the schedule's figures, which are in seconds.
+constexpr double tickSeconds = std::chrono::duration<double>(AvatarPlayer::period).count();
+
+// `seconds` on the player's clock.
+platform::TickClock::duration clockDuration(double seconds)
+{
+    return std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
 AvatarPlayer::Impl::Impl(Options opts)
     : options(std::move(opts))
     , clock(options.clock ? options.clock : platform::TickClock::system())
@@ -193,7 +206,7 @@ void AvatarPlayer::Impl::plan()
     const int laneCount = int(lipSync->lanes.size());
     const double estimate = lipSync->lanesMakeFirstFrames ? lanes->laneSeconds() : lanes->fullSeconds();
     const double frameSeconds = laneCount > 0 ? std::max(lanes->lanePlanningSeconds(), estimate) : estimate;
-    const double span = LipSyncLanes::budgetSeconds(frameSeconds) / std::chrono::duration<double>(period).count();
+    const double span = LipSyncLanes::budgetSeconds(frameSeconds) / tickSeconds;
     const int lookahead = std::clamp(int(std::ceil(span)) + 2 + laneCount, minimumLookahead, 25);
     int index = currentFrameIndex;
     int direction = cacheDirection;
@@ -270,9 +283,7 @@ void AvatarPlayer::Impl::onResult(LipSyncResult result)
     const bool leading = result.leading;
     const auto shownAt = takeResult(std::move(result));
     if (leading) {
-        const double bridge = bridgeSeconds().value_or(0);
-        lanes->release(
-            shownAt, std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(bridge)));
+        lanes->release(shownAt, clockDuration(bridgeSeconds().value_or(0)));
     }
     // Each frame made updates what the lanes take.
     updateVoiceDelay();
@@ -298,23 +309,19 @@ AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
     if (laneSeconds <= 0)
         return now;
     const double lead = runStartLead();
-    const double tick = std::chrono::duration<double>(period).count();
-    auto after = [](double seconds) {
-        return std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds));
-    };
     const double onLane = LipSyncLanes::budgetSeconds(laneSeconds);
-    auto at = pendingSince + after(onLane + tick - std::max(lead, 0.0));
+    auto at = pendingSince + clockDuration(onLane + tickSeconds - std::max(lead, 0.0));
     // Lanes beside the full session started on the next frames as this one was made (when their
     // speech was in): the next one shows a tick after this one, by when a lane must have made it.
     if (!ready.contains(bufferPtr + samplesPerFrame))
-        at = std::max(at, pendingSince + after(besideHoldSeconds()));
+        at = std::max(at, pendingSince + clockDuration(besideHoldSeconds()));
     if (lipSync->lanesBesideFull == 0 && !ready.contains(bufferPtr + samplesPerFrame)) {
         const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
-        const double fullThenLane
-            = bridgeSeconds() ? onFull - tick : std::max(onFull - tick, onFull + onLane - 2 * tick);
-        const double shortBy = std::min(onLane - tick, fullThenLane);
-        if (shortBy + tick / 5 > 0)
-            at = std::max(at, now + after(shortBy + tick / 5));
+        const double fullThenLane = bridgeSeconds() ? onFull - tickSeconds
+                                                    : std::max(onFull - tickSeconds, onFull + onLane - 2 * tickSeconds);
+        const double shortBy = std::min(onLane - tickSeconds, fullThenLane);
+        if (shortBy + tickSeconds / 5 > 0)
+            at = std::max(at, now + clockDuration(shortBy + tickSeconds / 5));
     }
     return std::max(std::min(at, pendingSince + runStartWait), now);
 }
@@ -323,18 +330,17 @@ std::optional<double> AvatarPlayer::Impl::bridgeSeconds() const
 {
     if (!lipSync || lipSync->lanes.empty() || lipSync->lanesBesideFull > 0 || lipSync->lanesMakeFirstFrames)
         return std::nullopt;
-    const double tick = std::chrono::duration<double>(period).count();
     // Each frame the full session makes leaves the next that much more time (the run's first frame
     // is held for the first one's spare, see runStartShowTime).
-    const double gain = tick - LipSyncLanes::budgetSeconds(lanes->fullSeconds());
+    const double gain = tickSeconds - LipSyncLanes::budgetSeconds(lanes->fullSeconds());
     if (gain <= 0)
         return std::nullopt;
     // Until a lane can start a frame in time as the lanes judge it (their usual frame time).
     const double onLane = LipSyncLanes::budgetSeconds(lanes->laneSeconds());
-    const double frames = std::ceil(std::max(onLane - tick, 0.0) / gain);
-    if (frames * tick > maximumBridgeSeconds)
+    const double frames = std::ceil(std::max(onLane - tickSeconds, 0.0) / gain);
+    if (frames * tickSeconds > maximumBridgeSeconds)
         return std::nullopt;
-    return (frames + 0.5) * tick;
+    return (frames + 0.5) * tickSeconds;
 }
 
 void AvatarPlayer::Impl::updateExpectedShow()
@@ -348,15 +354,12 @@ void AvatarPlayer::Impl::updateExpectedShow()
     if (bridgeSeconds() && lanes->fullMeasured()) {
         // As runStartShowTime holds it once made in its usual time: for the speech's lead, or for
         // the next frame's spare.
-        const double tick = std::chrono::duration<double>(period).count();
         const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
         const double onLane = LipSyncLanes::budgetSeconds(lanes->lanePlanningSeconds());
-        const double seconds
-            = std::max(onFull + std::max(onFull - tick * 4 / 5, 0.0), onLane + tick - std::max(runStartLead(), 0.0));
+        const double seconds = std::max(
+            onFull + std::max(onFull - tickSeconds * 4 / 5, 0.0), onLane + tickSeconds - std::max(runStartLead(), 0.0));
         expected = pendingSince
-            + std::min(
-                std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds)),
-                std::chrono::duration_cast<platform::TickClock::duration>(runStartWait));
+            + std::min(clockDuration(seconds), std::chrono::duration_cast<platform::TickClock::duration>(runStartWait));
     }
     std::lock_guard lock(runStartMutex);
     if (runStart.began == pendingSince && !runStart.shows)
@@ -367,8 +370,7 @@ double AvatarPlayer::Impl::besideHoldSeconds() const
 {
     if (!lipSync || lipSync->lanesBesideFull == 0)
         return 0;
-    const double tick = std::chrono::duration<double>(period).count();
-    return std::max(LipSyncLanes::budgetSeconds(lanes->besidePlanningSeconds()) - tick, 0.0);
+    return std::max(LipSyncLanes::budgetSeconds(lanes->besidePlanningSeconds()) - tickSeconds, 0.0);
 }
 
 double AvatarPlayer::Impl::runStartLead() const
@@ -389,10 +391,9 @@ void AvatarPlayer::Impl::updateVoiceDelay()
         const bool onLanes = lipSync->lanesMakeFirstFrames && !lipSync->lanes.empty();
         shown = LipSyncLanes::budgetSeconds(onLanes ? lanes->laneSeconds() : lanes->fullSeconds());
         if (const double laneSeconds = lanes->lanePlanningSeconds(); !lipSync->lanes.empty() && laneSeconds > 0) {
-            const double tick = std::chrono::duration<double>(period).count();
-            const double held
-                = std::max(LipSyncLanes::budgetSeconds(laneSeconds) + tick - std::max(lastRunStartLead.load(), 0.0),
-                    besideHoldSeconds());
+            const double held = std::max(
+                LipSyncLanes::budgetSeconds(laneSeconds) + tickSeconds - std::max(lastRunStartLead.load(), 0.0),
+                besideHoldSeconds());
             shown = std::max(shown, std::min(held, std::chrono::duration<double>(runStartWait).count()));
         }
     }

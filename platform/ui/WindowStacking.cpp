@@ -110,6 +110,11 @@ bool floatsWithOwners(const QWidget* window)
     return false;
 }
 
+template <typename List> bool holds(const List& list, const QWidget* window)
+{
+    return std::find(list.begin(), list.end(), window) != list.end();
+}
+
 template <typename List> void forget(List& list, const QWidget* window)
 {
     list.erase(std::remove(list.begin(), list.end(), window), list.end());
@@ -188,7 +193,7 @@ bool WindowStacking::eventFilter(QObject* watched, QEvent* event)
             return false;
         auto* window = qobject_cast<QWindow*>(watched);
         QWidget* lead = window && window->isExposed() ? widgetOf(window) : nullptr;
-        if (!lead || std::find(m_leadsToFollow.begin(), m_leadsToFollow.end(), lead) == m_leadsToFollow.end())
+        if (!lead || !holds(m_leadsToFollow, lead))
             return false;
         forget(m_leadsToFollow, lead);
         if (leadFloats(lead))
@@ -202,8 +207,7 @@ bool WindowStacking::eventFilter(QObject* watched, QEvent* event)
     if (!widget || !widget->isWindow())
         return false;
     if (isLead(widget)) {
-        if (type == QEvent::Show && floats(widget)
-            && std::find(m_leadsToFollow.begin(), m_leadsToFollow.end(), widget) == m_leadsToFollow.end())
+        if (type == QEvent::Show && floats(widget) && !holds(m_leadsToFollow, widget))
             m_leadsToFollow.emplace_back(widget);
         if (type == QEvent::Hide)
             forget(m_leadsToFollow, widget);
@@ -224,7 +228,7 @@ void WindowStacking::stack(QWidget* window)
     QWindow* handle = window->windowHandle();
     if (!handle || !isStacked(window) || isLead(window))
         return;
-    const bool wasRaised = std::find(m_raised.begin(), m_raised.end(), window) != m_raised.end();
+    const bool wasRaised = holds(m_raised, window);
     if ((handle->flags() & Qt::WindowStaysOnTopHint) && !wasRaised)
         return;
     QWidget* floating = floatingWindow(window);
@@ -259,7 +263,7 @@ void WindowStacking::raise(QWidget* window)
 {
     QWindow* handle = window->windowHandle();
     handle->setFlags(handle->flags() | Qt::WindowStaysOnTopHint);
-    if (std::find(m_raised.begin(), m_raised.end(), window) == m_raised.end())
+    if (!holds(m_raised, window))
         m_raised.emplace_back(window);
 }
 
@@ -276,8 +280,7 @@ void WindowStacking::followLead()
     for (QWidget* shown : QApplication::topLevelWidgets()) {
         if (!shown->isVisible() || isLead(shown) || !isStacked(shown))
             continue;
-        const bool wasAbove = (currentFlags(shown) & Qt::WindowStaysOnTopHint)
-            && std::find(m_raised.begin(), m_raised.end(), shown) == m_raised.end();
+        const bool wasAbove = (currentFlags(shown) & Qt::WindowStaysOnTopHint) && !holds(m_raised, shown);
         stack(shown);
         if (!wasAbove)
             shown->raise();

@@ -225,28 +225,31 @@ protected:
                 const auto frames = grab(window, 1, true);
                 if (frames.isEmpty())
                     return false;
-                const QByteArray& pixels = frames.front();
-                qint64 count = 0, x = 0, y = 0;
-                for (int row = 0; row < window.height(); ++row) {
-                    for (int column = 0; column < window.width(); ++column) {
-                        const auto* pixel
-                            = reinterpret_cast<const uchar*>(pixels.constData()) + 3 * (row * window.width() + column);
-                        if (std::abs(pixel[0] - colour.red()) < 24 && std::abs(pixel[1] - colour.green()) < 24
-                            && std::abs(pixel[2] - colour.blue()) < 24) {
-                            ++count;
-                            x += column;
-                            y += row;
-                        }
-                    }
-                }
                 // The call button's symbol, at 24 points, has some 150 pixels of its colour.
+                const auto [count, middle] = colourPatch(frames.front(), window, colour);
                 if (count < 60)
                     return false;
-                found = window.topLeft() + QPoint(int(x / count), int(y / count));
+                found = middle;
                 return true;
             },
             30s);
         return found;
+    }
+
+    // How many pixels of an RGB grab of `region` are near `colour`, and the middle of them.
+    static std::pair<qint64, QPoint> colourPatch(const QByteArray& rgb, const QRect& region, const QColor& colour)
+    {
+        const auto* pixels = reinterpret_cast<const uchar*>(rgb.constData());
+        qint64 count = 0, x = 0, y = 0;
+        for (qsizetype at = 0; at + 2 < rgb.size(); at += 3) {
+            if (std::abs(pixels[at] - colour.red()) < 24 && std::abs(pixels[at + 1] - colour.green()) < 24
+                && std::abs(pixels[at + 2] - colour.blue()) < 24) {
+                ++count;
+                x += (at / 3) % region.width();
+                y += (at / 3) / region.width();
+            }
+        }
+        return { count, count > 0 ? region.topLeft() + QPoint(int(x / count), int(y / count)) : region.topLeft() };
     }
 
     // scripts/run up to the signed-in demo user's companion window; its frame.

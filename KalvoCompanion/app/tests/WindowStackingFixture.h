@@ -110,19 +110,10 @@ protected:
                 const auto frames = grab(frame, 1, true);
                 if (frames.isEmpty())
                     return false;
-                const auto* pixels = reinterpret_cast<const uchar*>(frames[0].constData());
-                qint64 count = 0, x = 0, y = 0;
-                for (qsizetype at = 0; at + 2 < frames[0].size(); at += 3) {
-                    if (std::abs(pixels[at] - colour.red()) < 24 && std::abs(pixels[at + 1] - colour.green()) < 24
-                        && std::abs(pixels[at + 2] - colour.blue()) < 24) {
-                        ++count;
-                        x += (at / 3) % frame.width();
-                        y += (at / 3) / frame.width();
-                    }
-                }
+                const auto [count, middle] = colourPatch(frames[0], frame, colour);
                 if (count < 20)
                     return false;
-                found = frame.topLeft() + QPoint(int(x / count), int(y / count));
+                found = middle;
                 return true;
             },
             10s);
