@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 using namespace capturetest;
@@ -289,6 +291,28 @@ TEST_F(ZVKCaptureDevicesManagerTest, TheLastRemovalStopsTheCameraAndTheCapturerS
 TEST_F(ZVKCaptureDevicesManagerTest, AnUnpluggedCameraIsDroppedAndTheDelegateTold)
 {
     auto delegate = std::make_shared<RecordingDelegate>();
+    // The delegate hears of every device that goes, the sound server's microphones too, which other
+    // programs add and remove at any time: what it was told for a camera is read as the backend
+    // announces that camera's removal, just after the manager (observing since it was made) heard it.
+    struct Told {
+        std::mutex lock;
+        std::map<std::string, std::string> forDevice;
+        std::string of(const std::string& id)
+        {
+            std::lock_guard guard(lock);
+            const auto found = forDevice.find(id);
+            return found == forDevice.end() ? std::string() : found->second;
+        }
+    };
+    const auto told = std::make_shared<Told>();
+    const auto observation = backend()->addDeviceObserver(
+        [told, delegate](const ZVKCaptureDeviceBackend::DeviceRef& device, bool connected) {
+            if (connected)
+                return;
+            const auto removed = delegate->snapshot();
+            std::lock_guard guard(told->lock);
+            told->forDevice[device->uniqueID()] = removed.empty() ? "nothing" : removed.back();
+        });
     manager->setDelegate(delegate);
     manager->setStarted(true);
     PluggedCamera used(capturetest::camera("unplugged", 0xff808080, { format(1280, 720) }));
@@ -299,12 +323,13 @@ TEST_F(ZVKCaptureDevicesManagerTest, AnUnpluggedCameraIsDroppedAndTheDelegateTol
     const auto capturers = manager->capturersCount();
 
     used.unplug();
-    ASSERT_TRUE_WITHIN(delegate->snapshot() == std::vector<std::string> { "unplugged" }, kWait);
+    ASSERT_TRUE_WITHIN(!told->of("unplugged").empty(), kWait);
+    EXPECT_EQ(told->of("unplugged"), "unplugged");
     EXPECT_EQ(manager->capturersCount(), capturers - 1);
     ASSERT_TRUE_WITHIN(backend()->liveCameraStreamsCount("unplugged") == 0, kWait);
     unused.unplug();
-    ASSERT_TRUE_WITHIN(delegate->snapshot().size() == 2, kWait);
-    EXPECT_EQ(delegate->snapshot().back(), "(null)") << "a camera without capturer is told as none";
+    ASSERT_TRUE_WITHIN(!told->of("unused").empty(), kWait);
+    EXPECT_EQ(told->of("unused"), "(null)") << "a camera without capturer is told as none";
     manager->setDelegate({});
 }
 
