@@ -1,5 +1,6 @@
 #include "ZVKVideoCompositionRenderer.h"
 
+#include "OrbiskCorvex/core/gpu/ZVKMetalDriver.h"
 #include "OrbiskCorvex/output/composition/_ZVKCompositionFrameReader.h"
 #include "OrbiskCorvex/output/composition/_ZVKCustomVideoCompositor.h"
 #include "platform/core/SerialQueue.h"
@@ -30,7 +31,18 @@ ZVKVideoCompositionRenderer::ZVKVideoCompositionRenderer(std::shared_ptr<const Z
         m_instructions.push_back(std::make_shared<const _ZVKVideoCompositionMainInstruction>(instruction));
 }
 
-ZVKVideoCompositionRenderer::~ZVKVideoCompositionRenderer() = default;
+ZVKVideoCompositionRenderer::~ZVKVideoCompositionRenderer()
+{
+    // Frames asked for are drawn on the driver's queue, which outlives us. Once no frame can be
+    // asked for any more, the requests already there are cancelled and run out before we go: none
+    // draws after its movie is gone, nor while the process exits.
+    m_decodingQueue.reset();
+    if (!m_compositor)
+        return;
+    m_compositor->cancelAllPendingVideoCompositionRequests();
+    if (auto* driver = ZVKMetalDriver::sharedDriver())
+        driver->runSynchronouslyOnVideoProcessingQueue([] {});
+}
 
 std::vector<BDVideoComposition::AudioStretch> ZVKVideoCompositionRenderer::audioStretches() const
 {
