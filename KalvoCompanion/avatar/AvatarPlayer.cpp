@@ -54,7 +54,15 @@ void AvatarPlayer::setPaused(bool paused)
             // Planned frames would be shown late after the pause: plan again on resuming.
             impl->invalidate();
         } else {
-            impl->frameClock->startTicks(period, [impl](int64_t skipped) { impl->tick(skipped); });
+            const std::string refused
+                = impl->frameClock->startTicks(period, [impl](int64_t skipped) { impl->tick(skipped); });
+            // Once a process: where it is refused it is refused each time alike.
+            static std::atomic<bool> told { false };
+            if (!refused.empty() && !told.exchange(true))
+                impl->logger.logInfo(
+                    QStringLiteral("Avatar frames are timed at an ordinary priority (real-time refused: %1): on a "
+                                   "busy machine a frame may now and then come late")
+                        .arg(QString::fromStdString(refused)));
             impl->plan();
             impl->prefetch();
         }

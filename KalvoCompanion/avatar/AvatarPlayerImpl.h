@@ -144,7 +144,7 @@ struct AvatarPlayer::Impl {
         if (runStart.began && !runStart.shows)
             runStart.shows = at;
     }
-    mutable std::mutex runStartMutex;
+    mutable platform::InheritingMutex runStartMutex;
     RunStartTimes runStart;
 };
 

@@ -1,5 +1,7 @@
 #include "KalvoCompanion/avatar/FrameClock.h"
 
+#include "platform/core/ThreadPriority.h"
+
 namespace kalvo {
 
 FrameClock::FrameClock(std::string threadName, std::shared_ptr<platform::TickClock> clock)
@@ -17,18 +19,26 @@ void FrameClock::stop()
     m_queue.stop();
 }
 
-void FrameClock::startTicks(duration period, std::function<void(int64_t)> onTick)
+std::string FrameClock::startTicks(duration period, std::function<void(int64_t)> onTick)
 {
     m_period = period;
     m_onTick = std::move(onTick);
     m_nextDeadline = clock().now() + period;
     scheduleTick();
+    if (m_realtime)
+        return {};
+    std::string refused = platform::raiseToRealtime(realtimePriority);
+    m_realtime = refused.empty();
+    return refused;
 }
 
 void FrameClock::stopTicks()
 {
     m_onTick = nullptr;
     ++m_generation;
+    if (m_realtime)
+        platform::returnToOrdinary();
+    m_realtime = false;
 }
 
 void FrameClock::rephase(time_point instant)

@@ -38,8 +38,10 @@ public:
     void runAndWait(const std::function<void()>& task) { m_queue.runSync(task); }
 
     // This thread only. The first tick falls due one period from now; `onTick` is told how many
-    // deadlines before it were skipped, so work measured in ticks can catch up.
-    void startTicks(duration period, std::function<void(int64_t skipped)> onTick);
+    // deadlines before it were skipped, so work measured in ticks can catch up. While ticking the
+    // thread runs at a real-time priority where the process may have one (see ThreadPriority.h):
+    // empty then, else why not.
+    std::string startTicks(duration period, std::function<void(int64_t skipped)> onTick);
     void stopTicks();
     bool isTicking() const { return bool(m_onTick); }
     // The next tick falls due one period after `instant` (a run start presents early and keeps
@@ -55,8 +57,12 @@ private:
     void scheduleTick();
     void tick(uint64_t generation);
 
+    // Below the sound server's and audio threads' (5 and above).
+    static constexpr int realtimePriority = 1;
+
     // Clock thread only.
     std::function<void(int64_t)> m_onTick;
+    bool m_realtime = false;
     duration m_period {};
     time_point m_nextDeadline {};
     // Bumped whenever the schedule changes: a tick scheduled before finds it moved and does nothing.

@@ -52,7 +52,7 @@ void FrameDecoder::clear()
     m_images.clear();
 }
 
-void FrameDecoder::runOneLocked(std::unique_lock<std::mutex>& lock)
+void FrameDecoder::runOneLocked(platform::WakeCondition::Lock& lock)
 {
     const QString url = m_wanted.front();
     m_wanted.pop_front();

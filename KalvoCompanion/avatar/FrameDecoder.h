@@ -33,7 +33,7 @@ public:
 
 protected:
     bool hasWorkLocked() const override { return !m_wanted.empty(); }
-    void runOneLocked(std::unique_lock<std::mutex>& lock) override;
+    void runOneLocked(platform::WakeCondition::Lock& lock) override;
 
 private:
     std::function<QSize()> m_targetSize;

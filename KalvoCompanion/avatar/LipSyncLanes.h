@@ -2,16 +2,15 @@
 
 #include "KalvoCompanion/avatar/LipSyncJob.h"
 #include "platform/core/CpuClaims.h"
+#include "platform/core/RealtimeSync.h"
 #include "platform/core/TickClock.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -117,9 +116,10 @@ private:
 
     std::shared_ptr<platform::TickClock> m_clock;
     std::function<void(LipSyncResult)> m_deliver;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake; // work in, a frame made, a new generation, stopping
-    std::condition_variable m_idle;
+    // Taken by the player's clock thread for each job and estimate (see ThreadPriority.h).
+    mutable platform::InheritingMutex m_mutex;
+    platform::WakeCondition m_wake; // work in, a frame made, a new generation, stopping
+    platform::WakeCondition m_idle;
     std::vector<LipSyncJob> m_jobs;
     uint64_t m_generation = 0;
     int m_busy = 0; // threads making a frame

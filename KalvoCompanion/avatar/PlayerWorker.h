@@ -1,13 +1,14 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "platform/core/RealtimeSync.h"
+
 #include <thread>
 
 namespace kalvo {
 
 // Base of the avatar player's helper threads: a queue the subclass keeps under `m_mutex`, a named
-// thread that runs its work one item at a time, and a way to wait until it is idle.
+// thread that runs its work one item at a time, and a way to wait until it is idle. The player's
+// clock thread asks for work and takes it under the lock (see ThreadPriority.h).
 class PlayerWorker {
 public:
     virtual ~PlayerWorker() = default;
@@ -25,11 +26,11 @@ protected:
     void stop();
     virtual bool hasWorkLocked() const = 0;
     // Called with the lock held; may release it while working.
-    virtual void runOneLocked(std::unique_lock<std::mutex>& lock) = 0;
+    virtual void runOneLocked(platform::WakeCondition::Lock& lock) = 0;
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
+    platform::InheritingMutex m_mutex;
+    platform::WakeCondition m_wake;
+    platform::WakeCondition m_idle;
     bool m_busy = false;
     bool m_stopping = false;
     std::thread m_thread;

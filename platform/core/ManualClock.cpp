@@ -2,10 +2,10 @@
 
 namespace platform {
 
-void ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, time_point deadline)
+void ManualClock::waitUntil(WakeCondition::Lock& lock, WakeCondition& wake, time_point deadline)
 {
     if (now() < deadline)
-        wake.wait_for(lock, std::chrono::milliseconds(1));
+        wake.waitUntil(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
 }
 
 } // namespace platform

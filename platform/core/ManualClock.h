@@ -10,7 +10,7 @@ namespace platform {
 class ManualClock : public TickClock {
 public:
     time_point now() const override { return time_point(duration(m_ticks.load())); }
-    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, time_point deadline) override;
+    void waitUntil(WakeCondition::Lock& lock, WakeCondition& wake, time_point deadline) override;
     void advance(duration by) { m_ticks.fetch_add(by.count()); }
 
 private:

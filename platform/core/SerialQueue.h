@@ -112,8 +112,8 @@ public:
 private:
     // What the thread works on, shared by the object and its thread so that either may go first.
     struct State {
-        std::mutex lock;
-        std::condition_variable wake;
+        InheritingMutex lock;
+        WakeCondition wake;
         // Ordered by the time each task was posted or fell due.
         std::deque<std::shared_ptr<Task>> fifo;
         std::deque<std::shared_ptr<Task>> inbox; // synchronous work a blocked thread may run

@@ -7,9 +7,9 @@ namespace {
 class SteadyTickClock : public TickClock {
 public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
-    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, time_point deadline) override
+    void waitUntil(WakeCondition::Lock& lock, WakeCondition& wake, time_point deadline) override
     {
-        wake.wait_until(lock, deadline);
+        wake.waitUntil(lock, deadline);
     }
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "RealtimeSync.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 namespace platform {
 
@@ -18,7 +18,7 @@ public:
     virtual time_point now() const = 0;
     // Blocks the caller (holding `lock` on `wake`'s mutex) until `deadline` by this clock or a
     // notification of `wake`; may return early.
-    virtual void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, time_point deadline) = 0;
+    virtual void waitUntil(WakeCondition::Lock& lock, WakeCondition& wake, time_point deadline) = 0;
 
     // The steady clock (stateless, shared).
     static std::shared_ptr<TickClock> system();

@@ -2,7 +2,7 @@
 #include "KalvoCompanion/account/backend/tests/BackendPeerFixture.h"
 #include "KalvoCompanion/account/backend/tests/StoreFixture.h"
 #include "KalvoCompanion/application/StatusBarMenu.h"
-#include "KalvoCompanion/shell/services/tests/MockBus.h"
+#include "testing/MockBus.h"
 
 #include <QAction>
 #include <QApplication>

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+
+#include <sched.h>
 
 using kalvo::FrameClock;
 using namespace std::chrono_literals;
@@ -42,4 +45,23 @@ TEST(FrameClock, MissedDeadlinesAreSkippedAndCountedNotRunBackToBack)
     clock->advance(400ms);
     frameClock.runAndWait([] {});
     EXPECT_EQ(ticks, 3);
+}
+
+TEST(FrameClock, TicksRunAtARealTimePriorityWhereTheProcessMayAndOrdinaryOnceStopped)
+{
+    auto clock = std::make_shared<platform::ManualClock>();
+    FrameClock frameClock("test-clock", clock);
+    auto policy = [] { return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; };
+    std::string refused;
+    std::atomic<int> inTick { -1 };
+    frameClock.runAndWait([&] { refused = frameClock.startTicks(40ms, [&](int64_t) { inTick = policy(); }); });
+    clock->advance(40ms);
+    frameClock.runAndWait([] {});
+    EXPECT_EQ(inTick, refused.empty() ? SCHED_RR : SCHED_OTHER) << refused;
+    int stopped = -1;
+    frameClock.runAndWait([&] {
+        frameClock.stopTicks();
+        stopped = policy();
+    });
+    EXPECT_EQ(stopped, SCHED_OTHER);
 }

@@ -1,8 +1,8 @@
 #include "KalvoCompanion/shell/services/NetworkInformationFlagsSource.h"
 #include "KalvoCompanion/shell/services/Reachability.h"
 #include "KalvoCompanion/shell/services/tests/FakeFlagsSource.h"
-#include "KalvoCompanion/shell/services/tests/MockBus.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/MockBus.h"
 
 #include <QDBusMessage>
 #include <QThread>

@@ -1,6 +1,6 @@
 #include "KalvoCompanion/shell/services/SleepPreventionManager.h"
-#include "KalvoCompanion/shell/services/tests/MockBus.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/MockBus.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
