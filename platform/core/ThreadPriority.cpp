@@ -45,37 +45,39 @@ std::string askRealtimeKit(int priority)
     if (const int error = sd_bus_open_system(&bus); error < 0)
         return failure("no system bus", -error);
     sd_bus_error busError = SD_BUS_ERROR_NULL;
-    std::string refused;
-    int32_t highest = 0;
-    int64_t rtTimeLimit = 0;
-    if (int error = sd_bus_get_property_trivial(
-            bus, kitService, kitPath, kitService, "MaxRealtimePriority", &busError, 'i', &highest);
-        error < 0) {
-        refused = failure("RealtimeKit", -error, &busError);
-    } else if (priority > highest) {
-        refused = "RealtimeKit grants priorities up to " + std::to_string(highest);
-    } else if (error = sd_bus_get_property_trivial(
-                   bus, kitService, kitPath, kitService, "RTTimeUSecMax", &busError, 'x', &rtTimeLimit);
-        error < 0 || rtTimeLimit <= 0) {
-        refused = failure("RealtimeKit", error < 0 ? -error : EINVAL, &busError);
-    } else {
+    const auto refused = [&](int error) { return failure("RealtimeKit", -error, &busError); };
+    const std::string result = [&]() -> std::string {
+        int32_t highest = 0;
+        if (const int error = sd_bus_get_property_trivial(
+                bus, kitService, kitPath, kitService, "MaxRealtimePriority", &busError, 'i', &highest);
+            error < 0)
+            return refused(error);
+        if (priority > highest)
+            return "RealtimeKit grants priorities up to " + std::to_string(highest);
+        int64_t rtTimeLimit = 0;
+        if (const int error = sd_bus_get_property_trivial(
+                bus, kitService, kitPath, kitService, "RTTimeUSecMax", &busError, 'x', &rtTimeLimit);
+            error < 0)
+            return refused(error);
+        if (rtTimeLimit <= 0)
+            return "RealtimeKit allows no real-time CPU time";
         // Only ever lowered: another part of the process may have set a tighter one.
         rlimit limit {};
         getrlimit(RLIMIT_RTTIME, &limit);
         if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > rlim_t(rtTimeLimit)) {
             limit.rlim_cur = limit.rlim_max = rlim_t(rtTimeLimit);
             if (setrlimit(RLIMIT_RTTIME, &limit) != 0)
-                refused = failure("limiting real-time CPU time", errno);
+                return failure("limiting real-time CPU time", errno);
         }
-        if (refused.empty()
-            && (error = sd_bus_call_method(bus, kitService, kitPath, kitService, "MakeThreadRealtime", &busError,
-                    nullptr, "tu", uint64_t(gettid()), uint32_t(priority)))
-                < 0)
-            refused = failure("RealtimeKit", -error, &busError);
-    }
+        if (const int error = sd_bus_call_method(bus, kitService, kitPath, kitService, "MakeThreadRealtime", &busError,
+                nullptr, "tu", uint64_t(gettid()), uint32_t(priority));
+            error < 0)
+            return refused(error);
+        return {};
+    }();
     sd_bus_error_free(&busError);
     sd_bus_flush_close_unref(bus);
-    return refused;
+    return result;
 }
 
 void returnToOrdinary()

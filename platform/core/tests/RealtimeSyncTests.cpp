@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-
 using platform::InheritingMutex;
 using platform::WakeCondition;
 using namespace std::chrono_literals;
