@@ -1,6 +1,8 @@
 #include "SerialQueue.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <pthread.h>
 

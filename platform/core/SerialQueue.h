@@ -4,7 +4,6 @@
 #include "TickClock.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
