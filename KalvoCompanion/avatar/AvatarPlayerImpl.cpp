@@ -282,9 +282,13 @@ void AvatarPlayer::Impl::onResult(LipSyncResult result)
 {
     const bool leading = result.leading;
     const auto shownAt = takeResult(std::move(result));
-    if (leading) {
-        lanes->release(shownAt, clockDuration(bridgeSeconds().value_or(0)));
-    }
+    // Where the full session keeps ahead of the ticks it goes on with the frames no lane can make in
+    // time until a lane can, for as long as a bridge may last: the frames it makes at a run's start
+    // often take longer than its usual time (the run's other work wakes with them), and a bridge cut
+    // to the frames planned would leave the next frame to no one.
+    if (leading)
+        lanes->release(
+            shownAt, bridgeSeconds() ? clockDuration(maximumBridgeSeconds) : platform::TickClock::duration {});
     // Each frame made updates what the lanes take.
     updateVoiceDelay();
 }

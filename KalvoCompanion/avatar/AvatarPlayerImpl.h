@@ -67,9 +67,10 @@ struct AvatarPlayer::Impl {
     // session to make the next one by its tick (a tick after the first); 0 without such lanes.
     double besideHoldSeconds() const;
     // Where no lane has a core beside the full session and the full session makes a frame within a
-    // tick: for how long after a run's first frame shows it goes on making the frames no lane can
-    // make in time (each it makes leaves the next more time), until a lane can start one in time.
-    // None where it cannot keep ahead of the ticks, or would take over a second.
+    // tick: for how long after a run's first frame shows it is planned to go on making the frames no
+    // lane can make in time (each it makes leaves the next more time), until a lane can start one in
+    // time; it goes on until a lane can, up to `maximumBridgeSeconds` (see onResult). None where it
+    // cannot keep ahead of the ticks, or would take over a second.
     std::optional<double> bridgeSeconds() const;
     static constexpr double maximumBridgeSeconds = 1.0;
     // How long after its speech arrives the next run's first lip-synced frame is expected to show

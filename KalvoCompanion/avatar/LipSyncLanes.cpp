@@ -92,6 +92,7 @@ void LipSyncLanes::setGeneration(uint64_t generation)
         m_madeTwice.clear();
         m_held = false;
         m_fullUntil = time_point::max();
+        m_bridging = false;
         std::erase_if(m_jobs, [&](const LipSyncJob& job) { return job.generation != generation; });
     }
     m_wake.notify_all();
@@ -109,8 +110,10 @@ void LipSyncLanes::release(std::optional<time_point> shownAt, time_point::durati
             for (size_t k = 0; k < std::min(m_heldQueued, m_jobs.size()); ++k)
                 m_jobs[k].deadline -= sooner;
         }
-        if (m_held)
+        if (m_held) {
             m_fullUntil = shownAt.value_or(m_clock->now()) + std::max(laneBudgetLocked(), bridge);
+            m_bridging = bridge > laneBudgetLocked();
+        }
         m_held = false;
     }
     m_wake.notify_all();
@@ -148,7 +151,7 @@ void LipSyncLanes::seed(double fullSeconds, double laneSeconds)
 double LipSyncLanes::fullSeconds() const
 {
     std::lock_guard lock(m_mutex);
-    return std::max(m_full.measured(), seededLocked(m_full));
+    return plannedLocked(m_full);
 }
 
 bool LipSyncLanes::fullMeasured() const
@@ -160,7 +163,7 @@ bool LipSyncLanes::fullMeasured() const
 double LipSyncLanes::laneSeconds() const
 {
     std::lock_guard lock(m_mutex);
-    return std::max(m_lane.measured(), seededLocked(m_lane));
+    return plannedLocked(m_lane);
 }
 
 double LipSyncLanes::lanePlanningSeconds() const
@@ -171,7 +174,7 @@ double LipSyncLanes::lanePlanningSeconds() const
 
 double LipSyncLanes::lanePlanningLocked() const
 {
-    const double typical = std::max(m_lane.measured(), seededLocked(m_lane));
+    const double typical = plannedLocked(m_lane);
     if (!m_lane.recent.empty())
         return std::max(typical, m_lane.tail());
     const double fullSeed = seededLocked(m_full);
@@ -195,6 +198,15 @@ double LipSyncLanes::seededLocked(const Estimate& estimate) const
 double LipSyncLanes::figureLocked(const Estimate& estimate) const
 {
     return estimate.recent.empty() ? seededLocked(estimate) : estimate.measured();
+}
+
+double LipSyncLanes::plannedLocked(const Estimate& estimate) const
+{
+    // A frame or two say little more than the warm-up did; from a few on, what they take is the
+    // figure, faster than the warm-up or slower: a warm-up taken at a busy moment (the program's own
+    // start, say) would otherwise keep every estimate that slow for good.
+    const double figure = figureLocked(estimate);
+    return estimate.recent.size() >= settledFrames ? figure : std::max(figure, seededLocked(estimate));
 }
 
 LipSyncLanes::time_point::duration LipSyncLanes::laneBudgetLocked() const
@@ -308,7 +320,7 @@ std::optional<LipSyncJob> LipSyncLanes::hedgeLocked(size_t thread, std::optional
         return std::nullopt;
     const auto now = m_clock->now();
     // A lane's usual time for a frame, from its warm-up and its frames made; none while unknown.
-    const double usual = std::max(figureLocked(m_lane), seededLocked(m_lane));
+    const double usual = plannedLocked(m_lane);
     if (usual <= 0)
         return std::nullopt;
     const auto typical = std::chrono::duration_cast<time_point::duration>(std::chrono::duration<double>(usual * 1.1));
@@ -364,8 +376,11 @@ void LipSyncLanes::run(size_t thread)
         if (route == Route::full) {
             m_fullRunning = true;
             m_besideAllowed = job.material ? job.material->lanesBesideFull : 0;
-        } else if (m_fullUntil == time_point::max()) {
-            m_fullUntil = m_clock->now() + laneBudgetLocked();
+        } else if (m_fullUntil == time_point::max() || m_bridging) {
+            // The lanes are under way: only frames due within a lane's frame time of now may still go
+            // to the full session.
+            m_fullUntil = std::min(m_fullUntil, m_clock->now() + laneBudgetLocked());
+            m_bridging = false;
         }
         m_beside += beside;
         const bool wakeBeside = route == Route::full && m_besideAllowed > 0;

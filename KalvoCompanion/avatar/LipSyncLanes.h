@@ -48,7 +48,8 @@ public:
     // shown the frame or set when it will (`shownAt`; none when it came too late). The ticks after
     // it count from then: the queued jobs are due that much sooner than planned. Frames no lane can
     // make in time go to the full session when they are due within a lane's frame time of then, or
-    // within `bridge` where the full session can go on ahead of the ticks until the lanes can.
+    // within `bridge` where the full session can go on ahead of the ticks until the lanes can (once a
+    // lane starts a frame, a lane's frame time from then).
     void release(std::optional<time_point> shownAt, time_point::duration bridge = {});
     // Until no job is queued or being made (or the threads have stopped).
     void waitIdle();
@@ -59,8 +60,9 @@ public:
     // been measured yet. The warm-up runs the model alone: the rest of a frame (its features,
     // decoding, blending) is added as measured on any frame made.
     void seed(double fullSeconds, double laneSeconds);
-    // Seconds a frame takes on the player's clock (the median of the last frames made), never
-    // below the warm-up's figure and the rest of a frame; 0 when neither is known.
+    // Seconds a frame takes on the player's clock: the median of the last frames made, never below
+    // the warm-up's figure and the rest of a frame until a few are made (a warm-up taken at a busy
+    // moment is no floor for good); 0 when neither is known.
     double fullSeconds() const;
     double laneSeconds() const;
     // Whether the full session has made a frame here: until then fullSeconds() is the warm-up's
@@ -111,6 +113,10 @@ private:
     double seededLocked(const Estimate& estimate) const;
     // Seconds a frame takes: measured, else seededLocked().
     double figureLocked(const Estimate& estimate) const;
+    // What the player plans with: figureLocked(), never below seededLocked() until `settledFrames`
+    // frames are measured.
+    double plannedLocked(const Estimate& estimate) const;
+    static constexpr size_t settledFrames = 3;
     // How long before its deadline a lane must start a frame.
     time_point::duration laneBudgetLocked() const;
 
@@ -133,6 +139,7 @@ private:
     // a run's first frame was shown, or after the lanes started on a run whose first frame was not
     // held for (the end of time until then).
     time_point m_fullUntil = time_point::max();
+    bool m_bridging = false; // m_fullUntil is a bridge's end, until a lane starts a frame
     bool m_stopping = false;
     Estimate m_full;
     Estimate m_lane;

@@ -125,6 +125,19 @@ protected:
             m->lanes.push_back(tinyInference(laneOptions(), gated ? &laneGates[size_t(k)] : nullptr));
         return m;
     }
+    // Two cores' lip-sync whose full session makes a frame well within a tick (20 ms, 24 with its
+    // margin) and whose lanes do not (60 ms, 68), started, the lanes' gates open (they only count
+    // the frames each lane makes), and three seconds of an answer handed over.
+    void startBridgingAnswer()
+    {
+        auto lipSync = laneMaterial(2, true);
+        lipSync->secondsPerFrame = 0.02;
+        lipSync->laneSecondsPerFrame = 0.06;
+        start(lipSync);
+        for (const auto& laneGate : laneGates)
+            laneGate->open();
+        appendDeliveries();
+    }
     void openGates()
     {
         if (gate)

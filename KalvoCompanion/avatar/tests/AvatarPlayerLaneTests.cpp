@@ -22,6 +22,28 @@ using testing_support::AvatarPlayerTest;
 using testing_support::expectSpeakingFrom;
 using Kind = PlayerPresentation::Kind;
 
+namespace {
+
+// A job of generation 1 for the cache's second frame (`url`) at `position`, due `due` from now.
+LipSyncJob secondFrameJob(const std::shared_ptr<LipSyncMaterial>& lipSync, const QString& url,
+    platform::TickClock& clock, int64_t position, std::chrono::milliseconds due)
+{
+    LipSyncJob job;
+    job.generation = 1;
+    job.samplePosition = position;
+    job.frameIndex = 1;
+    job.crop = 1;
+    job.frameURL = url;
+    job.faceRect = lipSync->crops[1];
+    job.audio = testing_support::speechSamples(4800);
+    job.material = lipSync;
+    job.queued = clock.now();
+    job.deadline = clock.now() + due;
+    return job;
+}
+
+} // namespace
+
 TEST_F(AvatarPlayerTest, FramesMadeSideBySideShowOnTheirOwnTicksEachOnceAsOneSessionMakesThem)
 {
     start(laneMaterial(2, true));
@@ -298,17 +320,7 @@ TEST_F(AvatarPlayerTest, AnIdleLaneMakesAgainAFrameItsLaneIsTakingTooLongFor)
         });
         lanes.seed(0.01, 0.02);
         lanes.setGeneration(1);
-        LipSyncJob job;
-        job.generation = 1;
-        job.samplePosition = 640;
-        job.frameIndex = 1;
-        job.crop = 1;
-        job.frameURL = urls[1];
-        job.faceRect = lipSync->crops[1];
-        job.audio = testing_support::speechSamples(4800);
-        job.material = lipSync;
-        job.queued = clock->now();
-        job.deadline = clock->now() + c.due;
+        const LipSyncJob job = secondFrameJob(lipSync, urls[1], *clock, 640, c.due);
         const int before[] = { laneGates[0]->entered(), laneGates[1]->entered() };
         lanes.submit(job);
         // The lane that took it is held; the other one is free.
@@ -334,5 +346,42 @@ TEST_F(AvatarPlayerTest, AnIdleLaneMakesAgainAFrameItsLaneIsTakingTooLongFor)
         EXPECT_EQ(results[0].samplePosition, 640);
         EXPECT_FALSE(results[0].image.isNull());
         EXPECT_EQ(laneGates[1 - held]->entered() - before[1 - held], c.madeTwice ? 1 : 0);
+    }
+}
+
+// How long a frame takes on the full session, as the player plans with it: the warm-up's figure
+// until a frame is measured here, then what the frames made here take, faster or slower. A warm-up
+// taken at a busy moment is no floor for the frames that follow it.
+TEST_F(AvatarPlayerTest, FrameTimesAreTheFramesMadeHereOnceThereAreSome)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        double warmUp; // seconds
+        std::vector<std::chrono::milliseconds> frames; // on the player's clock
+        double expected; // seconds
+    };
+    const Case cases[] = {
+        { "none made yet", 0.02, {}, 0.02 },
+        { "a warm-up at a busy moment", 0.035, { 20ms, 20ms, 20ms }, 0.02 },
+        { "slower than the warm-up", 0.02, { 60ms, 30ms, 30ms }, 0.03 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lipSync = material({ 0, 1, 2, 3, 4 }, true);
+        LipSyncLanes lanes(clock, [](LipSyncResult) {});
+        lanes.seed(c.warmUp, 0);
+        lanes.setGeneration(1);
+        int made = 0;
+        for (const auto took : c.frames) {
+            lanes.submit(secondFrameJob(lipSync, urls[1], *clock, 640 * int64_t(made), 10s));
+            ASSERT_TRUE(gate->waitEntered(++made, 10s));
+            // As long on the real clock, so that none of it counts as time outside the model.
+            clock->advance(took);
+            std::this_thread::sleep_for(took);
+            gate->pass();
+            lanes.waitIdle();
+        }
+        EXPECT_NEAR(lanes.fullSeconds(), c.expected, 0.004);
     }
 }

@@ -290,13 +290,7 @@ TEST_F(AvatarPlayerTest, LaterFramesNoLaneCanMakeInTimeAreGivenUpNotMadeOnTheFul
 TEST_F(AvatarPlayerTest, AFullSessionWellWithinATickMakesTheFramesAfterARunsFirstUntilALaneCan)
 {
     using namespace std::chrono_literals;
-    auto lipSync = laneMaterial(2, true);
-    lipSync->secondsPerFrame = 0.02;
-    lipSync->laneSecondsPerFrame = 0.06;
-    start(lipSync);
-    for (const auto& laneGate : laneGates)
-        laneGate->open(); // these only count the frames each lane makes
-    appendDeliveries();
+    startBridgingAnswer();
     // While the first is made, the voice waits for it a step at a time: only the warm-up's figure
     // is known, which a busy machine may well exceed.
     ASSERT_TRUE(gate->waitEntered(1, 10s));
@@ -342,6 +336,39 @@ TEST_F(AvatarPlayerTest, AFullSessionWellWithinATickMakesTheFramesAfterARunsFirs
     EXPECT_EQ(player->voiceDelay(40ms, 0ms), 0ms);
     gate->open();
     player->settle();
+}
+
+// The frames the full session makes after a run's first often take longer than planned (the run's
+// other work wakes with them): here 35 ms each where it made the first at once, against a lane's 68.
+// Each still leaves the next 5 ms more, and the full session goes on making the frames no lane can
+// make in time until a lane can (the seventh), rather than stop where the plan said a lane would take
+// over and leave a frame to no one.
+TEST_F(AvatarPlayerTest, TheFullSessionGoesOnUntilALaneCanWhenItsFramesTakeLongerThanPlanned)
+{
+    using namespace std::chrono_literals;
+    startBridgingAnswer();
+    ASSERT_TRUE(gate->waitEntered(1, 10s));
+    gate->pass();
+    auto laneFrames = [&] { return laneGates[0]->entered() + laneGates[1]->entered(); };
+    int passed = 1;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (laneFrames() == 0 && std::chrono::steady_clock::now() < until) {
+        if (!gate->waitEntered(passed + 1, 20ms))
+            continue;
+        // As long on the real clock, so that none of it counts as time outside the model.
+        clock->advance(35ms);
+        player->state();
+        std::this_thread::sleep_for(35ms);
+        gate->pass();
+        ++passed;
+    }
+    ASSERT_GT(laneFrames(), 0);
+    gate->open();
+    player->settle();
+    tick(4);
+    EXPECT_EQ(passed, 7) << "frames made on the full session";
+    EXPECT_EQ(player->stats().skippedJobs, 0);
+    EXPECT_EQ(player->stats().lateFrames, 0);
 }
 
 // A run whose first frame is not held for (the full session too slow to wait for) still has the
