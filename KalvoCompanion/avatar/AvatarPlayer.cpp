@@ -74,8 +74,10 @@ void AvatarPlayer::setLipSync(std::shared_ptr<const LipSyncMaterial> material)
     d->frameClock->post([impl = d.get(), material = std::move(material)]() mutable {
         if (material && !impl->framesFolder.isEmpty() && material->folder != impl->framesFolder)
             material.reset();
-        if (material)
+        if (material) {
             impl->lanes->seed(material->secondsPerFrame, material->laneSecondsPerFrame);
+            impl->lanes->prepare(material);
+        }
         impl->lipSync = std::move(material);
         impl->invalidate();
         impl->updateVoiceDelay();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <pthread.h>
 
@@ -63,6 +64,37 @@ LipSyncLanes::~LipSyncLanes()
     shutdown();
 }
 
+void LipSyncLanes::startThreadsLocked(size_t count)
+{
+    // One thread per lane; the first also makes the frames of a material without lanes.
+    while (m_threads.size() < std::max<size_t>(1, count))
+        m_threads.emplace_back([this, thread = m_threads.size()] { run(thread); });
+}
+
+void LipSyncLanes::prepare(std::shared_ptr<const LipSyncMaterial> material)
+{
+    if (!material)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        const size_t threads = std::max<size_t>(1, material->lanes.size());
+        startThreadsLocked(threads);
+        m_warm.resize(std::max(m_warm.size(), threads));
+        std::fill_n(m_warm.begin(), threads, material);
+    }
+    m_wake.notify_all();
+}
+
+void LipSyncLanes::warm(size_t thread, const LipSyncMaterial& material, bool fullSession)
+{
+    if (thread < material.lanes.size())
+        material.lanes[thread]->warmSteps();
+    if (fullSession && material.inference)
+        material.inference->warmSteps();
+}
+
 void LipSyncLanes::submit(LipSyncJob job)
 {
     bool wake = false;
@@ -70,10 +102,7 @@ void LipSyncLanes::submit(LipSyncJob job)
         std::lock_guard lock(m_mutex);
         if (m_stopping || job.generation != m_generation)
             return;
-        // One thread per lane; the first also makes the frames of a material without lanes.
-        const size_t threads = std::max<size_t>(1, lanesOf(job));
-        while (m_threads.size() < threads)
-            m_threads.emplace_back([this, thread = m_threads.size()] { run(thread); });
+        startThreadsLocked(lanesOf(job));
         m_jobs.push_back(std::move(job));
         // Nothing starts beside a frame on its way to the screen, nor beside one on the full
         // session but on the cores its threads leave: waking the threads would only take turns
@@ -122,7 +151,10 @@ void LipSyncLanes::release(std::optional<time_point> shownAt, time_point::durati
 void LipSyncLanes::waitIdle()
 {
     std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [&] { return m_stopping || (m_busy == 0 && m_jobs.empty()); });
+    m_idle.wait(lock, [&] {
+        return m_stopping
+            || (m_busy == 0 && m_jobs.empty() && std::ranges::none_of(m_warm, [](const auto& m) { return bool(m); }));
+    });
 }
 
 void LipSyncLanes::shutdown()
@@ -350,6 +382,19 @@ void LipSyncLanes::run(size_t thread)
     pthread_setname_np(pthread_self(), name.c_str());
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
+        if (thread < m_warm.size() && m_warm[thread]) {
+            const auto material = std::exchange(m_warm[thread], nullptr);
+            // The full session's steps are taken here only while no frame is made there, and none
+            // starts meanwhile (it waits for every thread to be idle).
+            const bool fullSession = thread == 0 && !m_fullRunning;
+            ++m_busy;
+            lock.unlock();
+            warm(thread, *material, fullSession);
+            lock.lock();
+            --m_busy;
+            m_wake.notify_all();
+            continue;
+        }
         Route route = chooseLocked(thread);
         std::optional<time_point> lookAgain;
         std::optional<LipSyncJob> hedge = route == Route::none ? hedgeLocked(thread, lookAgain) : std::nullopt;

@@ -40,6 +40,11 @@ public:
     LipSyncLanes(const LipSyncLanes&) = delete;
     LipSyncLanes& operator=(const LipSyncLanes&) = delete;
 
+    // Starts a thread for each of `material`'s lanes (one at least), each taking every step of a
+    // frame but the model once on its lane, the first also on the full session (see
+    // Wav2LipInference::warmSteps): an answer's first frames would otherwise pay for their threads'
+    // first use of memory and of the libraries. Frames on the full session wait meanwhile.
+    void prepare(std::shared_ptr<const LipSyncMaterial> material);
     // Any thread. A job of another generation than the current one is dropped.
     void submit(LipSyncJob job);
     // Jobs of older generations are dropped, queued or not yet delivered.
@@ -96,6 +101,9 @@ private:
     };
 
     void run(size_t thread);
+    void startThreadsLocked(size_t count);
+    // Takes every step but the model on what `thread` makes frames with (see prepare).
+    void warm(size_t thread, const LipSyncMaterial& material, bool fullSession);
     // The lock held: drops the jobs nothing can make in time and says whether and how this thread
     // makes the first of the others now (it is then first in the queue).
     Route chooseLocked(size_t thread);
@@ -127,6 +135,7 @@ private:
     platform::WakeCondition m_wake; // work in, a frame made, a new generation, stopping
     platform::WakeCondition m_idle;
     std::vector<LipSyncJob> m_jobs;
+    std::vector<std::shared_ptr<const LipSyncMaterial>> m_warm; // by thread: a material to warm up on
     uint64_t m_generation = 0;
     int m_busy = 0; // threads making a frame
     bool m_fullRunning = false;

@@ -316,6 +316,25 @@ platform::Result<QImage> Wav2LipInference::composeFrame(
         frame, face, rect, m_alphaMask, QSize(int(m_modelConstants.input_width), int(m_modelConstants.input_height)));
 }
 
+void Wav2LipInference::warmSteps()
+{
+    const std::vector<float> silence(size_t(m_audioConstants.samplesRead()), 0.0f);
+    m_mels.resize(size_t(m_audioConstants.n_mels * m_audioConstants.mel_step_size));
+    (void)m_features.melChunk(silence, m_mels, 0);
+    const QString stem = m_videoDirectory + QStringLiteral("/0");
+    (void)platform::ml::inputFeatureValue(*m_session, m_manifest, "face_image", stem + QStringLiteral("_face.png"));
+    (void)platform::ml::inputFeatureValue(*m_session, m_manifest, "mask_image", stem + QStringLiteral("_mask.png"));
+    const int width = int(m_modelConstants.input_width);
+    const int height = int(m_modelConstants.input_height);
+    m_output.assign(size_t(3 * width * height), 0.0f);
+    // A face is scaled to its place in the frame, here to about 384 pixels wide as in a window: a
+    // scaling that large is split over the image library's threads, which start on the first such.
+    const int scale = std::max(1, (384 + width - 1) / width);
+    QImage frame(scale * width, scale * height, QImage::Format_RGB32);
+    frame.fill(Qt::black);
+    (void)composeFrame(frame, faceFromOutput(m_output), frame.rect());
+}
+
 platform::Result<void> Wav2LipInference::copyAlphaMask(QImage& plane) const
 {
     const int width = int(m_modelConstants.input_width);

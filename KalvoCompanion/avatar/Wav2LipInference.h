@@ -88,6 +88,11 @@ public:
     platform::Result<QImage> predictFace(std::span<const float> audio, int64_t frameIndex, bool logsTimings = false);
 
     platform::Result<QImage> composeFrame(const QImage& frame, const QImage& face, const QRect& rect) const;
+    // Takes every step of a frame but the model once (the audio's features, the first crop's inputs,
+    // the face out of the model's tensor, its blend into a frame), on silence and a blank frame: the
+    // first frames of an answer would otherwise pay for their buffers and for the decoders' and the
+    // blend's first use. What fails here is left for a frame to report.
+    void warmSteps();
     // Fills a one-byte-per-pixel image of the face's size with the mask.
     platform::Result<void> copyAlphaMask(QImage& plane) const;
 

@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 using namespace kalvo;
@@ -42,7 +45,37 @@ LipSyncJob secondFrameJob(const std::shared_ptr<LipSyncMaterial>& lipSync, const
     return job;
 }
 
+// Threads of this process by name.
+int threadsNamed(const std::string& name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        count += std::getline(comm, line) && line == name;
+    }
+    return count;
+}
+
 } // namespace
+
+// Given its lip-sync, a player has its lanes' threads take every step of a frame but the model
+// before an answer comes: the first frames do not wait for threads to start or for memory and
+// libraries to be used a first time.
+TEST_F(AvatarPlayerTest, APlayerGivenItsLipSyncStartsItsLanesBeforeTheFirstAnswerWithoutRunningTheModel)
+{
+    auto lipSync = laneMaterial(2, true);
+    openGates(); // they count the frames each session makes
+    // Threads started by these threads take their names (the image library's, say).
+    const int infer = threadsNamed("avatar-infer");
+    const int lane = threadsNamed("avatar-lane1");
+    start(lipSync);
+    EXPECT_GT(threadsNamed("avatar-infer"), infer);
+    EXPECT_GT(threadsNamed("avatar-lane1"), lane);
+    EXPECT_EQ(gate->entered(), 0);
+    for (const auto& laneGate : laneGates)
+        EXPECT_EQ(laneGate->entered(), 0);
+}
 
 TEST_F(AvatarPlayerTest, FramesMadeSideBySideShowOnTheirOwnTicksEachOnceAsOneSessionMakesThem)
 {

@@ -1,5 +1,7 @@
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "KalvoCompanion/avatar/Wav2LipModelManager.h"
+#include "KalvoCompanion/avatar/tests/GatedSession.h"
+#include "platform/ml/ModelStore.h"
 #include "testing/TempDir.h"
 
 #include <QPainter>
@@ -194,6 +196,33 @@ TEST_F(TinyLipSync, PredictsAndBlendsTheFaceIntoTheFrame)
     testing::internal::CaptureStdout();
     ASSERT_TRUE(inference->predictFrame(audio, frame, rect, 7).ok());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Taking every step of a frame but the model, ahead of an answer, runs no model, needs no crops of
+// its own (frame 0 has none here) and leaves nothing that changes the frames made after it.
+TEST_F(TinyLipSync, TakingEveryStepButTheModelRunsNoModelAndChangesNoFrame)
+{
+    const auto file = platform::ml::ModelStore({ std::filesystem::path(KALVO_TEST_MODELS_DIR) / "good" })
+                          .resolve(originalModelName);
+    ASSERT_TRUE(file.ok());
+    auto session = platform::ml::open(file.value(), { .backend = platform::ml::Backend::OpenCvDnn });
+    ASSERT_TRUE(session.ok());
+    auto gated = std::make_shared<testing_support::GatedSession>(std::move(session.value()));
+    gated->open(); // it counts the model's runs
+    auto warmed = Wav2LipInference::create(path(), gated, file.value().manifest, true);
+    ASSERT_TRUE(warmed.ok());
+    warmed.value()->warmSteps();
+    EXPECT_EQ(gated->entered(), 0);
+
+    auto fresh = open();
+    ASSERT_TRUE(fresh);
+    const QImage frame = patternFrame(QImage::Format_ARGB32);
+    const QRectF rect(10.5, 20.4, 95.6, 96.4);
+    auto made = warmed.value()->predictFrame(speech(), frame, rect, 7);
+    auto expected = fresh->predictFrame(speech(), frame, rect, 7);
+    ASSERT_TRUE(made.ok() && expected.ok());
+    EXPECT_EQ(made.value(), expected.value());
+    EXPECT_EQ(gated->entered(), 1);
 }
 
 TEST_F(TinyLipSync, ReportsWhatItCannotUse)
