@@ -246,24 +246,32 @@ QImage Wav2LipInference::faceFromOutput(std::span<const float> values) const
     return face;
 }
 
+platform::Result<void> Wav2LipInference::melInput(std::span<const float> audio)
+{
+    m_mels.resize(size_t(m_audioConstants.n_mels * m_audioConstants.mel_step_size));
+    return m_features.melChunk(audio, m_mels, 0);
+}
+
+platform::Result<std::vector<float>> Wav2LipInference::cropInput(
+    const char* input, const char* crop, int64_t frameIndex) const
+{
+    const QString file = QStringLiteral("%1/%2_%3.png").arg(m_videoDirectory).arg(frameIndex).arg(QLatin1String(crop));
+    return platform::ml::inputFeatureValue(*m_session, m_manifest, input, file);
+}
+
 platform::Result<QImage> Wav2LipInference::predictFace(
     std::span<const float> audio, int64_t frameIndex, bool logsTimings)
 {
     StepTimer timer(logsTimings);
-    m_mels.resize(size_t(m_audioConstants.n_mels * m_audioConstants.mel_step_size));
-    auto chunk = m_features.melChunk(audio, m_mels, 0);
-    if (!chunk)
+    if (auto chunk = melInput(audio); !chunk)
         return chunk.error();
     const double mel = timer.stepMilliseconds();
     timer.step("input audio prepared");
 
-    const QString stem = QStringLiteral("%1/%2").arg(m_videoDirectory).arg(frameIndex);
-    auto face
-        = platform::ml::inputFeatureValue(*m_session, m_manifest, "face_image", stem + QStringLiteral("_face.png"));
+    auto face = cropInput("face_image", "face", frameIndex);
     if (!face)
         return face.error();
-    auto mask
-        = platform::ml::inputFeatureValue(*m_session, m_manifest, "mask_image", stem + QStringLiteral("_mask.png"));
+    auto mask = cropInput("mask_image", "mask", frameIndex);
     if (!mask)
         return mask.error();
     m_timings.features = mel + timer.stepMilliseconds();
@@ -319,11 +327,9 @@ platform::Result<QImage> Wav2LipInference::composeFrame(
 void Wav2LipInference::warmSteps()
 {
     const std::vector<float> silence(size_t(m_audioConstants.samplesRead()), 0.0f);
-    m_mels.resize(size_t(m_audioConstants.n_mels * m_audioConstants.mel_step_size));
-    (void)m_features.melChunk(silence, m_mels, 0);
-    const QString stem = m_videoDirectory + QStringLiteral("/0");
-    (void)platform::ml::inputFeatureValue(*m_session, m_manifest, "face_image", stem + QStringLiteral("_face.png"));
-    (void)platform::ml::inputFeatureValue(*m_session, m_manifest, "mask_image", stem + QStringLiteral("_mask.png"));
+    (void)melInput(silence);
+    (void)cropInput("face_image", "face", 0);
+    (void)cropInput("mask_image", "mask", 0);
     const int width = int(m_modelConstants.input_width);
     const int height = int(m_modelConstants.input_height);
     m_output.assign(size_t(3 * width * height), 0.0f);

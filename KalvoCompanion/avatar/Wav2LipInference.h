@@ -102,6 +102,10 @@ private:
     Wav2LipInference(QString videoDirectory, std::shared_ptr<platform::ml::InferenceSession> session,
         platform::ml::ModelManifest manifest, bool isOriginal);
     QImage faceFromOutput(std::span<const float> values) const;
+    // The model's audio input from `audio`, into m_mels.
+    platform::Result<void> melInput(std::span<const float> audio);
+    // The model's `input` from the crop file "<frameIndex>_<crop>.png".
+    platform::Result<std::vector<float>> cropInput(const char* input, const char* crop, int64_t frameIndex) const;
 
     QString m_videoDirectory;
     std::shared_ptr<platform::ml::InferenceSession> m_session;
