@@ -21,11 +21,15 @@ a face detector that finds her face in it, a lip-sync model that opens her mouth
 where her face and mouth are in the video ("companion.json", for tools and tests), the sealing key
 of the chat-completions settings and the configuration file.
 
-The people the program lists as having talked with the user's digital twin are two made-up ones,
-then every talk with the companion itself, newest first, once its session has ended.
+Every login that signs in is a user of its own with a digital twin, and every other user who has
+signed in is among its favourites, so that programs signed in as different users can call each
+other (accounts.py). The people the program lists as having talked with the user's digital twin
+are two made-up ones, then every talk with the companion itself, newest first, once its session
+has ended.
 
 Prints, one per line, the environment the program needs ("NAME=value"), the link that adds the
-demo companion ("LINK <url>"), then "READY" and how to sign in. Stops, with its children, when standard input closes or on SIGTERM / SIGINT.
+demo companion ("LINK <url>"), then "READY" and how to sign in; the same environment, with the
+service's pid, goes to "service.env" in the state folder while it runs, for a second program. Stops, with its children, when standard input closes or on SIGTERM / SIGINT.
 
 usage: service.py [--state FOLDER] [--port N] [--assets-only]"""
 import argparse
@@ -55,6 +59,9 @@ sys.path.insert(0, str(PEERS))
 sys.path.insert(0, str(PEERS / "backend"))
 import routes_backend as backend_routes  # noqa: E402
 import server as backend_server  # noqa: E402
+
+sys.path.insert(0, str(HERE))
+import accounts as accounts_module  # noqa: E402
 
 
 def load_relay():
@@ -599,7 +606,7 @@ class BlobStore:
         return web.Response(status=201, headers={"ETag": f'"{digest.hexdigest()[:16]}"'})
 
 
-def make_app(port_holder, video, speech, storage):
+def make_app(port_holder, video, speech, storage, identity_port):
     app = backend_server.make_app()
     # The first version of the build: "Check for Updates" answers "You're up to date".
     app["update_feed"].update(body=json.dumps({"version": "0.1"}).encode(), status=200)
@@ -614,6 +621,22 @@ def make_app(port_holder, video, speech, storage):
                             "videos": [{"id": "v1", "video_size": "original", "video_type": "hd",
                                         "original_video_url": record["videoLoopUrl"]}]}
         return record
+
+    # Every signed-in login's digital twin, which the other users can call: her video and voice,
+    # its owner's name.
+    def twin_record(user):
+        record = companion_record()
+        login = user["id"]
+        record.update({"mentorId": accounts_module.TWIN_PREFIX + login, "firstName": user["firstName"],
+                       "lastName": user["lastName"], "jobTitle": "Signed in to this local service",
+                       "headline": f"The digital twin of {login}", "userId": login, "isFeatured": False})
+        record.pop("slug", None)
+        return record
+
+    accounts = accounts_module.Accounts(f"http://127.0.0.1:{identity_port}", companion_record, twin_record)
+    app["accounts"] = accounts
+    # Before the fixed answers: who asks decides these.
+    app.middlewares.insert(0, accounts.routes())
 
     state.catalog_videos[f"{COMPANION_ID}.mp4"] = video.read_bytes()
     state.requests_limit = 2000
@@ -631,14 +654,6 @@ def make_app(port_holder, video, speech, storage):
         state.catalog_files["mentors_featured.json"] = json.dumps([record]).encode()
         respond("GET", f"/v2/mentors/{COMPANION_ID}", record)
         respond("GET", "/v2/mentors", [record])
-        # The demo user has a digital twin of her own: the program would otherwise offer to make
-        # one on the product's website, which a machine without a network cannot show.
-        respond("GET", "/v1/users/current", {"success": True, "data": {
-            "id": "user-demo", "firstName": "Demo", "lastName": "User", "email": "demo@example.com",
-            "mentorId": "twin-demo", "accountCreatedAt": 1700000000000}})
-        respond("GET", "/v2/favourites/mentor-ids", {"success": True, "mentorIds": [COMPANION_ID]})
-        # Her favourite is a companion, not a person: there is no one's presence to follow.
-        respond("GET", "/v2/favourites/mentors/ids", [{"mentorId": COMPANION_ID}])
         respond("POST", "/v2/sessions/negotiate-websocket",
                 {"url": f"ws://127.0.0.1:{port_holder['port']}/live/companion"})
         state.chat_replies = [{"status": 200, "lines": [
@@ -770,7 +785,7 @@ async def main():
     storage_site = web.TCPSite(storage_runner, "127.0.0.1", 0)
     await storage_site.start()
     storage.base = f"http://127.0.0.1:{storage_site._server.sockets[0].getsockname()[1]}/uploads/{{blob}}"
-    app = make_app(port_holder, video, speech, storage)
+    app = make_app(port_holder, video, speech, storage, identity_port)
     await relay_peer.listen()
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
@@ -780,9 +795,15 @@ async def main():
     app["install_overrides"]()
     configuration = write_configuration(args.state, identity_port, port_holder["port"], key)
     base = f"http://127.0.0.1:{port_holder['port']}/"
-    for name, value in (("KALVO_CONFIG", configuration), ("KALVO_PRODUCT_API_URL", base),
-                        ("KALVO_CATALOG_URL", base), ("KALVO_MODELS_DIR", models)):
+    environment = (("KALVO_CONFIG", configuration), ("KALVO_PRODUCT_API_URL", base),
+                   ("KALVO_CATALOG_URL", base), ("KALVO_MODELS_DIR", models))
+    for name, value in environment:
         print(f"{name}={value}", flush=True)
+    # Another program joins this service through its environment (scripts/run --second-user).
+    joining = args.state / "service.env"
+    joining.write_text("".join(f"{name}={value}\n" for name, value in environment)
+                       + f"KALVO_SERVICE_LINK=kalvo-companion://companion/add/{COMPANION_ID}\n"
+                       + f"KALVO_SERVICE_PID={os.getpid()}\n")
     # The link that adds the demo companion, as the product's web page hands it to the program.
     print(f"LINK kalvo-companion://companion/add/{COMPANION_ID}", flush=True)
     print("READY", flush=True)
@@ -805,6 +826,7 @@ async def main():
     except (ValueError, OSError):
         pass
     await stop
+    joining.unlink(missing_ok=True)
     identity.stdin.close()
     try:
         await asyncio.wait_for(identity.wait(), 5)
