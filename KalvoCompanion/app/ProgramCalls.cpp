@@ -84,6 +84,54 @@ void ProgramCalls::setUp(LiveMentorViewController& controller)
         if (!alive.expired())
             presentIncomingCall(request);
     };
+    m_manager->callLostHandler = [this, alive](const auto& remote, WebRTCManager::Loss loss) {
+        if (!alive.expired())
+            callLost(remote, loss);
+    };
+}
+
+QString ProgramCalls::cameraFailureText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const GenericError& failure) {
+        if (failure.message && !failure.message->isEmpty())
+            return *failure.message;
+    } catch (...) {
+    }
+    return QStringLiteral("The camera is in use by another program, or it is not working.");
+}
+
+void ProgramCalls::tellUser(const QString& message, const QString& details)
+{
+    if (!m_controller)
+        return;
+    Alert alert;
+    alert.messageText = message;
+    alert.informativeText = details;
+    alert.buttons = { QStringLiteral("OK") };
+    alert.alertStyle = Alert::Style::informational;
+    m_controller->environment().presentAlert(alert, true, {});
+}
+
+void ProgramCalls::callLost(const std::optional<WebRTCSocketClient::User>& remote, WebRTCManager::Loss loss)
+{
+    const QString who = remote && !remote->name.isEmpty() ? remote->name : QStringLiteral("the other side");
+    QString details;
+    switch (loss) {
+    case WebRTCManager::Loss::connectionFailed:
+        details = QStringLiteral("The connection to %1 failed.").arg(who);
+        break;
+    case WebRTCManager::Loss::connectionLost:
+        details = QStringLiteral("The connection to %1 was lost.").arg(who);
+        break;
+    case WebRTCManager::Loss::remoteOffline:
+        details = QStringLiteral("%1 is no longer online.").arg(who);
+        break;
+    }
+    if (!details.isEmpty())
+        details[0] = details[0].toUpper();
+    tellUser(QStringLiteral("The call has ended"), details);
 }
 
 void ProgramCalls::startPresence()
@@ -230,7 +278,7 @@ void ProgramCalls::answeredCallResult(const WebRTCManager::CallResult& result)
             }
             UserInfoModel person(partner->id, partner->name,
                 partner->info ? std::optional<QString>(partner->info->jobTitle) : std::nullopt, std::nullopt);
-            m_controller->updatePanelModes(person);
+            m_controller->showActiveUser(person);
         },
         Qt::QueuedConnection);
 }
@@ -251,9 +299,7 @@ void ProgramCalls::attachWebRTCOutputView()
         callWiring->output = m_output;
     if (content) {
         content->installEventFilter(this);
-        m_output->setGeometry(content->rect());
-        m_output->show();
-        m_output->raise();
+        content->showCallVideo(m_output);
     }
     if (m_controller)
         m_controller->companions().setAvatarRegularRendering();
@@ -317,10 +363,26 @@ void ProgramCalls::toggleLocalVideo()
     };
     if (m_manager->isLocalVideoEnabled.value()) {
         m_manager->stopLocalVideo(release);
-    } else {
-        m_manager->startLocalVideo();
-        release();
+        return;
     }
+    auto alive = m_alive.token();
+    m_manager->startLocalVideo([this, alive, release](std::exception_ptr error) {
+        release();
+        if (!error)
+            return;
+        // After the click has flipped the button: it shows the camera off again, and the user
+        // learns why.
+        QMetaObject::invokeMethod(
+            this,
+            [this, alive, error] {
+                if (alive.expired())
+                    return;
+                if (m_controller)
+                    m_controller->callPanel().updateCameraSelection();
+                tellUser(QStringLiteral("The camera could not be started"), cameraFailureText(error));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void ProgramCalls::setMicrophoneEnabled(bool enabled)

@@ -88,6 +88,11 @@ private:
     void outgoingCallResult(const WebRTCManager::CallResult& result, const MentorInfoRef& called);
     void answeredCallResult(const WebRTCManager::CallResult& result);
     CallWindowWiring* wiring() const;
+    // What the user is told of a camera that did not start.
+    static QString cameraFailureText(std::exception_ptr error);
+    // Tells the user what happened to the call (a modal alert on the companion window).
+    void tellUser(const QString& message, const QString& details);
+    void callLost(const std::optional<WebRTCSocketClient::User>& remote, WebRTCManager::Loss loss);
     DepthRenderingFollower::Sources depthSources() const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -56,16 +56,6 @@ PresenceStatus fromCallStatus(CallStatus status)
     return PresenceStatus::offline;
 }
 
-QCoro::Task<> publishIgnoringFailure()
-{
-    try {
-        auto publishing = UserStatusHandler::shared().publishStatus();
-        co_await std::move(publishing);
-    } catch (...) {
-        // Presence that cannot be published now is published with the next change.
-    }
-}
-
 QCoro::Task<> subscribeIgnoringFailure()
 {
     try {
@@ -98,8 +88,9 @@ ProgramWindowEnvironment::ProgramWindowEnvironment(Dependencies dependencies)
 
 void ProgramWindowEnvironment::setOwnStatus(PresenceStatus status)
 {
+    // The handler publishes every change itself, one at a time: a second publication beside it
+    // could overtake a newer one and leave a stale status on the server.
     UserStatusHandler::shared().setStatus(toCallStatus(status));
-    publishIgnoringFailure();
 }
 
 std::optional<PresenceStatus> ProgramWindowEnvironment::remoteStatus(const QString& userId) const

@@ -22,6 +22,7 @@
 #include "KalvoCompanion/shell/services/IdleModeObserver.h"
 #include "KalvoCompanion/shell/services/IdleSettings.h"
 #include "KalvoCompanion/window/CompanionWindow.h"
+#include "KalvoCompanion/window/LiveMentorViewController.h"
 #include "ProgramWindowFactory.h"
 #include "platform/core/Logger.h"
 #include "platform/net/HttpClient.h"
@@ -283,6 +284,19 @@ void ProgramWiring::compose(AppDelegateServices& services)
     m_updater = std::make_unique<SoftwareUpdater>(std::move(updates));
     services.updater = m_updater.get();
     services.application.webPageURL = &ProgramWiring::webPageURL;
+    services.application.endCallBeforeQuit = &ProgramWiring::endCallBeforeQuit;
+}
+
+QCoro::Task<> ProgramWiring::endCallBeforeQuit()
+{
+    auto* windowController = WindowManager::shared().mentorWindowController();
+    QPointer<LiveMentorViewController> controller = windowController
+        ? dynamic_cast<LiveMentorViewController*>(windowController->mentorViewController())
+        : nullptr;
+    if (!controller)
+        co_return;
+    auto ending = controller->callPanel().endCallBeforeQuit();
+    co_await std::move(ending);
 }
 
 } // namespace kalvo

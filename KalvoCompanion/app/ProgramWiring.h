@@ -38,6 +38,8 @@ public:
 
     // The program's pages by name ("myProfile": the account page); empty for any other name.
     static QUrl webPageURL(const QString& name);
+    // The call in progress (if any) ends before the program does.
+    static QCoro::Task<> endCallBeforeQuit();
     // Closes every window the window manager holds and turns the event loop for `grace`, so
     // that the sessions they ran close their connections. Run when the application is about to
     // quit.

@@ -191,13 +191,18 @@ QCoro::Task<> AppDelegate::handleLiveDeepLinks(AppDelegateServices services, std
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
 {
-    replyAfterPause(m_services.application.replyToApplicationShouldTerminate);
+    replyAfterPause(m_services.application.replyToApplicationShouldTerminate, m_services.application.endCallBeforeQuit);
     return TerminateReply::terminateLater;
 }
 
-QCoro::Task<> AppDelegate::replyAfterPause(std::function<void(bool)> reply)
+QCoro::Task<> AppDelegate::replyAfterPause(
+    std::function<void(bool)> reply, std::function<QCoro::Task<>()> endCallBeforeQuit)
 {
     co_await platform::sleepFor(std::chrono::milliseconds(1));
+    if (endCallBeforeQuit) {
+        auto ending = endCallBeforeQuit();
+        co_await std::move(ending);
+    }
     if (reply)
         reply(true);
 }

@@ -71,7 +71,8 @@ public:
 private:
     static std::vector<DeeplinkParser> parseBatch(const QStringList& urls);
     static QCoro::Task<> handleLiveDeepLinks(AppDelegateServices services, std::vector<DeeplinkParser> links);
-    static QCoro::Task<> replyAfterPause(std::function<void(bool)> reply);
+    static QCoro::Task<> replyAfterPause(
+        std::function<void(bool)> reply, std::function<QCoro::Task<>()> endCallBeforeQuit);
     void handleStartUpFailure(std::exception_ptr error);
     void presentAlert(const Alert& alert, QWidget* window, std::function<void(int)> completion) const;
     void showLoginWindow();

@@ -3,6 +3,7 @@
 #include "CallerAvatarView.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -23,6 +24,10 @@ constexpr int prefixLength = 23; // "data:image/jpeg;base64,"
 constexpr QSize panelSize(360, 96);
 constexpr int avatarSide = 56;
 constexpr int buttonSide = 44;
+constexpr int margin = 16;
+constexpr int spacing = 12;
+// What the title and the hint have of the panel's width, beside the avatar and the two buttons.
+constexpr int textWidth = panelSize.width() - 2 * margin - avatarSide - 2 * buttonSide - 3 * spacing;
 
 QColor randomColor()
 {
@@ -105,6 +110,8 @@ void IncomingCallController::loadView() const
     titleFont.setBold(true);
     titleFont.setPixelSize(15);
     m_titleLabel->setFont(titleFont);
+    // Two lines at most: the name on the first (cut short when longer), " is calling" after it.
+    m_titleLabel->setWordWrap(true);
     m_subtitleLabel = new QLabel(view);
     m_subtitleLabel->setObjectName(QStringLiteral("subtitleLabel"));
     m_subtitleLabel->setWordWrap(true);
@@ -134,8 +141,8 @@ void IncomingCallController::loadView() const
     texts->addWidget(m_subtitleLabel);
     texts->addStretch();
     auto* row = new QHBoxLayout(view);
-    row->setContentsMargins(16, 12, 16, 12);
-    row->setSpacing(12);
+    row->setContentsMargins(margin, 12, margin, 12);
+    row->setSpacing(spacing);
     row->addWidget(m_avatarViewContainer);
     row->addLayout(texts, 1);
     row->addWidget(m_declineButton);
@@ -152,8 +159,11 @@ void IncomingCallController::loadView() const
 void IncomingCallController::updateCallerViews()
 {
     const QString name = userInfo ? userInfo->name : QStringLiteral("Unknown");
-    if (m_titleLabel)
-        m_titleLabel->setText(name + QStringLiteral(" is calling"));
+    if (m_titleLabel) {
+        const QString shown = QFontMetrics(m_titleLabel->font()).elidedText(name, Qt::ElideRight, textWidth);
+        m_titleLabel->setText(shown + QStringLiteral(" is calling"));
+        m_titleLabel->setToolTip(name + QStringLiteral(" is calling"));
+    }
     if (m_subtitleLabel)
         m_subtitleLabel->setText(QStringLiteral("Tap Accept to answer, Decline to ignore"));
     QImage image;

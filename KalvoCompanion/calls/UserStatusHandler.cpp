@@ -34,7 +34,7 @@ void UserStatusHandler::start(std::weak_ptr<DataProviderDelegate> provider)
 void UserStatusHandler::setStatus(Status status)
 {
     m_status = status;
-    ++pendingPublications;
+    isPublicationPending = true;
     if (!isPublishing)
         publishInBackground();
 }
@@ -45,8 +45,8 @@ QCoro::Task<> UserStatusHandler::publishInBackground()
     // not yet connected) can then never overtake a later one, and the latest value goes last.
     auto alive = m_alive.token();
     isPublishing = true;
-    while (pendingPublications > 0) {
-        --pendingPublications;
+    while (isPublicationPending) {
+        isPublicationPending = false;
         std::optional<QString> failure;
         bool notStarted = false;
         try {

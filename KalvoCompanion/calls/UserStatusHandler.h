@@ -74,7 +74,9 @@ private:
     platform::Published<StatusMap> m_remoteStatuses;
     std::weak_ptr<DataProviderDelegate> dataProvider;
     bool m_started = false;
-    int pendingPublications = 0;
+    // A change came after the publication under way began: one more publication, of the newest
+    // status, follows it (changes meanwhile are not each sent: the last word is what counts).
+    bool isPublicationPending = false;
     bool isPublishing = false;
     // Publications that failed since the last one went out.
     int m_failedPublications = 0;

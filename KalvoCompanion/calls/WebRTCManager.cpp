@@ -125,10 +125,14 @@ WebRTCManager::WebRTCManager(std::optional<User> callerInfo, Dependencies depend
     , m_dependencies(std::move(dependencies))
     , m_clientDelegate(std::make_unique<ClientDelegate>(this))
 {
+    // Every change of the call changes what is watched of its other side (a watch of a call
+    // that ended must not end the next one).
+    m_stateWatch = state.subscribe([this](State) { watchRemoteSide(); }, platform::Delivery::immediate);
 }
 
 WebRTCManager::~WebRTCManager()
 {
+    m_stateWatch = {};
     // A client kept alive by a pending task must not call back into a manager that is gone.
     if (m_rtcClient)
         m_rtcClient->setRemoteAudioPCMBufferDelegate(nullptr);
@@ -182,6 +186,7 @@ void WebRTCManager::releaseClient()
     if (m_rtcClient)
         m_rtcClient->setRemoteAudioPCMBufferDelegate(nullptr);
     m_rtcClient.reset();
+    m_iceState = IceConnectionState::newState;
 }
 
 QCoro::Task<> WebRTCManager::closeCall()
@@ -212,10 +217,12 @@ void WebRTCManager::startCall(const User& callee, CallCompletionHandler completi
     const QString mediaStreamID = QString::fromLatin1(QCryptographicHash::hash(uuid, QCryptographicHash::Md5).toHex());
     isCaller = true;
     ++m_callGeneration;
+    m_remoteSeenPresent = false;
     callCompletionHandler = completion;
     calleeInfo = callee;
     state = State::calling;
     runStartCall(std::move(completion), mediaStreamID);
+    followRemoteParty(callee.id);
 }
 
 QCoro::Task<> WebRTCManager::runStartCall(CallCompletionHandler completion, QString mediaStreamID)

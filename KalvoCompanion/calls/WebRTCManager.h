@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -76,6 +77,9 @@ public:
     using CallRequestHandler = std::function<void(const Call::Request&)>;
 
     enum class Failure { missingCallerInfo, missingCalleeInfo };
+    // Why the manager ended a call by itself: its connection failed, stayed lost, or the other
+    // side left the signalling server while no media flowed between the two.
+    enum class Loss { connectionFailed, connectionLost, remoteOffline };
     using FailureError = platform::Failure<Failure>;
     friend const char* caseName(Failure failure);
 
@@ -109,8 +113,10 @@ public:
     QCoro::Task<> unsubscribe(QStringList ids);
     // Announces the local camera and microphone; failures are only logged.
     QCoro::Task<> sendMediaStatus();
-    // Main thread. Starts the camera into the local preview the call video attached.
-    void startLocalVideo();
+    // Main thread. Starts the camera into the local preview the call video attached; `completion`
+    // (main thread) gets the failure, or none once the camera runs. Without a camera the call goes
+    // on without video.
+    void startLocalVideo(std::function<void(std::exception_ptr)> completion = {});
     // Main thread. Stops the camera; without a call nothing happens and `completion` is not called.
     void stopLocalVideo(std::function<void()> completion = {});
 
@@ -121,6 +127,12 @@ public:
     std::optional<User> callerInfo;
     std::optional<User> calleeInfo;
     CallRequestHandler callRequestHandler;
+    // Main thread: a call the manager ended by itself because its other side is gone (the remote
+    // party, when known).
+    std::function<void(const std::optional<User>& remote, Loss loss)> callLostHandler;
+    // How long a lost connection, and the other side's absence, are borne before the call ends.
+    std::chrono::milliseconds connectionLostGrace { 10000 };
+    std::chrono::milliseconds remoteOfflineGrace { 5000 };
     bool isCaller = false;
 
     platform::Published<State> state { State::idle };
@@ -166,6 +178,13 @@ private:
 
     void shouldNegotiate(WebRTCClient* client);
     void iceConnectionStateChanged(WebRTCClient* client, IceConnectionState state);
+    // Whether the other side of the current call is still there: its connection, and its
+    // presence while no media flows. Run at every change of either.
+    void watchRemoteSide();
+    QCoro::Task<> endCallAfter(std::chrono::milliseconds grace, Loss loss, uint64_t watch);
+    void endLostCall(Loss loss);
+    // The other side's presence is followed for the length of a call.
+    void followRemoteParty(const QString& id);
 
     // failed, the pending completion gets the error and is dropped, no remote party, idle.
     void failureReset(std::exception_ptr error);
@@ -182,6 +201,13 @@ private:
     std::optional<QString> m_ringingCallerID;
     // Counts the calls placed, rung and accepted: a late failure knows whether its call is still on.
     uint64_t m_callGeneration = 0;
+    // The current peer connection's ICE state, and the watches on the other side: a new watch
+    // (or none) replaces the one running.
+    IceConnectionState m_iceState = IceConnectionState::newState;
+    uint64_t m_lossWatch = 0;
+    std::optional<Loss> m_watchedLoss;
+    bool m_remoteSeenPresent = false;
+    platform::Subscription m_stateWatch;
     Dependencies m_dependencies;
     std::shared_ptr<WebRTCClient> m_rtcClient;
     std::unique_ptr<WebRTCSocketClient> m_socketClient;

@@ -24,31 +24,46 @@ QCoro::Task<> WebRTCManager::sendMediaStatus()
     }
 }
 
-void WebRTCManager::startLocalVideo()
+void WebRTCManager::startLocalVideo(std::function<void(std::exception_ptr)> completion)
 {
     auto client = m_rtcClient;
     if (!client)
         return;
     auto alive = m_alive.token();
+    const auto device
+        = m_dependencies.selectedVideoDevice ? m_dependencies.selectedVideoDevice() : std::optional<CaptureDevice>();
+    if (!device) {
+        // Not a fault: a machine without a camera calls without video.
+        isLocalVideoEnabled = false;
+        sendMediaStatus();
+        logger.logInfo(QStringLiteral("No camera: the call goes on without video."));
+        if (completion)
+            completion(std::make_exception_ptr(GenericError(0, QStringLiteral("No camera was found."))));
+        return;
+    }
     if (auto* renderer = client->videoRenderer()) {
-        const auto device = m_dependencies.selectedVideoDevice ? m_dependencies.selectedVideoDevice()
-                                                               : std::optional<CaptureDevice>();
-        client->startCaptureLocalVideo(renderer, device, [this, alive](std::exception_ptr error) {
-            if (alive.expired())
-                return;
-            isLocalVideoEnabled = !error;
-            sendMediaStatus();
-            if (error)
-                logFault(error);
-            else
-                logger.logDebug(QStringLiteral("Local video enabled."));
-        });
+        client->startCaptureLocalVideo(
+            renderer, device, [this, alive, completion = std::move(completion)](std::exception_ptr error) {
+                if (alive.expired())
+                    return;
+                isLocalVideoEnabled = !error;
+                sendMediaStatus();
+                if (error)
+                    logFault(error);
+                else
+                    logger.logDebug(QStringLiteral("Local video enabled."));
+                if (completion)
+                    completion(error);
+            });
         return;
     }
     isLocalVideoEnabled = false;
     sendMediaStatus();
-    logFault(std::make_exception_ptr(
-        GenericError(0, QStringLiteral("Cannot continue capturing local video because it was not started."))));
+    auto error = std::make_exception_ptr(
+        GenericError(0, QStringLiteral("Cannot continue capturing local video because it was not started.")));
+    logFault(error);
+    if (completion)
+        completion(error);
 }
 
 void WebRTCManager::stopLocalVideo(std::function<void()> completion)
@@ -112,12 +127,17 @@ QCoro::Task<> WebRTCManager::negotiate(std::shared_ptr<WebRTCClient> client)
 
 void WebRTCManager::iceConnectionStateChanged(WebRTCClient* client, IceConnectionState iceState)
 {
-    if (iceState != IceConnectionState::connected || client != m_rtcClient.get())
+    if (client != m_rtcClient.get())
         return;
-    complete({ CallStatus::started(), nullptr });
-    state = State::connected;
-    remoteVideoState = MediaStatus::State::on;
-    remoteAudioState = MediaStatus::State::on;
+    m_iceState = iceState;
+    // A connection that comes back after a loss leaves the call and the remote media as they are.
+    if (iceState == IceConnectionState::connected && state() != State::connected) {
+        complete({ CallStatus::started(), nullptr });
+        state = State::connected;
+        remoteVideoState = MediaStatus::State::on;
+        remoteAudioState = MediaStatus::State::on;
+    }
+    watchRemoteSide();
 }
 
 QCoro::Task<> WebRTCManager::sendLocalCandidate(signalling::IceCandidate candidate)

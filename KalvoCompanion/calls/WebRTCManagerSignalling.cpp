@@ -28,8 +28,10 @@ QCoro::Task<> WebRTCManager::start(QStringList subscriptions)
     m_socketClient = std::make_unique<WebRTCSocketClient>(
         callerInfo->id, subscriptions, true,
         [this, alive](const WebRTCSocketClient::StatusMap& statuses) {
-            if (!alive.expired())
-                remoteUsersStatuses = statuses;
+            if (alive.expired())
+                return;
+            remoteUsersStatuses = statuses;
+            watchRemoteSide();
         },
         [this, alive](WebRTCSocketClient::Status status) {
             if (!alive.expired())
@@ -192,12 +194,16 @@ void WebRTCManager::handleIncomingCallRequest(const Call::Request& request)
             QStringLiteral("Attempting to process incoming call while already in a call state: %1.")
                 .arg(QLatin1String(toString(state()))),
             platform::Logger::Level::fault);
+        // Unanswered, the caller would ring on: told busy, while this call goes on untouched.
+        declineIncomingCall(request, DecliningReason::busy);
         return;
     }
     isCaller = false;
     m_ringingCallerID = request.caller.id;
     ++m_callGeneration;
+    m_remoteSeenPresent = false;
     state = State::calling;
+    followRemoteParty(request.caller.id);
     callRequestHandler(request);
 }
 

@@ -6,7 +6,6 @@
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QRandomGenerator>
 #include <QVBoxLayout>
 
@@ -53,7 +52,7 @@ WebRTCOutputViewController::WebRTCOutputViewController(WebRTCManager& manager, S
     , m_remoteView(new WebRTCOutputView(this, m_services.remoteDepth))
     , m_localViewContainer(new QWidget(this))
     , m_localView(new WebRTCOutputView(m_localViewContainer))
-    , m_spinner(new QProgressBar(this))
+    , m_spinner(new SpinnerView(SpinnerView::Appearance::dark, this))
     , m_avatarIcon(
           new CallerAvatarView(QColor::fromHsv(int(QRandomGenerator::global()->bounded(360)), 140, 200), m_remoteView))
 {
@@ -74,17 +73,11 @@ WebRTCOutputViewController::WebRTCOutputViewController(WebRTCManager& manager, S
     shadow->setOffset(0, -3);
     m_localViewContainer->setGraphicsEffect(shadow);
 
-    // An indeterminate bar stands in for the spinner.
-    m_spinner->setRange(0, 0);
-    m_spinner->setTextVisible(false);
-    m_spinner->setFixedSize(64, 6);
+    m_spinner->setFixedSize(m_spinner->sizeHint());
 
     m_subscribers.push_back(
         m_manager.state.subscribe([this](WebRTCManager::State state) { callStateDidChange(state); }));
-    m_subscribers.push_back(m_remoteView->isReadyToDisplay.subscribe([this](bool ready) {
-        // Shown while spinning, hidden once the remote video is on screen.
-        m_spinner->setVisible(!ready);
-    }));
+    m_subscribers.push_back(m_remoteView->isReadyToDisplay.subscribe([this](bool) { updateSpinner(); }));
     if (m_services.windowDisplayMode) {
         m_subscribers.push_back(m_services.windowDisplayMode->subscribe([this](WindowMode mode) {
             updateLayout(mode);
@@ -109,7 +102,17 @@ WebRTCOutputViewController::~WebRTCOutputViewController()
 
 bool WebRTCOutputViewController::isSpinning() const
 {
-    return !m_spinner->isHidden();
+    return m_spinner->isAnimating();
+}
+
+void WebRTCOutputViewController::updateSpinner()
+{
+    // It spins until the remote video is on screen; while the placeholder stands in for a camera
+    // that is off there is nothing to wait for.
+    if (m_remoteView->isReadyToDisplay.value() || displaysRemoteVideoDisabledIcon)
+        m_spinner->stopAnimation();
+    else
+        m_spinner->startAnimation();
 }
 
 void WebRTCOutputViewController::detachFromClient()
@@ -164,8 +167,8 @@ void WebRTCOutputViewController::updateLayout(std::optional<WindowMode> mode)
     m_localViewContainer->setGeometry(layout->localContainer.toRect());
     m_localView->setCornerRadius(layout->localCornerRadius);
     m_localViewContainer->setVisible(!layout->localHidden);
-    m_spinner->move(
-        int(layout->remoteView.center().x()) - m_spinner->width() / 2, int(layout->remoteView.center().y()) - 3);
+    m_spinner->move(int(layout->remoteView.center().x()) - m_spinner->width() / 2,
+        int(layout->remoteView.center().y()) - m_spinner->height() / 2);
     m_spinner->raise();
     m_localViewContainer->raise();
     if (m_badge)
@@ -187,6 +190,7 @@ void WebRTCOutputViewController::updateRemoteAudioDisabledIcon(std::optional<Win
 void WebRTCOutputViewController::updateRemoteVideoDisabledIcon()
 {
     m_avatarIcon->hide();
+    updateSpinner();
     if (!displaysRemoteVideoDisabledIcon)
         return;
     const auto& partner = m_manager.calleeInfo;

@@ -4,6 +4,7 @@
 #include "KalvoCompanion/calls/CallWindowWiring.h"
 #include "KalvoCompanion/calls/WebRTCOutputView.h"
 #include "KalvoCompanion/display3d/depth/DepthRenderingDecision.h"
+#include "KalvoCompanion/shell/kit/SpinnerView.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Subscription.h"
 
@@ -15,7 +16,6 @@
 #include <optional>
 #include <vector>
 
-class QProgressBar;
 class QLabel;
 
 namespace kalvo {
@@ -61,7 +61,7 @@ public:
     WebRTCOutputView* remoteView() const { return m_remoteView; }
     WebRTCOutputView* localView() const { return m_localView; }
     QWidget* localViewContainer() const { return m_localViewContainer; }
-    QProgressBar* spinner() const { return m_spinner; }
+    SpinnerView* spinner() const { return m_spinner; }
     CallerAvatarView* avatarIconView() const { return m_avatarIcon; }
     DisabledMicrophoneIconView* remoteAudioDisabledIconView() const { return m_badge; }
     bool isSpinning() const;
@@ -81,6 +81,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void updateSpinner();
     void callStateDidChange(WebRTCManager::State state);
     bool wantsDepthRendering() const;
     void detachFromClient();
@@ -91,7 +92,7 @@ private:
     WebRTCOutputView* m_remoteView;
     QWidget* m_localViewContainer;
     WebRTCOutputView* m_localView;
-    QProgressBar* m_spinner;
+    SpinnerView* m_spinner;
     CallerAvatarView* m_avatarIcon;
     DisabledMicrophoneIconView* m_badge = nullptr;
     // The client whose tracks draw into the views.

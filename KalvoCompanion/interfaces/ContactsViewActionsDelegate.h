@@ -15,14 +15,9 @@ public:
     virtual ~ContactsViewActionsDelegate() = default;
 
     // Talk to the action's companion or call its owner (acts only while idle).
-    virtual void performMentorAction(const MentorRowAction& action) { (void)action; }
+    virtual void performMentorAction(const MentorRowAction& action) = 0;
     // Finds or fetches the companion by id, then starts the conversation or the call.
-    virtual QCoro::Task<> performCallAction(QString mentorID, bool callRealUser)
-    {
-        (void)mentorID;
-        (void)callRealUser;
-        co_return;
-    }
+    virtual QCoro::Task<> performCallAction(QString mentorID, bool callRealUser) = 0;
     virtual bool isIdleForContacts() const { return true; }
 };
 

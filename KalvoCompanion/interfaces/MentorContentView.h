@@ -47,6 +47,16 @@ public:
     // Compact <-> expanded (from external back to compact), resizing the companion window; does
     // nothing while the view is not in the companion window.
     virtual void toggleWindowMode() { }
+
+    // The call's video fills the view over the avatar, beneath the panel with its buttons and the
+    // window's controls, which stay in reach for the length of the call.
+    virtual void showCallVideo(QWidget* video)
+    {
+        video->setParent(this);
+        video->setGeometry(rect());
+        video->show();
+        video->raise();
+    }
 };
 
 } // namespace kalvo

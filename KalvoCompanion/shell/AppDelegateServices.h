@@ -117,6 +117,8 @@ struct ApplicationHooks {
     std::function<void()> terminate;
     // The answer to a deferred termination request.
     std::function<void(bool)> replyToApplicationShouldTerminate;
+    // Before the answer: a call in progress ends and its other side is told (bounded in time).
+    std::function<QCoro::Task<>()> endCallBeforeQuit;
     // The application's top-level windows, in order; `isMentorWindow` picks the companion window.
     std::function<QList<QWidget*>()> windows;
     std::function<bool(QWidget*)> isMentorWindow;

@@ -1,5 +1,7 @@
 #include "CallPanelController.h"
 
+#include "platform/core/Async.h"
+
 #include <QCoreApplication>
 
 namespace kalvo {
@@ -50,17 +52,36 @@ WindowMode CallPanelController::displayMode() const
     return content ? content->windowDisplayMode() : WindowMode::compact;
 }
 
-void CallPanelController::endCall()
+CallPanelController::HangUp CallPanelController::hangUp()
 {
     const CallState state = m_environment->callState();
     if (state != CallState::calling && state != CallState::negotiating && state != CallState::connected)
-        return;
+        return HangUp::none;
     if (!m_environment->isCaller() && state == CallState::calling) {
         m_environment->closeIncomingCallWindow(IncomingCallResult::decline);
-        return;
+        return HangUp::declined;
     }
     m_environment->endCall();
-    m_environment->recordEvent(QStringLiteral("call_session_end_btn_clicked"), nullptr, std::nullopt);
+    return HangUp::ended;
+}
+
+void CallPanelController::endCall()
+{
+    if (hangUp() == HangUp::ended)
+        m_environment->recordEvent(QStringLiteral("call_session_end_btn_clicked"), nullptr, std::nullopt);
+}
+
+QCoro::Task<> CallPanelController::endCallBeforeQuit()
+{
+    if (hangUp() == HangUp::none)
+        co_return;
+    auto alive = m_alive.token();
+    for (int waited = 0; waited < 60; ++waited) {
+        co_await platform::sleepFor(std::chrono::milliseconds(50));
+        if (alive.expired() || m_environment->callState() == CallState::idle)
+            co_return;
+    }
+    m_logger.logError(QStringLiteral("The call was still ending when the program quit."));
 }
 
 void CallPanelController::setCallMicrophoneMuted(bool muted)
@@ -92,8 +113,11 @@ void CallPanelController::updateCameraSelection()
         return;
     const WebRTCManager::State state = manager->state.value();
     if (MentorViewController::isCallActivity(m_window.activity()) || state == WebRTCManager::State::negotiating
-        || state == WebRTCManager::State::connected)
+        || state == WebRTCManager::State::connected) {
         m_buttons.isCameraSelected = !manager->isLocalVideoEnabled.value();
+        // Also when the value stays: a click on the button has flipped its look meanwhile.
+        m_buttons.setSelected(m_buttons.isCameraSelected(), CompanionButtonsController::Toggle::cameraButton);
+    }
 }
 
 void CallPanelController::ring()

@@ -46,6 +46,9 @@ public:
 
     // The panel's buttons during a call.
     void endCall();
+    // Before the program ends: the call ends as with the end button (a ringing one is declined),
+    // so that its other side is told; completes once it has, or after a few seconds at most.
+    QCoro::Task<> endCallBeforeQuit();
     void setCallMicrophoneMuted(bool muted);
     void toggleCallCamera();
     void callCompanionOwner();
@@ -76,6 +79,8 @@ public:
     void appendAvatarAudio(const platform::PcmBuffer& buffer) override;
 
 private:
+    enum class HangUp { none, declined, ended };
+    HangUp hangUp();
     AvatarPlayback* player() const { return m_session ? m_session->playerView : nullptr; }
     WindowMode displayMode() const;
 

@@ -2,6 +2,7 @@
 
 #include "CompanionsEnvironment.h"
 #include "KalvoCompanion/interfaces/MentorViewController.h"
+#include "KalvoCompanion/lists/MentorRowAction.h"
 #include "LiveMentorContentView.h"
 #include "MentorLiveSession.h"
 #include "platform/core/Async.h"
@@ -38,11 +39,7 @@ public:
     };
 
     // A companion row's action (contacts window), or a call action by companion id.
-    struct MentorRowAction {
-        enum class Kind { callMentor, callRealUser, link, favorite };
-        Kind kind = Kind::callMentor;
-        MentorInfoRef mentor;
-    };
+    using MentorRowAction = kalvo::MentorRowAction;
 
     // The radial menu took a bubble: the central avatar is handed over to become a bubble.
     struct RadialHandOver {

@@ -128,6 +128,7 @@ public:
 
     // Overlays over the avatar (the download progress), kept the player container's size and
     // shape in every mode (the circle in compact), stacked in the order they were attached.
+    void showCallVideo(QWidget* video) override;
     void attachOverlay(QWidget* overlay);
     void detachOverlay(QWidget* overlay);
 

@@ -25,6 +25,16 @@ void LiveMentorContentView::attachOverlay(QWidget* overlay)
     layOut();
 }
 
+void LiveMentorContentView::showCallVideo(QWidget* video)
+{
+    MentorContentView::showCallVideo(video);
+    for (QWidget* control :
+        { m_containerInfoView.data(), m_captionBar.data(), m_logoView.data(), m_modeButton.data() }) {
+        if (control)
+            control->raise();
+    }
+}
+
 void LiveMentorContentView::detachOverlay(QWidget* overlay)
 {
     if (!overlay)

@@ -327,6 +327,12 @@ void LiveMentorViewController::updateActiveUser(const MentorInfoRef& companion)
     updatePanelModes(m_activeUser);
 }
 
+void LiveMentorViewController::showActiveUser(const UserInfoModel& person)
+{
+    m_activeUser = person;
+    updatePanelModes(m_activeUser);
+}
+
 void LiveMentorViewController::startCompanionSession(QWidget*)
 {
     if (const MentorInfoRef shown = mentor())
@@ -440,6 +446,13 @@ void LiveMentorViewController::follow(
     }));
 }
 
+QCoro::Task<> LiveMentorViewController::performCallAction(QString mentorID, bool callRealUser)
+{
+    // The lookup runs in the companions' own task, which the controller can cancel.
+    m_companions->performCallAction(mentorID, callRealUser);
+    co_return;
+}
+
 void LiveMentorViewController::viewDidLoad()
 {
     if (m_isLoaded)
@@ -472,9 +485,9 @@ void LiveMentorViewController::bindPublishers()
         }));
     if (WebRTCManager* manager = calls.manager()) {
         follow(MentorWindowSource<WebRTCSocketClient::Status>(followSource(manager->socketStatus)),
-            [&calls, &presence](WebRTCSocketClient::Status status) {
+            [this, &calls, &presence](WebRTCSocketClient::Status status) {
                 calls.updateCameraSelection();
-                presence.handleSignallingStatusChange(status);
+                presence.handleSignallingStatusChange(status, isSessionActivity(m_activity));
             });
         follow(
             MentorWindowSource<WebRTCManager::State>(followSource(manager->state)), [this](WebRTCManager::State state) {

@@ -94,6 +94,8 @@ public:
     void handleCallStateChange(CallState state);
     void updatePanelModes(const std::optional<UserInfoModel>& userInfo);
     void updateActiveUser(const MentorInfoRef& mentor);
+    // The person the panel shows in place of a companion (the other side of a call).
+    void showActiveUser(const UserInfoModel& person);
     // A voice session for the companion: the activity, then its session socket.
     void startSession(const MentorInfoRef& mentor);
     void stopSession(StopReason reason);
@@ -117,11 +119,9 @@ public:
         m_companions->showMentor(mentor, animated, playerView);
     }
     void selectMentor(int shortcutIndex) { m_companions->selectMentor(shortcutIndex); }
-    void performMentorAction(const MentorRowAction& action) { m_companions->performMentorAction(action); }
-    void performCallAction(const QString& mentorID, bool callRealUser)
-    {
-        m_companions->performCallAction(mentorID, callRealUser);
-    }
+    // ContactsViewActionsDelegate
+    void performMentorAction(const MentorRowAction& action) override { m_companions->performMentorAction(action); }
+    QCoro::Task<> performCallAction(QString mentorID, bool callRealUser) override;
     const std::optional<MentorRowAction>& postponedMentorAction() const
     {
         return m_companions->postponedMentorAction();

@@ -204,10 +204,12 @@ void SessionSocketController::startPresence()
     });
 }
 
-void SessionSocketController::handleSignallingStatusChange(WebRTCSocketClient::Status status)
+void SessionSocketController::handleSignallingStatusChange(WebRTCSocketClient::Status status, bool isInSession)
 {
     const bool connected = status == WebRTCSocketClient::Status::connected;
-    m_environment->setOwnStatus(connected ? PresenceStatus::online : PresenceStatus::offline);
+    // A connection that comes back during a call must not announce the user free.
+    const PresenceStatus present = isInSession ? PresenceStatus::busy : PresenceStatus::online;
+    m_environment->setOwnStatus(connected ? present : PresenceStatus::offline);
     if (connected)
         m_environment->subscribeToFavoriteStatuses();
 }

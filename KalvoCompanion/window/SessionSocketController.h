@@ -50,7 +50,8 @@ public:
     void setOwnStatus(PresenceStatus status);
     // Starts the presence handler; one second later the user is announced online.
     void startPresence();
-    void handleSignallingStatusChange(WebRTCSocketClient::Status status);
+    // Connected: the user is available, or busy while in a session or a call; offline otherwise.
+    void handleSignallingStatusChange(WebRTCSocketClient::Status status, bool isInSession);
     void forwardRemoteStatuses(const WebRTCSocketClient::StatusMap& statuses);
     void handleOwnStatusChange(WebRTCSocketClient::User::Status status);
     void handleRemoteStatusesChange(const WebRTCSocketClient::StatusMap& statuses);

@@ -59,6 +59,7 @@ public:
         platform::Point scale;
         cpuref::Image image;
     };
+    using ZVKRenderableViewsComposerDataConsumer::videoRenderableViewsComposerVideoFrameAvailable;
     void videoRenderableViewsComposerVideoFrameAvailable(ZVKRenderableViewsComposer*, platform::PixelBuffer* buffer,
         std::uint64_t pass, platform::Point offset, platform::Point scale) override
     {

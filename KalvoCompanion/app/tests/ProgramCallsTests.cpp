@@ -66,7 +66,13 @@ TEST(ProgramCalls, IncomingPanelDeclineAndBusyFallback)
 // not toggle it back, and the button takes clicks again once the camera has switched.
 TEST(ProgramCalls, TheCameraButtonIsLockedWhileTheCameraSwitches)
 {
-    Window alice("pc-cam-alice", "Alice Liddell");
+    CaptureDevice device;
+    device.uniqueID = QStringLiteral("cam");
+    device.localizedName = QStringLiteral("Camera");
+    device.hasVideo = true;
+    platform::Published<std::optional<CaptureDevice>> chosen { device };
+    Window alice("pc-cam-alice", "Alice Liddell",
+        [&](ProgramCalls::Dependencies& dependencies) { dependencies.selectedVideoDevice = &chosen; });
     Window bob("pc-cam-bob", "Bob Dylan");
     ASSERT_TRUE(connected(alice) && connected(bob));
     ASSERT_NO_FATAL_FAILURE(acceptedCall(alice, bob));
@@ -96,6 +102,35 @@ TEST(ProgramCalls, TheCameraButtonIsLockedWhileTheCameraSwitches)
     EXPECT_EQ(client.captureStarts.size(), starts + 1);
     EXPECT_TRUE(waitUntil([&] { return !buttons.isCameraIgnoreClicks.value(); }));
     EXPECT_EQ(client.captureStops, 1);
+}
+
+// Without a camera the button does not claim one: it shows the camera off again, and the user is
+// told why, once per click.
+TEST(ProgramCalls, TheCameraButtonWithoutACameraStaysOffAndSaysWhy)
+{
+    platform::Published<std::optional<CaptureDevice>> noCamera;
+    Window alice("pc-nocam-alice", "Alice Liddell",
+        [&](ProgramCalls::Dependencies& dependencies) { dependencies.selectedVideoDevice = &noCamera; });
+    Window bob("pc-nocam-bob", "Bob Dylan");
+    ASSERT_TRUE(connected(alice) && connected(bob));
+    ASSERT_NO_FATAL_FAILURE(acceptedCall(alice, bob));
+    alice.clients.last->report(IceConnectionState::connected);
+    CompanionButtonsController& buttons = *alice.controller.buttonsController();
+    CompanionButtonsView row(std::make_unique<CompanionButtonsBuilder>(buttons));
+    ToggleButton* cameraButton = row.builder().cameraButton();
+    ASSERT_TRUE(waitUntil([&] { return buttons.isCameraSelected.value(); })) << "off from the call's start";
+    alice.environmentRef->take();
+    const auto starts = alice.clients.last->captureStarts.size();
+
+    cameraButton->click();
+    ASSERT_TRUE(waitUntil([&] { return !alice.environmentRef->alerts.empty(); }));
+    EXPECT_EQ(alice.environmentRef->take(),
+        (QStringList { "event:call_session_camera_btn_clicked",
+            "alert:The camera could not be started|No camera was found.|force=1" }));
+    EXPECT_FALSE(alice.calls->manager().isLocalVideoEnabled.value());
+    EXPECT_TRUE(buttons.isCameraSelected.value());
+    EXPECT_TRUE(cameraButton->isSelected()) << "the button shows the camera off again";
+    EXPECT_EQ(alice.clients.last->captureStarts.size(), starts) << "no camera to start";
 }
 
 TEST(ProgramCalls, CallResultTexts)

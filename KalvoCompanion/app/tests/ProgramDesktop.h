@@ -26,15 +26,23 @@
 
 namespace kalvo {
 
-class ProgramDesktopTest : public testing_support::TempDirTest {
-protected:
-    void SetUp() override
+// One desktop: a test may open several side by side (two users, each on a desktop of their own).
+class ProgramDesktop {
+public:
+    ProgramDesktop() = default;
+    ProgramDesktop(const ProgramDesktop&) = delete;
+    ProgramDesktop& operator=(const ProgramDesktop&) = delete;
+    virtual ~ProgramDesktop() { close(); }
+
+    // Opens the desktop, its private folders under `root`; skips or fails the test when it cannot.
+    void open(const QString& root)
     {
         for (const char* tool : { "Xvfb", "trayer", "xdotool", "dbus-daemon", "gnome-keyring-daemon" }) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << "needs " << tool << " (scripts/setup installs it)";
         }
-        testing_support::usePrivateFolders(m_environment, path());
+        m_root = root;
+        testing_support::usePrivateFolders(m_environment, root);
         m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         // Tray menus of a desktop without a global menu; no accessibility bus to wait for.
         m_environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
@@ -49,14 +57,14 @@ protected:
         m_environment.insert(QStringLiteral("DISPLAY"), displayName);
         if (m_withWindowManager)
             startWindowManager();
-        if (IsSkipped() || HasFatalFailure())
+        if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure())
             return;
         auto* bus = start(QStringLiteral("dbus-daemon"),
             { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
         ASSERT_TRUE(testing_support::waitUntil([&] { return bus->canReadLine(); }, std::chrono::seconds(20)));
         m_environment.insert(
             QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(bus->readLine()).trimmed());
-        QDir().mkpath(path("data/keyrings"));
+        QDir().mkpath(QDir(root).filePath(QStringLiteral("data/keyrings")));
         auto* keyring = start(QStringLiteral("gnome-keyring-daemon"),
             { QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets") });
         keyring->write("\n");
@@ -94,13 +102,17 @@ protected:
             << manager->readAllStandardError().toStdString();
     }
 
-    void TearDown() override
+    // Ends everything the desktop started, the newest first.
+    void close()
     {
         for (auto it = m_helpers.rbegin(); it != m_helpers.rend(); ++it) {
+            if ((*it)->state() == QProcess::NotRunning)
+                continue;
             (*it)->terminate();
             if (!(*it)->waitForFinished(3000))
                 (*it)->kill();
         }
+        m_helpers.clear();
     }
 
     QProcess* start(const QString& program, const QStringList& arguments)
@@ -208,11 +220,19 @@ protected:
         return testing_support::waitUntil(signedIn, 30s);
     }
 
-    // Set before SetUp: the desktop gets a window manager, which stacks and decorates windows.
+    // Set before opening: the desktop gets a window manager, which stacks and decorates windows.
     bool m_withWindowManager = false;
+    QString m_root;
     QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     std::vector<std::unique_ptr<QProcess>> m_helpers;
     QByteArray m_programOutput;
+};
+
+// A test on a desktop of its own, in the test's temporary folder.
+class ProgramDesktopTest : public testing_support::TempDirTest, public ProgramDesktop {
+protected:
+    void SetUp() override { open(path()); }
+    void TearDown() override { close(); }
 };
 
 } // namespace kalvo

@@ -61,6 +61,8 @@ public:
     QObject* navigationController() const override { return const_cast<QObject*>(&navigation); }
     QObject* buttonsController() const override { return const_cast<QObject*>(&buttons); }
     bool isEmbedded() const override { return embedded; }
+    void performMentorAction(const MentorRowAction&) override { }
+    QCoro::Task<> performCallAction(QString, bool) override { co_return; }
 
     Activity currentActivity = Activity::idle;
     bool embedded = false;

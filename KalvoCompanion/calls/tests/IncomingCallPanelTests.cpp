@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -71,6 +72,25 @@ TEST(IncomingCallPanel, showsTheCallerAndAHint)
         EXPECT_EQ(controller.titleLabel()->text(), c.title);
         EXPECT_EQ(controller.subtitleLabel()->text(), "Tap Accept to answer, Decline to ignore");
     }
+}
+
+// A name too long for the panel is cut short, " is calling" kept after it: the whole title fits
+// within the panel, on two lines at most.
+TEST(IncomingCallPanel, aLongNameIsCutShortAndTheTitleFits)
+{
+    IncomingCallController controller;
+    const QString name = QStringLiteral("Maximiliane Alexandrina von Hohenzollern-Sigmaringen");
+    controller.userInfo = WebRTCSocketClient::User { "u3", name, std::nullopt };
+    QWidget* view = controller.view();
+    view->show();
+    view->layout()->activate();
+    QLabel* title = controller.titleLabel();
+    EXPECT_TRUE(title->text().endsWith(" is calling"));
+    EXPECT_TRUE(title->text().startsWith("Maximiliane"));
+    EXPECT_LT(title->text().size(), name.size() + 11);
+    EXPECT_EQ(title->toolTip(), name + " is calling");
+    EXPECT_TRUE(view->rect().contains(title->geometry()));
+    EXPECT_LE(title->heightForWidth(title->width()), 2 * QFontMetrics(title->font()).lineSpacing() + 1);
 }
 
 TEST(IncomingCallPanel, avatarDataURLsDecodeOrLeaveThePlaceholder)

@@ -1,5 +1,6 @@
 #include "CallsTestSupport.h"
 #include "KalvoCompanion/calls/UserStatusHandler.h"
+#include "testing/EventLoopWait.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,31 @@ TEST(UserStatusHandler, overlappingPublicationsArriveInAssignmentOrder)
     handler.setStatus(Status::online);
     ASSERT_TRUE(waitUntil([&] { return provider->sent.size() == 2; }));
     EXPECT_EQ(provider->sent.back(), Status::online);
+}
+
+// Changes made while a publication is under way (a socket coming back) are not each sent: one
+// publication, of the newest status, follows, so that a stale status never goes out last.
+struct SlowProvider : RecordingProvider {
+    QCoro::Task<> sendOwnStatus(Status status) override
+    {
+        auto pause = platform::sleepFor(std::chrono::milliseconds(50));
+        co_await std::move(pause);
+        sent.push_back(status);
+    }
+};
+
+TEST(UserStatusHandler, changesDuringAPublicationAreFollowedByTheNewestOnly)
+{
+    UserStatusHandler handler;
+    auto provider = std::make_shared<SlowProvider>();
+    handler.start(provider);
+    handler.setStatus(Status::offline);
+    for (Status status : { Status::online, Status::offline, Status::online, Status::busy })
+        handler.setStatus(status);
+    ASSERT_TRUE(waitUntil([&] { return provider->sent.size() == 2; }));
+    QCoreApplication::processEvents();
+    testing_support::runEventsUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(150));
+    EXPECT_EQ(provider->sent, (std::vector { Status::offline, Status::busy }));
 }
 
 TEST(UserStatusHandler, subscriptionsAndUnsubscriptions)

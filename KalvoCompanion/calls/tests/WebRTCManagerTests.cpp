@@ -1,8 +1,7 @@
-#include "CallsTestSupport.h"
-#include "FakeWebRTCClient.h"
 #include "HostileClient.h"
 #include "KalvoCompanion/calls/LibWebRTC.h"
 #include "KalvoCompanion/calls/WebRTCManager.h"
+#include "ManagerHarness.h"
 #include "platform/media/PcmBuffer.h"
 
 #include <gtest/gtest.h>
@@ -10,147 +9,9 @@
 namespace kalvo::calls_test {
 namespace {
 
-using testing_support::runTask;
-using testing_support::waitUntil;
-using Json = nlohmann::json;
-using State = WebRTCManager::State;
 using CallStatus = WebRTCManager::CallStatus;
 using Reason = WebRTCManager::DecliningReason;
 using Termination = WebRTCManager::TerminationReason;
-
-// The manager of user `id` on the relay, with a fake peer connection, recording its states,
-// completions and incoming requests. Incoming messages are pushed by the relay with any sender.
-struct Harness {
-    explicit Harness(const QString& id, bool startSignalling = true)
-        : me(id)
-        , them(id + "-them")
-        , backend(id)
-    {
-        manager = std::make_unique<WebRTCManager>(WebRTCManager::User { id, "Me", std::nullopt },
-            WebRTCManager::Dependencies { factory.make(), {}, &backend.api, {} });
-        subscription
-            = manager->state.subscribe([this](State state) { states.push_back(state); }, platform::Delivery::immediate);
-        manager->callRequestHandler
-            = [this](const WebRTCManager::Call::Request& request) { requests.push_back(request); };
-        if (startSignalling) {
-            manager->start({});
-            EXPECT_TRUE(waitUntil([&] { return manager->socketStatus() == WebRTCSocketClient::Status::connected; }));
-        }
-    }
-
-    WebRTCManager::User remote() const { return { them, "Them", std::nullopt }; }
-    WebRTCManager::CallCompletionHandler recorder()
-    {
-        return [this](const WebRTCManager::CallResult& result) { completions.push_back(result); };
-    }
-    void push(const Json& payload, const QString& sender)
-    {
-        relayControl("/__relay/push",
-            { { "user", me.toStdString() },
-                { "frame",
-                    Json { { "type", "exchange" }, { "sender", sender.toStdString() }, { "receiver", me.toStdString() },
-                        { "payload", payload } }
-                        .dump() } });
-    }
-    void pushFromThem(const Json& payload) { push(payload, them); }
-    WebRTCManager::Call::Request request() const { return { remote(), "stream-of-them" }; }
-    Json requestPayload() const
-    {
-        return { { "type", "call_request" },
-            { "call_request",
-                { { "caller", { { "id", them.toStdString() }, { "name", "Them" } } },
-                    { "media_stream_id", "stream-of-them" } } } };
-    }
-    bool reached(State state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
-    // Everything the manager wrote so far, after a marker that follows it on the same socket.
-    std::vector<Json> sent()
-    {
-        runTask(manager->socketClient()->send(
-            { { me, std::nullopt, signalling::ClientStatusUpdate { WebRTCManager::User::Status::away } },
-                { false, 5, 500 } }));
-        std::vector<Json> frames;
-        waitUntil([&] {
-            frames = relayFramesFrom(me.toStdString());
-            return !frames.empty() && frames.back().at("type") == "status_update";
-        });
-        frames.pop_back();
-        std::vector<Json> exchanges;
-        for (auto& frame : frames) {
-            if (frame.at("type") == "exchange")
-                exchanges.push_back(frame);
-        }
-        return exchanges;
-    }
-    size_t exchangeCount() const
-    {
-        const auto frames = relayFramesFrom(me.toStdString());
-        return std::count_if(frames.begin(), frames.end(), [](const Json& f) { return f.at("type") == "exchange"; });
-    }
-    // Exchange types (and their status or reason) written since the last call.
-    std::vector<std::string> newlySent()
-    {
-        const auto all = sent();
-        std::vector<std::string> kinds;
-        for (size_t i = seen; i < all.size(); ++i) {
-            const auto& payload = all[i].at("payload");
-            std::string kind = payload.at("type");
-            const auto& body = payload.at(kind);
-            if (body.contains("status"))
-                kind += ":" + body.at("status").get<std::string>();
-            if (body.contains("reason"))
-                kind += ":" + body.at("reason").get<std::string>();
-            kinds.push_back(kind);
-        }
-        seen = all.size();
-        return kinds;
-    }
-
-    QString me;
-    QString them;
-    RelayBackend backend;
-    FakeWebRTCClientFactory factory;
-    std::unique_ptr<WebRTCManager> manager;
-    platform::Subscription subscription;
-    std::vector<State> states;
-    std::vector<WebRTCManager::CallResult> completions;
-    std::vector<WebRTCManager::Call::Request> requests;
-    size_t seen = 0;
-};
-
-// Ways into a state before the event under test.
-enum class Start { idle, outgoingCalling, outgoingNegotiating, incomingRinging, incomingConnected };
-
-void prepare(Harness& h, Start setup)
-{
-    switch (setup) {
-    case Start::idle:
-        break;
-    case Start::outgoingCalling:
-        h.manager->startCall(h.remote(), h.recorder());
-        break;
-    case Start::outgoingNegotiating:
-        h.manager->startCall(h.remote(), h.recorder());
-        h.pushFromThem({ { "type", "call_response" },
-            { "call_response", { { "status", "accepted" }, { "media_stream_id", "s" } } } });
-        ASSERT_TRUE(waitUntil([&] { return h.reached(State::negotiating); }));
-        break;
-    case Start::incomingRinging:
-        h.pushFromThem(h.requestPayload());
-        ASSERT_TRUE(waitUntil([&] { return h.requests.size() == 1; }));
-        break;
-    case Start::incomingConnected:
-        h.pushFromThem(h.requestPayload());
-        ASSERT_TRUE(waitUntil([&] { return h.requests.size() == 1; }));
-        h.manager->acceptIncomingCall(h.requests[0], h.recorder());
-        ASSERT_TRUE(h.factory.last);
-        h.factory.last->report(IceConnectionState::connected);
-        ASSERT_EQ(h.manager->state(), State::connected);
-        break;
-    }
-    h.newlySent();
-    h.states.clear();
-    h.completions.clear();
-}
 
 TEST(WebRTCManager, callStateTable)
 {
@@ -192,8 +53,8 @@ TEST(WebRTCManager, callStateTable)
             { State::terminating, State::idle }, none, { "call_termination:finished" } },
         { "end while idle", Start::idle, [](Harness& h) { h.manager->endCall(); }, {}, none, {} },
         { "a request rings", Start::idle, pushRequest, { State::calling }, none, {} },
-        { "a request while connected", Start::incomingConnected, pushRequest, {}, none, {},
-            "Attempting to process incoming call while already in a call state: connected." },
+        { "a request while connected is answered busy", Start::incomingConnected, pushRequest, {}, none,
+            { "call_response:busy" }, "Attempting to process incoming call while already in a call state: connected." },
         { "withdrawal while ringing", Start::incomingRinging, push(termination), { State::terminating, State::idle },
             none, {} },
         { "termination while idle", Start::idle, push(termination, "stranger"), {}, none, {},
@@ -476,7 +337,19 @@ TEST(WebRTCManager, localCameraFollowsItsStartsAndStopsAndAnnouncesThem)
         return all.back().at("payload").at("media_status");
     };
 
-    // No preview attached yet: camera off, announced, and the reason logged.
+    // No camera at all: the call goes on without video, announced; the starter learns why, and
+    // nothing is logged as a fault.
+    std::exception_ptr failure;
+    h.manager->startLocalVideo([&](std::exception_ptr error) { failure = error; });
+    EXPECT_FALSE(h.manager->isLocalVideoEnabled());
+    EXPECT_EQ(lastMediaStatus(), Json({ { "camera", "off" }, { "microphone", "on" } }));
+    EXPECT_TRUE(failure);
+    EXPECT_TRUE(log.contains("No camera: the call goes on without video."));
+    EXPECT_FALSE(log.contains("Cannot continue capturing local video"));
+    EXPECT_TRUE(client.captureStarts.empty());
+
+    // A camera, but no preview attached yet: camera off, announced, and the reason logged.
+    h.camera = camera;
     h.manager->startLocalVideo();
     EXPECT_FALSE(h.manager->isLocalVideoEnabled());
     EXPECT_EQ(lastMediaStatus(), Json({ { "camera", "off" }, { "microphone", "on" } }));
@@ -488,7 +361,8 @@ TEST(WebRTCManager, localCameraFollowsItsStartsAndStopsAndAnnouncesThem)
     client.renderer = &preview;
     h.manager->startLocalVideo();
     ASSERT_EQ(client.captureStarts.size(), 1u);
-    EXPECT_FALSE(client.captureStarts[0]) << "no camera selected";
+    ASSERT_TRUE(client.captureStarts[0]);
+    EXPECT_EQ(client.captureStarts[0]->uniqueID, "cam");
     EXPECT_TRUE(h.manager->isLocalVideoEnabled());
     EXPECT_EQ(lastMediaStatus(), Json({ { "camera", "on" }, { "microphone", "on" } }));
     EXPECT_TRUE(log.contains("Local video enabled."));

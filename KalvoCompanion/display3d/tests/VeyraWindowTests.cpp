@@ -28,6 +28,8 @@ public:
     QObject* navigationController() const override { return nullptr; }
     QObject* buttonsController() const override { return nullptr; }
     bool isEmbedded() const override { return false; }
+    void performMentorAction(const MentorRowAction&) override { }
+    QCoro::Task<> performCallAction(QString, bool) override { co_return; }
     ~Companion() override { delete m_content.data(); }
 
 private:

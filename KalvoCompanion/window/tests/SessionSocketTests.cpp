@@ -212,11 +212,14 @@ TEST(SessionSocketController, PresenceAlertsAndReconnectWithoutTheWindowsCore)
     hooks.reconnect = [&](const MentorInfoRef& mentor) { reconnects << mentor->id(); };
     auto socket = std::make_unique<SessionSocketController>(environment, &session, hooks);
 
-    socket->handleSignallingStatusChange(WebRTCSocketClient::Status::connected);
-    socket->handleSignallingStatusChange(WebRTCSocketClient::Status::reconnecting);
+    socket->handleSignallingStatusChange(WebRTCSocketClient::Status::connected, false);
+    socket->handleSignallingStatusChange(WebRTCSocketClient::Status::reconnecting, false);
+    // Back during a call: busy, not available.
+    socket->handleSignallingStatusChange(WebRTCSocketClient::Status::connected, true);
     socket->forwardRemoteStatuses({ { QStringLiteral("owner-1"), WebRTCSocketClient::User::Status::busy } });
-    EXPECT_EQ(environment->take(), (QStringList { "status:Available", "status:Offline" }));
-    EXPECT_EQ(environment->quietEffects, (QStringList { "favorites:subscribe", "remoteStatuses:1" }));
+    EXPECT_EQ(environment->take(), (QStringList { "status:Available", "status:Offline", "status:Busy" }));
+    EXPECT_EQ(
+        environment->quietEffects, (QStringList { "favorites:subscribe", "favorites:subscribe", "remoteStatuses:1" }));
 
     session.onConnectionError(
         std::make_exception_ptr(AudioEngine::SetUpError(AudioEngine::AudioEngineError::defaultMicrophoneUnavailable)));

@@ -279,6 +279,8 @@ public:
     QObject* navigationController() const override { return nullptr; }
     QObject* buttonsController() const override { return nullptr; }
     bool isEmbedded() const override { return false; }
+    void performMentorAction(const MentorRowAction&) override { }
+    QCoro::Task<> performCallAction(QString, bool) override { co_return; }
 };
 
 // The avatar player as the session drives it.

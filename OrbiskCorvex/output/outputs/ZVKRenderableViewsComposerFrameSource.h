@@ -28,7 +28,8 @@ public:
     platform::Size outputVideoSize() const override { return m_composer->outputVideoSize(); }
     void setRunning(bool running) override { m_composer->setRunning(running); }
 
-    // The composer's threads.
+    // The composer's threads. Only the plain form of a frame is taken (no post-processing asked).
+    using ZVKRenderableViewsComposerDataConsumer::videoRenderableViewsComposerVideoFrameAvailable;
     void videoRenderableViewsComposerVideoFrameAvailable(
         ZVKRenderableViewsComposer*, platform::PixelBuffer* frame, std::uint64_t renderingPass) override;
     void videoRenderableViewsComposerAudioBufferAvailable(ZVKRenderableViewsComposer*, BDAudioBuffer* buffer) override;
