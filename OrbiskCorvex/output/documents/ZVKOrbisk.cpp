@@ -10,8 +10,7 @@
 #include "OrbiskCorvex/output/zip/_ZVKEntryNames.h"
 #include "_ZVKAtomicFile.h"
 #include "platform/core/JsonText.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/core/OrderedJson.h"
 
 #include <cmath>
 #include <filesystem>
@@ -386,8 +385,8 @@ std::optional<std::vector<std::string>> ZVKOrbisk::_resourcesPaths() const
                 return std::nullopt;
             paths.push_back(file);
             const auto text = ZVKOrbiskReadDocumentFile(file);
-            const auto json
-                = text ? platform::json::parseOrDiscardedAs<nlohmann::ordered_json>(*text) : nlohmann::ordered_json();
+            const auto json = text ? platform::json::parseOrDiscardedAs<platform::json::OrderedJson>(*text)
+                                   : platform::json::OrderedJson();
             if (json.is_object() && json.contains("scene_changes")) {
                 // Thumbnail paths are resolved inside the folder as they are read.
                 for (const auto& change : ZVKSceneChange::newWithInfos(json["scene_changes"], m_basePath)) {
