@@ -164,7 +164,7 @@ def goal_table(out):
 
 def many_members_rows(table, results):
     """Track files and a document of many JSON members, read or packed on one core beside the
-    program's own parser."""
+    program's own parser, and a recording of many local web pages beside as many pictures."""
     get, at = results.get, results.at
     keys = get("many_keys_1core")
     for kind, name in ((0, "transcript"), (1, "scene changes")):
@@ -177,6 +177,13 @@ def many_members_rows(table, results):
     repack = counter(keys, r"^BM_RepackDocumentWithManyKeys/keys:100000/", "real_time")
     table.add("document with 100,000 keys packed again, 1 core", repack, "ms", higher_is_better=False,
               goal="<= 1 s", met=repack is not None and repack <= 1000, ratio=False, **at("many_keys_1core"))
+    # Each page probed once as it enters, against the same items shown as pictures (nothing probed).
+    hostile = get("bench_hostile_documents")
+    pages, pictures = (counter(hostile, rf"^BM_RecordingLocalPages/pages:100000/probed:{p}/", "real_time")
+                       for p in (1, 0))
+    table.add("100,000 local web pages recorded", pages, "ms", anchor=pictures, anchor_name="as many pictures",
+              higher_is_better=False, goal="<= 2x the anchor", met=bool(pages and pictures and pages <= 2 * pictures),
+              **at("bench_hostile_documents"))
 
 
 def trouble(errored, no_frame=0):
