@@ -43,22 +43,28 @@ bool isRandomCharacter(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string partialPathFor(const std::string& target)
+// Six letters and digits that another maker is unlikely to draw at the same moment.
+std::string randomText()
 {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char random[kRandomLength] = {};
     if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
-        // No entropy yet (early boot): the clock and a counter on the stack's address still differ.
+        // No entropy yet (early boot): the clock and the stack's address still differ.
         const auto seed = std::uint64_t(std::time(nullptr)) ^ std::uint64_t(reinterpret_cast<std::uintptr_t>(&random));
         for (std::size_t i = 0; i < kRandomLength; ++i)
             random[i] = static_cast<unsigned char>(seed >> (8 * i));
     }
-    std::string name = std::filesystem::path(target).filename().string().substr(0, kLongestKeptName);
-    name = "." + name + ".";
+    std::string text;
     for (const unsigned char byte : random)
-        name += kAlphabet[byte % (sizeof kAlphabet - 1)];
-    name += kSuffix;
-    return (std::filesystem::path(folderOf(target)) / name).string();
+        text += kAlphabet[byte % (sizeof kAlphabet - 1)];
+    return text;
+}
+
+std::string partialPathFor(const std::string& target)
+{
+    const std::string name = std::filesystem::path(target).filename().string().substr(0, kLongestKeptName);
+    return (std::filesystem::path(folderOf(target)) / ("." + name + "." + randomText() + std::string(kSuffix)))
+        .string();
 }
 
 // The folder's entry made durable: a rename is only on the disk once its folder is.
@@ -274,6 +280,53 @@ FileResult PartialFolder::commit()
     ::close(m_descriptor);
     m_descriptor = -1;
     return {};
+}
+
+FileResult PartialFolder::commitUnderFreshName()
+{
+    if (m_descriptor < 0)
+        return failure("Cannot make", m_target, EBADF);
+    ::fsync(m_descriptor);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = m_target + "-" + randomText();
+        int code = 0;
+        if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+            code = errno;
+            // A file system without the flag: the name is taken by a folder of our own first,
+            // which the rename then replaces.
+            if ((code == EINVAL || code == ENOSYS) && ::mkdir(name.c_str(), 0700) == 0) {
+                code = ::rename(m_path.c_str(), name.c_str()) == 0 ? 0 : errno;
+                if (code != 0)
+                    ::rmdir(name.c_str());
+            } else if (code == EINVAL || code == ENOSYS) {
+                code = errno;
+            }
+        }
+        if (code == EEXIST)
+            continue;
+        if (code != 0) {
+            discard();
+            return failure("Cannot make", name, code);
+        }
+        syncFolder(folderOf(name));
+        ::close(m_descriptor);
+        m_descriptor = -1;
+        m_path = std::move(name);
+        return {};
+    }
+    discard();
+    return failure("Cannot make a folder beside", m_target, EEXIST);
+}
+
+std::unique_ptr<FolderClaim> PartialFolder::keepWhileClaimed()
+{
+    return std::make_unique<FolderClaim>(std::exchange(m_descriptor, -1));
+}
+
+FolderClaim::~FolderClaim()
+{
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
 }
 
 FileResult writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode)

@@ -2,6 +2,7 @@
 
 #include "platform/core/Result.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,22 @@ private:
     int m_descriptor = -1;
 };
 
+// The lock on a partial folder, held for as long as this object lives. Nothing is removed when it
+// goes: the folder is then a leftover like any other, for the next sweep of its folder.
+class FolderClaim {
+public:
+    explicit FolderClaim(int descriptor)
+        : m_descriptor(descriptor)
+    {
+    }
+    FolderClaim(const FolderClaim&) = delete;
+    FolderClaim& operator=(const FolderClaim&) = delete;
+    ~FolderClaim();
+
+private:
+    int m_descriptor;
+};
+
 // A private folder (0700) being filled beside `target`: an archive's unpacked copy, a document
 // being laid out, or a workspace for a writer that makes temporary files of its own (libzip).
 class PartialFolder {
@@ -71,6 +88,12 @@ public:
 
     // Renames the folder to its target, which must not exist (an empty folder there is replaced).
     FileResult commit();
+    // Renames the folder to a new name of its own beside the target: the target's followed by "-"
+    // and six random letters and digits, as mkdtemp would make; path() is then that name.
+    FileResult commitUnderFreshName();
+    // Keeps the folder, under its partial name, for as long as the returned claim lives: a
+    // temporary copy that is used until its user is done with it or dies.
+    std::unique_ptr<FolderClaim> keepWhileClaimed();
 
 private:
     PartialFolder(std::string target, std::string path, int descriptor);
