@@ -117,24 +117,27 @@ bool isPartialName(std::string_view name)
         && std::all_of(random.begin(), random.end(), [](char c) { return isRandomCharacter(c); });
 }
 
-PartialFile::PartialFile(std::string target, std::string path, int descriptor)
-    : m_target(std::move(target))
+PartialEntry::PartialEntry(Kind kind, std::string target, std::string path, int descriptor)
+    : m_kind(kind)
+    , m_target(std::move(target))
     , m_path(std::move(path))
     , m_descriptor(descriptor)
 {
 }
 
-PartialFile::PartialFile(PartialFile&& other) noexcept
-    : m_target(std::move(other.m_target))
+PartialEntry::PartialEntry(PartialEntry&& other) noexcept
+    : m_kind(other.m_kind)
+    , m_target(std::move(other.m_target))
     , m_path(std::move(other.m_path))
     , m_descriptor(std::exchange(other.m_descriptor, -1))
 {
 }
 
-PartialFile& PartialFile::operator=(PartialFile&& other) noexcept
+PartialEntry& PartialEntry::operator=(PartialEntry&& other) noexcept
 {
     if (this != &other) {
         discard();
+        m_kind = other.m_kind;
         m_target = std::move(other.m_target);
         m_path = std::move(other.m_path);
         m_descriptor = std::exchange(other.m_descriptor, -1);
@@ -142,17 +145,28 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept
     return *this;
 }
 
-PartialFile::~PartialFile()
+PartialEntry::~PartialEntry()
 {
     discard();
 }
 
-void PartialFile::discard()
+void PartialEntry::discard()
 {
     if (m_descriptor < 0)
         return;
-    ::unlink(m_path.c_str());
-    ::close(m_descriptor);
+    if (m_kind == Kind::folder) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    } else {
+        ::unlink(m_path.c_str());
+    }
+    letGo();
+}
+
+void PartialEntry::letGo()
+{
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
     m_descriptor = -1;
 }
 
@@ -167,7 +181,7 @@ Result<PartialFile, std::string> PartialFile::create(const std::string& target, 
             return failure("Cannot write beside", target, errno);
         }
         ::flock(descriptor, LOCK_EX | LOCK_NB);
-        return PartialFile(target, std::move(path), descriptor);
+        return PartialFile(Kind::file, target, std::move(path), descriptor);
     }
     return failure("Cannot write beside", target, EEXIST);
 }
@@ -199,50 +213,9 @@ FileResult PartialFile::commit(ExistingTarget existing)
         return failure("Cannot replace", m_target, code);
     }
     syncFolder(folderOf(m_target));
-    // Closed only now: until the rename the lock keeps sweepers away.
-    ::close(m_descriptor);
-    m_descriptor = -1;
+    // Let go of only now: until the rename the lock keeps sweepers away.
+    letGo();
     return {};
-}
-
-PartialFolder::PartialFolder(std::string target, std::string path, int descriptor)
-    : m_target(std::move(target))
-    , m_path(std::move(path))
-    , m_descriptor(descriptor)
-{
-}
-
-PartialFolder::PartialFolder(PartialFolder&& other) noexcept
-    : m_target(std::move(other.m_target))
-    , m_path(std::move(other.m_path))
-    , m_descriptor(std::exchange(other.m_descriptor, -1))
-{
-}
-
-PartialFolder& PartialFolder::operator=(PartialFolder&& other) noexcept
-{
-    if (this != &other) {
-        discard();
-        m_target = std::move(other.m_target);
-        m_path = std::move(other.m_path);
-        m_descriptor = std::exchange(other.m_descriptor, -1);
-    }
-    return *this;
-}
-
-PartialFolder::~PartialFolder()
-{
-    discard();
-}
-
-void PartialFolder::discard()
-{
-    if (m_descriptor < 0)
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-    ::close(m_descriptor);
-    m_descriptor = -1;
 }
 
 Result<PartialFolder, std::string> PartialFolder::create(const std::string& target)
@@ -261,7 +234,7 @@ Result<PartialFolder, std::string> PartialFolder::create(const std::string& targ
             return failure("Cannot make a folder beside", target, code);
         }
         ::flock(descriptor, LOCK_EX | LOCK_NB);
-        return PartialFolder(target, std::move(path), descriptor);
+        return PartialFolder(Kind::folder, target, std::move(path), descriptor);
     }
     return failure("Cannot make a folder beside", target, EEXIST);
 }
@@ -277,8 +250,7 @@ FileResult PartialFolder::commit()
         return failure("Cannot make", m_target, code);
     }
     syncFolder(folderOf(m_target));
-    ::close(m_descriptor);
-    m_descriptor = -1;
+    letGo();
     return {};
 }
 
@@ -309,8 +281,7 @@ FileResult PartialFolder::commitUnderFreshName()
             return failure("Cannot make", name, code);
         }
         syncFolder(folderOf(name));
-        ::close(m_descriptor);
-        m_descriptor = -1;
+        letGo();
         m_path = std::move(name);
         return {};
     }

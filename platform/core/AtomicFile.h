@@ -20,25 +20,42 @@ using FileResult = Result<void, std::string>;
 // Whether a commit may replace a file already at the target.
 enum class ExistingTarget { replace, keep };
 
+// What partial files and folders share: the target, the partial's own path and the descriptor
+// that holds the lock. Moved, never copied; removed when it goes unless it was committed.
+class PartialEntry {
+public:
+    PartialEntry(PartialEntry&& other) noexcept;
+    PartialEntry& operator=(PartialEntry&& other) noexcept;
+    PartialEntry(const PartialEntry&) = delete;
+    PartialEntry& operator=(const PartialEntry&) = delete;
+    ~PartialEntry();
+
+    const std::string& path() const { return m_path; }
+    const std::string& target() const { return m_target; }
+
+protected:
+    enum class Kind { file, folder };
+    PartialEntry(Kind kind, std::string target, std::string path, int descriptor);
+    // Removes the partial (a folder with everything in it) and lets go of its lock.
+    void discard();
+    // Done with: it has its place, or is left to be swept; the lock goes, nothing is removed.
+    void letGo();
+
+    Kind m_kind;
+    std::string m_target;
+    std::string m_path;
+    int m_descriptor = -1;
+};
+
 // A file being made beside `target`. Write it through descriptor(), or hand path() to a writer
 // that opens files by name (FFmpeg); the lock stays with this object either way.
-class PartialFile {
+class PartialFile : public PartialEntry {
 public:
     // A new file in the target's folder, open for writing and locked. A new target gets `mode`
     // less the umask; an existing one keeps its own mode.
     static Result<PartialFile, std::string> create(const std::string& target, unsigned mode = 0666);
 
-    PartialFile(PartialFile&& other) noexcept;
-    PartialFile& operator=(PartialFile&& other) noexcept;
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-    // Removes the file unless it was committed.
-    ~PartialFile();
-
     int descriptor() const { return m_descriptor; }
-    const std::string& path() const { return m_path; }
-    const std::string& target() const { return m_target; }
-
     // Appends all of `bytes` (short writes and interruptions retried).
     FileResult write(std::string_view bytes);
     // Flushes the file to the disk and renames it over the target; then the folder's entry is
@@ -46,12 +63,7 @@ public:
     FileResult commit(ExistingTarget existing = ExistingTarget::replace);
 
 private:
-    PartialFile(std::string target, std::string path, int descriptor);
-    void discard();
-
-    std::string m_target;
-    std::string m_path;
-    int m_descriptor = -1;
+    using PartialEntry::PartialEntry;
 };
 
 // The lock on a partial folder, held for as long as this object lives. Nothing is removed when it
@@ -72,19 +84,9 @@ private:
 
 // A private folder (0700) being filled beside `target`: an archive's unpacked copy, a document
 // being laid out, or a workspace for a writer that makes temporary files of its own (libzip).
-class PartialFolder {
+class PartialFolder : public PartialEntry {
 public:
     static Result<PartialFolder, std::string> create(const std::string& target);
-
-    PartialFolder(PartialFolder&& other) noexcept;
-    PartialFolder& operator=(PartialFolder&& other) noexcept;
-    PartialFolder(const PartialFolder&) = delete;
-    PartialFolder& operator=(const PartialFolder&) = delete;
-    // Removes the folder with everything in it unless it was committed.
-    ~PartialFolder();
-
-    const std::string& path() const { return m_path; }
-    const std::string& target() const { return m_target; }
 
     // Renames the folder to its target, which must not exist (an empty folder there is replaced).
     FileResult commit();
@@ -96,12 +98,7 @@ public:
     std::unique_ptr<FolderClaim> keepWhileClaimed();
 
 private:
-    PartialFolder(std::string target, std::string path, int descriptor);
-    void discard();
-
-    std::string m_target;
-    std::string m_path;
-    int m_descriptor = -1;
+    using PartialEntry::PartialEntry;
 };
 
 // `bytes` as the whole new content of `path`, through a PartialFile.

@@ -136,6 +136,16 @@ BENCHMARK(BM_ReadTranscript)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A new stream composer, as a recording output makes one, given the commands in order.
+std::unique_ptr<ZVKOutputRealtimeActionsStreamComposer> pushedInOrder(const ZVKActionsStreamCommandList& commands)
+{
+    auto composer = std::make_unique<ZVKOutputRealtimeActionsStreamComposer>(
+        platform::Size { 1280, 720 }, ZVKActionsStreamVersion1_4);
+    for (const auto& pushed : commands)
+        composer->pushCommand(pushed);
+    return composer;
+}
+
 // A recording's pushes: items created one after another and each moved once, all left open.
 void BM_RecordingPushes(benchmark::State& state)
 {
@@ -145,16 +155,9 @@ void BM_RecordingPushes(benchmark::State& state)
         commands.push_back(command(ZVKActionsStreamCommandTypeCreate, float(i) / 1000, items[i]));
         commands.push_back(command(ZVKActionsStreamCommandTypeMove, float(i) / 1000 + 0.0005f, items[i]));
     }
-    const auto pushAll = [&] {
-        auto composer = std::make_unique<ZVKOutputRealtimeActionsStreamComposer>(
-            platform::Size { 1280, 720 }, ZVKActionsStreamVersion1_4);
-        for (const auto& pushed : commands)
-            composer->pushCommand(pushed);
-        return composer;
-    };
-    pushAll();
+    pushedInOrder(commands);
     for (auto _ : state) {
-        const auto composer = pushAll();
+        const auto composer = pushedInOrder(commands);
         if (composer->openedWexasList().size() != items.size()) {
             state.SkipWithError("items went missing");
             break;
@@ -181,20 +184,13 @@ void BM_RecordingLocalPages(benchmark::State& state)
         page->resourceFullPath = "/docs/x/pages/p" + std::to_string(i) + ".html";
         commands.push_back(std::move(page));
     }
-    const auto pushAll = [&] {
-        auto composer = std::make_unique<ZVKOutputRealtimeActionsStreamComposer>(
-            platform::Size { 1280, 720 }, ZVKActionsStreamVersion1_4);
-        for (const auto& pushed : commands)
-            composer->pushCommand(pushed);
-        return composer;
-    };
-    const auto stream = pushAll()->fullActionsStreamCopy();
+    const auto stream = pushedInOrder(commands)->fullActionsStreamCopy();
     if (stream->commands().size() != commands.size()
         || !std::all_of(stream->commands().begin(), stream->commands().end(),
             [&](const auto& recorded) { return (recorded->urlProperties != 0) == probed; }))
         return state.SkipWithError("a page's findings went missing");
     for (auto _ : state) {
-        const auto composer = pushAll();
+        const auto composer = pushedInOrder(commands);
         if (composer->openedWexasList().size() != commands.size() || composer->runningPageChecks() != 0) {
             state.SkipWithError("a page went missing, or its probe stayed");
             break;

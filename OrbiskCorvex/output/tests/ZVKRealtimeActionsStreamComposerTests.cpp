@@ -19,6 +19,17 @@ ZVKActionsStreamCommandRef command(ZVKActionsStreamCommandType type, const std::
     return c;
 }
 
+// A host's cache of probe findings that knows one page, and counts how often it is asked.
+struct KnownPage : ZVKActionsStreamURLPropertiesCacheProvider {
+    int asked = 0;
+    unsigned cachedPropertiesForURL(const std::string& url) override
+    {
+        ++asked;
+        return url == "https://example.org/" ? 6 : 0;
+    }
+    void saveToCacheProperties(unsigned, const std::string&) override { }
+};
+
 TEST(ZVKOutputRealtimeActionsStreamComposer, KeepsOpenItemsInStackingOrderAndStartsTheNextClipWithThem)
 {
     ZVKOutputRealtimeActionsStreamComposer composer({ 1280, 720 }, ZVKActionsStreamVersion1_4);
@@ -120,16 +131,7 @@ TEST(ZVKOutputRealtimeActionsStreamComposer, ACommandChangedAfterItsPushChangesN
 // (and the objects pushed for them), at once when they are known; the probe is let go of.
 TEST(ZVKOutputRealtimeActionsStreamComposer, EveryPageIsProbedOnceAndItsFindingsReachItsCommands)
 {
-    struct Cache : ZVKActionsStreamURLPropertiesCacheProvider {
-        int asked = 0;
-        unsigned cachedPropertiesForURL(const std::string& url) override
-        {
-            ++asked;
-            return url == "https://example.org/" ? 6 : 0;
-        }
-        void saveToCacheProperties(unsigned, const std::string&) override { }
-    };
-    const auto cache = std::make_shared<Cache>();
+    const auto cache = std::make_shared<KnownPage>();
     ZVKActionsStreamURLPropertiesCache::setSharedCacheProvider(cache);
     ZVKOutputRealtimeActionsStreamComposer composer({ 640, 360 }, ZVKActionsStreamVersion1_4);
     int updates = 0;
@@ -181,11 +183,7 @@ TEST(ZVKOutputRealtimeActionsStreamComposer, IdentifiersFromManyThreadsNeverRepe
 
 TEST(ZVKOutputRealtimeActionsStreamComposer, AKnownPageGetsItsPropertiesWithinItsOwnPush)
 {
-    struct Cache : ZVKActionsStreamURLPropertiesCacheProvider {
-        unsigned cachedPropertiesForURL(const std::string&) override { return 6; }
-        void saveToCacheProperties(unsigned, const std::string&) override { }
-    };
-    ZVKActionsStreamURLPropertiesCache::setSharedCacheProvider(std::make_shared<Cache>());
+    ZVKActionsStreamURLPropertiesCache::setSharedCacheProvider(std::make_shared<KnownPage>());
     ZVKOutputRealtimeActionsStreamComposer composer({ 640, 360 }, ZVKActionsStreamVersion1_4);
     int updates = 0;
     composer.setActionsStreamURLPropertiesDidUpdateBlock([&] { ++updates; });

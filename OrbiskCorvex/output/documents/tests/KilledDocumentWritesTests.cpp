@@ -2,6 +2,7 @@
 #include "OrbiskCorvex/output/documents/ZVKOrbiskVXAConversion.h"
 #include "platform/core/AtomicFile.h"
 #include "testing/SpawnedProcess.h"
+#include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -51,17 +52,13 @@ fs::path makeArchive(const fs::path& root)
     return root / "doc.vxa";
 }
 
-class KilledDocumentWrites : public ::testing::Test {
+class KilledDocumentWrites : public testing_support::TempDirTest {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "killed-writes-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         fs::create_directories(temporary());
         fs::create_directories(out());
     }
-    void TearDown() override { fs::remove_all(root); }
     fs::path temporary() const { return root / "tmp"; }
     fs::path out() const { return root / "out"; }
     QStringList arguments(const fs::path& archive, const char* slow) const
@@ -70,7 +67,7 @@ protected:
             QString::fromStdString((out() / "again").string()), slow };
     }
 
-    fs::path root;
+    const fs::path root { path().toStdString() };
 };
 
 } // namespace
@@ -86,7 +83,8 @@ TEST_F(KilledDocumentWrites, WhatAKilledWriterLeftGoesTheNextTimeItsFolderIsUsed
     for (const char* slow : { "slow unpack", "slow pack" }) {
         SCOPED_TRACE(slow);
         testing_support::SpawnedProcess writer;
-        ASSERT_TRUE(writer.start(QStringLiteral(DOCUMENT_REPACKER), arguments(archive, slow))) << writer.errorString().toStdString();
+        ASSERT_TRUE(writer.start(QStringLiteral(DOCUMENT_REPACKER), arguments(archive, slow)))
+            << writer.errorString().toStdString();
         while (!writer.canReadLine())
             ASSERT_TRUE(writer.waitForReadyRead(std::chrono::seconds(30))) << "it never started writing";
         writer.kill();
