@@ -125,6 +125,7 @@ def goal_table(out):
         table.add(figure, large, "ms", anchor=10 * small if small else None, anchor_name=anchor_name,
                   higher_is_better=False, goal="<= 1.5x the anchor (linear)",
                   met=bool(large and small and large <= 15 * small), **at("outputs_2cores"))
+    many_members_rows(table, results)
     share = counter(outputs, r"^BM_ShareOutputFrame1080p", "ms")
     copy = counter(outputs, r"^BM_PlainShmCopy1080p", "ms")
     table.add("1080p frame shared with another process", share, "ms", anchor=copy, anchor_name="plain copy into shm",
@@ -159,6 +160,30 @@ def goal_table(out):
                   goal=goal, met=room is not None and room >= minimum, ratio=False, **at("audio"))
 
     return table
+
+
+def many_members_rows(table, results):
+    """Track files and a document of many JSON members, read or packed on one core beside the
+    program's own parser, and a recording of many local web pages beside as many pictures."""
+    get, at = results.get, results.at
+    keys = get("many_keys_1core")
+    for kind, name in ((0, "transcript"), (1, "scene changes")):
+        for count, goal_ms in ((100000, 1000), (1000000, 10000)):
+            read = counter(keys, rf"^BM_TrackFileWithManyKeys/scenes:{kind}/keys:{count}/", "real_time")
+            plain = counter(keys, rf"^BM_PlainParserWithManyKeys/scenes:{kind}/keys:{count}/", "real_time")
+            table.add(f"{name} file with {count:,} keys read, 1 core", read, "ms", anchor=plain,
+                      anchor_name="the program's parser", higher_is_better=False, goal=f"<= {goal_ms // 1000} s",
+                      met=read is not None and read <= goal_ms, **at("many_keys_1core"))
+    repack = counter(keys, r"^BM_RepackDocumentWithManyKeys/keys:100000/", "real_time")
+    table.add("document with 100,000 keys packed again, 1 core", repack, "ms", higher_is_better=False,
+              goal="<= 1 s", met=repack is not None and repack <= 1000, ratio=False, **at("many_keys_1core"))
+    # Each page probed once as it enters, against the same items shown as pictures (nothing probed).
+    hostile = get("bench_hostile_documents")
+    pages, pictures = (counter(hostile, rf"^BM_RecordingLocalPages/pages:100000/probed:{p}/", "real_time")
+                       for p in (1, 0))
+    table.add("100,000 local web pages recorded", pages, "ms", anchor=pictures, anchor_name="as many pictures",
+              higher_is_better=False, goal="<= 2x the anchor", met=bool(pages and pictures and pages <= 2 * pictures),
+              **at("bench_hostile_documents"))
 
 
 def trouble(errored, no_frame=0):

@@ -6,12 +6,12 @@
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "platform/core/Logger.h"
 #include "platform/core/StandardFolders.h"
+#include "platform/core/StateFile.h"
 #include "platform/media/PixelBufferPool.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -114,11 +114,9 @@ void adoptMadeCrops(AvatarCache& cache, VideoProcessingMode mode, const std::vec
         (mode == VideoProcessingMode::wav2lip ? frame.hasValidWav2LipFrame : frame.hasValidWav2LipHDFrame)
             = cropForFrame[n] >= 0;
     }
-    QSaveFile list(cache.cacheURL + QStringLiteral("/frames.json"));
-    const QByteArray bytes = encodeFrameList(cache.framesData);
-    if (!list.open(QIODevice::WriteOnly) || list.write(bytes) != bytes.size() || !list.commit())
-        logger().logError(
-            QStringLiteral("Unable to store the frame list of %1: %2").arg(cache.cacheURL, list.errorString()));
+    if (const auto failure
+        = platform::writeStateFile(cache.cacheURL + QStringLiteral("/frames.json"), encodeFrameList(cache.framesData)))
+        logger().logError(QStringLiteral("Unable to store the frame list of %1: %2").arg(cache.cacheURL, *failure));
 }
 
 } // namespace kalvo

@@ -8,6 +8,7 @@
 #include "platform/core/LifetimeGuard.h"
 #include "platform/core/SerialQueueAwaitable.h"
 #include "platform/core/StandardFolders.h"
+#include "platform/core/StateFile.h"
 #include "platform/media/ImageCodecs.h"
 #include "platform/media/PixelBufferErrors.h"
 #include "platform/media/PixelBufferPool.h"
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <atomic>
@@ -59,10 +59,8 @@ QString haarCascadePath()
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw platform::ErrorException(
-            { QStringLiteral("FileManager"), 1, QStringLiteral("Unable to write %1").arg(path) });
+    if (const auto failure = platform::writeStateFile(path, bytes))
+        throw platform::ErrorException({ QStringLiteral("FileManager"), 1, *failure });
 }
 
 // Delivers the overall progress on the main thread, at most 20 times a second plus the last one.

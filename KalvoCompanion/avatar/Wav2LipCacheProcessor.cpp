@@ -1,12 +1,12 @@
 #include "Wav2LipCacheProcessor.h"
 
 #include "FrameData.h"
+#include "platform/core/StateFile.h"
 #include "platform/media/ImageCodecs.h"
 #include "platform/media/PixelBufferErrors.h"
 #include "platform/media/PixelBufferUtilities.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <cmath>
 #include <condition_variable>
@@ -223,9 +223,8 @@ platform::Result<std::vector<int64_t>> Wav2LipCacheProcessor::process(const QStr
     for (const auto& folder : { cacheURL, hdCacheURL }) {
         if (!folder)
             continue;
-        QSaveFile file(*folder + QStringLiteral("/frames_data.json"));
-        if (!file.open(QIODevice::WriteOnly) || file.write(index) != index.size() || !file.commit())
-            return fileError(QStringLiteral("Unable to write %1").arg(file.fileName()));
+        if (const auto failure = platform::writeStateFile(*folder + QStringLiteral("/frames_data.json"), index))
+            return fileError(*failure);
     }
     if (cancelToken.isCancelled())
         return cancelled();

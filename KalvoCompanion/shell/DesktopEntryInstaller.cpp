@@ -1,11 +1,11 @@
 #include "DesktopEntryInstaller.h"
 
 #include "platform/core/Logger.h"
+#include "platform/core/StateFile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace kalvo {
@@ -87,9 +87,8 @@ bool DesktopEntryInstaller::install(const QString& executablePath, const QString
         logger().logError(QStringLiteral("Cannot create ") + folder);
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(wanted) != wanted.size() || !file.commit()) {
-        logger().logError(QStringLiteral("Cannot write the desktop entry: ") + file.errorString());
+    if (const auto failure = platform::writeStateFile(path, wanted)) {
+        logger().logError(QStringLiteral("Cannot write the desktop entry: ") + *failure);
         return false;
     }
     return true;

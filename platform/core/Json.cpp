@@ -80,6 +80,16 @@ void throwIntegerOutOfRange(const Json& j, bool isSigned, size_t bits)
             + ".");
 }
 
+// The parser keeps an integer that fits 64 bits as an integer; any other number becomes a double,
+// which holds every whole number exactly only up to 2^53. Past that the double no longer tells
+// the text's number: -9223372036854775809, out of range, reads as -2^63, and 9007199254740993.0
+// as 9007199254740992. Such numbers are refused rather than read as another.
+static bool isExactWholeNumber(double value)
+{
+    constexpr double largestExact = 9007199254740991.0; // 2^53 - 1
+    return std::isfinite(value) && std::trunc(value) == value && std::fabs(value) <= largestExact;
+}
+
 int64_t readSigned(const Json& j, std::string_view typeName)
 {
     switch (j.type()) {
@@ -92,8 +102,7 @@ int64_t readSigned(const Json& j, std::string_view typeName)
     case Json::value_t::number_float: {
         // A whole number written with a fraction part ("2.0") is still that integer.
         const double value = j.get_ref<const Json::number_float_t&>();
-        if (std::isfinite(value) && std::trunc(value) == value && value >= -9223372036854775808.0
-            && value < 9223372036854775808.0)
+        if (isExactWholeNumber(value))
             return static_cast<int64_t>(value);
         throwIntegerOutOfRange(j, true, 64);
     }
@@ -113,7 +122,7 @@ uint64_t readUnsigned(const Json& j, std::string_view typeName)
         return static_cast<uint64_t>(j.get_ref<const Json::number_integer_t&>());
     case Json::value_t::number_float: {
         const double value = j.get_ref<const Json::number_float_t&>();
-        if (std::isfinite(value) && std::trunc(value) == value && value >= 0 && value < 18446744073709551616.0)
+        if (isExactWholeNumber(value) && value >= 0)
             return static_cast<uint64_t>(value);
         throwIntegerOutOfRange(j, false, 64);
     }

@@ -1,15 +1,16 @@
 #include "UserDefaults.h"
 
 #include "Async.h"
+#include "AtomicFile.h"
 #include "Json.h"
 #include "Logger.h"
+#include "StateFile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QPointer>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -183,6 +184,8 @@ struct UserDefaults::Store {
 
     void load()
     {
+        // What a writer that died mid-write left beside the file goes.
+        sweepPartials(QFile::encodeName(QFileInfo(path).absolutePath()).toStdString());
         QFile file(path);
         if (!file.exists())
             return;
@@ -208,24 +211,18 @@ struct UserDefaults::Store {
         for (const auto& [key, value] : values)
             object[key.toStdString()] = encode(value);
         const json::Json document = { { "version", 1 }, { "values", object } };
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QSaveFile file(path);
-        file.setDirectWriteFallback(false);
-        if (!file.open(QIODevice::WriteOnly)) {
-            logger().logError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
-            return;
-        }
         QByteArray bytes;
         try {
             bytes = json::dumpBytes(document);
         } catch (const std::exception& error) {
             logger().logError(QStringLiteral("Cannot encode preferences: %1").arg(QString::fromUtf8(error.what())));
-            file.cancelWriting();
             return;
         }
-        file.write(bytes);
-        if (!file.commit())
-            logger().logError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        // On a full disk the file keeps its previous values; these stay in memory and the next
+        // change writes them all.
+        if (const auto failure = writeStateFile(path, bytes))
+            logger().logError(QStringLiteral("Preferences not saved: %1").arg(*failure));
     }
 
     void change(const QString& key, const QVariant& value)

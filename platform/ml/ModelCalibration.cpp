@@ -1,11 +1,11 @@
 #include "platform/ml/ModelCalibration.h"
 
 #include "platform/core/JsonText.h"
+#include "platform/core/StateFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <nlohmann/json.hpp>
@@ -36,13 +36,9 @@ QString qPath(const std::filesystem::path& path)
 
 Result<void> saveJson(const std::filesystem::path& path, const nlohmann::json& document)
 {
-    QSaveFile file(qPath(path));
-    if (!file.open(QIODevice::WriteOnly))
-        return calibrationError(unwritable, path.string() + ": " + file.errorString().toStdString());
     const std::string text = document.dump(2) + "\n";
-    file.write(text.data(), qint64(text.size()));
-    if (!file.commit())
-        return calibrationError(unwritable, path.string() + ": " + file.errorString().toStdString());
+    if (const auto failure = platform::writeStateFile(qPath(path), QByteArray::fromStdString(text)))
+        return calibrationError(unwritable, failure->toStdString());
     return {};
 }
 

@@ -3,13 +3,13 @@
 #include "KalvoCompanion/catalog/CompanionPaths.h"
 #include "MentorAPIManager.h"
 #include "PropertyListReader.h"
+#include "platform/core/StateFile.h"
 #include "platform/core/UserDefaults.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -70,9 +70,8 @@ void MentorAPIManager::writeMentors(const MentorInfoList& mentors) const
     const QByteArray bytes = pj::dumpBytes(encodeMentorList(mentors));
     // Written whole into a temporary file and renamed over the old one: a crash mid-write
     // leaves the previous list readable.
-    QSaveFile file(cachedMentorsFileURL());
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw fileError(QStringLiteral("Unable to write the companions file: ") + file.errorString());
+    if (const auto failure = platform::writeStateFile(cachedMentorsFileURL(), bytes))
+        throw fileError(QStringLiteral("Unable to write the companions file: ") + *failure);
 }
 
 MentorInfoList MentorAPIManager::readMentorsFile() const

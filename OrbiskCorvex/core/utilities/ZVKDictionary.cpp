@@ -4,8 +4,7 @@
 #include "OrbiskCorvex/core/utilities/KeyedHash.h"
 #include "OrbiskCorvex/core/utilities/ZVKError.h"
 #include "platform/core/JsonText.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/core/OrderedJson.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +12,7 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = platform::json::OrderedJson;
 
 constexpr int kMaximumDepth = 64;
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -119,14 +118,15 @@ std::optional<ZVKValue> fromJsonValue(const Json& json, int depth)
         return ZVKValue(std::move(array));
     }
     case Json::value_t::object: {
-        ZVKDictionary dictionary;
+        std::vector<ZVKDictionary::Entry> entries;
+        entries.reserve(json.size());
         for (const auto& [key, element] : json.items()) {
             auto value = fromJsonValue(element, depth + 1);
             if (!value)
                 return std::nullopt;
-            dictionary.set(key, std::move(*value));
+            entries.emplace_back(key, std::move(*value));
         }
-        return ZVKValue(std::move(dictionary));
+        return ZVKValue(ZVKDictionary(std::move(entries)));
     }
     default:
         return std::nullopt;

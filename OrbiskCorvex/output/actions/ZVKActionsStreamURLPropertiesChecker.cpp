@@ -84,8 +84,6 @@ void ZVKActionsStreamURLPropertiesChecker::executeCheck()
     }
     if (m_running)
         return;
-    if (!d->session)
-        d->session = std::make_unique<QNetworkAccessManager>();
     m_running = true;
     m_checkedProperties = 0;
     const QUrl address(QString::fromStdString(m_url), QUrl::StrictMode);
@@ -95,6 +93,9 @@ void ZVKActionsStreamURLPropertiesChecker::executeCheck()
         finish();
         return;
     }
+    // Made only for pages on the network: a recording may show many local ones.
+    if (!d->session)
+        d->session = std::make_unique<QNetworkAccessManager>();
     probe(m_url, scheme == "https" ? Stage::secure : Stage::plain, 0);
 }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <list>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace {
 
@@ -43,53 +42,65 @@ template <typename T> struct StackingOrder {
     }
 };
 
-} // namespace
+// A command recorded for an object pushed, and that object (which the host may still hold).
+struct Recorded {
+    ZVKActionsStreamCommandRef command;
+    std::weak_ptr<ZVKActionsStreamCommand> pushed;
 
-struct ZVKOutputRealtimeActionsStreamComposer::Index {
-    StackingOrder<std::string> opened;
-    StackingOrder<ZVKActionsStreamCommandRef> supers;
-    ActionsCommandSet commands;
-    // The stream's command objects: one pushed again is held already, whatever it became since
-    // (the local output sets the time of what it pushes), and is filed again as it is now.
-    std::unordered_set<const ZVKActionsStreamCommand*> objects;
-
-    bool holds(const ZVKActionsStreamCommandRef& command)
+    void setURLProperties(unsigned properties) const
     {
-        if (objects.contains(command.get()) && *command == *command) {
-            commands.refile(*command);
-            return true;
-        }
-        return commands.contains(*command);
-    }
-    void add(const ZVKActionsStreamCommandRef& command)
-    {
-        commands.insert(*command);
-        objects.insert(command.get());
-    }
-    void holdOnly(const ZVKActionsStream& stream)
-    {
-        commands.clear();
-        objects.clear();
-        for (const auto& command : stream.commands())
-            add(command);
+        command->urlProperties = properties;
+        if (const auto object = pushed.lock())
+            object->urlProperties = properties;
     }
 };
 
-// Hands probe reports to the composer that owns it (and its checkers).
+} // namespace
+
+// Hands a page's probe report to the composer that owns it (and its checker).
 class ZVKOutputRealtimeActionsStreamComposer::CheckerDelegate : public ZVKActionsStreamURLPropertiesCheckerDelegate {
 public:
-    explicit CheckerDelegate(ZVKOutputRealtimeActionsStreamComposer* composer)
+    CheckerDelegate(ZVKOutputRealtimeActionsStreamComposer* composer, std::string resource)
         : m_composer(composer)
+        , m_resource(std::move(resource))
     {
     }
     void actionsStreamURLPropertiesCheckerUrlAccessProperties(
-        ZVKActionsStreamURLPropertiesChecker* checker, unsigned properties) override
+        ZVKActionsStreamURLPropertiesChecker*, unsigned properties) override
     {
-        m_composer->applyURLProperties(checker->url(), properties);
+        // By the page's own text: a local page's checker asks for its file URL.
+        m_composer->applyURLProperties(m_resource, properties);
     }
 
 private:
     ZVKOutputRealtimeActionsStreamComposer* m_composer;
+    std::string m_resource;
+};
+
+struct ZVKOutputRealtimeActionsStreamComposer::Index {
+    // One page's probe until it answers, and the commands showing the page meanwhile.
+    struct PageCheck {
+        std::shared_ptr<ZVKActionsStreamURLPropertiesChecker> checker;
+        std::shared_ptr<CheckerDelegate> delegate;
+        std::vector<Recorded> awaiting;
+    };
+
+    StackingOrder<std::string> opened;
+    StackingOrder<ZVKActionsStreamCommandRef> supers;
+    ActionsCommandSet commands;
+    // The stream's commands by the objects pushed for them, for one pushed again.
+    std::unordered_map<const ZVKActionsStreamCommand*, Recorded> byPushed;
+    std::unordered_map<std::string, PageCheck, KeyedHash> checkersDictionary;
+    // What the probes that answered found, by page: a page is probed once.
+    std::unordered_map<std::string, unsigned, KeyedHash> checkedPages;
+
+    void holdOnly(const ZVKActionsStream& stream)
+    {
+        commands.clear();
+        byPushed.clear();
+        for (const auto& command : stream.commands())
+            commands.insert(*command);
+    }
 };
 
 ZVKOutputRealtimeActionsStreamComposer::~ZVKOutputRealtimeActionsStreamComposer() = default;
@@ -102,7 +113,6 @@ ZVKOutputRealtimeActionsStreamComposer::ZVKOutputRealtimeActionsStreamComposer(
     , m_actionsStreamVersion(actionsStreamVersion == ZVKActionsStreamVersionDefault ? 0 : actionsStreamVersion)
     , m_outputVideoSize(outputVideoSize)
 {
-    m_checkerDelegate = std::make_shared<CheckerDelegate>(this);
 }
 
 void ZVKOutputRealtimeActionsStreamComposer::pushCommand(const ZVKActionsStreamCommandRef& command)
@@ -110,30 +120,58 @@ void ZVKOutputRealtimeActionsStreamComposer::pushCommand(const ZVKActionsStreamC
     if (!command)
         return;
     std::shared_ptr<ZVKActionsStreamURLPropertiesChecker> checker;
+    std::function<void()> updated;
     {
         std::lock_guard guard(m_lock);
-        if (!record(command))
+        const auto recorded = record(command);
+        if (!recorded)
             return;
-        const std::string resource = command->resourceFullPath.value_or(std::string());
-        if (!resource.empty() && command->contentType == ZVKActionsStreamContentTypeHtml
-            && !m_checkersDictionary.contains(resource)) {
-            checker = ZVKActionsStreamURLPropertiesChecker::create(
-                ZVKActionsStreamCommand::isResourceWithUrlScheme(resource) ? resource : "file://" + resource);
-            checker->setDelegate(m_checkerDelegate);
-            m_checkersDictionary[resource] = checker;
+        const std::string& resource = recorded->resourceFullPath.value_or(std::string());
+        if (!resource.empty() && recorded->contentType == ZVKActionsStreamContentTypeHtml) {
+            const Recorded page { recorded, command };
+            auto& checks = m_index->checkersDictionary;
+            if (const auto known = m_index->checkedPages.find(resource); known != m_index->checkedPages.end()) {
+                page.setURLProperties(known->second);
+                updated = m_actionsStreamURLPropertiesDidUpdateBlock;
+            } else if (const auto running = checks.find(resource); running != checks.end()) {
+                running->second.awaiting.push_back(page);
+            } else {
+                checker = ZVKActionsStreamURLPropertiesChecker::create(
+                    ZVKActionsStreamCommand::isResourceWithUrlScheme(resource) ? resource : "file://" + resource);
+                auto delegate = std::make_shared<CheckerDelegate>(this, resource);
+                checker->setDelegate(delegate);
+                checks.emplace(resource, Index::PageCheck { checker, std::move(delegate), { page } });
+            }
         }
     }
     // Outside the lock: a known answer comes back within this call.
     if (checker)
         checker->executeCheck();
+    if (updated)
+        updated();
 }
 
-bool ZVKOutputRealtimeActionsStreamComposer::record(const ZVKActionsStreamCommandRef& command)
+ZVKActionsStreamCommandRef ZVKOutputRealtimeActionsStreamComposer::record(const ZVKActionsStreamCommandRef& pushed)
 {
-    if (m_index->holds(command))
-        return false;
+    auto& index = *m_index;
+    if (const auto again = index.byPushed.find(pushed.get());
+        again != index.byPushed.end() && again->second.pushed.lock() == pushed) {
+        // The same object again, stamped with a later time by the local output: the command
+        // recorded for it is that command now, unless another recorded one is already.
+        ZVKActionsStreamCommand& held = *again->second.command;
+        if (!(held == *pushed) && !index.commands.contains(*pushed)) {
+            const unsigned properties = held.urlProperties;
+            held = *pushed;
+            held.urlProperties = properties;
+            index.commands.refile(held);
+        }
+        return nullptr;
+    }
+    if (index.commands.contains(*pushed))
+        return nullptr;
+    const auto command = pushed->copy();
     const std::string id = command->viewIdentifier();
-    auto& opened = m_index->opened;
+    auto& opened = index.opened;
     if (command->commandType == ZVKActionsStreamCommandTypeClose) {
         m_openedWexasParams.erase(id);
         opened.erase(id);
@@ -144,7 +182,7 @@ bool ZVKOutputRealtimeActionsStreamComposer::record(const ZVKActionsStreamComman
         if (command->commandType == ZVKActionsStreamCommandTypeBringToFront)
             opened.moveToBack(id);
     }
-    auto& supers = m_index->supers;
+    auto& supers = index.supers;
     if (ZVKActionsStreamCommandRef* existing = supers.find(id)) {
         if (command->commandType == ZVKActionsStreamCommandTypeClose)
             supers.erase(id);
@@ -156,28 +194,46 @@ bool ZVKOutputRealtimeActionsStreamComposer::record(const ZVKActionsStreamComman
         supers.pushBack(id, command);
     }
     m_internalActionsStream->pushCommand(command);
-    m_index->add(command);
-    return true;
+    index.commands.insert(*command);
+    index.byPushed[pushed.get()] = Recorded { command, pushed };
+    return command;
 }
 
 void ZVKOutputRealtimeActionsStreamComposer::applyURLProperties(const std::string& resource, unsigned properties)
 {
     std::function<void()> updated;
+    Index::PageCheck answered;
     {
         std::lock_guard guard(m_lock);
-        m_checkersDictionary.erase(resource);
-        for (const auto& command : m_internalActionsStream->commands()) {
-            if (command->resourceFullPath == resource)
-                command->urlProperties = properties;
+        m_index->checkedPages[resource] = properties;
+        if (const auto found = m_index->checkersDictionary.find(resource); found != m_index->checkersDictionary.end()) {
+            answered = std::move(found->second);
+            m_index->checkersDictionary.erase(found);
         }
-        for (const auto& command : m_index->supers.list) {
-            if (command->resourceFullPath == resource)
-                command->urlProperties = properties;
-        }
+        for (const Recorded& page : answered.awaiting)
+            page.setURLProperties(properties);
         updated = m_actionsStreamURLPropertiesDidUpdateBlock;
     }
+    // The checker is let go of here, or by its own report's caller, which still holds it.
     if (updated)
         updated();
+}
+
+void ZVKOutputRealtimeActionsStreamComposer::awaitFindingsAgain()
+{
+    auto& checks = m_index->checkersDictionary;
+    if (checks.empty())
+        return;
+    for (auto& [resource, check] : checks)
+        check.awaiting.clear();
+    const auto await = [&](const ZVKActionsStreamCommandRef& command) {
+        if (const auto found = checks.find(command->resourceFullPath.value_or(std::string())); found != checks.end())
+            found->second.awaiting.push_back(Recorded { command, {} });
+    };
+    for (const auto& command : m_internalActionsStream->commands())
+        await(command);
+    for (const auto& command : m_index->supers.list)
+        await(command);
 }
 
 ZVKActionsStreamRef ZVKOutputRealtimeActionsStreamComposer::fullActionsStreamCopy() const
@@ -202,6 +258,7 @@ void ZVKOutputRealtimeActionsStreamComposer::resetToContainOnlyOpenedItems()
     }
     m_internalActionsStream = next;
     m_index->holdOnly(*next);
+    awaitFindingsAgain();
 }
 
 void ZVKOutputRealtimeActionsStreamComposer::reset()
@@ -213,6 +270,9 @@ void ZVKOutputRealtimeActionsStreamComposer::reset()
     m_index->opened.clear();
     m_index->supers.clear();
     m_index->holdOnly(*m_internalActionsStream);
+    // Probes still running stay, and answer for the pages' later commands; pages are probed anew.
+    m_index->checkedPages.clear();
+    awaitFindingsAgain();
 }
 
 std::set<std::string> ZVKOutputRealtimeActionsStreamComposer::resourcesPathsForCurrentlyOpenedItems() const
@@ -271,4 +331,10 @@ ZVKActionsStreamCommandList ZVKOutputRealtimeActionsStreamComposer::activeSupers
 {
     std::lock_guard guard(m_lock);
     return { m_index->supers.list.begin(), m_index->supers.list.end() };
+}
+
+std::size_t ZVKOutputRealtimeActionsStreamComposer::runningPageChecks() const
+{
+    std::lock_guard guard(m_lock);
+    return m_index->checkersDictionary.size();
 }

@@ -14,8 +14,11 @@
 
 // Builds a recording clip's actions stream as commands arrive, keeps the open overlay items in
 // stacking order, and starts the next clip's stream with the items still open re-created at 0.
-// Every web page it sees is probed once and the findings written into its commands. Calls come
-// from the output's caller (the main thread, where probes report); a lock keeps them consistent.
+// The stream keeps its own copy of each command as it was pushed: a command the host (or another
+// output's time stamp) changes afterwards changes nothing recorded, and the same object pushed
+// again is the command recorded before, taken as it is now. Every web page it sees is probed once
+// and the findings written into its commands, and into the objects pushed for them. Calls come from
+// the output's caller (the main thread, where probes report); a lock keeps them consistent.
 class ZVK_EXPORT ZVKOutputRealtimeActionsStreamComposer {
 public:
     ZVKOutputRealtimeActionsStreamComposer(platform::Size outputVideoSize, int actionsStreamVersion);
@@ -32,8 +35,6 @@ public:
     // "1", "2", ... within the process.
     static std::string generateIdentifier();
     static std::string generateMD5Identifier();
-    // A probe's findings for a resource text: written into every command showing it.
-    void applyURLProperties(const std::string& resource, unsigned properties);
 
     int actionsStreamVersion() const { return m_actionsStreamVersion; }
     platform::Size outputVideoSize() const { return m_outputVideoSize; }
@@ -41,20 +42,26 @@ public:
     // Open items by identifier, in stacking order (tests, snapshots).
     std::vector<std::string> openedWexasList() const;
     ZVKActionsStreamCommandList activeSupers() const;
+    // Pages whose probe has not answered yet (tests).
+    std::size_t runningPageChecks() const;
 
 private:
-    // The bookkeeping of one push; false for a command the stream holds already.
-    bool record(const ZVKActionsStreamCommandRef& command);
+    struct Index;
+    class CheckerDelegate;
+
+    // The bookkeeping of one push: the stream's new command, or null when it held one equal to it.
+    ZVKActionsStreamCommandRef record(const ZVKActionsStreamCommandRef& command);
+    // A probe's findings for a page (its resource text): written into every command showing it.
+    void applyURLProperties(const std::string& resource, unsigned properties);
+    // After a new stream: the commands each running probe is to answer are those showing its page.
+    void awaitFindingsAgain();
 
     mutable std::recursive_mutex m_lock;
-    // The open items and the supers in stacking order, and the stream's commands by value: each
-    // found in constant time, so that a long recording costs each push about the same.
-    struct Index;
+    // The open items and the supers in stacking order, the stream's commands by value and by the
+    // objects pushed for them, and the pages' probes: each found in constant time, so that a long
+    // recording costs each push about the same.
     std::unique_ptr<Index> m_index;
     std::map<std::string, ZVKActionsStreamCommandRef> m_openedWexasParams;
-    class CheckerDelegate;
-    std::map<std::string, std::shared_ptr<ZVKActionsStreamURLPropertiesChecker>> m_checkersDictionary;
-    std::shared_ptr<CheckerDelegate> m_checkerDelegate;
     ZVKActionsStreamRef m_internalActionsStream;
     int m_actionsStreamVersion;
     std::function<void()> m_actionsStreamURLPropertiesDidUpdateBlock;

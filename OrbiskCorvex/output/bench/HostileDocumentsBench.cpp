@@ -2,7 +2,7 @@
 // stream whose items all share one std::hash value (beside the same with plain distinct items),
 // reading a transcript of as many speakers as words, and the recording path's pushes (to the
 // stream composer and through the outputs manager) and clip end at 100,000 (and 1,000,000)
-// commands.
+// commands, and a recording of 100,000 local web pages.
 #include "CollidingIds.h"
 #include "OrbiskCorvex/output/actions/ZVKActionsStream.h"
 #include "OrbiskCorvex/output/actions/ZVKOutputRealtimeActionsStreamComposer.h"
@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -135,6 +136,16 @@ BENCHMARK(BM_ReadTranscript)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A new stream composer, as a recording output makes one, given the commands in order.
+std::unique_ptr<ZVKOutputRealtimeActionsStreamComposer> pushedInOrder(const ZVKActionsStreamCommandList& commands)
+{
+    auto composer = std::make_unique<ZVKOutputRealtimeActionsStreamComposer>(
+        platform::Size { 1280, 720 }, ZVKActionsStreamVersion1_4);
+    for (const auto& pushed : commands)
+        composer->pushCommand(pushed);
+    return composer;
+}
+
 // A recording's pushes: items created one after another and each moved once, all left open.
 void BM_RecordingPushes(benchmark::State& state)
 {
@@ -144,16 +155,9 @@ void BM_RecordingPushes(benchmark::State& state)
         commands.push_back(command(ZVKActionsStreamCommandTypeCreate, float(i) / 1000, items[i]));
         commands.push_back(command(ZVKActionsStreamCommandTypeMove, float(i) / 1000 + 0.0005f, items[i]));
     }
-    const auto pushAll = [&] {
-        auto composer = std::make_unique<ZVKOutputRealtimeActionsStreamComposer>(
-            platform::Size { 1280, 720 }, ZVKActionsStreamVersion1_4);
-        for (const auto& pushed : commands)
-            composer->pushCommand(pushed);
-        return composer;
-    };
-    pushAll();
+    pushedInOrder(commands);
     for (auto _ : state) {
-        const auto composer = pushAll();
+        const auto composer = pushedInOrder(commands);
         if (composer->openedWexasList().size() != items.size()) {
             state.SkipWithError("items went missing");
             break;
@@ -164,6 +168,38 @@ BENCHMARK(BM_RecordingPushes)
     ->Arg(100000)
     ->Arg(1000000)
     ->ArgName("pushes")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A recording that shows one local web page after another, each probed as it enters: every
+// command must get its page's findings (checked on the untimed pass), and no probe may be left
+// running. Beside it (probed:0), the same items shown as pictures, which nothing probes.
+void BM_RecordingLocalPages(benchmark::State& state)
+{
+    const bool probed = state.range(1) != 0;
+    ZVKActionsStreamCommandList commands;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        auto page = command(ZVKActionsStreamCommandTypeCreate, float(i) / 1000, "page" + std::to_string(i));
+        page->contentType = probed ? ZVKActionsStreamContentTypeHtml : ZVKActionsStreamContentTypeImage;
+        page->resourceFullPath = "/docs/x/pages/p" + std::to_string(i) + ".html";
+        commands.push_back(std::move(page));
+    }
+    const auto stream = pushedInOrder(commands)->fullActionsStreamCopy();
+    if (stream->commands().size() != commands.size()
+        || !std::all_of(stream->commands().begin(), stream->commands().end(),
+            [&](const auto& recorded) { return (recorded->urlProperties != 0) == probed; }))
+        return state.SkipWithError("a page's findings went missing");
+    for (auto _ : state) {
+        const auto composer = pushedInOrder(commands);
+        if (composer->openedWexasList().size() != commands.size() || composer->runningPageChecks() != 0) {
+            state.SkipWithError("a page went missing, or its probe stayed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_RecordingLocalPages)
+    ->ArgsProduct({ { 100000 }, { 1, 0 } })
+    ->ArgNames({ "pages", "probed" })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

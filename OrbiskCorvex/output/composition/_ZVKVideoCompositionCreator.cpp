@@ -2,6 +2,7 @@
 
 #include "OrbiskCorvex/core/utilities/ZVKAlphaLayer.h"
 #include "OrbiskCorvex/output/utilities/ZVKWatermarkExtensions.h"
+#include "platform/core/AtomicFile.h"
 #include "platform/engine/Mp4Writer.h"
 
 #include <QImage>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -40,16 +42,20 @@ std::string extensionOf(const std::string& path)
 std::string _ZVKVideoCompositionCreator::_watermarkTempDirectoryPath()
 {
     // One private folder per process, made on first use: a fixed shared name would let another
-    // user's links or another instance's clean-up at these files.
-    static const std::string folder = [] {
+    // user's links or another instance's clean-up at these files. It goes when the process ends,
+    // and the folder of one that died goes when the next process makes its own.
+    static const std::optional<platform::PartialFolder> folder = []() -> std::optional<platform::PartialFolder> {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         std::error_code error;
         const fs::path base = runtime && *runtime && fs::is_directory(runtime, error) ? fs::path(runtime)
                                                                                       : fs::temp_directory_path(error);
-        std::string pattern = (base / "videoCompositionCreator_watermark-XXXXXX").string();
-        return ::mkdtemp(pattern.data()) ? pattern : std::string();
+        platform::sweepPartials(base.string());
+        auto made = platform::PartialFolder::create((base / "videoCompositionCreator_watermark").string());
+        if (!made)
+            return std::nullopt;
+        return std::move(made.value());
     }();
-    return folder;
+    return folder ? folder->path() : std::string();
 }
 
 std::shared_ptr<ZVKAsset> _ZVKVideoCompositionCreator::_watermarkVideoAssetFromImageWatermark(

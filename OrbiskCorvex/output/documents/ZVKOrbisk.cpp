@@ -8,10 +8,9 @@
 #include "OrbiskCorvex/output/xml/ZVKXMLDictionaryReader.h"
 #include "OrbiskCorvex/output/xml/ZVKXMLWithCDATA.h"
 #include "OrbiskCorvex/output/zip/_ZVKEntryNames.h"
-#include "_ZVKAtomicFile.h"
+#include "platform/core/AtomicFile.h"
 #include "platform/core/JsonText.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/core/OrderedJson.h"
 
 #include <cmath>
 #include <filesystem>
@@ -76,11 +75,7 @@ ZVKOrbisk::~ZVKOrbisk()
 
 void ZVKOrbisk::removeTemporaryInfoFolder()
 {
-    if (m_temporaryInfoFolder.empty())
-        return;
-    std::error_code ignored;
-    fs::remove_all(m_temporaryInfoFolder, ignored);
-    m_temporaryInfoFolder.clear();
+    m_temporaryInfoFolder.reset();
 }
 
 std::shared_ptr<ZVKOrbisk> ZVKOrbisk::create(std::optional<std::string> title, std::optional<std::string> description,
@@ -305,32 +300,30 @@ ZVKDictionary ZVKOrbisk::dictRepresentation() const
 bool ZVKOrbisk::generateDefaultInfoXMLFile()
 {
     std::string folder = m_basePath;
-    std::string madeFolder;
+    // No caller learns of a folder made for a write that failed: it goes with this object.
+    std::unique_ptr<platform::PartialFolder> madeFolder;
     if (m_basePath == kPlaceholderFolder) {
-        folder = madeFolder = _ZVKAtomicFile::makeTemporaryFolder("ZVKOrbiskInfo-");
-        if (folder.empty())
+        std::error_code error;
+        const std::string temporary = fs::temp_directory_path(error).string();
+        platform::sweepPartials(temporary);
+        auto made = platform::PartialFolder::create((fs::path(temporary) / "ZVKOrbiskInfo").string());
+        if (error || !made)
             return false;
+        madeFolder = std::make_unique<platform::PartialFolder>(std::move(made.value()));
+        folder = madeFolder->path();
     }
-    // No caller learns of a folder made for a write that failed.
-    const auto fail = [&madeFolder] {
-        std::error_code ignored;
-        if (!madeFolder.empty())
-            fs::remove_all(madeFolder, ignored);
-        return false;
-    };
     if (!m_infoXMLFilePath.empty() && isFile(m_infoXMLFilePath)) {
         std::error_code error;
         if (!fs::remove(m_infoXMLFilePath, error))
-            return fail();
+            return false;
     }
     const std::string text = ZVKInnerXMLWithCDATA(ZVKDictionary { { "performance", dictRepresentation() } });
     const std::string path = (fs::path(folder) / kMetadataFileFullName).string();
-    if (!_ZVKAtomicFile::write(path, text))
-        return fail();
+    if (!platform::writeFileAtomically(path, text))
+        return false;
     m_infoXMLFilePath = path;
     // The previous archive-form file is replaced: its folder goes with it.
-    removeTemporaryInfoFolder();
-    m_temporaryInfoFolder = madeFolder;
+    m_temporaryInfoFolder = std::move(madeFolder);
     return true;
 }
 
@@ -386,8 +379,8 @@ std::optional<std::vector<std::string>> ZVKOrbisk::_resourcesPaths() const
                 return std::nullopt;
             paths.push_back(file);
             const auto text = ZVKOrbiskReadDocumentFile(file);
-            const auto json
-                = text ? platform::json::parseOrDiscardedAs<nlohmann::ordered_json>(*text) : nlohmann::ordered_json();
+            const auto json = text ? platform::json::parseOrDiscardedAs<platform::json::OrderedJson>(*text)
+                                   : platform::json::OrderedJson();
             if (json.is_object() && json.contains("scene_changes")) {
                 // Thumbnail paths are resolved inside the folder as they are read.
                 for (const auto& change : ZVKSceneChange::newWithInfos(json["scene_changes"], m_basePath)) {

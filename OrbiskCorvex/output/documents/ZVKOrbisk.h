@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+class PartialFolder;
+}
+
 // A document: a flat folder holding "info.xml", the video, the actions stream, a thumbnail,
 // tracks and copied resources. The info file names each file by its path in the folder form, or
 // as "($PERFORMANCE_BASE_URL)/<name>" in the archive form; reading keeps only names that stay
@@ -86,6 +90,9 @@ public:
     // The files an archive of this document holds, info file included; null when a required one
     // has no path.
     std::optional<std::vector<std::string>> _resourcesPaths() const;
+    // Holds what keeps a temporary copy of the document (an archive's, unpacked) from being swept
+    // away while this object lives.
+    void _holdWhileAlive(std::shared_ptr<void> claim) { m_claim = std::move(claim); }
 
 private:
     std::string joined(const std::string& name) const;
@@ -103,8 +110,10 @@ private:
     std::int64_t m_width = kNotFound;
     std::int64_t m_height = kNotFound;
     std::string m_infoXMLFilePath;
-    // The private folder that holds the archive-form info file; empty when there is none.
-    std::string m_temporaryInfoFolder;
+    // The private folder that holds the archive-form info file, removed with the document (or
+    // by the next sweep of the temporary folder when the process died); none when there is none.
+    std::unique_ptr<platform::PartialFolder> m_temporaryInfoFolder;
     TracksInfos m_tracksInfos;
     platform::MediaTime m_duration;
+    std::shared_ptr<void> m_claim;
 };

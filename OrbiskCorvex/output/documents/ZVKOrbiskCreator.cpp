@@ -6,6 +6,7 @@
 #include "OrbiskCorvex/output/documents/ZVKOrbiskVXAConversion.h"
 #include "OrbiskCorvex/output/documents/_ZVKOrbiskDocumentLayout.h"
 #include "OrbiskCorvex/output/export/ZVKVideoExporter.h"
+#include "platform/core/AtomicFile.h"
 
 #include <QUuid>
 
@@ -88,6 +89,19 @@ public:
     {
     }
 
+    // Made before the run's work starts; the failure's cause otherwise.
+    ZVKErrorRef makeWorkspace()
+    {
+        const std::string temporary = temporaryFolderPath();
+        platform::sweepPartials(temporary);
+        auto made = platform::PartialFolder::create(temporary + m_name);
+        if (!made)
+            return std::make_shared<ZVKError>(kZVKOrbiskCreatorErrorDomain, -1, made.error());
+        m_workspace = std::make_unique<platform::PartialFolder>(std::move(made.value()));
+        return nullptr;
+    }
+    std::string inWorkspace(const std::string& name) const { return m_workspace->path() + "/" + name; }
+
     bool hasEnded() const { return m_ended.load(); }
     bool isCancelled() const { return m_cancelled.load(); }
 
@@ -119,6 +133,10 @@ public:
         }
         if (exporter)
             exporter->cancel();
+        // A run that succeeded has nothing left in its folder; one that failed or was cancelled
+        // may still have work writing there, and lets go of it when that is done.
+        if (!error)
+            m_workspace.reset();
         if (!completion)
             return;
         if (error)
@@ -161,7 +179,7 @@ public:
     {
         if (m_ended.load())
             return;
-        const std::string output = temporaryFolderPath() + uuidString() + "-video.mp4";
+        const std::string output = inWorkspace(m_name + "-video.mp4");
         auto exporter = ZVKVideoExporter::newWithOrbiskCompositionData(*data, output, video, audio);
         if (!exporter)
             return fail(3);
@@ -210,8 +228,7 @@ public:
     {
         const bool folderOutput = (layout.outputType & ZVKOrbiskCreatorOutputTypeFolder) != 0;
         input.makeWorkingFolder = !folderOutput;
-        input.workingFolder
-            = folderOutput && layout.destinationPath ? *layout.destinationPath : temporaryFolderPath() + uuidString();
+        input.workingFolder = folderOutput && layout.destinationPath ? *layout.destinationPath : inWorkspace(m_name);
         input.copyResourcesDisabled = layout.copyResourcesDisabled;
         input.resourceRoots = layout.resourceRoots;
         input.destinationPath = layout.destinationPath;
@@ -289,19 +306,30 @@ private:
                         abandonAll();
                         return self->fail(10);
                     }
-                } else {
-                    // Only the archive is asked for: the working copy goes.
-                    fs::remove_all(workingFolder, ignored);
-                    if (ignored)
-                        return self->fail(10,
-                            std::make_shared<ZVKError>(kZVKOrbiskCreatorErrorDomain, -1,
-                                "Cannot remove " + workingFolder + ": " + ignored.message()));
+                    return self->end(orbisk, path, nullptr);
                 }
-                self->end(orbisk, path, nullptr);
+                // Only the archive is asked for: it leaves the run's folder for the temporary
+                // folder, and the working copy goes.
+                const std::string archive = temporaryFolderPath() + self->m_name + ".vxa";
+                if (const auto moved = platform::moveIntoPlace(*path, archive); !moved) {
+                    abandonAll();
+                    return self->fail(10, std::make_shared<ZVKError>(kZVKOrbiskCreatorErrorDomain, -1, moved.error()));
+                }
+                fs::remove_all(workingFolder, ignored);
+                if (ignored)
+                    return self->fail(10,
+                        std::make_shared<ZVKError>(kZVKOrbiskCreatorErrorDomain, -1,
+                            "Cannot remove " + workingFolder + ": " + ignored.message()));
+                self->end(orbisk, archive, nullptr);
             },
             [] { return false; });
     }
 
+    // The run's own private folder in the temporary folder: the rendered or copied movie, the
+    // working copy of an archive-only document and its archive, until they are done with. A run
+    // that dies leaves it to the next run's sweep.
+    std::unique_ptr<platform::PartialFolder> m_workspace;
+    std::string m_name = uuidString();
     std::mutex m_lock;
     ProgressBlock m_progress;
     CompletionBlock m_completion;
@@ -377,6 +405,8 @@ void ZVKOrbiskCreator::startOrbiskCreationWithCopyResourcesToDestinationDisabled
     const auto run = newRun(std::move(progress), std::move(completion));
     if (m_parameters.compositionItems.empty())
         return run->fail(0);
+    if (auto failure = run->makeWorkspace())
+        return run->fail(3, std::move(failure));
 
     Run::Layout layout;
     layout.outputType = m_parameters.outputType;
@@ -425,7 +455,9 @@ void ZVKOrbiskCreator::startOrbiskCreationWithMetadata(std::shared_ptr<ZVKOrbisk
     if (refuseWhileRunning(completion))
         return;
     const auto run = newRun(std::move(progress), std::move(completion));
-    const std::string copy = temporaryFolderPath() + uuidString() + ".mp4";
+    if (auto failure = run->makeWorkspace())
+        return run->fail(4, std::move(failure));
+    const std::string copy = run->inWorkspace(uuidString() + ".mp4");
     std::error_code error;
     if (!metadata || !fs::copy_file(videoFilePath, copy, error)) {
         fs::remove(copy, error);

@@ -4,6 +4,7 @@
 #include "OrbiskCorvex/output/work/_ZVKWorkerPool.h"
 #include "OrbiskCorvex/output/zip/ZVKZipUtility.h"
 #include "OrbiskCorvex/output/zip/_ZVKEntryNames.h"
+#include "platform/core/AtomicFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -101,27 +102,39 @@ void ZVKOrbiskParser::cancel()
 void ZVKOrbiskParser::parse(
     const std::string& temporaryFolder, const ProgressBlock& progress, const CompletionBlock& completion)
 {
-    // A fresh folder of our own: an existing folder of the same name is left alone.
+    // A fresh folder of our own: an existing folder of the same name is left alone. It is filled
+    // under a partial name (what a parse that died left there goes first) and takes its own name
+    // only once whole.
     std::string stem = fs::path(m_orbiskPath).filename().string();
     if (m_orbiskType == ZVKOrbiskTypeVXA)
         stem = fs::path(m_orbiskPath).stem().string();
     if (!_ZVKEntryNames::isSafeEntryName(stem))
         stem = "orbisk";
-    std::string workingFolder = (fs::path(temporaryFolder) / (stem + "-XXXXXX")).string();
+    platform::sweepPartials(temporaryFolder);
+    auto made = platform::PartialFolder::create((fs::path(temporaryFolder) / stem).string());
+    std::optional<platform::PartialFolder> filling;
+    std::string workingFolder;
     ZVKErrorRef error;
     std::shared_ptr<ZVKOrbisk> orbisk;
-    if (!::mkdtemp(workingFolder.data())) {
-        error = parserError(0, std::string("NSCocoaErrorDomain : ") + std::strerror(errno));
-        workingFolder.clear();
+    if (!made) {
+        error = parserError(0, "NSCocoaErrorDomain : " + made.error());
     } else {
+        filling.emplace(std::move(made.value()));
+        workingFolder = filling->path();
         error
             = m_orbiskType == ZVKOrbiskTypeVXA ? unpack(workingFolder, progress) : copyFolder(workingFolder, progress);
+        if (!error && std::find(m_files.begin(), m_files.end(), kMetadataFileFullName) == m_files.end())
+            error = parserError(1, "ZVKOrbisk can't be created because there is no info.xml.");
+        if (!error) {
+            if (const auto named = filling->commitUnderFreshName())
+                workingFolder = filling->path();
+            else
+                error = parserError(0, "NSCocoaErrorDomain : " + named.error());
+        }
     }
     if (!error) {
-        if (std::find(m_files.begin(), m_files.end(), kMetadataFileFullName) == m_files.end()) {
-            error = parserError(1, "ZVKOrbisk can't be created because there is no info.xml.");
-        } else if (!(orbisk = ZVKOrbisk::createWithOrbiskDirectory(workingFolder))
-            || !hasPlainFile(orbisk->videoFilePath()) || !hasPlainFile(orbisk->actionsStreamFilePath())) {
+        if (!(orbisk = ZVKOrbisk::createWithOrbiskDirectory(workingFolder)) || !hasPlainFile(orbisk->videoFilePath())
+            || !hasPlainFile(orbisk->actionsStreamFilePath())) {
             // A document without its video or actions stream cannot be played: it is no document.
             orbisk = nullptr;
             error = parserError(2, "ZVKOrbisk can't be created.");
@@ -130,6 +143,7 @@ void ZVKOrbiskParser::parse(
         }
     }
     // Nothing of a refused document stays behind, whatever it unpacked before the refusal.
+    filling.reset();
     if (error && !workingFolder.empty()) {
         std::error_code ignored;
         fs::remove_all(workingFolder, ignored);

@@ -1,9 +1,9 @@
 #include "ZVKOrbiskVXAConversion.h"
 
 #include "OrbiskCorvex/output/documents/ZVKOrbiskParser.h"
-#include "OrbiskCorvex/output/documents/_ZVKAtomicFile.h"
 #include "OrbiskCorvex/output/zip/ZVKZipUtility.h"
 #include "OrbiskCorvex/output/zip/_ZVKEntryNames.h"
+#include "platform/core/AtomicFile.h"
 
 #include <filesystem>
 
@@ -24,13 +24,24 @@ void ZVKOrbiskVXAConversion::orbiskWithVXAFilePath(const std::string& path, cons
             completion(nullptr, errorWithCode(1));
         return;
     }
+    // The parser unpacks into a fresh private folder of its own below the parent, which it removes
+    // when the document is refused. Without a folder from the caller the copy is a temporary one:
+    // it lies in a partial folder of the temporary folder, kept while the document object lives
+    // and swept away once that is gone, or once the process died.
     std::string parent;
-    const bool madeHere = !destPath || destPath->empty();
-    if (madeHere) {
+    std::shared_ptr<platform::PartialFolder> temporaryCopy;
+    std::error_code error;
+    if (!destPath || destPath->empty()) {
+        const std::string temporary = fs::temp_directory_path(error).string();
+        platform::sweepPartials(temporary);
         std::string stem = fs::path(path).stem().string();
-        parent = _ZVKAtomicFile::makeTemporaryFolder((_ZVKEntryNames::isSafeEntryName(stem) ? stem : "orbisk") + "-");
+        auto made = platform::PartialFolder::create(
+            (fs::path(temporary) / (_ZVKEntryNames::isSafeEntryName(stem) ? stem : "orbisk")).string());
+        if (!error && made) {
+            temporaryCopy = std::make_shared<platform::PartialFolder>(std::move(made.value()));
+            parent = temporaryCopy->path();
+        }
     } else {
-        std::error_code error;
         fs::create_directories(*destPath, error);
         if (fs::is_directory(*destPath, error))
             parent = *destPath;
@@ -52,18 +63,17 @@ void ZVKOrbiskVXAConversion::orbiskWithVXAFilePath(const std::string& path, cons
                     running->cancel();
             }
         },
-        [completion, madeHere, parent](
-            std::shared_ptr<ZVKOrbisk> orbisk, const std::optional<std::string>&, ZVKErrorRef error) {
+        [completion, temporaryCopy](
+            std::shared_ptr<ZVKOrbisk> orbisk, const std::optional<std::string>&, ZVKErrorRef error) mutable {
             if (orbisk) {
+                if (temporaryCopy)
+                    orbisk->_holdWhileAlive(std::shared_ptr<void>(temporaryCopy->keepWhileClaimed()));
                 if (completion)
                     completion(std::move(orbisk), nullptr);
                 return;
             }
-            // Only the folder this run made is removed.
-            if (madeHere) {
-                std::error_code ignored;
-                fs::remove_all(parent, ignored);
-            }
+            // A refused document's temporary copy goes with this run.
+            temporaryCopy.reset();
             if (completion)
                 completion(nullptr, errorWithCode(error && error->code() == 3 ? 2 : 1));
         });

@@ -1,11 +1,11 @@
 #include "_ZVKOrbiskDocumentLayout.h"
 
 #include "OrbiskCorvex/output/documents/ZVKOrbiskDocumentPath.h"
-#include "OrbiskCorvex/output/documents/_ZVKAtomicFile.h"
 #include "OrbiskCorvex/output/export/_ZVKFileMove.h"
 #include "OrbiskCorvex/output/tracks/ZVKSceneChangesTrack.h"
 #include "OrbiskCorvex/output/tracks/ZVKTextTrack.h"
 #include "OrbiskCorvex/output/zip/_ZVKEntryNames.h"
+#include "platform/core/AtomicFile.h"
 #include "platform/engine/FrameExtractor.h"
 
 #include <QBuffer>
@@ -71,7 +71,8 @@ std::string upperUuid()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
 }
 
-// Copies a regular file into a new file that must not exist yet; a failed copy leaves nothing.
+// Copies a regular file into a new file that must not exist yet, written beside it and renamed
+// into place whole; a failed copy leaves nothing.
 bool copyInto(const std::string& from, const std::string& to, std::string& error)
 {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -79,9 +80,9 @@ bool copyInto(const std::string& from, const std::string& to, std::string& error
         error = "Cannot read " + from + ": " + std::strerror(errno);
         return false;
     }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-        error = "Cannot write " + to + ": " + std::strerror(errno);
+    auto out = platform::PartialFile::create(to, 0644);
+    if (!out) {
+        error = out.error();
         ::close(in);
         return false;
     }
@@ -93,15 +94,18 @@ bool copyInto(const std::string& from, const std::string& to, std::string& error
             break;
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 || ::write(out, buffer, std::size_t(got)) != got) {
+        if (got < 0 || !out.value().write(std::string_view(buffer, std::size_t(got)))) {
             copied = false;
             break;
         }
     }
     ::close(in);
-    if (::close(out) != 0 || !copied) {
+    if (!copied) {
         error = "Cannot copy " + from + " to " + to;
-        ::unlink(to.c_str());
+        return false;
+    }
+    if (const auto committed = out.value().commit(platform::ExistingTarget::keep); !committed) {
+        error = committed.error();
         return false;
     }
     return true;
@@ -157,7 +161,7 @@ bool _ZVKOrbiskDocumentLayout::writeFile(const std::string& name, const std::str
 {
     const std::string path = (fs::path(m_input.workingFolder) / name).string();
     const bool existed = exists(path);
-    if (!_ZVKAtomicFile::write(path, bytes))
+    if (!platform::writeFileAtomically(path, bytes))
         return false;
     if (!existed)
         noteMade(path);
@@ -268,6 +272,9 @@ std::optional<_ZVKOrbiskDocumentLayout::Failure> _ZVKOrbiskDocumentLayout::run(
         if (::mkdir(folder.c_str(), 0700) != 0)
             return Failure { 6, causeWithText("Cannot make " + folder + ": " + std::strerror(errno)) };
         noteMade(folder);
+    } else {
+        // The caller's folder: what a creation that died in it left half-written goes first.
+        platform::sweepPartials(folder);
     }
     if (cancelled.load())
         return std::nullopt;

@@ -4,8 +4,8 @@
 #include "OrbiskCorvex/output/composition/_ZVKCompositionAudioRenderer.h"
 #include "OrbiskCorvex/output/composition/_ZVKCompositionFrameReader.h"
 #include "OrbiskCorvex/output/composition/_ZVKCustomVideoCompositor.h"
-#include "OrbiskCorvex/output/export/_ZVKFileMove.h"
 #include "OrbiskCorvex/output/export/_ZVKFittedFrame.h"
+#include "platform/core/AtomicFile.h"
 #include "platform/engine/FrameExtractor.h"
 
 #include <chrono>
@@ -232,17 +232,15 @@ void ZVKVideoExporter::startVideoCreationWithProgress(ProgressBlock progress, Co
     const bool hasAudio = !m_composition->tracksWithMediaType(ZVKMediaTypeAudio).empty();
 
     // Written beside the output, so the final rename stays on its file system; an existing
-    // output stays until then.
-    const fs::path output(m_outputVideoPath);
-    std::string pattern = (output.parent_path() / ("." + output.filename().string() + "-XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        return finish(mediaError("Cannot write beside " + m_outputVideoPath));
-    ::close(fd);
-    m_partialPath = pattern;
+    // output stays until then, and what an export that died left there goes first.
+    platform::sweepPartials(fs::path(m_outputVideoPath).parent_path().string());
+    auto partial = platform::PartialFile::create(m_outputVideoPath);
+    if (!partial)
+        return finish(mediaError(partial.error()));
+    m_partial = std::make_unique<platform::PartialFile>(std::move(partial.value()));
 
     std::string reason;
-    auto writer = platform::Mp4Writer::create(m_partialPath, m_videoCodecSettings,
+    auto writer = platform::Mp4Writer::create(m_partial->path(), m_videoCodecSettings,
         hasAudio ? std::optional(m_audioCodecSettings) : std::nullopt, "Orbisk iOS v1.0", &reason);
     if (!writer)
         return finish(errorWithCode(5));
@@ -272,8 +270,7 @@ void ZVKVideoExporter::finish(ZVKErrorRef error)
         m_progressBlock = nullptr;
         snapshot = m_snapshotImage;
     }
-    if (!m_partialPath.empty())
-        ::unlink(m_partialPath.c_str());
+    m_partial.reset();
     if (m_cancelled.load() || !completion)
         return;
     if (error)
@@ -506,9 +503,7 @@ void ZVKVideoExporter::run(std::unique_ptr<platform::Mp4Writer> writer)
         return fail(mediaError(writer->errorText()));
     if (m_cancelled.load())
         return finish(nullptr);
-    std::string moveError;
-    if (!_ZVKFileMove::moveItem(m_partialPath, m_outputVideoPath, &moveError))
-        return finish(mediaError(moveError));
-    m_partialPath.clear();
+    if (const auto committed = m_partial->commit(); !committed)
+        return finish(mediaError(committed.error()));
     finish(nullptr);
 }

@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+namespace platform {
+class PartialFile;
+}
+
 ZVK_EXPORT extern const char kZVKVideoExporterErrorDomain[];
 
 // Renders a composition into an H.264/AAC movie: frames on the composition's grid drawn by the
@@ -84,7 +88,8 @@ private:
     std::shared_ptr<ZVKAudioMix> m_audioMix;
     std::shared_ptr<_ZVKVideoCompositionGainController> m_gainController;
     std::string m_outputVideoPath;
-    std::string m_partialPath;
+    // The movie being written beside the output, locked while it is (see AtomicFile.h).
+    std::unique_ptr<platform::PartialFile> m_partial;
     platform::Mp4Writer::VideoSettings m_videoCodecSettings;
     platform::Mp4Writer::AudioSettings m_audioCodecSettings;
     platform::MediaTimeRange m_atTheEndCompositionRange;

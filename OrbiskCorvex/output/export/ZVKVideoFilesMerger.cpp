@@ -2,6 +2,7 @@
 
 #include "OrbiskCorvex/core/inputs/ZVKAsset.h"
 #include "OrbiskCorvex/output/export/_ZVKFittedFrame.h"
+#include "platform/core/AtomicFile.h"
 #include "platform/engine/MediaDecoder.h"
 
 #include <QImage>
@@ -98,16 +99,15 @@ bool ZVKVideoFilesMerger::start()
     if (movies.empty())
         return false;
     m_totalSeconds = total;
-    // Written beside the output, in the same folder, so the final rename cannot cross file systems.
-    const fs::path output(m_output);
-    std::string pattern = (output.parent_path() / ("." + output.filename().string() + "-XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        fail("Cannot write beside " + m_output);
+    // Written beside the output, in the same folder, so the final rename cannot cross file systems;
+    // what a merge that died left there goes first.
+    platform::sweepPartials(fs::path(m_output).parent_path().string());
+    auto partial = platform::PartialFile::create(m_output);
+    if (!partial) {
+        fail(partial.error());
         return false;
     }
-    ::close(fd);
-    m_partial = pattern;
+    m_partial = std::make_unique<platform::PartialFile>(std::move(partial.value()));
     m_state.store(ZVKVideoFilesMergerStateMerging);
     m_worker = std::thread([this, movies = std::move(movies)] { merge(movies); });
     return true;
@@ -125,11 +125,11 @@ void ZVKVideoFilesMerger::cancel()
 void ZVKVideoFilesMerger::merge(std::vector<Movie> movies)
 {
     std::string reason;
-    auto writer = platform::Mp4Writer::create(m_partial, m_video, m_audio, m_description, &reason);
+    auto writer = platform::Mp4Writer::create(m_partial->path(), m_video, m_audio, m_description, &reason);
     const auto finishFailed = [&](const std::string& text) {
         if (writer)
             writer->cancelWriting();
-        ::unlink(m_partial.c_str());
+        m_partial.reset();
         if (m_cancelled.load())
             m_state.store(ZVKVideoFilesMergerStateCancelled);
         else
@@ -231,9 +231,8 @@ void ZVKVideoFilesMerger::merge(std::vector<Movie> movies)
     finished.get_future().wait();
     if (writer->status() != platform::Mp4Writer::Status::completed)
         return finishFailed(writer->errorText());
-    std::error_code renameError;
-    fs::rename(m_partial, m_output, renameError);
-    if (renameError)
-        return finishFailed(renameError.message());
+    if (const auto committed = m_partial->commit(); !committed)
+        return finishFailed(committed.error());
+    m_partial.reset();
     m_state.store(ZVKVideoFilesMergerStateCompleted);
 }

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+namespace platform {
+class PartialFile;
+}
+
 enum ZVKVideoFilesMergerState : std::int32_t {
     ZVKVideoFilesMergerStateIdle = 0,
     ZVKVideoFilesMergerStateMerging = 1,
@@ -62,7 +66,8 @@ private:
 
     std::vector<std::string> m_inputs;
     std::string m_output;
-    std::string m_partial;
+    // The movie being written beside the output, locked while it is (see AtomicFile.h).
+    std::unique_ptr<platform::PartialFile> m_partial;
     platform::Mp4Writer::VideoSettings m_video;
     platform::Mp4Writer::AudioSettings m_audio;
     std::string m_description;

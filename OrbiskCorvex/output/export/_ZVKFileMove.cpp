@@ -1,15 +1,13 @@
 #include "_ZVKFileMove.h"
 
+#include "platform/core/AtomicFile.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -56,29 +54,21 @@ bool _ZVKFileMove::moveItem(const std::string& from, const std::string& to, std:
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0)
         return failWith(error, "Cannot read " + from + ": " + std::strerror(errno));
-    const fs::path destination(to);
-    std::string partial = (destination.parent_path() / ("." + destination.filename().string() + "-XXXXXX")).string();
-    const int out = ::mkostemp(partial.data(), O_CLOEXEC);
-    if (out < 0) {
-        const int code = errno;
+    auto partial = platform::PartialFile::create(to);
+    if (!partial) {
         ::close(in);
-        return failWith(error, "Cannot write beside " + to + ": " + std::strerror(code));
+        return failWith(error, partial.error());
     }
     struct stat status { };
     if (::fstat(in, &status) == 0)
-        ::fchmod(out, status.st_mode & 07777);
-    const bool copied = copyBytes(in, out) && ::fsync(out) == 0;
+        ::fchmod(partial.value().descriptor(), status.st_mode & 07777);
+    const bool copied = copyBytes(in, partial.value().descriptor());
     const int code = errno;
     ::close(in);
-    if (::close(out) != 0 || !copied) {
-        ::unlink(partial.c_str());
+    if (!copied)
         return failWith(error, "Cannot copy " + from + " to " + to + ": " + std::strerror(code));
-    }
-    if (::rename(partial.c_str(), to.c_str()) != 0) {
-        const int renameCode = errno;
-        ::unlink(partial.c_str());
-        return failWith(error, "Cannot move " + from + " to " + to + ": " + std::strerror(renameCode));
-    }
+    if (const auto committed = partial.value().commit(); !committed)
+        return failWith(error, committed.error());
     ::unlink(from.c_str());
     return true;
 }

@@ -19,6 +19,17 @@ ZVKActionsStreamCommandRef command(ZVKActionsStreamCommandType type, const std::
     return c;
 }
 
+// A host's cache of probe findings that knows one page, and counts how often it is asked.
+struct KnownPage : ZVKActionsStreamURLPropertiesCacheProvider {
+    int asked = 0;
+    unsigned cachedPropertiesForURL(const std::string& url) override
+    {
+        ++asked;
+        return url == "https://example.org/" ? 6 : 0;
+    }
+    void saveToCacheProperties(unsigned, const std::string&) override { }
+};
+
 TEST(ZVKOutputRealtimeActionsStreamComposer, KeepsOpenItemsInStackingOrderAndStartsTheNextClipWithThem)
 {
     ZVKOutputRealtimeActionsStreamComposer composer({ 1280, 720 }, ZVKActionsStreamVersion1_4);
@@ -38,7 +49,9 @@ TEST(ZVKOutputRealtimeActionsStreamComposer, KeepsOpenItemsInStackingOrderAndSta
     composer.pushCommand(command(ZVKActionsStreamCommandTypeClose, "C", 5));
     EXPECT_EQ(composer.fullActionsStreamCopy()->commands().size(), 7u) << "the equal push is ignored";
     EXPECT_EQ(composer.openedWexasList(), (std::vector<std::string> { "B", "A", "ghost" }));
-    EXPECT_EQ(composer.activeSupers(), (ZVKActionsStreamCommandList { createB, createA }))
+    const auto supers = composer.activeSupers();
+    ASSERT_EQ(supers.size(), 2u);
+    EXPECT_TRUE(*supers[0] == *createB && *supers[1] == *createA)
         << "raised, still the earlier command; a move without a create is not shown";
 
     const std::string snapshot = composer.serializedStringForCurrentlyOpenedItemsAtTime(6);
@@ -88,6 +101,69 @@ TEST(ZVKOutputRealtimeActionsStreamComposer, ACommandPushedAgainIsRecordedOnce)
     }
 }
 
+// The stream holds each command as it was pushed: a change the host makes afterwards, or another
+// output's time stamp on the same object, changes nothing recorded, and a copy of the changed
+// command is a command of its own, recorded once.
+TEST(ZVKOutputRealtimeActionsStreamComposer, ACommandChangedAfterItsPushChangesNothingRecorded)
+{
+    ZVKOutputRealtimeActionsStreamComposer composer({ 1280, 720 }, ZVKActionsStreamVersion1_4);
+    ZVKOutputRealtimeActionsStreamComposer otherOutput({ 1280, 720 }, ZVKActionsStreamVersion1_4);
+    const auto move = command(ZVKActionsStreamCommandTypeMove, "A", 2);
+    composer.pushCommand(command(ZVKActionsStreamCommandTypeCreate, "A", 1));
+    composer.pushCommand(move);
+    move->time = 7;
+    otherOutput.pushCommand(move);
+    composer.pushCommand(move->copy());
+    composer.pushCommand(move->copy());
+    composer.pushCommand(move);
+
+    const auto recorded = composer.fullActionsStreamCopy()->commands();
+    std::vector<float> times;
+    for (const auto& c : recorded)
+        times.push_back(c->time);
+    EXPECT_EQ(times, (std::vector<float> { 1, 2, 7 }));
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+        for (std::size_t j = i + 1; j < recorded.size(); ++j)
+            EXPECT_FALSE(*recorded[i] == *recorded[j]) << "recorded twice: " << i << " and " << j;
+}
+
+// Each page is probed once, local pages too, and its findings reach every command showing it
+// (and the objects pushed for them), at once when they are known; the probe is let go of.
+TEST(ZVKOutputRealtimeActionsStreamComposer, EveryPageIsProbedOnceAndItsFindingsReachItsCommands)
+{
+    const auto cache = std::make_shared<KnownPage>();
+    ZVKActionsStreamURLPropertiesCache::setSharedCacheProvider(cache);
+    ZVKOutputRealtimeActionsStreamComposer composer({ 640, 360 }, ZVKActionsStreamVersion1_4);
+    int updates = 0;
+    composer.setActionsStreamURLPropertiesDidUpdateBlock([&] { ++updates; });
+    const struct {
+        const char* page;
+        unsigned found;
+    } pages[] = { { "https://example.org/", 6 }, { "/home/me/notes/index.html", 5 } };
+    for (const auto& [page, found] : pages) {
+        SCOPED_TRACE(page);
+        const int askedBefore = cache->asked;
+        const auto create = command(ZVKActionsStreamCommandTypeCreate, page, 1, page, ZVKActionsStreamContentTypeHtml);
+        const auto move = command(ZVKActionsStreamCommandTypeMove, page, 2, page, ZVKActionsStreamContentTypeHtml);
+        composer.pushCommand(create);
+        composer.pushCommand(move);
+        EXPECT_EQ(create->urlProperties, found);
+        EXPECT_EQ(move->urlProperties, found);
+        EXPECT_EQ(cache->asked, askedBefore + 1) << "probed once";
+        EXPECT_EQ(composer.runningPageChecks(), 0u);
+    }
+    EXPECT_EQ(updates, 4);
+    const auto clip = composer.fullActionsStreamCopy();
+    for (const auto& recorded : clip->commands())
+        EXPECT_NE(recorded->urlProperties, 0u) << recorded->viewIdentifier();
+    composer.resetToContainOnlyOpenedItems();
+    const auto nextClip = composer.fullActionsStreamCopy();
+    EXPECT_EQ(nextClip->commands().size(), 2u);
+    for (const auto& recorded : nextClip->commands())
+        EXPECT_NE(recorded->urlProperties, 0u) << "re-created at the next clip: " << recorded->viewIdentifier();
+    ZVKActionsStreamURLPropertiesCache::setSharedCacheProvider(nullptr);
+}
+
 TEST(ZVKOutputRealtimeActionsStreamComposer, IdentifiersFromManyThreadsNeverRepeat)
 {
     std::vector<std::vector<std::string>> made(4);
@@ -107,11 +183,7 @@ TEST(ZVKOutputRealtimeActionsStreamComposer, IdentifiersFromManyThreadsNeverRepe
 
 TEST(ZVKOutputRealtimeActionsStreamComposer, AKnownPageGetsItsPropertiesWithinItsOwnPush)
 {
-    struct Cache : ZVKActionsStreamURLPropertiesCacheProvider {
-        unsigned cachedPropertiesForURL(const std::string&) override { return 6; }
-        void saveToCacheProperties(unsigned, const std::string&) override { }
-    };
-    ZVKActionsStreamURLPropertiesCache::setSharedCacheProvider(std::make_shared<Cache>());
+    ZVKActionsStreamURLPropertiesCache::setSharedCacheProvider(std::make_shared<KnownPage>());
     ZVKOutputRealtimeActionsStreamComposer composer({ 640, 360 }, ZVKActionsStreamVersion1_4);
     int updates = 0;
     composer.setActionsStreamURLPropertiesDidUpdateBlock([&] { ++updates; });

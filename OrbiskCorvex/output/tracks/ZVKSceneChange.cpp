@@ -26,7 +26,7 @@ std::shared_ptr<ZVKSceneChange> ZVKSceneChange::newWithIdentifier(std::string id
 }
 
 std::shared_ptr<ZVKSceneChange> ZVKSceneChange::newWithInfo(
-    const nlohmann::ordered_json& info, const std::string& basePath)
+    const platform::json::OrderedJson& info, const std::string& basePath)
 {
     if (!info.is_object())
         return nullptr;
@@ -45,7 +45,7 @@ std::shared_ptr<ZVKSceneChange> ZVKSceneChange::newWithInfo(
 }
 
 std::vector<std::shared_ptr<ZVKSceneChange>> ZVKSceneChange::newWithInfos(
-    const nlohmann::ordered_json& infos, const std::string& basePath)
+    const platform::json::OrderedJson& infos, const std::string& basePath)
 {
     std::vector<std::shared_ptr<ZVKSceneChange>> changes;
     if (!infos.is_array())
@@ -83,9 +83,9 @@ std::size_t ZVKSceneChange::hash() const
     return std::hash<std::string> {}(m_identifier);
 }
 
-nlohmann::ordered_json ZVKSceneChange::serialize() const
+platform::json::OrderedJson ZVKSceneChange::serialize() const
 {
-    nlohmann::ordered_json object { { "id", m_identifier }, { "time", m_time } };
+    platform::json::OrderedJson object { { "id", m_identifier }, { "time", m_time } };
     if (const auto type = stringWithType(m_type))
         object["type"] = *type;
     if (m_title)

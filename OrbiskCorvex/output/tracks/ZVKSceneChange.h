@@ -1,10 +1,9 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
+#include "platform/core/OrderedJson.h"
 
 #include <QImage>
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -29,8 +28,9 @@ public:
         std::optional<std::string> title, std::optional<std::string> descr, QImage thumbnailImage = {});
     // The objects that read, in order. Thumbnail paths resolve inside `basePath`.
     static std::vector<std::shared_ptr<ZVKSceneChange>> newWithInfos(
-        const nlohmann::ordered_json& infos, const std::string& basePath);
-    static std::shared_ptr<ZVKSceneChange> newWithInfo(const nlohmann::ordered_json& info, const std::string& basePath);
+        const platform::json::OrderedJson& infos, const std::string& basePath);
+    static std::shared_ptr<ZVKSceneChange> newWithInfo(
+        const platform::json::OrderedJson& info, const std::string& basePath);
 
     const std::string& identifier() const { return m_identifier; }
     Type type() const { return m_type; }
@@ -48,7 +48,7 @@ public:
     std::shared_ptr<ZVKSceneChange> copy() const;
     bool isEqualToSceneChange(const ZVKSceneChange& other) const { return m_identifier == other.m_identifier; }
     std::size_t hash() const;
-    nlohmann::ordered_json serialize() const;
+    platform::json::OrderedJson serialize() const;
 
     // Unknown or missing texts give 1; other values give no text.
     static Type typeWithString(const std::optional<std::string>& text);

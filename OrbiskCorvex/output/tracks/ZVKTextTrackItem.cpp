@@ -125,14 +125,15 @@ std::string ZVKTextTrackItem::description() const
     return text + ">";
 }
 
-std::optional<nlohmann::ordered_json> ZVKTextTrackItem::serialize() const
+std::optional<platform::json::OrderedJson> ZVKTextTrackItem::serialize() const
 {
     if (m_identifier.empty() || m_alternatives.empty())
         return std::nullopt;
-    nlohmann::ordered_json object { { "id", m_identifier }, { "start_time", m_startTime }, { "end_time", m_endTime } };
+    platform::json::OrderedJson object { { "id", m_identifier }, { "start_time", m_startTime },
+        { "end_time", m_endTime } };
     if (const auto style = itemTypeAsString())
         object["style"] = *style;
-    auto alternatives = nlohmann::ordered_json::array();
+    auto alternatives = platform::json::OrderedJson::array();
     for (const auto& alternative : m_alternatives)
         if (auto serialized = alternative->serialize())
             alternatives.push_back(std::move(*serialized));
@@ -147,7 +148,7 @@ std::optional<nlohmann::ordered_json> ZVKTextTrackItem::serialize() const
 }
 
 std::shared_ptr<ZVKTextTrackItem> ZVKTextTrackItem::deserializeFromDictionary(
-    const nlohmann::ordered_json& object, std::shared_ptr<ZVKTextTrackSpeaker> speaker)
+    const platform::json::OrderedJson& object, std::shared_ptr<ZVKTextTrackSpeaker> speaker)
 {
     if (!object.is_object())
         return nullptr;

@@ -3,8 +3,7 @@
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/output/tracks/ZVKTextTrackItemAlternative.h"
 #include "OrbiskCorvex/output/tracks/ZVKTextTrackSpeaker.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/core/OrderedJson.h"
 
 #include <cstdint>
 #include <memory>
@@ -58,9 +57,9 @@ public:
     std::string description() const;
 
     // Nothing without an identifier or without any alternative.
-    std::optional<nlohmann::ordered_json> serialize() const;
+    std::optional<platform::json::OrderedJson> serialize() const;
     static std::shared_ptr<ZVKTextTrackItem> deserializeFromDictionary(
-        const nlohmann::ordered_json& object, std::shared_ptr<ZVKTextTrackSpeaker> speaker);
+        const platform::json::OrderedJson& object, std::shared_ptr<ZVKTextTrackSpeaker> speaker);
 
 private:
     void sortAlternatives();

@@ -52,9 +52,9 @@ std::string ZVKTextTrackItemAlternative::description() const
         + ", url: " + m_hyperlink.value_or("(null)") + ">";
 }
 
-std::optional<nlohmann::ordered_json> ZVKTextTrackItemAlternative::serialize() const
+std::optional<platform::json::OrderedJson> ZVKTextTrackItemAlternative::serialize() const
 {
-    nlohmann::ordered_json object;
+    platform::json::OrderedJson object;
     object["content"] = m_content;
     object["confidence"] = confidence();
     if (m_hyperlink)
@@ -63,7 +63,7 @@ std::optional<nlohmann::ordered_json> ZVKTextTrackItemAlternative::serialize() c
 }
 
 std::shared_ptr<ZVKTextTrackItemAlternative> ZVKTextTrackItemAlternative::deserializeFromDictionary(
-    const nlohmann::ordered_json& object)
+    const platform::json::OrderedJson& object)
 {
     if (!object.is_object())
         return nullptr;

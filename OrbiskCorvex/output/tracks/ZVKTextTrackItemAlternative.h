@@ -1,8 +1,7 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/core/OrderedJson.h"
 
 #include <memory>
 #include <optional>
@@ -33,8 +32,9 @@ public:
     std::size_t hash() const;
     std::string description() const;
 
-    std::optional<nlohmann::ordered_json> serialize() const;
-    static std::shared_ptr<ZVKTextTrackItemAlternative> deserializeFromDictionary(const nlohmann::ordered_json& object);
+    std::optional<platform::json::OrderedJson> serialize() const;
+    static std::shared_ptr<ZVKTextTrackItemAlternative> deserializeFromDictionary(
+        const platform::json::OrderedJson& object);
 
 private:
     std::string m_content;

@@ -64,17 +64,17 @@ std::string ZVKTextTrackSpeaker::description() const
         + ", intervals: " + std::to_string(m_intervals.size()) + ">";
 }
 
-std::optional<nlohmann::ordered_json> ZVKTextTrackSpeaker::serialize() const
+std::optional<platform::json::OrderedJson> ZVKTextTrackSpeaker::serialize() const
 {
     if (m_identifier.empty() || m_name.empty())
         return std::nullopt;
-    nlohmann::ordered_json object { { "id", m_identifier }, { "name", m_name } };
+    platform::json::OrderedJson object { { "id", m_identifier }, { "name", m_name } };
     if (m_userIdentifier)
         object["user_id"] = *m_userIdentifier;
     if (m_language)
         object["lang"] = *m_language;
     if (!m_intervals.empty()) {
-        auto intervals = nlohmann::ordered_json::array();
+        auto intervals = platform::json::OrderedJson::array();
         for (const auto& interval : m_intervals)
             intervals.push_back(interval->serialize());
         object["speaking_intervals"] = std::move(intervals);
@@ -83,7 +83,7 @@ std::optional<nlohmann::ordered_json> ZVKTextTrackSpeaker::serialize() const
 }
 
 std::shared_ptr<ZVKTextTrackSpeaker> ZVKTextTrackSpeaker::deserializeFromDictionary(
-    const nlohmann::ordered_json& object)
+    const platform::json::OrderedJson& object)
 {
     if (!object.is_object())
         return nullptr;

@@ -2,8 +2,7 @@
 
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/output/tracks/ZVKTextTrackSpeakerInterval.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/core/OrderedJson.h"
 
 #include <memory>
 #include <optional>
@@ -40,8 +39,8 @@ public:
     std::string description() const;
 
     // Nothing without an identifier or a name.
-    std::optional<nlohmann::ordered_json> serialize() const;
-    static std::shared_ptr<ZVKTextTrackSpeaker> deserializeFromDictionary(const nlohmann::ordered_json& object);
+    std::optional<platform::json::OrderedJson> serialize() const;
+    static std::shared_ptr<ZVKTextTrackSpeaker> deserializeFromDictionary(const platform::json::OrderedJson& object);
 
 private:
     std::string m_identifier;

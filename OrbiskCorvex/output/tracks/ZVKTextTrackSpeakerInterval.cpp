@@ -14,13 +14,13 @@ std::string ZVKTextTrackSpeakerInterval::description() const
     return "<ZVKTextTrackSpeakerInterval " + std::to_string(m_startTime) + " - " + std::to_string(m_endTime) + ">";
 }
 
-nlohmann::ordered_json ZVKTextTrackSpeakerInterval::serialize() const
+platform::json::OrderedJson ZVKTextTrackSpeakerInterval::serialize() const
 {
     return { { "start_time", m_startTime }, { "end_time", m_endTime } };
 }
 
 std::shared_ptr<ZVKTextTrackSpeakerInterval> ZVKTextTrackSpeakerInterval::deserializeFromDictionary(
-    const nlohmann::ordered_json& object)
+    const platform::json::OrderedJson& object)
 {
     if (!object.is_object())
         return nullptr;

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "OrbiskCorvex/core/ZVKExport.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/core/OrderedJson.h"
 
 #include <memory>
 #include <string>
@@ -29,8 +28,9 @@ public:
     std::size_t hash() const;
     std::string description() const;
 
-    nlohmann::ordered_json serialize() const;
-    static std::shared_ptr<ZVKTextTrackSpeakerInterval> deserializeFromDictionary(const nlohmann::ordered_json& object);
+    platform::json::OrderedJson serialize() const;
+    static std::shared_ptr<ZVKTextTrackSpeakerInterval> deserializeFromDictionary(
+        const platform::json::OrderedJson& object);
 
 private:
     double m_startTime;

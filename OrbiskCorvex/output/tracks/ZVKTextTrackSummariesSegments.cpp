@@ -51,10 +51,10 @@ std::size_t ZVKTextTrackSummariesSegments::hash() const
     return hash;
 }
 
-std::optional<nlohmann::ordered_json> ZVKTextTrackSummariesSegments::serialize() const
+std::optional<platform::json::OrderedJson> ZVKTextTrackSummariesSegments::serialize() const
 {
-    auto summaries = nlohmann::ordered_json::array();
-    auto segments = nlohmann::ordered_json::array();
+    auto summaries = platform::json::OrderedJson::array();
+    auto segments = platform::json::OrderedJson::array();
     for (const auto& segment : m_segments) {
         auto summary = segment->summary()->serialize();
         auto serialized = segment->serialize();
@@ -63,11 +63,11 @@ std::optional<nlohmann::ordered_json> ZVKTextTrackSummariesSegments::serialize()
         summaries.push_back(std::move(*summary));
         segments.push_back(std::move(*serialized));
     }
-    return nlohmann::ordered_json { { "summaries", std::move(summaries) }, { "segments", std::move(segments) } };
+    return platform::json::OrderedJson { { "summaries", std::move(summaries) }, { "segments", std::move(segments) } };
 }
 
 std::shared_ptr<ZVKTextTrackSummariesSegments> ZVKTextTrackSummariesSegments::deserializeFromDictionary(
-    const nlohmann::ordered_json& object)
+    const platform::json::OrderedJson& object)
 {
     if (!object.is_object())
         return nullptr;

@@ -2,8 +2,7 @@
 
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/output/tracks/ZVKTextTrackSummarySegment.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/core/OrderedJson.h"
 
 #include <memory>
 #include <vector>
@@ -31,9 +30,9 @@ public:
     bool isEqual(const ZVKTextTrackSummariesSegments& other) const;
     std::size_t hash() const;
 
-    std::optional<nlohmann::ordered_json> serialize() const;
+    std::optional<platform::json::OrderedJson> serialize() const;
     static std::shared_ptr<ZVKTextTrackSummariesSegments> deserializeFromDictionary(
-        const nlohmann::ordered_json& object);
+        const platform::json::OrderedJson& object);
 
 private:
     Segments m_segments;

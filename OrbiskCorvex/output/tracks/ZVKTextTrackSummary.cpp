@@ -59,11 +59,11 @@ std::string ZVKTextTrackSummary::description() const
         + ", color: " + hexOf(m_highlightColor).value_or("(null)") + ">";
 }
 
-std::optional<nlohmann::ordered_json> ZVKTextTrackSummary::serialize() const
+std::optional<platform::json::OrderedJson> ZVKTextTrackSummary::serialize() const
 {
     if (m_identifier.empty())
         return std::nullopt;
-    nlohmann::ordered_json object { { "id", m_identifier } };
+    platform::json::OrderedJson object { { "id", m_identifier } };
     if (m_title)
         object["title"] = *m_title;
     if (const auto hex = hexOf(m_highlightColor)) {
@@ -76,7 +76,7 @@ std::optional<nlohmann::ordered_json> ZVKTextTrackSummary::serialize() const
 }
 
 std::shared_ptr<ZVKTextTrackSummary> ZVKTextTrackSummary::deserializeFromDictionary(
-    const nlohmann::ordered_json& object)
+    const platform::json::OrderedJson& object)
 {
     if (!object.is_object())
         return nullptr;

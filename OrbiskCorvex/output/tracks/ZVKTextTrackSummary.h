@@ -2,8 +2,7 @@
 
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/core/drawing/ZVKColor.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/core/OrderedJson.h"
 
 #include <memory>
 #include <optional>
@@ -33,9 +32,9 @@ public:
     std::size_t hash() const;
     std::string description() const;
 
-    std::optional<nlohmann::ordered_json> serialize() const;
+    std::optional<platform::json::OrderedJson> serialize() const;
     // The title may be missing: it is written only when set.
-    static std::shared_ptr<ZVKTextTrackSummary> deserializeFromDictionary(const nlohmann::ordered_json& object);
+    static std::shared_ptr<ZVKTextTrackSummary> deserializeFromDictionary(const platform::json::OrderedJson& object);
 
 private:
     std::string m_identifier;

@@ -41,16 +41,16 @@ std::string ZVKTextTrackSummarySegment::description() const
         + std::to_string(m_endTime) + ">";
 }
 
-std::optional<nlohmann::ordered_json> ZVKTextTrackSummarySegment::serialize() const
+std::optional<platform::json::OrderedJson> ZVKTextTrackSummarySegment::serialize() const
 {
     if (m_summary->identifier().empty())
         return std::nullopt;
-    return nlohmann::ordered_json { { "id", m_summary->identifier() }, { "start_time", m_startTime },
+    return platform::json::OrderedJson { { "id", m_summary->identifier() }, { "start_time", m_startTime },
         { "end_time", m_endTime } };
 }
 
 std::shared_ptr<ZVKTextTrackSummarySegment> ZVKTextTrackSummarySegment::deserializeFromDictionary(
-    const nlohmann::ordered_json& object, const std::vector<std::shared_ptr<ZVKTextTrackSummary>>& summaries)
+    const platform::json::OrderedJson& object, const std::vector<std::shared_ptr<ZVKTextTrackSummary>>& summaries)
 {
     if (!object.is_object())
         return nullptr;

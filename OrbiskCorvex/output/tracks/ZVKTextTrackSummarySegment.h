@@ -2,8 +2,7 @@
 
 #include "OrbiskCorvex/core/ZVKExport.h"
 #include "OrbiskCorvex/output/tracks/ZVKTextTrackSummary.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/core/OrderedJson.h"
 
 #include <memory>
 #include <vector>
@@ -29,10 +28,10 @@ public:
     std::size_t hash() const;
     std::string description() const;
 
-    std::optional<nlohmann::ordered_json> serialize() const;
+    std::optional<platform::json::OrderedJson> serialize() const;
     // The "id" names the first summary of `summaries` with that identifier.
     static std::shared_ptr<ZVKTextTrackSummarySegment> deserializeFromDictionary(
-        const nlohmann::ordered_json& object, const std::vector<std::shared_ptr<ZVKTextTrackSummary>>& summaries);
+        const platform::json::OrderedJson& object, const std::vector<std::shared_ptr<ZVKTextTrackSummary>>& summaries);
 
 private:
     std::shared_ptr<ZVKTextTrackSummary> m_summary;

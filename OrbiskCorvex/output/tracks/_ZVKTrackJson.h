@@ -1,6 +1,6 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "platform/core/OrderedJson.h"
 
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 // Reading and writing the members of track files: values of the wrong kind count as missing.
 class _ZVKTrackJson {
 public:
-    using Json = nlohmann::ordered_json;
+    using Json = platform::json::OrderedJson;
 
     // A number, or a text holding only a number.
     static std::optional<double> number(const Json& object, const char* key);

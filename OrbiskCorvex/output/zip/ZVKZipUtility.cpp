@@ -3,6 +3,7 @@
 #include "OrbiskCorvex/output/work/_ZVKWorkerPool.h"
 #include "_ZVKEntryNames.h"
 #include "_ZVKZipSupport.h"
+#include "platform/core/AtomicFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -120,18 +121,8 @@ zip_int64_t packedFileCallback(void* state, void* data, zip_uint64_t length, zip
 // is its end record alone, written beside and renamed into place.
 bool writeEmptyArchive(const std::string& path)
 {
-    static const unsigned char endRecord[22] = { 'P', 'K', 5, 6 };
-    const std::string temporary = path + ".partial";
-    _ZVKFileDescriptor fd(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.valid())
-        return false;
-    const bool written = ::write(fd.get(), endRecord, sizeof endRecord) == ssize_t(sizeof endRecord);
-    fd.reset();
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    static const char endRecord[22] = { 'P', 'K', 5, 6 };
+    return platform::writeFileAtomically(path, std::string_view(endRecord, sizeof endRecord)).ok();
 }
 
 using Code = ZVKZipUtility::ErrorCode;
@@ -174,8 +165,16 @@ ZVKErrorRef ZVKZipUtility::packSynchronously(const ResourcesMap& resourcesMap, c
     }
     run.divisor = total <= 1 ? 1 : total;
 
+    // The archive is made in a private folder beside its place, with the temporary files libzip
+    // makes itself, and moved into place whole: what a run that died left there goes first.
+    platform::sweepPartials(std::filesystem::path(zipFilePath).parent_path().string());
+    auto workspace = platform::PartialFolder::create(zipFilePath);
+    if (!workspace)
+        return errorWithCode(Code::CannotFinish);
+    const std::string made
+        = (std::filesystem::path(workspace.value().path()) / std::filesystem::path(zipFilePath).filename()).string();
     int openError = 0;
-    zip_t* archive = zip_open(zipFilePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
+    zip_t* archive = zip_open(made.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
     if (!archive)
         return errorWithCode(Code::CannotFinish);
     zip_int64_t added = 0;
@@ -222,13 +221,11 @@ ZVKErrorRef ZVKZipUtility::packSynchronously(const ResourcesMap& resourcesMap, c
         zip_discard(archive);
         return writeEmptyArchive(zipFilePath) ? nullptr : errorWithCode(Code::CannotFinish);
     }
-    // libzip writes beside the path and renames on success, so a failed or cancelled run leaves
-    // no partial archive behind.
     if (zip_close(archive) != 0) {
         zip_discard(archive);
         return errorWithCode(run.cancelled ? Code::Canceled : Code::CannotFinish);
     }
-    return nullptr;
+    return platform::moveIntoPlace(made, zipFilePath) ? nullptr : errorWithCode(Code::CannotFinish);
 }
 
 std::optional<std::vector<std::string>> ZVKZipUtility::storedEntryNames(const std::string& path)

@@ -99,6 +99,49 @@ TEST(JsonDecoding, ScalarsAreReadStrictly)
     }
 }
 
+// Integers read whole or not at all: a number that does not fit, or that the parser could only
+// keep as a double that no longer tells which integer it was, is refused.
+TEST(JsonDecoding, IntegersAtTheEdgesOfTheirRange)
+{
+    struct Case {
+        const char* text;
+        std::optional<int64_t> asInt64; // none: refused
+        std::optional<uint64_t> asUInt64;
+    };
+    const Case cases[] = {
+        { "-9223372036854775808", INT64_MIN, {} },
+        { "-9223372036854775809", {}, {} },
+        { "-9223372036854777856", {}, {} },
+        { "-1e19", {}, {} },
+        { "9223372036854775807", INT64_MAX, INT64_MAX },
+        { "9223372036854775808", {}, 9223372036854775808u },
+        { "18446744073709551615", {}, UINT64_MAX },
+        { "18446744073709551616", {}, {} },
+        { "1.8446744073709552e19", {}, {} },
+        // Written with a fraction or an exponent: exact up to 2^53 - 1, refused past it.
+        { "9007199254740991.0", 9007199254740991, 9007199254740991u },
+        { "-9007199254740991.0", -9007199254740991, {} },
+        { "9007199254740993.0", {}, {} },
+        { "-9223372036854775808.0", {}, {} },
+        { "1e3", 1000, 1000u },
+        { "-0.0", 0, 0u },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto value = json::parse(std::string_view(c.text));
+        const auto read = [&](auto decode) -> std::optional<decltype(decode())> {
+            try {
+                return decode();
+            } catch (const DecodingError& error) {
+                EXPECT_EQ(error.kind(), Kind::dataCorrupted) << error.what();
+                return std::nullopt;
+            }
+        };
+        EXPECT_EQ(read([&] { return json::decode<int64_t>(value); }), c.asInt64);
+        EXPECT_EQ(read([&] { return json::decode<uint64_t>(value); }), c.asUInt64);
+    }
+}
+
 TEST(JsonDecoding, MessagesNameTheExpectedType)
 {
     const auto message = [](auto read) {

@@ -1,8 +1,10 @@
 #include "platform/core/Json.h"
 #include "platform/core/UserDefaults.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/FileSizeLimit.h"
 #include "testing/TempDir.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
@@ -13,10 +15,31 @@
 #include <csignal>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using platform::UserDefaults;
 using testing_support::waitUntil;
 
 class UserDefaultsTest : public testing_support::TempDirTest { };
+
+namespace {
+
+QStringList* loggedLines = nullptr;
+
+void keepLine(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (loggedLines)
+        loggedLines->append(message);
+}
+
+QByteArray contents(const QString& file)
+{
+    QFile in(file);
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+}
+
+} // namespace
 
 TEST_F(UserDefaultsTest, TypedValuesSurviveAReloadAndWrongTypesReadAsAbsent)
 {
@@ -126,6 +149,37 @@ TEST_F(UserDefaultsTest, UnstorableValuesAreRefusedAndLaterWritesStillLand)
         << "the file must parse again";
 }
 
+// One change on a full disk: its write stops short, the file keeps every earlier value, the
+// failure is logged, and the change is written with the next one once there is room.
+TEST_F(UserDefaultsTest, AWriteCutShortByAFullDiskLeavesEveryStoredValue)
+{
+    const auto file = path("config/UserDefaults.json");
+    UserDefaults defaults(file);
+    defaults.set("mentorQueue", QVariant(QVariantList { QStringLiteral("astra"), QStringLiteral("bo") }));
+    defaults.set("idleTimeout", 60);
+    const QByteArray before = contents(file);
+    ASSERT_FALSE(before.isEmpty());
+
+    QStringList lines;
+    loggedLines = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(keepLine);
+    {
+        testing_support::FileSizeLimit fullDisk(20480);
+        defaults.set("notes", QString(30000, QLatin1Char('n')));
+    }
+    qInstallMessageHandler(previous);
+    loggedLines = nullptr;
+
+    EXPECT_EQ(contents(file), before);
+    EXPECT_EQ(QDir(path("config")).entryList(QDir::Files | QDir::Hidden), QStringList { "UserDefaults.json" });
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].contains(file) && lines[0].contains("File too large")) << lines[0].toStdString();
+
+    defaults.set("idleTimeout", 90);
+    const auto written = nlohmann::json::parse(contents(file).toStdString());
+    EXPECT_EQ(written["values"].size(), 3u) << written.dump();
+}
+
 TEST_F(UserDefaultsTest, KillDuringWritesNeverLeavesAnUnreadableFile)
 {
     const auto file = path("crash.json");
@@ -143,9 +197,17 @@ TEST_F(UserDefaultsTest, KillDuringWritesNeverLeavesAnUnreadableFile)
         const auto bytes = in.readAll();
         EXPECT_TRUE(bytes.startsWith("{") && bytes.trimmed().endsWith("}")) << "round " << round;
     }
+    // What the killed writers left beside the file goes when the next one loads it (once it is
+    // older than a writer needs to lock what it has just made).
+    const QDir folder(path());
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) {
+        const timespec minuteAgo[2] = { { ::time(nullptr) - 60, 0 }, { ::time(nullptr) - 60, 0 } };
+        ::utimensat(AT_FDCWD, QFile::encodeName(folder.filePath(name)).constData(), minuteAgo, 0);
+    }
     // The survivor is readable through the store as well (a fresh process would load it).
     QProcess reader;
     reader.start(QStringLiteral(USERDEFAULTS_WRITER), { file, QStringLiteral("--check") });
     ASSERT_TRUE(reader.waitForFinished(10000));
     EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
+    EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden), QStringList { "crash.json" });
 }

@@ -1,10 +1,12 @@
 #include "platform/ml/ModelCalibration.h"
+#include "testing/FileSizeLimit.h"
 #include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using namespace platform::ml;
@@ -80,6 +82,24 @@ TEST_F(ModelCalibrationTest, RangesJoinTheManifestOrWaitInTheCacheForTheSameByte
     write(models() / "Seg.onnx", "other model bytes");
     EXPECT_FALSE(useCachedActivationRanges(replaced, cache()));
     EXPECT_TRUE(replaced.manifest.activationRanges.empty());
+}
+
+// A full disk cuts the new manifest short: the old one stays whole and nothing is left beside it.
+TEST_F(ModelCalibrationTest, AManifestWriteCutShortLeavesTheManifestWhole)
+{
+    const std::string manifest = nlohmann::json { { "pixel_scale", 0.5 }, { "note", std::string(30000, 'n') } }.dump();
+    write(models() / "Seg.json", manifest);
+    {
+        testing_support::FileSizeLimit fullDisk(20480);
+        const auto written = writeActivationRanges(models() / "Seg.json", ranges);
+        ASSERT_FALSE(written.ok());
+        EXPECT_TRUE(written.error().message.contains("File too large")) << written.error().message.toStdString();
+    }
+    EXPECT_EQ(read(models() / "Seg.json"), manifest);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(models()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string> { "Seg.json", "Seg.onnx" }));
 }
 
 TEST_F(ModelCalibrationTest, ACachedFileThatDoesNotMatchOrDoesNotReadIsNotUsed)
