@@ -153,12 +153,14 @@ def run_all(build, out, cpus, only=None, repeat=1, busy="off", others=()):
     # A minute of 1080p edit exported (dissolve, then with a watermark) and ffmpeg's xfade graph, on two cores.
     runner.run("export_2cores", [bench("OrbiskCorvex", "output", "bench_export")], cores=2,
                env={"LP_NUM_THREADS": "2"})
+    # A JPEG whose scans each visit a whole large image, and a real progressive one as large.
+    runner.run("image_decoding_2cores", [bench("platform", "media", "bench_image_decoding")], cores=2)
     four = ",".join(map(str, cpus[:4]))
     runner.run("cold_start", [sys.executable, ROOT / "bench" / "cold_start.py", "--build-dir", build, "--cpus", four,
                               "--json", "{json}"], google=False)
     # Every other benchmark, as it runs by default.
     measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio", "bench_greenscreen",
-                "bench_desktop_grab", "bench_outputs", "bench_views", "bench_export"}
+                "bench_desktop_grab", "bench_outputs", "bench_views", "bench_export", "bench_image_decoding"}
     rest = sorted(p for p in build.rglob("bench_*") if p.is_file() and os.access(p, os.X_OK)
                   and p.name not in measured and "CMakeFiles" not in p.parts)
     for program in rest:
