@@ -310,11 +310,25 @@ bool runHeader(Reading& reading, const uint8_t* data, size_t size, bool readOrie
     return true;
 }
 
-// libjpeg's structure released however the reading ends.
-struct Release {
-    jpeg_decompress_struct& info;
-    ~Release() { jpeg_destroy_decompress(&info); }
-};
+// What `run` makes of a reading of `data`, with libjpeg's structure released however it ends.
+template <class Made, class Run> std::optional<Made> readWith(const uint8_t* data, size_t size, Run run)
+{
+    if (!isJpeg(data, size))
+        return std::nullopt;
+    try {
+        Reading reading;
+        struct Release {
+            jpeg_decompress_struct& info;
+            ~Release() { jpeg_destroy_decompress(&info); }
+        } release { reading.info };
+        Made made;
+        if (!run(reading, made))
+            return std::nullopt;
+        return made;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 } // namespace
 
@@ -325,34 +339,14 @@ bool isJpeg(const uint8_t* data, size_t size)
 
 std::optional<Decoded> decode(const uint8_t* data, size_t size, const Request& request, const Allocate& allocate)
 {
-    if (!isJpeg(data, size))
-        return std::nullopt;
-    try {
-        Reading reading;
-        const Release release { reading.info };
-        Decoded decoded;
-        if (!run(reading, data, size, request, allocate, decoded))
-            return std::nullopt;
-        return decoded;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return readWith<Decoded>(data, size,
+        [&](Reading& reading, Decoded& decoded) { return run(reading, data, size, request, allocate, decoded); });
 }
 
 std::optional<Header> readHeader(const uint8_t* data, size_t size, bool readOrientation)
 {
-    if (!isJpeg(data, size))
-        return std::nullopt;
-    try {
-        Reading reading;
-        const Release release { reading.info };
-        Header header;
-        if (!runHeader(reading, data, size, readOrientation, header))
-            return std::nullopt;
-        return header;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return readWith<Header>(data, size,
+        [&](Reading& reading, Header& header) { return runHeader(reading, data, size, readOrientation, header); });
 }
 
 } // namespace platform::jpeg

@@ -21,6 +21,20 @@ void append(Bytes& file, std::initializer_list<int> bytes)
         file.push_back(uint8_t(byte));
 }
 
+// Read here, not left to OpenCV: nothing when `refused`, else the mid grey these files hold (every
+// difference nothing, no chroma sent).
+void expectRefusedOrMidGrey(const Bytes& file, bool refused, int side, int type)
+{
+    const auto decoded = pngjpeg::decode(file.data(), file.size());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->empty(), refused);
+    if (decoded->empty())
+        return;
+    ASSERT_EQ(decoded->type(), type);
+    EXPECT_EQ(decoded->size(), cv::Size(side, side));
+    EXPECT_EQ(cv::norm(*decoded, cv::Mat(decoded->size(), type, cv::Scalar::all(128)), cv::NORM_INF), 0);
+}
+
 TEST(JpegBounds, AProgressiveFileIsRefusedWhereItsCoefficientsPassTheMemoryBound)
 {
     const struct {
@@ -42,15 +56,7 @@ TEST(JpegBounds, AProgressiveFileIsRefusedWhereItsCoefficientsPassTheMemoryBound
         SCOPED_TRACE(c.name);
         const Bytes file = testing_support::progressiveWithOneDcScan(c.side, c.lumaFactor, c.chromaFactor);
         ASSERT_LT(file.size(), 200'000u);
-        const auto decoded = pngjpeg::decode(file.data(), file.size());
-        ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(decoded->empty(), c.refused);
-        if (!decoded->empty()) {
-            // Every difference nothing and no chroma sent: mid grey.
-            ASSERT_EQ(decoded->type(), CV_8UC3);
-            EXPECT_EQ(decoded->size(), cv::Size(c.side, c.side));
-            EXPECT_EQ(cv::norm(*decoded, cv::Mat(decoded->size(), CV_8UC3, cv::Scalar::all(128)), cv::NORM_INF), 0);
-        }
+        expectRefusedOrMidGrey(file, c.refused, c.side, CV_8UC3);
     }
 }
 
@@ -71,14 +77,7 @@ TEST(JpegBounds, ScansThatVisitTheImageTooOftenAreRefused)
         SCOPED_TRACE(c.name);
         const Bytes file = testing_support::manyScanProgressiveJpeg(4096, c.scans);
         ASSERT_LT(file.size(), 100'000u);
-        const auto decoded = pngjpeg::decode(file.data(), file.size());
-        ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(decoded->empty(), c.refused);
-        if (!decoded->empty()) {
-            ASSERT_EQ(decoded->type(), CV_8UC1);
-            EXPECT_EQ(decoded->size(), cv::Size(4096, 4096));
-            EXPECT_EQ(cv::norm(*decoded, cv::Mat(decoded->size(), CV_8UC1, cv::Scalar(128)), cv::NORM_INF), 0);
-        }
+        expectRefusedOrMidGrey(file, c.refused, 4096, CV_8UC1);
     }
 }
 
