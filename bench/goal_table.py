@@ -131,6 +131,14 @@ def goal_table(out):
     table.add("1080p frame shared with another process", share, "ms", anchor=copy, anchor_name="plain copy into shm",
               higher_is_better=False, goal="<= 1.5x, <= 3 ms", met=bool(share and copy and share <= 1.5 * copy and share <= 3),
               **at("outputs_2cores"))
+    # A JPEG whose few hundred cheap scans each visit a whole 8192x8192 image (a minute as OpenCV and Qt
+    # read it), refused after about the work of a real progressive file as large.
+    decoding = get("image_decoding_2cores")
+    refused, decoded = (counter(decoding, rf"^{name}/", "real_time")
+                        for name in ("BM_ManyScanJpegRefused", "BM_ProgressiveJpegDecoded"))
+    table.add("JPEG of 480 scans over 8192x8192 refused", refused, "ms", anchor=decoded,
+              anchor_name="a real one as large decoded", higher_is_better=False, goal="<= 1.5x",
+              met=bool(refused and decoded and refused <= 1.5 * decoded), **at("image_decoding_2cores"))
     # Cold start, quiet and busy.
     for mode in results.modes("cold_start"):
         cold = get("cold_start", mode)

@@ -155,12 +155,15 @@ def run_all(build, out, cpus, only=None, repeat=1, busy="off", others=()):
                env={"LP_NUM_THREADS": "2"})
     # Track files and documents whose objects hold many members, on one core.
     runner.run("many_keys_1core", [bench("OrbiskCorvex", "output", "bench_many_keys")], cores=1)
+    # A JPEG whose scans each visit a whole large image, and a real progressive one as large.
+    runner.run("image_decoding_2cores", [bench("platform", "media", "bench_image_decoding")], cores=2)
     four = ",".join(map(str, cpus[:4]))
     runner.run("cold_start", [sys.executable, ROOT / "bench" / "cold_start.py", "--build-dir", build, "--cpus", four,
                               "--json", "{json}"], google=False)
     # Every other benchmark, as it runs by default.
     measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio", "bench_greenscreen",
-                "bench_desktop_grab", "bench_outputs", "bench_views", "bench_export", "bench_many_keys"}
+                "bench_desktop_grab", "bench_outputs", "bench_views", "bench_export", "bench_many_keys",
+                "bench_image_decoding"}
     rest = sorted(p for p in build.rglob("bench_*") if p.is_file() and os.access(p, os.X_OK)
                   and p.name not in measured and "CMakeFiles" not in p.parts)
     for program in rest:

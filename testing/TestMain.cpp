@@ -5,31 +5,37 @@
 #include <gtest/gtest.h>
 #ifdef KALVO_TEST_GUI
 #include <QApplication>
-
-#include <chrono>
-#include <thread>
-
-#include <xcb/xcb.h>
 #endif
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
-#ifdef KALVO_TEST_GUI
-// Xvfb refuses connections for a moment when many clients start at once on a loaded machine, and
-// Qt's xcb plugin aborts on the first refusal: wait until the display accepts one.
-static void waitForDisplay()
+#include <unistd.h>
+
+namespace {
+
+// The programs the tests start (the program itself, xdotool, trayer, a window manager...) open
+// their X displays through XConnectRetry.cpp as this process does (in a GUI test it is linked in):
+// a display that drops a new connection on a loaded machine fails no test. Not under a
+// sanitizer, whose runtime must come first in every process it is in.
+void preloadXConnectRetry()
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-        const bool connected = xcb_connection_has_error(connection) == 0;
-        xcb_disconnect(connection);
-        if (connected)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
+#if defined(KALVO_X_CONNECT_RETRY_MODULE) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const char* module = KALVO_X_CONNECT_RETRY_MODULE;
+    if (access(module, R_OK) != 0)
+        return;
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    std::string value = preloaded ? preloaded : "";
+    if (value.find(module) != std::string::npos)
+        return;
+    value = value.empty() ? std::string(module) : std::string(module) + ":" + value;
+    setenv("LD_PRELOAD", value.c_str(), 1);
 #endif
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -40,15 +46,14 @@ int main(int argc, char** argv)
     }
     ::testing::InitGoogleTest(&argc, argv);
     QStandardPaths::setTestModeEnabled(false);
+    preloadXConnectRetry();
     std::unique_ptr<QCoreApplication> app;
 #ifdef KALVO_TEST_GUI
     // Listing tests needs no display.
     if (listing)
         app = std::make_unique<QCoreApplication>(argc, argv);
-    else {
-        waitForDisplay();
+    else
         app = std::make_unique<QApplication>(argc, argv);
-    }
 #else
     (void)listing;
     app = std::make_unique<QCoreApplication>(argc, argv);

@@ -5,10 +5,21 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 
 namespace testing_support {
+
+// The arguments of an Xvfb for the tests, which tells its display on standard output (see below):
+// one screen of `screen` ("1280x800x24"), no TCP, and no reset when its last client leaves. An X
+// server resets then by default, and drops every connection that opens meanwhile: the next tool
+// or program to start on it would fail now and then.
+inline QStringList xvfbArguments(const QString& screen)
+{
+    return { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"), screen,
+        QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset") };
+}
 
 // The display name (":N") that an `Xvfb -displayfd 1` printed, or empty on time-out. Xvfb may warn
 // first (a display number taken by a parallel server), on the same channel: skip such lines.

@@ -1,8 +1,9 @@
 #pragma once
 
 // The test X server's screen as two RandR monitors side by side, "left" and "right", for as long
-// as the object lives (xrandr, from x11-xserver-utils). The server keeps client-made monitors only
-// while some client stays connected: a GUI test's application does.
+// as the object lives (xrandr, from x11-xserver-utils). A server that resets when its last client
+// leaves forgets client-made monitors then: the test display does not, and a GUI test's
+// application stays connected anyway.
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>

@@ -17,6 +17,7 @@
 #include "KalvoCompanion/window/views/AttachmentPopoverManager.h"
 #include "KalvoCompanion/window/views/RadialMenuController.h"
 #include "ProgramCalls.h"
+#include "platform/media/ImageFileReader.h"
 
 #include <QDesktopServices>
 
@@ -337,7 +338,7 @@ QCoro::Task<std::optional<QImage>> ProgramWindowEnvironment::previewImage(QUrl u
     } catch (...) {
         co_return std::nullopt;
     }
-    const QImage image(local.toLocalFile());
+    const QImage image = platform::ImageFileReader::read(local.toLocalFile());
     co_return image.isNull() ? std::nullopt : std::optional<QImage>(image);
 }
 

@@ -7,11 +7,11 @@
 #include "platform/core/Logger.h"
 #include "platform/core/StandardFolders.h"
 #include "platform/core/StateFile.h"
+#include "platform/media/ImageFileReader.h"
 #include "platform/media/PixelBufferPool.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QImageReader>
 
 #include <algorithm>
 
@@ -57,7 +57,7 @@ platform::Result<std::vector<int>> makeCrops(const QString& cacheURL, const QStr
         return cropsError(QStringLiteral("%1 is not a downloaded cache").arg(cacheURL));
     if (frames.isEmpty() || std::any_of(frames.begin(), frames.end(), [](const QString& f) { return f.isEmpty(); }))
         return cropsError(QStringLiteral("%1 has a frame without an image").arg(cacheURL));
-    const QSize size = QImageReader(frames.first()).size();
+    const QSize size = platform::ImageFileReader::size(frames.first());
     if (!size.isValid() || size.isEmpty())
         return cropsError(QStringLiteral("Unable to read %1").arg(frames.first()));
 

@@ -1,18 +1,17 @@
 #include "KalvoCompanion/avatar/DecodedFrame.h"
 
-#include <QImageReader>
+#include "platform/media/ImageFileReader.h"
 
 namespace kalvo {
 
 DecodedFrame readFrameImage(const QString& url, QSize bound)
 {
-    QImageReader reader(url);
-    reader.setAutoTransform(false);
-    const QSize size = reader.size();
-    // Decode no larger than needed to cover the view (JPEG decodes at 1/2, 1/4, 1/8 cheaply).
+    const QSize size = platform::ImageFileReader::size(url);
+    // Decode no larger than needed to cover the view (JPEG decodes at 1/8 ... 7/8 cheaply).
+    platform::ImageFileReader::Options options;
     if (bound.isValid() && !bound.isEmpty() && size.width() > 2 * bound.width() && size.height() > 2 * bound.height())
-        reader.setScaledSize(size.scaled(bound, Qt::KeepAspectRatioByExpanding));
-    QImage image = reader.read();
+        options.scaledSize = size.scaled(bound, Qt::KeepAspectRatioByExpanding);
+    QImage image = platform::ImageFileReader::read(url, options);
     if (image.isNull())
         return {};
     if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32

@@ -1,8 +1,19 @@
 #include "KalvoCompanion/avatar/FrameClock.h"
 
+#include "platform/core/Logger.h"
 #include "platform/core/ThreadPriority.h"
 
 namespace kalvo {
+
+namespace {
+
+const platform::Logger& logger()
+{
+    static const platform::Logger instance("FrameClock");
+    return instance;
+}
+
+} // namespace
 
 FrameClock::FrameClock(std::string threadName, std::shared_ptr<platform::TickClock> clock)
     : m_queue(std::move(threadName), std::move(clock))
@@ -58,6 +69,15 @@ void FrameClock::tick(uint64_t generation)
 {
     if (generation != m_generation || !m_onTick)
         return;
+    // Ran (or lent its priority to a lock's holder that ran) past the real-time CPU limit without
+    // blocking, and dropped to ordinary scheduling for it rather than have the process killed
+    // (ThreadPriority.h): ticks go on at that priority until they start again.
+    if (m_realtime && !platform::isRealtime()) {
+        m_realtime = false;
+        logger().logError(QStringLiteral("The %1 thread ran past its real-time CPU limit without blocking: it now "
+                                         "ticks at an ordinary priority")
+                              .arg(QString::fromStdString(m_queue.label())));
+    }
     const time_point now = clock().now();
     // More than a period late: the missed deadlines are skipped, not run back to back.
     int64_t missed = 0;

@@ -1,6 +1,7 @@
 #include "KalvoCompanion/avatar/MTKImageView.h"
 
 #include "platform/core/PixelFormat.h"
+#include "platform/media/ImageFileReader.h"
 
 #include <QMetaObject>
 #include <QPainter>
@@ -191,7 +192,7 @@ platform::Result<void> MTKImageView::setImage(const QImage& image)
 
 platform::Result<void> MTKImageView::setImage(const QString& path)
 {
-    QImage image(path);
+    const QImage image = platform::ImageFileReader::read(path);
     if (image.isNull()) {
         m_logger.logFault(QStringLiteral("Unable to create texture from the image file."));
         return textureError(QStringLiteral("Could not read the image file '%1'.").arg(path));

@@ -1,6 +1,7 @@
 #include "IncomingCallController.h"
 
 #include "CallerAvatarView.h"
+#include "platform/media/ImageFileReader.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -67,7 +68,7 @@ QImage IncomingCallController::avatarImage(const QString& dataURL)
         = QByteArray::fromBase64Encoding(dataURL.mid(prefixLength).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.isEmpty())
         return {};
-    return QImage::fromData(decoded.decoded);
+    return platform::ImageFileReader::fromData(decoded.decoded);
 }
 
 IncomingCallController::IncomingCallController(QObject* parent)

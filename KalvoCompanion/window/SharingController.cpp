@@ -2,12 +2,12 @@
 
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "platform/core/Error.h"
+#include "platform/media/ImageFileReader.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QMimeDatabase>
 #include <QTemporaryDir>
 #include <QThread>
@@ -198,9 +198,9 @@ QCoro::Task<> SharingController::runUpload(QString path, MentorInfoRef companion
 
 QString SharingController::convertImageToJPEG(const QString& path)
 {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QImage image = reader.read();
+    platform::ImageFileReader::Options options;
+    options.autoTransform = true;
+    const QImage image = platform::ImageFileReader::read(path, options);
     if (image.isNull())
         throw FailureError(Failure::unableToConvertImage);
     // A fresh folder only the user can enter: the picture is theirs, the temporary folder is shared.

@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 // Defined where the codecs are linked in (ImageCodecsModule.cpp); null in the program.
 extern "C" const platform::ImageCodecs::Functions* kalvoImageCodecs() __attribute__((weak));
@@ -69,9 +70,25 @@ bool ImageCodecs::haveReader(const std::string& path)
 
 cv::Mat ImageCodecs::decode(const cv::Mat& bytes, int flags)
 {
-    if (flags == cv::IMREAD_UNCHANGED && bytes.depth() == CV_8U && bytes.isContinuous()) {
-        if (auto image = pngjpeg::decode(bytes.data, bytes.total() * bytes.elemSize()))
-            return *image;
+    if (bytes.depth() == CV_8U && bytes.isContinuous()) {
+        const size_t size = bytes.total() * bytes.elemSize();
+        if (flags == cv::IMREAD_UNCHANGED) {
+            if (auto image = pngjpeg::decode(bytes.data, size))
+                return *image;
+        } else if (jpeg::isJpeg(bytes.data, size)) {
+            // Never OpenCV's reader for a JPEG: it has no bound on scans or work.
+            cv::Mat image = pngjpeg::decode(bytes.data, size).value_or(cv::Mat());
+            if (image.empty() || flags < 0)
+                return image;
+            cv::Mat converted;
+            if (flags == cv::IMREAD_GRAYSCALE && image.channels() == 3)
+                cv::cvtColor(image, converted, cv::COLOR_BGR2GRAY);
+            else if (flags != cv::IMREAD_GRAYSCALE && image.channels() == 1)
+                cv::cvtColor(image, converted, cv::COLOR_GRAY2BGR);
+            else
+                return image;
+            return converted;
+        }
     }
     cv::Mat image;
     if (const Functions* functions = codecs())

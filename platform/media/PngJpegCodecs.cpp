@@ -24,7 +24,6 @@ namespace platform::pngjpeg {
 namespace {
 
 constexpr uint8_t pngSignature[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' };
-constexpr uint8_t jpegSignature[] = { 0xFF, 0xD8, 0xFF };
 
 template <size_t length> bool startsWith(const uint8_t* data, size_t size, const uint8_t (&signature)[length])
 {
@@ -194,14 +193,6 @@ struct JpegErrors {
 // Nothing is printed.
 void jpegMessage(j_common_ptr) { }
 
-// A warning is corrupt data that libjpeg works around with made-up samples (grey blocks, a scan
-// cut short): a reading refuses the file instead.
-void refuseOnWarning(j_common_ptr common, int level)
-{
-    if (level < 0)
-        jpegError(common);
-}
-
 void installErrors(JpegErrors& errors, jpeg_error_mgr*& handler)
 {
     handler = jpeg_std_error(&errors.manager);
@@ -209,102 +200,18 @@ void installErrors(JpegErrors& errors, jpeg_error_mgr*& handler)
     errors.manager.output_message = jpegMessage;
 }
 
-// Bytes that run out suspend libjpeg, which ends the decoding: a truncated file gives nothing
-// rather than rows made up for the missing data (OpenCV gives rows of leftover samples there).
-boolean noMoreBytes(j_decompress_ptr)
-{
-    return FALSE;
-}
-
-void skipBytes(j_decompress_ptr info, long count)
-{
-    jpeg_source_mgr& source = *info->src;
-    const size_t skipped = std::min(source.bytes_in_buffer, size_t(std::max(count, 0L)));
-    source.next_input_byte += skipped;
-    source.bytes_in_buffer -= skipped;
-}
-
-void noSourceChange(j_decompress_ptr) { }
-
-void limitScans(j_common_ptr common)
-{
-    if (reinterpret_cast<j_decompress_ptr>(common)->input_scan_number > maximumScans)
-        jpegError(common);
-}
-
-struct JpegReading {
-    jpeg_decompress_struct info {};
-    JpegErrors errors {};
-    jpeg_progress_mgr progress {};
-    jpeg_source_mgr source {};
-    cv::Mat image;
-};
-
-// As OpenCV reads them: libjpeg's default decoding (integer DCT, smooth chroma upsampling), and
-// no EXIF orientation.
-Decoded readJpeg(JpegReading& reading, const uint8_t* data, size_t size)
-{
-    if (setjmp(reading.errors.jump))
-        return Decoded::failed;
-    jpeg_create_decompress(&reading.info);
-    reading.progress.progress_monitor = limitScans;
-    reading.info.progress = &reading.progress;
-    reading.source.next_input_byte = data;
-    reading.source.bytes_in_buffer = size;
-    reading.source.init_source = noSourceChange;
-    reading.source.fill_input_buffer = noMoreBytes;
-    reading.source.skip_input_data = skipBytes;
-    reading.source.resync_to_restart = jpeg_resync_to_restart;
-    reading.source.term_source = noSourceChange;
-    reading.info.src = &reading.source;
-    if (jpeg_read_header(&reading.info, TRUE) != JPEG_HEADER_OK)
-        return Decoded::failed;
-    if (!isWithinBounds(reading.info.image_width, reading.info.image_height))
-        return Decoded::failed;
-    int channels = 0;
-    switch (reading.info.jpeg_color_space) {
-    case JCS_GRAYSCALE:
-        reading.info.out_color_space = JCS_GRAYSCALE;
-        channels = 1;
-        break;
-    case JCS_YCbCr:
-    case JCS_RGB:
-        reading.info.out_color_space = JCS_EXT_BGR;
-        channels = 3;
-        break;
-    default:
-        return Decoded::notHandled;
-    }
-    // libjpeg's memory shares the bound with the image. A progressive file keeps two bytes for
-    // every sample of every component until its last scan, which a file of a few hundred KiB can
-    // ask for: beyond the limit, libjpeg fails where it would otherwise allocate.
-    const int64_t imageBytes = int64_t(reading.info.image_width) * reading.info.image_height * channels;
-    reading.info.mem->max_memory_to_use = long(maximumDecodingBytes - imageBytes);
-    if (!jpeg_start_decompress(&reading.info) || reading.info.output_components != channels)
-        return Decoded::failed;
-    reading.image.create(int(reading.info.output_height), int(reading.info.output_width), CV_8UC(channels));
-    while (reading.info.output_scanline < reading.info.output_height) {
-        JSAMPROW row = reading.image.ptr(int(reading.info.output_scanline));
-        if (jpeg_read_scanlines(&reading.info, &row, 1) != 1)
-            return Decoded::failed;
-    }
-    // Read to the end marker: corrupt data after the last row is refused too.
-    return jpeg_finish_decompress(&reading.info) ? Decoded::image : Decoded::failed;
-}
-
 Decoded decodeJpeg(const uint8_t* data, size_t size, cv::Mat& image)
 {
-    JpegReading reading;
-    installErrors(reading.errors, reading.info.err);
-    reading.errors.manager.emit_message = refuseOnWarning;
-    struct Release {
-        jpeg_decompress_struct& info;
-        ~Release() { jpeg_destroy_decompress(&info); }
-    } release { reading.info };
-    const Decoded decoded = readJpeg(reading, data, size);
-    if (decoded == Decoded::image)
-        image = std::move(reading.image);
-    return decoded;
+    // As OpenCV reads them: libjpeg's default decoding (integer DCT, smooth chroma upsampling), and
+    // no EXIF orientation.
+    const auto decoded = jpeg::decode(data, size, {}, [&](int width, int height, int channels, size_t& bytesPerRow) {
+        image.create(height, width, CV_8UC(channels));
+        bytesPerRow = image.step[0];
+        return image.data;
+    });
+    if (!decoded)
+        image.release();
+    return decoded ? Decoded::image : Decoded::failed;
 }
 
 struct JpegWriting {
@@ -425,7 +332,7 @@ WriteOutcome writeFile(const std::string& path, const cv::Mat& image, const std:
 
 bool isPngOrJpeg(const uint8_t* data, size_t size)
 {
-    return startsWith(data, size, pngSignature) || startsWith(data, size, jpegSignature);
+    return startsWith(data, size, pngSignature) || jpeg::isJpeg(data, size);
 }
 
 std::optional<cv::Mat> decode(const uint8_t* data, size_t size)
@@ -435,7 +342,7 @@ std::optional<cv::Mat> decode(const uint8_t* data, size_t size)
         Decoded decoded = Decoded::notHandled;
         if (startsWith(data, size, pngSignature))
             decoded = decodePng(data, size, image);
-        else if (startsWith(data, size, jpegSignature))
+        else if (jpeg::isJpeg(data, size))
             decoded = decodeJpeg(data, size, image);
         if (decoded == Decoded::notHandled)
             return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/media/JpegDecoder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,27 +17,21 @@
 namespace platform::pngjpeg {
 
 // The largest image decoded: each side, and the pixels (256 MiB as BGRA). Stills and video frames
-// stay far below; a few hostile bytes claiming more get nothing allocated.
-inline constexpr int maximumSide = 32768;
-inline constexpr int64_t maximumPixels = int64_t(1) << 26;
-// The memory one decoding takes at most, the image and the JPEG reader's buffers together, in
-// every mode: a progressive JPEG holds its whole image as coefficients until its last scan, so
-// one that passes the pixel bound may still be refused.
-inline constexpr int64_t maximumDecodingBytes = maximumPixels * 4;
-// Scans read from one progressive JPEG: real ones have about ten; thousands of empty ones only
-// burn time.
-inline constexpr int maximumScans = 500;
+// stay far below; a few hostile bytes claiming more get nothing allocated. JPEG files are read
+// within the bounds of JpegDecoder.h, the one reader for them.
+inline constexpr int maximumSide = jpeg::maximumSide;
+inline constexpr int64_t maximumPixels = jpeg::maximumPixels;
 
 // Whether `data` starts as a PNG or a JPEG file does.
 bool isPngOrJpeg(const uint8_t* data, size_t size);
 
-// The image in a PNG of at most 8 bits a sample or in a grey or colour JPEG, exactly as OpenCV's
-// imdecode with IMREAD_UNCHANGED gives it: CV_8UC1 (grey, even with a transparent grey value),
-// CV_8UC3 (BGR) or CV_8UC4 (BGRA, for an alpha channel, a transparent colour or transparent
+// The image in a PNG of at most 8 bits a sample or in a JPEG, exactly as OpenCV's imdecode with
+// IMREAD_UNCHANGED gives it: CV_8UC1 (grey, even with a transparent grey value), CV_8UC3 (BGR,
+// CMYK made BGR too) or CV_8UC4 (BGRA, for an alpha channel, a transparent colour or transparent
 // palette entries). Empty when the file is broken, truncated or too large (where OpenCV gives a
-// truncated JPEG's missing rows some leftover samples), and for a JPEG with corrupt data that
-// libjpeg only warns about (where OpenCV gives grey blocks). Nothing for any other file (another
-// format, 16-bit PNG, CMYK JPEG).
+// truncated JPEG's missing rows some leftover samples), and for a JPEG that JpegDecoder.h refuses
+// (where OpenCV gives grey blocks for corrupt data, or takes a minute over endless scans).
+// Nothing for any other file (another format, 16-bit PNG): a JPEG is never left to OpenCV.
 std::optional<cv::Mat> decode(const uint8_t* data, size_t size);
 
 enum class WriteOutcome { written, failed, notHandled };

@@ -1,5 +1,7 @@
 #include "platform/ml/ImageFeature.h"
 
+#include "platform/media/ImageFileReader.h"
+
 #include <QTransform>
 
 namespace platform::ml {
@@ -105,7 +107,7 @@ Result<std::vector<float>> inputFeatureValue(const InferenceSession& session, co
 {
     if (!inputImageConstraint(session, manifest, name))
         return featureError("Error: could not get image constraint for input named '" + name + "'");
-    QImage image(imagePath);
+    const QImage image = platform::ImageFileReader::read(imagePath);
     if (image.isNull())
         return featureError("Error: could not get feature value for image at '" + imagePath.toStdString() + "'");
     return inputFeatureValue(session, manifest, name, image, orientation);

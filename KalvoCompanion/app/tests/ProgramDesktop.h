@@ -49,9 +49,7 @@ public:
 
         // A display of its own (one tray host per screen) and a Secret Service of its own (the
         // stored login must not meet other tests' logins).
-        auto* display = start(QStringLiteral("Xvfb"),
-            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp") });
+        auto* display = start(QStringLiteral("Xvfb"), testing_support::xvfbArguments(QStringLiteral("1280x800x24")));
         const QString displayName = testing_support::waitForXvfbDisplay(*display);
         ASSERT_FALSE(displayName.isEmpty());
         m_environment.insert(QStringLiteral("DISPLAY"), displayName);

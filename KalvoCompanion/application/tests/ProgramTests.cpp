@@ -111,9 +111,7 @@ TEST(ProgramTest, ShowsItsIconInTheSystemTray)
 
     // A display of its own: only one tray host may run per screen.
     ProgramEnvironment environment;
-    auto server = environment.start(xvfb,
-        { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-            QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp") });
+    auto server = environment.start(xvfb, testing_support::xvfbArguments(QStringLiteral("1280x800x24")));
     const auto display = testing_support::waitForXvfbDisplay(*server);
     ASSERT_FALSE(display.isEmpty());
     environment.environment().insert(QStringLiteral("DISPLAY"), display);

@@ -1,10 +1,14 @@
 #include "KalvoCompanion/avatar/FrameClock.h"
 #include "platform/core/ManualClock.h"
+#include "platform/core/ThreadPriority.h"
+
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <sched.h>
@@ -64,4 +68,40 @@ TEST(FrameClock, TicksRunAtARealTimePriorityWhereTheProcessMayAndOrdinaryOnceSto
         stopped = policy();
     });
     EXPECT_EQ(stopped, SCHED_OTHER);
+}
+
+namespace {
+
+std::mutex loggedLock;
+QStringList logged;
+
+void keepLine(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    std::lock_guard lock(loggedLock);
+    logged.append(message);
+}
+
+} // namespace
+
+// The thread is dropped here as the real-time CPU limit's handler drops it (ThreadPriority.h).
+TEST(FrameClock, AClockDroppedFromItsRealTimePrioritySaysSoOnceAndTicksOn)
+{
+    auto clock = std::make_shared<platform::ManualClock>();
+    FrameClock frameClock("dropped-clock", clock);
+    std::atomic<int> ticks { 0 };
+    std::string refused;
+    frameClock.runAndWait([&] { refused = frameClock.startTicks(40ms, [&](int64_t) { ++ticks; }); });
+    if (!refused.empty())
+        GTEST_SKIP() << "this process may not run real-time threads: " << refused;
+    const QtMessageHandler previous = qInstallMessageHandler(keepLine);
+    frameClock.runAndWait([] { platform::returnToOrdinary(); });
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(40ms);
+        frameClock.runAndWait([] {});
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(ticks, 3);
+    std::lock_guard lock(loggedLock);
+    EXPECT_EQ(logged.filter(QStringLiteral("dropped-clock thread ran past its real-time CPU limit")).size(), 1)
+        << logged.join(QLatin1Char('\n')).toStdString();
 }

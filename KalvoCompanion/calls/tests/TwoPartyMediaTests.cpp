@@ -216,12 +216,13 @@ TEST(TwoPartyMedia, CallWithAudioVideoAndMediaStatusOverTheRelay)
     EXPECT_TRUE(alice.waitFor("STATE idle", 2) && bob.waitFor("STATE idle", 2));
 }
 
-// A credential made for this run only: never a built-in secret.
+// A credential made for this run only: never a built-in secret. It starts with '-' every time,
+// as a random one may: handed to the peers it must still read as a value, never as an option.
 QString testOnlyCredential()
 {
     static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789!#%+-.=";
-    QString credential;
-    for (int i = 0; i < 24; ++i)
+    QString credential = QStringLiteral("-");
+    for (int i = 0; i < 23; ++i)
         credential += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet - 1))]);
     return credential;
 }
@@ -240,12 +241,12 @@ TEST(TwoPartyMedia, AiortcAnswersThroughTurnOnLoopback)
     auto context = platform::sharedPulseContext();
     ASSERT_TRUE(context) << "no sound server";
     const QString credential = testOnlyCredential();
-    testing_support::Peer turn(QStringLiteral("turn/server.py"), { "--user", "rbuser", "--credential", credential });
+    testing_support::Peer turn(QStringLiteral("turn/server.py"), { "--user", "rbuser", "--credential=" + credential });
     ASSERT_TRUE(turn.isRunning());
     const QString turnURL = QStringLiteral("turn:127.0.0.1:%1").arg(turn.port());
     testing_support::Peer callee(QStringLiteral("aiortc/callee.py"),
         { "--relay", relayPeer().url("/").toString(), "--user", "aio-bob", "--turn", turnURL, "--turn-user", "rbuser",
-            "--turn-credential", credential });
+            "--turn-credential=" + credential });
     ASSERT_TRUE(callee.isRunning());
 
     QTemporaryDir folder;

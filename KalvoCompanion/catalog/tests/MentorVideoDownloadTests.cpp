@@ -285,17 +285,25 @@ TEST_F(MentorVideoDownloadTest, WithoutALengthOnlyAClosingChunkEndsTheVideo)
     struct Case {
         const char* name;
         QString query;
+        bool chunked;
     };
-    for (const auto& c : { Case { "connection closed, no length, no chunks", QStringLiteral("cut=%1").arg(cut) },
-             Case { "chunked, connection closed before the closing chunk",
-                 QStringLiteral("cut=%1&chunked=1").arg(cut) } }) {
+    for (const auto& c : { Case { "connection closed, no length, no chunks", QStringLiteral("cut=%1").arg(cut), false },
+             Case { "chunked, connection closed before the closing chunk", QStringLiteral("cut=%1&chunked=1").arg(cut),
+                 true } }) {
         SCOPED_TRACE(c.name);
         auto info = served(c.query);
         setVideo("clip.mp4", Clips::get().faststart);
         const Outcome outcome = runTask(drain(info->downloadVideo()));
         std::optional<platform::HttpError> http;
-        ASSERT_TRUE(errorAs(outcome.error, http));
-        EXPECT_EQ(http->kind(), platform::HttpError::Kind::transport);
+        std::optional<MentorInfo::DownloadError> download;
+        if (errorAs(outcome.error, http)) {
+            EXPECT_EQ(http->kind(), platform::HttpError::Kind::transport);
+        } else {
+            // Qt finishes a chunked reply as complete when it notices the closed connection
+            // before its error (a matter of timing): then the file check refuses the cut video.
+            ASSERT_TRUE(c.chunked && errorAs(outcome.error, download)) << "neither a transport nor a file error";
+            EXPECT_EQ(download->failure, MentorInfo::DownloadErrors::notReadableFile);
+        }
         EXPECT_FALSE(info->downloadedVideoURL()) << "a cut video is never kept";
         EXPECT_TRUE(temporaryFiles().isEmpty());
     }

@@ -1,8 +1,8 @@
 #include "AsyncCachedImage.h"
 
 #include "KalvoCompanion/shell/cache/MentorAPICache.h"
+#include "platform/media/ImageFileReader.h"
 
-#include <QImageReader>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -13,9 +13,9 @@ namespace {
 
 QImage decodeImage(const QString& path)
 {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    return reader.read();
+    platform::ImageFileReader::Options options;
+    options.autoTransform = true;
+    return platform::ImageFileReader::read(path, options);
 }
 
 } // namespace

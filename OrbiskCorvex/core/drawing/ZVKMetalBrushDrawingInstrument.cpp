@@ -3,6 +3,7 @@
 #include "OrbiskCorvex/core/drawing/ZVKDrawingCanvasRenderableView.h"
 #include "OrbiskCorvex/core/gpu/ZVKMetalDriver.h"
 #include "OrbiskCorvex/core/gpu/ZVKTextureLoader.h"
+#include "platform/media/ImageFileReader.h"
 
 #include <QImage>
 
@@ -201,7 +202,7 @@ void ZVKMetalBrushDrawingInstrument::drawPointsBuffer(
 
 ZVKTextureRef ZVKMetalBrushDrawingInstrument::textureFromURL(const QString& path)
 {
-    QImage image(path);
+    const QImage image = platform::ImageFileReader::read(path);
     if (image.isNull())
         return nullptr;
     return ZVKTextureLoader::textureFromImage(image);

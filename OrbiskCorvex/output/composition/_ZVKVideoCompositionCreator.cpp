@@ -4,6 +4,7 @@
 #include "OrbiskCorvex/output/utilities/ZVKWatermarkExtensions.h"
 #include "platform/core/AtomicFile.h"
 #include "platform/engine/Mp4Writer.h"
+#include "platform/media/ImageFileReader.h"
 
 #include <QImage>
 #include <QPainter>
@@ -70,7 +71,7 @@ std::shared_ptr<ZVKAsset> _ZVKVideoCompositionCreator::_watermarkVideoAssetFromI
         / stringByAddingAlphaLayerSubExtension(
             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + ".mp4"))
                                  .string();
-    QImage image(QString::fromStdString(watermark.path()));
+    const QImage image = platform::ImageFileReader::read(QString::fromStdString(watermark.path()));
     if (image.isNull()) {
         *error = "Error at CVPixelBufferCreate for watermark video from image!";
         return nullptr;

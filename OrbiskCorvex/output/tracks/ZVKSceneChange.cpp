@@ -2,6 +2,7 @@
 
 #include "OrbiskCorvex/output/documents/ZVKOrbiskDocumentPath.h"
 #include "_ZVKTrackJson.h"
+#include "platform/media/ImageFileReader.h"
 
 #include <functional>
 
@@ -60,7 +61,7 @@ QImage ZVKSceneChange::thumbnailImage()
 {
     if (m_thumbnailImage.isNull() && m_thumbnailPath) {
         if (const auto bytes = ZVKOrbiskReadDocumentFile(*m_thumbnailPath, 64u << 20))
-            m_thumbnailImage.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), int(bytes->size()));
+            m_thumbnailImage = platform::ImageFileReader::fromData(QByteArray(bytes->data(), qsizetype(bytes->size())));
     }
     return m_thumbnailImage;
 }

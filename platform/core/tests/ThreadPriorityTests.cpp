@@ -1,3 +1,4 @@
+#include "platform/core/RealtimeSync.h"
 #include "platform/core/ThreadPriority.h"
 #include "testing/MockBus.h"
 
@@ -5,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +20,36 @@
 
 namespace {
 
-int policy()
+using namespace std::chrono_literals;
+
+int policy(pid_t thread = 0)
 {
-    return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    return sched_getscheduler(thread) & ~SCHED_RESET_ON_FORK;
+}
+
+rlimit realtimeLimit()
+{
+    rlimit limit {};
+    getrlimit(RLIMIT_RTTIME, &limit);
+    return limit;
+}
+
+// Where a thread of this process may not run at a real-time priority, why not.
+std::string realtimeRefused()
+{
+    std::string refused;
+    std::thread([&] {
+        refused = platform::raiseToRealtime(1);
+        platform::returnToOrdinary();
+    }).join();
+    return refused;
+}
+
+// Runs on one CPU without blocking until `done` holds, for at most two seconds.
+template <class Done> void spinUntil(Done done)
+{
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!done() && std::chrono::steady_clock::now() < until) { }
 }
 
 } // namespace
@@ -60,6 +92,7 @@ TEST(ThreadPriority, RealtimeKitGrantsTheThreadOnceTheProcessLimitsItsRealTimeCp
     rlimit limit {};
     getrlimit(RLIMIT_RTTIME, &limit);
     EXPECT_EQ(limit.rlim_max, rlim_t(200000)) << "the kit refuses a process without the limit";
+    EXPECT_EQ(limit.rlim_cur, rlim_t(100000)) << "a thread that overruns is told before the process is killed";
 
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.RealtimeKit1"),
         QStringLiteral("/org/freedesktop/RealtimeKit1"), QStringLiteral("org.freedesktop.DBus.Mock"),
@@ -90,4 +123,90 @@ TEST(ThreadPriority, WithoutRealtimeKitOnTheBusTheRefusalSaysSo)
     std::string refused;
     std::thread([&] { refused = platform::askRealtimeKit(1); }).join();
     EXPECT_EQ(refused.rfind("RealtimeKit: ", 0), 0u) << refused;
+}
+
+// The limits are the whole process's, and a fault may kill it: each case runs in a child.
+class RealtimeLimit : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_style = GTEST_FLAG_GET(death_test_style);
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+    void TearDown() override { GTEST_FLAG_SET(death_test_style, m_style); }
+
+private:
+    std::string m_style;
+};
+
+TEST_F(RealtimeLimit, IsSoftAtHalfTheHardOneWhichOnlyComesDownAndItsSignalIsHandled)
+{
+    EXPECT_EXIT(
+        {
+            // Below what this process may have inherited from the tests before.
+            if (!platform::limitRealtimeCpu(100000).empty() || realtimeLimit().rlim_cur != 50000
+                || realtimeLimit().rlim_max != 100000)
+                std::_Exit(1);
+            // A looser one leaves the tighter in place.
+            if (!platform::limitRealtimeCpu(400000).empty() || realtimeLimit().rlim_max != 100000)
+                std::_Exit(2);
+            // Sent to an ordinary thread, which it leaves as it is (SIGXCPU ends a process by default).
+            std::raise(SIGXCPU);
+            std::_Exit(platform::isRealtime() ? 3 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RealtimeLimit, AThreadThatRunsPastTheSoftLimitDropsToOrdinaryAndTheProcessLives)
+{
+    if (const std::string refused = realtimeRefused(); !refused.empty())
+        GTEST_SKIP() << "this process may not run real-time threads: " << refused;
+    EXPECT_EXIT(
+        {
+            if (!platform::limitRealtimeCpu(200000).empty())
+                std::_Exit(1);
+            bool dropped = false;
+            std::thread([&] {
+                if (!platform::raiseToRealtime(1).empty())
+                    std::_Exit(2);
+                spinUntil([] { return !platform::isRealtime(); });
+                dropped = !platform::isRealtime();
+            }).join();
+            std::_Exit(dropped ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// An ordinary thread holding a lock that a real-time one waits for runs at its priority: the
+// real-time thread drops when the holder runs past the limit, and the loan ends with it.
+TEST_F(RealtimeLimit, ALockHolderRunningOnALentPriorityPastTheSoftLimitEndsTheLoan)
+{
+    if (const std::string refused = realtimeRefused(); !refused.empty())
+        GTEST_SKIP() << "this process may not run real-time threads: " << refused;
+    EXPECT_EXIT(
+        {
+            if (!platform::limitRealtimeCpu(200000).empty())
+                std::_Exit(1);
+            platform::InheritingMutex mutex;
+            std::atomic<pid_t> waiter { 0 };
+            std::atomic<bool> waiterDropped { false };
+            mutex.lock();
+            std::thread realtime([&] {
+                if (!platform::raiseToRealtime(1).empty())
+                    std::_Exit(2);
+                waiter = gettid();
+                mutex.lock();
+                waiterDropped = !platform::isRealtime();
+                mutex.unlock();
+            });
+            while (waiter == 0)
+                std::this_thread::sleep_for(1ms);
+            // Until it waits on the lock.
+            std::this_thread::sleep_for(50ms);
+            spinUntil([&] { return policy(waiter) != SCHED_RR; });
+            mutex.unlock();
+            realtime.join();
+            std::_Exit(waiterDropped ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
 }

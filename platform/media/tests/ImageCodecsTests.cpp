@@ -267,7 +267,7 @@ TEST(ImageCodecsTest, JpegKindsDecodeAsOpenCvDoesWithoutTolerance)
         { "progressive grey", JCS_GRAYSCALE, 2, 2, true },
         { "progressive colour", JCS_YCbCr, 2, 2, true },
         { "colour with an EXIF orientation", JCS_YCbCr, 2, 2, false, 0, true },
-        { "CMYK", JCS_CMYK, 2, 2, false, 0, false, false },
+        { "CMYK", JCS_CMYK },
     };
     unsigned seed = 1;
     for (const auto& kind : kinds) {

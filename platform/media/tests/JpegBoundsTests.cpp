@@ -1,6 +1,8 @@
 // JPEG files that libjpeg takes, beyond what the reader here accepts: progressive files whose
-// coefficients pass the memory bound, and corrupt data libjpeg works around with made-up samples.
+// coefficients pass the memory bound or whose scans would take minutes, and corrupt data libjpeg
+// works around with made-up samples; and what it only warns about, which decodes.
 #include "platform/media/PngJpegCodecs.h"
+#include "testing/JpegFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -19,32 +21,18 @@ void append(Bytes& file, std::initializer_list<int> bytes)
         file.push_back(uint8_t(byte));
 }
 
-// A progressive colour file of `side` x `side` pixels whose only scan is the luma's first DC scan
-// (one bit a block): the chroma components are never sent, yet libjpeg keeps coefficients for all
-// three, two bytes a sample. `lumaFactor` and `chromaFactor` are the components' sampling factors
-// both ways: luma sampled below chroma has few blocks to send.
-Bytes progressiveWithOneDcScan(int side, int lumaFactor, int chromaFactor)
+// Read here, not left to OpenCV: nothing when `refused`, else the mid grey these files hold (every
+// difference nothing, no chroma sent).
+void expectRefusedOrMidGrey(const Bytes& file, bool refused, int side, int type)
 {
-    Bytes file;
-    append(file, { 0xFF, 0xD8 });
-    append(file, { 0xFF, 0xDB, 0, 67, 0 });
-    file.insert(file.end(), 64, 1);
-    append(file, { 0xFF, 0xC2, 0, 17, 8, side >> 8, side & 0xFF, side >> 8, side & 0xFF, 3 });
-    for (int component = 1; component <= 3; ++component) {
-        const int factor = component == 1 ? lumaFactor : chromaFactor;
-        append(file, { component, factor << 4 | factor, 0 });
-    }
-    // One DC code, a single 0 bit: a difference of nothing.
-    append(file, { 0xFF, 0xC4, 0, 20, 0x00, 1 });
-    file.insert(file.end(), 15, 0);
-    append(file, { 0 });
-    append(file, { 0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 0, 0x00 });
-    const int lumaSide
-        = (side * lumaFactor + std::max(lumaFactor, chromaFactor) - 1) / std::max(lumaFactor, chromaFactor);
-    const int64_t blocks = int64_t((lumaSide + 7) / 8) * ((lumaSide + 7) / 8);
-    file.insert(file.end(), size_t((blocks + 7) / 8), 0);
-    append(file, { 0xFF, 0xD9 });
-    return file;
+    const auto decoded = pngjpeg::decode(file.data(), file.size());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->empty(), refused);
+    if (decoded->empty())
+        return;
+    ASSERT_EQ(decoded->type(), type);
+    EXPECT_EQ(decoded->size(), cv::Size(side, side));
+    EXPECT_EQ(cv::norm(*decoded, cv::Mat(decoded->size(), type, cv::Scalar::all(128)), cv::NORM_INF), 0);
 }
 
 TEST(JpegBounds, AProgressiveFileIsRefusedWhereItsCoefficientsPassTheMemoryBound)
@@ -66,17 +54,30 @@ TEST(JpegBounds, AProgressiveFileIsRefusedWhereItsCoefficientsPassTheMemoryBound
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes file = progressiveWithOneDcScan(c.side, c.lumaFactor, c.chromaFactor);
+        const Bytes file = testing_support::progressiveWithOneDcScan(c.side, c.lumaFactor, c.chromaFactor);
         ASSERT_LT(file.size(), 200'000u);
-        const auto decoded = pngjpeg::decode(file.data(), file.size());
-        ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(decoded->empty(), c.refused);
-        if (!decoded->empty()) {
-            // Every difference nothing and no chroma sent: mid grey.
-            ASSERT_EQ(decoded->type(), CV_8UC3);
-            EXPECT_EQ(decoded->size(), cv::Size(c.side, c.side));
-            EXPECT_EQ(cv::norm(*decoded, cv::Mat(decoded->size(), CV_8UC3, cv::Scalar::all(128)), cv::NORM_INF), 0);
-        }
+        expectRefusedOrMidGrey(file, c.refused, c.side, CV_8UC3);
+    }
+}
+
+// Each scan can visit every block of the image however few bytes it has: a few hundred of them
+// over a large image take OpenCV and Qt most of a minute. Past many times the visits of a real
+// progression the file is refused; a short progression over the same image decodes.
+TEST(JpegBounds, ScansThatVisitTheImageTooOftenAreRefused)
+{
+    const struct {
+        const char* name;
+        int scans;
+        bool refused;
+    } cases[] = {
+        { "480 scans", 480, true },
+        { "12 scans", 12, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = testing_support::manyScanProgressiveJpeg(4096, c.scans);
+        ASSERT_LT(file.size(), 100'000u);
+        expectRefusedOrMidGrey(file, c.refused, 4096, CV_8UC1);
     }
 }
 
@@ -111,38 +112,77 @@ Bytes withRepeatedLastScan(const Bytes& file, int repeats)
     return repeated;
 }
 
-// Complete files with corrupt data: libjpeg warns and makes up samples (grey blocks, a repeated
-// scan's bits, rows after a resync), and OpenCV gives that image. Refused here.
-TEST(JpegBounds, CorruptDataLibjpegWorksAroundIsRefused)
+// Where a segment of `code` starts in a baseline file's header.
+size_t segmentAt(const Bytes& file, uint8_t code)
+{
+    return markerAt(file, code, 2);
+}
+
+Bytes inserted(const Bytes& file, size_t at, std::initializer_list<int> bytes)
+{
+    Bytes changed(file.begin(), file.begin() + at);
+    append(changed, bytes);
+    changed.insert(changed.end(), file.begin() + at, file.end());
+    return changed;
+}
+
+// libjpeg warns about more than it patches. What it warns about in the header changes no sample:
+// the file decodes as if whole. Where it made up samples (grey blocks, a repeated scan's bits,
+// rows after a resync, the rest of a cut scan) OpenCV gives that image; refused here.
+TEST(JpegBounds, OnlyDataLibjpegHadToMakeUpIsRefused)
 {
     cv::Mat image(48, 64, CV_8UC3);
     cv::RNG(5).fill(image, cv::RNG::UNIFORM, 0, 256);
+    const Bytes whole = encoded(image, {});
     const Bytes restarts = encoded(image, { cv::IMWRITE_JPEG_RST_INTERVAL, 1 });
     const size_t scan = markerAt(restarts, 0xDA);
     const size_t secondRestart = markerAt(restarts, 0xD1, scan);
     ASSERT_LT(secondRestart, restarts.size());
+    ASSERT_EQ(whole[6], 'J'); // the JFIF segment comes first, its version at 11 and 12
 
+    Bytes thirdVersion = whole;
+    thirdVersion[11] = 3;
+    thirdVersion[12] = 0;
     Bytes outOfOrder = restarts;
     outOfOrder[secondRestart + 1] = 0xD5;
     Bytes cutShort(restarts.begin(), restarts.begin() + (scan + restarts.size()) / 2);
     append(cutShort, { 0xFF, 0xD9 });
+    const Bytes cutOff(restarts.begin(), restarts.begin() + (scan + restarts.size()) / 2);
     Bytes extraneous = restarts;
     extraneous.insert(extraneous.end() - 2, 64, 0x55);
+    // Sixteen 1 bits open the scan: a code no Huffman table has (0xFF is stuffed with a 0x00).
+    const size_t scanData = scan + 2 + (size_t(restarts[scan + 2]) << 8 | restarts[scan + 3]);
+    const Bytes badCode = inserted(restarts, scanData, { 0xFF, 0x00, 0xFF, 0x00 });
     const Bytes repeated
         = withRepeatedLastScan(encoded(image, { cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_QUALITY, 90 }), 1);
 
-    const std::pair<const char*, const Bytes&> files[] = {
-        { "a restart marker out of order", outOfOrder },
-        { "a scan cut short by the end marker", cutShort },
-        { "bytes before the end marker", extraneous },
-        { "a progressive scan sent twice", repeated },
+    const struct {
+        const char* name;
+        Bytes file;
+        bool decodes;
+    } cases[] = {
+        { "a JFIF 3.00 header", thirdVersion, true },
+        { "two stray bytes between segments", inserted(whole, segmentAt(whole, 0xDB), { 0x00, 0x00 }), true },
+        { "stray bytes before the first scan", inserted(whole, segmentAt(whole, 0xDA), { 0x12, 0x34, 0x56 }), true },
+        { "a restart marker out of order", outOfOrder, false },
+        { "a scan cut short by the end marker", cutShort, false },
+        { "a file that ends in its scan", cutOff, false },
+        { "bytes after a scan's data", extraneous, false },
+        { "a code no Huffman table has", badCode, false },
+        { "a progressive scan sent twice", repeated, false },
     };
-    for (const auto& [name, file] : files) {
-        SCOPED_TRACE(name);
-        ASSERT_FALSE(cv::imdecode(file, cv::IMREAD_UNCHANGED).empty());
-        const auto decoded = pngjpeg::decode(file.data(), file.size());
+    const cv::Mat expected = cv::imdecode(whole, cv::IMREAD_UNCHANGED);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = pngjpeg::decode(c.file.data(), c.file.size());
         ASSERT_TRUE(decoded.has_value());
-        EXPECT_TRUE(decoded->empty());
+        if (c.decodes) {
+            ASSERT_EQ(decoded->size(), image.size());
+            EXPECT_EQ(cv::norm(*decoded, expected, cv::NORM_INF), 0);
+        } else {
+            EXPECT_FALSE(cv::imdecode(c.file, cv::IMREAD_UNCHANGED).empty()) << "libjpeg made up no samples";
+            EXPECT_TRUE(decoded->empty());
+        }
     }
     const auto intact = pngjpeg::decode(restarts.data(), restarts.size());
     ASSERT_TRUE(intact.has_value());
