@@ -184,24 +184,15 @@ TEST_F(WindowLevelsTest, EveryAccountItemOpensTheAccountPage)
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
                                               : QStringList();
     };
-    // The tray menu opens on a click; its keys reach it from either end.
-    auto trayItem = [&](const QStringList& path) {
-        const auto icon = trayIcon();
-        ASSERT_TRUE(icon);
-        const auto before = windowIds();
-        click(icon->center());
-        ASSERT_TRUE(newWindow(before, QSize(100, 100))) << "no tray menu";
-        keys(path);
-    };
     const auto expectOpened = [&](qsizetype count, const char* item) {
         EXPECT_TRUE(waitUntil([&] { return pages().size() == count; }, 10s)) << item << " opened nothing\n" << log();
     };
 
     // Account, fifth from the end (Quit, Sign Out, Check for Updates, Settings): its last item.
-    trayItem({ "Up", "Up", "Up", "Up", "Up", "Right", "Up", "Return" });
+    ASSERT_TRUE(chooseInTrayMenu({ "Up", "Up", "Up", "Up", "Up", "Right", "Up", "Return" }));
     expectOpened(1, "Account › View Account…");
     // The user's item, sixth from the top: its one item.
-    trayItem({ "Down", "Down", "Down", "Down", "Down", "Down", "Right", "Return" });
+    ASSERT_TRUE(chooseInTrayMenu({ "Down", "Down", "Down", "Down", "Down", "Down", "Right", "Return" }));
     expectOpened(2, "demo Tester › View Account…");
     // Her menu, under the initials: My Profile, the row under Digital Twin's.
     const auto initials = colourIn(m_companion, QColor(0x34, 0xC7, 0x59));
