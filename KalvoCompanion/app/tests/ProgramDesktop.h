@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
+#include <QSize>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -43,7 +44,8 @@ protected:
         // stored login must not meet other tests' logins).
         auto* display = start(QStringLiteral("Xvfb"),
             { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp") });
+                QStringLiteral("%1x%2x24").arg(m_screenSize.width()).arg(m_screenSize.height()),
+                QStringLiteral("-nolisten"), QStringLiteral("tcp") });
         const QString displayName = testing_support::waitForXvfbDisplay(*display);
         ASSERT_FALSE(displayName.isEmpty());
         m_environment.insert(QStringLiteral("DISPLAY"), displayName);
@@ -208,8 +210,28 @@ protected:
         return testing_support::waitUntil(signedIn, 30s);
     }
 
+#ifdef KALVO_WINDOW_GUI_TESTS
+    // Runs the companion window's check of its expanded window (window_gui_tests) in `environment`;
+    // its output where it failed or did not run.
+    std::optional<std::string> checkTheExpandedWindow(const QProcessEnvironment& environment)
+    {
+        QProcess tests;
+        tests.setProcessEnvironment(environment);
+        tests.setProcessChannelMode(QProcess::MergedChannels);
+        tests.start(QStringLiteral(KALVO_WINDOW_GUI_TESTS),
+            { QStringLiteral(
+                "--gtest_filter=CompanionWindowModes.TheExpandedWindowLiesOnTheScreenAndCompactComesBackWhereItWas") });
+        const bool finished = tests.waitForFinished(120000);
+        const QByteArray output = tests.readAll();
+        if (finished && tests.exitCode() == 0 && output.contains("[  PASSED  ] 1 test."))
+            return std::nullopt;
+        return output.toStdString();
+    }
+#endif
+
     // Set before SetUp: the desktop gets a window manager, which stacks and decorates windows.
     bool m_withWindowManager = false;
+    QSize m_screenSize { 1280, 800 };
     QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     std::vector<std::unique_ptr<QProcess>> m_helpers;
     QByteArray m_programOutput;

@@ -3,10 +3,11 @@
 // side, also where the user's QT_QPA_PLATFORM asks for Wayland, so the user signs in through the
 // embedded login page as on an X11 desktop, and what it opens runs as the user set it up; without
 // an X display that answers it says so in one line, and scripts/run says it before it starts the
-// local service.
+// local service. On weston's own XWayland her expanded window lies on the screen.
 #include "KalvoCompanion/app/tests/VoiceCallFixture.h"
 
 #include <QLibraryInfo>
+#include <QRegularExpression>
 
 namespace kalvo {
 namespace {
@@ -83,6 +84,38 @@ TEST_P(WaylandPlatformChoiceTest, TheProgramRunsOnItsX11SideTheDemoUserSignsInAn
 
 INSTANTIATE_TEST_SUITE_P(UserChoices, WaylandPlatformChoiceTest, ::testing::Values("", "wayland"),
     [](const ::testing::TestParamInfo<const char*>& info) { return *info.param ? std::string(info.param) : "none"; });
+
+// The companion window on weston's own XWayland, whose window manager places a window itself as
+// it is shown and frames it without saying how: the companion window's check of its expanded
+// window (window_gui_tests) run there.
+TEST_F(WaylandSessionTest, OnWestonsXWaylandTheExpandedWindowLiesOnTheScreenAndCompactComesBack)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xwayland")).isEmpty())
+        GTEST_SKIP() << "needs XWayland (scripts/setup installs it)";
+    const QString socket = QStringLiteral("kalvo-xwayland");
+    QProcess* weston = start(QStringLiteral("weston"),
+        { QStringLiteral("--backend=headless-backend.so"), QStringLiteral("--width=1920"),
+            QStringLiteral("--height=1080"), QStringLiteral("--socket=") + socket, QStringLiteral("--xwayland"),
+            QStringLiteral("--idle-time=0"), QStringLiteral("--no-config") });
+    QByteArray said;
+    QString display;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            said += weston->readAllStandardOutput() + weston->readAllStandardError();
+            const auto match = QRegularExpression(QStringLiteral("listening on display (:\\d+)"))
+                                   .match(QString::fromLocal8Bit(said));
+            display = match.hasMatch() ? match.captured(1) : QString();
+            return !display.isEmpty();
+        },
+        20s))
+        << said.toStdString();
+    QProcessEnvironment environment = m_environment;
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    const auto failed = checkTheExpandedWindow(environment);
+    EXPECT_FALSE(failed) << *failed;
+}
 
 TEST_F(WaylandSessionTest, WithoutAnXDisplayThatAnswersItSaysSoInOneLineAndExits)
 {

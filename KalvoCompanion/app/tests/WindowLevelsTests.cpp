@@ -138,7 +138,7 @@ TEST_F(WindowLevelsTest, WhatIsOpenFloatsOverHerExactlyWhileSheFloatsAndHerExpan
             return back && back->second.width() < 800;
         },
         20s))
-        << "she does not come back compact\n"
+        << "she does not come back compact: " << shownWindows() << "\n"
         << log();
     EXPECT_TRUE(waitUntil([&] { return companionWindow(QSize(200, 200))->second == compact->second; }, 5s))
         << "she comes back at " << back->second.x() << "," << back->second.y() << ", not at " << compact->second.x()
@@ -159,6 +159,25 @@ TEST_F(WindowLevelsTest, WhatIsOpenFloatsOverHerExactlyWhileSheFloatsAndHerExpan
     ASSERT_TRUE(waitUntil([&] { return !windowIds().contains(back->first); }, 20s)) << log();
     EXPECT_TRUE(waitUntil([&] { return !floats(reopened->first) && !floats(twin); }, 10s))
         << "a window stays on top of everything after she is closed";
+}
+
+// Under openbox on a full-HD screen, whose work area leaves no room below a 16:9 window: openbox
+// holds the expanded window's content to its aspect, and the frame it asks must leave room for
+// the decoration. The companion window's check of its expanded window (window_gui_tests) runs
+// there.
+class OpenboxFullScreenTest : public ProgramDesktopTest {
+protected:
+    OpenboxFullScreenTest()
+    {
+        m_withWindowManager = true;
+        m_screenSize = QSize(1920, 1080);
+    }
+};
+
+TEST_F(OpenboxFullScreenTest, TheExpandedWindowLiesWithinTheWorkAreaAndCompactComesBackWhereItWas)
+{
+    const auto failed = checkTheExpandedWindow(m_environment);
+    EXPECT_FALSE(failed) << *failed;
 }
 
 // Every item that opens the account page opens it, the same page, with the local service's
