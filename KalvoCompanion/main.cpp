@@ -19,6 +19,12 @@ constexpr const char* checkDisplayArgument = "--check-display";
 
 int main(int argc, char** argv)
 {
+    // What the program prints on standard output (a few views' diagnostics, not all of them
+    // flushed) goes out a whole line at a time, as on a terminal, also into a pipe shared with
+    // standard error (scripts/run, a desktop's journal): written in blocks cut at any byte, a line
+    // would end up split around the log lines of other threads and processes, two lines run
+    // together.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     platform::limitHeapArenas();
     platform::setBundleIdentifier(QString::fromLatin1(kalvo::kBundleIdentifier));
     // X11 (XWayland on a Wayland desktop) for the program and the page processes it starts.
