@@ -26,9 +26,6 @@ QByteArray firstPlatform(const QByteArray& platforms)
     return (end < 0 ? platforms : platforms.left(end)).trimmed();
 }
 
-char platformOption[] = "-platform";
-char x11Platform[] = "xcb";
-
 } // namespace
 
 DisplayEnvironment DisplayEnvironment::current()
@@ -84,8 +81,8 @@ ApplicationArguments::ApplicationArguments(int argc, char** argv, const Platform
     : m_argv(argv, argv + argc)
 {
     if (choice.asksForX11) {
-        m_argv.push_back(platformOption);
-        m_argv.push_back(x11Platform);
+        m_argv.push_back(m_platformOption.data());
+        m_argv.push_back(m_x11Platform.data());
     }
     m_argc = int(m_argv.size());
     // Qt reads the arguments as main's: a null after the last.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -55,6 +56,8 @@ public:
     char** argv() { return m_argv.data(); }
 
 private:
+    std::string m_platformOption = "-platform";
+    std::string m_x11Platform = "xcb";
     std::vector<char*> m_argv;
     int m_argc = 0;
 };

@@ -64,15 +64,7 @@ protected:
         keyring->write("\n");
         keyring->closeWriteChannel();
         ASSERT_TRUE(testing_support::waitUntil(
-            [&] {
-                return run(QStringLiteral("dbus-send"),
-                    { QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                        QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                        QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                        QStringLiteral("string:org.freedesktop.secrets") })
-                    .contains(QStringLiteral("boolean true"));
-            },
-            std::chrono::seconds(20)))
+            [&] { return isOnTheBus(QStringLiteral("org.freedesktop.secrets")); }, std::chrono::seconds(20)))
             << keyring->readAll().toStdString();
         start(QStringLiteral("trayer"),
             { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
@@ -125,6 +117,15 @@ protected:
         return QString::fromLocal8Bit(process.readAllStandardOutput());
     }
     void xdotool(const QStringList& arguments) { run(QStringLiteral("xdotool"), arguments); }
+    // Whether a service of that name is on the test's session bus.
+    bool isOnTheBus(const QString& name)
+    {
+        return run(QStringLiteral("dbus-send"),
+            { QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("string:") + name })
+            .contains(QStringLiteral("boolean true"));
+    }
 
     // The program's viewable windows whose title matches, with their geometry.
     std::vector<std::pair<QString, QRect>> windows(const QString& name = {})

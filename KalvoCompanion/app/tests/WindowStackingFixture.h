@@ -121,16 +121,7 @@ protected:
             { QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--session"),
                 QStringLiteral("--template"),
                 QStringLiteral(KALVO_SOURCE_DIR "/testing/peers/dbus/statusnotifierwatcher.py") });
-        return waitUntil(
-            [&] {
-                return run(QStringLiteral("dbus-send"),
-                    { QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                        QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                        QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                        QStringLiteral("string:org.kde.StatusNotifierWatcher") })
-                    .contains(QStringLiteral("boolean true"));
-            },
-            20s);
+        return waitUntil([&] { return isOnTheBus(QStringLiteral("org.kde.StatusNotifierWatcher")); }, 20s);
     }
     // Clicks the item of that label in the program's tray menu on that panel, once it is shown and
     // enabled (within `timeout`).

@@ -133,17 +133,20 @@ TEST_P(WindowStackingThemeTest, ASignOutWhileTheUploadDialogIsOpenTakesTheDialog
 
     ASSERT_TRUE(waitForOutput("live session closed", 60s)) << "the call did not end\n" << log();
     ASSERT_TRUE(clickTrayItem(QStringLiteral("Sign Out"))) << log();
-    // Confirmed in its alert, once it has the keyboard.
-    std::optional<std::pair<QString, QRect>> confirmation;
+    // Confirmed in its alert, once it has the keyboard (activated as a click on it would, where
+    // the window manager left the keyboard elsewhere).
+    std::optional<QString> confirmation;
     ASSERT_TRUE(waitUntil(
         [&] {
-            confirmation.reset();
             for (const auto& [id, rect] : windows())
                 if (!before.contains(id) && id != dialog->first && rect.width() > 200)
-                    confirmation = std::pair { id, rect };
-            return confirmation
-                && run(QStringLiteral("xdotool"), { QStringLiteral("getwindowfocus") }).trimmed()
-                == confirmation->first;
+                    confirmation = id;
+            if (!confirmation)
+                return false;
+            if (run(QStringLiteral("xdotool"), { QStringLiteral("getwindowfocus") }).trimmed() == *confirmation)
+                return true;
+            xdotool({ QStringLiteral("windowactivate"), *confirmation });
+            return false;
         },
         20s))
         << "no sign-out confirmation with the keyboard: " << shownWindows() << "\n"
