@@ -312,14 +312,12 @@ protected:
 
     // Quit, the tray menu's last item. The item is clicked, not chosen with keys: with the
     // writer's window open the menu does not always get the keyboard, and the keys went to another
-    // window. False where the menu did not open.
+    // window. False where there is no tray icon or its menu did not open.
     bool clickQuitInTheTrayMenu()
     {
         const auto icon = trayIcon();
-        if (!icon) {
-            ADD_FAILURE() << "no tray icon\n" << log();
+        if (!icon)
             return false;
-        }
         std::set<QString> before;
         for (const auto& [id, rect] : windows())
             before.insert(id);
