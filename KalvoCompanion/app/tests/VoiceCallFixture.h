@@ -286,38 +286,13 @@ protected:
         return companion;
     }
 
-    // Opens the tray menu with a click and chooses with keys from either end; false where the menu
-    // did not open.
-    bool chooseInTrayMenu(const QStringList& path)
+    // Opens the tray menu with a click; its window's frame, none where there is no tray icon or
+    // the menu did not open (then closed again with Escape).
+    std::optional<QRect> openTrayMenu()
     {
         const auto icon = trayIcon();
         if (!icon)
-            return false;
-        std::set<QString> before;
-        for (const auto& [id, rect] : windows())
-            before.insert(id);
-        click(icon->center());
-        const bool opened = waitUntil(
-            [&] {
-                for (const auto& [id, rect] : windows())
-                    if (!before.contains(id) && rect.height() > 100)
-                        return true;
-                return false;
-            },
-            20s);
-        if (opened)
-            keys(path);
-        return opened;
-    }
-
-    // Quit, the tray menu's last item. The item is clicked, not chosen with keys: with the
-    // writer's window open the menu does not always get the keyboard, and the keys went to another
-    // window. False where there is no tray icon or its menu did not open.
-    bool clickQuitInTheTrayMenu()
-    {
-        const auto icon = trayIcon();
-        if (!icon)
-            return false;
+            return std::nullopt;
         std::set<QString> before;
         for (const auto& [id, rect] : windows())
             before.insert(id);
@@ -331,12 +306,27 @@ protected:
                 return menu.has_value();
             },
             10s);
-        if (!menu) {
+        if (!menu)
             keys({ QStringLiteral("Escape") });
+        return menu;
+    }
+    // Opens the tray menu and chooses with keys from either end; false where it did not open.
+    bool chooseInTrayMenu(const QStringList& path)
+    {
+        if (!openTrayMenu())
             return false;
-        }
-        click(QPoint(menu->center().x(), menu->bottom() - 10));
+        keys(path);
         return true;
+    }
+    // Quit, the tray menu's last item. The item is clicked, not chosen with keys: with the
+    // writer's window open the menu does not always get the keyboard, and the keys went to another
+    // window. False where the menu did not open.
+    bool clickQuitInTheTrayMenu()
+    {
+        const auto menu = openTrayMenu();
+        if (menu)
+            click(QPoint(menu->center().x(), menu->bottom() - 10));
+        return menu.has_value();
     }
 
     // Quits from the tray menu (its last item: `chooseQuit` where the desktop draws the menu
