@@ -27,6 +27,11 @@ QStringList linkArguments(int argc, char** argv)
     QStringList links;
     for (int i = 1; i < argc; ++i) {
         const auto argument = QString::fromLocal8Bit(argv[i]);
+        // Qt's platform option takes the next argument as its value (the program adds it itself).
+        if (argument == QLatin1String("-platform")) {
+            ++i;
+            continue;
+        }
         if (!argument.isEmpty() && !argument.startsWith(QLatin1Char('-')))
             links.append(argument);
     }

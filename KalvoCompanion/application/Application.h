@@ -28,7 +28,8 @@ using ProgramCompositionMaker = std::function<std::unique_ptr<ProgramComposition
 // code (a failure when it makes none).
 int runApplication(int argc, char** argv, ProgramCompositionMaker makeComposition);
 
-// The deep links among the command-line arguments (everything that is not an option).
+// The deep links among the command-line arguments (everything that is not an option or the
+// platform option's value).
 QStringList linkArguments(int argc, char** argv);
 
 } // namespace kalvo

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include <xcb/xcb.h>
 
@@ -86,14 +87,18 @@ void CompanionWindow::applyWindowAttributes(WindowMode mode)
         flags |= Qt::FramelessWindowHint;
     if (attributes->floating)
         flags |= Qt::WindowStaysOnTopHint;
+    const std::optional<QRect> frameForMode = std::exchange(m_frameForNextMode, std::nullopt);
     if (flags != windowFlags()) {
-        // New flags take the window off the screen: it comes back where it was. A frameless
-        // window that gains a decoration keeps its frame there, title bar included.
+        // New flags take the window off the screen: it comes back with the frame the new mode
+        // asked for, or where it was. A frameless window that gains a decoration keeps its frame
+        // there, title bar included. Its limits are the new mode's before it is placed.
         const bool wasVisible = isVisible();
         const bool wasDecorated = isDecorated();
-        const QRect frame = geometry();
+        const QRect frame = frameForMode.value_or(geometry());
         setWindowFlags(flags);
-        if (!wasDecorated && isDecorated()) {
+        setMinimumSize(attributes->contentMinSize.toSize());
+        m_contentAspectRatio = attributes->contentAspectRatio;
+        if (isDecorated() && (!wasDecorated || frameForMode)) {
             m_frameToKeep = frame;
             placeFrame();
         } else {
@@ -109,6 +114,11 @@ void CompanionWindow::applyWindowAttributes(WindowMode mode)
     setMinimumSize(attributes->contentMinSize.toSize());
     m_contentAspectRatio = attributes->contentAspectRatio;
     writeAspectHint();
+}
+
+void CompanionWindow::setFrameForNextMode(const QRect& frame)
+{
+    m_frameForNextMode = frame;
 }
 
 void CompanionWindow::resizeTo(const QSizeF& size)
@@ -134,12 +144,20 @@ void CompanionWindow::placeFrame()
     if (!m_frameToKeep)
         return;
     // A decorated window learns its decoration from the window manager once it is managed: until
-    // then it is placed as if it had none, and again when the decoration is known, so that its
-    // title bar lies on the screen's visible part too.
-    const QMargins decoration = isDecorated() && windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    // then it is placed with the decoration it had last time (none the first time), and again when
+    // the decoration is known, so that its title bar lies on the screen's visible part too.
+    const QMargins known = windowManagerFrame();
+    if (!known.isNull())
+        m_lastDecoration = known;
+    const QMargins decoration = isDecorated() ? m_lastDecoration : QMargins();
     m_placedDecoration = decoration;
-    setGeometry(m_frameToKeep->marginsRemoved(decoration));
-    if (!isDecorated() || !decoration.isNull()) {
+    QRect content = m_frameToKeep->marginsRemoved(decoration);
+    // A window manager that holds the content to its aspect (openbox) would stretch it past the
+    // frame, decoration and all: the content keeps the aspect within what the decoration leaves.
+    if (!decoration.isNull() && m_contentAspectRatio)
+        content = windowgeometry::fittedToAspect(content, *m_contentAspectRatio);
+    setGeometry(content);
+    if (!isDecorated() || !known.isNull()) {
         m_frameToKeep.reset();
         return;
     }
@@ -150,12 +168,70 @@ void CompanionWindow::placeFrame()
         QTimer::singleShot(waited, this, [this, placement, last = waited == decorationWaitMs] {
             if (placement != m_placements || !m_frameToKeep)
                 return;
-            if (windowHandle() && windowHandle()->frameMargins() != m_placedDecoration)
+            const QMargins known = windowManagerFrame();
+            if (!known.isNull() && known != m_placedDecoration)
                 placeFrame();
-            else if (last)
+            else if (!known.isNull() || last)
                 m_frameToKeep.reset();
         });
     }
+}
+
+QMargins CompanionWindow::windowManagerFrame() const
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    QWindow* native = windowHandle();
+    if (!x11 || !native || !isDecorated() || !testAttribute(Qt::WA_WState_Created))
+        return {};
+    xcb_connection_t* connection = x11->connection();
+    const auto window = xcb_window_t(native->winId());
+    // What the window manager says its frame takes: left, right, top, bottom.
+    static constexpr char extentsName[] = "_NET_FRAME_EXTENTS";
+    const auto atomCookie = xcb_intern_atom(connection, 1, uint16_t(sizeof extentsName - 1), extentsName);
+    if (xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(connection, atomCookie, nullptr)) {
+        const auto cookie = xcb_get_property(connection, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 4);
+        free(atom);
+        if (xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr)) {
+            const bool valid = reply->format == 32 && xcb_get_property_value_length(reply) == 16;
+            std::array<uint32_t, 4> extents {};
+            if (valid)
+                std::copy_n(static_cast<const uint32_t*>(xcb_get_property_value(reply)), 4, extents.begin());
+            free(reply);
+            if (valid)
+                return QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3]));
+        }
+    }
+    // A manager that says nothing (weston's for XWayland) has still put the window into a frame
+    // window of its own, the root's child: how far that reaches past the window.
+    xcb_window_t frame = window;
+    for (int depth = 0; depth < 8; ++depth) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, frame), nullptr);
+        if (!tree)
+            return {};
+        const xcb_window_t parent = tree->parent;
+        const bool atRoot = parent == tree->root || parent == XCB_WINDOW_NONE;
+        free(tree);
+        if (atRoot)
+            break;
+        frame = parent;
+    }
+    if (frame == window)
+        return {};
+    const auto offsetCookie = xcb_translate_coordinates(connection, window, frame, 0, 0);
+    const auto frameCookie = xcb_get_geometry(connection, frame);
+    const auto windowCookie = xcb_get_geometry(connection, window);
+    xcb_translate_coordinates_reply_t* offset = xcb_translate_coordinates_reply(connection, offsetCookie, nullptr);
+    xcb_get_geometry_reply_t* frameGeometry = xcb_get_geometry_reply(connection, frameCookie, nullptr);
+    xcb_get_geometry_reply_t* windowGeometry = xcb_get_geometry_reply(connection, windowCookie, nullptr);
+    QMargins margins;
+    if (offset && frameGeometry && windowGeometry) {
+        margins = QMargins(offset->dst_x, offset->dst_y, frameGeometry->width - windowGeometry->width - offset->dst_x,
+            frameGeometry->height - windowGeometry->height - offset->dst_y);
+    }
+    free(offset);
+    free(frameGeometry);
+    free(windowGeometry);
+    return margins;
 }
 
 bool CompanionWindow::hasCompositor()

@@ -25,6 +25,7 @@ public:
     void setIgnoresEvents(bool ignoresEvents) override;
     void applyWindowAttributes(WindowMode mode) override;
     void resizeTo(const QSizeF& size) override;
+    void setFrameForNextMode(const QRect& frame) override;
     void setDrawnShape(const std::optional<QRegion>& shape) override;
     // Whether a compositing manager blends the window's transparent pixels with what is behind.
     static bool hasCompositor();
@@ -69,6 +70,8 @@ private:
     bool isDecorated() const;
     // Puts the window's frame, decoration included, at m_frameToKeep.
     void placeFrame();
+    // The window manager's frame around the decorated window, once it has framed it.
+    QMargins windowManagerFrame() const;
 
     static constexpr int decorationCheckMs = 50;
     static constexpr int decorationWaitMs = 2000;
@@ -77,6 +80,9 @@ private:
     // The frame the window is given, until the window manager's decoration is known.
     std::optional<QRect> m_frameToKeep;
     QMargins m_placedDecoration;
+    // The window manager's decoration the last time the window had one.
+    QMargins m_lastDecoration;
+    std::optional<QRect> m_frameForNextMode;
     int m_placements = 0;
     bool m_isAspectHintPending = false;
     bool m_hasCompositor = true;

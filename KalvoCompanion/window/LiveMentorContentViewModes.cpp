@@ -141,8 +141,13 @@ void LiveMentorContentView::toggleWindowMode()
     if (current == WindowMode::compact)
         m_windowPosition = QPointF(window->geometry().topLeft());
     const WindowMode next = current == WindowMode::compact ? WindowMode::expanded : WindowMode::compact;
+    const QSizeF size = windowgeometry::windowSize(next, mainScreen());
+    if (next == WindowMode::compact && m_windowPosition)
+        window->setFrameForNextMode(QRect(m_windowPosition->toPoint(), size.toSize()));
+    else if (const auto screen = mainScreen())
+        window->setFrameForNextMode(windowgeometry::resizedFrame(size, *screen).toRect());
     windowDisplayMode = next;
-    window->resizeTo(windowgeometry::windowSize(next, mainScreen()));
+    window->resizeTo(size);
     if (next == WindowMode::compact && m_windowPosition)
         window->setGeometry(QRect(m_windowPosition->toPoint(), window->geometry().size()));
 }

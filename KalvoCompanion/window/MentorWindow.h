@@ -2,6 +2,7 @@
 
 #include "KalvoCompanion/interfaces/MentorContentView.h"
 
+#include <QRect>
 #include <QRegion>
 #include <QSizeF>
 #include <QWidget>
@@ -26,6 +27,10 @@ public:
     // Gives the window `size`, centred in the main screen's visible area, at once. Nothing
     // happens without a screen or before the companion's content view is in the window.
     virtual void resizeTo(const QSizeF& size) = 0;
+    // The frame, decoration included, the next change of mode gives the window as it shows it
+    // again: a window manager that places a window itself as it is shown (weston's) honours
+    // where it asks to be then, not a move asked later.
+    virtual void setFrameForNextMode(const QRect& frame) { Q_UNUSED(frame); }
     // The parts of the window that are drawn, where the window system cannot blend transparent
     // pixels with what lies behind (no compositor); none when the whole window is drawn.
     virtual void setDrawnShape(const std::optional<QRegion>& shape) { Q_UNUSED(shape); }

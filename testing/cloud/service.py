@@ -13,7 +13,7 @@ POST v2/sessions/connections, its control routes under "/__relay/", e.g. GET /__
 Uploads go, as to the product's storage account, to a block-blob store on a port of its own
 ("PUT /uploads/<id>", answered 201; the bytes are counted and hashed, not kept: GET /__uploads on
 the main port lists them); a file-summary request for an upload is answered on the session
-socket.
+socket, and the companion, told of the file in her session's settings, says she has it.
 
 Generated once and kept in the state folder: the companion's video (the astronaut photograph of
 scikit-image, still, on a blurred copy of itself that widens it to 16:9, as companion videos are),
@@ -127,6 +127,10 @@ WEB_PAGE = """<!DOCTYPE html>
 <p><a href="kalvo-companion://companion/start/astra">Talk with Astra</a></p>
 </body></html>
 """
+# What the program tells her session of a file the user gave her (its summary follows), and what
+# she says to it.
+FILE_INSTRUCTIONS = "The user has provided an additional file containing information: "
+FILE_ACKNOWLEDGEMENT = "Thank you for the file. I have it now, so ask me anything about it."
 FUNCTION_CALL = {
     "call_id": "call-1", "item_id": "item-1", "name": "generate_text_content",
     "arguments": {"topic": "The planets of the solar system", "content_type": "summary",
@@ -435,8 +439,9 @@ class Speech:
 
 
 class LiveCompanion:
-    """One live session: "preparing", "ready" after the settings, then an answer per utterance.
-    A session in which she answered ends as a conversation handed to `ended`."""
+    """One live session: "preparing", "ready" after the settings, then an answer per utterance,
+    and a word of thanks for each file the user gives her. A session in which she spoke ends as a
+    conversation handed to `ended`."""
 
     def __init__(self, ws, speech, story, ended=None):
         self.ws = ws
@@ -446,6 +451,7 @@ class LiveCompanion:
         self.ended = ended
         self.transcripts = []
         self.answers = 0
+        self.talks = 0
         self.heard = 0.0
         self.quiet = 0.0
         self.pending = set()
@@ -468,19 +474,19 @@ class LiveCompanion:
         finally:
             for task in self.pending:
                 task.cancel()
-            if self.answers and self.ended:
+            if self.talks and self.ended:
                 self.ended(self.conversation())
 
     def conversation(self):
         """The session as the history lists it (the digital twin conversations' form): she is the
         other party, a companion without a person behind it (no user id to call or follow)."""
         first = next((t["text"] for t in self.transcripts if t["role"] == "user"), "")
-        said = "answer" if self.answers == 1 else "answers"
+        said = "answer" if self.talks == 1 else "answers"
         return {"title": f"Talk with {COMPANION['firstName']}",
                 "callee": {"id": "", "firstName": COMPANION["firstName"], "lastName": COMPANION["lastName"],
                            "mentorId": COMPANION_ID},
                 "transcripts": list(self.transcripts),
-                "summary": f"You talked with {COMPANION['firstName']}; she gave {self.answers} {said}.",
+                "summary": f"You talked with {COMPANION['firstName']}; she gave {self.talks} {said}.",
                 "shortSummary": first or f"Talk with {COMPANION['firstName']}",
                 "sessionEndedAt": int(time.time())}
 
@@ -489,7 +495,7 @@ class LiveCompanion:
 
     async def serve(self):
         # Like the real service: the avatar is prepared, then ready without being asked; settings
-        # (a file's summary) only change what the companion knows.
+        # (a file's summary) change what the companion knows, and she says she has the file.
         await self.send("avatar_state_changed", {"state": "preparing"})
         await asyncio.sleep(PREPARING_SECONDS)
         await self.send("avatar_state_changed", {"state": "ready"})
@@ -505,6 +511,7 @@ class LiveCompanion:
             data = request.get("data") if isinstance(request.get("data"), dict) else {}
             if kind == "set_settings":
                 log("live session: settings received")
+                await self.acknowledge_file(str(data.get("instructions", "")))
             elif kind == "send_message" and data.get("triggerResponse", data.get("trigger_response")):
                 await self.answer(str(data.get("text", "")))
             elif kind == "send_audio":
@@ -541,8 +548,29 @@ class LiveCompanion:
         await self.send("message_received", {"message": {
             "type": "message", "role": "user", "action": "completed", "content": heard}})
         self.note("user", heard)
-        text = ANSWERS[self.answers % len(ANSWERS)]
-        talk = f"talk-{self.answers + 1}"
+        seconds = await self.speak(ANSWERS[self.answers % len(ANSWERS)])
+        log(f"live session: answered ({seconds:.1f} s of speech)")
+        if self.answers == 0 and not self.story["written"]:
+            # She writes once, after the first answer of the run: once she has said it, so the
+            # writer's window does not open over her while she speaks; she listens meanwhile.
+            task = asyncio.ensure_future(self.write_later(seconds + 2))
+            self.pending.add(task)
+            task.add_done_callback(self.pending.discard)
+        self.answers += 1
+
+    async def acknowledge_file(self, instructions):
+        """Settings that tell her of a file: she says she has it, so that the user hears that it
+        arrived (and her words count as the talk going on)."""
+        if not instructions.startswith(FILE_INSTRUCTIONS):
+            return
+        await self.speak(FILE_ACKNOWLEDGEMENT)
+        log("live session: acknowledged the file")
+
+    async def speak(self, text):
+        """One talk of hers: the response, her speech in chunks, the talk's end and her transcript.
+        Answers how long she spoke, in seconds."""
+        self.talks += 1
+        talk = f"talk-{self.talks}"
         await self.send("message_received", {"message": {"action": "created"}})
         await self.send("talk_state_changed", {"state": "preparing", "talk_id": talk})
         await self.send("talk_state_changed", {"state": "started", "talk_id": talk})
@@ -552,17 +580,10 @@ class LiveCompanion:
             chunk = pcm[offset:offset + size]
             await self.send("audio_received", {"data": base64.b64encode(chunk).decode("ascii")})
         await self.send("talk_state_changed", {"state": "ended", "talk_id": talk})
-        log(f"live session: answered ({len(pcm) / 2 / SPEECH_RATE:.1f} s of speech)")
         await self.send("message_received", {"message": {
             "type": "message", "role": "assistant", "action": "completed", "content": text}})
         self.note("assistant", text)
-        if self.answers == 0 and not self.story["written"]:
-            # She writes once, after the first answer of the run: once she has said it, so the
-            # writer's window does not open over her while she speaks; she listens meanwhile.
-            task = asyncio.ensure_future(self.write_later(len(pcm) / 2 / SPEECH_RATE + 2))
-            self.pending.add(task)
-            task.add_done_callback(self.pending.discard)
-        self.answers += 1
+        return len(pcm) / 2 / SPEECH_RATE
 
 
 class BlobStore:

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
+#include <QSize>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -49,7 +50,9 @@ public:
 
         // A display of its own (one tray host per screen) and a Secret Service of its own (the
         // stored login must not meet other tests' logins).
-        auto* display = start(QStringLiteral("Xvfb"), testing_support::xvfbArguments(QStringLiteral("1280x800x24")));
+        auto* display = start(QStringLiteral("Xvfb"),
+            testing_support::xvfbArguments(
+                QStringLiteral("%1x%2x24").arg(m_screenSize.width()).arg(m_screenSize.height())));
         const QString displayName = testing_support::waitForXvfbDisplay(*display);
         ASSERT_FALSE(displayName.isEmpty());
         m_environment.insert(QStringLiteral("DISPLAY"), displayName);
@@ -68,15 +71,7 @@ public:
         keyring->write("\n");
         keyring->closeWriteChannel();
         ASSERT_TRUE(testing_support::waitUntil(
-            [&] {
-                return run(QStringLiteral("dbus-send"),
-                    { QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                        QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                        QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                        QStringLiteral("string:org.freedesktop.secrets") })
-                    .contains(QStringLiteral("boolean true"));
-            },
-            std::chrono::seconds(20)))
+            [&] { return isOnTheBus(QStringLiteral("org.freedesktop.secrets")); }, std::chrono::seconds(20)))
             << keyring->readAll().toStdString();
         start(QStringLiteral("trayer"),
             { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
@@ -133,6 +128,15 @@ public:
         return QString::fromLocal8Bit(process.readAllStandardOutput());
     }
     void xdotool(const QStringList& arguments) { run(QStringLiteral("xdotool"), arguments); }
+    // Whether a service of that name is on the test's session bus.
+    bool isOnTheBus(const QString& name)
+    {
+        return run(QStringLiteral("dbus-send"),
+            { QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("string:") + name })
+            .contains(QStringLiteral("boolean true"));
+    }
 
     // The program's viewable windows whose title matches, with their geometry.
     std::vector<std::pair<QString, QRect>> windows(const QString& name = {})
@@ -218,8 +222,28 @@ public:
         return testing_support::waitUntil(signedIn, 30s);
     }
 
+#ifdef KALVO_WINDOW_GUI_TESTS
+    // Runs the companion window's check of its expanded window (window_gui_tests) in `environment`;
+    // its output where it failed or did not run.
+    std::optional<std::string> checkTheExpandedWindow(const QProcessEnvironment& environment)
+    {
+        QProcess tests;
+        tests.setProcessEnvironment(environment);
+        tests.setProcessChannelMode(QProcess::MergedChannels);
+        tests.start(QStringLiteral(KALVO_WINDOW_GUI_TESTS),
+            { QStringLiteral(
+                "--gtest_filter=CompanionWindowModes.TheExpandedWindowLiesOnTheScreenAndCompactComesBackWhereItWas") });
+        const bool finished = tests.waitForFinished(120000);
+        const QByteArray output = tests.readAll();
+        if (finished && tests.exitCode() == 0 && output.contains("[  PASSED  ] 1 test."))
+            return std::nullopt;
+        return output.toStdString();
+    }
+#endif
+
     // Set before opening: the desktop gets a window manager, which stacks and decorates windows.
     bool m_withWindowManager = false;
+    QSize m_screenSize { 1280, 800 };
     QString m_root;
     QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     std::vector<std::unique_ptr<QProcess>> m_helpers;

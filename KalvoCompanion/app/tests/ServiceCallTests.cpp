@@ -1,6 +1,8 @@
 // The companion window's call against the local companion service, on the test environment's
 // sound server: the window's call action, the service's session socket and live companion, the
 // real audio engine with speech in the pipe microphone and the answer on the speaker.
+#include "KalvoCompanion/account/backend/BackendServices.h"
+#include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/app/tests/MicrophoneVoice.h"
 #include "KalvoCompanion/audio/PulseAudioGraph.h"
 #include "KalvoCompanion/window/tests/WindowTestSupport.h"
@@ -8,9 +10,12 @@
 #include "testing/PulseTestSupport.h"
 #include "testing/TempDir.h"
 
+#include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace kalvo {
 namespace {
@@ -23,6 +28,24 @@ QCoro::Task<QUrl> fixedURL(QUrl url)
 {
     co_return url;
 }
+
+// Signs every request in with a fixed token (the local service takes any).
+struct LocalCredentials : CredentialsProvider {
+    std::optional<Credentials> credentials() const override
+    {
+        return Credentials { QStringLiteral("local-token"), QStringLiteral("org-1"), QStringLiteral("demo") };
+    }
+};
+
+// The window's effects written down, its uploads sent to the service as the program sends them.
+class UploadingEnvironment : public testing::RecordingEnvironment {
+public:
+    QCoro::Task<QString> uploadFile(QString path, platform::CancelToken token) override
+    {
+        co_return co_await mentors->uploadFile(path, token);
+    }
+    std::unique_ptr<MentorAPIManager> mentors;
+};
 
 class ServiceCallTest : public testing_support::TempDirTest {
 protected:
@@ -49,13 +72,17 @@ protected:
             180s))
             << serviceLog().toStdString();
         ASSERT_TRUE(m_base.isValid());
+        MentorAPIManager::Environment backend;
+        backend.baseURL = m_base;
+        backend.credentials = &m_credentials;
+        m_environment->mentors = std::make_unique<MentorAPIManager>(backend);
 
         LiveSessionServices services;
         const QUrl live = QUrl(QStringLiteral("ws://127.0.0.1:%1/live/companion").arg(m_base.port()));
-        services.makeLiveClient = [live](MentorInfoRef mentor, live::LoggingOptions options) {
+        services.makeLiveClient = [this, live](MentorInfoRef mentor, live::LoggingOptions options) {
             KalvoLiveAPIClient::Services client;
             client.negotiateLiveWebSocket = [live](MentorInfoRef, platform::CancelToken) { return fixedURL(live); };
-            client.conversationActivity = [] {};
+            client.conversationActivity = [this] { ++m_conversationActivity; };
             return std::make_shared<KalvoLiveAPIClient>(std::move(mentor), options, std::move(client));
         };
         services.presentAlert = [this](const Alert& alert, std::function<void(int)>) { m_alerts << alert.messageText; };
@@ -105,7 +132,10 @@ protected:
     QUrl m_base;
     QByteArray m_log;
     QStringList m_alerts;
-    std::shared_ptr<testing::RecordingEnvironment> m_environment = std::make_shared<testing::RecordingEnvironment>();
+    // How often the live client said the conversation went on (the idle time-out starts again).
+    std::atomic<int> m_conversationActivity = 0;
+    LocalCredentials m_credentials;
+    std::shared_ptr<UploadingEnvironment> m_environment = std::make_shared<UploadingEnvironment>();
     testing::RecordingPlayer m_player;
     std::unique_ptr<AudioEngine> m_engine;
     std::unique_ptr<MentorLiveSession> m_session;
@@ -153,6 +183,51 @@ TEST_F(ServiceCallTest, SpeechIntoTheMicrophoneIsAnsweredAloudAndTheEndButtonClo
     m_controller->handleEndButton();
     EXPECT_EQ(m_controller->activity(), Activity::idle);
     EXPECT_TRUE(waitForLog("live session closed (1001)")) << serviceLog().toStdString();
+    EXPECT_TRUE(m_alerts.isEmpty()) << m_alerts.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(m_environment->alerts.empty());
+}
+
+// A file the user gives her during the call goes up, is summed up by the service and told to her
+// session, and she says aloud that she has it: the call goes on from her words (the idle time-out
+// starts again), and the talk is listed in the history once it ends.
+TEST_F(ServiceCallTest, AFileGivenDuringTheCallIsToldToHerSessionAndSheSaysSheHasIt)
+{
+    testing_support::MonitorRecorder speaker(platform::sharedPulseContext());
+    ASSERT_TRUE(speaker.isValid());
+    m_controller->startCompanionSession();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto client = m_session->kalvoLiveAPIClient();
+            return client && client->status.value() == live::Status::ready;
+        },
+        60s))
+        << serviceLog().toStdString();
+    const QString pdf = path("notes.pdf");
+    {
+        QFile file(pdf);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.4\n% notes for Astra\n%%EOF\n");
+    }
+    const size_t silentUntil = speaker.size();
+    const int activityBefore = m_conversationActivity;
+    m_controller->sharing().uploadFileForDiscussion(pdf);
+    ASSERT_TRUE(waitForLog("live session: settings received")) << serviceLog().toStdString();
+    ASSERT_TRUE(waitForLog("live session: acknowledged the file")) << serviceLog().toStdString();
+    EXPECT_TRUE(serviceLog().contains("storage: blob")) << serviceLog().toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto heard = speaker.samples();
+            return heard.size() > silentUntil + 2400
+                && testing_support::rms(heard, heard.size() - 2400, heard.size()) > 0.02;
+        },
+        60s))
+        << "her words are not heard";
+    EXPECT_TRUE(waitUntil([&] { return m_conversationActivity > activityBefore; }, 30s))
+        << "her words did not count as the conversation going on";
+    EXPECT_EQ(m_controller->activity(), Activity::talkingToMentor);
+
+    m_controller->handleEndButton();
+    EXPECT_TRUE(waitForLog("conversation recorded")) << serviceLog().toStdString();
     EXPECT_TRUE(m_alerts.isEmpty()) << m_alerts.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(m_environment->alerts.empty());
 }

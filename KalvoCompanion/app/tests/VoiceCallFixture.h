@@ -286,35 +286,58 @@ protected:
         return companion;
     }
 
-    // Quits from the tray menu (its last item): scripts/run ends well, and every process it, the
-    // service and the program started has stopped.
-    void quitLeavesNothingRunning()
+    // Opens the tray menu with a click; its window's frame, none where there is no tray icon or
+    // the menu did not open (then closed again with Escape).
+    std::optional<QRect> openTrayMenu()
     {
-        // The item is clicked, not chosen with keys: with the writer's window open the menu does
-        // not always get the keyboard, and the keys went to another window. A menu that did not
-        // open, or a click that did not take, is tried again.
+        const auto icon = trayIcon();
+        if (!icon)
+            return std::nullopt;
+        std::set<QString> before;
+        for (const auto& [id, rect] : windows())
+            before.insert(id);
+        click(icon->center());
+        std::optional<QRect> menu;
+        waitUntil(
+            [&] {
+                for (const auto& [id, rect] : windows())
+                    if (!before.contains(id) && rect.height() > 100)
+                        menu = rect;
+                return menu.has_value();
+            },
+            10s);
+        if (!menu)
+            keys({ QStringLiteral("Escape") });
+        return menu;
+    }
+    // Opens the tray menu and chooses with keys from either end; false where it did not open.
+    bool chooseInTrayMenu(const QStringList& path)
+    {
+        if (!openTrayMenu())
+            return false;
+        keys(path);
+        return true;
+    }
+    // Quit, the tray menu's last item. The item is clicked, not chosen with keys: with the
+    // writer's window open the menu does not always get the keyboard, and the keys went to another
+    // window. False where the menu did not open.
+    bool clickQuitInTheTrayMenu()
+    {
+        const auto menu = openTrayMenu();
+        if (menu)
+            click(QPoint(menu->center().x(), menu->bottom() - 10));
+        return menu.has_value();
+    }
+
+    // Quits from the tray menu (its last item: `chooseQuit` where the desktop draws the menu
+    // itself): scripts/run ends well, and every process it, the service and the program started
+    // has stopped.
+    void quitLeavesNothingRunning(const std::function<bool()>& chooseQuit = {})
+    {
         bool quitting = false;
         for (int attempt = 0; attempt < 3 && !quitting; ++attempt) {
-            const auto icon = trayIcon();
-            ASSERT_TRUE(icon) << log();
-            std::set<QString> before;
-            for (const auto& [id, rect] : windows())
-                before.insert(id);
-            click(icon->center());
-            std::optional<QRect> menu;
-            waitUntil(
-                [&] {
-                    for (const auto& [id, rect] : windows())
-                        if (!before.contains(id) && rect.height() > 100)
-                            menu = rect;
-                    return menu.has_value();
-                },
-                10s);
-            if (!menu) {
-                keys({ QStringLiteral("Escape") });
+            if (chooseQuit ? !chooseQuit() : !clickQuitInTheTrayMenu())
                 continue;
-            }
-            click(QPoint(menu->center().x(), menu->bottom() - 10));
             quitting = waitUntil([&] { return m_run.state() == QProcess::NotRunning; }, 30s);
         }
         ASSERT_TRUE(quitting) << log();

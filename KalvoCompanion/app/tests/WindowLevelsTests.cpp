@@ -138,7 +138,7 @@ TEST_F(WindowLevelsTest, WhatIsOpenFloatsOverHerExactlyWhileSheFloatsAndHerExpan
             return back && back->second.width() < 800;
         },
         20s))
-        << "she does not come back compact\n"
+        << "she does not come back compact: " << shownWindows() << "\n"
         << log();
     EXPECT_TRUE(waitUntil([&] { return companionWindow(QSize(200, 200))->second == compact->second; }, 5s))
         << "she comes back at " << back->second.x() << "," << back->second.y() << ", not at " << compact->second.x()
@@ -159,6 +159,25 @@ TEST_F(WindowLevelsTest, WhatIsOpenFloatsOverHerExactlyWhileSheFloatsAndHerExpan
     ASSERT_TRUE(waitUntil([&] { return !windowIds().contains(back->first); }, 20s)) << log();
     EXPECT_TRUE(waitUntil([&] { return !floats(reopened->first) && !floats(twin); }, 10s))
         << "a window stays on top of everything after she is closed";
+}
+
+// Under openbox on a full-HD screen, whose work area leaves no room below a 16:9 window: openbox
+// holds the expanded window's content to its aspect, and the frame it asks must leave room for
+// the decoration. The companion window's check of its expanded window (window_gui_tests) runs
+// there.
+class OpenboxFullScreenTest : public ProgramDesktopTest {
+protected:
+    OpenboxFullScreenTest()
+    {
+        m_withWindowManager = true;
+        m_screenSize = QSize(1920, 1080);
+    }
+};
+
+TEST_F(OpenboxFullScreenTest, TheExpandedWindowLiesWithinTheWorkAreaAndCompactComesBackWhereItWas)
+{
+    const auto failed = checkTheExpandedWindow(m_environment);
+    EXPECT_FALSE(failed) << *failed;
 }
 
 // Every item that opens the account page opens it, the same page, with the local service's
@@ -184,24 +203,15 @@ TEST_F(WindowLevelsTest, EveryAccountItemOpensTheAccountPage)
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
                                               : QStringList();
     };
-    // The tray menu opens on a click; its keys reach it from either end.
-    auto trayItem = [&](const QStringList& path) {
-        const auto icon = trayIcon();
-        ASSERT_TRUE(icon);
-        const auto before = windowIds();
-        click(icon->center());
-        ASSERT_TRUE(newWindow(before, QSize(100, 100))) << "no tray menu";
-        keys(path);
-    };
     const auto expectOpened = [&](qsizetype count, const char* item) {
         EXPECT_TRUE(waitUntil([&] { return pages().size() == count; }, 10s)) << item << " opened nothing\n" << log();
     };
 
     // Account, fifth from the end (Quit, Sign Out, Check for Updates, Settings): its last item.
-    trayItem({ "Up", "Up", "Up", "Up", "Up", "Right", "Up", "Return" });
+    ASSERT_TRUE(chooseInTrayMenu({ "Up", "Up", "Up", "Up", "Up", "Right", "Up", "Return" }));
     expectOpened(1, "Account › View Account…");
     // The user's item, sixth from the top: its one item.
-    trayItem({ "Down", "Down", "Down", "Down", "Down", "Down", "Right", "Return" });
+    ASSERT_TRUE(chooseInTrayMenu({ "Down", "Down", "Down", "Down", "Down", "Down", "Right", "Return" }));
     expectOpened(2, "demo Tester › View Account…");
     // Her menu, under the initials: My Profile, the row under Digital Twin's.
     const auto initials = colourIn(m_companion, QColor(0x34, 0xC7, 0x59));

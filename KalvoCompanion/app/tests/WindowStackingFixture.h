@@ -101,6 +101,42 @@ protected:
         return newWindow(before, QSize(100, 50));
     }
 
+    // The program's windows and the one with the keyboard, for failure messages.
+    std::string shownWindows()
+    {
+        std::string shown = "focus on "
+            + run(QStringLiteral("xdotool"), { QStringLiteral("getwindowfocus") }).trimmed().toStdString()
+            + ", windows";
+        for (const auto& [id, rect] : windows())
+            shown += " " + id.toStdString() + " " + std::to_string(rect.width()) + "x" + std::to_string(rect.height());
+        return shown;
+    }
+
+    // A desktop panel that draws the programs' tray menus itself (as Plasma's or GNOME's
+    // indicators do), on the test's bus before the program starts: the program's tray icon and
+    // menu go there instead of the X tray. False where it did not come up.
+    bool startTrayPanel()
+    {
+        start(QStringLiteral("/usr/bin/python3"),
+            { QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--session"),
+                QStringLiteral("--template"),
+                QStringLiteral(KALVO_SOURCE_DIR "/testing/peers/dbus/statusnotifierwatcher.py") });
+        return waitUntil([&] { return isOnTheBus(QStringLiteral("org.kde.StatusNotifierWatcher")); }, 20s);
+    }
+    // Clicks the item of that label in the program's tray menu on that panel, once it is shown and
+    // enabled (within `timeout`).
+    bool clickTrayItem(const QString& label, std::chrono::seconds timeout = 30s)
+    {
+        QProcess menu;
+        menu.setProcessEnvironment(m_environment);
+        menu.setProcessChannelMode(QProcess::ForwardedChannels);
+        menu.start(QStringLiteral("/usr/bin/python3"),
+            { QStringLiteral(KALVO_SOURCE_DIR "/testing/peers/dbus/traymenu.py"), label,
+                QString::number(timeout.count()) });
+        return menu.waitForFinished(int(timeout.count() + 10) * 1000) && menu.exitStatus() == QProcess::NormalExit
+            && menu.exitCode() == 0;
+    }
+
     // The middle of the pixels of `colour` in `frame`, once there are some.
     std::optional<QPoint> colourIn(const QRect& frame, const QColor& colour)
     {

@@ -1,7 +1,8 @@
 // The program under a real window manager (openbox): the compact companion window floats over
 // every other window, and what the user opens while she floats (the upload's file dialog, the
 // upload's error alert, the digital twin's window of a process of its own, Settings) opens over
-// her, so that the user sees it and can answer it.
+// her, so that the user sees it and can answer it; a sign-out while the upload's file dialog is
+// open takes the dialog away with her window.
 #include "KalvoCompanion/app/tests/WindowStackingFixture.h"
 
 #include <QLibraryInfo>
@@ -11,18 +12,24 @@ namespace {
 
 // With Qt's own dialogs, and with the desktop's own (GTK's file chooser, as GNOME, Xfce, Cinnamon
 // and MATE set Qt up).
-class WindowStackingThemeTest : public WindowStackingTest, public ::testing::WithParamInterface<const char*> { };
+class WindowStackingThemeTest : public WindowStackingTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        const QString theme = QString::fromLatin1(GetParam());
+        if (!theme.isEmpty()
+            && !QFile::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platformthemes/libq" + theme + ".so"))
+            GTEST_SKIP() << "needs Qt's " << theme.toStdString() << " platform theme (scripts/setup installs it)";
+        WindowStackingTest::SetUp();
+        if (theme.isEmpty())
+            m_environment.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+        else
+            m_environment.insert(QStringLiteral("QT_QPA_PLATFORMTHEME"), theme);
+    }
+};
 
 TEST_P(WindowStackingThemeTest, WhatOpensWhileTheCompanionFloatsLiesOverHerAndHerAlertCanBeAnswered)
 {
-    const QString theme = QString::fromLatin1(GetParam());
-    if (theme.isEmpty()) {
-        m_environment.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
-    } else {
-        if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platformthemes/libq" + theme + ".so"))
-            GTEST_SKIP() << "needs Qt's " << theme.toStdString() << " platform theme (scripts/setup installs it)";
-        m_environment.insert(QStringLiteral("QT_QPA_PLATFORMTHEME"), theme);
-    }
     // A file the upload refuses: named a picture, it is none.
     const QString refused = path("broken.gif");
     {
@@ -99,6 +106,58 @@ TEST_P(WindowStackingThemeTest, WhatOpensWhileTheCompanionFloatsLiesOverHerAndHe
         if (HasFatalFailure())
             return;
     }
+}
+
+// The upload dialog is open when the user signs out from a tray menu the desktop draws itself
+// (its modality does not hold that back; an expired session ends the same way): her window
+// closes, the dialog with it, and the program goes on to its Sign In window.
+TEST_P(WindowStackingThemeTest, ASignOutWhileTheUploadDialogIsOpenTakesTheDialogWithHerWindow)
+{
+    ASSERT_TRUE(startTrayPanel()) << "no tray panel on the test's bus";
+    // Sign Out is offered while she does not talk: the call ends once it has gone quiet.
+    {
+        QDir().mkpath(path("config/com.orbisk.KalvoCompanion"));
+        QFile defaults(path("config/com.orbisk.KalvoCompanion/UserDefaults.json"));
+        ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
+        defaults.write(R"({"version": 1, "values": {"idleTimeout": {"type": "double", "value": 30},
+            "idleTimerEnabled": {"type": "bool", "value": true}}})");
+    }
+    ASSERT_TRUE(signInAndCallHer()) << log();
+    const auto menu = openAttachments();
+    ASSERT_TRUE(menu) << "no attachment menu\n" << log();
+    const auto before = windowIds();
+    // "Upload File", the menu's first row.
+    click(menu->second.topLeft() + QPoint(menu->second.width() / 2, 8 + 18));
+    const auto dialog = newWindow(before, QSize(300, 200));
+    ASSERT_TRUE(dialog) << "no upload dialog\n" << log();
+
+    ASSERT_TRUE(waitForOutput("live session closed", 60s)) << "the call did not end\n" << log();
+    ASSERT_TRUE(clickTrayItem(QStringLiteral("Sign Out"))) << log();
+    // Confirmed in its alert, once it has the keyboard (activated as a click on it would, where
+    // the window manager left the keyboard elsewhere).
+    std::optional<QString> confirmation;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& [id, rect] : windows())
+                if (!before.contains(id) && id != dialog->first && rect.width() > 200)
+                    confirmation = id;
+            if (!confirmation)
+                return false;
+            if (run(QStringLiteral("xdotool"), { QStringLiteral("getwindowfocus") }).trimmed() == *confirmation)
+                return true;
+            xdotool({ QStringLiteral("windowactivate"), *confirmation });
+            return false;
+        },
+        20s))
+        << "no sign-out confirmation with the keyboard: " << shownWindows() << "\n"
+        << log();
+    keys({ QStringLiteral("Tab"), QStringLiteral("space") });
+    EXPECT_TRUE(waitUntil([&] { return window(QStringLiteral("Sign In")).has_value(); }, 30s))
+        << "no Sign In window after signing out\n"
+        << log();
+    EXPECT_TRUE(programPid().has_value()) << "the program is gone\n" << log();
+    EXPECT_FALSE(windowIds().contains(dialog->first)) << "the upload dialog stays without her window";
+    quitLeavesNothingRunning([&] { return clickTrayItem(QStringLiteral("Quit")); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowStackingThemeTest, ::testing::Values("", "gtk3"),

@@ -103,8 +103,9 @@ TEST_F(InstanceChannelTest, OversizedBatchIsDropped)
 
 TEST(LinkArgumentsTest, OptionsAreNotLinks)
 {
-    const char* argv[] = { "KalvoCompanion", "-platform", "kalvo-companion://companion/add/a", "--verbose", "" };
-    EXPECT_EQ(linkArguments(5, const_cast<char**>(argv)),
+    // The platform option's value is no link either.
+    const char* argv[] = { "KalvoCompanion", "--verbose", "kalvo-companion://companion/add/a", "", "-platform", "xcb" };
+    EXPECT_EQ(linkArguments(6, const_cast<char**>(argv)),
         (QStringList { QStringLiteral("kalvo-companion://companion/add/a") }));
 }
 

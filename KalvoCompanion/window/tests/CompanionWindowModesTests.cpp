@@ -1,5 +1,5 @@
 // The companion window's modes and layouts on the test X server: compact and expanded with their
-// window attributes, back to where it was, and the gallery of the three layouts.
+// window attributes, on the screen and back to where it was, and the gallery of the three layouts.
 #include "CompanionWindowTestSupport.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/application/AppDelegate.h"
@@ -18,6 +18,8 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@ namespace {
 
 using namespace kalvo;
 using namespace kalvo::testing;
+using namespace std::chrono_literals;
 using Activity = MentorViewController::Activity;
 
 TEST(CompanionWindowModes, ExpandAndCompactRestyleResizeAndComeBackToTheSameOrigin)
@@ -105,6 +108,83 @@ TEST(CompanionWindowModes, ExpandAndCompactRestyleResizeAndComeBackToTheSameOrig
 
 // The program's menu bar joins the window when it shows decorated; back in compact mode the
 // window looks exactly as it did before it was expanded.
+// Where the X server has the window: its content's place on the screen, however the window
+// manager framed it (xwininfo's absolute position), and its frame where the manager says how far
+// that reaches (_NET_FRAME_EXTENTS).
+struct Placed {
+    QRect content;
+    QRect frame;
+};
+std::optional<Placed> placedOnScreen(QWidget* window)
+{
+    // The native window changes with the window's flags: ask the current one.
+    if (!window->windowHandle())
+        return std::nullopt;
+    const QString id = QString::number(window->windowHandle()->winId());
+    auto run = [](const QString& program, const QStringList& arguments) {
+        QProcess tool;
+        tool.start(program, arguments);
+        tool.waitForFinished(10000);
+        return QString::fromLocal8Bit(tool.readAllStandardOutput());
+    };
+    const QString info = run(QStringLiteral("xwininfo"), { QStringLiteral("-id"), id });
+    auto value = [&](const char* label) {
+        const auto match = QRegularExpression(QString::fromLatin1(label) + QStringLiteral(":\\s+(-?\\d+)")).match(info);
+        return match.hasMatch() ? std::optional<int>(match.captured(1).toInt()) : std::nullopt;
+    };
+    const auto x = value("Absolute upper-left X"), y = value("Absolute upper-left Y");
+    const auto width = value("Width"), height = value("Height");
+    if (!x || !y || !width || !height)
+        return std::nullopt;
+    Placed placed { QRect(*x, *y, *width, *height), QRect(*x, *y, *width, *height) };
+    // Left, right, top, bottom.
+    const auto extents
+        = QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)"))
+              .match(run(QStringLiteral("xprop"), { QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS") }));
+    if (extents.hasMatch())
+        placed.frame = placed.content.marginsAdded(QMargins(extents.captured(1).toInt(), extents.captured(3).toInt(),
+            extents.captured(2).toInt(), extents.captured(4).toInt()));
+    return placed;
+}
+
+// Expanded, the content keeps its 16:9 and the window lies, frame included, within the screen's
+// work area, however the window manager frames and places it; compact again, it is where it was.
+// Also run under openbox (window_stacking_tests), which holds the content to its aspect, and under
+// weston's XWayland (wayland_session_tests), whose manager places a window itself as it is shown
+// and frames it without saying how.
+TEST(CompanionWindowModes, TheExpandedWindowLiesOnTheScreenAndCompactComesBackWhereItWas)
+{
+    if (!onX11())
+        GTEST_SKIP() << "needs an X server";
+    ShownWindow shown(QPoint(750, 330));
+    QWidget* window = shown.window;
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    std::optional<Placed> placed;
+    ASSERT_TRUE(waitUntil(
+        [&] { return (placed = placedOnScreen(window)) && placed->content.topLeft() == QPoint(750, 330); }, 10s))
+        << "the compact window is not where it was put";
+
+    shown.content->toggleWindowMode();
+    auto shown_ = [&](const QRect& rect) {
+        return std::to_string(rect.x()) + "," + std::to_string(rect.y()) + " " + std::to_string(rect.width()) + "x"
+            + std::to_string(rect.height());
+    };
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            placed = placedOnScreen(window);
+            return placed && placed->content.width() > 800
+                && placed->content.width() * 9 == placed->content.height() * 16 && area.contains(placed->frame);
+        },
+        10s))
+        << "expanded, the content is at " << (placed ? shown_(placed->content) : "?") << ", the frame at "
+        << (placed ? shown_(placed->frame) : "?") << ", the work area " << shown_(area);
+
+    shown.content->toggleWindowMode();
+    EXPECT_TRUE(waitUntil(
+        [&] { return (placed = placedOnScreen(window)) && placed->content == QRect(750, 330, 420, 420); }, 10s))
+        << "compact again at " << (placed ? shown_(placed->content) : "?");
+}
+
 TEST(CompanionWindowModes, CompactAfterExpandingLooksAsBefore)
 {
     AppDelegate delegate({}, UserDefaultsHandler::shared());

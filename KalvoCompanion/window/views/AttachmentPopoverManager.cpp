@@ -105,20 +105,35 @@ AttachmentPopoverManager::AttachmentPopoverManager(QObject* parent)
     m_popover->resize(160, 80);
     auto* layout = new QVBoxLayout(m_popover);
     layout->setContentsMargins(0, 0, 0, 0);
-    runOpenPanel = [this](const QStringList& types) -> std::optional<QUrl> {
+    runOpenPanel = [this](const QStringList& types, std::function<void(const QUrl&)> chosen) {
+        if (m_openPanel) {
+            m_openPanel->raise();
+            m_openPanel->activateWindow();
+            return;
+        }
         // The panel belongs to the window it serves: the desktop's own file chooser is no window
-        // of ours to stack, and without an owner it would open under the floating companion.
-        QFileDialog dialog(m_owner, QStringLiteral("Upload File"));
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setMimeTypeFilters(types);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedUrls().isEmpty())
-            return std::nullopt;
-        return dialog.selectedUrls().first();
+        // of ours to stack, and without an owner it would open under the floating companion. It
+        // lives on the heap, not in a nested event loop's frame: a sign-out while it is open
+        // closes every window, and the panel goes with its owner, nothing chosen.
+        auto* dialog = new QFileDialog(m_owner, QStringLiteral("Upload File"));
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setMimeTypeFilters(types);
+        dialog->setWindowModality(Qt::ApplicationModal);
+        m_openPanel = dialog;
+        connect(dialog, &QDialog::finished, dialog, [dialog, chosen = std::move(chosen)](int result) {
+            const QList<QUrl> urls = result == QDialog::Accepted ? dialog->selectedUrls() : QList<QUrl>();
+            dialog->deleteLater();
+            if (!urls.isEmpty() && chosen)
+                chosen(urls.first());
+        });
+        dialog->show();
     };
 }
 
 AttachmentPopoverManager::~AttachmentPopoverManager()
 {
+    // An open panel chooses for no one once its manager is gone.
+    delete m_openPanel.data();
     delete m_popover.data();
 }
 
@@ -179,8 +194,11 @@ void AttachmentPopoverManager::uploadFile()
     close();
     if (!runOpenPanel)
         return;
-    if (const auto url = runOpenPanel(m_allowedContentTypes); url && onFileSelected)
-        onFileSelected(*url);
+    QPointer<AttachmentPopoverManager> self(this);
+    runOpenPanel(m_allowedContentTypes, [self](const QUrl& url) {
+        if (self && self->onFileSelected)
+            self->onFileSelected(url);
+    });
 }
 
 void AttachmentPopoverManager::canvas()

@@ -71,9 +71,10 @@ public:
     platform::Published<bool> isCanvasEnabled { false };
     std::function<void(const QUrl&)> onFileSelected;
     std::function<void()> onCanvasSelected;
-    // Runs the open panel for the given MIME types; answers the chosen file. The default is a
-    // modal file dialog.
-    std::function<std::optional<QUrl>(const QStringList&)> runOpenPanel;
+    // Opens the open panel for the given MIME types and hands the chosen file to `chosen` (never
+    // called for a cancelled panel, or one that went away). The default is an application-modal
+    // file dialog.
+    std::function<void(const QStringList&, std::function<void(const QUrl&)> chosen)> runOpenPanel;
 
     // Shows the popover above `anchor` with fresh content.
     void show(QWidget* anchor, const QStringList& allowedContentTypes, std::optional<Activity> activity);
@@ -89,6 +90,7 @@ private:
     QStringList m_allowedContentTypes;
     // The window the popover was shown for: the file panel's owner.
     QPointer<QWidget> m_owner;
+    QPointer<QWidget> m_openPanel;
 };
 
 } // namespace kalvo

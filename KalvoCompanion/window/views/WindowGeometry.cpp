@@ -60,6 +60,17 @@ QRectF resizedFrame(const QSizeF& size, const MainScreen& screen)
         visible.y() + (visible.height() - size.height()) * 0.5, size.width(), size.height() };
 }
 
+QRect fittedToAspect(const QRect& area, const QSizeF& aspect)
+{
+    const int across = int(aspect.width());
+    const int down = int(aspect.height());
+    if (across <= 0 || down <= 0 || area.isEmpty())
+        return {};
+    const int steps = std::min(area.width() / across, area.height() / down);
+    const QSize size(steps * across, steps * down);
+    return { area.topLeft() + QPoint((area.width() - size.width()) / 2, (area.height() - size.height()) / 2), size };
+}
+
 std::optional<QPointF> lastPositionFromStored(const std::optional<std::vector<double>>& stored)
 {
     if (!stored || stored->size() != 2)

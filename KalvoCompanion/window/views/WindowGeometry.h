@@ -3,6 +3,7 @@
 #include "KalvoCompanion/interfaces/MentorContentView.h"
 
 #include <QPointF>
+#include <QRect>
 #include <QRectF>
 #include <QSizeF>
 
@@ -37,6 +38,10 @@ QPointF placementOrigin(
     const std::optional<QPointF>& savedOrigin, const QSizeF& size, const std::optional<MainScreen>& screen);
 // The frame resizing to `size` gives: centred in the visible frame.
 QRectF resizedFrame(const QSizeF& size, const MainScreen& screen);
+// The largest rectangle of `aspect` (whole numbers, e.g. 16 x 9) in whole steps of it, centred in
+// `area`: the content of a decorated window whose window manager holds it to its aspect, so that
+// the manager has nothing to stretch and the decoration stays around it. Empty when none fits.
+QRect fittedToAspect(const QRect& area, const QSizeF& aspect);
 
 // "CircularWindowLastPosition": exactly two numbers [x, y]; anything else is absent.
 std::optional<QPointF> lastPositionFromStored(const std::optional<std::vector<double>>& stored);

@@ -58,6 +58,33 @@ TEST(WindowGeometry, PlacementClampsSavedOriginAndCentresOnFullFrame)
     EXPECT_EQ(wg::resizedFrame({ 1440, 810 }, screen), QRectF(0, 32.5, 1440, 810));
 }
 
+// The expanded window's content within the frame it may take, its decoration removed: exactly
+// 16:9, so that the window manager stretches nothing past the frame, centred in what is left.
+TEST(WindowGeometry, ContentFittedToItsAspectLiesWithinTheArea)
+{
+    const struct {
+        QRect area;
+        QSizeF aspect;
+        QRect fitted;
+    } cases[] = {
+        // 1920 x 1080 less openbox's decoration (1 px sides, 23 px title bar and bottom handle).
+        { QRect(1, 23, 1918, 1052), { 16, 9 }, QRect(32, 27, 1856, 1044) },
+        { QRect(0, 0, 1600, 900), { 16, 9 }, QRect(0, 0, 1600, 900) },
+        { QRect(10, 10, 500, 800), { 16, 9 }, QRect(12, 270, 496, 279) },
+        { QRect(0, 0, 421, 420), { 1, 1 }, QRect(0, 0, 420, 420) },
+        { QRect(0, 0, 10, 5), { 16, 9 }, QRect(5, 2, 0, 0) },
+        { QRect(0, 0, 100, 100), { 0, 9 }, QRect() },
+    };
+    for (const auto& c : cases) {
+        const QRect fitted = wg::fittedToAspect(c.area, c.aspect);
+        EXPECT_EQ(fitted, c.fitted) << c.area.width() << "x" << c.area.height();
+        if (!fitted.isEmpty()) {
+            EXPECT_TRUE(c.area.contains(fitted));
+            EXPECT_EQ(fitted.width() * int(c.aspect.height()), fitted.height() * int(c.aspect.width()));
+        }
+    }
+}
+
 TEST(WindowGeometry, StoredLastPositionNeedsExactlyTwoNumbers)
 {
     EXPECT_EQ(wg::lastPositionFromStored(std::vector<double> { 12, -40 }), QPointF(12, -40));

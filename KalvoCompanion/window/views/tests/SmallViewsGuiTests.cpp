@@ -4,6 +4,7 @@
 
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
@@ -113,9 +114,10 @@ TEST(AttachmentPopover, EntriesFollowActivityAndCanvasFlag)
     AttachmentPopoverManager manager;
     QStringList asked;
     std::optional<QUrl> answer;
-    manager.runOpenPanel = [&](const QStringList& types) {
+    manager.runOpenPanel = [&](const QStringList& types, std::function<void(const QUrl&)> chosen) {
         asked = types;
-        return answer;
+        if (answer)
+            chosen(*answer);
     };
     QList<QUrl> selected;
     int canvases = 0;
@@ -149,6 +151,43 @@ TEST(AttachmentPopover, EntriesFollowActivityAndCanvasFlag)
     manager.show(nullptr, { "image/*" }, Activity::talkingToMentor);
     manager.contentView()->uploadRow()->click();
     EXPECT_EQ(selected, QList<QUrl> { QUrl::fromLocalFile("/tmp/a.png") });
+}
+
+// The open panel belongs to the window it serves and outlives no one: a sign-out that closes
+// every window while it is open, or the end of its manager, takes it away with nothing chosen.
+TEST(AttachmentPopover, TheOpenPanelGoesWithItsWindowOrItsManager)
+{
+    QTemporaryDir folder;
+    const QUrl pdf = makeFile(folder.path(), "notes.pdf", 100);
+    QList<QUrl> selected;
+    for (const char* going : { "window", "manager", "nothing" }) {
+        SCOPED_TRACE(going);
+        auto manager = std::make_unique<AttachmentPopoverManager>();
+        manager->onFileSelected = [&](const QUrl& url) { selected << url; };
+        auto window = std::make_unique<QWidget>();
+        auto* anchor = new QWidget(window.get());
+        window->show();
+        for (int click = 0; click < 2; ++click) {
+            manager->show(anchor, { "application/pdf" }, std::nullopt);
+            manager->contentView()->uploadRow()->click();
+        }
+        // A second click finds the panel open: there is still one.
+        ASSERT_EQ(window->findChildren<QFileDialog*>().size(), 1);
+        QPointer<QFileDialog> panel = window->findChild<QFileDialog*>();
+        EXPECT_TRUE(panel->isVisible());
+        EXPECT_EQ(panel->windowModality(), Qt::ApplicationModal);
+        if (std::string(going) == "window") {
+            window.reset();
+        } else if (std::string(going) == "manager") {
+            manager.reset();
+        } else {
+            panel->selectFile(pdf.toLocalFile());
+            QMetaObject::invokeMethod(panel, "accept");
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(panel);
+    }
+    EXPECT_EQ(selected, QList<QUrl> { pdf });
 }
 
 TEST(AvatarIcon, PictureOrInitials)
