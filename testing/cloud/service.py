@@ -656,8 +656,8 @@ def make_app(port_holder, video, speech, storage, identity_port):
 
     accounts = accounts_module.Accounts(f"http://127.0.0.1:{identity_port}", companion_record, twin_record)
     app["accounts"] = accounts
-    # Before the fixed answers: who asks decides these.
-    app.middlewares.insert(0, accounts.routes())
+    # After the request log, before the fixed answers: who asks decides these.
+    app.middlewares.insert(1, accounts.routes())
 
     state.catalog_videos[f"{COMPANION_ID}.mp4"] = video.read_bytes()
     state.requests_limit = 2000
