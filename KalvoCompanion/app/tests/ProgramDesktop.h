@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace kalvo {
@@ -173,6 +174,31 @@ public:
         }
         return std::nullopt;
     }
+    // Opens the tray menu with a click; its window's frame, none where there is no tray icon or
+    // the menu did not open (then closed again with Escape).
+    std::optional<QRect> openTrayMenu()
+    {
+        const auto icon = trayIcon();
+        if (!icon)
+            return std::nullopt;
+        std::set<QString> before;
+        for (const auto& [id, rect] : windows())
+            before.insert(id);
+        click(icon->center());
+        std::optional<QRect> menu;
+        testing_support::waitUntil(
+            [&] {
+                for (const auto& [id, rect] : windows())
+                    if (!before.contains(id) && rect.height() > 100)
+                        menu = rect;
+                return menu.has_value();
+            },
+            std::chrono::seconds(10));
+        if (!menu)
+            keys({ QStringLiteral("Escape") });
+        return menu;
+    }
+
     void click(const QPoint& point)
     {
         xdotool({ QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()),

@@ -102,12 +102,7 @@ TEST_F(ProgramSessionTest, SignInKeepsRunningTrayClickSelectsACompanionAndSignOu
                                                                        << log();
     const auto restingWindows = windows().size();
     ASSERT_TRUE(icon) << log();
-    auto openTrayMenu = [&] {
-        const auto before = windows().size();
-        click(icon->center());
-        return waitUntil([&] { return windows().size() > before; }, 10s);
-    };
-    ASSERT_TRUE(openTrayMenu()) << log();
+    ASSERT_TRUE(openTrayMenu().has_value()) << log();
     const auto beforeSubmenu = windows();
     keys({ QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Right") });
     std::optional<QRect> companions;
@@ -131,7 +126,7 @@ TEST_F(ProgramSessionTest, SignInKeepsRunningTrayClickSelectsACompanionAndSignOu
     EXPECT_TRUE(waitUntil([&] { return windows().size() <= restingWindows; }, 10s)) << "the menus stay open";
 
     // Tray menu -> Sign Out (just above Quit), confirmed in its alert.
-    ASSERT_TRUE(openTrayMenu()) << log();
+    ASSERT_TRUE(openTrayMenu().has_value()) << log();
     keys({ QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Return") });
     QString confirmation;
     ASSERT_TRUE(waitUntil(

@@ -60,9 +60,12 @@ TEST_F(TwoUsersCallTest, CallsFromContactsBusyAndLostCallsAndPresence)
     serviceJson(QStringLiteral("__relay/outage"), nlohmann::json { { "down", false } });
     ASSERT_TRUE(waitUntil([&] { return bob.count(QStringLiteral("Connected again")) == 1; }, 30s)) << bob.log();
     EXPECT_TRUE(waitUntil(
-        [&] { return relayPresence(QStringLiteral("bob")) == "busy" && relayPresence(QStringLiteral("carol")) == "busy"; },
+        [&] {
+            return relayPresence(QStringLiteral("bob")) == "busy" && relayPresence(QStringLiteral("carol")) == "busy";
+        },
         15s))
-        << relayPresence(QStringLiteral("bob")).toStdString() << " " << relayPresence(QStringLiteral("carol")).toStdString();
+        << relayPresence(QStringLiteral("bob")).toStdString() << " "
+        << relayPresence(QStringLiteral("carol")).toStdString();
     // It stays so: no stale status comes after.
     testing_support::runEventsUntil(std::chrono::steady_clock::now() + 2s);
     EXPECT_EQ(relayPresence(QStringLiteral("bob")), "busy");

@@ -16,11 +16,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include <set>
-
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 namespace kalvo {
 
@@ -45,8 +44,8 @@ public:
         for (const QString& name : service.keys())
             m_environment.insert(name, service.value(name));
         m_microphone = std::make_unique<testing_support::LoadedModule>(QStringLiteral("module-pipe-source"),
-            QStringList { "source_name=" + this->login + "_mic", "file=" + m_fifo, "format=s16le", "rate=48000",
-                "channels=1" });
+            QStringList {
+                "source_name=" + this->login + "_mic", "file=" + m_fifo, "format=s16le", "rate=48000", "channels=1" });
         m_speaker = std::make_unique<testing_support::LoadedModule>(
             QStringLiteral("module-null-sink"), QStringList { "sink_name=" + this->login + "_out" });
         ASSERT_TRUE(m_microphone->isLoaded() && m_speaker->isLoaded());
@@ -160,27 +159,6 @@ public:
         click(panel->topLeft() + QPoint(322, 48));
         return true;
     }
-    // The tray menu, open; its frame.
-    std::optional<QRect> openTrayMenu()
-    {
-        const auto icon = trayIcon();
-        if (!icon)
-            return std::nullopt;
-        std::set<QString> before;
-        for (const auto& [id, rect] : windows())
-            before.insert(id);
-        click(icon->center());
-        std::optional<QRect> menu;
-        waitUntil(
-            [&] {
-                for (const auto& [id, rect] : windows())
-                    if (!before.contains(id) && rect.height() > 100)
-                        menu = rect;
-                return menu.has_value();
-            },
-            10s);
-        return menu;
-    }
     // The tray menu's last item.
     bool quitFromTheTray()
     {
@@ -192,7 +170,10 @@ public:
     }
 
     // Speaks into this user's microphone until the speech stops.
-    void speak(const QByteArray& speech) { m_voice = std::make_unique<testing::MicrophoneVoice>(m_fifo.toUtf8(), speech); }
+    void speak(const QByteArray& speech)
+    {
+        m_voice = std::make_unique<testing::MicrophoneVoice>(m_fifo.toUtf8(), speech);
+    }
     void stopSpeaking() { m_voice.reset(); }
     QString speakerMonitor() const { return login + QStringLiteral("_out.monitor"); }
 
@@ -231,7 +212,8 @@ protected:
         for (const QByteArray& line : file.readAll().split('\n')) {
             const qsizetype equals = line.indexOf('=');
             if (equals > 0)
-                m_serviceEnvironment.insert(QString::fromUtf8(line.left(equals)), QString::fromUtf8(line.mid(equals + 1)));
+                m_serviceEnvironment.insert(
+                    QString::fromUtf8(line.left(equals)), QString::fromUtf8(line.mid(equals + 1)));
         }
     }
     void TearDown() override

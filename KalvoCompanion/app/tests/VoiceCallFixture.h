@@ -286,30 +286,6 @@ protected:
         return companion;
     }
 
-    // Opens the tray menu with a click; its window's frame, none where there is no tray icon or
-    // the menu did not open (then closed again with Escape).
-    std::optional<QRect> openTrayMenu()
-    {
-        const auto icon = trayIcon();
-        if (!icon)
-            return std::nullopt;
-        std::set<QString> before;
-        for (const auto& [id, rect] : windows())
-            before.insert(id);
-        click(icon->center());
-        std::optional<QRect> menu;
-        waitUntil(
-            [&] {
-                for (const auto& [id, rect] : windows())
-                    if (!before.contains(id) && rect.height() > 100)
-                        menu = rect;
-                return menu.has_value();
-            },
-            10s);
-        if (!menu)
-            keys({ QStringLiteral("Escape") });
-        return menu;
-    }
     // Opens the tray menu and chooses with keys from either end; false where it did not open.
     bool chooseInTrayMenu(const QStringList& path)
     {
