@@ -151,8 +151,10 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
             EXPECT_GT(player->voiceDelay(none, moments), milliseconds(73) - moments);
             EXPECT_EQ(
                 player->voiceDelay(none, moments) - player->voiceDelay(milliseconds(40), moments), milliseconds(40));
-            EXPECT_LE(player->voiceDelay(none, milliseconds(90)), milliseconds(10)) << "held 100 ms at most";
-            EXPECT_EQ(player->voiceDelay(none, AvatarPlayer::maximumVoiceDelay), none);
+            // Held no longer than a run's start waits for lanes of that frame time (their 80 ms,
+            // 90 with the margin, and a tick: 130 ms).
+            EXPECT_LE(player->voiceDelay(none, milliseconds(120)), milliseconds(10));
+            EXPECT_EQ(player->voiceDelay(none, AvatarPlayer::longestRunStartWait), none);
         } else {
             EXPECT_EQ(player->voiceDelay(milliseconds(40), moments), none);
         }
@@ -371,27 +373,42 @@ TEST_F(AvatarPlayerTest, TheFullSessionGoesOnUntilALaneCanWhenItsFramesTakeLonge
     EXPECT_EQ(player->stats().lateFrames, 0);
 }
 
-// A run whose first frame is not held for (the full session too slow to wait for) still has the
-// frames no lane can make in time made on the full session until the lanes start.
-TEST_F(AvatarPlayerTest, UntilTheLanesStartARunsFramesTheyCannotMakeInTimeGoToTheFullSession)
+// A run's first frame that the full session makes in more than the usual 100 ms (222 ms with its
+// margin; no lanes) is waited for as long, the idle face held and the voice with it, so that the
+// lips start with the voice rather than a hundred milliseconds and more after it. One beyond the
+// longest wait (332 ms against 300) is not: the ticks go on without it.
+TEST_F(AvatarPlayerTest, ARunsFirstFrameSlowerThanTheUsualWaitIsWaitedForVoiceAndAll)
 {
-    auto lipSync = laneMaterial(2, true);
-    lipSync->secondsPerFrame = 0.1; // 112 ms with its margin: beyond the run-start wait
-    lipSync->laneSecondsPerFrame = 0.2; // 222 ms
-    start(lipSync);
-    openGates(); // the gates only count the frames each session makes
-    // Three seconds at once, so that every frame is planned before any is chosen.
-    player->appendAudio(testing_support::speechSamples(1600 * 33));
-    player->settle();
-    tick(6);
-    const auto records = taken();
-    ASSERT_EQ(records.size(), 6u);
-    // Due in 120 to 200 ms: the full session; from 240 ms: a lane. (The frames due sooner are given
-    // up, unless a thread took the first while it was the only one queued.)
-    for (size_t k = 2; k < records.size(); ++k) {
-        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
-        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
+    using std::chrono::milliseconds;
+    for (const double seconds : { 0.2, 0.3 }) {
+        SCOPED_TRACE(seconds);
+        auto lipSync = laneMaterial(0, true);
+        lipSync->secondsPerFrame = seconds;
+        start(lipSync);
+        const bool waits = seconds < 0.25;
+        const auto speech = testing_support::speechSamples(1600 * 3);
+        for (int k = 0; k < 3; ++k)
+            player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+        player->state();
+        gate->waitEntered();
+        tickClock(5);
+        if (waits) {
+            // 200 ms on, the frame still being made: the idle face holds, the voice waits a step at
+            // a time up to the frame's 222 ms.
+            EXPECT_TRUE(taken().empty());
+            EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(200)), AvatarPlayer::voiceDelayStep);
+            EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(222)), milliseconds(0));
+            gate->open();
+            player->settle();
+            const auto records = taken();
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records[0].kind, Kind::speaking);
+            EXPECT_EQ(records[0].samplePosition, 0);
+        } else {
+            EXPECT_FALSE(taken().empty()) << "the ticks went on";
+            EXPECT_EQ(player->voiceDelay(milliseconds(40), AvatarPlayer::longestRunStartWait), milliseconds(0));
+        }
+        gate->open();
+        player.reset();
     }
-    EXPECT_GE(gate->entered(), 3);
-    EXPECT_GT(laneGates[0]->entered() + laneGates[1]->entered(), 0);
 }
