@@ -142,8 +142,9 @@ public:
         int64_t droppedSamples = 0;
         int64_t skippedTicks = 0;
         int64_t synchronizations = 0;
-        // The furthest the lips on screen were from the voice, in ticks: behind (the window a
-        // tick before), ahead (a tick after).
+        // The furthest the lips on screen were from the voice, in ticks, at a tick of a run after its
+        // first frame showed: behind (a frame kept, or a late tick's that stays), ahead (a frame
+        // shown ahead of its own tick).
         int64_t lipsBehindTicks = 0;
         int64_t lipsAheadTicks = 0;
         // Lip-synced frames a second planned for now (25: one every tick).

@@ -146,6 +146,9 @@ void AvatarPlayer::Impl::speakingStep(int index)
         observe(PlayerPresentation::Kind::nothing, index, bufferPtr);
     } else {
         stats.lateFrames.fetch_add(1);
+        // The lips on screen stay those of the frame shown before.
+        if (shownCenter)
+            noteOffset(stats.lipsBehindTicks, (bufferPtr - *shownCenter) / samplesPerFrame);
         observe(PlayerPresentation::Kind::late, index, bufferPtr);
     }
     bufferPtr += samplesPerFrame;
@@ -231,13 +234,18 @@ void AvatarPlayer::Impl::plan()
     // lips behind the voice: the ticks go on and the first frame that can be made in time shows.
     const bool holds = !wasSpeaking && !runStartPending && !runStartHeld
         && LipSyncLanes::budgetSeconds(estimate) <= std::chrono::duration<double>(startWait()).count();
-    // Each run starts with a frame of its own, at its first tick.
+    // Each run starts with a frame of its own, at its first tick. With no lane beside the full
+    // session, the next starts on a lane only once the first is made: where a lane takes longer
+    // than a tick and the full session does not bridge to the lanes, the second tick keeps the
+    // first frame (40 ms behind the voice) rather than the first and the voice wait for the lane.
     if (!wasSpeaking && !runStartPending && !runStartHeld && buffer.available(bufferPtr) >= samplesRead()) {
+        const bool spare = laneCount > 0 && lipSync->lanesBesideFull == 0 && !lipSync->lanesMakeFirstFrames
+            && !bridgeSeconds() && LipSyncLanes::budgetSeconds(lanes->lanePlanningSeconds()) > tickSeconds;
         if (!cadence.running() || !cadence.shownAt(bufferPtr) || *cadence.shownAt(bufferPtr) != bufferPtr)
-            cadence.restart(bufferPtr);
+            cadence.restart(bufferPtr, spare ? 2 : 1);
         nextFrameTicks = 1;
         nextFrameEarly = 0;
-        for (int k = 1; k <= widestGap; ++k) {
+        for (int k = 1; k <= widestGap + 1; ++k) {
             const int64_t next = bufferPtr + k * samplesPerFrame;
             if (cadence.isCenter(next)) {
                 nextFrameEarly = cadence.earlyTicks(next);
@@ -306,8 +314,9 @@ double AvatarPlayer::Impl::capacity() const
 {
     if (!lipSync)
         return 0;
+    // What their frames take on average, the slow ones counted as often as they come.
     const size_t laneCount = lipSync->lanes.size();
-    const double seconds = laneCount > 0 ? lanes->lanePlanningSeconds() : lanes->fullSeconds();
+    const double seconds = laneCount > 0 ? lanes->laneMeanSeconds() : lanes->fullSeconds();
     return seconds > 0 ? double(std::max<size_t>(laneCount, 1)) / seconds : 0;
 }
 

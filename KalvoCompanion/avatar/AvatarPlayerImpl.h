@@ -65,8 +65,8 @@ struct AvatarPlayer::Impl {
 
     // Lip-synced frames and idle frames asked for ahead of their ticks.
     void plan();
-    // Frames a second the lanes (or, without lanes, the full session) can make, as they make them
-    // at a busy moment; 0 while unknown.
+    // Frames a second the lanes (or, without lanes, the full session) make, at their mean frame
+    // time; 0 while unknown.
     double capacity() const;
     // How long a run's start waits for its first frame (see AvatarPlayer::runStartWait).
     platform::TickClock::duration startWait() const;

@@ -28,11 +28,12 @@ double LipSyncCadence::rateFor(double capacity)
     return std::clamp(capacity * margin, lowest, ticksPerSecond);
 }
 
-void LipSyncCadence::restart(int64_t position)
+void LipSyncCadence::restart(int64_t position, int firstGap)
 {
     m_centers = { position };
-    m_decidedUpTo = position;
-    m_credit = 0;
+    m_decidedUpTo = position + int64_t(std::max(firstGap, 1) - 1) * m_step;
+    // The tick after those left out gets the next frame, as soon as the rate allows.
+    m_credit = firstGap > 1 ? std::max(1 - m_rate / ticksPerSecond, 0.0) : 0;
 }
 
 void LipSyncCadence::clear()

@@ -30,8 +30,9 @@ public:
 
     // Whether a run is going: started, not cleared since.
     bool running() const { return !m_centers.empty(); }
-    // A run starts at `position`: its tick gets a frame.
-    void restart(int64_t position);
+    // A run starts at `position`: its tick gets a frame, and the next one `firstGap` ticks later
+    // at the soonest (2: the second tick keeps the first frame).
+    void restart(int64_t position, int firstGap = 1);
     void clear();
     // Frames a second for the ticks not decided yet.
     void setRate(double framesPerSecond);

@@ -37,6 +37,16 @@ double LipSyncLanes::Estimate::measured() const
     return sorted[sorted.size() / 2];
 }
 
+double LipSyncLanes::Estimate::mean() const
+{
+    if (recent.empty())
+        return 0;
+    double sum = 0;
+    for (const double seconds : recent)
+        sum += seconds;
+    return sum / double(recent.size());
+}
+
 double LipSyncLanes::Estimate::tail() const
 {
     if (recent.empty())
@@ -136,8 +146,7 @@ void LipSyncLanes::release(std::optional<time_point> shownAt, time_point::durati
         // the earlier ones are still first.
         if (m_held && shownAt && *shownAt < m_heldDeadline) {
             const auto sooner = m_heldDeadline - *shownAt;
-            for (size_t k = 0; k < std::min(m_heldQueued, m_jobs.size()); ++k)
-            {
+            for (size_t k = 0; k < std::min(m_heldQueued, m_jobs.size()); ++k) {
                 m_jobs[k].deadline -= sooner;
                 m_jobs[k].expires -= sooner;
             }
@@ -199,6 +208,13 @@ double LipSyncLanes::laneSeconds() const
 {
     std::lock_guard lock(m_mutex);
     return plannedLocked(m_lane);
+}
+
+double LipSyncLanes::laneMeanSeconds() const
+{
+    std::lock_guard lock(m_mutex);
+    const double mean = m_lane.recent.empty() ? seededLocked(m_lane) : m_lane.mean();
+    return m_lane.recent.size() >= settledFrames ? mean : std::max(mean, seededLocked(m_lane));
 }
 
 double LipSyncLanes::lanePlanningSeconds() const

@@ -14,12 +14,13 @@ using testing_support::expectSpeakingFrom;
 using Kind = PlayerPresentation::Kind;
 
 // Lanes and a full session both slower than a tick (57 ms with their margins). With no core beside
-// the full session, the frame after a run's first starts on a lane only once the first is made, so
-// the first waits on the clock for the lane to make the second in time. With lanes beside it, the
-// second is under way already, started with the first; until a lane has made a frame, one started
-// there is planned at 1.6 times the warm-up's figure (80 ms, 90 with its margin, which a run's other
-// work taking turns on its core can cost on a busy machine): the first shows 50 ms after it was
-// asked for, a tick before, and the voice waits as long.
+// the full session, the frame after a run's first starts on a lane only once the first is made:
+// the first shows at once and the second tick keeps it (40 ms behind the voice), which leaves the
+// lane two ticks for the frame after, rather than the first and the voice wait for the lane. With
+// lanes beside it, the second is under way already, started with the first; until a lane has made
+// a frame, one started there is planned at 1.6 times the warm-up's figure (80 ms, 90 with its
+// margin, which a run's other work taking turns on its core can cost on a busy machine): the first
+// shows 50 ms after it was asked for, a tick before, and the voice waits as long.
 TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTime)
 {
     struct Case {
@@ -27,7 +28,7 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTime)
         int ticksHeld; // of the clock, 40 ms each
         std::chrono::milliseconds voiceWaits; // with a latency of 40 ms (none for the 25 ms held without)
     };
-    for (const Case c : { Case { 0, 1, std::chrono::milliseconds(0) }, Case { 2, 2, std::chrono::milliseconds(10) } }) {
+    for (const Case c : { Case { 0, 0, std::chrono::milliseconds(0) }, Case { 2, 2, std::chrono::milliseconds(10) } }) {
         SCOPED_TRACE(c.beside);
         auto lipSync = laneMaterial(4, true);
         lipSync->secondsPerFrame = 0.05;
@@ -70,7 +71,12 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTime)
         tick(4);
         records = taken();
         ASSERT_EQ(records.size(), 4u);
-        expectSpeakingFrom(records, 1);
+        if (c.beside == 0) {
+            EXPECT_EQ(records[0].kind, Kind::held);
+            EXPECT_EQ(records[0].lipsPosition, 0);
+            records.erase(records.begin());
+        }
+        expectSpeakingFrom(records, c.beside == 0 ? 2 : 1);
         // Every frame after the first on a lane.
         EXPECT_EQ(gate->entered(), 1);
         EXPECT_EQ(player->stats().lateFrames, 0);
