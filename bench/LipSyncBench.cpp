@@ -3,8 +3,8 @@
 // pinned to the first N allowed CPUs, as `taskset -c 0,1` does; `--cores=2` runs one count only),
 // plus the audio features of one frame. The model has the lip-sync generator's layer shapes and
 // random weights; it is written into the build folder on first use by
-// testing/models/make_lipsync_bench_model.py, and without it the benchmark refuses to run. Each figure carries the 1-minute load average at its
-// end: the machine may be shared.
+// testing/models/make_lipsync_bench_model.py, and without it the benchmark refuses to run. Each figure carries the
+// 1-minute load average at its end: the machine may be shared.
 #include "KalvoCompanion/avatar/AudioFeatureExtractor.h"
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/OpenCvDnnSession.h"
