@@ -361,7 +361,7 @@ std::optional<AvatarPlayer::Impl::time_point> AvatarPlayer::Impl::takeResult(Lip
         runStartPending = false;
         ready[result.samplePosition] = std::move(result);
         lastRunStartLead.store(runStartLead());
-        const auto showAt = runStartShowTime();
+        const auto showAt = runStartShowTime(clock->now());
         if (showAt > clock->now() && frameClock->isTicking()) {
             // Shown on the tick the clock now falls due at; the lanes start on the next frames.
             runStartHeld = true;

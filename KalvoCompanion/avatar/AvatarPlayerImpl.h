@@ -74,8 +74,8 @@ struct AvatarPlayer::Impl {
     void onResult(LipSyncResult result);
     // When the result was a run's first frame: when it is shown (now or later), none when too late.
     std::optional<time_point> takeResult(LipSyncResult result);
-    // When a run's first frame, ready now, is to be shown (see the source).
-    time_point runStartShowTime() const;
+    // When a run's first frame, made at `made`, is to be shown (see the source).
+    time_point runStartShowTime(time_point made) const;
     // Seconds of speech in beyond a run's first window and what a delivery can take back.
     double runStartLead() const;
     // How long after a run's first frame was asked for it must wait for the lanes beside the full
@@ -91,8 +91,8 @@ struct AvatarPlayer::Impl {
     // How long after its speech arrives the next run's first lip-synced frame is expected to show
     // (made, and held as runStartShowTime would), into `lipsAfterSpeechSeconds`.
     void updateVoiceDelay();
-    // While a run's first frame is on its way: when it shows if it is made in its usual time, where
-    // that does not depend on how long it takes (see RunStartTimes).
+    // While a run's first frame is on its way: when it shows if it is made in its usual time, once
+    // the full session has made a frame here (see RunStartTimes).
     void updateExpectedShow();
 
     // Speech in and the played duration.
@@ -155,9 +155,8 @@ struct AvatarPlayer::Impl {
     // The longest a run's voice may be held for its lips now (see startWait).
     std::atomic<int64_t> voiceCapMs { AvatarPlayer::maximumVoiceDelay.count() };
     // When the last run's first frame was asked for, and when it shows (or the run stopped
-    // waiting for it): what a voice held for its lips waits for. Until it is made, where it will
-    // show as soon as it is (see bridgeSeconds) and the full session has made a frame before, about
-    // when that is. Written on the clock thread.
+    // waiting for it): what a voice held for its lips waits for. Until it is made, once the full
+    // session has made a frame before, about when that is. Written on the clock thread.
     struct RunStartTimes {
         std::optional<time_point> began;
         std::optional<time_point> shows;

@@ -18,9 +18,9 @@ namespace kalvo {
 // on the full session with the lanes after it, or on the full session for as long as the lanes
 // need to catch up (bridgeSeconds), and must be made by its tick: where no way makes it in time,
 // the cadence starts that much later too (with a fifth of a tick to spare).
-AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
+AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime(time_point made) const
 {
-    const auto now = clock->now();
+    const auto now = made;
     if (!lipSync || lipSync->lanes.empty())
         return now;
     const double laneSeconds = lanes->lanePlanningSeconds();
@@ -74,17 +74,13 @@ void AvatarPlayer::Impl::updateExpectedShow()
         return;
     // A forecast from the warm-up's figure alone is short of a first frame made at a busy moment,
     // by when the frame may no longer show as soon as made but be held for the lanes: until the
-    // full session has made a frame here, the voice waits for the frame itself.
+    // full session has made a frame here, the voice waits for the frame itself. From then on, as
+    // runStartShowTime shows a frame made in the full session's usual time.
     std::optional<time_point> expected;
-    if (bridgeSeconds() && lanes->fullMeasured()) {
-        // As runStartShowTime holds it once made in its usual time: for the speech's lead, or for
-        // the next frame's spare.
-        const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
-        const double onLane = LipSyncLanes::budgetSeconds(lanes->lanePlanningSeconds());
-        const double next = nextFrameTicks * tickSeconds;
-        const double seconds = std::max(onFull + std::max(onFull - next + tickSeconds / 5, 0.0),
-            onLane + tickSeconds * (1 + nextFrameEarly) - std::max(runStartLead(), 0.0));
-        expected = pendingSince + std::min(clockDuration(seconds), startWait());
+    if (lanes->fullMeasured()) {
+        const bool onLanes = lipSync && lipSync->lanesMakeFirstFrames && !lipSync->lanes.empty();
+        const double seconds = LipSyncLanes::budgetSeconds(onLanes ? lanes->laneSeconds() : lanes->fullSeconds());
+        expected = runStartShowTime(pendingSince + std::min(clockDuration(seconds), startWait()));
     }
     std::lock_guard lock(runStartMutex);
     if (runStart.began == pendingSince && !runStart.shows)

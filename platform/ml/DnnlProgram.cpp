@@ -46,6 +46,17 @@ Result<Form> ProgramBuilder::formReadBy(size_t value, size_t step) const
     return form;
 }
 
+Result<std::pair<int, Form>> ProgramBuilder::sourceOf(size_t value, size_t step)
+{
+    auto form = formReadBy(value, step);
+    if (!form)
+        return form.error();
+    auto buffer = bufferIn(value, form.value());
+    if (!buffer)
+        return buffer.error();
+    return std::make_pair(buffer.value(), form.value());
+}
+
 int ProgramBuilder::newBuffer(size_t value, Form form)
 {
     Program::Buffer buffer;

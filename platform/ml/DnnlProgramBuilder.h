@@ -38,6 +38,8 @@ private:
     bool int8Step(size_t s) const { return m_shared.int8 && isInt8Op(m_plan.steps[s].op); }
     Result<Form> homeForm(size_t value) const;
     Result<Form> formReadBy(size_t value, size_t step) const;
+    // The buffer `step` reads `value` from, in the form it reads it in (see bufferIn).
+    Result<std::pair<int, Form>> sourceOf(size_t value, size_t step);
     int newBuffer(size_t value, Form form);
     // The buffer holding `value` in `form`, converted from its home buffer (by an op added now) the
     // first time it is asked for.

@@ -133,14 +133,10 @@ Result<void> GraphSession::prepare(int64_t batch)
 
 Result<void> GraphSession::run(std::span<const Tensor> in, std::span<Tensor> out)
 {
-    auto checked = checkTensors(inputs(), outputs(), in, std::span<const Tensor>(out.data(), out.size()));
+    auto checked = checkBatch(*this, in, out, m_maxBatch, errorDomain);
     if (!checked)
         return checked.error();
     const int64_t batch = checked.value();
-    if (batch > m_maxBatch) {
-        return dnnlError(
-            23, "batch " + std::to_string(batch) + " is above the session's maxBatch " + std::to_string(m_maxBatch));
-    }
     auto prepared = prepare(batch);
     if (!prepared)
         return prepared.error();

@@ -41,12 +41,10 @@ Result<void> ProgramBuilder::addConvolution(size_t s)
 {
     const Step& step = m_plan.steps[s];
     const size_t input = size_t(step.inputs[0]);
-    auto sourceForm = formReadBy(input, s);
-    if (!sourceForm)
-        return sourceForm.error();
-    auto source = bufferIn(input, sourceForm.value());
-    if (!source)
-        return source.error();
+    auto read = sourceOf(input, s);
+    if (!read)
+        return read.error();
+    const auto [source, sourceForm] = read.value();
     for (;;) {
         // With an add folded in, the convolution writes the add's value, over the other term.
         const int add = m_fusedAdd[s];
@@ -80,13 +78,12 @@ Result<void> ProgramBuilder::addConvolution(size_t s)
             const auto& scales = m_shared.filters[s].scales;
             std::vector<float> outputScales(scales.size());
             for (size_t o = 0; o < scales.size(); ++o)
-                outputScales[o] = sourceForm.value().scale * scales[o] / target.scale;
+                outputScales[o] = sourceForm.scale * scales[o] / target.scale;
             attr.set_output_scales(1 << 1, outputScales);
         }
         Made made;
         try {
-            made = makeConvolution(
-                s, m_program.m_buffers[size_t(source.value())].desc, descOf(output, target.type), attr);
+            made = makeConvolution(s, m_program.m_buffers[size_t(source)].desc, descOf(output, target.type), attr);
         } catch (const dnnl::error&) {
             // Not every kernel takes a sum: the add then runs on its own.
             if (!addStep)
@@ -123,8 +120,8 @@ Result<void> ProgramBuilder::addConvolution(size_t s)
         op.fixed.emplace_back(DNNL_ARG_WEIGHTS, packedFilter(s, made.packed, step));
         if (m_shared.bias[s])
             op.fixed.emplace_back(DNNL_ARG_BIAS, m_shared.bias[s]);
-        op.buffers = { { DNNL_ARG_SRC, source.value() }, { DNNL_ARG_DST, written } };
-        op.reads.push_back(source.value());
+        op.buffers = { { DNNL_ARG_SRC, source }, { DNNL_ARG_DST, written } };
+        op.reads.push_back(source);
         op.written = written;
         m_program.m_ops.push_back(std::move(op));
         return {};
@@ -142,16 +139,13 @@ Result<void> ProgramBuilder::addSum(size_t s)
     auto attr = attributes();
     int terms[2];
     for (size_t k = 0; k < 2; ++k) {
-        const size_t term = size_t(step.inputs[k]);
-        auto form = formReadBy(term, s);
-        if (!form)
-            return form.error();
-        auto buffer = bufferIn(term, form.value());
-        if (!buffer)
-            return buffer.error();
-        terms[k] = buffer.value();
-        if (form.value().int8())
-            attr.set_scales(k == 0 ? DNNL_ARG_SRC_0 : DNNL_ARG_SRC_1, 0, { form.value().scale / target.scale });
+        auto read = sourceOf(size_t(step.inputs[k]), s);
+        if (!read)
+            return read.error();
+        const auto [buffer, form] = read.value();
+        terms[k] = buffer;
+        if (form.int8())
+            attr.set_scales(k == 0 ? DNNL_ARG_SRC_0 : DNNL_ARG_SRC_1, 0, { form.scale / target.scale });
     }
     dnnl::post_ops post;
     appendClamp(post, step, target);

@@ -12,14 +12,10 @@ namespace platform::ml::xnnpack {
 
 Result<void> GraphSession::run(std::span<const Tensor> in, std::span<Tensor> out)
 {
-    auto checked = checkTensors(inputs(), outputs(), in, std::span<const Tensor>(out.data(), out.size()));
+    auto checked = checkBatch(*this, in, out, m_maxBatch, errorDomain);
     if (!checked)
         return checked.error();
     const int64_t batch = checked.value();
-    if (batch > m_maxBatch) {
-        return xnnError(
-            23, "batch " + std::to_string(batch) + " is above the session's maxBatch " + std::to_string(m_maxBatch));
-    }
     if (batch > 1 && m_laneCount > 1) {
         auto prepared = prepareLanes();
         if (!prepared)
