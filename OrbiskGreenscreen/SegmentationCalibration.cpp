@@ -50,8 +50,9 @@ QString text(const std::string& value)
 std::unique_ptr<SegmentationCalibration> SegmentationCalibration::startFor(
     const platform::ml::ModelFile& model, std::string_view route, Shape shape)
 {
-    // Scales a user put in the manifest stay theirs; a model off XNNPACK has no int8 route.
-    if (!model.manifest.activationRanges.empty() || !model.manifest.activationScales.empty() || route != "XNNPACK")
+    // Scales a user put in the manifest stay theirs; a model on OpenCV DNN has no int8 route.
+    if (!model.manifest.activationRanges.empty() || !model.manifest.activationScales.empty()
+        || (route != "XNNPACK" && route != "oneDNN"))
         return nullptr;
     {
         auto& all = claims();

@@ -1,11 +1,10 @@
-// One frame of the lip-sync model per iteration for OpenCV DNN, XNNPACK fp32 and XNNPACK int8, on
-// 1 core, 2 cores and every core this process may use (each in its own child process pinned to
-// the first N allowed CPUs, as `taskset -c 0,1` does; `--cores=2` runs one count only), plus the
-// audio features of one frame. The model has the lip-sync generator's layer shapes and random
-// weights; it is written into the build folder on first use by the shared folder's
-// tools/make_lipsync_bench_model.py ($KALVO_SHARED_DIR, else "shared" beside the checkout), and
-// without it the benchmark refuses to run. Each figure carries the 1-minute load average at its
-// end: the machine may be shared.
+// One frame of the lip-sync model per iteration for OpenCV DNN, and XNNPACK and oneDNN each in fp32
+// and int8, on 1 core, 2 cores and every core this process may use (each in its own child process
+// pinned to the first N allowed CPUs, as `taskset -c 0,1` does; `--cores=2` runs one count only),
+// plus the audio features of one frame. The model has the lip-sync generator's layer shapes and
+// random weights; it is written into the build folder on first use by
+// testing/models/make_lipsync_bench_model.py, and without it the benchmark refuses to run. Each figure carries the
+// 1-minute load average at its end: the machine may be shared.
 #include "KalvoCompanion/avatar/AudioFeatureExtractor.h"
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/OpenCvDnnSession.h"
@@ -147,7 +146,7 @@ void lipSyncFrame(benchmark::State& state, Route route)
     state.counters["cpu_ms"] = (processCpuSeconds() - cpuBefore) * 1000 / double(state.iterations() * batch);
     state.counters["threads"] = sessionThreads(SessionOptions {});
     state.counters["load1"] = loadAverage();
-    if (route.precision == Precision::Int8 && model->backendName() == "XNNPACK int8") {
+    if (route.precision == Precision::Int8 && model->backendName().ends_with("int8")) {
         // The output face against fp32's on the same inputs.
         InferenceSession* reference = session(Route { Backend::Xnnpack, Precision::Fp32 }, int(batch));
         Inputs expected(batch);
@@ -214,6 +213,18 @@ BENCHMARK_CAPTURE(lipSyncFrame, xnnpack, Route { Backend::Xnnpack, Precision::Fp
     ->UseRealTime()
     ->MinTime(3);
 BENCHMARK_CAPTURE(lipSyncFrame, xnnpack_int8, Route { Backend::Xnnpack, Precision::Int8 })
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK_CAPTURE(lipSyncFrame, onednn, Route { Backend::OneDnn, Precision::Fp32 })
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK_CAPTURE(lipSyncFrame, onednn_int8, Route { Backend::OneDnn, Precision::Int8 })
     ->Arg(1)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond)

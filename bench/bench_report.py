@@ -1,14 +1,19 @@
 """What a benchmark run says of itself, printed above its table and written with it as Markdown (by
-default docs/benchmarks.md, through scripts/bench): the commit measured, the date, the machine and
-the CPUs pinned, the load at the start and the end, whether and how the other CPUs were kept busy,
-and which rows the table holds."""
+default docs/benchmarks.md, through scripts/bench): the commit measured, the date, the machine (its
+processor's family, model and instruction sets) and the CPUs pinned, the load at the start and the
+end, whether and how the other CPUs were kept busy, and which rows the table holds.
+
+The document holds every row any run wrote: a run of some rows (`--only`) replaces those rows and
+keeps the others, and each row names the run that measured it. The rows and the runs they came
+from are kept beside the document as JSON (docs/benchmarks.json), from which it is written."""
+import json
 import os
 import pathlib
 import re
 import subprocess
 import time
 
-from bench_results import MODES, Results
+from bench_results import MODES, Results, Table
 from goal_table import goal_table
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -25,16 +30,16 @@ def compact_cpus(cpus):
     return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
 
 
-def commit(root, leave_out=None):
-    """The checkout's commit (short), "+dirty" when its files differ from it; `leave_out`: a file
+def commit(root, leave_out=()):
+    """The checkout's commit (short), "+dirty" when its files differ from it; `leave_out`: files
     inside it whose changes do not count (the table this run writes)."""
     try:
         head = subprocess.run(["git", "-C", str(root), "rev-parse", "--short", "HEAD"], capture_output=True,
                               text=True, check=True).stdout.strip()
         paths = ["--", "."]
-        if leave_out is not None:
+        for path in leave_out:
             try:
-                paths.append(f":(exclude){pathlib.Path(leave_out).resolve().relative_to(root)}")
+                paths.append(f":(exclude){pathlib.Path(path).resolve().relative_to(root)}")
             except ValueError:
                 pass
         changes = subprocess.run(["git", "-C", str(root), "status", "--porcelain", *paths], capture_output=True,
@@ -44,18 +49,40 @@ def commit(root, leave_out=None):
     return head + ("+dirty" if changes else "")
 
 
-def processor():
-    """The processor's model name, as /proc/cpuinfo gives it."""
+def processor(cpuinfo="/proc/cpuinfo"):
+    """The processor as /proc/cpuinfo gives it: its model name, family and model, and whether it
+    has the instruction sets the inference kernels differ by (AVX2, AVX-512, VNNI)."""
+    fields = {}
     try:
-        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
+        for line in pathlib.Path(cpuinfo).read_text().splitlines():
+            name, _, value = line.partition(":")
+            fields.setdefault(name.strip(), value.strip())
+            if name.strip() == "flags":
+                break
     except OSError:
-        pass
-    return "processor unknown"
+        return {"name": "processor unknown"}
+    flags = set(fields.get("flags", "").split())
+    isa = ["AVX2" + (" and FMA" if "fma" in flags else "") if "avx2" in flags else "no AVX2",
+           "AVX-512" if "avx512f" in flags else "no AVX-512",
+           "VNNI" + (" (AVX-512)" if "avx512_vnni" in flags else " (AVX)")
+           if flags & {"avx512_vnni", "avx_vnni"} else "no VNNI"]
+    if "amx_int8" in flags:
+        isa.append("AMX")
+    return {"name": fields.get("model name", "processor unknown"), "family": fields.get("cpu family"),
+            "model": fields.get("model"), "isa": ", ".join(isa)}
 
 
-def describe(root, selection, leave_out=None):
+def machine_text(info):
+    """The processor in words: "AMD EPYC (family 25, model 1; AVX2 and FMA, no AVX-512, no VNNI)"."""
+    if isinstance(info, str):
+        return info
+    said = [f"family {info['family']}, model {info['model']}"] if info.get("family") else []
+    if info.get("isa"):
+        said.append(info["isa"])
+    return info["name"] + (f" ({'; '.join(said)})" if said else "")
+
+
+def describe(root, selection, leave_out=()):
     """What bench/run_benchmarks.py notes of a run as it starts (kept in its loads.json)."""
     return {"commit": commit(root, leave_out), "date": time.strftime("%Y-%m-%d %H:%M %Z"), "began": time.time(),
             "processor": processor(), "allowed": sorted(os.sched_getaffinity(0)), "selection": selection}
@@ -102,7 +129,7 @@ def header(run):
     if "pinned" in run:
         machine = f"{run.get('cores', '?')} CPUs"
         if "processor" in run:
-            machine += f" ({run['processor']})"
+            machine += f" ({machine_text(run['processor'])})"
         machine += f"; the benchmarks pinned to CPUs {compact_cpus(run['pinned'])}"
         if run.get("others"):
             machine += f", CPUs {compact_cpus(run['others'])} beside them"
@@ -133,27 +160,77 @@ def print_results(out, skip_missing=False):
     print(f"every benchmark's output: {out}")
 
 
+def merged_rows(kept, run, table, partial):
+    """The document's rows after this run: `kept` (the rows of earlier runs, in order, each with its
+    key and run) with this run's rows in place of those of the same key, the new ones after the row
+    they follow in this run's table. A whole run replaces them all."""
+    fresh = [{"key": key, "cells": list(row), "run": run} for key, row in zip(table.keys, table.rows)]
+    if not partial:
+        return fresh
+    rows = list(kept)
+    position = {row["key"]: k for k, row in enumerate(rows)}
+    after = -1
+    for row in fresh:
+        if row["key"] in position:
+            after = position[row["key"]]
+            rows[after] = row
+            continue
+        rows.insert(after + 1, row)
+        after += 1
+        position = {r["key"]: k for k, r in enumerate(rows)}
+    return rows
+
+
 def write_doc(path, out, skip_missing=False):
-    """The run's header and table as Markdown into `path`."""
+    """The run's header and table, merged into what the document held (see the module's note), as
+    Markdown into `path`, with its JSON beside it."""
+    path = pathlib.Path(path)
+    store = path.with_suffix(".json")
     results = Results(out)
     table = goal_table(out)
     if skip_missing:
         table.skip_missing()
-    lines = ["# Benchmarks", "",
-             "Written by `scripts/bench` (`bench/run_benchmarks.py`) from one run; not edited by hand. How the",
-             "benchmarks run, what each anchor is and how to run them: [testing.md](testing.md#benchmarks).", "",
-             "| | |", "|---|---|"]
-    lines += [f"| {what} | {re.sub(r'[|]', '/', text)} |" for what, text in header(results.run)]
-    lines += ["", "A row's *machine meanwhile* is the load average when its step ended and how busy the CPUs beside",
-              "the pinned ones were while it ran. A row is met only when every run of it met its goal: a run",
-              "that ended in an error, or an answer that got no lip-synced frame, fails it.", ""]
-    lines += table.markdown()
-    if results.failed:
-        lines += ["", f"Steps that ended in an error: {', '.join(sorted(results.failed))}."]
     try:
-        kept = out.resolve().relative_to(ROOT)
+        kept = json.loads(store.read_text())
+    except (OSError, ValueError):
+        kept = {}
+    runs = {int(k): v for k, v in (kept.get("runs") or {}).items()}
+    number = max(runs, default=0) + 1
+    try:
+        folder = str(out.resolve().relative_to(ROOT))
     except ValueError:
-        kept = out
-    lines += ["", f"Every benchmark's output (JSON and logs) stayed in `{kept}` on the machine that ran it."]
-    pathlib.Path(path).parent.mkdir(parents=True, exist_ok=True)
-    pathlib.Path(path).write_text("\n".join(lines) + "\n")
+        folder = str(out)
+    runs[number] = {"header": header(results.run), "failed": sorted(results.failed), "outputs": folder}
+    rows = merged_rows(kept.get("rows") or [], number, table, skip_missing)
+    # Runs no row comes from any more are left out, the others numbered anew in order.
+    used = sorted({row["run"] for row in rows})
+    renumber = {old: new for new, old in enumerate(used, 1)}
+    runs = {renumber[old]: runs[old] for old in used}
+    for row in rows:
+        row["run"] = renumber[row["run"]]
+    store.parent.mkdir(parents=True, exist_ok=True)
+    store.write_text(json.dumps({"runs": runs, "rows": rows}, indent=1, ensure_ascii=False) + "\n")
+    path.write_text("\n".join(markdown(runs, rows)) + "\n")
+
+
+def markdown(runs, rows):
+    """The document: each run's header, then the table with the run each row came from."""
+    lines = ["# Benchmarks", "",
+             "Written by `scripts/bench` (`bench/run_benchmarks.py`) from the runs below, with the rows each",
+             "measured; not edited by hand (a run of some rows, `--only`, replaces those and keeps the others).",
+             "How the benchmarks run, what each anchor is and how to run them: [testing.md](testing.md#benchmarks).",
+             ""]
+    for number, run in runs.items():
+        lines += [f"## Run {number}", "", "| | |", "|---|---|"]
+        lines += [f"| {what} | {re.sub(r'[|]', '/', text)} |" for what, text in run["header"]]
+        if run.get("failed"):
+            lines += [f"| Steps that ended in an error | {', '.join(run['failed'])} |"]
+        lines += [f"| Outputs | every benchmark's JSON and log stayed in `{run['outputs']}` on the machine that ran it |",
+                  ""]
+    lines += ["## The rows", "",
+              "A row's *machine meanwhile* is the load average when its step ended and how busy the CPUs beside",
+              "the pinned ones were while it ran; *run* is the run above it comes from. A row is met only when",
+              "every run of it met its goal: a run that ended in an error, or an answer that got no lip-synced",
+              "frame, fails it.", ""]
+    lines += Table.markdown([[*row["cells"], str(row["run"])] for row in rows], (*Table.HEADER, "run"))
+    return lines

@@ -71,6 +71,7 @@ class Table:
 
     def __init__(self):
         self.rows = []
+        self.keys = []  # per row: what names it from one run to the next (its figure and its mode)
 
     def add(self, figure, value, unit, anchor=None, anchor_name="", higher_is_better=True, goal="", met=None,
             mode="quiet", load=None, others=None, failed=False, note="", ratio=True):
@@ -101,9 +102,12 @@ class Table:
             notes.append("(its step ended in an error)")
         self.rows.append((figure, conditions(mode, load, others) if value is not None else "",
                           " ".join([shown, *notes]), anchor_shown, ratio_shown, goal, verdict))
+        self.keys.append(f"{figure.strip()} [{mode}]")
 
     def skip_missing(self):
-        self.rows = [row for row in self.rows if not row[2].startswith("did not run")]
+        kept = [k for k, row in enumerate(self.rows) if not row[2].startswith("did not run")]
+        self.rows = [self.rows[k] for k in kept]
+        self.keys = [self.keys[k] for k in kept]
 
     def lines(self):
         """The table as aligned text."""
@@ -111,14 +115,16 @@ class Table:
         line = lambda row: "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()  # noqa: E731
         return [line(self.HEADER), "  ".join("-" * width for width in widths), *(line(row) for row in self.rows)]
 
-    def markdown(self):
-        """The table in Markdown; a row that belongs to the one above it starts with an arrow."""
+    @staticmethod
+    def markdown(rows, header=HEADER):
+        """`rows` (tuples of cells) in Markdown; a row that belongs to the one above it starts with
+        an arrow."""
         def cell(text):
             text = text.replace("|", "\\|")
             return "↳ " + text.lstrip() if text.startswith("  ") else text
 
-        return ["| " + " | ".join(self.HEADER) + " |", "|" + "---|" * len(self.HEADER),
-                *("| " + " | ".join(cell(text) for text in row) + " |" for row in self.rows)]
+        return ["| " + " | ".join(header) + " |", "|" + "---|" * len(header),
+                *("| " + " | ".join(cell(text) for text in row) + " |" for row in rows)]
 
 
 class Results:
@@ -141,6 +147,11 @@ class Results:
         ran = [mode for mode in MODES if any(self.name(s, mode) in self.data or self.name(s, mode) in self.failed
                                              for s in steps)]
         return ran or ["quiet"]
+
+    def steps(self):
+        """The steps that ran (or failed), by their names in any mode."""
+        names = set(self.data) | set(self.failed)
+        return {re.sub(r"\.(busy|heavy)$", "", name) for name in names}
 
     def mode(self, step):
         return self.modes(step)[0]

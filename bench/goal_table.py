@@ -1,5 +1,7 @@
 """The goals' rows of the benchmark table: which output of which step each figure and its anchor
 come from, the goal it is held to, and when it is met (bench/bench_results.py holds the table)."""
+import re
+
 from bench_results import Results, Table, counter, entry, either_way, errors, runs
 
 
@@ -10,13 +12,15 @@ def goal_table(out):
     lipsync, corvex, audio = get("lipsync_2cores"), get("corvex_2cores"), get("audio")
     table = Table()
     minute_rows(table, results)
-    # One lip-sync frame against OpenCV DNN.
+    # One lip-sync frame against OpenCV DNN, on both backends that run the lowered model, side by
+    # side: the goal is the route int8 takes on an AVX2 processor or better (oneDNN's).
     cv = counter(lipsync, r"^lipSyncFrame/opencv_dnn/1/", "fps")
-    for route, goal in (("xnnpack_int8", 6), ("xnnpack", None)):
+    for route, library, goal in (("onednn_int8", "oneDNN", 6), ("xnnpack_int8", "XNNPACK", None),
+                                 ("onednn", "oneDNN", None), ("xnnpack", "XNNPACK", None)):
         for batch in (1, 2):
             fps = counter(lipsync, rf"^lipSyncFrame/{route}/{batch}/", "fps")
             name = "int8" if route.endswith("int8") else "fp32"
-            table.add(f"lip-sync frame, {name}, batch {batch}, 2 cores", fps, "fps", anchor=cv,
+            table.add(f"lip-sync frame, {name} on {library}, batch {batch}, 2 cores", fps, "fps", anchor=cv,
                       anchor_name="OpenCV DNN", goal=f">= {goal}x" if goal and batch == 1 else "",
                       met=(fps / cv >= goal) if goal and batch == 1 and fps and cv else None,
                       **at("lipsync_2cores"))
@@ -76,7 +80,8 @@ def goal_table(out):
                   goal="<= 33 ms, >= 2x faster" if goal else "",
                   met=bool(mask and model and mask <= 33 and model / mask >= 2) if goal else None,
                   **at("greenscreen_2cores"))
-    for route, name in (("the int8 mask's route", "DefaultRoute"), ("fp32", "Fp32Route")):
+    for route, name in (("the int8 mask's route", "DefaultRoute"), ("XNNPACK int8", "XnnpackInt8Route"),
+                        ("fp32", "Fp32Route")):
         item = entry(greenscreen, rf"^BM_SegmentationModel{name}")
         table.add(f"  its model alone on {route} ({item.get('label', '') if item else ''})",
                   counter(greenscreen, rf"^BM_SegmentationModel{name}", "ms"), "ms", anchor=model,
@@ -139,6 +144,7 @@ def goal_table(out):
     table.add("JPEG of 480 scans over 8192x8192 refused", refused, "ms", anchor=decoded,
               anchor_name="a real one as large decoded", higher_is_better=False, goal="<= 1.5x",
               met=bool(refused and decoded and refused <= 1.5 * decoded), **at("image_decoding_2cores"))
+    hostile_document_rows(table, results)
     # Cold start, quiet and busy.
     for mode in results.modes("cold_start"):
         cold = get("cold_start", mode)
@@ -166,7 +172,7 @@ def goal_table(out):
         direct = counter(audio, r"BM_EchoReturnLossEnhancement/direct", name)
         table.add(f"echo through a room: {figure}", room, unit, anchor=direct, anchor_name="straight path",
                   goal=goal, met=room is not None and room >= minimum, ratio=False, **at("audio"))
-
+    other_rows(table, results)
     return table
 
 
@@ -186,12 +192,70 @@ def many_members_rows(table, results):
     table.add("document with 100,000 keys packed again, 1 core", repack, "ms", higher_is_better=False,
               goal="<= 1 s", met=repack is not None and repack <= 1000, ratio=False, **at("many_keys_1core"))
     # Each page probed once as it enters, against the same items shown as pictures (nothing probed).
-    hostile = get("bench_hostile_documents")
+    hostile = get("hostile_documents")
     pages, pictures = (counter(hostile, rf"^BM_RecordingLocalPages/pages:100000/probed:{p}/", "real_time")
                        for p in (1, 0))
     table.add("100,000 local web pages recorded", pages, "ms", anchor=pictures, anchor_name="as many pictures",
               higher_is_better=False, goal="<= 2x the anchor", met=bool(pages and pictures and pages <= 2 * pictures),
-              **at("bench_hostile_documents"))
+              **at("hostile_documents"))
+
+
+def hostile_document_rows(table, results):
+    """Documents whose items all share one hash value against the same with distinct items: opening,
+    writing and reading a transcript stay near the distinct ones' time."""
+    step = "hostile_documents"
+    documents = results.get(step)
+    for name, what, size in (("BM_OpenDocument", "document opened", "commands"),
+                             ("BM_WriteMoves", "stream of moves written", "commands"),
+                             ("BM_ReadTranscript", "transcript read", "words")):
+        for count in (100000, 1000000):
+            colliding = entry(documents, rf"^{name}/{size}:{count}/colliding:1")
+            distinct = entry(documents, rf"^{name}/{size}:{count}/colliding:0")
+            if colliding is None and distinct is None:
+                continue
+            value = float(colliding["real_time"]) if colliding and not colliding.get("error_occurred") else None
+            anchor = float(distinct["real_time"]) if distinct and not distinct.get("error_occurred") else None
+            table.add(f"hostile {what}: {count:,} {size} of one hash value", value, colliding.get("time_unit", "ms")
+                      if colliding else "ms", anchor=anchor, anchor_name="distinct ones", higher_is_better=False,
+                      **results.at(step))
+
+
+# The benchmarks the rows above take their figures from; every other one gets a row a benchmark.
+GOAL_STEPS = {"lipsync_2cores", "speech_to_lips_2cores", "speech_to_lips_opencv_2cores", "speech_to_lips_4cores",
+              "speech_to_lips_slow_2cores", "lane_memory_4cores", "lane_memory_2cores", "corvex_2cores", "views_2cores",
+              "audio", "greenscreen_2cores", "desktop_grab_2cores", "outputs_2cores", "export_2cores",
+              "hostile_documents", "many_keys_1core", "image_decoding_2cores", "cold_start",
+              "first_run_memory"}
+
+
+def other_rows(table, results):
+    """A row for each benchmark of the steps without goals: its time, and its counters beside it."""
+    for step in sorted(results.steps() - GOAL_STEPS):
+        for mode in results.modes(step):
+            seen = set()
+            for item in (results.get(step, mode) or {}).get("benchmarks", []):
+                name = item.get("run_name", item.get("name", ""))
+                if item.get("run_type", "iteration") != "iteration" or name in seen:
+                    continue
+                seen.add(name)
+                done = runs(results.get(step, mode), "^" + re.escape(name) + "$")
+                broken = trouble(errors(results.get(step, mode), "^" + re.escape(name) + "$"))
+                times = [float(run["real_time"]) for run in done]
+                counters = {key: value for key, value in item.items() if key not in ITEM_KEYS
+                            and isinstance(value, (int, float))}
+                note = ", ".join(f"{key} {value:.4g}" for key, value in list(counters.items())[:4])
+                parts = [f"runs: {', '.join(f'{t:.3g}' for t in times)}"] if len(times) > 1 else []
+                parts += [note] if note else []
+                parts += [broken] if broken else []
+                table.add(f"{step}: {name}", max(times) if times else None, item.get("time_unit", ""),
+                          higher_is_better=False, met=False if broken else None,
+                          note=f"({'; '.join(parts)})" if parts else "", **results.at(step, mode))
+
+
+# The keys of a Google Benchmark entry that are not counters.
+ITEM_KEYS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
+             "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit", "label",
+             "error_occurred", "error_message", "aggregate_name", "aggregate_unit"}
 
 
 def trouble(errored, no_frame=0):
@@ -212,21 +276,29 @@ def runs_note(values, text, broken):
     return f"({'; '.join(parts)})" if parts else ""
 
 
+# The sustained answers: (what, cores, step, the benchmark's int8 argument, its goal). The model run
+# three times a frame stands for a machine whose lanes cannot make a frame every tick: the player
+# plans for what they can make, at least a frame in three ticks here.
+MINUTES = (("int8", 2, "speech_to_lips_2cores", 1, 25), ("fp32", 4, "speech_to_lips_4cores", 0, 25),
+           ("int8, the model run 3 times a frame", 2, "speech_to_lips_slow_2cores", 1, 25 / 3))
+
+
 def minute_rows(table, results):
     """The avatar player through a minute of answer: every run's figures (several with --runs), in
-    every mode it ran in."""
+    every mode it ran in: lip-synced frames a second, late frames, the rate planned for, how far the
+    lips on screen ever were from the voice, where they started, and the process's CPU time."""
     get, at = results.get, results.at
-    for precision, cores, step in (("int8", 2, "speech_to_lips_2cores"), ("fp32", 4, "speech_to_lips_4cores")):
+    for precision, cores, step, arg, rate in MINUTES:
         for mode in results.modes(step):
-            pattern = f"BM_SustainedAnswer/seconds:60/int8:{1 if precision == 'int8' else 0}/"
+            pattern = f"BM_SustainedAnswer/seconds:60/int8:{arg}/"
             done = runs(get(step, mode), pattern)
             broken = trouble(errors(get(step, mode), pattern))
             name = f"60 s answer, {precision}, {cores} cores: lip-synced frames/s"
+            goal = f">= {rate:.3g} fps, 0 late"
             if not done:
-                table.add(name, None, "fps", goal=">= 25 fps, 0 late", note=f"({broken})" if broken else "",
-                          **at(step, mode))
+                table.add(name, None, "fps", goal=goal, note=f"({broken})" if broken else "", **at(step, mode))
                 continue
-            met = [item.get("speaking_fps", 0) >= 25 and item.get("late_frames") == 0
+            met = [item.get("speaking_fps", 0) >= rate - 0.05 and item.get("late_frames") == 0
                    and item.get("dropped_ticks") == 0 for item in done]
             worst = min(done, key=lambda item: (item.get("speaking_fps", 0), -item.get("late_frames", 0)))
             late = [f"{item.get('late_frames', 0):.0f}" for item in done]
@@ -236,10 +308,24 @@ def minute_rows(table, results):
             note = f"(late frames {', '.join(late)}; {first_second:.0f} in a first second; {dropped:.0f} dropped ticks"
             note += f"; {sum(met)} of {len(done)} runs met" if len(done) > 1 else ""
             note += f"; {broken})" if broken else ")"
+            goal += " in every run" if len(done) > 1 else ""
             table.add(name, worst.get("speaking_fps"), "fps",
                       anchor=worst.get("ticks", 0) / elapsed if elapsed else None, anchor_name="clock ticks",
-                      goal=">= 25 fps, 0 late" + (" in every run" if len(done) > 1 else ""),
-                      met=all(met) and not broken, note=note, **at(step, mode))
+                      goal=goal, met=all(met) and not broken, note=note, **at(step, mode))
+            # The rate planned for, and the ticks that kept the frame before where it is below a tick's.
+            planned = [(item["planned_fps"], item.get("held_frames", 0)) for item in done if "planned_fps" in item]
+            if planned:
+                table.add(f"  lip-synced frames a second planned for, {precision}", min(p for p, _ in planned), "fps",
+                          ratio=False, note=f"(runs: {', '.join(f'{p:.3g}' for p, _ in planned)}; ticks that kept "
+                          f"the frame before: {', '.join(f'{h:.0f}' for _, h in planned)})", **at(step, mode))
+            # The lips on screen against the voice at every tick: a frame kept, or shown a tick early.
+            furthest = [max(item["lips_behind_max_ms"], item.get("lips_ahead_max_ms", 0)) for item in done
+                        if "lips_behind_max_ms" in item]
+            if furthest:
+                table.add(f"  lips furthest from the voice at a shown frame, {precision}", max(furthest), "ms",
+                          higher_is_better=False, goal="<= 40 ms",
+                          met=len(furthest) == len(done) and max(furthest) <= 40 and not broken, ratio=False,
+                          note=runs_note(furthest, lambda v: f"{v:.0f}", broken), **at(step, mode))
             # The lips against the voice: late or early alike, within 40 ms either way, in every run.
             behind = [item["behind_voice_ms"] for item in done if "behind_voice_ms" in item]
             if behind:

@@ -71,9 +71,10 @@ class Runner:
     the benchmark's busy), "both" (the BUSY_TWINS steps quiet, then busy, the rest quiet), "heavy"
     (every step with those CPUs heavily loaded) or "all" (the BUSY_TWINS steps quiet, busy and heavy)."""
 
-    def __init__(self, build, out, cpus, only=None, runs=1, busy="off", others=()):
+    def __init__(self, build, out, cpus, only=None, runs=1, busy="off", others=(), dry=False):
         self.build, self.out, self.cpus = build, out, cpus
         self.only, self.runs, self.busy, self.others = only, runs, busy, list(others)
+        self.dry, self.programs = dry, []  # dry: the programs the steps would run, none run
         self.loads = {}  # step -> 1-minute load average when it ended
         self.others_busy = {}  # step -> how busy the CPUs outside the benchmark's were while it ran
         self.busy_load = {}  # busy or heavy step -> what the load generator did meanwhile
@@ -83,6 +84,9 @@ class Runner:
         """Runs one benchmark command pinned to the first `cores` CPUs, its output into the folder;
         "{json}" in the command stands for the output file of a step that is no Google Benchmark."""
         if self.only and not re.search(self.only, step):
+            return
+        if self.dry:
+            self.programs.append(pathlib.Path(command[0]))
             return
         twins, rest = BUSY_CHOICES[self.busy]
         for mode in twins if re.search(BUSY_TWINS, step) else rest:
@@ -119,10 +123,10 @@ class Runner:
 AVATAR_STEPS = "speech_to_lips"
 
 
-def run_all(build, out, cpus, only=None, repeat=1, busy="off", others=()):
+def run_all(build, out, cpus, only=None, repeat=1, busy="off", others=(), dry=False):
     """Runs every benchmark into `out` (those whose step matches `only`, each `repeat` times),
-    with the `others` CPUs busy as `busy` says (see Runner)."""
-    runner = Runner(build, out, cpus, only, repeat, busy, others)
+    with the `others` CPUs busy as `busy` says (see Runner); `dry`: notes the programs only."""
+    runner = Runner(build, out, cpus, only, repeat, busy, others, dry)
     bench = lambda *parts: build.joinpath(*parts)  # noqa: E731
     speech = bench("KalvoCompanion", "avatar", "bench_speech_to_lips")
     # Lip-sync: one frame per backend on two cores.
@@ -134,6 +138,9 @@ def run_all(build, out, cpus, only=None, repeat=1, busy="off", others=()):
     runner.run("speech_to_lips_opencv_2cores", [speech, "--benchmark_filter=BM_ChunkToFirstLipSyncedFrame/int8:0"],
                cores=2, env={"KALVO_BENCH_BACKEND": "opencv"})
     runner.run("speech_to_lips_4cores", [speech, "--benchmark_filter=BM_SustainedAnswer/seconds:60/int8:0"], cores=4)
+    # The int8 minute with the model run three times a frame: lanes that cannot make a frame every tick.
+    runner.run("speech_to_lips_slow_2cores", [speech, "--benchmark_filter=BM_SustainedAnswer/seconds:60/int8:1"],
+               cores=2, env={"KALVO_BENCH_MODEL_SLOWDOWN": "3"})
     # What the lanes add to one session's memory, fp32 on four lanes and int8 on two.
     runner.run("lane_memory_4cores", [speech, "--benchmark_filter=BM_LaneMemory/int8:0"], cores=4)
     runner.run("lane_memory_2cores", [speech, "--benchmark_filter=BM_LaneMemory/int8:1"], cores=2)
@@ -157,13 +164,15 @@ def run_all(build, out, cpus, only=None, repeat=1, busy="off", others=()):
     runner.run("many_keys_1core", [bench("OrbiskCorvex", "output", "bench_many_keys")], cores=1)
     # A JPEG whose scans each visit a whole large image, and a real progressive one as large.
     runner.run("image_decoding_2cores", [bench("platform", "media", "bench_image_decoding")], cores=2)
+    # Documents made to flood the engine's indexes, against the same with distinct items.
+    runner.run("hostile_documents", [bench("OrbiskCorvex", "output", "bench_hostile_documents")], cores=2)
     four = ",".join(map(str, cpus[:4]))
     runner.run("cold_start", [sys.executable, ROOT / "bench" / "cold_start.py", "--build-dir", build, "--cpus", four,
                               "--json", "{json}"], google=False)
     # Every other benchmark, as it runs by default.
     measured = {"bench_lipsync", "bench_speech_to_lips", "bench_corvex", "bench_audio", "bench_greenscreen",
                 "bench_desktop_grab", "bench_outputs", "bench_views", "bench_export", "bench_many_keys",
-                "bench_image_decoding"}
+                "bench_image_decoding", "bench_hostile_documents"}
     rest = sorted(p for p in build.rglob("bench_*") if p.is_file() and os.access(p, os.X_OK)
                   and p.name not in measured and "CMakeFiles" not in p.parts)
     for program in rest:
@@ -185,12 +194,17 @@ def main():
     parser.add_argument("--only", metavar="REGEX", help="run only the steps whose name matches ('avatar': the "
                         "avatar player's)")
     parser.add_argument("--runs", type=int, default=1, help="runs of each benchmark (its JSON keeps every run)")
+    parser.add_argument("--targets", action="store_true", help="print the build targets the selection runs "
+                        "('all' where it needs the whole build) and run nothing (scripts/bench builds those)")
     parser.add_argument("--busy", nargs="?", const="on", default="off", choices=tuple(BUSY_CHOICES),
                         help="keep the CPUs outside the pinned four busy (bench/busy_load.py) while each step runs: "
                         "'on' every step, 'both' the avatar's steps, the cold start and idle memory quiet and then "
                         "busy, the rest quiet; 'heavy' every step with a build's load there, 'all' those three steps "
                         "quiet, busy and heavy")
     args = parser.parse_args()
+    if args.targets:
+        print(" ".join(targets(pathlib.Path(args.build_dir).resolve(), args.only)))
+        return 0
     if args.table:
         out = pathlib.Path(args.table)
         show(out, args.out_doc)
@@ -208,7 +222,8 @@ def main():
     out = pathlib.Path(args.out) if args.out else build / "bench-results" / time.strftime("%Y%m%d-%H%M%S")
     out.mkdir(parents=True, exist_ok=True)
     runs = max(args.runs, 1)
-    run = {**describe(ROOT, selection(args.only, runs, args.busy), args.out_doc), "start": os.getloadavg()}
+    written = [args.out_doc, pathlib.Path(args.out_doc).with_suffix(".json")] if args.out_doc else []
+    run = {**describe(ROOT, selection(args.only, runs, args.busy), written), "start": os.getloadavg()}
     only = AVATAR_STEPS if args.only == "avatar" else args.only
     runner = run_all(build, out, cpus, only, runs, args.busy, others)
     run.update({"end": os.getloadavg(), "ended": time.time(), "cores": os.cpu_count(), "pinned": cpus[:4],
@@ -218,6 +233,17 @@ def main():
     print()
     show(out, args.out_doc)
     return 1 if runner.failed else 0
+
+
+def targets(build, only):
+    """The build targets of the benchmarks a selection runs: the programs' names, or "all" where a
+    step runs a script (the cold start and idle memory start the whole program) or every benchmark."""
+    if not only:
+        return ["all"]
+    runner = run_all(build, build, [0, 1, 2, 3], AVATAR_STEPS if only == "avatar" else only, dry=True)
+    if any(not program.is_relative_to(build) for program in runner.programs):
+        return ["all"]
+    return sorted({program.name for program in runner.programs})
 
 
 def selection(only, runs, busy):

@@ -8,17 +8,11 @@
 
 namespace testing_support {
 
-std::filesystem::path sharedFolder()
-{
-    if (const char* configured = std::getenv("KALVO_SHARED_DIR"); configured && *configured)
-        return configured;
-    return std::filesystem::path(KALVO_SOURCE_DIR).parent_path() / "shared";
-}
-
 platform::Result<std::filesystem::path> lipSyncBenchModel()
 {
     const std::filesystem::path model = std::filesystem::path(KALVO_BINARY_DIR) / "lipsync_bench.onnx";
-    const std::filesystem::path tool = sharedFolder() / "tools" / "make_lipsync_bench_model.py";
+    const std::filesystem::path tool
+        = std::filesystem::path(KALVO_SOURCE_DIR) / "testing" / "models" / "make_lipsync_bench_model.py";
     std::error_code error;
     const bool haveTool = std::filesystem::exists(tool, error);
     if (std::filesystem::exists(model, error)
@@ -27,8 +21,7 @@ platform::Result<std::filesystem::path> lipSyncBenchModel()
         return model;
     if (!haveTool)
         return platform::Error { QStringLiteral("LipSyncBenchModel"), 1,
-            QStringLiteral("the benchmark model %1 is missing and so is its generator %2 (set KALVO_SHARED_DIR to the "
-                           "shared folder that holds tools/make_lipsync_bench_model.py)")
+            QStringLiteral("the benchmark model %1 is missing and so is its generator %2")
                 .arg(QString::fromStdString(model.string()), QString::fromStdString(tool.string())) };
     // Written beside and renamed, so that an interrupted run leaves no half model; the name is the
     // process's own, as tests running side by side may both write it.

@@ -123,7 +123,7 @@ std::chrono::milliseconds AvatarPlayer::voiceDelay(
         return milliseconds(0); // no lips to wait for
     const auto now = d->clock->now();
     const auto arrived = now - heldFor;
-    const auto left = maximumVoiceDelay - heldFor;
+    const auto left = std::chrono::milliseconds(d->voiceCapMs.load()) - heldFor;
     if (left <= milliseconds(0))
         return milliseconds(0);
     auto until = [&](Impl::time_point lipsAt) {
@@ -154,6 +154,10 @@ AvatarPlayer::Stats AvatarPlayer::stats() const
     Stats s;
     s.ticks = d->stats.ticks.load();
     s.speakingFrames = d->stats.speakingFrames.load();
+    s.heldFrames = d->stats.heldFrames.load();
+    s.lipsBehindTicks = d->stats.lipsBehindTicks.load();
+    s.lipsAheadTicks = d->stats.lipsAheadTicks.load();
+    s.plannedRate = d->stats.plannedRate.load();
     s.lateFrames = d->stats.lateFrames.load();
     s.idleMisses = d->stats.idleMisses.load();
     s.skippedJobs = d->lanes->skipped();

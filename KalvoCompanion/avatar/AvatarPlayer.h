@@ -28,12 +28,14 @@ struct PlayerPresentation {
         idle, // an idle frame drawn
         idleMissing, // the idle frame was not decoded in time: the previous image stays
         speaking, // a lip-synced frame drawn
+        held, // the lip-synced frame drawn on a tick before stays: the lanes make fewer frames
         late, // its lip-synced frame was not ready: the previous image stays
         nothing, // a speaking tick without crop or with a failed frame: nothing drawn
     };
     Kind kind;
     int frameIndex;
     int64_t samplePosition; // the window's start for speaking kinds, else -1
+    int64_t lipsPosition = -1; // speaking and held: the window the lips on screen were made of
 };
 
 // How a run's first lip-synced frame came about, on the player's clock: from the hand-over of the
@@ -65,11 +67,16 @@ public:
     static constexpr int64_t silenceSamples = 4800;
     static constexpr int64_t driftLimitFrames = 2;
     static constexpr std::chrono::milliseconds period { 40 };
-    // How long a run's start waits for its first lip-synced frame before ticking on.
+    // How long a run's start waits for its first lip-synced frame before ticking on, where the
+    // full session makes a frame within that; where it takes longer, or the lanes take longer for a
+    // frame and a tick to spare (every later frame needs that much of its speech in before its
+    // tick), that long, up to `longestRunStartWait`. The voice is held as long.
     static constexpr std::chrono::milliseconds runStartWait { 100 };
+    static constexpr std::chrono::milliseconds longestRunStartWait { 300 };
     // Lip-synced frames asked for ahead of the clock when their audio is in.
     static constexpr int minimumLookahead = 6;
-    // The longest a run's voice is held for its lips.
+    // The longest a run's voice is held for its lips where its first frame comes within the usual
+    // wait; longer where the run's start waits longer (see runStartWait).
     static constexpr std::chrono::milliseconds maximumVoiceDelay { 100 };
     // The voice's wait while the lips' first frame is being made, asked again after it.
     static constexpr std::chrono::milliseconds voiceDelayStep { 5 };
@@ -116,7 +123,8 @@ public:
     // start, a little longer (`voiceDelayStep`: the voice path asks again), or nothing where it
     // shows as soon as it is made and is expected within the latency; where the run did not
     // start in those moments, the time a run's first frame is expected to take to show after its
-    // speech, less the latency. The whole hold is at most `maximumVoiceDelay`. The voice
+    // speech, less the latency. The whole hold is at most how long the run's start waits for its
+    // first frame (`maximumVoiceDelay` where that comes in the usual time). The voice
     // path asks as a run's first audio comes (`heldFor` zero) and again each time the wait runs
     // out, and plays the run once the answer is zero. Any thread.
     std::chrono::milliseconds voiceDelay(
@@ -125,7 +133,8 @@ public:
     // Counters, readable from any thread.
     struct Stats {
         int64_t ticks = 0;
-        int64_t speakingFrames = 0;
+        int64_t speakingFrames = 0; // lip-synced frames drawn
+        int64_t heldFrames = 0; // ticks that kept the lip-synced frame drawn before (see LipSyncCadence)
         int64_t lateFrames = 0;
         int64_t idleMisses = 0;
         int64_t skippedJobs = 0; // not started: their tick could no longer be met
@@ -133,6 +142,13 @@ public:
         int64_t droppedSamples = 0;
         int64_t skippedTicks = 0;
         int64_t synchronizations = 0;
+        // The furthest the lips on screen were from the voice, in ticks, at a tick of a run after its
+        // first frame showed: behind (a frame kept, or a late tick's that stays), ahead (a frame
+        // shown ahead of its own tick).
+        int64_t lipsBehindTicks = 0;
+        int64_t lipsAheadTicks = 0;
+        // Lip-synced frames a second planned for now (25: one every tick).
+        double plannedRate = 25;
     };
     Stats stats() const;
 

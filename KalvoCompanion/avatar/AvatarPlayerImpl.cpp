@@ -7,19 +7,6 @@
 
 namespace kalvo {
 
-namespace {
-
-// A tick, for the schedule's figures, which are in seconds.
-constexpr double tickSeconds = std::chrono::duration<double>(AvatarPlayer::period).count();
-
-// `seconds` on the player's clock.
-platform::TickClock::duration clockDuration(double seconds)
-{
-    return std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds));
-}
-
-} // namespace
-
 AvatarPlayer::Impl::Impl(Options opts)
     : options(std::move(opts))
     , clock(options.clock ? options.clock : platform::TickClock::system())
@@ -74,6 +61,9 @@ void AvatarPlayer::Impl::invalidate()
     runStartHeld = false;
     wasSpeaking = false;
     runTraced = false;
+    cadence.clear();
+    cropless.clear();
+    shownCenter.reset();
 }
 
 void AvatarPlayer::Impl::showFirstFrame()
@@ -97,7 +87,7 @@ void AvatarPlayer::Impl::tick(int64_t skipped)
     if (runStartPending) {
         // The run's first frame is on its way: hold the idle frame briefly rather than
         // start the answer with a late frame.
-        if (now - pendingSince < runStartWait)
+        if (now - pendingSince < startWait())
             return;
         runStartPending = false;
         setRunStartShows(now);
@@ -122,24 +112,43 @@ void AvatarPlayer::Impl::tick(int64_t skipped)
 
 void AvatarPlayer::Impl::speakingStep(int index)
 {
-    if (cropFor(index) < 0) {
+    // The frame this tick shows: its own, or where the lanes make fewer, the nearer one made.
+    const int64_t lips = cadence.shownAt(bufferPtr).value_or(bufferPtr);
+    const bool own = lips == bufferPtr;
+    auto noteOffset = [&](std::atomic<int64_t>& furthest, int64_t ticks) {
+        if (ticks > furthest.load())
+            furthest.store(ticks);
+    };
+    if (own && cropFor(index) < 0) {
         observe(PlayerPresentation::Kind::nothing, index, bufferPtr);
-    } else if (auto it = ready.find(bufferPtr); it != ready.end() && it->second.frameIndex == index) {
+    } else if (shownCenter == lips) {
+        stats.heldFrames.fetch_add(1);
+        noteOffset(stats.lipsBehindTicks, (bufferPtr - lips) / samplesPerFrame);
+        observe(PlayerPresentation::Kind::held, index, bufferPtr, lips);
+    } else if (auto it = ready.find(lips); it != ready.end() && (!own || it->second.frameIndex == index)) {
         if (it->second.image.isNull()) {
             observe(PlayerPresentation::Kind::nothing, index, bufferPtr);
         } else {
             present(it->second.image);
+            shownCenter = lips;
+            noteOffset(stats.lipsBehindTicks, (bufferPtr - lips) / samplesPerFrame);
+            noteOffset(stats.lipsAheadTicks, (lips - bufferPtr) / samplesPerFrame);
             if (!runTraced) {
                 runTraced = true;
                 traceRunStart(it->second);
             }
             stats.speakingFrames.fetch_add(1);
-            observe(PlayerPresentation::Kind::speaking, index, bufferPtr);
+            observe(PlayerPresentation::Kind::speaking, index, bufferPtr, lips);
         }
         // Shown (or failed): not counted among the results that came too late.
         ready.erase(it);
+    } else if (cropless.contains(lips)) {
+        observe(PlayerPresentation::Kind::nothing, index, bufferPtr);
     } else {
         stats.lateFrames.fetch_add(1);
+        // The lips on screen stay those of the frame shown before.
+        if (shownCenter)
+            noteOffset(stats.lipsBehindTicks, (bufferPtr - *shownCenter) / samplesPerFrame);
         observe(PlayerPresentation::Kind::late, index, bufferPtr);
     }
     bufferPtr += samplesPerFrame;
@@ -168,6 +177,8 @@ void AvatarPlayer::Impl::idleStep(int index)
 {
     wasSpeaking = false;
     runTraced = false;
+    cadence.clear();
+    shownCenter.reset();
     if (index < 0 || index >= frameCount())
         return;
     const QImage image = decoder->take(frameURLs[index]).image;
@@ -182,21 +193,25 @@ void AvatarPlayer::Impl::idleStep(int index)
 
 void AvatarPlayer::Impl::afterStep()
 {
-    // Results for windows already passed are of no use.
-    for (auto it = ready.begin(); it != ready.end() && it->first < bufferPtr;) {
+    // Results no tick shows any more are of no use: the next tick shows its own or a nearer one.
+    const int64_t keepFrom = std::min(cadence.shownAt(bufferPtr).value_or(bufferPtr), bufferPtr);
+    for (auto it = ready.begin(); it != ready.end() && it->first < keepFrom;) {
         stats.discardedResults.fetch_add(1);
         it = ready.erase(it);
     }
-    std::erase_if(planned, [&](int64_t position) { return position < bufferPtr; });
+    std::erase_if(planned, [&](int64_t position) { return position < keepFrom; });
+    std::erase_if(cropless, [&](int64_t position) { return position < keepFrom; });
+    cadence.forgetBefore(bufferPtr);
     buffer.trim(bufferPtr);
     plan();
     prefetch();
 }
 
 // The jobs of the next speaking ticks whose audio is in (at least `minimumLookahead`, more
-// when a frame's inference spans several ticks, up to a second), and the wait for a run's
+// when a frame's inference spans several ticks, up to two seconds), and the wait for a run's
 // first frame. Frames made ahead wait in `ready`, so a frame that takes longer now and then
-// (the machine is shared) costs no tick.
+// (the machine is shared) costs no tick. Where the lanes cannot make a frame every tick, only the
+// ticks the cadence picks get one, at the rate the lanes can make (see LipSyncCadence).
 void AvatarPlayer::Impl::plan()
 {
     if (!lipSync || paused)
@@ -206,20 +221,44 @@ void AvatarPlayer::Impl::plan()
     const int laneCount = int(lipSync->lanes.size());
     const double estimate = lipSync->lanesMakeFirstFrames ? lanes->laneSeconds() : lanes->fullSeconds();
     const double frameSeconds = laneCount > 0 ? std::max(lanes->lanePlanningSeconds(), estimate) : estimate;
+    cadence.setRate(LipSyncCadence::rateFor(capacity()));
+    stats.plannedRate.store(cadence.rate());
+    const int widestGap = int(std::ceil(LipSyncCadence::ticksPerSecond / cadence.rate()));
     const double span = LipSyncLanes::budgetSeconds(frameSeconds) / tickSeconds;
-    const int lookahead = std::clamp(int(std::ceil(span)) + 2 + laneCount, minimumLookahead, 25);
+    const int lookahead
+        = std::clamp(int(std::ceil(span)) + 2 + std::max(laneCount, 1) * widestGap, minimumLookahead, 50);
     int index = currentFrameIndex;
     int direction = cacheDirection;
     // A run's first frame is shown as soon as it is ready, so its jobs count from then; when a
     // frame takes longer than the clock would wait, holding the idle frame would only put the
     // lips behind the voice: the ticks go on and the first frame that can be made in time shows.
     const bool holds = !wasSpeaking && !runStartPending && !runStartHeld
-        && LipSyncLanes::budgetSeconds(estimate) <= std::chrono::duration<double>(runStartWait).count();
+        && LipSyncLanes::budgetSeconds(estimate) <= std::chrono::duration<double>(startWait()).count();
+    // Each run starts with a frame of its own, at its first tick. With no lane beside the full
+    // session, the next starts on a lane only once the first is made: where a lane takes longer
+    // than a tick and the full session does not bridge to the lanes, the second tick keeps the
+    // first frame (40 ms behind the voice) rather than the first and the voice wait for the lane.
+    if (!wasSpeaking && !runStartPending && !runStartHeld && buffer.available(bufferPtr) >= samplesRead()) {
+        const bool spare = laneCount > 0 && lipSync->lanesBesideFull == 0 && !lipSync->lanesMakeFirstFrames
+            && !bridgeSeconds() && LipSyncLanes::budgetSeconds(lanes->lanePlanningSeconds()) > tickSeconds;
+        if (!cadence.running() || !cadence.shownAt(bufferPtr) || *cadence.shownAt(bufferPtr) != bufferPtr)
+            cadence.restart(bufferPtr, spare ? 2 : 1);
+        nextFrameTicks = 1;
+        nextFrameEarly = 0;
+        for (int k = 1; k <= widestGap + 1; ++k) {
+            const int64_t next = bufferPtr + k * samplesPerFrame;
+            if (cadence.isCenter(next)) {
+                nextFrameEarly = cadence.earlyTicks(next);
+                nextFrameTicks = k - nextFrameEarly;
+                break;
+            }
+        }
+    }
     // While a run's first frame is awaited, the ticks after it count from its deadline: the
     // clock re-phases to that frame, and jobs due before it would take the lanes ahead of the one
     // frame everything waits for.
-    time_point deadline = holds   ? clock->now() + runStartWait
-        : runStartPending         ? pendingSince + runStartWait
+    time_point deadline = holds   ? clock->now() + startWait()
+        : runStartPending         ? pendingSince + startWait()
         : frameClock->isTicking() ? frameClock->nextDeadline()
                                   : clock->now() + period;
     // A frame is made once the samples it reads are in, ahead of the rest of its window: for
@@ -228,13 +267,16 @@ void AvatarPlayer::Impl::plan()
     const int64_t reads = samplesRead();
     for (int k = 0; k < lookahead; ++k) {
         const int64_t position = bufferPtr + k * samplesPerFrame;
+        const bool center = cadence.isCenter(position);
         const int64_t available = buffer.available(position);
         if (available < reads)
             break;
         const int crop = cropFor(index);
         if (k == 0 && holds && crop >= 0 && !planned.contains(position) && available < windowSamples)
             break;
-        if (crop >= 0 && !planned.contains(position)) {
+        if (center && crop < 0)
+            cropless.insert(position);
+        if (center && crop >= 0 && !planned.contains(position)) {
             LipSyncJob job;
             job.generation = generation;
             job.samplePosition = position;
@@ -255,7 +297,9 @@ void AvatarPlayer::Impl::plan()
                 std::lock_guard lock(runStartMutex);
                 runStart = { pendingSince, std::nullopt, std::nullopt };
             }
-            job.deadline = deadline;
+            // Due on the first tick that shows it, worth making up to the last.
+            job.deadline = deadline - cadence.earlyTicks(position) * period;
+            job.expires = deadline + cadence.lateTicks(position) * period;
             job.queued = clock->now();
             planned.insert(position);
             lanes->submit(std::move(job));
@@ -264,6 +308,16 @@ void AvatarPlayer::Impl::plan()
         deadline += period;
     }
     updateExpectedShow();
+}
+
+double AvatarPlayer::Impl::capacity() const
+{
+    if (!lipSync)
+        return 0;
+    // What their frames take on average, the slow ones counted as often as they come.
+    const size_t laneCount = lipSync->lanes.size();
+    const double seconds = laneCount > 0 ? lanes->laneMeanSeconds() : lanes->fullSeconds();
+    return seconds > 0 ? double(std::max<size_t>(laneCount, 1)) / seconds : 0;
 }
 
 // The idle frames of the next ticks, which planned jobs take too.
@@ -293,122 +347,12 @@ void AvatarPlayer::Impl::onResult(LipSyncResult result)
     updateVoiceDelay();
 }
 
-// A run's first frame is shown once made, unless the frames after it would then be due sooner
-// than the lanes can make them. Their audio comes in step with the voice, a delivery at a time:
-// the samples a frame reads are in about as long before its tick as the audio beyond the first
-// frame's leads by, less the gap a delivery can leave. Where that is less than a lane takes for a
-// frame and one tick more, the cadence starts that much later (at most the run-start wait after
-// the window). The tick to spare is for a shared machine, where another process now and then
-// takes a core from a lane for a while: with only a frame's time, such a frame comes late.
-// Where no lane had a core beside the full session, the frame after it starts only now, on a lane,
-// on the full session with the lanes after it, or on the full session for as long as the lanes
-// need to catch up (bridgeSeconds), and must be made by its tick: where no way makes it in time,
-// the cadence starts that much later too (with a fifth of a tick to spare).
-AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime() const
-{
-    const auto now = clock->now();
-    if (!lipSync || lipSync->lanes.empty())
-        return now;
-    const double laneSeconds = lanes->lanePlanningSeconds();
-    if (laneSeconds <= 0)
-        return now;
-    const double lead = runStartLead();
-    const double onLane = LipSyncLanes::budgetSeconds(laneSeconds);
-    auto at = pendingSince + clockDuration(onLane + tickSeconds - std::max(lead, 0.0));
-    // Lanes beside the full session started on the next frames as this one was made (when their
-    // speech was in): the next one shows a tick after this one, by when a lane must have made it.
-    if (!ready.contains(bufferPtr + samplesPerFrame))
-        at = std::max(at, pendingSince + clockDuration(besideHoldSeconds()));
-    if (lipSync->lanesBesideFull == 0 && !ready.contains(bufferPtr + samplesPerFrame)) {
-        const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
-        const double fullThenLane = bridgeSeconds() ? onFull - tickSeconds
-                                                    : std::max(onFull - tickSeconds, onFull + onLane - 2 * tickSeconds);
-        const double shortBy = std::min(onLane - tickSeconds, fullThenLane);
-        if (shortBy + tickSeconds / 5 > 0)
-            at = std::max(at, now + clockDuration(shortBy + tickSeconds / 5));
-    }
-    return std::max(std::min(at, pendingSince + runStartWait), now);
-}
-
-std::optional<double> AvatarPlayer::Impl::bridgeSeconds() const
-{
-    if (!lipSync || lipSync->lanes.empty() || lipSync->lanesBesideFull > 0 || lipSync->lanesMakeFirstFrames)
-        return std::nullopt;
-    // Each frame the full session makes leaves the next that much more time (the run's first frame
-    // is held for the first one's spare, see runStartShowTime).
-    const double gain = tickSeconds - LipSyncLanes::budgetSeconds(lanes->fullSeconds());
-    if (gain <= 0)
-        return std::nullopt;
-    // Until a lane can start a frame in time as the lanes judge it (their usual frame time).
-    const double onLane = LipSyncLanes::budgetSeconds(lanes->laneSeconds());
-    const double frames = std::ceil(std::max(onLane - tickSeconds, 0.0) / gain);
-    if (frames * tickSeconds > maximumBridgeSeconds)
-        return std::nullopt;
-    return (frames + 0.5) * tickSeconds;
-}
-
-void AvatarPlayer::Impl::updateExpectedShow()
-{
-    if (!runStartPending)
-        return;
-    // A forecast from the warm-up's figure alone is short of a first frame made at a busy moment,
-    // by when the frame may no longer show as soon as made but be held for the lanes: until the
-    // full session has made a frame here, the voice waits for the frame itself.
-    std::optional<time_point> expected;
-    if (bridgeSeconds() && lanes->fullMeasured()) {
-        // As runStartShowTime holds it once made in its usual time: for the speech's lead, or for
-        // the next frame's spare.
-        const double onFull = LipSyncLanes::budgetSeconds(lanes->fullSeconds());
-        const double onLane = LipSyncLanes::budgetSeconds(lanes->lanePlanningSeconds());
-        const double seconds = std::max(
-            onFull + std::max(onFull - tickSeconds * 4 / 5, 0.0), onLane + tickSeconds - std::max(runStartLead(), 0.0));
-        expected = pendingSince
-            + std::min(clockDuration(seconds), std::chrono::duration_cast<platform::TickClock::duration>(runStartWait));
-    }
-    std::lock_guard lock(runStartMutex);
-    if (runStart.began == pendingSince && !runStart.shows)
-        runStart.expected = expected;
-}
-
-double AvatarPlayer::Impl::besideHoldSeconds() const
-{
-    if (!lipSync || lipSync->lanesBesideFull == 0)
-        return 0;
-    return std::max(LipSyncLanes::budgetSeconds(lanes->besidePlanningSeconds()) - tickSeconds, 0.0);
-}
-
-double AvatarPlayer::Impl::runStartLead() const
-{
-    return double(buffer.available(bufferPtr) - samplesRead() - largestAppend) / double(SpeechBuffer::sampleRate);
-}
-
-// A run's first lip-synced frame shows once it is made, or later where the lanes need it held
-// (runStartShowTime): a voice played as its speech arrives would be heard before the lips move
-// whenever that takes longer than the voice's own way to the ear. The voice path starts the run's
-// voice that much later instead (see voiceDelay). The figure: the frame made in its budget, held as
-// runStartShowTime would hold it with the lead the last run start had (a service delivers an
-// answer's speech in much the same steps each time).
-void AvatarPlayer::Impl::updateVoiceDelay()
-{
-    double shown = 0;
-    if (lipSync) {
-        const bool onLanes = lipSync->lanesMakeFirstFrames && !lipSync->lanes.empty();
-        shown = LipSyncLanes::budgetSeconds(onLanes ? lanes->laneSeconds() : lanes->fullSeconds());
-        if (const double laneSeconds = lanes->lanePlanningSeconds(); !lipSync->lanes.empty() && laneSeconds > 0) {
-            const double held = std::max(
-                LipSyncLanes::budgetSeconds(laneSeconds) + tickSeconds - std::max(lastRunStartLead.load(), 0.0),
-                besideHoldSeconds());
-            shown = std::max(shown, std::min(held, std::chrono::duration<double>(runStartWait).count()));
-        }
-    }
-    lipsAfterSpeechSeconds.store(shown, std::memory_order_relaxed);
-}
-
 std::optional<AvatarPlayer::Impl::time_point> AvatarPlayer::Impl::takeResult(LipSyncResult result)
 {
     if (result.generation != generation)
         return std::nullopt;
-    if (result.samplePosition < bufferPtr) {
+    // A frame before the read position is still shown where the next tick shows it (a lower rate).
+    if (result.samplePosition < std::min(cadence.shownAt(bufferPtr).value_or(bufferPtr), bufferPtr)) {
         stats.discardedResults.fetch_add(1);
         return std::nullopt;
     }
@@ -417,7 +361,7 @@ std::optional<AvatarPlayer::Impl::time_point> AvatarPlayer::Impl::takeResult(Lip
         runStartPending = false;
         ready[result.samplePosition] = std::move(result);
         lastRunStartLead.store(runStartLead());
-        const auto showAt = runStartShowTime();
+        const auto showAt = runStartShowTime(clock->now());
         if (showAt > clock->now() && frameClock->isTicking()) {
             // Shown on the tick the clock now falls due at; the lanes start on the next frames.
             runStartHeld = true;

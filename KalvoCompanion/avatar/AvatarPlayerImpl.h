@@ -4,6 +4,7 @@
 
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
 #include "KalvoCompanion/avatar/FrameDecoder.h"
+#include "KalvoCompanion/avatar/LipSyncCadence.h"
 #include "KalvoCompanion/avatar/LipSyncJob.h"
 #include "KalvoCompanion/avatar/LipSyncLanes.h"
 #include "platform/core/Logger.h"
@@ -16,6 +17,15 @@
 #include <set>
 
 namespace kalvo {
+
+// A tick, for the schedule's figures, which are in seconds.
+inline constexpr double tickSeconds = std::chrono::duration<double>(AvatarPlayer::period).count();
+
+// `seconds` on the player's clock.
+inline platform::TickClock::duration clockDuration(double seconds)
+{
+    return std::chrono::duration_cast<platform::TickClock::duration>(std::chrono::duration<double>(seconds));
+}
 
 struct AvatarPlayer::Impl {
     using time_point = platform::TickClock::time_point;
@@ -30,10 +40,10 @@ struct AvatarPlayer::Impl {
         if (options.present && !image.isNull())
             options.present(image);
     }
-    void observe(PlayerPresentation::Kind kind, int index, int64_t position = -1)
+    void observe(PlayerPresentation::Kind kind, int index, int64_t position = -1, int64_t lips = -1)
     {
         if (options.observe)
-            options.observe(PlayerPresentation { kind, index, position });
+            options.observe(PlayerPresentation { kind, index, position, lips });
     }
     int frameCount() const { return int(frameURLs.size()); }
     int cropFor(int index) const;
@@ -55,12 +65,17 @@ struct AvatarPlayer::Impl {
 
     // Lip-synced frames and idle frames asked for ahead of their ticks.
     void plan();
+    // Frames a second the lanes (or, without lanes, the full session) make, at their mean frame
+    // time; 0 while unknown.
+    double capacity() const;
+    // How long a run's start waits for its first frame (see AvatarPlayer::runStartWait).
+    platform::TickClock::duration startWait() const;
     void prefetch();
     void onResult(LipSyncResult result);
     // When the result was a run's first frame: when it is shown (now or later), none when too late.
     std::optional<time_point> takeResult(LipSyncResult result);
-    // When a run's first frame, ready now, is to be shown (see the source).
-    time_point runStartShowTime() const;
+    // When a run's first frame, made at `made`, is to be shown (see the source).
+    time_point runStartShowTime(time_point made) const;
     // Seconds of speech in beyond a run's first window and what a delivery can take back.
     double runStartLead() const;
     // How long after a run's first frame was asked for it must wait for the lanes beside the full
@@ -76,8 +91,8 @@ struct AvatarPlayer::Impl {
     // How long after its speech arrives the next run's first lip-synced frame is expected to show
     // (made, and held as runStartShowTime would), into `lipsAfterSpeechSeconds`.
     void updateVoiceDelay();
-    // While a run's first frame is on its way: when it shows if it is made in its usual time, where
-    // that does not depend on how long it takes (see RunStartTimes).
+    // While a run's first frame is on its way: when it shows if it is made in its usual time, once
+    // the full session has made a frame here (see RunStartTimes).
     void updateExpectedShow();
 
     // Speech in and the played duration.
@@ -93,8 +108,10 @@ struct AvatarPlayer::Impl {
     std::unique_ptr<FrameClock> frameClock;
 
     struct Counters {
-        std::atomic<int64_t> ticks { 0 }, speakingFrames { 0 }, lateFrames { 0 }, idleMisses { 0 },
-            discardedResults { 0 }, droppedSamples { 0 }, synchronizations { 0 };
+        std::atomic<int64_t> ticks { 0 }, speakingFrames { 0 }, heldFrames { 0 }, lateFrames { 0 }, idleMisses { 0 },
+            discardedResults { 0 }, droppedSamples { 0 }, synchronizations { 0 }, lipsBehindTicks { 0 },
+            lipsAheadTicks { 0 };
+        std::atomic<double> plannedRate { LipSyncCadence::ticksPerSecond };
     } stats;
 
     // Clock thread state.
@@ -110,6 +127,16 @@ struct AvatarPlayer::Impl {
     uint64_t generation = 0;
     std::set<int64_t> planned;
     std::map<int64_t, LipSyncResult> ready;
+    // Which ticks of the run get a frame of their own and which frame each tick shows.
+    LipSyncCadence cadence;
+    // Ticks with a frame of their own but no crop: they show nothing (not late).
+    std::set<int64_t> cropless;
+    // The position of the lip-synced frame on screen during a run.
+    std::optional<int64_t> shownCenter;
+    // Ticks from a run's first frame to the first tick showing the next one (see LipSyncCadence).
+    int nextFrameTicks = 1;
+    // Ticks before its own tick the run's next frame shows (0 or 1 as long as it has lanes enough).
+    int nextFrameEarly = 0;
     bool wasSpeaking = false;
     bool runStartPending = false;
     time_point pendingSince {};
@@ -125,10 +152,11 @@ struct AvatarPlayer::Impl {
     static inline std::atomic<double> lastRunStartLead { 0 };
     // Read on any thread.
     std::atomic<double> lipsAfterSpeechSeconds { 0 };
+    // The longest a run's voice may be held for its lips now (see startWait).
+    std::atomic<int64_t> voiceCapMs { AvatarPlayer::maximumVoiceDelay.count() };
     // When the last run's first frame was asked for, and when it shows (or the run stopped
-    // waiting for it): what a voice held for its lips waits for. Until it is made, where it will
-    // show as soon as it is (see bridgeSeconds) and the full session has made a frame before, about
-    // when that is. Written on the clock thread.
+    // waiting for it): what a voice held for its lips waits for. Until it is made, once the full
+    // session has made a frame before, about when that is. Written on the clock thread.
     struct RunStartTimes {
         std::optional<time_point> began;
         std::optional<time_point> shows;

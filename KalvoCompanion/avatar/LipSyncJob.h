@@ -32,7 +32,10 @@ struct LipSyncJob {
     QSize bound;
     QRectF faceRect;
     std::vector<float> audio;
-    time_point deadline;
+    time_point deadline; // the first tick that shows it
+    // The last tick it is still shown on where the lanes make fewer frames than ticks (the ticks
+    // after its own that keep it, see LipSyncCadence); its deadline otherwise.
+    time_point expires;
     time_point queued;
     // A run's first frame, which the clock holds the idle frame for: made on the full session.
     bool leading = false;

@@ -37,6 +37,16 @@ double LipSyncLanes::Estimate::measured() const
     return sorted[sorted.size() / 2];
 }
 
+double LipSyncLanes::Estimate::mean() const
+{
+    if (recent.empty())
+        return 0;
+    double sum = 0;
+    for (const double seconds : recent)
+        sum += seconds;
+    return sum / double(recent.size());
+}
+
 double LipSyncLanes::Estimate::tail() const
 {
     if (recent.empty())
@@ -136,8 +146,10 @@ void LipSyncLanes::release(std::optional<time_point> shownAt, time_point::durati
         // the earlier ones are still first.
         if (m_held && shownAt && *shownAt < m_heldDeadline) {
             const auto sooner = m_heldDeadline - *shownAt;
-            for (size_t k = 0; k < std::min(m_heldQueued, m_jobs.size()); ++k)
+            for (size_t k = 0; k < std::min(m_heldQueued, m_jobs.size()); ++k) {
                 m_jobs[k].deadline -= sooner;
+                m_jobs[k].expires -= sooner;
+            }
         }
         if (m_held) {
             m_fullUntil = shownAt.value_or(m_clock->now()) + std::max(laneBudgetLocked(), bridge);
@@ -198,6 +210,13 @@ double LipSyncLanes::laneSeconds() const
     return plannedLocked(m_lane);
 }
 
+double LipSyncLanes::laneMeanSeconds() const
+{
+    std::lock_guard lock(m_mutex);
+    const double mean = m_lane.recent.empty() ? seededLocked(m_lane) : m_lane.mean();
+    return m_lane.recent.size() >= settledFrames ? mean : std::max(mean, seededLocked(m_lane));
+}
+
 double LipSyncLanes::lanePlanningSeconds() const
 {
     std::lock_guard lock(m_mutex);
@@ -256,7 +275,8 @@ LipSyncLanes::Route LipSyncLanes::chooseLocked(size_t thread)
     // Measured, else the warm-up's figure and the rest of a frame.
     const auto fullBudget = budget(figureLocked(m_full));
     const auto laneBudget = laneBudgetLocked();
-    auto onLane = [&](const LipSyncJob& job) { return lanesOf(job) > 0 && job.deadline - now >= laneBudget; };
+    // A frame still worth making: by the last tick that shows it.
+    auto onLane = [&](const LipSyncJob& job) { return lanesOf(job) > 0 && job.expires - now >= laneBudget; };
     // Beside the full session, on the cores its threads leave, a lane starts on the earliest frame
     // when it can make it in time (typically the frames after a run's first one while that is
     // made); nothing is given up meanwhile.
@@ -264,7 +284,7 @@ LipSyncLanes::Route LipSyncLanes::chooseLocked(size_t thread)
         const LipSyncJob& job = m_jobs.front();
         return !job.leading && thread < lanesOf(job) && onLane(job) ? Route::lane : Route::none;
     }
-    auto onFull = [&](const LipSyncJob& job) { return job.deadline - now >= fullBudget; };
+    auto onFull = [&](const LipSyncJob& job) { return job.expires - now >= fullBudget; };
     auto it
         = std::find_if(m_jobs.begin(), m_jobs.end(), [&](const LipSyncJob& job) { return onLane(job) || onFull(job); });
     // None can be met: the furthest one runs all the same, so the estimate follows a model that
@@ -363,7 +383,7 @@ std::optional<LipSyncJob> LipSyncLanes::hedgeLocked(size_t thread, std::optional
         // From when the lane making it has taken a tenth more than its usual time, while a lane can
         // still make it.
         const auto from = running.started + typical;
-        const auto until = running.job.deadline - laneBudget;
+        const auto until = running.job.expires - laneBudget;
         if (from > until || now > until)
             continue;
         if (now < from) {

@@ -70,6 +70,10 @@ public:
     // moment is no floor for good); 0 when neither is known.
     double fullSeconds() const;
     double laneSeconds() const;
+    // What a lane's frames take on average, slow ones and all, for how many the lanes make a
+    // second: the mean of the last frames made, never below the warm-up's figure and the rest of a
+    // frame until a few are made; 0 when neither is known.
+    double laneMeanSeconds() const;
     // Whether the full session has made a frame here: until then fullSeconds() is the warm-up's
     // figure, taken alone on a quiet machine.
     bool fullMeasured() const;
@@ -96,6 +100,7 @@ private:
         std::deque<double> recent; // seconds of the last frames made, the latest last
         double seed = 0;
         double measured() const;
+        double mean() const; // of the recent frames
         double tail() const; // the slowest but one of the recent frames
         void add(double seconds);
     };

@@ -117,7 +117,8 @@ void openLipSyncLanes(LipSyncModel& model, const platform::ml::ModelFile& file, 
     model.laneSecondsPerFrame = 0;
     model.lanesHaveFullThreads = false;
     model.lanesBesideFull = 0;
-    if (cores < 2 || !model.session || !model.session->backendName().starts_with("XNNPACK"))
+    // OpenCV DNN's threads are the process's: its sessions make no lanes.
+    if (cores < 2 || !model.session || model.session->backendName() == "OpenCV DNN")
         return;
     platform::ml::SessionOptions options = given;
     options.threads = lipSyncLaneThreads(cores);

@@ -106,18 +106,26 @@ void BM_SegmentationModelOpenCvDnn(benchmark::State& state)
 }
 BENCHMARK(BM_SegmentationModelOpenCvDnn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same model alone on the route the processor takes by default (XNNPACK, int8 with the
-// ranges in its manifest): the share of the mask's time that is the model's.
+// The same model alone on the route the processor takes by default (int8 with the ranges in its
+// manifest, on oneDNN or XNNPACK, whichever is faster here): the share of the mask's time that is
+// the model's.
 void BM_SegmentationModelDefaultRoute(benchmark::State& state)
 {
     timeModelAlone(state, {});
 }
 BENCHMARK(BM_SegmentationModelDefaultRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same model alone on XNNPACK fp32: the forced fp32 mask's model.
+// The same in int8 on XNNPACK, beside the default route's figure.
+void BM_SegmentationModelXnnpackInt8Route(benchmark::State& state)
+{
+    timeModelAlone(state, { .backend = platform::ml::Backend::Xnnpack, .precision = platform::ml::Precision::Int8 });
+}
+BENCHMARK(BM_SegmentationModelXnnpackInt8Route)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same model alone in fp32 on the route the processor takes for it: the forced fp32 mask's model.
 void BM_SegmentationModelFp32Route(benchmark::State& state)
 {
-    timeModelAlone(state, { .backend = platform::ml::Backend::Xnnpack, .precision = platform::ml::Precision::Fp32 });
+    timeModelAlone(state, { .precision = platform::ml::Precision::Fp32 });
 }
 BENCHMARK(BM_SegmentationModelFp32Route)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,7 @@
 // The benchmark's stand-in model on the int8 route its manifest's ranges give it, against fp32.
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/ModelStore.h"
+#include "testing/InferenceRoute.h"
 #include "testing/Int8Tripwire.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ protected:
 TEST_F(GreenscreenBenchModelInt8, TheDefaultRouteIsInt8AndStaysCloseToFp32)
 {
     const auto outputs = run(file, SessionOptions {});
-    EXPECT_EQ(outputs.routeName, "XNNPACK int8");
+    EXPECT_EQ(outputs.routeName, testing_support::automaticRoute(Precision::Int8));
     expectCloseToFp32(outputs, "calibrated");
 }
 

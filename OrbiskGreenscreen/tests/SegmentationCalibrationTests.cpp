@@ -3,6 +3,7 @@
 #include "OrbiskGreenscreen/ZVKOrbiskGreenScreenSegmentation.h"
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/ModelStore.h"
+#include "testing/InferenceRoute.h"
 
 #include <QLoggingCategory>
 #include <QStringList>
@@ -174,7 +175,8 @@ double int8MaskPsnr(const fs::path& model)
     EXPECT_TRUE(int8 && fp32);
     if (!int8 || !fp32)
         return 0;
-    EXPECT_EQ(int8->backendName(), "XNNPACK int8") << "the manifest's ranges make an int8 route";
+    EXPECT_EQ(int8->backendName(), testing_support::automaticRoute(Precision::Int8))
+        << "the manifest's ranges make an int8 route";
     std::vector<float> expected, actual;
     for (int index : { 1001, 1003, 1005, 1010 }) {
         const auto frame = figureFrame(index);
@@ -206,9 +208,10 @@ TEST_F(SegmentationCalibrationTest, FirstUseCalibratesTheModelIntoItsManifestAnd
     }
     auto segmentation = ZVKOrbiskGreenScreenSegmentation::initWithModelURL(model);
     ASSERT_TRUE(segmentation);
-    EXPECT_EQ(segmentation->backendName(), "XNNPACK") << "fp32 until the calibration has passed";
+    EXPECT_EQ(segmentation->backendName(), testing_support::automaticRoute(Precision::Fp32))
+        << "fp32 until the calibration has passed";
     calibrate(*segmentation);
-    EXPECT_EQ(segmentation->backendName(), "XNNPACK int8") << log.all().toStdString();
+    EXPECT_EQ(segmentation->backendName(), testing_support::automaticRoute(Precision::Int8)) << log.all().toStdString();
     EXPECT_EQ(log.count("runs int8 from now on"), 1) << log.all().toStdString();
 
     // The ranges join the manifest's other keys; the user's cache is left alone.
@@ -227,11 +230,11 @@ TEST_F(SegmentationCalibrationTest, FirstUseCalibratesTheModelIntoItsManifestAnd
     // The next start takes int8 from its first frame, with nothing to calibrate.
     auto next = ZVKOrbiskGreenScreenSegmentation::initWithModelURL(model);
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->backendName(), "XNNPACK int8");
+    EXPECT_EQ(next->backendName(), testing_support::automaticRoute(Precision::Int8));
     // A forced route is kept.
     auto forced = ZVKOrbiskGreenScreenSegmentation::initWithModelURL(model, Precision::Fp32);
     ASSERT_TRUE(forced);
-    EXPECT_EQ(forced->backendName(), "XNNPACK");
+    EXPECT_EQ(forced->backendName(), testing_support::automaticRoute(Precision::Fp32));
 }
 
 TEST_F(SegmentationCalibrationTest, AFailingCheckLeavesFp32AndTheManifestAsItWasAndSaysSoOnce)
@@ -244,7 +247,7 @@ TEST_F(SegmentationCalibrationTest, AFailingCheckLeavesFp32AndTheManifestAsItWas
         auto segmentation = ZVKOrbiskGreenScreenSegmentation::initWithModelURL(model);
         ASSERT_TRUE(segmentation);
         calibrate(*segmentation);
-        EXPECT_EQ(segmentation->backendName(), "XNNPACK");
+        EXPECT_EQ(segmentation->backendName(), testing_support::automaticRoute(Precision::Fp32));
         EXPECT_EQ(readAll(manifest()), before);
         EXPECT_FALSE(fs::exists(cachedRanges()));
         // Said once a process, with the measure, not at every camera start.
@@ -253,7 +256,7 @@ TEST_F(SegmentationCalibrationTest, AFailingCheckLeavesFp32AndTheManifestAsItWas
     }
     auto next = ZVKOrbiskGreenScreenSegmentation::initWithModelURL(model);
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->backendName(), "XNNPACK");
+    EXPECT_EQ(next->backendName(), testing_support::automaticRoute(Precision::Fp32));
 }
 
 TEST_F(SegmentationCalibrationTest, AReadOnlyModelFolderKeepsTheRangesInTheUsersCacheForThatModelOnly)
@@ -271,7 +274,8 @@ TEST_F(SegmentationCalibrationTest, AReadOnlyModelFolderKeepsTheRangesInTheUsers
         auto segmentation = ZVKOrbiskGreenScreenSegmentation::initWithModelURL(model);
         ASSERT_TRUE(segmentation);
         calibrate(*segmentation);
-        EXPECT_EQ(segmentation->backendName(), "XNNPACK int8") << log.all().toStdString();
+        EXPECT_EQ(segmentation->backendName(), testing_support::automaticRoute(Precision::Int8))
+            << log.all().toStdString();
     }
     if (asRoot)
         setfsuid(0);
@@ -281,7 +285,8 @@ TEST_F(SegmentationCalibrationTest, AReadOnlyModelFolderKeepsTheRangesInTheUsers
 
     auto next = ZVKOrbiskGreenScreenSegmentation::initWithModelURL(model);
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->backendName(), "XNNPACK int8") << "the cached ranges of this model";
+    EXPECT_EQ(next->backendName(), testing_support::automaticRoute(Precision::Int8))
+        << "the cached ranges of this model";
     next.reset();
 
     // A manifest changed since (another input scaling, say) makes them another model's ranges.
@@ -289,5 +294,5 @@ TEST_F(SegmentationCalibrationTest, AReadOnlyModelFolderKeepsTheRangesInTheUsers
     std::ofstream(manifest(), std::ios::app) << "\n";
     auto changed = ZVKOrbiskGreenScreenSegmentation::initWithModelURL(model);
     ASSERT_TRUE(changed);
-    EXPECT_EQ(changed->backendName(), "XNNPACK");
+    EXPECT_EQ(changed->backendName(), testing_support::automaticRoute(Precision::Fp32));
 }

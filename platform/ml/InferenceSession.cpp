@@ -1,6 +1,7 @@
 #include "platform/ml/InferenceSession.h"
 
 #include "platform/core/Logger.h"
+#include "platform/ml/DnnlSession.h"
 #include "platform/ml/ModelContract.h"
 #include "platform/ml/OnnxModel.h"
 #include "platform/ml/OpenCvDnnSession.h"
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include <sched.h>
 
@@ -96,6 +99,41 @@ Precision effectivePrecision(const SessionOptions& options, const ModelManifest&
 
 namespace {
 
+// The route of each precision, said once a process.
+void logRouteChoice(Precision precision, bool onednn, const std::string& why)
+{
+    static std::mutex mutex;
+    static std::set<Precision> told;
+    std::lock_guard lock(mutex);
+    if (!told.insert(precision).second)
+        return;
+    logger().logInfo(
+        QStringLiteral("%1 models run on %2 on this processor: %3")
+            .arg(precision == Precision::Int8 ? QStringLiteral("int8") : QStringLiteral("float32"),
+                onednn ? QStringLiteral("oneDNN") : QStringLiteral("XNNPACK"), QString::fromStdString(why)));
+}
+
+// The lowered plan on oneDNN or XNNPACK: the one asked for, else the faster for the precision here.
+// A plan oneDNN cannot run goes to XNNPACK unless oneDNN was asked for.
+Result<std::unique_ptr<InferenceSession>> openLowered(
+    std::shared_ptr<const OnnxModel> model, const ModelManifest& manifest, const SessionOptions& options)
+{
+    std::string why;
+    const bool preferred = DnnlSession::preferredFor(options.precision, &why);
+    if (options.backend == Backend::OneDnn || (options.backend == Backend::Auto && preferred)) {
+        if (options.backend == Backend::Auto)
+            logRouteChoice(options.precision, true, why);
+        auto session = DnnlSession::create(model, manifest, options);
+        // The lowering's refusals hold for XNNPACK too; a step oneDNN alone refuses does not.
+        if (session || options.backend == Backend::OneDnn || session.error().code != DnnlSession::notAvailable)
+            return session;
+        logger().logInfo(QString::fromStdString(model->fileName() + ": runs on XNNPACK: ") + session.error().message);
+    } else if (options.backend == Backend::Auto) {
+        logRouteChoice(options.precision, false, why);
+    }
+    return XnnpackSession::create(model, manifest, options);
+}
+
 Result<std::unique_ptr<InferenceSession>> openChecked(const ModelFile& file, const SessionOptions& requested)
 {
     SessionOptions options = requested;
@@ -118,25 +156,27 @@ Result<std::unique_ptr<InferenceSession>> openChecked(const ModelFile& file, con
 
     std::unique_ptr<InferenceSession> session;
     if (options.backend != Backend::OpenCvDnn) {
-        auto lowered = XnnpackSession::create(model, file.manifest, options);
+        auto lowered = openLowered(model, file.manifest, options);
         if (!lowered && options.precision == Precision::Int8) {
-            // Uncalibrated values, or scales XNNPACK cannot requantise with: fp32 rather than guesses.
+            // Uncalibrated values, or scales that cannot requantise: fp32 rather than guesses.
             logger().logInfo(QString::fromStdString(model->fileName() + ": int8 is not available, running fp32: ")
                 + lowered.error().message);
             SessionOptions fp32 = options;
             fp32.precision = Precision::Fp32;
-            lowered = XnnpackSession::create(model, file.manifest, fp32);
+            lowered = openLowered(model, file.manifest, fp32);
         }
         if (lowered) {
             session = std::move(lowered.value());
-        } else if (options.backend == Backend::Xnnpack || lowered.error().code != XnnpackSession::unsupportedGraph) {
+        } else if (options.backend == Backend::Xnnpack || options.backend == Backend::OneDnn
+            || lowered.error().code != XnnpackSession::unsupportedGraph) {
             return lowered.error();
         } else {
             logger().logInfo(
                 QString::fromStdString(model->fileName() + ": runs on OpenCV DNN: ") + lowered.error().message);
         }
     } else if (options.precision == Precision::Int8) {
-        logger().logInfo(QString::fromStdString(model->fileName() + ": int8 runs on XNNPACK only, running fp32"));
+        logger().logInfo(
+            QString::fromStdString(model->fileName() + ": int8 runs on XNNPACK or oneDNN only, running fp32"));
     }
     if (session)
         return session; // the lowering computed and checked every shape

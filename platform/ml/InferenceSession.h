@@ -27,7 +27,9 @@ struct Tensor {
     std::array<int64_t, 4> shape;
 };
 
-enum class Backend { Auto, OpenCvDnn, Xnnpack };
+// Auto runs a model the lowering takes on the faster of XNNPACK and oneDNN for its precision on this
+// processor (see DnnlSession::preferredFor), any other on OpenCV DNN.
+enum class Backend { Auto, OpenCvDnn, Xnnpack, OneDnn };
 // Auto: int8 when the model's manifest holds activation ranges or scales (a calibration wrote them
 // only after the int8 output matched fp32's closely enough), else fp32.
 enum class Precision { Auto, Fp32, Int8 };

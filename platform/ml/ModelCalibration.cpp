@@ -82,8 +82,8 @@ Result<std::unique_ptr<InferenceSession>> openInt8(const ModelFile& model, const
     ModelFile quantised = model;
     quantised.manifest.activationScales.clear();
     quantised.manifest.activationRanges = ranges;
-    auto session = open(
-        quantised, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Int8, .threads = threads });
+    // The route the model will run on (XNNPACK's or oneDNN's int8, whichever is faster here).
+    auto session = open(quantised, SessionOptions { .precision = Precision::Int8, .threads = threads });
     if (!session)
         return session.error();
     // `open` falls back to fp32, with the reason in the log, when int8 cannot be built.

@@ -35,6 +35,21 @@ int sessionThreads(const SessionOptions& options)
     return std::min(availableCores(), 8);
 }
 
+Result<int64_t> checkBatch(const InferenceSession& session, std::span<const Tensor> in, std::span<Tensor> out,
+    int maxBatch, const char* domain)
+{
+    auto checked
+        = checkTensors(session.inputs(), session.outputs(), in, std::span<const Tensor>(out.data(), out.size()));
+    if (!checked)
+        return checked.error();
+    if (checked.value() > maxBatch) {
+        return Error { domain, 23,
+            QString::fromStdString("batch " + std::to_string(checked.value()) + " is above the session's maxBatch "
+                + std::to_string(maxBatch)) };
+    }
+    return checked;
+}
+
 Result<int64_t> checkTensors(const std::vector<TensorDesc>& inputs, const std::vector<TensorDesc>& outputs,
     std::span<const Tensor> in, std::span<const Tensor> out)
 {

@@ -44,5 +44,8 @@ int sessionThreads(const SessionOptions& options);
 // data sizes matching shapes, one batch for all; returns the batch.
 Result<int64_t> checkTensors(const std::vector<TensorDesc>& inputs, const std::vector<TensorDesc>& outputs,
     std::span<const Tensor> in, std::span<const Tensor> out);
+// checkTensors for a run of `session`, and the batch at most `maxBatch` (else an error of `domain`).
+Result<int64_t> checkBatch(const InferenceSession& session, std::span<const Tensor> in, std::span<Tensor> out,
+    int maxBatch, const char* domain);
 
 } // namespace platform::ml

@@ -1,4 +1,5 @@
 // Int8 quantisation of a GraphSession: activation scales from the manifest, int8 filters and biases.
+#include "platform/ml/PlanScales.h"
 #include "platform/ml/XnnpackGraphSession.h"
 #include "platform/ml/XnnpackSession.h"
 
@@ -9,67 +10,19 @@
 
 namespace platform::ml::xnnpack {
 
-namespace {
-
-bool isQuantisedOp(XnnpackPlan::Op op)
-{
-    return op == XnnpackPlan::Op::Convolution || op == XnnpackPlan::Op::Deconvolution || op == XnnpackPlan::Op::Add;
-}
-
-// Values that cannot go below zero use the whole unsigned range (zero point -128); the others are
-// symmetric around zero.
-std::vector<bool> nonNegativeValues(const XnnpackPlan& plan)
-{
-    std::vector<bool> result(plan.values.size(), false);
-    for (const auto& step : plan.steps)
-        result[size_t(step.output)] = step.outputMin >= 0 || step.op == XnnpackPlan::Op::Sigmoid;
-    return result;
-}
-
-// A value's entry in one of the manifest's maps. Model inputs joined into one value were
-// calibrated, in earlier manifests, each on its own: the joined value's entry is then theirs,
-// combined.
-template <typename Map, typename Combine>
-std::optional<typename Map::mapped_type> manifestEntry(
-    const Map& map, const XnnpackPlan& plan, size_t i, Combine combine)
-{
-    const auto& value = plan.values[i];
-    if (auto found = map.find(value.name); found != map.end())
-        return found->second;
-    std::optional<typename Map::mapped_type> joined;
-    for (const int part : value.joins) {
-        auto found = map.find(plan.values[size_t(part)].name);
-        if (found == map.end())
-            return std::nullopt;
-        joined = joined ? combine(*joined, found->second) : found->second;
-    }
-    return joined;
-}
-
-} // namespace
-
 Result<void> GraphSession::quantise(const ModelManifest& manifest)
 {
     const auto nonNegative = nonNegativeValues(m_plan);
     m_quantisation.assign(m_plan.values.size(), Quantisation {});
     m_int8Steps.assign(m_plan.steps.size(), false);
     for (size_t s = 0; s < m_plan.steps.size(); ++s)
-        m_int8Steps[s] = isQuantisedOp(m_plan.steps[s].op);
-    std::vector<bool> needed(m_plan.values.size(), false);
-    for (size_t s = 0; s < m_plan.steps.size(); ++s) {
-        const auto& step = m_plan.steps[s];
-        if (!m_int8Steps[s])
-            continue;
-        needed[size_t(step.output)] = true;
-        for (int input : step.inputs)
-            needed[size_t(input)] = true;
-    }
+        m_int8Steps[s] = isInt8Op(m_plan.steps[s].op);
+    const std::vector<bool> needed = int8Values(m_plan);
     for (size_t i = 0; i < m_plan.values.size(); ++i) {
         if (!needed[i])
             continue;
         const std::string& name = m_plan.values[i].name;
-        const auto range = manifestEntry(manifest.activationRanges, m_plan, i,
-            [](auto a, auto b) { return std::make_pair(std::min(a.first, b.first), std::max(a.second, b.second)); });
+        const auto range = manifestRange(manifest, m_plan, i);
         if (range) {
             // Zero stays exact: it is the padding and what a ReLU clamps to.
             const float lo = std::min(range->first, 0.0f), hi = std::max(range->second, 0.0f);
@@ -79,8 +32,7 @@ Result<void> GraphSession::quantise(const ModelManifest& manifest)
                 m_quantisation[i] = Quantisation { scale, int32_t(zeroPoint) };
                 continue;
             }
-        } else if (auto scale
-            = manifestEntry(manifest.activationScales, m_plan, i, [](float a, float b) { return std::max(a, b); })) {
+        } else if (auto scale = manifestScale(manifest, m_plan, i)) {
             if (std::isfinite(*scale) && *scale > 0) {
                 m_quantisation[i] = Quantisation { *scale, nonNegative[i] ? -128 : 0 };
                 continue;

@@ -1,5 +1,6 @@
 // Running a GraphSession: NCHW tensors in and out, batches split over lanes, calibration ranges.
 #include "platform/ml/OpenCvDnnSession.h"
+#include "platform/ml/PlanStaging.h"
 #include "platform/ml/XnnpackGraphSession.h"
 
 #include <algorithm>
@@ -9,72 +10,12 @@
 
 namespace platform::ml::xnnpack {
 
-namespace {
-
-// NCHW <-> NHWC for one batch of `count` items.
-void toNhwc(const float* source, float* target, int64_t count, int64_t c, int64_t hw)
-{
-    for (int64_t n = 0; n < count; ++n) {
-        const float* s = source + n * c * hw;
-        float* t = target + n * c * hw;
-        for (int64_t ch = 0; ch < c; ++ch) {
-            for (int64_t i = 0; i < hw; ++i)
-                t[i * c + ch] = s[ch * hw + i];
-        }
-    }
-}
-
-// One part (NCHW, `count` items) of a joined value (NHWC, the part's channels at `offset` in each
-// of the pixel's columns), each number passed through `convert`.
-template <typename T, typename Convert>
-void stagePart(const float* source, const XnnpackPlan::Value& part, T* target, const XnnpackPlan::Value& joined,
-    int64_t count, int64_t offset, Convert convert)
-{
-    const T zero = convert(0.0f);
-    const int64_t c = part.channels, h = part.height, w = part.width;
-    const int64_t width = joined.width, channels = joined.channels, columnChannels = channels / joined.columns;
-    for (int64_t n = 0; n < count; ++n) {
-        const float* s = source + n * c * h * w;
-        T* t = target + n * channels * h * width;
-        for (int64_t ch = 0; ch < c; ++ch) {
-            for (int64_t y = 0; y < h; ++y) {
-                const float* row = s + (ch * h + y) * w;
-                T* pixel = t + y * width * channels + offset + ch;
-                for (int64_t x = 0; x < width; ++x, pixel += channels) {
-                    for (int64_t k = 0; k < joined.columns; ++k) {
-                        const int64_t from = x * joined.columnStride - joined.columnPad + k * joined.columnStep;
-                        pixel[k * columnChannels] = from >= 0 && from < w ? convert(row[from]) : zero;
-                    }
-                }
-            }
-        }
-    }
-}
-
-void toNchw(const float* source, float* target, int64_t count, int64_t c, int64_t hw)
-{
-    for (int64_t n = 0; n < count; ++n) {
-        const float* s = source + n * c * hw;
-        float* t = target + n * c * hw;
-        for (int64_t ch = 0; ch < c; ++ch) {
-            for (int64_t i = 0; i < hw; ++i)
-                t[ch * hw + i] = s[i * c + ch];
-        }
-    }
-}
-
-} // namespace
-
 Result<void> GraphSession::run(std::span<const Tensor> in, std::span<Tensor> out)
 {
-    auto checked = checkTensors(inputs(), outputs(), in, std::span<const Tensor>(out.data(), out.size()));
+    auto checked = checkBatch(*this, in, out, m_maxBatch, errorDomain);
     if (!checked)
         return checked.error();
     const int64_t batch = checked.value();
-    if (batch > m_maxBatch) {
-        return xnnError(
-            23, "batch " + std::to_string(batch) + " is above the session's maxBatch " + std::to_string(m_maxBatch));
-    }
     if (batch > 1 && m_laneCount > 1) {
         auto prepared = prepareLanes();
         if (!prepared)
@@ -121,25 +62,19 @@ Result<void> GraphSession::runOn(Runtime& runtime, std::vector<xnn_external_valu
     for (size_t i = 0; i < m_plan.values.size(); ++i) {
         const auto& value = m_plan.values[i];
         if (!value.joins.empty()) {
-            auto stageJoined = [&](auto* target, auto convert) {
-                int64_t offset = 0;
-                for (const int part : value.joins) {
-                    const auto& partValue = m_plan.values[size_t(part)];
-                    stagePart(inputData(partValue), partValue, target, value, batch, offset, convert);
-                    offset += partValue.channels;
-                }
-            };
+            auto stage
+                = [&](auto* target, auto convert) { stageJoined(m_plan, value, target, batch, inputData, convert); };
             void* data = nullptr;
             if (auto quantised = runtime.staging8.find(valueId(i)); quantised != runtime.staging8.end()) {
                 const Quantisation q = m_quantisation[i];
                 // As XNNPACK converts: to the nearest step, ties to even.
-                stageJoined(quantised->second.data(), [q](float v) {
+                stage(quantised->second.data(), [q](float v) {
                     return int8_t(std::clamp(std::nearbyint(v / q.scale) + float(q.zeroPoint), -128.0f, 127.0f));
                 });
                 data = quantised->second.data();
             } else {
                 float* floats = runtime.staging.at(valueId(i)).data();
-                stageJoined(floats, [](float v) { return v; });
+                stage(floats, [](float v) { return v; });
                 valueData[i] = floats;
                 data = floats;
             }

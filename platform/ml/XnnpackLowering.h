@@ -57,7 +57,10 @@ struct XnnpackPlan {
     std::shared_ptr<std::deque<std::vector<float>>> weights = std::make_shared<std::deque<std::vector<float>>>();
 };
 
-// Lowers the model or says which node it cannot take (code XnnpackSession::unsupportedGraph).
+// Lowers the model or says which node it cannot take (code XnnpackSession::unsupportedGraph). The
+// plan names no backend: XNNPACK and oneDNN both run it.
 Result<XnnpackPlan> lowerForXnnpack(const OnnxModel& model);
+// lowerForXnnpack, with the model's declared output shapes checked against the plan's.
+Result<XnnpackPlan> lowerChecked(const OnnxModel& model);
 
 } // namespace platform::ml

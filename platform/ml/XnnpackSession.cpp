@@ -20,26 +20,7 @@ Result<XnnpackPlan> checkedPlan(const OnnxModel& model)
     static const xnn_status initialised = xnn_initialize(xnnpack::weightPagesAllocator());
     if (initialised != xnn_status_success)
         return xnnError(XnnpackSession::unsupportedGraph, "XNNPACK does not run on this processor");
-    auto plan = lowerForXnnpack(model);
-    if (!plan)
-        return Error { plan.error().domain, plan.error().code,
-            QString::fromStdString(model.fileName() + ": ") + plan.error().message };
-    // The lowering computes every shape: the model's declared outputs must agree.
-    for (const auto& value : plan.value().values) {
-        if (value.externalOutput < 0)
-            continue;
-        const auto& declared = model.outputs()[size_t(value.externalOutput)];
-        const std::vector<int64_t> actual { 1, value.channels, value.height, value.width };
-        bool same = declared.shape.size() == 4;
-        for (size_t d = 1; same && d < 4; ++d)
-            same = declared.shape[d] < 0 || declared.shape[d] == actual[d];
-        if (!same) {
-            return xnnError(26,
-                model.fileName() + ": output \"" + declared.name + "\" comes out as " + shapeText(actual)
-                    + " but the model declares " + shapeText(declared.shape));
-        }
-    }
-    return plan;
+    return lowerChecked(model);
 }
 
 } // namespace

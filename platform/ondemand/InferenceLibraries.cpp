@@ -4,7 +4,7 @@ namespace {
 
 // In the order they depend on one another. Their file names are read from the libraries at
 // configure time.
-enum { PTHREADPOOL, XNNPACK, ONNX, DNN, OBJDETECT };
+enum { PTHREADPOOL, XNNPACK, ONNX, DNN, OBJDETECT, GOMP, DNNL };
 
 [[maybe_unused]] constexpr const char* kalvo_inference_libraries[] = {
     KALVO_SONAME_PTHREADPOOL,
@@ -12,6 +12,8 @@ enum { PTHREADPOOL, XNNPACK, ONNX, DNN, OBJDETECT };
     KALVO_SONAME_ONNX,
     KALVO_SONAME_DNN,
     KALVO_SONAME_OBJDETECT,
+    KALVO_SONAME_GOMP,
+    KALVO_SONAME_DNNL,
 };
 
 } // namespace

@@ -45,7 +45,8 @@ void fillOnDemandSlots(
 void loadFFmpegLibraries();
 
 // OpenCV's dnn and objdetect modules (which bring calib3d, features2d and flann), XNNPACK,
-// pthreadpool and ONNX's checker. Functions: InferenceFunctionList.h.
+// pthreadpool, ONNX's checker, oneDNN and the OpenMP runtime its threads come from. Functions:
+// InferenceFunctionList.h.
 void loadInferenceLibraries();
 
 // GStreamer (the core, its app and video libraries), which the cameras are read through.

@@ -32,6 +32,40 @@ inline double proportionalMegabytes()
     return 0;
 }
 
+// The model made `times` slower: each run runs it that many times, so the player's plan for lanes
+// that cannot make a frame every tick is measured on any machine (KALVO_BENCH_MODEL_SLOWDOWN=3).
+class SlowedSession final : public platform::ml::InferenceSession {
+public:
+    SlowedSession(std::unique_ptr<platform::ml::InferenceSession> inner, int times)
+        : m_inner(std::move(inner))
+        , m_times(times)
+    {
+    }
+    const std::vector<platform::ml::TensorDesc>& inputs() const override { return m_inner->inputs(); }
+    const std::vector<platform::ml::TensorDesc>& outputs() const override { return m_inner->outputs(); }
+    std::string_view backendName() const override { return m_inner->backendName(); }
+    platform::Result<void> run(std::span<const platform::ml::Tensor> in, std::span<platform::ml::Tensor> out) override
+    {
+        for (int k = 1; k < m_times; ++k) {
+            if (auto ran = m_inner->run(in, out); !ran)
+                return ran;
+        }
+        return m_inner->run(in, out);
+    }
+    platform::Result<std::unique_ptr<InferenceSession>> sibling(const platform::ml::SessionOptions& options) override
+    {
+        auto made = m_inner->sibling(options);
+        if (!made)
+            return made.error();
+        return std::unique_ptr<InferenceSession>(std::make_unique<SlowedSession>(std::move(made.value()), m_times));
+    }
+    void onEachThread(const std::function<void(size_t index)>& task) override { m_inner->onEachThread(task); }
+
+private:
+    std::unique_ptr<platform::ml::InferenceSession> m_inner;
+    int m_times;
+};
+
 struct Fixture {
     QTemporaryDir dir;
     QStringList urls;
@@ -40,6 +74,7 @@ struct Fixture {
     double int8Psnr = 0; // int8 faces against fp32's on held-out windows
     int threads = 0; // the model's
     int lanes = 0; // the player's lanes (single-threaded sessions making frames side by side)
+    int slowdown = 1; // runs of the model a frame
     // Proportional memory (each page once however often it is mapped) the full session and its
     // warm-up took, and what the lanes added to it.
     double sessionMegabytes = 0;
@@ -53,13 +88,15 @@ struct Fixture {
         file.name = originalModelName;
         file.onnxPath = testing_support::lipSyncBenchModel().value();
         modelName = file.onnxPath.filename().string();
-        // KALVO_BENCH_BACKEND=opencv or xnnpack picks one; the automatic choice otherwise.
+        // KALVO_BENCH_BACKEND=opencv, xnnpack or onednn picks one; the automatic choice otherwise.
         platform::ml::SessionOptions options;
         const QByteArray backend = qgetenv("KALVO_BENCH_BACKEND");
         if (backend == "opencv")
             options.backend = platform::ml::Backend::OpenCvDnn;
         else if (backend == "xnnpack")
             options.backend = platform::ml::Backend::Xnnpack;
+        else if (backend == "onednn")
+            options.backend = platform::ml::Backend::OneDnn;
         options.precision = int8 ? platform::ml::Precision::Int8 : platform::ml::Precision::Fp32;
         // The program's thread count for the lip-sync model; KALVO_BENCH_THREADS=n sets another.
         options.threads = qEnvironmentVariableIntValue("KALVO_BENCH_THREADS");
@@ -81,6 +118,10 @@ struct Fixture {
         auto session = platform::ml::open(file, options);
         if (!session)
             qFatal("%s", qPrintable(session.error().message));
+        slowdown = std::max(qEnvironmentVariableIntValue("KALVO_BENCH_MODEL_SLOWDOWN"), 1);
+        if (slowdown > 1)
+            session = std::unique_ptr<platform::ml::InferenceSession>(
+                std::make_unique<SlowedSession>(std::move(session.value()), slowdown));
         // The program's lanes for the cores this process may use.
         LipSyncModel model;
         model.session = std::move(session.value());
@@ -97,6 +138,8 @@ struct Fixture {
         lanesMegabytes = proportionalMegabytes() - beforeLanes;
         lanes = int(model.lanes.size());
         modelName += std::string(" on ") + std::string(model.session->backendName());
+        if (slowdown > 1)
+            modelName += ", run " + std::to_string(slowdown) + " times a frame";
         auto made = lipSyncMaterial(model, dir.filePath("cache/wav2lip"), true);
         if (!made)
             qFatal("%s", qPrintable(made.error().message));

@@ -6,13 +6,14 @@
 // (each late tick printed: when in the answer, and the jobs skipped and results discarded by then;
 // the process's CPU time per second of the answer and per second idle after it). The lip-sync model
 // has the public generator's layer shapes with random weights (written into the build folder on
-// first use by the shared folder's generator, $KALVO_SHARED_DIR or "shared" beside the checkout;
-// without it the benchmark refuses to run), in fp32 and in int8 (ranges calibrated as
+// first use by testing/models/make_lipsync_bench_model.py; without it the benchmark refuses to
+// run), in fp32 and in int8 (ranges calibrated as
 // calibrate_lipsync does, on the benchmark's speech and crops; its PSNR against fp32 is reported).
 // The main thread sleeps between events, as the program's does: a spinning harness would take a
 // core from the model.
-// Run under `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack chooses the backend,
-// KALVO_BENCH_LANES=0 makes every frame on the full session as without lanes. The last benchmark
+// Run under `taskset -c 0,1` for two cores; KALVO_BENCH_BACKEND=opencv|xnnpack|onednn chooses the
+// backend, KALVO_BENCH_LANES=0 makes every frame on the full session as without lanes,
+// KALVO_BENCH_MODEL_SLOWDOWN=3 runs the model three times a frame. The last benchmark
 // reports the memory the speech buffer holds after one and two hours of call audio that nobody
 // reads.
 // For repeated runs: --benchmark_repetitions=N (each run's row, then their mean, median and max).
@@ -281,6 +282,13 @@ void BM_SustainedAnswer(benchmark::State& state)
         state.counters["ticks"] = double(after.ticks - before.ticks);
         state.counters["dropped_ticks"] = double(after.skippedTicks - before.skippedTicks);
         state.counters["speaking_fps"] = double(after.speakingFrames - before.speakingFrames) / seconds;
+        // Where the lanes make fewer frames than ticks: the rate planned for at the end, the ticks
+        // that kept the frame before, and how far from the voice the lips on screen ever were.
+        state.counters["planned_fps"] = after.plannedRate;
+        state.counters["held_frames"] = double(after.heldFrames - before.heldFrames);
+        state.counters["lips_behind_max_ms"] = double(after.lipsBehindTicks) * 40;
+        state.counters["lips_ahead_max_ms"] = double(after.lipsAheadTicks) * 40;
+        state.counters["model_runs_a_frame"] = f.slowdown;
         state.counters["presented_fps"] = double(timed.presentedCount.load() - presentedBefore) / elapsed;
         state.counters["painted_fps"] = double(painted) / elapsed;
         state.counters["late_frames"] = double(after.lateFrames - before.lateFrames);

@@ -42,6 +42,7 @@ LipSyncJob secondFrameJob(const std::shared_ptr<LipSyncMaterial>& lipSync, const
     job.material = lipSync;
     job.queued = clock.now();
     job.deadline = clock.now() + due;
+    job.expires = job.deadline;
     return job;
 }
 

@@ -14,12 +14,13 @@ using testing_support::expectSpeakingFrom;
 using Kind = PlayerPresentation::Kind;
 
 // Lanes and a full session both slower than a tick (57 ms with their margins). With no core beside
-// the full session, the frame after a run's first starts on a lane only once the first is made, so
-// the first waits on the clock for the lane to make the second in time. With lanes beside it, the
-// second is under way already, started with the first; until a lane has made a frame, one started
-// there is planned at 1.6 times the warm-up's figure (80 ms, 90 with its margin, which a run's other
-// work taking turns on its core can cost on a busy machine): the first shows 50 ms after it was
-// asked for, a tick before, and the voice waits as long.
+// the full session, the frame after a run's first starts on a lane only once the first is made:
+// the first shows at once and the second tick keeps it (40 ms behind the voice), which leaves the
+// lane two ticks for the frame after, rather than the first and the voice wait for the lane. With
+// lanes beside it, the second is under way already, started with the first; until a lane has made
+// a frame, one started there is planned at 1.6 times the warm-up's figure (80 ms, 90 with its
+// margin, which a run's other work taking turns on its core can cost on a busy machine): the first
+// shows 50 ms after it was asked for, a tick before, and the voice waits as long.
 TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTime)
 {
     struct Case {
@@ -27,7 +28,7 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTime)
         int ticksHeld; // of the clock, 40 ms each
         std::chrono::milliseconds voiceWaits; // with a latency of 40 ms (none for the 25 ms held without)
     };
-    for (const Case c : { Case { 0, 1, std::chrono::milliseconds(0) }, Case { 2, 2, std::chrono::milliseconds(10) } }) {
+    for (const Case c : { Case { 0, 0, std::chrono::milliseconds(0) }, Case { 2, 2, std::chrono::milliseconds(10) } }) {
         SCOPED_TRACE(c.beside);
         auto lipSync = laneMaterial(4, true);
         lipSync->secondsPerFrame = 0.05;
@@ -70,7 +71,12 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsForALaneToMakeTheNextInTime)
         tick(4);
         records = taken();
         ASSERT_EQ(records.size(), 4u);
-        expectSpeakingFrom(records, 1);
+        if (c.beside == 0) {
+            EXPECT_EQ(records[0].kind, Kind::held);
+            EXPECT_EQ(records[0].lipsPosition, 0);
+            records.erase(records.begin());
+        }
+        expectSpeakingFrom(records, c.beside == 0 ? 2 : 1);
         // Every frame after the first on a lane.
         EXPECT_EQ(gate->entered(), 1);
         EXPECT_EQ(player->stats().lateFrames, 0);
@@ -151,8 +157,10 @@ TEST_F(AvatarPlayerTest, ARunsFirstFrameWaitsUntilTheLanesHaveAFramesTimeAndATic
             EXPECT_GT(player->voiceDelay(none, moments), milliseconds(73) - moments);
             EXPECT_EQ(
                 player->voiceDelay(none, moments) - player->voiceDelay(milliseconds(40), moments), milliseconds(40));
-            EXPECT_LE(player->voiceDelay(none, milliseconds(90)), milliseconds(10)) << "held 100 ms at most";
-            EXPECT_EQ(player->voiceDelay(none, AvatarPlayer::maximumVoiceDelay), none);
+            // Held no longer than a run's start waits for lanes of that frame time (their 80 ms,
+            // 90 with the margin, and a tick: 130 ms).
+            EXPECT_LE(player->voiceDelay(none, milliseconds(120)), milliseconds(10));
+            EXPECT_EQ(player->voiceDelay(none, AvatarPlayer::longestRunStartWait), none);
         } else {
             EXPECT_EQ(player->voiceDelay(milliseconds(40), moments), none);
         }
@@ -371,27 +379,42 @@ TEST_F(AvatarPlayerTest, TheFullSessionGoesOnUntilALaneCanWhenItsFramesTakeLonge
     EXPECT_EQ(player->stats().lateFrames, 0);
 }
 
-// A run whose first frame is not held for (the full session too slow to wait for) still has the
-// frames no lane can make in time made on the full session until the lanes start.
-TEST_F(AvatarPlayerTest, UntilTheLanesStartARunsFramesTheyCannotMakeInTimeGoToTheFullSession)
+// A run's first frame that the full session makes in more than the usual 100 ms (222 ms with its
+// margin; no lanes) is waited for as long, the idle face held and the voice with it, so that the
+// lips start with the voice rather than a hundred milliseconds and more after it. One beyond the
+// longest wait (332 ms against 300) is not: the ticks go on without it.
+TEST_F(AvatarPlayerTest, ARunsFirstFrameSlowerThanTheUsualWaitIsWaitedForVoiceAndAll)
 {
-    auto lipSync = laneMaterial(2, true);
-    lipSync->secondsPerFrame = 0.1; // 112 ms with its margin: beyond the run-start wait
-    lipSync->laneSecondsPerFrame = 0.2; // 222 ms
-    start(lipSync);
-    openGates(); // the gates only count the frames each session makes
-    // Three seconds at once, so that every frame is planned before any is chosen.
-    player->appendAudio(testing_support::speechSamples(1600 * 33));
-    player->settle();
-    tick(6);
-    const auto records = taken();
-    ASSERT_EQ(records.size(), 6u);
-    // Due in 120 to 200 ms: the full session; from 240 ms: a lane. (The frames due sooner are given
-    // up, unless a thread took the first while it was the only one queued.)
-    for (size_t k = 2; k < records.size(); ++k) {
-        EXPECT_EQ(records[k].kind, Kind::speaking) << k;
-        EXPECT_EQ(records[k].samplePosition, 640 * int64_t(k)) << k;
+    using std::chrono::milliseconds;
+    for (const double seconds : { 0.2, 0.3 }) {
+        SCOPED_TRACE(seconds);
+        auto lipSync = laneMaterial(0, true);
+        lipSync->secondsPerFrame = seconds;
+        start(lipSync);
+        const bool waits = seconds < 0.25;
+        const auto speech = testing_support::speechSamples(1600 * 3);
+        for (int k = 0; k < 3; ++k)
+            player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
+        player->state();
+        gate->waitEntered();
+        tickClock(5);
+        if (waits) {
+            // 200 ms on, the frame still being made: the idle face holds, the voice waits a step at
+            // a time up to the frame's 222 ms.
+            EXPECT_TRUE(taken().empty());
+            EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(200)), AvatarPlayer::voiceDelayStep);
+            EXPECT_EQ(player->voiceDelay(milliseconds(40), milliseconds(222)), milliseconds(0));
+            gate->open();
+            player->settle();
+            const auto records = taken();
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records[0].kind, Kind::speaking);
+            EXPECT_EQ(records[0].samplePosition, 0);
+        } else {
+            EXPECT_FALSE(taken().empty()) << "the ticks went on";
+            EXPECT_EQ(player->voiceDelay(milliseconds(40), AvatarPlayer::longestRunStartWait), milliseconds(0));
+        }
+        gate->open();
+        player.reset();
     }
-    EXPECT_GE(gate->entered(), 3);
-    EXPECT_GT(laneGates[0]->entered() + laneGates[1]->entered(), 0);
 }

@@ -17,11 +17,16 @@ TEST_F(AvatarPlayerTest, ALateFrameIsSkippedItsSamplesConsumedAndItsResultDroppe
         const char* name;
         double secondsPerFrame; // the model's warm-up figure
         int heldTicks; // ticks the clock waits for the run's first frame
+        // Whether its result, come after its tick, is dropped: where the model makes fewer frames
+        // than ticks, the tick after it may show it instead, a tick behind (see LipSyncCadence).
+        bool dropped;
     } cases[] = {
         // The clock waits 100 ms for a run's first frame, then moves on without it.
-        { "a frame within the wait", 0.0, 2 },
-        // Waiting would only put the lips behind the voice.
-        { "a frame slower than the wait", 0.2, 0 },
+        { "a frame within the wait", 0.0, 2, true },
+        // As long as the frame takes (222 ms with its margin), where that is longer.
+        { "a frame slower than the usual wait", 0.2, 5, false },
+        // Beyond 300 ms, waiting would only put the voice that much later.
+        { "a frame slower than the longest wait", 0.3, 0, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -43,10 +48,14 @@ TEST_F(AvatarPlayerTest, ALateFrameIsSkippedItsSamplesConsumedAndItsResultDroppe
         EXPECT_EQ(presented, before); // the previous image stays
         gate->open();
         player->settle();
-        EXPECT_GE(player->stats().discardedResults + player->stats().skippedJobs, 1)
-            << "skipped " << player->stats().skippedJobs << " late " << player->stats().lateFrames;
-        for (const auto& record : taken())
+        if (c.dropped)
+            EXPECT_GE(player->stats().discardedResults + player->stats().skippedJobs, 1)
+                << "skipped " << player->stats().skippedJobs << " late " << player->stats().lateFrames;
+        for (const auto& record : taken()) {
             EXPECT_NE(record.samplePosition, 0) << "a late frame was shown out of cadence";
+            if (record.kind == Kind::speaking)
+                EXPECT_LE(record.samplePosition - record.lipsPosition, 640) << "shown more than a tick late";
+        }
         player.reset();
         gate.reset();
     }

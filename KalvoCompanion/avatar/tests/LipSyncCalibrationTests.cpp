@@ -2,6 +2,7 @@
 #include "KalvoCompanion/avatar/LipSyncModelChoice.h"
 #include "KalvoCompanion/avatar/Wav2LipInference.h"
 #include "KalvoCompanion/avatar/tests/LipSyncCacheFixture.h"
+#include "testing/InferenceRoute.h"
 #include "testing/TempDir.h"
 
 #include <QFile>
@@ -166,13 +167,13 @@ TEST_F(LipSyncCalibrationTool, WritesRangesThePlayerThenRunsInInt8)
     const platform::ml::SessionOptions options { .threads = 1 };
     auto opened = lipSyncModel(VideoProcessingMode::wav2lip, store, options);
     ASSERT_TRUE(opened.ok()) << opened.error().message.toStdString();
-    EXPECT_EQ(opened.value().session->backendName(), "XNNPACK int8");
+    EXPECT_EQ(opened.value().session->backendName(), testing_support::automaticRoute(platform::ml::Precision::Int8));
     resetLipSyncModelChoice();
     // Uncalibrated, the same options give fp32.
     auto plain = lipSyncModel(VideoProcessingMode::wav2lip,
         platform::ml::ModelStore({ std::filesystem::path(KALVO_TEST_MODELS_DIR) / "good" }), options);
     ASSERT_TRUE(plain.ok());
-    EXPECT_EQ(plain.value().session->backendName(), "XNNPACK");
+    EXPECT_EQ(plain.value().session->backendName(), testing_support::automaticRoute(platform::ml::Precision::Fp32));
     resetLipSyncModelChoice();
 }
 

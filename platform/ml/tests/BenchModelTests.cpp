@@ -16,9 +16,9 @@
 
 using namespace platform::ml;
 
-// The full-size lip-sync-shaped model (random weights, written into the build folder by the
-// shared generator): both backends must agree on it as on the tiny models.
-TEST(BenchModel, XnnpackMatchesOpenCvOnTheFullSizeModel)
+// The full-size lip-sync-shaped model (random weights, written into the build folder by its
+// generator): the backends must agree on it as on the tiny models.
+TEST(BenchModel, LoweredBackendsMatchOpenCvOnTheFullSizeModel)
 {
     auto model = testing_support::lipSyncBenchModel();
     if (!model)
@@ -46,10 +46,25 @@ TEST(BenchModel, XnnpackMatchesOpenCvOnTheFullSizeModel)
     std::vector<Tensor> outActual { Tensor { "output", actual, { 1, 3, 96, 96 } } };
     ASSERT_TRUE(reference.value()->run(in, outExpected).ok());
     ASSERT_TRUE(fast.value()->run(in, outActual).ok());
-    double worst = 0;
-    for (size_t i = 0; i < expected.size(); ++i)
-        worst = std::max(worst, double(std::abs(expected[i] - actual[i])));
-    EXPECT_LE(worst, 1e-4);
+    auto worstAgainstReference = [&](const std::vector<float>& values) {
+        double worst = 0;
+        for (size_t i = 0; i < expected.size(); ++i)
+            worst = std::max(worst, double(std::abs(expected[i] - values[i])));
+        return worst;
+    };
+    EXPECT_LE(worstAgainstReference(actual), 1e-4);
+
+    // oneDNN, and a sibling of it on one thread, which reads the filters its session packed.
+    auto onednn = open(file, SessionOptions { .backend = Backend::OneDnn, .threads = 2 });
+    ASSERT_TRUE(onednn.ok()) << onednn.error().message.toStdString();
+    auto onednnLane = onednn.value()->sibling(SessionOptions { .backend = Backend::OneDnn, .threads = 1 });
+    ASSERT_TRUE(onednnLane.ok()) << onednnLane.error().message.toStdString();
+    for (auto* session : { onednn.value().get(), onednnLane.value().get() }) {
+        std::vector<float> values(face.size());
+        std::vector<Tensor> out { Tensor { "output", values, { 1, 3, 96, 96 } } };
+        ASSERT_TRUE(session->run(in, out).ok());
+        EXPECT_LE(worstAgainstReference(values), 1e-4);
+    }
 
     // A sibling on one thread (a lip-sync lane) maps its packed filters onto the session's copy
     // and computes the same frame.
@@ -125,16 +140,16 @@ LogitsModel withoutSigmoid(const std::filesystem::path& onnxPath)
 // PSNR of the int8 route's output against a forced fp32 reference on `sample`; `peak` 0 takes the
 // fp32 output's range. The manifest's ranges would make the reference int8 too under the
 // automatic precision: it is fp32 by request.
-double int8Psnr(const ModelFile& file, const std::vector<Tensor>& sample, double peak)
+double int8Psnr(const ModelFile& file, const std::vector<Tensor>& sample, double peak, Backend backend)
 {
     auto fp32 = open(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Fp32 });
-    auto int8 = open(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Int8 });
+    auto int8 = open(file, SessionOptions { .backend = backend, .precision = Precision::Int8 });
     EXPECT_TRUE(fp32.ok()) << fp32.error().message.toStdString();
     EXPECT_TRUE(int8.ok()) << int8.error().message.toStdString();
     if (!fp32.ok() || !int8.ok())
         return 0;
     EXPECT_EQ(fp32.value()->backendName(), "XNNPACK");
-    EXPECT_EQ(int8.value()->backendName(), "XNNPACK int8");
+    EXPECT_TRUE(int8.value()->backendName().ends_with(" int8")) << int8.value()->backendName();
     std::vector<float> expected(3 * 96 * 96), actual(expected.size());
     std::vector<Tensor> outExpected { Tensor { "output", expected, { 1, 3, 96, 96 } } };
     std::vector<Tensor> outActual { Tensor { "output", actual, { 1, 3, 96, 96 } } };
@@ -152,18 +167,22 @@ double int8Psnr(const ModelFile& file, const std::vector<Tensor>& sample, double
 // and there a small relative error near zero flips a pixel: the face is held loosely, the values
 // before the sigmoid closely. A result identical to fp32's means int8 did not run.
 void expectInt8CloseToFp32(ModelFile file, const LogitsModel& logitsModel, const Ranges& ranges,
-    const std::vector<Tensor>& sample, const char* what)
+    const std::vector<Tensor>& sample, const char* what, Backend backend)
 {
     file.manifest.activationRanges = ranges;
-    const double face = int8Psnr(file, sample, 1.0);
+    const double face = int8Psnr(file, sample, 1.0, backend);
     // The same ranges, the last convolution's under its new name.
     file.onnxBytes = logitsModel.onnxBytes;
     if (auto logitsRange = ranges.find(logitsModel.logitsName); logitsRange != ranges.end()) {
         file.manifest.activationRanges.erase(logitsModel.logitsName);
         file.manifest.activationRanges["output"] = logitsRange->second;
     }
-    const double logits = int8Psnr(file, sample, 0);
-    std::printf("%s: int8 against fp32, face %.1f dB, before the sigmoid %.1f dB\n", what, face, logits);
+    const double logits = int8Psnr(file, sample, 0, backend);
+    std::printf("%s on %s: int8 against fp32, face %.1f dB, before the sigmoid %.1f dB\n", what,
+        backend == Backend::OneDnn        ? "oneDNN"
+            : backend == Backend::Xnnpack ? "XNNPACK"
+                                          : "the automatic route",
+        face, logits);
     EXPECT_GE(face, 20.0) << "int8 face drifted from fp32's";
     EXPECT_GE(logits, 35.0) << "int8 values before the sigmoid drifted from fp32's";
     EXPECT_LT(logits, 100.0) << "int8 gave fp32's values: it did not run";
@@ -194,10 +213,11 @@ protected:
 
 } // namespace
 
-// Int8 against fp32 on the full-size model: a tripwire for quantisation mistakes.
+// Int8 against fp32 on the full-size model, on both int8 routes: a tripwire for quantisation mistakes.
 TEST_F(BenchModelInt8, StaysCloseToFp32)
 {
-    expectInt8CloseToFp32(file, logitsModel, ranges, samples.runs.back(), "calibrated");
+    for (const Backend backend : { Backend::Xnnpack, Backend::OneDnn })
+        expectInt8CloseToFp32(file, logitsModel, ranges, samples.runs.back(), "calibrated", backend);
 }
 
 // The tripwire trips: the same check on int8 routes broken by wrong ranges fails.
@@ -210,7 +230,8 @@ TEST_F(BenchModelInt8, WrongRangesFailTheCheck)
         { "ranges a quarter wide: values clip", testing_support::scaledRanges(ranges, 0.25f) },
         { "ranges ten times wide: steps too coarse", testing_support::scaledRanges(ranges, 10.f) },
     };
+    // On the route int8 takes here: the check is the same for both.
     for (const auto& c : cases)
-        testing_support::expectFailsForDrift(
-            c.name, [&] { expectInt8CloseToFp32(file, logitsModel, c.ranges, samples.runs.back(), c.name); });
+        testing_support::expectFailsForDrift(c.name,
+            [&] { expectInt8CloseToFp32(file, logitsModel, c.ranges, samples.runs.back(), c.name, Backend::Auto); });
 }

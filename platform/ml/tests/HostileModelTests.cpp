@@ -348,21 +348,25 @@ TEST(HostileModel, TensorsTooLargeToMakeAreRefused)
     expectRefused(cases);
 }
 
-// NaN in the weights has no int8 step (casting it was undefined): the model runs fp32.
+// NaN in the weights has no int8 step (casting it was undefined): the model runs fp32, on either
+// backend that runs it in int8.
 TEST(HostileModel, WeightsThatAreNotFiniteRunFp32RatherThanInt8)
 {
-    for (float poison : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity() }) {
-        SmallModel model;
-        ModelFile file = model.file();
-        file.manifest.activationRanges = { { "x", { 0.0f, 1.0f } }, { "y", { 0.0f, 4.0f } } };
-        auto calibrated = open(file, SessionOptions { .threads = 1 });
-        ASSERT_TRUE(calibrated.ok()) << calibrated.error().message.toStdString();
-        EXPECT_EQ(calibrated.value()->backendName(), "XNNPACK int8");
+    for (const auto& [backend, name] :
+        { std::pair { Backend::Xnnpack, "XNNPACK" }, std::pair { Backend::OneDnn, "oneDNN" } }) {
+        for (float poison : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity() }) {
+            SmallModel model;
+            ModelFile file = model.file();
+            file.manifest.activationRanges = { { "x", { 0.0f, 1.0f } }, { "y", { 0.0f, 4.0f } } };
+            auto calibrated = open(file, SessionOptions { .backend = backend, .threads = 1 });
+            ASSERT_TRUE(calibrated.ok()) << calibrated.error().message.toStdString();
+            EXPECT_EQ(calibrated.value()->backendName(), std::string(name) + " int8");
 
-        model.tensor("w").set_float_data(4, poison);
-        file.onnxBytes = model.file().onnxBytes;
-        auto poisoned = open(file, SessionOptions { .threads = 1 });
-        ASSERT_TRUE(poisoned.ok()) << poisoned.error().message.toStdString();
-        EXPECT_EQ(poisoned.value()->backendName(), "XNNPACK");
+            model.tensor("w").set_float_data(4, poison);
+            file.onnxBytes = model.file().onnxBytes;
+            auto poisoned = open(file, SessionOptions { .backend = backend, .threads = 1 });
+            ASSERT_TRUE(poisoned.ok()) << poisoned.error().message.toStdString();
+            EXPECT_EQ(poisoned.value()->backendName(), name);
+        }
     }
 }

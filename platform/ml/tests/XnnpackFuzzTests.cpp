@@ -217,32 +217,38 @@ TEST(XnnpackFuzz, RandomGraphsAgreeWithOpenCv)
         file.name = "fuzz";
         file.onnxPath = "fuzz" + std::to_string(seed) + ".onnx";
         file.onnxBytes = graph.build();
-        auto fast = open(file, SessionOptions { .backend = Backend::Xnnpack, .threads = 1 });
         auto reference = open(file, SessionOptions { .backend = Backend::OpenCvDnn });
         ASSERT_TRUE(reference.ok()) << seed << ": " << reference.error().message.toStdString();
-        ASSERT_TRUE(fast.ok()) << seed << ": " << fast.error().message.toStdString();
-        ++lowered;
-
-        const auto& inShape = fast.value()->inputs()[0].shape;
-        std::vector<float> input(size_t(inShape[1] * inShape[2] * inShape[3]));
-        std::mt19937 random(seed);
-        std::uniform_real_distribution<float> value(-1, 1);
-        for (float& v : input)
-            v = value(random);
         const auto& outShape = graph.outputShape();
         std::vector<float> expected(size_t(outShape[1] * outShape[2] * outShape[3])), actual(expected.size());
-        const std::string outName = fast.value()->outputs()[0].name;
-        std::vector<Tensor> in { Tensor { "x", input, { 1, inShape[1], inShape[2], inShape[3] } } };
-        std::vector<Tensor> outExpected { Tensor { outName, expected, { 1, outShape[1], outShape[2], outShape[3] } } };
-        std::vector<Tensor> outActual { Tensor { outName, actual, { 1, outShape[1], outShape[2], outShape[3] } } };
-        ASSERT_TRUE(reference.value()->run(in, outExpected).ok()) << seed;
-        ASSERT_TRUE(fast.value()->run(in, outActual).ok()) << seed;
-        double worst = 0, scale = 1;
-        for (size_t i = 0; i < expected.size(); ++i) {
-            worst = std::max(worst, double(std::abs(expected[i] - actual[i])));
-            scale = std::max(scale, double(std::abs(expected[i])));
+        std::vector<float> input;
+        // Both backends that run the lowered plan, against the same reference.
+        for (const Backend backend : { Backend::Xnnpack, Backend::OneDnn }) {
+            auto fast = open(file, SessionOptions { .backend = backend, .threads = 1 });
+            ASSERT_TRUE(fast.ok()) << seed << ": " << fast.error().message.toStdString();
+            const auto& inShape = fast.value()->inputs()[0].shape;
+            const std::string outName = fast.value()->outputs()[0].name;
+            if (input.empty()) {
+                ++lowered;
+                input.resize(size_t(inShape[1] * inShape[2] * inShape[3]));
+                std::mt19937 random(seed);
+                std::uniform_real_distribution<float> value(-1, 1);
+                for (float& v : input)
+                    v = value(random);
+                std::vector<Tensor> in { Tensor { "x", input, { 1, inShape[1], inShape[2], inShape[3] } } };
+                std::vector<Tensor> out { Tensor { outName, expected, { 1, outShape[1], outShape[2], outShape[3] } } };
+                ASSERT_TRUE(reference.value()->run(in, out).ok()) << seed;
+            }
+            std::vector<Tensor> in { Tensor { "x", input, { 1, inShape[1], inShape[2], inShape[3] } } };
+            std::vector<Tensor> out { Tensor { outName, actual, { 1, outShape[1], outShape[2], outShape[3] } } };
+            ASSERT_TRUE(fast.value()->run(in, out).ok()) << seed;
+            double worst = 0, scale = 1;
+            for (size_t i = 0; i < expected.size(); ++i) {
+                worst = std::max(worst, double(std::abs(expected[i] - actual[i])));
+                scale = std::max(scale, double(std::abs(expected[i])));
+            }
+            EXPECT_LE(worst / scale, 1e-4) << "seed " << seed << " on " << fast.value()->backendName();
         }
-        EXPECT_LE(worst / scale, 1e-4) << "seed " << seed;
     }
     EXPECT_EQ(lowered, 200);
 }

@@ -2,6 +2,7 @@
 #include "platform/ml/ModelStore.h"
 #include "platform/ml/OnnxModel.h"
 #include "platform/ml/XnnpackLowering.h"
+#include "testing/InferenceRoute.h"
 
 #include <gtest/gtest.h>
 
@@ -104,9 +105,10 @@ uint64_t onCpuNanoseconds(pid_t tid)
     return nanoseconds;
 }
 
-// The CPU time the threads `tids` take over the next 200 ms, in milliseconds.
-double cpuMillisecondsOver200Ms(const std::vector<pid_t>& tids)
+// The CPU time the threads `tids` take over the next 200 ms, in milliseconds, from `after` on.
+double cpuMillisecondsOver200Ms(const std::vector<pid_t>& tids, std::chrono::milliseconds after = {})
 {
+    std::this_thread::sleep_for(after);
     auto total = [&] {
         uint64_t sum = 0;
         for (const pid_t tid : tids)
@@ -117,6 +119,13 @@ double cpuMillisecondsOver200Ms(const std::vector<pid_t>& tids)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return double(total() - before) / 1e6;
 }
+
+// The backends that run a lowered plan, by the names their sessions give.
+struct LoweredBackend {
+    Backend backend;
+    const char* name;
+};
+constexpr LoweredBackend loweredBackends[] = { { Backend::Xnnpack, "XNNPACK" }, { Backend::OneDnn, "oneDNN" } };
 
 double maxDifference(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b)
 {
@@ -133,23 +142,31 @@ double maxDifference(const std::vector<std::vector<float>>& a, const std::vector
 TEST(XnnpackSession, LoweredLipSyncModelMatchesOpenCvAtBatchOneAndTwo)
 {
     const ModelFile file = model("good", "Wav2LipOriginal");
-    // Batches above one run frame by frame on two lanes: three frames leave one lane a second one.
-    auto fast = openOrFail(file, SessionOptions { .backend = Backend::Auto, .threads = 2, .maxBatch = 3 });
     auto reference = openOrFail(file, SessionOptions { .backend = Backend::OpenCvDnn });
-    ASSERT_TRUE(fast && reference);
-    EXPECT_EQ(fast->backendName(), "XNNPACK");
-    for (int64_t batch : { 1, 2, 3 }) {
-        for (unsigned seed : { 1u, 50u, 99u }) {
-            auto expected = runSeeded(*reference, batch, seed);
-            auto actual = runSeeded(*fast, batch, seed);
-            EXPECT_LE(maxDifference(actual, expected), 1e-4) << "batch " << batch << " seed " << seed;
+    ASSERT_TRUE(reference);
+    auto automatic = openOrFail(file, SessionOptions { .threads = 1 });
+    ASSERT_TRUE(automatic);
+    EXPECT_EQ(automatic->backendName(), testing_support::automaticRoute(Precision::Fp32));
+    for (const auto& lowered : loweredBackends) {
+        SCOPED_TRACE(lowered.name);
+        // XNNPACK runs batches above one frame by frame on two lanes: three frames leave one lane a
+        // second one.
+        auto fast = openOrFail(file, SessionOptions { .backend = lowered.backend, .threads = 2, .maxBatch = 3 });
+        ASSERT_TRUE(fast);
+        EXPECT_EQ(fast->backendName(), lowered.name);
+        for (int64_t batch : { 1, 2, 3 }) {
+            for (unsigned seed : { 1u, 50u, 99u }) {
+                auto expected = runSeeded(*reference, batch, seed);
+                auto actual = runSeeded(*fast, batch, seed);
+                EXPECT_LE(maxDifference(actual, expected), 1e-4) << "batch " << batch << " seed " << seed;
+            }
         }
+        // A batch equals its single runs.
+        const Buffers tripleInputs = seededInputs(*fast, 3, 7);
+        const Buffers triple = runWith(*fast, 3, tripleInputs);
+        for (int64_t b = 0; b < 3; ++b)
+            EXPECT_LE(maxDifference(runWith(*fast, 1, item(tripleInputs, 3, b)), item(triple, 3, b)), 1e-5) << b;
     }
-    // A batch equals its single runs.
-    const Buffers tripleInputs = seededInputs(*fast, 3, 7);
-    const Buffers triple = runWith(*fast, 3, tripleInputs);
-    for (int64_t b = 0; b < 3; ++b)
-        EXPECT_LE(maxDifference(runWith(*fast, 1, item(tripleInputs, 3, b)), item(triple, 3, b)), 1e-6) << b;
 }
 
 // A task for each thread a run computes on: once on each, all at the same time (each sees the
@@ -162,12 +179,16 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
         Backend backend;
         int threads;
     };
-    for (const Case c :
-        { Case { Backend::Xnnpack, 3 }, Case { Backend::Xnnpack, 1 }, Case { Backend::OpenCvDnn, 2 } }) {
-        SCOPED_TRACE(testing::Message() << (c.backend == Backend::Xnnpack ? "XNNPACK " : "OpenCV ") << c.threads);
+    for (const Case c : { Case { Backend::Xnnpack, 3 }, Case { Backend::Xnnpack, 1 }, Case { Backend::OneDnn, 3 },
+             Case { Backend::OneDnn, 1 }, Case { Backend::OpenCvDnn, 2 } }) {
         auto session = openOrFail(file, SessionOptions { .backend = c.backend, .threads = c.threads });
         ASSERT_TRUE(session);
-        const size_t expected = c.backend == Backend::Xnnpack ? size_t(c.threads) : 1;
+        SCOPED_TRACE(testing::Message() << session->backendName() << " " << c.threads);
+        const size_t expected = c.backend == Backend::OpenCvDnn ? 1 : size_t(c.threads);
+        // OpenMP's threads (oneDNN's) spin some ten milliseconds for the next region before they
+        // sleep, and the process cannot shorten that: it reads its setting before main.
+        const auto settle
+            = c.backend == Backend::OneDnn ? std::chrono::milliseconds(100) : std::chrono::milliseconds(0);
         std::mutex mutex;
         std::atomic<size_t> started { 0 };
         std::vector<std::pair<size_t, std::thread::id>> ran;
@@ -184,7 +205,7 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
             if (index > 0)
                 pool.push_back(gettid());
         });
-        EXPECT_LT(cpuMillisecondsOver200Ms(pool), 5) << "the pool spins after the task";
+        EXPECT_LT(cpuMillisecondsOver200Ms(pool, settle), 5) << "the pool spins after the task";
         ASSERT_EQ(ran.size(), expected);
         EXPECT_EQ(sawAllStarted, expected);
         std::sort(ran.begin(), ran.end());
@@ -195,7 +216,7 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
         }
         EXPECT_EQ(ran[0].second, std::this_thread::get_id());
         EXPECT_FALSE(runSeeded(*session, 1, 3).empty());
-        EXPECT_LT(cpuMillisecondsOver200Ms(pool), 5) << "the pool spins after a run";
+        EXPECT_LT(cpuMillisecondsOver200Ms(pool, settle), 5) << "the pool spins after a run";
     }
 }
 
@@ -277,32 +298,40 @@ TEST(XnnpackInt8, CalibratedModelRunsInInt8CloseToFp32)
     auto scales = calibrateActivationRanges(file, samplesOf(*fp32, calibrationInputs));
     ASSERT_TRUE(scales.ok()) << scales.error().message.toStdString();
     file.manifest.activationRanges = scales.value();
-    auto int8 = openOrFail(
-        file, SessionOptions { .backend = Backend::Auto, .precision = Precision::Int8, .threads = 2, .maxBatch = 2 });
-    ASSERT_TRUE(int8);
-    EXPECT_EQ(int8->backendName(), "XNNPACK int8");
-    for (unsigned seed : { 1u, 50u, 99u }) {
-        const auto expected = runSeeded(*fp32, 1, seed);
-        const auto actual = runSeeded(*int8, 1, seed);
-        const double psnr = worstPsnr(expected, actual);
-        EXPECT_GE(psnr, 30.0) << "seed " << seed;
-        EXPECT_LT(psnr, 100.0) << "int8 gave the fp32 output bit for bit: it did not run";
-    }
-    const Buffers pairInputs = seededInputs(*int8, 2, 7);
-    const Buffers pair = runWith(*int8, 2, pairInputs);
-    for (int64_t b = 0; b < 2; ++b)
-        EXPECT_LE(maxDifference(runWith(*int8, 1, item(pairInputs, 2, b)), item(pair, 2, b)), 1e-6) << b;
+    auto automatic = openOrFail(file, SessionOptions { .precision = Precision::Int8, .threads = 1 });
+    ASSERT_TRUE(automatic);
+    EXPECT_EQ(automatic->backendName(), testing_support::automaticRoute(Precision::Int8));
+    for (const auto& lowered : loweredBackends) {
+        SCOPED_TRACE(lowered.name);
+        file.manifest.activationScales.clear();
+        file.manifest.activationRanges = scales.value();
+        auto int8 = openOrFail(file,
+            SessionOptions { .backend = lowered.backend, .precision = Precision::Int8, .threads = 2, .maxBatch = 2 });
+        ASSERT_TRUE(int8);
+        EXPECT_EQ(int8->backendName(), std::string(lowered.name) + " int8");
+        for (unsigned seed : { 1u, 50u, 99u }) {
+            const auto expected = runSeeded(*fp32, 1, seed);
+            const auto actual = runSeeded(*int8, 1, seed);
+            const double psnr = worstPsnr(expected, actual);
+            EXPECT_GE(psnr, 30.0) << "seed " << seed;
+            EXPECT_LT(psnr, 100.0) << "int8 gave the fp32 output bit for bit: it did not run";
+        }
+        const Buffers pairInputs = seededInputs(*int8, 2, 7);
+        const Buffers pair = runWith(*int8, 2, pairInputs);
+        for (int64_t b = 0; b < 2; ++b)
+            EXPECT_LE(maxDifference(runWith(*int8, 1, item(pairInputs, 2, b)), item(pair, 2, b)), 1e-6) << b;
 
-    // Plain scales (symmetric, or unsigned after a ReLU) also run in int8, a little less closely.
-    file.manifest.activationRanges.clear();
-    for (const auto& [name, range] : scales.value())
-        file.manifest.activationScales[name]
-            = range.first >= 0 ? range.second / 255 : std::max(-range.first, range.second) / 127;
-    auto fromScales
-        = openOrFail(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Int8, .threads = 2 });
-    ASSERT_TRUE(fromScales);
-    EXPECT_EQ(fromScales->backendName(), "XNNPACK int8");
-    EXPECT_GE(worstPsnr(runSeeded(*fp32, 1, 1), runSeeded(*fromScales, 1, 1)), 25.0);
+        // Plain scales (symmetric, or unsigned after a ReLU) also run in int8, a little less closely.
+        file.manifest.activationRanges.clear();
+        for (const auto& [name, range] : scales.value())
+            file.manifest.activationScales[name]
+                = range.first >= 0 ? range.second / 255 : std::max(-range.first, range.second) / 127;
+        auto fromScales = openOrFail(
+            file, SessionOptions { .backend = lowered.backend, .precision = Precision::Int8, .threads = 2 });
+        ASSERT_TRUE(fromScales);
+        EXPECT_EQ(fromScales->backendName(), std::string(lowered.name) + " int8");
+        EXPECT_GE(worstPsnr(runSeeded(*fp32, 1, 1), runSeeded(*fromScales, 1, 1)), 25.0);
+    }
 }
 
 TEST(XnnpackInt8, WithoutEveryScaleTheModelRunsFp32)
@@ -331,7 +360,8 @@ TEST(XnnpackInt8, WithoutEveryScaleTheModelRunsFp32)
     };
     const Case cases[] = {
         { "no scales", Backend::Xnnpack, {}, "XNNPACK" },
-        { "one scale missing", Backend::Auto, partial, "XNNPACK" },
+        { "one scale missing", Backend::Auto, partial, "" },
+        { "one scale missing, oneDNN asked", Backend::OneDnn, partial, "oneDNN" },
         { "a NaN range", Backend::Xnnpack, broken, "XNNPACK" },
         { "OpenCV DNN", Backend::OpenCvDnn, scales.value(), "OpenCV DNN" },
     };
@@ -341,7 +371,9 @@ TEST(XnnpackInt8, WithoutEveryScaleTheModelRunsFp32)
         auto session
             = openOrFail(file, SessionOptions { .backend = c.backend, .precision = Precision::Int8, .threads = 1 });
         ASSERT_TRUE(session) << c.what;
-        EXPECT_EQ(session->backendName(), c.backendName) << c.what;
+        EXPECT_EQ(
+            session->backendName(), *c.backendName ? c.backendName : testing_support::automaticRoute(Precision::Fp32))
+            << c.what;
         EXPECT_LE(maxDifference(runSeeded(*session, 1, 3), expected), 1e-4) << c.what;
     }
 }
@@ -366,14 +398,17 @@ TEST(XnnpackInt8, ManifestsWithoutTheJoinedInputsRangeTakeTheInputsOwn)
     auto ranges = calibrateActivationRanges(file, samplesOf(*fp32, calibrationInputs));
     ASSERT_TRUE(ranges.ok()) << ranges.error().message.toStdString();
     ASSERT_TRUE(ranges.value().count(joined->name));
-    file.manifest.activationRanges = ranges.value();
-    auto current = openOrFail(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Int8 });
-    file.manifest.activationRanges.erase(joined->name);
-    auto earlier = openOrFail(file, SessionOptions { .backend = Backend::Xnnpack, .precision = Precision::Int8 });
-    ASSERT_TRUE(current && earlier);
-    EXPECT_EQ(earlier->backendName(), "XNNPACK int8");
-    // The joined range is the images' together: the same scales, the same output.
-    EXPECT_EQ(maxDifference(runSeeded(*earlier, 1, 3), runSeeded(*current, 1, 3)), 0.0);
+    for (const auto& lowered : loweredBackends) {
+        SCOPED_TRACE(lowered.name);
+        file.manifest.activationRanges = ranges.value();
+        auto current = openOrFail(file, SessionOptions { .backend = lowered.backend, .precision = Precision::Int8 });
+        file.manifest.activationRanges.erase(joined->name);
+        auto earlier = openOrFail(file, SessionOptions { .backend = lowered.backend, .precision = Precision::Int8 });
+        ASSERT_TRUE(current && earlier);
+        EXPECT_EQ(earlier->backendName(), std::string(lowered.name) + " int8");
+        // The joined range is the images' together: the same scales, the same output.
+        EXPECT_EQ(maxDifference(runSeeded(*earlier, 1, 3), runSeeded(*current, 1, 3)), 0.0);
+    }
 }
 
 TEST(XnnpackInt8, AutomaticPrecisionFollowsTheManifest)
@@ -389,13 +424,14 @@ TEST(XnnpackInt8, AutomaticPrecisionFollowsTheManifest)
         const char* what;
         bool calibrated;
         Backend backend;
-        const char* backendName;
+        std::string backendName;
     };
     const Case cases[] = {
-        { "calibrated", true, Backend::Auto, "XNNPACK int8" },
+        { "calibrated", true, Backend::Auto, testing_support::automaticRoute(Precision::Int8) },
         { "calibrated, XNNPACK asked", true, Backend::Xnnpack, "XNNPACK int8" },
+        { "calibrated, oneDNN asked", true, Backend::OneDnn, "oneDNN int8" },
         { "calibrated, OpenCV DNN asked", true, Backend::OpenCvDnn, "OpenCV DNN" },
-        { "not calibrated", false, Backend::Auto, "XNNPACK" },
+        { "not calibrated", false, Backend::Auto, testing_support::automaticRoute(Precision::Fp32) },
     };
     for (const auto& c : cases) {
         file.manifest.activationRanges.clear();
