@@ -156,12 +156,12 @@ protected:
         return found;
     }
 
-    // Settings from the tray menu, with the keys from its end: Quit, Check for Updates, Settings
-    // (Sign Out, between them, is disabled while she talks). A menu that did not open is tried
-    // again.
+    // Settings from the tray menu, with the keys from its end: Quit, Sign Out, Check for Updates,
+    // Settings. Sign Out is skipped while it is disabled (while she talks), so Settings is the
+    // fourth item from the end or, if that opened the account submenu above it, the third.
     std::optional<std::pair<QString, QRect>> openSettings()
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
             const auto icon = trayIcon();
             if (!icon)
                 return std::nullopt;
@@ -171,7 +171,8 @@ protected:
                 keys({ QStringLiteral("Escape") });
                 continue;
             }
-            keys({ QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Return") });
+            QStringList path(attempt % 2 == 0 ? 4 : 3, QStringLiteral("Up"));
+            keys(path << QStringLiteral("Return"));
             std::optional<std::pair<QString, QRect>> settings;
             waitUntil(
                 [&] {
@@ -179,9 +180,14 @@ protected:
                         settings = std::pair { id, rect };
                     return settings.has_value();
                 },
-                10s);
+                attempt % 2 == 0 ? 4s : 10s);
             if (settings)
                 return settings;
+            // The account submenu, or the menu itself where a loaded desktop gave it the
+            // keyboard late: one Escape for each of them still open before the next try.
+            for (const QString& id : windowIds())
+                if (!before.contains(id))
+                    keys({ QStringLiteral("Escape") });
         }
         return std::nullopt;
     }

@@ -96,10 +96,15 @@ TEST(DigitalTwinWebWindowModule, OpensOnceHandsDeepLinksBackAndClosesAfterAStart
         QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(200, 200));
     };
 
-    // An "add" link goes to the program and the window stays with its page.
-    click();
-    ASSERT_TRUE(testing_support::waitUntil([&] { return links.size() == 1; }, 20s));
-    EXPECT_EQ(links[0], QStringLiteral("kalvo-companion://companion/add/m-2"));
+    // An "add" link goes to the program and the window stays with its page. On a loaded machine
+    // the page can have its title before it takes input: a click that led nowhere is made again.
+    for (int attempt = 0; attempt < 5 && links.empty(); ++attempt) {
+        click();
+        testing_support::waitUntil([&] { return !links.empty(); }, 4s);
+    }
+    ASSERT_FALSE(links.empty());
+    for (const QString& link : links)
+        EXPECT_EQ(link, QStringLiteral("kalvo-companion://companion/add/m-2"));
     EXPECT_EQ(provider.window(), window);
     EXPECT_EQ(view->url(), host.pageURL);
 
@@ -113,9 +118,11 @@ TEST(DigitalTwinWebWindowModule, OpensOnceHandsDeepLinksBackAndClosesAfterAStart
         QStringLiteral("document.getElementById('link').href = 'kalvo-companion://companion/start/m-1'; true"),
         [&](const QVariant&) { changed = true; });
     ASSERT_TRUE(testing_support::waitUntil([&] { return changed; }, 20s));
+    const size_t adds = links.size();
     click();
     ASSERT_TRUE(testing_support::waitUntil([&] { return !provider.window(); }, 20s));
-    EXPECT_EQ(links.size(), 2u);
+    ASSERT_EQ(links.size(), adds + 1);
+    EXPECT_EQ(links.back(), QStringLiteral("kalvo-companion://companion/start/m-1"));
     provider.show(host);
     ASSERT_TRUE(provider.window());
     QPointer<QWidget> last = provider.window();
