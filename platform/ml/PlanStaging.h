@@ -10,30 +10,36 @@
 
 namespace platform::ml {
 
-// NCHW -> NHWC for `count` items of `c` channels and `hw` pixels.
-inline void toNhwc(const float* source, float* target, int64_t count, int64_t c, int64_t hw)
+// Moves the channels of `count` items of `c` channels and `hw` pixels between planes (NCHW) and
+// pixels (NHWC), in the direction `toPixels` says.
+inline void transposeChannels(const float* source, float* target, int64_t count, int64_t c, int64_t hw, bool toPixels)
 {
+    // A channel's step and a pixel's step in a plane layout and in a pixel layout.
+    const int64_t planeChannel = hw, planePixel = 1, pixelChannel = 1, pixelPixel = c;
+    const int64_t sourceChannel = toPixels ? planeChannel : pixelChannel;
+    const int64_t sourcePixel = toPixels ? planePixel : pixelPixel;
+    const int64_t targetChannel = toPixels ? pixelChannel : planeChannel;
+    const int64_t targetPixel = toPixels ? pixelPixel : planePixel;
     for (int64_t n = 0; n < count; ++n) {
         const float* s = source + n * c * hw;
         float* t = target + n * c * hw;
         for (int64_t ch = 0; ch < c; ++ch) {
             for (int64_t i = 0; i < hw; ++i)
-                t[i * c + ch] = s[ch * hw + i];
+                t[ch * targetChannel + i * targetPixel] = s[ch * sourceChannel + i * sourcePixel];
         }
     }
+}
+
+// NCHW -> NHWC.
+inline void toNhwc(const float* source, float* target, int64_t count, int64_t c, int64_t hw)
+{
+    transposeChannels(source, target, count, c, hw, true);
 }
 
 // NHWC -> NCHW.
 inline void toNchw(const float* source, float* target, int64_t count, int64_t c, int64_t hw)
 {
-    for (int64_t n = 0; n < count; ++n) {
-        const float* s = source + n * c * hw;
-        float* t = target + n * c * hw;
-        for (int64_t ch = 0; ch < c; ++ch) {
-            for (int64_t i = 0; i < hw; ++i)
-                t[ch * hw + i] = s[i * c + ch];
-        }
-    }
+    transposeChannels(source, target, count, c, hw, false);
 }
 
 // One part (NCHW, `count` items) of a joined value (NHWC, the part's channels at `offset` in each
