@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <opencv2/core/utility.hpp>
-
 // One row across: each target pixel the weighted sum of its source pixels, summed in registers.
 // `Channels` 0: any count, given at run time.
 template <int Channels>
@@ -49,7 +47,7 @@ void AreaScaler::fill(Table& table, int source, int target)
 }
 
 void AreaScaler::shrink(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow,
-    int channels, float* target, int targetWidth, int targetHeight)
+    int channels, float* target, int targetWidth, int targetHeight, const RowStripes& stripes)
 {
     if (channels < 1 || channels > 4 || targetWidth <= 0 || targetHeight <= 0 || targetWidth > sourceWidth
         || targetHeight > sourceHeight)
@@ -57,11 +55,11 @@ void AreaScaler::shrink(const uint8_t* source, int sourceWidth, int sourceHeight
     fill(m_rows, sourceHeight, targetHeight);
     fill(m_columns, sourceWidth, targetWidth);
     const size_t rowValues = size_t(sourceWidth) * size_t(channels);
-    // Target rows apart on OpenCV's threads, each stripe with its own row.
-    cv::parallel_for_(cv::Range(0, targetHeight), [&](const cv::Range& rows) {
+    // Target rows apart, each stripe with its own row.
+    stripes(targetHeight, [&](int first, int end) {
         std::vector<float> rowMemory(rowValues);
         float* __restrict row = rowMemory.data();
-        for (int y = rows.start; y < rows.end; ++y) {
+        for (int y = first; y < end; ++y) {
             // The source rows this target row covers, weighted, at the source's width.
             const int firstTap = m_rows.first[size_t(y)];
             {

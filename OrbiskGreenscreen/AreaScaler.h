@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrbiskGreenscreen/RowStripes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,14 +11,14 @@
 // then columns, with the weights of a size pair computed once. OpenCV's own area path for a
 // non-integer ratio (720p to a model's 256 x 256) took four times as long as the model's input
 // needs. Not thread-safe: one instance per caller (it keeps its tables); a
-// shrink runs its rows on OpenCV's threads.
+// shrink runs its rows on the threads `stripes` gives (OpenCV's by default).
 class AreaScaler {
 public:
     // `channels` (1 to 4) interleaved 8-bit values per source pixel in, as many floats per target pixel
     // out (rows of targetWidth x channels floats). The target must not be larger than the source
     // on either side.
     void shrink(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow, int channels,
-        float* target, int targetWidth, int targetHeight);
+        float* target, int targetWidth, int targetHeight, const RowStripes& stripes = onOpenCvThreads);
 
 private:
     struct Tap {

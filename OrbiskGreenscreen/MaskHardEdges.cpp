@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <opencv2/core/utility.hpp>
-
 namespace {
 
 // The FXAA pass's constants (shaders/filterKernel.frag).
@@ -131,16 +129,16 @@ void smoothRow(const Plane& plane, int y, uint8_t* __restrict outline, uint32_t*
 
 } // namespace
 
-void MaskHardEdges::smooth(platform::PixelBuffer& out)
+void MaskHardEdges::smooth(platform::PixelBuffer& out, const RowStripes& stripes)
 {
     const int width = m_width, height = m_height;
     if (width <= 0 || height <= 0 || out.width() != width || out.height() != height)
         return;
     const Plane plane { m_binary.data(), width, height };
-    // Rows apart on OpenCV's threads (each writes its own rows of `out`).
-    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    // Rows apart (each stripe writes its own rows of `out`).
+    stripes(height, [&](int first, int end) {
         std::vector<uint8_t> outline(static_cast<size_t>(width));
-        for (int y = rows.start; y < rows.end; ++y)
+        for (int y = first; y < end; ++y)
             smoothRow(plane, y, outline.data(),
                 reinterpret_cast<uint32_t*>(out.baseAddress() + size_t(y) * size_t(out.bytesPerRow())));
     });

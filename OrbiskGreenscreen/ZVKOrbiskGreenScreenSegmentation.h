@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ public:
     // scaled, and nothing with the failing step's error in `error` (when given) when the model
     // cannot take the frame or fails.
     PixelBufferRef runWithPixelBuffer(platform::PixelBuffer* frame, ZVKErrorRef* error = nullptr);
+
+    // Runs `body(first, end)` over stripes of the rows [0, count), each once, on the threads the
+    // model runs on (the caller's and the model's pool, still awake from the frame's run, so the
+    // passes around the model do not wait for other threads nor compete with the pool's), or on
+    // OpenCV's for a model without a pool. Call it from the thread that runs the model, between runs.
+    void onModelThreads(int count, const std::function<void(int first, int end)>& body);
 
     // The route the model runs on ("XNNPACK int8", "XNNPACK", "OpenCV DNN").
     std::string backendName() const;

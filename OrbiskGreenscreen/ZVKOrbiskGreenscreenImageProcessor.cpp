@@ -8,12 +8,56 @@
 #include "platform/ml/ModelStore.h"
 
 #include <cmath>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+namespace {
+
+// OpenCV's bilinear stretch of one row (INTER_LINEAR, pixel centres aligned): per target pixel its
+// two source pixels and their weights, the second weighing nothing past the last source pixel.
+struct Stretch {
+    int source = 0, target = 0;
+    std::vector<int> first, second;
+    std::vector<float> weight0, weight1;
+
+    void fill(int sourceSize, int targetSize)
+    {
+        if (source == sourceSize && target == targetSize)
+            return;
+        source = sourceSize;
+        target = targetSize;
+        first.resize(size_t(target));
+        second.resize(size_t(target));
+        weight0.resize(size_t(target));
+        weight1.resize(size_t(target));
+        const double scale = double(source) / double(target);
+        for (int x = 0; x < target; ++x) {
+            float fx = float((x + 0.5) * scale - 0.5);
+            int sx = int(std::floor(fx));
+            fx -= float(sx);
+            if (sx < 0) {
+                sx = 0;
+                fx = 0;
+            }
+            if (sx >= source - 1) {
+                sx = source - 1;
+                fx = 0;
+            }
+            first[size_t(x)] = sx;
+            second[size_t(x)] = std::min(sx + 1, source - 1);
+            weight0[size_t(x)] = 1.0f - fx;
+            weight1[size_t(x)] = fx;
+        }
+    }
+};
+
+} // namespace
 
 // The upsampling's working images, kept between frames.
 struct ZVKOrbiskGreenscreenImageProcessor::Scratch {
     AreaScaler scaler;
+    Stretch columns;
     cv::Mat grey, guide, maskSmall, statistics, means, coefficients, meanCoefficients, wide;
 };
 
@@ -70,6 +114,51 @@ __attribute__((noinline)) void thresholdedRow(const float* __restrict r0, const 
 {
     for (int x = 0; x < width; ++x)
         out[x] = uint8_t(maskValue(r0, r1, w0, w1, grey[x], x) >= cut);
+}
+
+// One row of BGRA to grey exactly as OpenCV's cvtColor makes it (BGRA2GRAY on 8 bits: weights in
+// 15 bits, rounded).
+void greyRow(const uint8_t* __restrict bgra, uint8_t* __restrict grey, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        const uint32_t sum = uint32_t(bgra[4 * x]) * 3735u + uint32_t(bgra[4 * x + 1]) * 19235u
+            + uint32_t(bgra[4 * x + 2]) * 9798u + (1u << 14);
+        grey[x] = uint8_t(sum >> 15);
+    }
+}
+
+// The fit's four values a pixel: guide, mask, guide squared, guide x mask (in 0...1).
+void statisticsRow(const float* __restrict guide, const uint8_t* __restrict mask, float* __restrict out, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        const float g = guide[x] * (1.0f / 255), m = float(mask[x]) * (1.0f / 255);
+        out[4 * x] = g;
+        out[4 * x + 1] = m;
+        out[4 * x + 2] = g * g;
+        out[4 * x + 3] = g * m;
+    }
+}
+
+// The fit's coefficients a and b (interleaved) from its four local means.
+void coefficientsRow(const float* __restrict mean, float* __restrict out, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        const float mg = mean[4 * x], mm = mean[4 * x + 1], gg = mean[4 * x + 2], gm = mean[4 * x + 3];
+        const float a = (gm - mg * mm) / (gg - mg * mg + float(kGuidedEpsilon));
+        out[2 * x] = a;
+        out[2 * x + 1] = mm - a * mg;
+    }
+}
+
+// A row of interleaved a and b stretched across to the frame's width.
+void stretchRow(const Stretch& columns, const float* __restrict in, float* __restrict out, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        const int i0 = 2 * columns.first[size_t(x)], i1 = 2 * columns.second[size_t(x)];
+        const float w0 = columns.weight0[size_t(x)], w1 = columns.weight1[size_t(x)];
+        out[2 * x] = in[i0] * w0 + in[i1] * w1;
+        out[2 * x + 1] = in[i0 + 1] * w0 + in[i1 + 1] * w1;
+    }
 }
 
 } // namespace
@@ -149,8 +238,11 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::processPixelBuffer(
     const auto mask = m_segmentationProcessor->runWithPixelBuffer(frame);
     if (!mask)
         return nullptr;
-    if (usePostprocessing)
-        return postprocessMaskBuffer(mask.get(), frame);
+    // On the model's threads, still awake from its run: this is the thread that ran it.
+    if (usePostprocessing) {
+        return postprocess(mask.get(), frame,
+            [this](int count, const auto& body) { m_segmentationProcessor->onModelThreads(count, body); });
+    }
     return createARGBPixelBufferFromPlanar(mask.get());
 }
 
@@ -189,8 +281,8 @@ bool ZVKOrbiskGreenscreenImageProcessor::performMinPlanar8(platform::PixelBuffer
     return true;
 }
 
-PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
-    platform::PixelBuffer* mask, platform::PixelBuffer* frame, std::optional<float> threshold)
+PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer* mask, platform::PixelBuffer* frame,
+    std::optional<float> threshold, const RowStripes& stripes)
 {
     auto output = createDstPixelBuffer(frame->width(), frame->height());
     if (!output)
@@ -198,7 +290,8 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
     // Edge-preserving upsampling (a fast guided filter): the guided filter's local linear model
     // mask = a x grey + b is fitted at twice the mask's size, and its smoothed coefficients,
     // stretched to the frame, are applied to the frame's own grey values, so the mask's edges move
-    // onto the frame's. The full-size work is one pass over the frame's rows.
+    // onto the frame's. The full-size work is one pass over the frame's rows. Every pass runs in
+    // stripes of rows on the threads `stripes` gives.
     cv::Mat small = matOf(*mask, channelsOf(*mask) == 1 ? CV_8UC1 : CV_8UC4);
     cv::Mat smallGrey;
     if (small.channels() == 4)
@@ -209,52 +302,55 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
     const cv::Size work(std::min(frameSize.width, 2 * smallGrey.cols), std::min(frameSize.height, 2 * smallGrey.rows));
     auto& s = *m_scratch;
     // Every working image keeps its memory between frames: no allocation (and page faults) a frame.
-    cv::cvtColor(matOf(*frame, CV_8UC4), s.grey, cv::COLOR_BGRA2GRAY);
+    s.grey.create(frameSize, CV_8U);
+    stripes(frameSize.height, [&](int first, int end) {
+        for (int y = first; y < end; ++y)
+            greyRow(frame->baseAddress() + size_t(y) * size_t(frame->bytesPerRow()), s.grey.ptr<uint8_t>(y),
+                frameSize.width);
+    });
     s.guide.create(work, CV_32F);
     s.scaler.shrink(
-        s.grey.data, s.grey.cols, s.grey.rows, s.grey.step, 1, s.guide.ptr<float>(), work.width, work.height);
+        s.grey.data, s.grey.cols, s.grey.rows, s.grey.step, 1, s.guide.ptr<float>(), work.width, work.height, stripes);
     cv::resize(smallGrey, s.maskSmall, work, 0, 0, cv::INTER_LINEAR);
     // The fit's four local means in one box filter over four channels (guide, mask, guide squared,
-    // guide x mask), its two coefficients smoothed in another: fewer, larger calls.
+    // guide x mask), its two coefficients smoothed in another: fewer, larger calls. A box filter
+    // of a stripe reads the rows around it from the whole image, so its stripes wait for the
+    // previous pass to have made every row.
     s.statistics.create(work, CV_32FC4);
-    for (int y = 0; y < work.height; ++y) {
-        const float* guide = s.guide.ptr<float>(y);
-        const uint8_t* mask = s.maskSmall.ptr<uint8_t>(y);
-        float* out = s.statistics.ptr<float>(y);
-        for (int x = 0; x < work.width; ++x) {
-            const float g = guide[x] * (1.0f / 255), m = float(mask[x]) * (1.0f / 255);
-            out[4 * x] = g;
-            out[4 * x + 1] = m;
-            out[4 * x + 2] = g * g;
-            out[4 * x + 3] = g * m;
-        }
-    }
-    const cv::Size window(2 * kGuidedRadius + 1, 2 * kGuidedRadius + 1);
-    cv::boxFilter(s.statistics, s.means, -1, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    s.means.create(work, CV_32FC4);
     s.coefficients.create(work, CV_32FC2);
-    for (int y = 0; y < work.height; ++y) {
-        const float* mean = s.means.ptr<float>(y);
-        float* out = s.coefficients.ptr<float>(y);
-        for (int x = 0; x < work.width; ++x) {
-            const float mg = mean[4 * x], mm = mean[4 * x + 1], gg = mean[4 * x + 2], gm = mean[4 * x + 3];
-            const float a = (gm - mg * mm) / (gg - mg * mg + float(kGuidedEpsilon));
-            out[2 * x] = a;
-            out[2 * x + 1] = mm - a * mg;
-        }
-    }
-    cv::boxFilter(s.coefficients, s.meanCoefficients, -1, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    s.meanCoefficients.create(work, CV_32FC2);
+    s.wide.create(work.height, frameSize.width, CV_32FC2);
+    stripes(work.height, [&](int first, int end) {
+        for (int y = first; y < end; ++y)
+            statisticsRow(s.guide.ptr<float>(y), s.maskSmall.ptr<uint8_t>(y), s.statistics.ptr<float>(y), work.width);
+    });
+    const cv::Size window(2 * kGuidedRadius + 1, 2 * kGuidedRadius + 1);
+    stripes(work.height, [&](int first, int end) {
+        cv::Mat means = s.means.rowRange(first, end);
+        cv::boxFilter(
+            s.statistics.rowRange(first, end), means, -1, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+        for (int y = first; y < end; ++y)
+            coefficientsRow(s.means.ptr<float>(y), s.coefficients.ptr<float>(y), work.width);
+    });
     // The coefficients stretched across (one row per working row), then down as the frame's rows
     // are made: OpenCV's bilinear stretch in its two separable steps.
-    cv::resize(s.meanCoefficients, s.wide, cv::Size(frameSize.width, work.height), 0, 0, cv::INTER_LINEAR);
+    s.columns.fill(work.width, frameSize.width);
+    stripes(work.height, [&](int first, int end) {
+        cv::Mat meanCoefficients = s.meanCoefficients.rowRange(first, end);
+        cv::boxFilter(s.coefficients.rowRange(first, end), meanCoefficients, -1, window, cv::Point(-1, -1), true,
+            cv::BORDER_REPLICATE);
+        for (int y = first; y < end; ++y)
+            stretchRow(s.columns, s.meanCoefficients.ptr<float>(y), s.wide.ptr<float>(y), frameSize.width);
+    });
     const float rowScale = float(work.height) / float(frameSize.height);
     uint8_t* binary = threshold ? m_hardEdges->binary(frameSize.width, frameSize.height) : nullptr;
     // The least value the GPU's comparison of a normalised texel takes for the person.
     float cut = 256;
     for (int v = 255; v >= 0 && threshold && float(v) / 255.0f >= *threshold; --v)
         cut = float(v);
-    // Rows apart on OpenCV's threads: on two cores this pass would otherwise leave one idle.
-    cv::parallel_for_(cv::Range(0, frameSize.height), [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
+    stripes(frameSize.height, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
             const float fy = (float(y) + 0.5f) * rowScale - 0.5f;
             int y0 = int(std::floor(fy));
             float wy = fy - float(y0);
@@ -281,12 +377,19 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(
         }
     });
     if (binary)
-        m_hardEdges->smooth(*output);
+        m_hardEdges->smooth(*output, stripes);
     return output;
 }
 
 PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::postprocessMaskBuffer(
     platform::PixelBuffer* mask, platform::PixelBuffer* frame)
+{
+    // Any thread may call this one: OpenCV's threads, not the model's.
+    return postprocess(mask, frame, onOpenCvThreads);
+}
+
+PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::postprocess(
+    platform::PixelBuffer* mask, platform::PixelBuffer* frame, const RowStripes& stripes)
 {
     if (!mask)
         return nullptr;
@@ -301,7 +404,7 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::postprocessMaskBuffer(
         // of the frame together. Hard edges without a threshold give the mask back.
         const auto threshold = hard ? m_thresholdFilter->inputThreshold() : std::nullopt;
         if (usable && (hard ? threshold.has_value() : performMinPlanar8(mask)))
-            result = upscale(mask, frame, threshold);
+            result = upscale(mask, frame, threshold, stripes);
     }
     return result ? result : PixelBufferRef::retain(mask);
 }
