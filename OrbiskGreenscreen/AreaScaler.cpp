@@ -1,7 +1,26 @@
 #include "OrbiskGreenscreen/AreaScaler.h"
 
+#include "OrbiskGreenscreen/GSExport.h"
+
 #include <algorithm>
 #include <cmath>
+
+namespace {
+
+// `row` set to (first) or increased by (later taps) a source row's values times the tap's weight.
+GS_VECTOR_CLONES void accumulateRow(
+    float* __restrict row, const uint8_t* __restrict in, float weight, size_t count, bool first)
+{
+    if (first) {
+        for (size_t i = 0; i < count; ++i)
+            row[i] = weight * float(in[i]);
+    } else {
+        for (size_t i = 0; i < count; ++i)
+            row[i] += weight * float(in[i]);
+    }
+}
+
+} // namespace
 
 // One row across: each target pixel the weighted sum of its source pixels, summed in registers.
 // `Channels` 0: any count, given at run time.
@@ -61,18 +80,10 @@ void AreaScaler::shrink(const uint8_t* source, int sourceWidth, int sourceHeight
         float* __restrict row = rowMemory.data();
         for (int y = first; y < end; ++y) {
             // The source rows this target row covers, weighted, at the source's width.
-            const int firstTap = m_rows.first[size_t(y)];
-            {
-                const Tap tap = m_rows.taps[size_t(firstTap)];
-                const uint8_t* __restrict in = source + size_t(tap.index) * sourceBytesPerRow;
-                for (size_t i = 0; i < rowValues; ++i)
-                    row[i] = tap.weight * float(in[i]);
-            }
-            for (int k = firstTap + 1; k < m_rows.first[size_t(y) + 1]; ++k) {
+            for (int k = m_rows.first[size_t(y)]; k < m_rows.first[size_t(y) + 1]; ++k) {
                 const Tap tap = m_rows.taps[size_t(k)];
-                const uint8_t* __restrict in = source + size_t(tap.index) * sourceBytesPerRow;
-                for (size_t i = 0; i < rowValues; ++i)
-                    row[i] += tap.weight * float(in[i]);
+                accumulateRow(row, source + size_t(tap.index) * sourceBytesPerRow, tap.weight, rowValues,
+                    k == m_rows.first[size_t(y)]);
             }
             float* out = target + size_t(y) * size_t(targetWidth) * size_t(channels);
             if (channels == 4)

@@ -99,7 +99,7 @@ __attribute__((noinline)) void smoothPixel(const Plane& plane, int x, int y, uin
 }
 
 // Row `y` of `out`: flat everywhere (white or black, alpha too), then the outline's pixels.
-void smoothRow(const Plane& plane, int y, uint8_t* __restrict outline, uint32_t* __restrict target)
+GS_VECTOR_CLONES void smoothRow(const Plane& plane, int y, uint8_t* __restrict outline, uint32_t* __restrict target)
 {
     const int width = plane.width;
     const uint8_t* __restrict up = plane.values + size_t(std::max(y - 1, 0)) * size_t(width);

@@ -1,6 +1,7 @@
 #include "OrbiskGreenscreen/ZVKOrbiskGreenscreenImageProcessor.h"
 
 #include "OrbiskGreenscreen/AreaScaler.h"
+#include "OrbiskGreenscreen/BoxMean.h"
 #include "OrbiskGreenscreen/MaskHardEdges.h"
 #include "OrbiskGreenscreen/ThresholdCIFilter.h"
 #include "OrbiskGreenscreen/ZVKOrbiskGreenScreenSegmentation.h"
@@ -8,6 +9,7 @@
 #include "platform/ml/ModelStore.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -91,44 +93,49 @@ void widen(const cv::Mat& grey, cv::Mat& bgra)
     cv::merge(planes, 4, bgra);
 }
 
-// One row of the mask at the frame's size: the coefficients a and b (interleaved, rows r0 and r1
-// weighted w0 and w1) applied to the frame's grey, rounded to a step. The pointers never overlap:
-// the loops need no run-time check to run four pixels at a time.
-inline float maskValue(const float* __restrict r0, const float* __restrict r1, float w0, float w1, uint8_t grey, int x)
+// One row of the mask at the frame's size: the coefficients a and b (rows r0 and r1 weighted w0
+// and w1, each row the frame's width of a then as many of b) applied to the frame's grey, rounded
+// to a step. The pointers never overlap: the loops need no run-time check to run eight pixels at a
+// time.
+inline float maskValue(
+    const float* __restrict r0, const float* __restrict r1, float w0, float w1, uint8_t grey, int x, int width)
 {
-    const float a = r0[2 * x] * w0 + r1[2 * x] * w1, b = r0[2 * x + 1] * w0 + r1[2 * x + 1] * w1;
+    const float a = r0[x] * w0 + r1[x] * w1, b = r0[width + x] * w0 + r1[width + x] * w1;
     return std::min(std::max(a * float(grey) + b * 255.0f, 0.0f), 255.0f) + 0.5f;
 }
 
-__attribute__((noinline)) void maskRow(const float* __restrict r0, const float* __restrict r1, float w0, float w1,
-    const uint8_t* __restrict grey, uint32_t* __restrict out, int width)
+GS_VECTOR_CLONES __attribute__((noinline)) void maskRow(const float* __restrict r0, const float* __restrict r1,
+    float w0, float w1, const uint8_t* __restrict grey, uint32_t* __restrict out, int width)
 {
     for (int x = 0; x < width; ++x)
-        out[x] = uint32_t(int32_t(maskValue(r0, r1, w0, w1, grey[x], x))) * 0x01010101u;
+        out[x] = uint32_t(int32_t(maskValue(r0, r1, w0, w1, grey[x], x, width))) * 0x01010101u;
 }
 
 // Hard edges: thresholded here, as the GPU compares a normalised texel (`cut` the least step in);
 // comparing before truncating to a step gives the same.
-__attribute__((noinline)) void thresholdedRow(const float* __restrict r0, const float* __restrict r1, float w0,
-    float w1, const uint8_t* __restrict grey, float cut, uint8_t* __restrict out, int width)
+GS_VECTOR_CLONES __attribute__((noinline)) void thresholdedRow(const float* __restrict r0, const float* __restrict r1,
+    float w0, float w1, const uint8_t* __restrict grey, float cut, uint8_t* __restrict out, int width)
 {
     for (int x = 0; x < width; ++x)
-        out[x] = uint8_t(maskValue(r0, r1, w0, w1, grey[x], x) >= cut);
+        out[x] = uint8_t(maskValue(r0, r1, w0, w1, grey[x], x, width) >= cut);
 }
 
 // One row of BGRA to grey exactly as OpenCV's cvtColor makes it (BGRA2GRAY on 8 bits: weights in
 // 15 bits, rounded).
-void greyRow(const uint8_t* __restrict bgra, uint8_t* __restrict grey, int width)
+GS_VECTOR_CLONES void greyRow(const uint8_t* __restrict bgra, uint8_t* __restrict grey, int width)
 {
     for (int x = 0; x < width; ++x) {
-        const uint32_t sum = uint32_t(bgra[4 * x]) * 3735u + uint32_t(bgra[4 * x + 1]) * 19235u
-            + uint32_t(bgra[4 * x + 2]) * 9798u + (1u << 14);
+        uint32_t pixel;
+        std::memcpy(&pixel, bgra + 4 * size_t(x), sizeof(pixel)); // one load a pixel: B, G, R, A from the lowest byte
+        const uint32_t sum
+            = (pixel & 0xffu) * 3735u + ((pixel >> 8) & 0xffu) * 19235u + ((pixel >> 16) & 0xffu) * 9798u + (1u << 14);
         grey[x] = uint8_t(sum >> 15);
     }
 }
 
 // The fit's four values a pixel: guide, mask, guide squared, guide x mask (in 0...1).
-void statisticsRow(const float* __restrict guide, const uint8_t* __restrict mask, float* __restrict out, int width)
+GS_VECTOR_CLONES void statisticsRow(
+    const float* __restrict guide, const uint8_t* __restrict mask, float* __restrict out, int width)
 {
     for (int x = 0; x < width; ++x) {
         const float g = guide[x] * (1.0f / 255), m = float(mask[x]) * (1.0f / 255);
@@ -140,7 +147,7 @@ void statisticsRow(const float* __restrict guide, const uint8_t* __restrict mask
 }
 
 // The fit's coefficients a and b (interleaved) from its four local means.
-void coefficientsRow(const float* __restrict mean, float* __restrict out, int width)
+GS_VECTOR_CLONES void coefficientsRow(const float* __restrict mean, float* __restrict out, int width)
 {
     for (int x = 0; x < width; ++x) {
         const float mg = mean[4 * x], mm = mean[4 * x + 1], gg = mean[4 * x + 2], gm = mean[4 * x + 3];
@@ -150,14 +157,15 @@ void coefficientsRow(const float* __restrict mean, float* __restrict out, int wi
     }
 }
 
-// A row of interleaved a and b stretched across to the frame's width.
-void stretchRow(const Stretch& columns, const float* __restrict in, float* __restrict out, int width)
+// A row of interleaved a and b stretched across to the frame's width: `width` values of a, then
+// as many of b.
+GS_VECTOR_CLONES void stretchRow(const Stretch& columns, const float* __restrict in, float* __restrict out, int width)
 {
     for (int x = 0; x < width; ++x) {
         const int i0 = 2 * columns.first[size_t(x)], i1 = 2 * columns.second[size_t(x)];
         const float w0 = columns.weight0[size_t(x)], w1 = columns.weight1[size_t(x)];
-        out[2 * x] = in[i0] * w0 + in[i1] * w1;
-        out[2 * x + 1] = in[i0 + 1] * w0 + in[i1 + 1] * w1;
+        out[x] = in[i0] * w0 + in[i1] * w1;
+        out[width + x] = in[i0 + 1] * w0 + in[i1 + 1] * w1;
     }
 }
 
@@ -308,28 +316,30 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer
             greyRow(frame->baseAddress() + size_t(y) * size_t(frame->bytesPerRow()), s.grey.ptr<uint8_t>(y),
                 frameSize.width);
     });
-    s.guide.create(work, CV_32F);
-    s.scaler.shrink(
-        s.grey.data, s.grey.cols, s.grey.rows, s.grey.step, 1, s.guide.ptr<float>(), work.width, work.height, stripes);
+    // The mask at the working size first: the fit's four values a pixel (guide, mask, guide
+    // squared, guide x mask) are made as each stripe of the guide is.
     cv::resize(smallGrey, s.maskSmall, work, 0, 0, cv::INTER_LINEAR);
-    // The fit's four local means in one box filter over four channels (guide, mask, guide squared,
-    // guide x mask), its two coefficients smoothed in another: fewer, larger calls. A box filter
-    // of a stripe reads the rows around it from the whole image, so its stripes wait for the
-    // previous pass to have made every row.
+    s.guide.create(work, CV_32F);
     s.statistics.create(work, CV_32FC4);
     s.means.create(work, CV_32FC4);
     s.coefficients.create(work, CV_32FC2);
     s.meanCoefficients.create(work, CV_32FC2);
-    s.wide.create(work.height, frameSize.width, CV_32FC2);
+    s.wide.create(work.height, 2 * frameSize.width, CV_32F);
+    s.scaler.shrink(s.grey.data, s.grey.cols, s.grey.rows, s.grey.step, 1, s.guide.ptr<float>(), work.width,
+        work.height, [&](int count, const auto& shrinkRows) {
+            stripes(count, [&](int first, int end) {
+                shrinkRows(first, end);
+                for (int y = first; y < end; ++y)
+                    statisticsRow(
+                        s.guide.ptr<float>(y), s.maskSmall.ptr<uint8_t>(y), s.statistics.ptr<float>(y), work.width);
+            });
+        });
+    // Its four local means in one box filter over four channels, its two coefficients smoothed in
+    // another: fewer, larger passes. A box filter of a stripe reads the rows around it from the
+    // whole image, so its stripes wait for the previous pass to have made every row.
     stripes(work.height, [&](int first, int end) {
-        for (int y = first; y < end; ++y)
-            statisticsRow(s.guide.ptr<float>(y), s.maskSmall.ptr<uint8_t>(y), s.statistics.ptr<float>(y), work.width);
-    });
-    const cv::Size window(2 * kGuidedRadius + 1, 2 * kGuidedRadius + 1);
-    stripes(work.height, [&](int first, int end) {
-        cv::Mat means = s.means.rowRange(first, end);
-        cv::boxFilter(
-            s.statistics.rowRange(first, end), means, -1, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+        std::vector<float> scratch;
+        boxMeanRows(s.statistics, s.means, kGuidedRadius, first, end, scratch);
         for (int y = first; y < end; ++y)
             coefficientsRow(s.means.ptr<float>(y), s.coefficients.ptr<float>(y), work.width);
     });
@@ -337,9 +347,8 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer
     // are made: OpenCV's bilinear stretch in its two separable steps.
     s.columns.fill(work.width, frameSize.width);
     stripes(work.height, [&](int first, int end) {
-        cv::Mat meanCoefficients = s.meanCoefficients.rowRange(first, end);
-        cv::boxFilter(s.coefficients.rowRange(first, end), meanCoefficients, -1, window, cv::Point(-1, -1), true,
-            cv::BORDER_REPLICATE);
+        std::vector<float> scratch;
+        boxMeanRows(s.coefficients, s.meanCoefficients, kGuidedRadius, first, end, scratch);
         for (int y = first; y < end; ++y)
             stretchRow(s.columns, s.meanCoefficients.ptr<float>(y), s.wide.ptr<float>(y), frameSize.width);
     });
@@ -363,7 +372,7 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer
             }
             const int y1 = std::min(y0 + 1, work.height - 1);
             const float w0 = 1.0f - wy;
-            const float* ab0 = s.wide.ptr<float>(y0); // a and b interleaved
+            const float* ab0 = s.wide.ptr<float>(y0); // a, then b
             const float* ab1 = s.wide.ptr<float>(y1);
             const uint8_t* grey = s.grey.ptr<uint8_t>(y);
             if (binary) {
