@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -17,6 +18,18 @@ GS_VECTOR_CLONES void accumulateRow(
     } else {
         for (size_t i = 0; i < count; ++i)
             row[i] += weight * float(in[i]);
+    }
+}
+
+// The same of a BGRA row's grey, one value a pixel.
+GS_VECTOR_CLONES void accumulateGreyRow(
+    float* __restrict row, const uint8_t* __restrict in, float weight, size_t count, bool first)
+{
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t pixel;
+        std::memcpy(&pixel, in + 4 * i, sizeof(pixel));
+        const float value = weight * float(AreaScaler::greyOf(pixel));
+        row[i] = first ? value : row[i] + value;
     }
 }
 
@@ -68,11 +81,27 @@ void AreaScaler::fill(Table& table, int source, int target)
 void AreaScaler::shrink(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow,
     int channels, float* target, int targetWidth, int targetHeight, const RowStripes& stripes)
 {
+    shrinkRows(source, sourceWidth, sourceHeight, sourceBytesPerRow, channels, false, target, targetWidth, targetHeight,
+        stripes);
+}
+
+void AreaScaler::shrinkGrey(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow,
+    float* target, int targetWidth, int targetHeight, const RowStripes& stripes)
+{
+    shrinkRows(
+        source, sourceWidth, sourceHeight, sourceBytesPerRow, 4, true, target, targetWidth, targetHeight, stripes);
+}
+
+void AreaScaler::shrinkRows(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow,
+    int channels, bool grey, float* target, int targetWidth, int targetHeight, const RowStripes& stripes)
+{
     if (channels < 1 || channels > 4 || targetWidth <= 0 || targetHeight <= 0 || targetWidth > sourceWidth
         || targetHeight > sourceHeight)
         return;
     fill(m_rows, sourceHeight, targetHeight);
     fill(m_columns, sourceWidth, targetWidth);
+    if (grey)
+        channels = 1; // out
     const size_t rowValues = size_t(sourceWidth) * size_t(channels);
     // Target rows apart, each stripe with its own row.
     stripes(targetHeight, [&](int first, int end) {
@@ -82,8 +111,11 @@ void AreaScaler::shrink(const uint8_t* source, int sourceWidth, int sourceHeight
             // The source rows this target row covers, weighted, at the source's width.
             for (int k = m_rows.first[size_t(y)]; k < m_rows.first[size_t(y) + 1]; ++k) {
                 const Tap tap = m_rows.taps[size_t(k)];
-                accumulateRow(row, source + size_t(tap.index) * sourceBytesPerRow, tap.weight, rowValues,
-                    k == m_rows.first[size_t(y)]);
+                const uint8_t* in = source + size_t(tap.index) * sourceBytesPerRow;
+                if (grey)
+                    accumulateGreyRow(row, in, tap.weight, rowValues, k == m_rows.first[size_t(y)]);
+                else
+                    accumulateRow(row, in, tap.weight, rowValues, k == m_rows.first[size_t(y)]);
             }
             float* out = target + size_t(y) * size_t(targetWidth) * size_t(channels);
             if (channels == 4)

@@ -60,7 +60,7 @@ struct Stretch {
 struct ZVKOrbiskGreenscreenImageProcessor::Scratch {
     AreaScaler scaler;
     Stretch columns;
-    cv::Mat grey, guide, maskSmall, statistics, means, coefficients, meanCoefficients, wide;
+    cv::Mat guide, maskSmall, statistics, means, coefficients, meanCoefficients, wide;
 };
 
 namespace {
@@ -94,43 +94,33 @@ void widen(const cv::Mat& grey, cv::Mat& bgra)
 }
 
 // One row of the mask at the frame's size: the coefficients a and b (rows r0 and r1 weighted w0
-// and w1, each row the frame's width of a then as many of b) applied to the frame's grey, rounded
-// to a step. The pointers never overlap: the loops need no run-time check to run eight pixels at a
-// time.
+// and w1, each row the frame's width of a then as many of b) applied to the grey of the frame's
+// pixel (BGRA), rounded to a step. The pointers never overlap: the loops need no run-time check to run eight pixels at
+// a time.
 inline float maskValue(
-    const float* __restrict r0, const float* __restrict r1, float w0, float w1, uint8_t grey, int x, int width)
+    const float* __restrict r0, const float* __restrict r1, float w0, float w1, const uint8_t* bgra, int x, int width)
 {
+    uint32_t pixel;
+    std::memcpy(&pixel, bgra + 4 * size_t(x), sizeof(pixel));
+    const float grey = float(AreaScaler::greyOf(pixel));
     const float a = r0[x] * w0 + r1[x] * w1, b = r0[width + x] * w0 + r1[width + x] * w1;
-    return std::min(std::max(a * float(grey) + b * 255.0f, 0.0f), 255.0f) + 0.5f;
+    return std::min(std::max(a * grey + b * 255.0f, 0.0f), 255.0f) + 0.5f;
 }
 
 GS_VECTOR_CLONES __attribute__((noinline)) void maskRow(const float* __restrict r0, const float* __restrict r1,
-    float w0, float w1, const uint8_t* __restrict grey, uint32_t* __restrict out, int width)
+    float w0, float w1, const uint8_t* __restrict bgra, uint32_t* __restrict out, int width)
 {
     for (int x = 0; x < width; ++x)
-        out[x] = uint32_t(int32_t(maskValue(r0, r1, w0, w1, grey[x], x, width))) * 0x01010101u;
+        out[x] = uint32_t(int32_t(maskValue(r0, r1, w0, w1, bgra, x, width))) * 0x01010101u;
 }
 
 // Hard edges: thresholded here, as the GPU compares a normalised texel (`cut` the least step in);
 // comparing before truncating to a step gives the same.
 GS_VECTOR_CLONES __attribute__((noinline)) void thresholdedRow(const float* __restrict r0, const float* __restrict r1,
-    float w0, float w1, const uint8_t* __restrict grey, float cut, uint8_t* __restrict out, int width)
+    float w0, float w1, const uint8_t* __restrict bgra, float cut, uint8_t* __restrict out, int width)
 {
     for (int x = 0; x < width; ++x)
-        out[x] = uint8_t(maskValue(r0, r1, w0, w1, grey[x], x, width) >= cut);
-}
-
-// One row of BGRA to grey exactly as OpenCV's cvtColor makes it (BGRA2GRAY on 8 bits: weights in
-// 15 bits, rounded).
-GS_VECTOR_CLONES void greyRow(const uint8_t* __restrict bgra, uint8_t* __restrict grey, int width)
-{
-    for (int x = 0; x < width; ++x) {
-        uint32_t pixel;
-        std::memcpy(&pixel, bgra + 4 * size_t(x), sizeof(pixel)); // one load a pixel: B, G, R, A from the lowest byte
-        const uint32_t sum
-            = (pixel & 0xffu) * 3735u + ((pixel >> 8) & 0xffu) * 19235u + ((pixel >> 16) & 0xffu) * 9798u + (1u << 14);
-        grey[x] = uint8_t(sum >> 15);
-    }
+        out[x] = uint8_t(maskValue(r0, r1, w0, w1, bgra, x, width) >= cut);
 }
 
 // The fit's four values a pixel: guide, mask, guide squared, guide x mask (in 0...1).
@@ -298,8 +288,9 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer
     // Edge-preserving upsampling (a fast guided filter): the guided filter's local linear model
     // mask = a x grey + b is fitted at twice the mask's size, and its smoothed coefficients,
     // stretched to the frame, are applied to the frame's own grey values, so the mask's edges move
-    // onto the frame's. The full-size work is one pass over the frame's rows. Every pass runs in
-    // stripes of rows on the threads `stripes` gives.
+    // onto the frame's. The frame's grey is made as it is read (shrunk by area into the guide, then
+    // in the one full-size pass over its rows), never kept. Every pass runs in stripes of rows on
+    // the threads `stripes` gives.
     cv::Mat small = matOf(*mask, channelsOf(*mask) == 1 ? CV_8UC1 : CV_8UC4);
     cv::Mat smallGrey;
     if (small.channels() == 4)
@@ -310,12 +301,6 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer
     const cv::Size work(std::min(frameSize.width, 2 * smallGrey.cols), std::min(frameSize.height, 2 * smallGrey.rows));
     auto& s = *m_scratch;
     // Every working image keeps its memory between frames: no allocation (and page faults) a frame.
-    s.grey.create(frameSize, CV_8U);
-    stripes(frameSize.height, [&](int first, int end) {
-        for (int y = first; y < end; ++y)
-            greyRow(frame->baseAddress() + size_t(y) * size_t(frame->bytesPerRow()), s.grey.ptr<uint8_t>(y),
-                frameSize.width);
-    });
     // The mask at the working size first: the fit's four values a pixel (guide, mask, guide
     // squared, guide x mask) are made as each stripe of the guide is.
     cv::resize(smallGrey, s.maskSmall, work, 0, 0, cv::INTER_LINEAR);
@@ -325,8 +310,8 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer
     s.coefficients.create(work, CV_32FC2);
     s.meanCoefficients.create(work, CV_32FC2);
     s.wide.create(work.height, 2 * frameSize.width, CV_32F);
-    s.scaler.shrink(s.grey.data, s.grey.cols, s.grey.rows, s.grey.step, 1, s.guide.ptr<float>(), work.width,
-        work.height, [&](int count, const auto& shrinkRows) {
+    s.scaler.shrinkGrey(frame->baseAddress(), frameSize.width, frameSize.height, size_t(frame->bytesPerRow()),
+        s.guide.ptr<float>(), work.width, work.height, [&](int count, const auto& shrinkRows) {
             stripes(count, [&](int first, int end) {
                 shrinkRows(first, end);
                 for (int y = first; y < end; ++y)
@@ -374,12 +359,12 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer
             const float w0 = 1.0f - wy;
             const float* ab0 = s.wide.ptr<float>(y0); // a, then b
             const float* ab1 = s.wide.ptr<float>(y1);
-            const uint8_t* grey = s.grey.ptr<uint8_t>(y);
+            const uint8_t* bgra = frame->baseAddress() + size_t(y) * size_t(frame->bytesPerRow());
             if (binary) {
                 thresholdedRow(
-                    ab0, ab1, w0, wy, grey, cut, binary + size_t(y) * size_t(frameSize.width), frameSize.width);
+                    ab0, ab1, w0, wy, bgra, cut, binary + size_t(y) * size_t(frameSize.width), frameSize.width);
             } else {
-                maskRow(ab0, ab1, w0, wy, grey,
+                maskRow(ab0, ab1, w0, wy, bgra,
                     reinterpret_cast<uint32_t*>(output->baseAddress() + size_t(y) * size_t(output->bytesPerRow())),
                     frameSize.width);
             }
