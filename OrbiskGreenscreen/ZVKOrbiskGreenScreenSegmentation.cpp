@@ -89,6 +89,12 @@ void ZVKOrbiskGreenScreenSegmentation::waitForCalibration()
 
 void ZVKOrbiskGreenScreenSegmentation::onModelThreads(int count, const std::function<void(int first, int end)>& body)
 {
+    std::lock_guard lock(m_modelLock);
+    runOnModelThreads(count, body);
+}
+
+void ZVKOrbiskGreenScreenSegmentation::runOnModelThreads(int count, const std::function<void(int first, int end)>& body)
+{
     if (count <= 0)
         return;
     if (m_segmentationModel->backendName() == "OpenCV DNN") {
@@ -123,6 +129,8 @@ PixelBufferRef ZVKOrbiskGreenScreenSegmentation::runWithPixelBuffer(platform::Pi
 {
     if (!frame || frame->pixelFormat() != platform::PixelFormat::bgra32 || frame->width() <= 0 || frame->height() <= 0)
         return nullptr;
+    std::lock_guard lock(m_modelLock);
+    m_modelThread = std::this_thread::get_id();
     if (m_calibration && m_calibration->finished()) {
         // The calibration's int8 session, when its check passed, from this frame on.
         if (auto calibrated = m_calibration->takeSession())
@@ -154,7 +162,7 @@ PixelBufferRef ZVKOrbiskGreenScreenSegmentation::runWithPixelBuffer(platform::Pi
     if (frame->width() >= width && frame->height() >= height) {
         m_scaler->shrink(frame->baseAddress(), frame->width(), frame->height(), size_t(frame->bytesPerRow()), 4,
             m_scaledValues.data(), width, height, [&](int count, const auto& shrinkRows) {
-                onModelThreads(count, [&](int first, int end) {
+                runOnModelThreads(count, [&](int first, int end) {
                     shrinkRows(first, end);
                     toPlanes(first, end);
                 });

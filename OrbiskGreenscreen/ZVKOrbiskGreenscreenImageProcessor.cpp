@@ -236,11 +236,8 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::processPixelBuffer(
     const auto mask = m_segmentationProcessor->runWithPixelBuffer(frame);
     if (!mask)
         return nullptr;
-    // On the model's threads, still awake from its run: this is the thread that ran it.
-    if (usePostprocessing) {
-        return postprocess(mask.get(), frame,
-            [this](int count, const auto& body) { m_segmentationProcessor->onModelThreads(count, body); });
-    }
+    if (usePostprocessing)
+        return postprocessMaskBuffer(mask.get(), frame);
     return createARGBPixelBufferFromPlanar(mask.get());
 }
 
@@ -378,7 +375,13 @@ PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::upscale(platform::PixelBuffer
 PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::postprocessMaskBuffer(
     platform::PixelBuffer* mask, platform::PixelBuffer* frame)
 {
-    // Any thread may call this one: OpenCV's threads, not the model's.
+    // On the model's threads, still awake from its run, when this is the thread that ran it (as
+    // processPixelBuffer, or a caller masking each frame it has just segmented); on OpenCV's from
+    // any other.
+    if (m_segmentationProcessor->ranOnThisThread()) {
+        return postprocess(
+            mask, frame, [this](int count, const auto& body) { m_segmentationProcessor->onModelThreads(count, body); });
+    }
     return postprocess(mask, frame, onOpenCvThreads);
 }
 
