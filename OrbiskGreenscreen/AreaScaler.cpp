@@ -1,9 +1,39 @@
 #include "OrbiskGreenscreen/AreaScaler.h"
 
+#include "OrbiskGreenscreen/GSExport.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
-#include <opencv2/core/utility.hpp>
+namespace {
+
+// `row` set to (first) or increased by (later taps) a source row's values times the tap's weight.
+GS_VECTOR_CLONES void accumulateRow(
+    float* __restrict row, const uint8_t* __restrict in, float weight, size_t count, bool first)
+{
+    if (first) {
+        for (size_t i = 0; i < count; ++i)
+            row[i] = weight * float(in[i]);
+    } else {
+        for (size_t i = 0; i < count; ++i)
+            row[i] += weight * float(in[i]);
+    }
+}
+
+// The same of a BGRA row's grey, one value a pixel.
+GS_VECTOR_CLONES void accumulateGreyRow(
+    float* __restrict row, const uint8_t* __restrict in, float weight, size_t count, bool first)
+{
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t pixel;
+        std::memcpy(&pixel, in + 4 * i, sizeof(pixel));
+        const float value = weight * float(AreaScaler::greyOf(pixel));
+        row[i] = first ? value : row[i] + value;
+    }
+}
+
+} // namespace
 
 // One row across: each target pixel the weighted sum of its source pixels, summed in registers.
 // `Channels` 0: any count, given at run time.
@@ -49,32 +79,43 @@ void AreaScaler::fill(Table& table, int source, int target)
 }
 
 void AreaScaler::shrink(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow,
-    int channels, float* target, int targetWidth, int targetHeight)
+    int channels, float* target, int targetWidth, int targetHeight, const RowStripes& stripes)
+{
+    shrinkRows(source, sourceWidth, sourceHeight, sourceBytesPerRow, channels, false, target, targetWidth, targetHeight,
+        stripes);
+}
+
+void AreaScaler::shrinkGrey(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow,
+    float* target, int targetWidth, int targetHeight, const RowStripes& stripes)
+{
+    shrinkRows(
+        source, sourceWidth, sourceHeight, sourceBytesPerRow, 4, true, target, targetWidth, targetHeight, stripes);
+}
+
+void AreaScaler::shrinkRows(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceBytesPerRow,
+    int channels, bool grey, float* target, int targetWidth, int targetHeight, const RowStripes& stripes)
 {
     if (channels < 1 || channels > 4 || targetWidth <= 0 || targetHeight <= 0 || targetWidth > sourceWidth
         || targetHeight > sourceHeight)
         return;
     fill(m_rows, sourceHeight, targetHeight);
     fill(m_columns, sourceWidth, targetWidth);
+    if (grey)
+        channels = 1; // out
     const size_t rowValues = size_t(sourceWidth) * size_t(channels);
-    // Target rows apart on OpenCV's threads, each stripe with its own row.
-    cv::parallel_for_(cv::Range(0, targetHeight), [&](const cv::Range& rows) {
+    // Target rows apart, each stripe with its own row.
+    stripes(targetHeight, [&](int first, int end) {
         std::vector<float> rowMemory(rowValues);
         float* __restrict row = rowMemory.data();
-        for (int y = rows.start; y < rows.end; ++y) {
+        for (int y = first; y < end; ++y) {
             // The source rows this target row covers, weighted, at the source's width.
-            const int firstTap = m_rows.first[size_t(y)];
-            {
-                const Tap tap = m_rows.taps[size_t(firstTap)];
-                const uint8_t* __restrict in = source + size_t(tap.index) * sourceBytesPerRow;
-                for (size_t i = 0; i < rowValues; ++i)
-                    row[i] = tap.weight * float(in[i]);
-            }
-            for (int k = firstTap + 1; k < m_rows.first[size_t(y) + 1]; ++k) {
+            for (int k = m_rows.first[size_t(y)]; k < m_rows.first[size_t(y) + 1]; ++k) {
                 const Tap tap = m_rows.taps[size_t(k)];
-                const uint8_t* __restrict in = source + size_t(tap.index) * sourceBytesPerRow;
-                for (size_t i = 0; i < rowValues; ++i)
-                    row[i] += tap.weight * float(in[i]);
+                const uint8_t* in = source + size_t(tap.index) * sourceBytesPerRow;
+                if (grey)
+                    accumulateGreyRow(row, in, tap.weight, rowValues, k == m_rows.first[size_t(y)]);
+                else
+                    accumulateRow(row, in, tap.weight, rowValues, k == m_rows.first[size_t(y)]);
             }
             float* out = target + size_t(y) * size_t(targetWidth) * size_t(channels);
             if (channels == 4)

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <opencv2/core/utility.hpp>
-
 namespace {
 
 // The FXAA pass's constants (shaders/filterKernel.frag).
@@ -101,7 +99,7 @@ __attribute__((noinline)) void smoothPixel(const Plane& plane, int x, int y, uin
 }
 
 // Row `y` of `out`: flat everywhere (white or black, alpha too), then the outline's pixels.
-void smoothRow(const Plane& plane, int y, uint8_t* __restrict outline, uint32_t* __restrict target)
+GS_VECTOR_CLONES void smoothRow(const Plane& plane, int y, uint8_t* __restrict outline, uint32_t* __restrict target)
 {
     const int width = plane.width;
     const uint8_t* __restrict up = plane.values + size_t(std::max(y - 1, 0)) * size_t(width);
@@ -131,16 +129,16 @@ void smoothRow(const Plane& plane, int y, uint8_t* __restrict outline, uint32_t*
 
 } // namespace
 
-void MaskHardEdges::smooth(platform::PixelBuffer& out)
+void MaskHardEdges::smooth(platform::PixelBuffer& out, const RowStripes& stripes)
 {
     const int width = m_width, height = m_height;
     if (width <= 0 || height <= 0 || out.width() != width || out.height() != height)
         return;
     const Plane plane { m_binary.data(), width, height };
-    // Rows apart on OpenCV's threads (each writes its own rows of `out`).
-    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    // Rows apart (each stripe writes its own rows of `out`).
+    stripes(height, [&](int first, int end) {
         std::vector<uint8_t> outline(static_cast<size_t>(width));
-        for (int y = rows.start; y < rows.end; ++y)
+        for (int y = first; y < end; ++y)
             smoothRow(plane, y, outline.data(),
                 reinterpret_cast<uint32_t*>(out.baseAddress() + size_t(y) * size_t(out.bytesPerRow())));
     });

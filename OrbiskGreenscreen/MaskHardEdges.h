@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrbiskGreenscreen/GSExport.h"
+#include "OrbiskGreenscreen/RowStripes.h"
 #include "platform/core/PixelBuffer.h"
 
 #include <cstdint>
@@ -21,8 +22,8 @@ public:
     // 1 plane (rows of `width` bytes) the next smooth() reads, to be filled by the caller.
     uint8_t* binary(int width, int height);
     // The plane filled through binary(), flat inside and outside and smoothed along its outline,
-    // into `out` (BGRA of the plane's size).
-    void smooth(platform::PixelBuffer& out);
+    // into `out` (BGRA of the plane's size), its rows on the threads `stripes` gives.
+    void smooth(platform::PixelBuffer& out, const RowStripes& stripes = onOpenCvThreads);
 
 private:
     int m_width = 0, m_height = 0;

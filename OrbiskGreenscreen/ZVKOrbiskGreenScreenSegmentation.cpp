@@ -1,6 +1,7 @@
 #include "OrbiskGreenscreen/ZVKOrbiskGreenScreenSegmentation.h"
 
 #include "OrbiskGreenscreen/AreaScaler.h"
+#include "OrbiskGreenscreen/RowStripes.h"
 #include "OrbiskGreenscreen/SegmentationCalibration.h"
 #include "platform/ml/ImageFeature.h"
 #include "platform/ml/InferenceSession.h"
@@ -8,6 +9,7 @@
 #include "platform/ml/ModelStore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
@@ -85,6 +87,30 @@ void ZVKOrbiskGreenScreenSegmentation::waitForCalibration()
         m_calibration->wait();
 }
 
+void ZVKOrbiskGreenScreenSegmentation::onModelThreads(int count, const std::function<void(int first, int end)>& body)
+{
+    std::lock_guard lock(m_modelLock);
+    runOnModelThreads(count, body);
+}
+
+void ZVKOrbiskGreenScreenSegmentation::runOnModelThreads(int count, const std::function<void(int first, int end)>& body)
+{
+    if (count <= 0)
+        return;
+    if (m_segmentationModel->backendName() == "OpenCV DNN") {
+        onOpenCvThreads(count, body);
+        return;
+    }
+    // Stripes taken in turn by whichever thread is free: a thread the system runs late takes fewer.
+    constexpr int kStripes = 16;
+    const int rows = std::max(1, (count + kStripes - 1) / kStripes);
+    std::atomic<int> next { 0 };
+    m_segmentationModel->onEachThread([&](size_t) {
+        for (int first = next.fetch_add(rows); first < count; first = next.fetch_add(rows))
+            body(first, std::min(first + rows, count));
+    });
+}
+
 ZVKOrbiskGreenScreenSegmentation::ZVKOrbiskGreenScreenSegmentation() = default;
 ZVKOrbiskGreenScreenSegmentation::~ZVKOrbiskGreenScreenSegmentation() = default;
 
@@ -103,6 +129,8 @@ PixelBufferRef ZVKOrbiskGreenScreenSegmentation::runWithPixelBuffer(platform::Pi
 {
     if (!frame || frame->pixelFormat() != platform::PixelFormat::bgra32 || frame->width() <= 0 || frame->height() <= 0)
         return nullptr;
+    std::lock_guard lock(m_modelLock);
+    m_modelThread = std::this_thread::get_id();
     if (m_calibration && m_calibration->finished()) {
         // The calibration's int8 session, when its check passed, from this frame on.
         if (auto calibrated = m_calibration->takeSession())
@@ -111,13 +139,34 @@ PixelBufferRef ZVKOrbiskGreenScreenSegmentation::runWithPixelBuffer(platform::Pi
     }
     const int width = int(m_inputSize.width), height = int(m_inputSize.height);
     const size_t plane = size_t(width) * size_t(height);
-    // The frame at the model's size as BGRA floats: shrunk by area straight from the frame (no
-    // 8-bit copy in between), or stretched through a pooled buffer when it is smaller.
+    // "inputImage": planes in the model's channel order, (pixel x scale - mean) / std, made from
+    // the frame at the model's size (BGRA floats) a stripe of rows at a time, as the stripe is made.
     m_scaledValues.resize(4 * plane);
+    m_inputValues.resize(3 * plane);
+    const bool rgb = m_input->channelOrder != "BGR";
+    const auto toPlanes = [&](int first, int end) {
+        const size_t begin = size_t(first) * size_t(width), stop = size_t(end) * size_t(width);
+        for (int c = 0; c < 3; ++c) {
+            const int byte = rgb ? 2 - c : c; // BGRA order
+            const float scale = float(m_input->pixelScale / m_input->std[size_t(c)]);
+            const float offset = float(-m_input->mean[size_t(c)] / m_input->std[size_t(c)]);
+            float* __restrict out = m_inputValues.data() + size_t(c) * plane;
+            const float* __restrict in = m_scaledValues.data() + byte;
+            for (size_t i = begin; i < stop; ++i)
+                out[i] = in[4 * i] * scale + offset;
+        }
+    };
+    // Shrunk by area straight from the frame (no 8-bit copy in between) on the model's threads, or
+    // stretched through a pooled buffer when it is smaller.
     PixelBufferRef stretched;
     if (frame->width() >= width && frame->height() >= height) {
         m_scaler->shrink(frame->baseAddress(), frame->width(), frame->height(), size_t(frame->bytesPerRow()), 4,
-            m_scaledValues.data(), width, height);
+            m_scaledValues.data(), width, height, [&](int count, const auto& shrinkRows) {
+                runOnModelThreads(count, [&](int first, int end) {
+                    shrinkRows(first, end);
+                    toPlanes(first, end);
+                });
+            });
     } else {
         stretched = createScaledPixelBuffer(frame);
         if (!stretched)
@@ -127,19 +176,7 @@ PixelBufferRef ZVKOrbiskGreenScreenSegmentation::runWithPixelBuffer(platform::Pi
             std::transform(row, row + 4 * width, m_scaledValues.data() + size_t(y) * 4 * size_t(width),
                 [](uint8_t v) { return float(v); });
         }
-    }
-
-    // "inputImage": planes in the model's channel order, (pixel x scale - mean) / std.
-    m_inputValues.resize(3 * plane);
-    const bool rgb = m_input->channelOrder != "BGR";
-    for (int c = 0; c < 3; ++c) {
-        const int byte = rgb ? 2 - c : c; // BGRA order
-        const float scale = float(m_input->pixelScale / m_input->std[size_t(c)]);
-        const float offset = float(-m_input->mean[size_t(c)] / m_input->std[size_t(c)]);
-        float* out = m_inputValues.data() + size_t(c) * plane;
-        const float* in = m_scaledValues.data() + byte;
-        for (size_t i = 0; i < plane; ++i)
-            out[i] = in[4 * i] * scale + offset;
+        toPlanes(0, height);
     }
     const int maskWidth = int(m_outputSize.width), maskHeight = int(m_outputSize.height);
     m_outputValues.assign(size_t(maskWidth) * size_t(maskHeight), 0.f);

@@ -5,10 +5,14 @@
 #include "OrbiskGreenscreen/GSExport.h"
 #include "platform/core/geometry/Geometry.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class AreaScaler;
@@ -48,6 +52,15 @@ public:
     // cannot take the frame or fails.
     PixelBufferRef runWithPixelBuffer(platform::PixelBuffer* frame, ZVKErrorRef* error = nullptr);
 
+    // Runs `body(first, end)` over stripes of the rows [0, count), each once, on the threads the
+    // model runs on (the caller's and the model's pool, still awake from the frame's run, so the
+    // passes around the model do not wait for other threads nor compete with the pool's), or on
+    // OpenCV's for a model without a pool. Meant for the thread that runs the model, between runs
+    // (a run meanwhile waits for it).
+    void onModelThreads(int count, const std::function<void(int first, int end)>& body);
+    // Whether the last frame's model ran on the calling thread.
+    bool ranOnThisThread() const { return m_modelThread.load() == std::this_thread::get_id(); }
+
     // The route the model runs on ("XNNPACK int8", "XNNPACK", "OpenCV DNN").
     std::string backendName() const;
     // Waits until a calibration the model's first frames started has ended; the frame after it
@@ -58,6 +71,8 @@ private:
     ZVKOrbiskGreenScreenSegmentation();
     // A BGRA frame smaller than the input on a side, stretched to the input's size.
     PixelBufferRef createScaledPixelBuffer(platform::PixelBuffer* frame);
+    // onModelThreads with the model's lock held.
+    void runOnModelThreads(int count, const std::function<void(int first, int end)>& body);
 
     std::unique_ptr<platform::ml::InferenceSession> m_segmentationModel;
     std::unique_ptr<SegmentationCalibration> m_calibration; // while the model has no int8 ranges
@@ -69,4 +84,6 @@ private:
     std::vector<float> m_scaledValues; // the frame at the input size, BGRA
     std::vector<float> m_inputValues;
     std::vector<float> m_outputValues;
+    std::atomic<std::thread::id> m_modelThread;
+    std::mutex m_modelLock; // the model and its pool: one user at a time
 };

@@ -2,6 +2,7 @@
 
 #include "OrbiskCorvex/core/processors/ZVKSegmentationImageProcessor.h"
 #include "OrbiskGreenscreen/GSExport.h"
+#include "OrbiskGreenscreen/RowStripes.h"
 
 #include <atomic>
 #include <filesystem>
@@ -60,8 +61,11 @@ private:
     PixelBufferRef createARGBPixelBufferFromPlanar(platform::PixelBuffer* mask);
     PixelBufferRef createDstPixelBuffer(int width, int height);
     bool performMinPlanar8(platform::PixelBuffer* mask);
+    // postprocessMaskBuffer with its passes on the threads `stripes` gives.
+    PixelBufferRef postprocess(platform::PixelBuffer* mask, platform::PixelBuffer* frame, const RowStripes& stripes);
     // The mask at the frame's size; with a threshold, thresholded and smoothed along its outline.
-    PixelBufferRef upscale(platform::PixelBuffer* mask, platform::PixelBuffer* frame, std::optional<float> threshold);
+    PixelBufferRef upscale(platform::PixelBuffer* mask, platform::PixelBuffer* frame, std::optional<float> threshold,
+        const RowStripes& stripes);
     void cleanupUpscaleProcessing();
 
     std::shared_ptr<ZVKOrbiskGreenScreenSegmentation> m_segmentationProcessor;

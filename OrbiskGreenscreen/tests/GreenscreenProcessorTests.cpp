@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
@@ -262,4 +263,40 @@ TEST(GreenscreenProcessorTest, TheSinglePassUpsamplingMatchesThePlainGuidedFilte
     EXPECT_LE(differing, frame->width() * frame->height() / 200);
     EXPECT_GT(at(*hard, int(0.55 * 300), int(0.6 * 170)), 250) << "the figure";
     EXPECT_LT(at(*hard, 10, 10), 5) << "the background";
+}
+
+// Post-processing runs in stripes on the model's threads for the thread that ran the model, and on
+// OpenCV's for any other: both give the same mask, with either edges. The benchmark's stand-in
+// model, as the tiny one runs on OpenCV DNN, which has no pool of its own.
+TEST(GreenscreenProcessorTest, AnotherThreadsPostprocessingGivesTheSameMask)
+{
+    auto processor = ZVKOrbiskGreenscreenImageProcessor::createWithModelURL(
+        std::filesystem::path(KALVO_GREENSCREEN_TEST_MODELS) / "bench" / "OrbiskGreenscreen.onnx");
+    ASSERT_TRUE(processor);
+    processor->setThreshold(0.5);
+    const auto frame = texturedFigure(640, 360);
+    const auto copyOf = [](const platform::PixelBuffer& mask) {
+        auto copy = platform::PixelBuffer::create(mask.width(), mask.height());
+        std::memcpy(copy->baseAddress(), mask.baseAddress(), size_t(mask.bytesPerRow()) * size_t(mask.height()));
+        return copy;
+    };
+    for (const bool hard : { true, false }) {
+        processor->setHardEdgesEnabled(hard);
+        const auto model = processor->processPixelBuffer(frame.get(), false);
+        ASSERT_TRUE(model);
+        // Soft edges erode the mask they are given: each call gets its own copy.
+        const auto mine = copyOf(*model), theirs = copyOf(*model);
+        const auto here = processor->postprocessMaskBuffer(mine.get(), frame.get());
+        PixelBufferRef there;
+        std::thread([&] { there = processor->postprocessMaskBuffer(theirs.get(), frame.get()); }).join();
+        ASSERT_TRUE(here && there);
+        ASSERT_NE(here.get(), mine.get()) << "hard " << hard;
+        ASSERT_NE(there.get(), theirs.get()) << "hard " << hard;
+        ASSERT_EQ(here->width(), 640);
+        for (int y = 0; y < frame->height(); ++y)
+            ASSERT_EQ(std::memcmp(here->baseAddress() + y * here->bytesPerRow(),
+                          there->baseAddress() + y * there->bytesPerRow(), size_t(4 * frame->width())),
+                0)
+                << "hard " << hard << ", row " << y;
+    }
 }
