@@ -163,7 +163,7 @@ def run_all(build, out, cpus, only=None, repeat=1, busy="off", others=(), dry=Fa
     # Track files and documents whose objects hold many members, on one core.
     runner.run("many_keys_1core", [bench("OrbiskCorvex", "output", "bench_many_keys")], cores=1)
     # A JPEG whose scans each visit a whole large image, and a real progressive one as large.
-    runner.run("image_decoding_2cores", [bench("platform", "media", "bench_image_decoding")], cores=2)
+    runner.run("image_decoding_2cores", [bench("bench", "bench_image_decoding")], cores=2)
     # Documents made to flood the engine's indexes, against the same with distinct items.
     runner.run("hostile_documents", [bench("OrbiskCorvex", "output", "bench_hostile_documents")], cores=2)
     four = ",".join(map(str, cpus[:4]))
