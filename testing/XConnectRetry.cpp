@@ -6,6 +6,7 @@
 // display all the time. libX11 opens its displays through these two entry points too, so a
 // definition here wins over libxcb's for the whole process: linked into the tests' own
 // executables (exported from them), and preloaded into the programs they start.
+#include <algorithm>
 #include <ctime>
 
 #include <dlfcn.h>
@@ -13,8 +14,12 @@
 
 namespace {
 
-constexpr int attempts = 10;
-constexpr long pauseNanoseconds = 20'000'000;
+// A loaded machine can keep the server resetting for some hundreds of milliseconds, and clients
+// that keep coming and going start a new reset each time: the pauses grow, about 3 s in all before
+// a display that is not there is given up.
+constexpr int attempts = 16;
+constexpr long firstPauseNanoseconds = 20'000'000;
+constexpr long longestPauseNanoseconds = 250'000'000;
 
 template <class Function> Function next(const char* name)
 {
@@ -40,8 +45,11 @@ template <class Open> xcb_connection_t* openWithRetries(Open open)
         if (!connection || !hasError || !disconnect || hasError(connection) != XCB_CONN_ERROR || attempt == attempts)
             break;
         disconnect(connection);
-        const timespec pause { 0, pauseNanoseconds };
-        nanosleep(&pause, nullptr);
+        long pause = firstPauseNanoseconds << std::min(attempt - 1, 8);
+        if (pause > longestPauseNanoseconds)
+            pause = longestPauseNanoseconds;
+        const timespec wait { 0, pause };
+        nanosleep(&wait, nullptr);
     }
     opening = false;
     return connection;

@@ -214,7 +214,16 @@ TEST_F(AvatarPlayerTest, LanesThatMakeARunsFirstFrameAlsoLeaveATickToSpareWhenIt
     for (int k = 0; k < 3; ++k)
         player->appendAudio(std::span<const float>(speech).subspan(size_t(k) * 1600, 1600));
     player->state();
-    openGates(); // the gates only count the frames each lane makes
+    // A frame a lane at a time until the run's first is placed: frames take no time on the test's
+    // clock, and three of them made first would replace the lanes' figure it is placed by.
+    laneGates[0]->pass();
+    laneGates[1]->pass();
+    const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (
+        player->voiceDelay(std::chrono::milliseconds(0), std::chrono::milliseconds(0)) == AvatarPlayer::voiceDelayStep
+        && std::chrono::steady_clock::now() < waitUntil)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    openGates(); // from here the gates only count the frames each lane makes
     // The first window and the two frames whose samples read are in are made, the first waiting
     // for its tick.
     player->settle();
