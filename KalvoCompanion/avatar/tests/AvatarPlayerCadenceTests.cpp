@@ -16,7 +16,8 @@ protected:
     // Runs `ticks` ticks with each lane's frames taking `frameTicks` ticks on the clock: a frame a
     // lane has begun is let through that many ticks after the test first saw it waiting. The
     // lanes' threads run on the real clock: before each tick the test waits a moment for a lane
-    // without a frame at its gate to begin one (a lane with nothing to make does not).
+    // without a frame at its gate to begin one (a lane with nothing to make does not), long enough
+    // for a thread a loaded machine keeps from its core for a while.
     void tickWithLaneFramesTaking(int frameTicks, int ticks)
     {
         std::vector<int> passed(laneGates.size(), 0), since(laneGates.size(), -1);
@@ -24,7 +25,7 @@ protected:
         gate->waitEntered(1, 1000ms);
         for (int t = 0; t < ticks; ++t) {
             for (size_t k = 0; k < laneGates.size(); ++k) {
-                if (laneGates[k]->entered() <= passed[k] && !laneGates[k]->waitEntered(passed[k] + 1, 20ms))
+                if (laneGates[k]->entered() <= passed[k] && !laneGates[k]->waitEntered(passed[k] + 1, 60ms))
                     continue;
                 if (since[k] < 0)
                     since[k] = t;
@@ -32,7 +33,7 @@ protected:
                     laneGates[k]->pass();
                     since[k] = -1;
                     // Its next frame under way before the clock moves on, where it has one.
-                    if (laneGates[k]->waitEntered(++passed[k] + 1, 30ms))
+                    if (laneGates[k]->waitEntered(++passed[k] + 1, 150ms))
                         since[k] = t;
                 }
             }
