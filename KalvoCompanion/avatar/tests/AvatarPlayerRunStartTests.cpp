@@ -2,6 +2,7 @@
 // match, and the frames after it handed from the full session to the lanes.
 #include "KalvoCompanion/avatar/AvatarPlayer.h"
 #include "KalvoCompanion/avatar/tests/AvatarPlayerFixture.h"
+#include "testing/CoroutineRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -218,11 +219,10 @@ TEST_F(AvatarPlayerTest, LanesThatMakeARunsFirstFrameAlsoLeaveATickToSpareWhenIt
     // clock, and three of them made first would replace the lanes' figure it is placed by.
     laneGates[0]->pass();
     laneGates[1]->pass();
-    const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (
-        player->voiceDelay(std::chrono::milliseconds(0), std::chrono::milliseconds(0)) == AvatarPlayer::voiceDelayStep
-        && std::chrono::steady_clock::now() < waitUntil)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing_support::waitUntil([&] {
+        return player->voiceDelay(std::chrono::milliseconds(0), std::chrono::milliseconds(0))
+            != AvatarPlayer::voiceDelayStep;
+    });
     openGates(); // from here the gates only count the frames each lane makes
     // The first window and the two frames whose samples read are in are made, the first waiting
     // for its tick.
