@@ -4,7 +4,10 @@ processor's family, model and instruction sets) and the CPUs pinned, the load at
 end, whether and how the other CPUs were kept busy, and which rows the table holds.
 
 The document holds every row any run wrote: a run of some rows (`--only`) replaces those rows and
-keeps the others, and each row names the run that measured it. The rows and the runs they came
+keeps the others, and each row names the run that measured it. Rows are kept apart by the kind of
+processor that measured them (family, model and instruction sets, as the run's header names it): a
+run replaces the rows of its own kind, and a row measured on another kind stays, the two side by
+side. The rows and the runs they came
 from are kept beside the document as JSON (docs/benchmarks.json), from which it is written."""
 import json
 import os
@@ -160,24 +163,42 @@ def print_results(out, skip_missing=False):
     print(f"every benchmark's output: {out}")
 
 
-def merged_rows(kept, run, table, partial):
+def processor_kind(run):
+    """The kind of processor a run of the document measured on, from its header's machine: its
+    family, model and instruction sets ("" where the header names none)."""
+    for what, text in run.get("header", []):
+        start = text.find("(family ") if what == "Machine" else -1
+        if start < 0:
+            continue
+        depth = 0
+        for end in range(start, len(text)):
+            depth += {"(": 1, ")": -1}.get(text[end], 0)
+            if depth == 0:
+                return text[start:end + 1]
+    return ""
+
+
+def merged_rows(kept, run, table, partial, kinds):
     """The document's rows after this run: `kept` (the rows of earlier runs, in order, each with its
-    key and run) with this run's rows in place of those of the same key, the new ones after the row
-    they follow in this run's table. A whole run replaces them all."""
+    key and run) with this run's rows in place of those of the same key measured on the same kind
+    of processor (`kinds`: each run's kind, this one's included), and after the rows of that key
+    from other kinds, or after the row they follow in this run's table where the key is new. A whole
+    run replaces every row of its kind."""
+    kind = kinds.get(run, "")
     fresh = [{"key": key, "cells": list(row), "run": run} for key, row in zip(table.keys, table.rows)]
-    if not partial:
-        return fresh
-    rows = list(kept)
-    position = {row["key"]: k for k, row in enumerate(rows)}
+    rows = [row for row in kept if partial or kinds.get(row["run"], "") != kind]
     after = -1
     for row in fresh:
-        if row["key"] in position:
-            after = position[row["key"]]
+        same_key = [k for k, old in enumerate(rows) if old["key"] == row["key"]]
+        same_kind = [k for k in same_key if kinds.get(rows[k]["run"], "") == kind]
+        if same_kind:
+            after = same_kind[0]
             rows[after] = row
             continue
+        if same_key:
+            after = same_key[-1]
         rows.insert(after + 1, row)
         after += 1
-        position = {r["key"]: k for k, r in enumerate(rows)}
     return rows
 
 
@@ -201,7 +222,8 @@ def write_doc(path, out, skip_missing=False):
     except ValueError:
         folder = str(out)
     runs[number] = {"header": header(results.run), "failed": sorted(results.failed), "outputs": folder}
-    rows = merged_rows(kept.get("rows") or [], number, table, skip_missing)
+    kinds = {k: processor_kind(v) for k, v in runs.items()}
+    rows = merged_rows(kept.get("rows") or [], number, table, skip_missing, kinds)
     # Runs no row comes from any more are left out, the others numbered anew in order.
     used = sorted({row["run"] for row in rows})
     renumber = {old: new for new, old in enumerate(used, 1)}
@@ -218,6 +240,8 @@ def markdown(runs, rows):
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench` (`bench/run_benchmarks.py`) from the runs below, with the rows each",
              "measured; not edited by hand (a run of some rows, `--only`, replaces those and keeps the others).",
+             "A figure measured on more than one kind of processor has a row for each, side by side: its run",
+             "names the processor.",
              "How the benchmarks run, what each anchor is and how to run them: [testing.md](testing.md#benchmarks).",
              ""]
     for number, run in runs.items():
