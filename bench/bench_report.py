@@ -7,8 +7,8 @@ The document holds every row any run wrote: a run of some rows (`--only`) replac
 keeps the others, and each row names the run that measured it. Rows are kept apart by the kind of
 processor that measured them (family, model and instruction sets, as the run's header names it): a
 run replaces the rows of its own kind, and a row measured on another kind stays, the two side by
-side. The rows and the runs they came
-from are kept beside the document as JSON (docs/benchmarks.json), from which it is written."""
+side. The rows and the runs they came from are kept beside the document as JSON
+(docs/benchmarks.json), from which it is written."""
 import json
 import os
 import pathlib

@@ -72,10 +72,7 @@ template <class Open> xcb_connection_t* openWithRetries(const char* display, Ope
             || !serverListens(display))
             break;
         disconnect(connection);
-        long pause = firstPauseNanoseconds << std::min(attempt - 1, 8);
-        if (pause > longestPauseNanoseconds)
-            pause = longestPauseNanoseconds;
-        const timespec wait { 0, pause };
+        const timespec wait { 0, std::min(firstPauseNanoseconds << std::min(attempt - 1, 8), longestPauseNanoseconds) };
         nanosleep(&wait, nullptr);
     }
     opening = false;
