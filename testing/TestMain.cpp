@@ -7,35 +7,8 @@
 #include <QApplication>
 #endif
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
-
-#include <unistd.h>
-
-namespace {
-
-// The programs the tests start (the program itself, xdotool, trayer, a window manager...) open
-// their X displays through XConnectRetry.cpp as this process does (in a GUI test it is linked in):
-// a display that drops a new connection on a loaded machine fails no test. Not under a
-// sanitizer, whose runtime must come first in every process it is in.
-void preloadXConnectRetry()
-{
-#if defined(KALVO_X_CONNECT_RETRY_MODULE) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    const char* module = KALVO_X_CONNECT_RETRY_MODULE;
-    if (access(module, R_OK) != 0)
-        return;
-    const char* preloaded = std::getenv("LD_PRELOAD");
-    std::string value = preloaded ? preloaded : "";
-    if (value.find(module) != std::string::npos)
-        return;
-    value = value.empty() ? std::string(module) : std::string(module) + ":" + value;
-    setenv("LD_PRELOAD", value.c_str(), 1);
-#endif
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -46,7 +19,6 @@ int main(int argc, char** argv)
     }
     ::testing::InitGoogleTest(&argc, argv);
     QStandardPaths::setTestModeEnabled(false);
-    preloadXConnectRetry();
     std::unique_ptr<QCoreApplication> app;
 #ifdef KALVO_TEST_GUI
     // Listing tests needs no display.

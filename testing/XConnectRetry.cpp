@@ -5,7 +5,7 @@
 // where test programs and the tools they run (xdotool, xprop, trayer...) come and go on one
 // display all the time. libX11 opens its displays through these two entry points too, so a
 // definition here wins over libxcb's for the whole process: linked into the tests' own
-// executables (exported from them), and preloaded into the programs they start.
+// executables (exported from them). The programs they start open their displays as they ship.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

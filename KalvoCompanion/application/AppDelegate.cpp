@@ -5,6 +5,9 @@
 #include "platform/core/Logger.h"
 #include "platform/core/MainThread.h"
 
+#include <QApplication>
+#include <QDialog>
+
 #include <cstdio>
 
 namespace kalvo {
@@ -222,6 +225,14 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::signOut()
 {
+    // The confirmation takes the place of a dialog still open (the upload's file chooser): two
+    // modal dialogs over her would stack as the window manager pleases, and the one cancelled
+    // first could take the other with it.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(window);
+        if (dialog && dialog->isVisible() && dialog->windowModality() != Qt::NonModal)
+            dialog->reject();
+    }
     Alert alert;
     alert.messageText = QStringLiteral("Are you sure you want to Sign Out?");
     alert.buttons = { QStringLiteral("Cancel"), QStringLiteral("Sign Out") };

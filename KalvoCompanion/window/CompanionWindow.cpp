@@ -52,6 +52,23 @@ std::optional<windowgeometry::MainScreen> mainScreen()
     return windowgeometry::MainScreen { QRectF(screen->geometry()), QRectF(screen->availableGeometry()) };
 }
 
+// Interned once: the frame is looked for every 50 ms while the window manager frames the window.
+xcb_atom_t frameExtentsAtom(xcb_connection_t* connection)
+{
+    static xcb_connection_t* internedOn = nullptr;
+    static xcb_atom_t atom = XCB_ATOM_NONE;
+    if (internedOn == connection && atom != XCB_ATOM_NONE)
+        return atom;
+    static constexpr char name[] = "_NET_FRAME_EXTENTS";
+    const auto cookie = xcb_intern_atom(connection, 0, uint16_t(sizeof name - 1), name);
+    if (xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr)) {
+        atom = reply->atom;
+        internedOn = connection;
+        free(reply);
+    }
+    return atom;
+}
+
 } // namespace
 
 std::optional<QPointF> CompanionWindow::lastPosition()
@@ -186,11 +203,8 @@ QMargins CompanionWindow::windowManagerFrame() const
     xcb_connection_t* connection = x11->connection();
     const auto window = xcb_window_t(native->winId());
     // What the window manager says its frame takes: left, right, top, bottom.
-    static constexpr char extentsName[] = "_NET_FRAME_EXTENTS";
-    const auto atomCookie = xcb_intern_atom(connection, 1, uint16_t(sizeof extentsName - 1), extentsName);
-    if (xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(connection, atomCookie, nullptr)) {
-        const auto cookie = xcb_get_property(connection, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 4);
-        free(atom);
+    if (const xcb_atom_t extents = frameExtentsAtom(connection); extents != XCB_ATOM_NONE) {
+        const auto cookie = xcb_get_property(connection, 0, window, extents, XCB_ATOM_CARDINAL, 0, 4);
         if (xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr)) {
             const bool valid = reply->format == 32 && xcb_get_property_value_length(reply) == 16;
             std::array<uint32_t, 4> extents {};

@@ -2,11 +2,15 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <xcb/xcb.h>
 
 namespace platform {
 
@@ -118,6 +122,48 @@ template <typename List> bool holds(const List& list, const QWidget* window)
 template <typename List> void forget(List& list, const QWidget* window)
 {
     list.erase(std::remove(list.begin(), list.end(), window), list.end());
+}
+
+// The program's shown windows, topmost first, as the window manager stacks them
+// (_NET_CLIENT_LIST_STACKING, bottom first); empty where none says.
+std::vector<QWidget*> shownWindowsFromTheTop()
+{
+    std::vector<QWidget*> shown;
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return shown;
+    static constexpr char name[] = "_NET_CLIENT_LIST_STACKING";
+    const auto atomCookie = xcb_intern_atom(connection, 1, uint16_t(sizeof name - 1), name);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(connection, atomCookie, nullptr);
+    if (!atom)
+        return shown;
+    const xcb_atom_t stacking = atom->atom;
+    free(atom);
+    if (stacking == XCB_ATOM_NONE)
+        return shown;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (!screen)
+        return shown;
+    // A desktop stacks a few hundred windows at most.
+    const auto cookie = xcb_get_property(connection, 0, screen->root, stacking, XCB_ATOM_WINDOW, 0, 4096);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
+    if (!reply)
+        return shown;
+    if (reply->format == 32) {
+        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        for (int index = count - 1; index >= 0; --index) {
+            const auto found = std::find_if(windows.begin(), windows.end(), [id = ids[index]](QWidget* window) {
+                return window->isVisible() && window->windowHandle() && window->windowHandle()->winId() == id;
+            });
+            if (found != windows.end())
+                shown.push_back(*found);
+        }
+    }
+    free(reply);
+    return shown;
 }
 
 } // namespace
@@ -247,6 +293,15 @@ void WindowStacking::stack(QWidget* window)
         if (owner && !owner->isVisible())
             owner = nullptr;
         if (!owner) {
+            // The window the user looks at, the topmost of those that float: a dialog of the
+            // lead's would lift the lead, and her over what the user opened after her.
+            for (QWidget* shown : shownWindowsFromTheTop()) {
+                if (shown != window && !belongsTo(shown, window) && isStacked(shown)
+                    && (floatsWithOwners(shown) || holds(m_raised, shown))) {
+                    handle->setTransientParent(shown->windowHandle());
+                    return;
+                }
+            }
             handle->setTransientParent(floatingHandle);
             return;
         }

@@ -19,8 +19,9 @@ namespace platform {
 // One kind of window leads (setFloatingLead): the window whose level the program's others follow.
 // While a lead floats, each top-level window the program shows goes above it:
 // - a dialog (Qt::Dialog, Qt::Sheet, Qt::Tool) whose owner is not shown belongs to the first
-//   shown window up its chain of owners, or to the lead when there is none; a dialog of a window
-//   that floats stays with that window;
+//   shown window up its chain of owners or, when there is none, to the topmost window of the
+//   program that floats (the lead where the window manager does not say its order); a dialog of
+//   a window that floats stays with that window;
 // - any other window, and a dialog of a window that does not float, gets the stay-on-top hint
 //   as well; it gives the hint back once no lead floats.
 // What is already open when a lead starts floating is treated alike, and goes over it. Windows

@@ -1,14 +1,11 @@
 // A display that resets whenever its last client leaves, as X servers do unless told otherwise,
-// drops the connections that open meanwhile: the tests, and the programs they start, open theirs
-// again.
+// drops the connections that open meanwhile: the tests open theirs again.
 #include "testing/SpawnedProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <xcb/xcb.h>
 
@@ -49,26 +46,6 @@ TEST_F(XConnectRetry, ConnectionsOpeningAsTheLastClientLeftAllOpen)
     EXPECT_EQ(dropped, 0) << "of 40 connections, each opened as the one before closed";
     // Where there is no display it still fails, after a few tries.
     EXPECT_FALSE(opens(":9997"));
-}
-
-TEST_F(XConnectRetry, ProgramsTheTestsStartOpenTheirsToo)
-{
-    std::atomic<bool> stop { false };
-    std::thread comings([&] {
-        while (!stop)
-            opens(m_display);
-    });
-    int failed = 0;
-    for (int i = 0; i < 40; ++i) {
-        testing_support::SpawnedProcess tool;
-        ASSERT_TRUE(tool.start(QStringLiteral("xprop"),
-            { "-display", QString::fromStdString(m_display), "-root", "-len", "0", "_NET_WM_NAME" }));
-        ASSERT_TRUE(tool.waitForFinished(20s));
-        failed += tool.exitCode() == 0 ? 0 : 1;
-    }
-    stop = true;
-    comings.join();
-    EXPECT_EQ(failed, 0) << "of 40 runs of xprop while another client comes and goes";
 }
 
 } // namespace

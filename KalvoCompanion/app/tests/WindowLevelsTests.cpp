@@ -182,8 +182,8 @@ TEST_F(OpenboxFullScreenTest, TheExpandedWindowLiesWithinTheWorkAreaAndCompactCo
 
 // Every item that opens the account page opens it, the same page, with the local service's
 // address (plain http on this machine): the tray's Account › View Account…, the tray's user ›
-// View Account… and her menu's My Profile.
-TEST_F(WindowLevelsTest, EveryAccountItemOpensTheAccountPage)
+// View Account… and her menu's My Profile. The update check's alert lies above what is open.
+TEST_F(WindowLevelsTest, EveryAccountItemOpensTheAccountPageAndTheUpdateAlertLiesAbove)
 {
     // The browser: a script noting each page it is given.
     const QString opened = path("opened.txt");
@@ -213,6 +213,37 @@ TEST_F(WindowLevelsTest, EveryAccountItemOpensTheAccountPage)
     // The user's item, sixth from the top: its one item.
     ASSERT_TRUE(chooseInTrayMenu({ "Down", "Down", "Down", "Down", "Down", "Down", "Right", "Return" }));
     expectOpened(2, "demo Tester › View Account…");
+    // With Contacts (the tray menu's first item) and Settings open over her, Check for Updates'
+    // alert lies above all three, and she stays under the two.
+    const auto her = companionWindow(QSize(200, 200));
+    ASSERT_TRUE(her) << log();
+    ASSERT_TRUE(chooseInTrayMenu({ "Down", "Return" })) << "no tray menu\n" << log();
+    const auto contacts = windowId(QStringLiteral("Contacts"));
+    ASSERT_TRUE(contacts) << "Contacts did not open\n" << log();
+    const auto settings = openSettings();
+    ASSERT_TRUE(settings) << "Settings did not open\n" << log();
+    ASSERT_TRUE(
+        waitUntil([&] { return liesAbove(*contacts, her->first) && liesAbove(settings->first, her->first); }, 10s))
+        << "Contacts and Settings do not lie over her: " << shownWindows();
+    const auto shown = windowIds();
+    // Check for Updates…, third from the end (Quit, Sign Out).
+    ASSERT_TRUE(chooseInTrayMenu({ "Up", "Up", "Up", "Return" }));
+    const auto alert = newWindow(shown, QSize(100, 60));
+    ASSERT_TRUE(alert) << "no alert from Check for Updates\n" << log();
+    // Settled: the window manager has placed it.
+    QThread::msleep(1000);
+    for (const QString& below : { her->first, *contacts, settings->first })
+        EXPECT_TRUE(liesAbove(alert->first, below))
+            << "the alert lies under " << below.toStdString() << ": " << shownWindows();
+    EXPECT_TRUE(liesAbove(*contacts, her->first) && liesAbove(settings->first, her->first))
+        << "the alert lifted her over Contacts or Settings: " << shownWindows();
+    keys({ QStringLiteral("Return") });
+    EXPECT_TRUE(waitUntil([&] { return !windowIds().contains(alert->first); }, 10s)) << "the alert stays open";
+    for (const QString& id : { *contacts, settings->first }) {
+        closeWindow(id);
+        EXPECT_TRUE(waitUntil([&] { return !windowIds().contains(id); }, 10s)) << "a window stays open";
+    }
+
     // Her menu, under the initials: My Profile, the row under Digital Twin's.
     const auto initials = colourIn(m_companion, QColor(0x34, 0xC7, 0x59));
     ASSERT_TRUE(initials) << "no initials";

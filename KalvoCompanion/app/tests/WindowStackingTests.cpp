@@ -2,7 +2,7 @@
 // every other window, and what the user opens while she floats (the upload's file dialog, the
 // upload's error alert, the digital twin's window of a process of its own, Settings) opens over
 // her, so that the user sees it and can answer it; a sign-out while the upload's file dialog is
-// open takes the dialog away with her window.
+// open asks in its place.
 #include "KalvoCompanion/app/tests/WindowStackingFixture.h"
 
 #include <QLibraryInfo>
@@ -109,9 +109,10 @@ TEST_P(WindowStackingThemeTest, WhatOpensWhileTheCompanionFloatsLiesOverHerAndHe
 }
 
 // The upload dialog is open when the user signs out from a tray menu the desktop draws itself
-// (its modality does not hold that back; an expired session ends the same way): her window
-// closes, the dialog with it, and the program goes on to its Sign In window.
-TEST_P(WindowStackingThemeTest, ASignOutWhileTheUploadDialogIsOpenTakesTheDialogWithHerWindow)
+// (its modality does not hold that back; an expired session ends the same way): the
+// confirmation takes the dialog's place, above her, and once confirmed her window closes and
+// the program goes on to its Sign In window.
+TEST_P(WindowStackingThemeTest, ASignOutWhileTheUploadDialogIsOpenReachesTheUser)
 {
     ASSERT_TRUE(startTrayPanel()) << "no tray panel on the test's bus";
     // Sign Out is offered while she does not talk: the call ends once it has gone quiet.
@@ -123,6 +124,11 @@ TEST_P(WindowStackingThemeTest, ASignOutWhileTheUploadDialogIsOpenTakesTheDialog
             "idleTimerEnabled": {"type": "bool", "value": true}}})");
     }
     ASSERT_TRUE(signInAndCallHer()) << log();
+    std::optional<QString> her;
+    for (const auto& [id, rect] : windows(QStringLiteral("Kalvo Companion")))
+        if (rect.width() >= 200)
+            her = id;
+    ASSERT_TRUE(her) << log();
     const auto menu = openAttachments();
     ASSERT_TRUE(menu) << "no attachment menu\n" << log();
     const auto before = windowIds();
@@ -133,30 +139,41 @@ TEST_P(WindowStackingThemeTest, ASignOutWhileTheUploadDialogIsOpenTakesTheDialog
 
     ASSERT_TRUE(waitForOutput("live session closed", 60s)) << "the call did not end\n" << log();
     ASSERT_TRUE(clickTrayItem(QStringLiteral("Sign Out"))) << log();
-    // Confirmed in its alert, once it has the keyboard (activated as a click on it would, where
-    // the window manager left the keyboard elsewhere).
     std::optional<QString> confirmation;
     ASSERT_TRUE(waitUntil(
         [&] {
             for (const auto& [id, rect] : windows())
                 if (!before.contains(id) && id != dialog->first && rect.width() > 200)
                     confirmation = id;
-            if (!confirmation)
-                return false;
+            return confirmation.has_value();
+        },
+        20s))
+        << "no sign-out confirmation: " << shownWindows() << "\n"
+        << log();
+    EXPECT_TRUE(waitUntil([&] { return !windowIds().contains(dialog->first); }, 20s))
+        << "the upload dialog stays beside the confirmation: " << shownWindows();
+    // Settled: the window manager has placed it, over her.
+    QThread::msleep(1000);
+    EXPECT_TRUE(liesAbove(*confirmation, *her)) << "the confirmation lies under her: " << shownWindows();
+    ASSERT_TRUE(windowIds().contains(*confirmation)) << "the confirmation went away\n" << log();
+
+    // Confirmed once it has the keyboard (activated as a click on it would, where the window
+    // manager left the keyboard elsewhere).
+    ASSERT_TRUE(waitUntil(
+        [&] {
             if (run(QStringLiteral("xdotool"), { QStringLiteral("getwindowfocus") }).trimmed() == *confirmation)
                 return true;
             xdotool({ QStringLiteral("windowactivate"), *confirmation });
             return false;
         },
         20s))
-        << "no sign-out confirmation with the keyboard: " << shownWindows() << "\n"
+        << "the confirmation never takes the keyboard\n"
         << log();
     keys({ QStringLiteral("Tab"), QStringLiteral("space") });
     EXPECT_TRUE(waitUntil([&] { return window(QStringLiteral("Sign In")).has_value(); }, 30s))
         << "no Sign In window after signing out\n"
         << log();
     EXPECT_TRUE(programPid().has_value()) << "the program is gone\n" << log();
-    EXPECT_FALSE(windowIds().contains(dialog->first)) << "the upload dialog stays without her window";
     quitLeavesNothingRunning([&] { return clickTrayItem(QStringLiteral("Quit")); });
 }
 

@@ -131,23 +131,22 @@ TEST(ProgramTest, ShowsItsIconInTheSystemTray)
     auto app = environment.start(program(), {});
     ProgramOutput output(app.get());
 
-    // The icon is a small window of the program, reparented into the tray host and viewable.
+    // The icon is a small window of the program, reparented into the tray host and viewable (once
+    // the host has embedded it: the window is there a moment before).
     QString iconId;
-    ASSERT_TRUE(testing_support::waitUntil(
+    QString info;
+    EXPECT_TRUE(testing_support::waitUntil(
         [&] {
             const auto tree = environment.run(xwininfo, { QStringLiteral("-root"), QStringLiteral("-tree") });
             for (const auto& line : tree.split(QLatin1Char('\n'))) {
-                if (line.contains(QStringLiteral("(\"KalvoCompanion\"")) && line.contains(QStringLiteral("22x22"))) {
+                if (line.contains(QStringLiteral("(\"KalvoCompanion\"")) && line.contains(QStringLiteral("22x22")))
                     iconId = line.trimmed().section(QLatin1Char(' '), 0, 0);
-                    return true;
-                }
             }
-            return false;
+            info = iconId.isEmpty() ? QString() : environment.run(xwininfo, { QStringLiteral("-id"), iconId });
+            return info.contains(QStringLiteral("Map State: IsViewable"));
         },
         20s))
-        << output.text().toStdString();
-    const auto info = environment.run(xwininfo, { QStringLiteral("-id"), iconId });
-    EXPECT_TRUE(info.contains(QStringLiteral("Map State: IsViewable"))) << info.toStdString();
+        << (iconId.isEmpty() ? output.text() : info).toStdString();
     const auto parent = environment.run(xwininfo, { QStringLiteral("-children"), QStringLiteral("-id"), iconId });
     EXPECT_FALSE(output.text().contains(QStringLiteral("No system tray"))) << output.text().toStdString();
 

@@ -118,7 +118,8 @@ AttachmentPopoverManager::AttachmentPopoverManager(QObject* parent)
         auto* dialog = new QFileDialog(m_owner, QStringLiteral("Upload File"));
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setMimeTypeFilters(types);
-        dialog->setWindowModality(Qt::ApplicationModal);
+        // It holds her window only: the tray's menu (Sign Out, Quit) still opens meanwhile.
+        dialog->setWindowModality(Qt::WindowModal);
         m_openPanel = dialog;
         connect(dialog, &QDialog::finished, dialog, [dialog, chosen = std::move(chosen)](int result) {
             const QList<QUrl> urls = result == QDialog::Accepted ? dialog->selectedUrls() : QList<QUrl>();
