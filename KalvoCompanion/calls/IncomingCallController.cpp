@@ -68,7 +68,10 @@ QImage IncomingCallController::avatarImage(const QString& dataURL)
         = QByteArray::fromBase64Encoding(dataURL.mid(prefixLength).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.isEmpty())
         return {};
-    return platform::ImageFileReader::fromData(decoded.decoded);
+    // A small picture in the panel: a caller's camera photo is made smaller while it decodes.
+    platform::ImageFileReader::Options options;
+    options.boundingSize = QSize(1024, 1024);
+    return platform::ImageFileReader::fromData(decoded.decoded, options);
 }
 
 IncomingCallController::IncomingCallController(QObject* parent)

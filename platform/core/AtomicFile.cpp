@@ -21,6 +21,9 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kSuffix = ".partial";
+// Before the random letters: what sets this program's partials apart from another's (or from
+// those of its versions before the mark, which are left alone).
+constexpr std::string_view kMark = "kalvo-";
 constexpr std::size_t kRandomLength = 6;
 // A folder's or file's own name may be longer than what fits in a partial's name beside it.
 constexpr std::size_t kLongestKeptName = 200;
@@ -63,18 +66,52 @@ std::string randomText()
 std::string partialPathFor(const std::string& target)
 {
     const std::string name = std::filesystem::path(target).filename().string().substr(0, kLongestKeptName);
-    return (std::filesystem::path(folderOf(target)) / ("." + name + "." + randomText() + std::string(kSuffix)))
+    return (std::filesystem::path(folderOf(target))
+        / ("." + name + "." + std::string(kMark) + randomText() + std::string(kSuffix)))
         .string();
 }
 
-// The folder's entry made durable: a rename is only on the disk once its folder is.
-void syncFolder(const std::string& folder)
+// 0, or why `descriptor` could not be flushed to the disk. A file system that has nothing to flush
+// for it (EINVAL) has nothing to fail.
+int flush(int descriptor)
+{
+    return ::fsync(descriptor) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// The folder's entry made durable: a rename is only on the disk once its folder is. 0, or why not.
+int syncFolder(const std::string& folder)
 {
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
-        return;
-    ::fsync(descriptor);
+        return errno;
+    const int code = flush(descriptor);
     ::close(descriptor);
+    return code;
+}
+
+// Every file and folder inside `folder` flushed to the disk, so that a rename of the folder never
+// puts in place names whose data is not there yet. Empty, or what could not be flushed.
+std::string syncFolderContents(const std::string& folder)
+{
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::filesystem::file_status status = entry->symlink_status(error);
+        if (error)
+            break;
+        if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status))
+            continue;
+        const std::string path = entry->path().string();
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int code = descriptor < 0 ? errno : flush(descriptor);
+        if (descriptor >= 0)
+            ::close(descriptor);
+        if (code != 0)
+            return failure("Cannot write", path, code);
+    }
+    if (error)
+        return failure("Cannot read", folder, error.value());
+    return {};
 }
 
 int renameKeeping(const std::string& from, const std::string& to)
@@ -109,12 +146,39 @@ bool writeAll(int descriptor, std::string_view bytes, int& code)
 
 bool isPartialName(std::string_view name)
 {
-    const std::size_t tail = 1 + kRandomLength + kSuffix.size();
+    const std::size_t tail = 1 + kMark.size() + kRandomLength + kSuffix.size();
     if (name.size() < 2 + tail || name.front() != '.' || !name.ends_with(kSuffix))
         return false;
     const std::string_view random = name.substr(name.size() - kSuffix.size() - kRandomLength, kRandomLength);
-    return name[name.size() - tail] == '.'
+    return name[name.size() - tail] == '.' && name.substr(name.size() - tail + 1, kMark.size()) == kMark
         && std::all_of(random.begin(), random.end(), [](char c) { return isRandomCharacter(c); });
+}
+
+Result<std::filesystem::path, std::string> followLinks(const std::string& path)
+{
+    // As many links as the kernel follows in one path before it calls it a loop.
+    constexpr int kMostLinks = 40;
+    std::string current = path;
+    for (int followed = 0; followed <= kMostLinks; ++followed) {
+        struct stat status { };
+        if (::lstat(current.c_str(), &status) != 0) {
+            // Nothing there yet (a new file, or where a dangling link points): made there.
+            if (errno == ENOENT)
+                return std::filesystem::path(current);
+            return failure("Cannot read", current, errno);
+        }
+        if (!S_ISLNK(status.st_mode))
+            return std::filesystem::path(current);
+        char text[4096];
+        const ssize_t length = ::readlink(current.c_str(), text, sizeof text);
+        if (length < 0)
+            return failure("Cannot read", current, errno);
+        if (std::size_t(length) >= sizeof text)
+            return failure("Cannot read", current, ENAMETOOLONG);
+        const std::string pointed(text, std::size_t(length));
+        current = pointed.starts_with('/') ? pointed : (std::filesystem::path(folderOf(current)) / pointed).string();
+    }
+    return failure("Cannot write", path, ELOOP);
 }
 
 PartialEntry::PartialEntry(Kind kind, std::string target, std::string path, int descriptor)
@@ -212,9 +276,12 @@ FileResult PartialFile::commit(ExistingTarget existing)
         discard();
         return failure("Cannot replace", m_target, code);
     }
-    syncFolder(folderOf(m_target));
+    const int folderCode = syncFolder(folderOf(m_target));
     // Let go of only now: until the rename the lock keeps sweepers away.
     letGo();
+    // The new file is in place, but might not be after a crash: said all the same.
+    if (folderCode != 0)
+        return failure("Cannot flush the folder of", m_target, folderCode);
     return {};
 }
 
@@ -239,26 +306,41 @@ Result<PartialFolder, std::string> PartialFolder::create(const std::string& targ
     return failure("Cannot make a folder beside", target, EEXIST);
 }
 
-FileResult PartialFolder::commit()
+FileResult PartialFolder::flushContents()
 {
     if (m_descriptor < 0)
         return failure("Cannot make", m_target, EBADF);
-    ::fsync(m_descriptor);
+    std::string failed = syncFolderContents(m_path);
+    if (failed.empty()) {
+        if (const int code = flush(m_descriptor); code != 0)
+            failed = failure("Cannot write", m_path, code);
+    }
+    if (failed.empty())
+        return {};
+    discard();
+    return failed;
+}
+
+FileResult PartialFolder::commit()
+{
+    if (auto flushed = flushContents(); !flushed)
+        return flushed;
     if (::rename(m_path.c_str(), m_target.c_str()) != 0) {
         const int code = errno;
         discard();
         return failure("Cannot make", m_target, code);
     }
-    syncFolder(folderOf(m_target));
+    const int code = syncFolder(folderOf(m_target));
     letGo();
+    if (code != 0)
+        return failure("Cannot flush the folder of", m_target, code);
     return {};
 }
 
 FileResult PartialFolder::commitUnderFreshName()
 {
-    if (m_descriptor < 0)
-        return failure("Cannot make", m_target, EBADF);
-    ::fsync(m_descriptor);
+    if (auto flushed = flushContents(); !flushed)
+        return flushed;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = m_target + "-" + randomText();
         int code = 0;
@@ -280,9 +362,11 @@ FileResult PartialFolder::commitUnderFreshName()
             discard();
             return failure("Cannot make", name, code);
         }
-        syncFolder(folderOf(name));
+        const int folderCode = syncFolder(folderOf(name));
         letGo();
         m_path = std::move(name);
+        if (folderCode != 0)
+            return failure("Cannot flush the folder of", m_path, folderCode);
         return {};
     }
     discard();
@@ -325,11 +409,18 @@ FileResult moveIntoPlace(const std::string& from, const std::string& to, Existin
                                                       : (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
     if (code != 0)
         return failure("Cannot move " + from + " to", to, code);
-    syncFolder(folderOf(to));
+    if (const int folderCode = syncFolder(folderOf(to)); folderCode != 0)
+        return failure("Cannot flush the folder of", to, folderCode);
     return {};
 }
 
-void sweepPartials(const std::string& folder)
+void reportToStandardError(const std::string& removed)
+{
+    const std::string line = "Removed " + removed + ", left by a writer that died\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void sweepPartials(const std::string& folder, const SweepReport& report)
 {
     const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderDescriptor < 0)
@@ -355,11 +446,12 @@ void sweepPartials(const std::string& folder)
             continue;
         // Held: its maker is still at work.
         if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
-            std::error_code ignored;
-            if (isFolder)
-                std::filesystem::remove_all(std::filesystem::path(folder) / name, ignored);
-            else
-                ::unlinkat(folderDescriptor, name.c_str(), 0);
+            const std::string path = (std::filesystem::path(folder) / name).string();
+            std::error_code error;
+            const bool removed = isFolder ? std::filesystem::remove_all(path, error) > 0 && !error
+                                          : ::unlinkat(folderDescriptor, name.c_str(), 0) == 0;
+            if (removed && report)
+                report(path);
         }
         ::close(descriptor);
     }

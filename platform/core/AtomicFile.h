@@ -2,16 +2,19 @@
 
 #include "platform/core/Result.h"
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 // Files and folders that matter are made beside their place and renamed into it only when whole:
 // a crash, a full disk or any failed step leaves what was there before. While one is being made
-// it has a hidden name ending in ".partial" (".video.mp4.x7Qa2k.partial") and its maker holds a
+// it has a hidden name ending in ".partial" and its maker holds a
 // lock on it (flock, which the kernel lets go of when the maker dies), so sweepPartials can tell
-// what a crashed maker left from what a running one is making. A maker sweeps its folder when it
-// starts using it. Qt-free: the media libraries use it too.
+// what a crashed maker left from what a running one is making. The name carries this program's
+// mark (".video.mp4.kalvo-x7Qa2k.partial"), so a sweep never takes another program's file. A maker sweeps its folder
+// when it starts using it. Qt-free: the media libraries use it too.
 namespace platform {
 
 // Success, or what could not be done, with the path and the system's reason, for a log.
@@ -59,7 +62,8 @@ public:
     // Appends all of `bytes` (short writes and interruptions retried).
     FileResult write(std::string_view bytes);
     // Flushes the file to the disk and renames it over the target; then the folder's entry is
-    // flushed too. On failure the target is as it was and the partial file is gone.
+    // flushed too. On failure the target is as it was and the partial file is gone, except when
+    // only that last flush failed: the new file is in place then, but may not outlive a crash.
     FileResult commit(ExistingTarget existing = ExistingTarget::replace);
 
 private:
@@ -88,7 +92,8 @@ class PartialFolder : public PartialEntry {
 public:
     static Result<PartialFolder, std::string> create(const std::string& target);
 
-    // Renames the folder to its target, which must not exist (an empty folder there is replaced).
+    // Flushes everything in the folder to the disk and renames it to its target, which must not
+    // exist (an empty folder there is replaced). Fails as PartialFile::commit does.
     FileResult commit();
     // Renames the folder to a new name of its own beside the target: the target's followed by "-"
     // and six random letters and digits, as mkdtemp would make; path() is then that name.
@@ -99,6 +104,8 @@ public:
 
 private:
     using PartialEntry::PartialEntry;
+    // Before a rename: on failure the folder is removed.
+    FileResult flushContents();
 };
 
 // `bytes` as the whole new content of `path`, through a PartialFile.
@@ -109,12 +116,23 @@ FileResult writeFileAtomically(const std::string& path, std::string_view bytes, 
 FileResult moveIntoPlace(
     const std::string& from, const std::string& to, ExistingTarget existing = ExistingTarget::replace);
 
+// Told the path of each entry a sweep removed.
+using SweepReport = std::function<void(const std::string& removed)>;
+// One line on the standard error.
+void reportToStandardError(const std::string& removed);
+
 // Removes the partial files and folders in `folder` that no running maker holds: what makers
 // that died left. Entries changed in the last few seconds stay (a maker may not have locked its
-// new entry yet), and so does anything of another user's.
-void sweepPartials(const std::string& folder);
+// new entry yet), and so does anything of another user's, and any name without this program's
+// mark (another program's, or one of this program's versions before the mark: removed by hand).
+void sweepPartials(const std::string& folder, const SweepReport& report = reportToStandardError);
 
 // True for a name this module gives partial files and folders.
 bool isPartialName(std::string_view name);
+
+// The file `path` names with the links on its way followed (the last name's: the folders' links
+// the system follows): where a write through the link must go. A name with nothing there is its
+// own answer, and so is where a dangling link points. A loop of links fails (ELOOP).
+Result<std::filesystem::path, std::string> followLinks(const std::string& path);
 
 } // namespace platform

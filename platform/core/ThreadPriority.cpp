@@ -68,6 +68,22 @@ void makeRealtimeThreadsOrdinary()
     close(folder);
 }
 
+// The soft limit at half the hard one. The kernel moves the soft limit a second up each time it
+// signals, past the hard one, so that the next thread to overrun would be killed instead: put back
+// at once, from the signal's own handler, every overrun is signalled alike. Threads count their
+// time apart (each from its last wake-up), so another that overran meanwhile is signalled at its
+// next tick, long before the hard limit. Only system calls: it runs in the handler too.
+void restoreSoftLimit()
+{
+    rlimit limit {};
+    if (syscall(SYS_prlimit64, 0, RLIMIT_RTTIME, nullptr, &limit) != 0 || limit.rlim_max == RLIM_INFINITY)
+        return;
+    if (limit.rlim_cur <= limit.rlim_max / 2)
+        return;
+    limit.rlim_cur = limit.rlim_max / 2;
+    syscall(SYS_prlimit64, 0, RLIMIT_RTTIME, &limit, nullptr);
+}
+
 // SIGXCPU: a real-time thread ran past the soft limit without blocking. The kernel signals the
 // thread that ran, which is real-time itself, or ordinary and running on the priority of a
 // real-time thread that waits for a lock it holds: the process's real-time threads are dropped
@@ -79,6 +95,7 @@ void dropOverrunningThread(int)
         makeOrdinary(0);
     else
         makeRealtimeThreadsOrdinary();
+    restoreSoftLimit();
     errno = savedErrno;
 }
 

@@ -36,8 +36,9 @@ bool isRealtime();
 // for that signal drops the thread that overran to ordinary scheduling, or, where it ran on a
 // priority lent through a lock (RealtimeSync.h), the process's real-time threads, its lender
 // among them, so that the process lives on. The owner of such a thread finds out with isRealtime() and says so in
-// the log; the next raise sets the soft limit again (the kernel moves it up a second on each
-// signal). Empty when done, else why not.
+// the log. The kernel moves the soft limit up a second on each signal, past the hard one; the
+// handler puts it back, so every overrun, of one thread or of several at once, is signalled and
+// dropped alike. Empty when done, else why not.
 std::string limitRealtimeCpu(int64_t hardMicroseconds);
 
 } // namespace platform

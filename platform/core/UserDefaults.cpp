@@ -185,7 +185,7 @@ struct UserDefaults::Store {
     void load()
     {
         // What a writer that died mid-write left beside the file goes.
-        sweepPartials(QFile::encodeName(QFileInfo(path).absolutePath()).toStdString());
+        sweepBesideStateFile(path);
         QFile file(path);
         if (!file.exists())
             return;

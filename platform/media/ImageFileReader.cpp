@@ -42,19 +42,42 @@ QImage turned(const QImage& image, int orientation)
     }
 }
 
+bool isUsable(const QSize& size)
+{
+    return size.isValid() && !size.isEmpty();
+}
+
+// What a picture of `size` is decoded to cover: itself, or what fits the bound when it is larger.
+QSize coveredWithin(const QSize& size, const QSize& bound)
+{
+    if (!isUsable(bound) || (size.width() <= bound.width() && size.height() <= bound.height()))
+        return {};
+    return size.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
 QImage decodeJpeg(const QByteArray& bytes, const ImageFileReader::Options& options)
 {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
     jpeg::Request request;
     request.layout = jpeg::Layout::bgrx;
     request.readOrientation = options.autoTransform;
-    const bool scaled = options.scaledSize.isValid() && !options.scaledSize.isEmpty();
-    if (scaled) {
-        request.coverWidth = options.scaledSize.width();
-        request.coverHeight = options.scaledSize.height();
+    const bool scaled = isUsable(options.scaledSize);
+    QSize cover = options.scaledSize;
+    if (!scaled && isUsable(options.boundingSize)) {
+        const auto header = jpeg::readHeader(data, size_t(bytes.size()));
+        if (!header)
+            return {};
+        cover = coveredWithin(QSize(header->width, header->height), options.boundingSize);
     }
+    if (isUsable(cover)) {
+        request.coverWidth = cover.width();
+        request.coverHeight = cover.height();
+    }
+    // The scaled and the turned image are each made beside the one before.
+    request.copies = scaled || options.autoTransform ? 2 : 1;
     QImage image;
-    const auto decoded = jpeg::decode(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()),
-        request, [&](int width, int height, int, size_t& bytesPerRow) -> uint8_t* {
+    const auto decoded = jpeg::decode(
+        data, size_t(bytes.size()), request, [&](int width, int height, int, size_t& bytesPerRow) -> uint8_t* {
             image = QImage(width, height, QImage::Format_RGB32);
             bytesPerRow = size_t(image.bytesPerLine());
             return image.isNull() ? nullptr : image.bits();
@@ -79,8 +102,10 @@ QImage readOtherFormat(QImageReader& reader, const ImageFileReader::Options& opt
     if (!preparesOtherFormat(reader))
         return {};
     reader.setAutoTransform(options.autoTransform);
-    if (options.scaledSize.isValid() && !options.scaledSize.isEmpty())
+    if (isUsable(options.scaledSize))
         reader.setScaledSize(options.scaledSize);
+    else if (const QSize fitting = coveredWithin(reader.size(), options.boundingSize); isUsable(fitting))
+        reader.setScaledSize(fitting);
     return reader.read();
 }
 

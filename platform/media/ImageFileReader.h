@@ -20,6 +20,11 @@ public:
         // Made this size when valid (QImageReader::setScaledSize), before any turn: a JPEG is
         // decoded at the smallest of 1/8 ... 8/8 of its size that covers it, then scaled smoothly.
         QSize scaledSize;
+        // For a picture shown in a view, when valid and no scaledSize is: a larger image is made
+        // smaller while it is decoded, its sides in proportion, no smaller than what fits this
+        // size (a JPEG at 1/8 ... 8/8 of its size, as the scaled size above); a camera's 50 MP
+        // photo then takes a small part of the memory its full size would.
+        QSize boundingSize;
     };
 
     // A file larger than this is not read.

@@ -42,12 +42,17 @@ void printNothing(j_common_ptr) { }
 // between segments, an unknown Adobe transform) changes no sample. Past it a warning means
 // samples made up for data that is not there or does not decode: a scan cut short, corrupt
 // entropy data, a resync, a progression that breaks its own rules, a scan whose data is longer
-// than its blocks. Only scan parameters a sequential file should not have are ignored as harmless.
+// than its blocks. Harmless: scan parameters a sequential file should not have, and a few bytes
+// between the last scan and the end marker, which come after every sample was decoded.
 void judgeWarning(j_common_ptr common, int level)
 {
     if (level >= 0)
         return; // tracing
-    if (reinterpret_cast<Errors*>(common->err)->readingHeader || common->err->msg_code == JWRN_NOT_SEQUENTIAL)
+    const jpeg_error_mgr& errors = *common->err;
+    if (reinterpret_cast<Errors*>(common->err)->readingHeader || errors.msg_code == JWRN_NOT_SEQUENTIAL)
+        return;
+    if (errors.msg_code == JWRN_EXTRANEOUS_DATA && errors.msg_parm.i[1] == JPEG_EOI
+        && errors.msg_parm.i[0] <= maximumStrayBytesBeforeEnd)
         return;
     fail(common);
 }
@@ -262,14 +267,16 @@ bool run(Reading& reading, const uint8_t* data, size_t size, const Request& requ
         blocks += int64_t(info.comp_info[i].width_in_blocks) * info.comp_info[i].height_in_blocks;
     reading.progress.budget = std::max(minimumVisitBudget, blocks * maximumVisitsPerBlock);
 
-    // libjpeg's memory shares the bound with the image. A progressive file keeps two bytes for
-    // every sample of every component until its last scan, which a file of a few hundred KiB can
-    // ask for: beyond the limit, libjpeg fails where it would otherwise allocate.
+    // libjpeg's memory shares the bound with the image, and the copies the caller makes after with
+    // the image. A progressive file keeps two bytes for every sample of every component until its
+    // last scan, which a file of a few hundred KiB can ask for: beyond the limit, libjpeg fails
+    // where it would otherwise allocate.
+    const int64_t bound = decodingBound(size);
     const int64_t imageBytes
         = int64_t(info.output_width) * info.output_height * channels + (cmyk ? int64_t(info.output_width) * 4 : 0);
-    if (imageBytes >= maximumDecodingBytes)
+    if (imageBytes >= bound || imageBytes * std::max(request.copies, 1) > bound)
         return false;
-    info.mem->max_memory_to_use = long(maximumDecodingBytes - imageBytes);
+    info.mem->max_memory_to_use = long(bound - imageBytes);
     if (!jpeg_start_decompress(&info) || info.output_components != (cmyk ? 4 : channels))
         return false;
     size_t bytesPerRow = 0;
@@ -331,6 +338,13 @@ template <class Made, class Run> std::optional<Made> readWith(const uint8_t* dat
 }
 
 } // namespace
+
+int64_t decodingBound(size_t fileBytes)
+{
+    const int64_t earned
+        = int64_t(std::min<uint64_t>(fileBytes, uint64_t(maximumLargeFileDecodingBytes))) * decodingBytesPerFileByte;
+    return std::clamp(earned, maximumDecodingBytes, maximumLargeFileDecodingBytes);
+}
 
 bool isJpeg(const uint8_t* data, size_t size)
 {

@@ -13,10 +13,18 @@ namespace platform::jpeg {
 // The largest image decoded: each side, and the pixels (256 MiB as BGRA).
 inline constexpr int maximumSide = 32768;
 inline constexpr int64_t maximumPixels = int64_t(1) << 26;
-// The memory one decoding takes at most, the image and libjpeg's buffers together, in every mode:
-// a progressive file holds its whole image as coefficients until its last scan, so one that
-// passes the pixel bound may still be refused.
+// The memory one reading holds at its peak, in every mode: libjpeg's buffers and the image while it
+// decodes (a progressive file holds its whole image as coefficients until its last scan, two bytes
+// a sample), then the image and the copies its caller makes of it (Request::copies). Any file
+// may take 256 MiB; a larger one, up to 512 MiB, at most 256 bytes for each byte it has: a camera's
+// photo of 50 MP, progressive and not subsampled, is megabytes, where a few KiB of scans that are
+// never sent can ask for as much.
 inline constexpr int64_t maximumDecodingBytes = maximumPixels * 4;
+inline constexpr int64_t maximumLargeFileDecodingBytes = maximumDecodingBytes * 2;
+inline constexpr int64_t decodingBytesPerFileByte = 256;
+// Stray bytes between the last scan's data and the end marker that still decode: the padding
+// some cameras and tools leave there. More are taken for entropy data that lost its way.
+inline constexpr int maximumStrayBytesBeforeEnd = 32;
 // Scans read from one progressive file: real ones have about ten; thousands of empty ones only
 // burn time.
 inline constexpr int maximumScans = 500;
@@ -29,6 +37,9 @@ inline constexpr int64_t minimumVisitBudget = int64_t(1) << 20;
 
 // Whether `data` starts as a JPEG file does.
 bool isJpeg(const uint8_t* data, size_t size);
+
+// The memory a reading of a file of `fileBytes` may hold at its peak (see above).
+int64_t decodingBound(size_t fileBytes);
 
 // How the samples are laid out in the image made.
 enum class Layout {
@@ -46,6 +57,9 @@ struct Request {
     int coverHeight = 0;
     // Reads the EXIF orientation (1-8) from the file.
     bool readOrientation = false;
+    // The images of the decoded size its caller holds at once after the decoding, this one among
+    // them (2 where it makes a turned or scaled copy): counted against the memory bound.
+    int copies = 1;
 };
 
 struct Header {
@@ -71,7 +85,7 @@ struct Decoded {
 // file is broken, truncated, too large or too long to decode, or holds data libjpeg had to make up
 // (corrupt entropy data, an early end, a broken progression, a scan's data whose length does not
 // match): what the file's header holds only warnings about (an unknown JFIF version, stray bytes
-// between its segments) decodes.
+// between its segments) decodes, and so do a few stray bytes before its end marker.
 std::optional<Decoded> decode(const uint8_t* data, size_t size, const Request& request, const Allocate& allocate);
 
 // The file's size (and orientation) from its header, within the same bounds; nothing decoded.

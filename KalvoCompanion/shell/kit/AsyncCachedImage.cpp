@@ -15,6 +15,8 @@ QImage decodeImage(const QString& path)
 {
     platform::ImageFileReader::Options options;
     options.autoTransform = true;
+    // A picture in a view: no larger than a 4K screen needs, whatever the camera made.
+    options.boundingSize = QSize(4096, 4096);
     return platform::ImageFileReader::read(path, options);
 }
 

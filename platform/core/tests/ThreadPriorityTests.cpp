@@ -210,3 +210,50 @@ TEST_F(RealtimeLimit, ALockHolderRunningOnALentPriorityPastTheSoftLimitEndsTheLo
         },
         testing::ExitedWithCode(0), "");
 }
+
+// The kernel moves the soft limit up a second past the hard one on each signal: whatever overruns
+// next, another thread or several at once, must still be dropped, not kill the process.
+TEST_F(RealtimeLimit, EveryOverrunDropsItsThreadOneAfterAnotherOrSeveralAtOnce)
+{
+    if (const std::string refused = realtimeRefused(); !refused.empty())
+        GTEST_SKIP() << "this process may not run real-time threads: " << refused;
+    struct Case {
+        int threads;
+        bool atOnce;
+    };
+    for (const Case& overruns : { Case { 10, false }, Case { 2, true }, Case { 3, true } }) {
+        SCOPED_TRACE(std::to_string(overruns.threads) + (overruns.atOnce ? " at once" : " one after another"));
+        EXPECT_EXIT(
+            {
+                if (!platform::limitRealtimeCpu(200000).empty())
+                    std::_Exit(1);
+                // All raised before any overruns, so no raise sets the soft limit again between them.
+                std::atomic<int> raised { 0 };
+                std::atomic<int> turn { -1 };
+                std::atomic<int> dropped { 0 };
+                std::vector<std::thread> threads;
+                for (int i = 0; i < overruns.threads; ++i) {
+                    threads.emplace_back([&, i] {
+                        if (!platform::raiseToRealtime(1).empty())
+                            std::_Exit(2);
+                        ++raised;
+                        // Sleeping, so the time it runs without blocking starts again.
+                        while (turn < (overruns.atOnce ? 0 : i))
+                            std::this_thread::sleep_for(1ms);
+                        const auto until = std::chrono::steady_clock::now() + 20s;
+                        while (platform::isRealtime() && std::chrono::steady_clock::now() < until) { }
+                        if (!platform::isRealtime())
+                            ++dropped;
+                        ++turn;
+                    });
+                }
+                while (raised < overruns.threads)
+                    std::this_thread::sleep_for(1ms);
+                turn = 0;
+                for (std::thread& thread : threads)
+                    thread.join();
+                std::_Exit(dropped == overruns.threads ? 0 : 3);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}

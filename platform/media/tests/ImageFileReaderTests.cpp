@@ -1,6 +1,7 @@
 // Qt's images from outside: a JPEG read here as Qt's own reader reads it, but within the bounds
 // of the one JPEG reader, whatever the file is called; other formats through Qt.
 #include "platform/media/ImageFileReader.h"
+#include "platform/media/PngJpegCodecs.h"
 #include "testing/JpegFixtures.h"
 #include "testing/TempDir.h"
 
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 
+#include <jpeglib.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -44,6 +46,37 @@ QImage qtRead(const QByteArray& bytes, bool autoTransform, QSize scaledSize = {}
     if (scaledSize.isValid())
         reader.setScaledSize(scaledSize);
     return reader.read().convertToFormat(QImage::Format_RGB32);
+}
+
+// `bgr` as a camera or a photo editor saves it: libjpeg's progression, its colour at half the size
+// both ways or not.
+std::vector<uint8_t> savedPhoto(const cv::Mat& bgr, bool subsampled)
+{
+    jpeg_compress_struct info {};
+    jpeg_error_mgr errors {};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = JDIMENSION(bgr.cols);
+    info.image_height = JDIMENSION(bgr.rows);
+    info.input_components = 3;
+    info.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = subsampled ? 2 : 1;
+    jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<uchar*>(bgr.ptr(int(info.next_scanline)));
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<uint8_t> file(buffer, buffer + size);
+    jpeg_destroy_compress(&info);
+    std::free(buffer);
+    return file;
 }
 
 // The largest difference of a sample.
@@ -84,6 +117,50 @@ TEST(ImageFileReader, AJpegReadsAsQtsOwnReaderReadsItTurnedAndScaled)
     const QImage theirs = qtRead(plain, false, scaled.scaledSize);
     ASSERT_EQ(ours.size(), theirs.size());
     EXPECT_LE(difference(ours, theirs), 2);
+}
+
+// Photos as cameras and photo editors save them: 48 MP, progressive, the colour subsampled or not,
+// megabytes of detail. Each opens: whole for the codecs, turned whole for an upload, made smaller
+// while it decodes for a picture in a view.
+TEST(ImageFileReader, ACamerasProgressivePhotoOfFortyEightMegapixelsOpens)
+{
+    cv::Mat photo(6000, 8000, CV_8UC3);
+    cv::RNG(11).fill(photo, cv::RNG::NORMAL, 128, 12);
+    for (const bool subsampled : { true, false }) {
+        SCOPED_TRACE(subsampled ? "4:2:0" : "4:4:4");
+        const std::vector<uint8_t> file = savedPhoto(photo, subsampled);
+        ASSERT_GT(file.size(), size_t(4) << 20) << "as much as a camera's photo holds";
+        {
+            const auto decoded = platform::pngjpeg::decode(file.data(), file.size());
+            ASSERT_TRUE(decoded.has_value());
+            ASSERT_EQ(decoded->size(), photo.size());
+            EXPECT_GT(cv::PSNR(*decoded, photo), 25);
+        }
+        const QByteArray turned
+            = withOrientation(QByteArray(reinterpret_cast<const char*>(file.data()), qsizetype(file.size())), 6);
+        ImageFileReader::Options options;
+        options.autoTransform = true;
+        EXPECT_EQ(ImageFileReader::fromData(turned, options).size(), QSize(6000, 8000));
+        options.boundingSize = QSize(4096, 4096);
+        EXPECT_EQ(ImageFileReader::fromData(turned, options).size(), QSize(3750, 5000))
+            << "the smallest eighth that covers what fits the bound";
+    }
+}
+
+// The memory bound counts the turned copy beside the image: a large flat picture, a small file,
+// opens as it is, but not to be turned.
+TEST(ImageFileReader, TheTurnedCopyCountsAgainstTheMemoryBound)
+{
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(7000, 7000, CV_8UC1, cv::Scalar(128)), file));
+    ASSERT_LT(file.size(), size_t(1) << 20);
+    const QByteArray bytes(reinterpret_cast<const char*>(file.data()), qsizetype(file.size()));
+    EXPECT_EQ(ImageFileReader::fromData(bytes).size(), QSize(7000, 7000));
+    ImageFileReader::Options options;
+    options.autoTransform = true;
+    EXPECT_TRUE(ImageFileReader::fromData(withOrientation(bytes, 6), options).isNull());
+    options.boundingSize = QSize(4096, 4096);
+    EXPECT_EQ(ImageFileReader::fromData(withOrientation(bytes, 6), options).size(), QSize(4375, 4375));
 }
 
 class ImageFileReaderFiles : public testing_support::TempDirTest {

@@ -126,9 +126,10 @@ Bytes inserted(const Bytes& file, size_t at, std::initializer_list<int> bytes)
     return changed;
 }
 
-// libjpeg warns about more than it patches. What it warns about in the header changes no sample:
-// the file decodes as if whole. Where it made up samples (grey blocks, a repeated scan's bits,
-// rows after a resync, the rest of a cut scan) OpenCV gives that image; refused here.
+// libjpeg warns about more than it patches. What it warns about in the header, and a few bytes
+// some cameras leave before the end marker, change no sample: the file decodes as if whole. Where it made up samples
+// (grey blocks, a repeated scan's bits, rows after a resync, the rest of a cut scan) OpenCV gives that image; refused
+// here.
 TEST(JpegBounds, OnlyDataLibjpegHadToMakeUpIsRefused)
 {
     cv::Mat image(48, 64, CV_8UC3);
@@ -164,6 +165,7 @@ TEST(JpegBounds, OnlyDataLibjpegHadToMakeUpIsRefused)
         { "a JFIF 3.00 header", thirdVersion, true },
         { "two stray bytes between segments", inserted(whole, segmentAt(whole, 0xDB), { 0x00, 0x00 }), true },
         { "stray bytes before the first scan", inserted(whole, segmentAt(whole, 0xDA), { 0x12, 0x34, 0x56 }), true },
+        { "a few stray bytes before the end marker", inserted(whole, whole.size() - 2, { 0, 0, 0, 0, 0, 0 }), true },
         { "a restart marker out of order", outOfOrder, false },
         { "a scan cut short by the end marker", cutShort, false },
         { "a file that ends in its scan", cutOff, false },
