@@ -6,6 +6,7 @@
 #include "Logger.h"
 #include "StateFile.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -166,9 +168,12 @@ QVariant decode(const json::Json& tagged)
     throw DecodingError(DecodingError::Kind::dataCorrupted, "Unknown value type " + type);
 }
 
+// Writes every store's pending changes: run as the application object goes, after its loop.
+void flushAllStores();
+
 } // namespace
 
-struct UserDefaults::Store {
+struct UserDefaults::Store : std::enable_shared_from_this<UserDefaults::Store> {
     struct Observer {
         QString key;
         std::function<void(const QVariant&)> callback;
@@ -181,6 +186,14 @@ struct UserDefaults::Store {
     std::map<QString, QVariant> values;
     uint64_t nextObserverId = 1;
     std::map<uint64_t, std::shared_ptr<Observer>> observers;
+    // Changes not yet in the file.
+    bool savePending = false;
+
+    ~Store()
+    {
+        if (savePending)
+            save();
+    }
 
     void load()
     {
@@ -225,6 +238,39 @@ struct UserDefaults::Store {
             logger().logError(QStringLiteral("Preferences not saved: %1").arg(*failure));
     }
 
+    // Called with the mutex held. The file is written once the application's loop gets to it: a
+    // burst of changes (a window's settings, a queue) makes one write, one flush of the file and
+    // of its folder, instead of one each. Without an application, at once.
+    void scheduleSave()
+    {
+        if (savePending)
+            return;
+        QCoreApplication* application = QCoreApplication::instance();
+        if (!application || QCoreApplication::closingDown()) {
+            save();
+            return;
+        }
+        static std::once_flag flushAtExit;
+        std::call_once(flushAtExit, [] { qAddPostRoutine(flushAllStores); });
+        savePending = true;
+        QMetaObject::invokeMethod(
+            application,
+            [weak = weak_from_this()] {
+                if (auto store = weak.lock())
+                    store->flush();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void flush()
+    {
+        QMutexLocker lock(&mutex);
+        if (!savePending)
+            return;
+        savePending = false;
+        save();
+    }
+
     void change(const QString& key, const QVariant& value)
     {
         std::vector<std::shared_ptr<Observer>> toNotify;
@@ -234,7 +280,7 @@ struct UserDefaults::Store {
                 values[key] = value;
             else if (values.erase(key) == 0)
                 return;
-            save();
+            scheduleSave();
             for (const auto& [id, observer] : observers) {
                 if (observer->key == key)
                     toNotify.push_back(observer);
@@ -273,6 +319,19 @@ std::map<QString, std::weak_ptr<UserDefaults::Store>>& registry()
     return stores;
 }
 
+void flushAllStores()
+{
+    std::vector<std::shared_ptr<UserDefaults::Store>> stores;
+    {
+        QMutexLocker lock(&registryMutex());
+        for (const auto& [path, weak] : registry())
+            if (auto store = weak.lock())
+                stores.push_back(std::move(store));
+    }
+    for (const auto& store : stores)
+        store->flush();
+}
+
 } // namespace
 
 UserDefaults& UserDefaults::standard()
@@ -302,6 +361,11 @@ UserDefaults::UserDefaults(const QString& filePath)
 }
 
 UserDefaults::~UserDefaults() = default;
+
+void UserDefaults::synchronize()
+{
+    m_store->flush();
+}
 
 QString UserDefaults::filePath() const
 {

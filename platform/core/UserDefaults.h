@@ -12,7 +12,9 @@
 
 namespace platform {
 
-// Typed preferences in one JSON file, written atomically on every change. Supported values:
+// Typed preferences in one JSON file, written atomically once the changes made meanwhile are in:
+// when the application's loop next runs, at synchronize(), or as the application object goes
+// (without one, at every change). Supported values:
 // bool, integer, double, string, data, array and dictionary (nested of the same). A value read
 // as another type is absent (integers and doubles convert into each other). Every instance on
 // the same file in this process shares one store. Safe from any thread.
@@ -26,6 +28,8 @@ public:
     ~UserDefaults();
 
     QString filePath() const;
+    // Writes the changes not yet in the file now.
+    void synchronize();
 
     bool contains(const QString& key) const;
     // The stored value (QMetaType Bool, LongLong, Double, QString, QByteArray, QVariantList,

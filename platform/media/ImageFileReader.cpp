@@ -154,16 +154,25 @@ QImage ImageFileReader::fromData(const QByteArray& bytes, const Options& options
 QSize ImageFileReader::size(const QString& path)
 {
     QFile file(path);
-    bool isJpeg = false;
-    const auto bytes = jpegFileContents(file, isJpeg);
-    if (isJpeg) {
-        const auto header = bytes
-            ? jpeg::readHeader(reinterpret_cast<const uint8_t*>(bytes->constData()), size_t(bytes->size()))
-            : std::nullopt;
-        return header ? QSize(header->width, header->height) : QSize();
-    }
-    if (!file.isOpen())
+    if (!file.open(QIODevice::ReadOnly))
         return {};
+    if (startsAsJpeg(file.peek(2))) {
+        if (file.size() > maximumFileBytes)
+            return {};
+        // The frame header comes after the markers before it (a camera's EXIF, ICC profiles): a
+        // prefix holds it, and only a file whose prefixes do not is read whole.
+        for (const qint64 prefix : { qint64(64) << 10, qint64(1) << 20, maximumFileBytes }) {
+            if (!file.seek(0))
+                return {};
+            const QByteArray bytes = file.read(prefix);
+            if (const auto header
+                = jpeg::readHeader(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())))
+                return QSize(header->width, header->height);
+            if (bytes.size() < prefix)
+                break;
+        }
+        return {};
+    }
     file.close();
     QImageReader reader(path);
     return preparesOtherFormat(reader) ? reader.size() : QSize();

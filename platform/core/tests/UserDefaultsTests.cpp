@@ -1,6 +1,7 @@
 #include "platform/core/Json.h"
 #include "platform/core/UserDefaults.h"
 #include "testing/CoroutineRunner.h"
+#include "testing/EventLoopWait.h"
 #include "testing/FileSizeLimit.h"
 #include "testing/TempDir.h"
 
@@ -138,6 +139,7 @@ TEST_F(UserDefaultsTest, UnstorableValuesAreRefusedAndLaterWritesStillLand)
     EXPECT_FALSE(defaults.set("deeper", nested(5000)));
     defaults.set("after", 2);
     defaults.set("scale", 3.0);
+    defaults.synchronize();
     // Same-file instances share the store in memory: the file itself must hold the later writes.
     QFile written(file);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
@@ -157,6 +159,7 @@ TEST_F(UserDefaultsTest, AWriteCutShortByAFullDiskLeavesEveryStoredValue)
     UserDefaults defaults(file);
     defaults.set("mentorQueue", QVariant(QVariantList { QStringLiteral("astra"), QStringLiteral("bo") }));
     defaults.set("idleTimeout", 60);
+    defaults.synchronize();
     const QByteArray before = contents(file);
     ASSERT_FALSE(before.isEmpty());
 
@@ -166,6 +169,7 @@ TEST_F(UserDefaultsTest, AWriteCutShortByAFullDiskLeavesEveryStoredValue)
     {
         testing_support::FileSizeLimit fullDisk(20480);
         defaults.set("notes", QString(30000, QLatin1Char('n')));
+        defaults.synchronize();
     }
     qInstallMessageHandler(previous);
     loggedLines = nullptr;
@@ -176,8 +180,36 @@ TEST_F(UserDefaultsTest, AWriteCutShortByAFullDiskLeavesEveryStoredValue)
     EXPECT_TRUE(lines[0].contains(file) && lines[0].contains("File too large")) << lines[0].toStdString();
 
     defaults.set("idleTimeout", 90);
+    defaults.synchronize();
     const auto written = nlohmann::json::parse(contents(file).toStdString());
     EXPECT_EQ(written["values"].size(), 3u) << written.dump();
+}
+
+// Changes made together are written together once the loop runs (one new file, not one each),
+// and what is still pending when the last instance goes is written then.
+TEST_F(UserDefaultsTest, ChangesMadeTogetherAreWrittenOnceByTheLoop)
+{
+    const auto file = path("batch.json");
+    const auto inode = [&] {
+        struct stat status { };
+        return ::stat(QFile::encodeName(file).constData(), &status) == 0 ? status.st_ino : ino_t(0);
+    };
+    {
+        UserDefaults defaults(file);
+        defaults.set("first", 1);
+        EXPECT_FALSE(QFile::exists(file)) << "written before the loop ran";
+        testing_support::runEventsUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        ASSERT_TRUE(QFile::exists(file));
+        const ino_t written = inode();
+        for (int i = 0; i < 100; ++i)
+            defaults.set("counter", i);
+        EXPECT_EQ(inode(), written) << "a change was written before the loop ran";
+        testing_support::runEventsUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        EXPECT_NE(inode(), written) << "the changes were not written";
+        EXPECT_EQ(nlohmann::json::parse(contents(file).toStdString())["values"]["counter"]["value"], 99);
+        defaults.set("last", true);
+    }
+    EXPECT_EQ(UserDefaults(file).boolValue("last"), true) << "a change pending as the store went is lost";
 }
 
 TEST_F(UserDefaultsTest, KillDuringWritesNeverLeavesAnUnreadableFile)

@@ -18,6 +18,7 @@ int main(int argc, char** argv)
     for (qint64 i = 0;; ++i) {
         defaults.set("counter", i);
         defaults.set("payload", payload + QString::number(i));
+        defaults.synchronize();
         if (i == 0) {
             std::puts("writing");
             std::fflush(stdout);

@@ -201,6 +201,13 @@ TEST_F(ImageFileReaderFiles, AJpegIsReadWithinTheBoundsWhateverItsName)
     EXPECT_NEAR(qBlue(pixel), 20, 3);
     EXPECT_NEAR(qGreen(pixel), 140, 3);
     EXPECT_NEAR(qRed(pixel), 220, 3);
+    // Its size from the header, also where markers before the frame (three full APP segments, as
+    // a camera's EXIF and profiles) pass the first prefix read.
+    QByteArray marked = jpegOf(picture);
+    for (int segment = 0; segment < 3; ++segment)
+        marked.insert(2, QByteArray("\xFF\xE2\xFF\xFF", 4) + QByteArray(0xFFFF - 2, 'x'));
+    EXPECT_EQ(ImageFileReader::size(save("marked.jpg", marked)), QSize(60, 40));
+    EXPECT_EQ(ImageFileReader::size(save("cut.jpg", marked.left(100'000))), QSize()) << "no frame header";
 
     // Other formats are Qt's.
     std::vector<uint8_t> png;
