@@ -25,7 +25,8 @@ TEST_F(SettingsTest, FirstRunReportsDefaultsAndWritesEveryKey)
     EXPECT_EQ(settings.depthEffectLevel.value(), 4.0);
     EXPECT_EQ(settings.viewingDistance.value(), 2.0);
 
-    // Straight from the file: every key reached the disk with its value.
+    // Straight from the file: every key reaches the disk with its value (once the loop has run).
+    store.synchronize();
     QFile file(store.filePath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const auto values = platform::json::parse(file.readAll()).at("values");
