@@ -8,6 +8,7 @@
 #include "platform/core/Logger.h"
 #include "platform/core/SerialQueueAwaitable.h"
 #include "platform/media/VideoFileValidator.h"
+#include "platform/net/BoundedGet.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpError.h"
 
@@ -15,10 +16,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,23 +43,18 @@ using platform::HttpError;
 constexpr qint64 indeterminateReportBytes = 64 * 1024;
 // What the transfer may hold in memory ahead of the file.
 constexpr qint64 readBufferBytes = 1024 * 1024;
+// The file is written in pieces of at most this size.
+constexpr qint64 pieceBytes = 256 * 1024;
 // Without a byte for this long the transfer fails as timed out.
 constexpr int inactivityTimeoutMs = 60'000;
+// The head must come within this time of the request, however its bytes trickle.
+constexpr int headTimeoutMs = 60'000;
 
 void printLine(const QString& line)
 {
     std::fputs((line + QLatin1Char('\n')).toLocal8Bit().constData(), stdout);
     std::fflush(stdout);
 }
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const
-    {
-        reply->abort();
-        reply->deleteLater();
-    }
-};
-using ReplyPointer = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
 // Deletes a file when the scope ends, unless released.
 class FileRemover {
@@ -86,31 +81,13 @@ platform::ErrorException fileError(int code, const QString& message)
 }
 
 // The transfer's failure after it finished, or nothing.
-std::exception_ptr replyFailure(const QNetworkReply& reply, const platform::CancelToken& token)
+std::exception_ptr transferFailure(const platform::BoundedGet& transfer, const platform::CancelToken& token)
 {
-    const auto error = reply.error();
-    if (error == QNetworkReply::NoError)
-        return nullptr;
     if (token.isCancelled())
         return std::make_exception_ptr(platform::CancellationError());
-    HttpError::Kind kind = HttpError::Kind::transport;
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::NetworkSessionFailedError:
-        kind = HttpError::Kind::cannotConnect;
-        break;
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: // the inactivity time-out aborts this way
-        kind = HttpError::Kind::timedOut;
-        break;
-    case QNetworkReply::SslHandshakeFailedError:
-        kind = HttpError::Kind::tlsFailed;
-        break;
-    default:
-        break;
-    }
-    return std::make_exception_ptr(HttpError(kind, reply.errorString()));
+    if (transfer.failure())
+        return std::make_exception_ptr(*transfer.failure());
+    return nullptr;
 }
 
 const platform::Logger& logger()
@@ -124,13 +101,11 @@ QString systemError(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-// Waits until the reply has bytes to read or has finished.
-QCoro::Task<> waitForData(QNetworkReply* reply, platform::CancelToken token)
+// Waits until the transfer changes: its head, body bytes, or its end.
+QCoro::Task<> waitForProgress(platform::BoundedGet* transfer, platform::CancelToken token)
 {
-    while (reply->bytesAvailable() == 0 && !reply->isFinished()) {
-        auto waiting = platform::waitForSignal(reply, &QIODevice::readyRead, token);
-        co_await std::move(waiting);
-    }
+    auto waiting = platform::waitForSignal(transfer, &platform::BoundedGet::progressed, token);
+    co_await std::move(waiting);
 }
 
 // Bytes free for this user in the file system that holds `folder`; -1 when unknown.
@@ -170,6 +145,30 @@ QCoro::Task<bool> isValidVideoInBackground(QString path, platform::CancelToken t
     co_return result.ok();
 }
 
+// The refusal of a head that allows no download: an error status, or an announced length beyond
+// the bound or beyond the free space of `folders`.
+std::exception_ptr refusalOf(const platform::BoundedGet& transfer, qint64 maximumBytes, const QStringList& folders)
+{
+    const int status = transfer.statusCode();
+    // An error page is no video.
+    if (status < 200 || status >= 300)
+        return std::make_exception_ptr(HttpError(
+            HttpError::Kind::unacceptableStatus, QStringLiteral("The video server answered %1.").arg(status), status));
+    const qint64 expected = transfer.contentLength();
+    if (expected > maximumBytes)
+        return std::make_exception_ptr(fileError(5,
+            QStringLiteral("The video is %1 bytes, more than the %2 a companion video may be.")
+                .arg(expected)
+                .arg(maximumBytes)));
+    for (const QString& target : folders) {
+        const qint64 available = availableBytes(target);
+        if (expected > 0 && available >= 0 && expected > available)
+            return std::make_exception_ptr(fileError(6,
+                QStringLiteral("The video needs %1 bytes; %2 has %3 free.").arg(expected).arg(target).arg(available)));
+    }
+    return nullptr;
+}
+
 QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString destination, platform::CancelToken token,
     QPointer<QNetworkAccessManager> network, std::optional<QSslConfiguration> tls, qint64 maximumBytes)
 {
@@ -180,46 +179,38 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
     if (!network)
         throw platform::CancellationError();
     const QString folder = MentorInfo::defaultVideosDirectory();
-    QNetworkRequest request(url);
-    request.setTransferTimeout(inactivityTimeoutMs);
-    if (tls)
-        request.setSslConfiguration(*tls);
-    ReplyPointer reply(network->get(request));
-    // The network is read only as fast as the file is written: a fast or endless body never
-    // piles up in memory (or in the main loop's queue, where it would outlive an abort).
-    reply->setReadBufferSize(readBufferBytes);
-    // A finished reply wakes the reader like new data does.
-    QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), &QIODevice::readyRead);
-    auto onCancel = token.onCancel([reply = QPointer<QNetworkReply>(reply.get())] {
-        if (reply)
-            reply->abort();
+    // The body comes off the socket only as the file takes it, on this thread: whatever the server
+    // sends or announces, the download holds a few buffers, and its head is judged (and refused)
+    // before any of the body is read.
+    platform::BoundedGet::Options options;
+    options.url = url;
+    options.tls = std::move(tls);
+    options.bufferBytes = readBufferBytes;
+    options.headTimeoutMs = headTimeoutMs;
+    options.inactivityTimeoutMs = inactivityTimeoutMs;
+    auto transfer = std::make_unique<platform::BoundedGet>(options);
+    auto onCancel = token.onCancel([transfer = QPointer<platform::BoundedGet>(transfer.get())] {
+        QMetaObject::invokeMethod(transfer, [transfer] {
+            if (transfer)
+                transfer->abort();
+        });
     });
-
-    auto headWait = waitForData(reply.get(), token);
-    co_await std::move(headWait);
-    if (const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); status != 0) {
-        // An error page is no video.
-        if (status < 200 || status >= 300)
-            throw HttpError(HttpError::Kind::unacceptableStatus,
-                QStringLiteral("The video server answered %1.").arg(status), status);
-    } else if (auto failure = replyFailure(*reply, token)) {
-        std::rethrow_exception(failure);
+    transfer->start();
+    while (!transfer->hasHead() && !transfer->isFinished()) {
+        auto headWait = waitForProgress(transfer.get(), token);
+        co_await std::move(headWait);
     }
-    const QVariant lengthHeader = reply->header(QNetworkRequest::ContentLengthHeader);
-    const qint64 expected = lengthHeader.isValid() ? lengthHeader.toLongLong() : -1;
-    // Refused before a byte is written: more than allowed, or more than the disk holds.
-    if (expected > maximumBytes)
-        throw fileError(5,
-            QStringLiteral("The video is %1 bytes, more than the %2 a companion video may be.")
-                .arg(expected)
-                .arg(maximumBytes));
-    const QString destinationFolder = QFileInfo(destination).path();
-    for (const QString& target : { folder, destinationFolder }) {
-        const qint64 available = availableBytes(target);
-        if (expected > 0 && available >= 0 && expected > available)
-            throw fileError(6,
-                QStringLiteral("The video needs %1 bytes; %2 has %3 free.").arg(expected).arg(target).arg(available));
+    token.checkCancelled();
+    if (!transfer->hasHead()) {
+        if (auto failure = transferFailure(*transfer, token))
+            std::rethrow_exception(failure);
+        throw HttpError(HttpError::Kind::transport, QStringLiteral("The video server sent no answer."));
     }
+    if (auto refusal = refusalOf(*transfer, maximumBytes, { folder, QFileInfo(destination).path() })) {
+        transfer->abort();
+        std::rethrow_exception(refusal);
+    }
+    const qint64 expected = transfer->contentLength();
 
     const QString temporary = QDir(folder).filePath(QFileInfo(destination).fileName());
     const int descriptor = createExclusively(temporary);
@@ -239,18 +230,17 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
     qint64 written = 0;
     qint64 sinceReport = 0;
     while (true) {
-        // An aborted reply can still count buffered bytes that no read returns: stop on the
-        // cancellation, and take an empty read as the end, never as a reason to read again.
         token.checkCancelled();
-        const QByteArray chunk = reply->isOpen() ? reply->readAll() : QByteArray();
-        if (!chunk.isEmpty()) {
-            if (chunk.size() > maximumBytes - written)
+        // One byte past the bound shows the body goes on past it.
+        const QByteArray piece = transfer->read(std::min(pieceBytes, maximumBytes - written + 1));
+        if (!piece.isEmpty()) {
+            if (piece.size() > maximumBytes - written)
                 throw fileError(5,
                     QStringLiteral("The video goes on past the %1 bytes a companion video may be.").arg(maximumBytes));
-            if (file.write(chunk) != chunk.size())
+            if (file.write(piece) != piece.size())
                 throw fileError(2, QStringLiteral("Unable to write the download: ") + file.errorString());
-            written += chunk.size();
-            sinceReport += chunk.size();
+            written += piece.size();
+            sinceReport += piece.size();
             const bool due = expected > 0 ? double(expected) / 1000.0 < double(sinceReport)
                                           : sinceReport >= indeterminateReportBytes;
             if (due) {
@@ -260,23 +250,21 @@ QCoro::Task<> loadVideo(platform::Channel<State> channel, QUrl url, QString dest
                     expected > 0 ? expected : -1 });
                 sinceReport = 0;
             }
-        } else if (reply->isFinished() || !reply->isOpen()) {
+        } else if (transfer->isFinished()) {
             break;
         } else {
-            auto dataWait = waitForData(reply.get(), token);
+            auto dataWait = waitForProgress(transfer.get(), token);
             co_await std::move(dataWait);
         }
     }
-    if (auto failure = replyFailure(*reply, token))
+    if (auto failure = transferFailure(*transfer, token))
         std::rethrow_exception(failure);
     // Fewer bytes than announced is a cut transfer (a decompressed body may bring more).
     if (expected >= 0 && written < expected)
         throw HttpError(HttpError::Kind::transport,
             QStringLiteral("The video ended after %1 of %2 bytes.").arg(written).arg(expected));
-    // Without a length only a closing chunk (or an HTTP/2 stream's end) tells the end from a
-    // connection that dropped.
-    if (expected < 0 && !reply->rawHeader("Transfer-Encoding").toLower().contains("chunked")
-        && !reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
+    // Without a length only a closing chunk tells the end from a connection that dropped.
+    if (transfer->endedWithConnection())
         throw HttpError(HttpError::Kind::transport,
             QStringLiteral("The video ended with its connection after %1 bytes, without a length: it may be cut short.")
                 .arg(written));

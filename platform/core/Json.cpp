@@ -245,10 +245,11 @@ const Json* findMember(const Json& object, std::string_view key, KeySpelling spe
 
 Json parse(std::string_view text)
 {
-    if (auto refusal = refusalBeforeParsing(text))
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "The given data was not valid JSON. " + *refusal);
     try {
-        return Json::parse(text);
+        Json result;
+        if (auto refusal = parseInto(text, result, true))
+            throw DecodingError(DecodingError::Kind::dataCorrupted, "The given data was not valid JSON. " + *refusal);
+        return result;
     } catch (const nlohmann::json::parse_error& error) {
         // nlohmann's own text quotes the last token read, which may be part of a secret.
         throw DecodingError(DecodingError::Kind::dataCorrupted,

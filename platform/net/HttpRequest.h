@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
+#include <QtGlobal>
 
 #include <chrono>
 #include <utility>
@@ -19,6 +20,9 @@ struct HttpRequest {
     using Fields = std::vector<Field>;
 
     static constexpr std::chrono::milliseconds defaultTimeout { 60'000 };
+    static constexpr std::chrono::milliseconds defaultDeadline { 300'000 };
+    static constexpr qint64 defaultMaximumBodyBytes = 32 << 20;
+    static constexpr qint64 defaultMaximumLineBytes = 1 << 20;
 
     QByteArray method = "GET";
     QUrl url;
@@ -26,6 +30,13 @@ struct HttpRequest {
     QByteArray body;
     // The request fails with HttpError::Kind::timedOut when no byte moves for this long.
     std::chrono::milliseconds timeout = defaultTimeout;
+    // A buffered reply (HttpClient::send) fails with timedOut when it is not whole this long
+    // after the request went out, however steadily its bytes come.
+    std::chrono::milliseconds deadline = defaultDeadline;
+    // A buffered reply's body, announced or received, may hold this many bytes; a streamed
+    // reply's line this many. More fails the request (transport) as soon as it shows.
+    qint64 maximumBodyBytes = defaultMaximumBodyBytes;
+    qint64 maximumLineBytes = defaultMaximumLineBytes;
 
     HttpRequest() = default;
     HttpRequest(QByteArray method, QUrl url);

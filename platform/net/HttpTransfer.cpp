@@ -4,17 +4,34 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+
 namespace platform {
+
+namespace {
+
+// What the reply may hold in memory ahead of this transfer: it reads at every arrival, so the
+// network is read only as fast as that.
+constexpr qint64 replyBufferBytes = 256 * 1024;
+
+} // namespace
 
 HttpTransfer::HttpTransfer(QNetworkReply* reply, const HttpRequest& request, const CancelToken& token, Mode mode)
     : m_reply(reply)
     , m_method(request.method)
     , m_mode(mode)
+    , m_maximumBytes(mode == Mode::buffered ? request.maximumBodyBytes : request.maximumLineBytes)
 {
     reply->setParent(this);
+    reply->setReadBufferSize(replyBufferBytes);
     m_inactivity.setSingleShot(true);
     m_inactivity.setInterval(request.timeout);
     connect(&m_inactivity, &QTimer::timeout, this, &HttpTransfer::onInactive);
+    if (mode == Mode::buffered) {
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this, &HttpTransfer::onInactive);
+        m_deadline.start(request.deadline);
+    }
     connect(reply, &QNetworkReply::metaDataChanged, this, &HttpTransfer::onMetaData);
     connect(reply, &QNetworkReply::readyRead, this, &HttpTransfer::onReadyRead);
     connect(reply, &QNetworkReply::uploadProgress, this, &HttpTransfer::touch);
@@ -91,6 +108,12 @@ void HttpTransfer::onMetaData()
     if (m_reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid() && status.toInt() / 100 == 3)
         return;
     m_statusCode = status.toInt();
+    // A body announced beyond the bound is refused before any of it is read.
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    if (m_mode == Mode::buffered && length.isValid() && length.toLongLong() > m_maximumBytes) {
+        refuseAsTooLarge();
+        return;
+    }
     if (!m_hasHead) {
         m_hasHead = true;
         emit progressed();
@@ -99,13 +122,35 @@ void HttpTransfer::onMetaData()
 
 void HttpTransfer::onReadyRead()
 {
-    touch();
-    const QByteArray chunk = m_reply->readAll();
-    if (m_mode == Mode::buffered) {
-        m_body += chunk;
+    if (m_finished || m_tooLarge)
         return;
+    touch();
+    // Read in pieces up to one byte past the bound: that byte shows the body (or a line) goes on
+    // past it, and no more than the bound is ever held.
+    while (m_reply->bytesAvailable() > 0) {
+        const QByteArray& held = m_mode == Mode::buffered ? m_body : m_pendingLine;
+        const QByteArray piece = m_reply->read(std::max<qint64>(0, m_maximumBytes - held.size()) + 1);
+        if (piece.isEmpty())
+            break;
+        if (m_mode == Mode::buffered) {
+            if (m_body.size() + piece.size() > m_maximumBytes) {
+                refuseAsTooLarge();
+                return;
+            }
+            m_body += piece;
+            continue;
+        }
+        m_pendingLine += piece;
+        splitLines();
+        if (m_pendingLine.size() > m_maximumBytes) {
+            refuseAsTooLarge();
+            return;
+        }
     }
-    m_pendingLine += chunk;
+}
+
+void HttpTransfer::splitLines()
+{
     // Lines end with LF, CRLF or a lone CR (server-sent events allow all three). A CR that ends
     // a chunk ends its line at once; an LF that opens the next chunk then belongs to it.
     qsizetype start = 0;
@@ -132,6 +177,13 @@ void HttpTransfer::onReadyRead()
     m_pendingLine.remove(0, start);
 }
 
+void HttpTransfer::refuseAsTooLarge()
+{
+    m_tooLarge = true;
+    if (m_reply)
+        m_reply->abort();
+}
+
 void HttpTransfer::onFinished()
 {
     if (m_finished)
@@ -139,13 +191,14 @@ void HttpTransfer::onFinished()
     if (m_reply->bytesAvailable() > 0)
         onReadyRead();
     m_inactivity.stop();
+    m_deadline.stop();
     m_finished = true;
     m_cancelRegistration.reset();
     const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid())
         m_statusCode = status.toInt();
     // A reply with an HTTP status is an answer, whatever Qt thinks of the status.
-    const bool answered = status.isValid() && !m_timedOut && !m_cancelled
+    const bool answered = status.isValid() && !m_timedOut && !m_cancelled && !m_tooLarge
         && (m_reply->error() == QNetworkReply::NoError || m_reply->error() >= QNetworkReply::ContentAccessDenied);
     if (!answered)
         m_failure = classify();
@@ -181,6 +234,11 @@ HttpError HttpTransfer::classify() const
     using Kind = HttpError::Kind;
     if (m_cancelled)
         return HttpError(Kind::cancelled, QStringLiteral("The request was cancelled."));
+    if (m_tooLarge)
+        return HttpError(Kind::transport,
+            (m_mode == Mode::buffered ? QStringLiteral("The reply is larger than %1 bytes.")
+                                      : QStringLiteral("A line of the reply is longer than %1 bytes."))
+                .arg(m_maximumBytes));
     if (m_timedOut)
         return HttpError(Kind::timedOut, QStringLiteral("The request timed out."));
     const QString text = m_reply->errorString();

@@ -50,18 +50,23 @@ private:
     void onFinished();
     void onInactive();
     void cancel();
+    void splitLines();
+    void refuseAsTooLarge();
     void touch();
     HttpError classify() const;
 
     QPointer<QNetworkReply> m_reply;
     QByteArray m_method;
     Mode m_mode;
+    qint64 m_maximumBytes;
     QTimer m_inactivity;
+    QTimer m_deadline;
     CancelToken::Registration m_cancelRegistration;
     bool m_hasHead = false;
     bool m_finished = false;
     bool m_timedOut = false;
     bool m_cancelled = false;
+    bool m_tooLarge = false;
     int m_statusCode = 0;
     QByteArray m_body;
     QByteArray m_pendingLine;

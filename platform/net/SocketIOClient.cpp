@@ -133,6 +133,10 @@ void SocketIOClient::openTransport()
     m_webSocket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, nullptr);
     if (m_configuration.sslConfiguration)
         m_webSocket->setSslConfiguration(*m_configuration.sslConfiguration);
+    m_webSocket->setMaxAllowedIncomingFrameSize(m_configuration.maximumMessageBytes);
+    m_webSocket->setMaxAllowedIncomingMessageSize(m_configuration.maximumMessageBytes);
+    // A server that accepts the connection and says nothing is lost like a silent one later.
+    m_pingTimer.start(m_configuration.openTimeout);
     auto* socket = m_webSocket;
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& frame) {
         if (socket == m_webSocket)

@@ -44,6 +44,10 @@ public:
         std::chrono::milliseconds reconnectWait { 1000 };
         std::chrono::milliseconds reconnectWaitMax { 5000 };
         std::optional<QSslConfiguration> sslConfiguration; // default: the system's CA store
+        // A frame or message from the server past this ends the transport (as a lost one).
+        quint64 maximumMessageBytes = 16 << 20;
+        // The server's opening packet must come within this time of the connection's start.
+        std::chrono::milliseconds openTimeout { 45'000 };
     };
 
     using Handler = std::function<void(const nlohmann::json& data)>;

@@ -3,6 +3,9 @@
 #include "testing/SpawnedProcess.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -49,25 +52,77 @@ private:
     std::optional<QByteArray> m_value;
 };
 
-TEST(TestEnvironment, AProcessStartedWithAClearedEnvironmentIsNoLeftoverThatGoesUnseen)
+// True while `pid` runs (a zombie has ended).
+bool running(pid_t pid)
 {
-    // A run of its own, whose leftovers are not this run's.
-    const Unset leftovers("KALVO_TEST_LEFTOVERS");
-    qputenv("KALVO_TEST_AUDIO", "0");
-    qputenv("KALVO_TEST_KEYRING", "0");
-    testing_support::SpawnedProcess run;
-    ASSERT_TRUE(run.start(QStringLiteral(KALVO_SOURCE_DIR "/scripts/test-env"),
-        { "sh", "-c", "env -i sleep 120 >/dev/null 2>&1 & echo $!" }));
-    ASSERT_TRUE(run.waitForFinished(60s));
-    qunsetenv("KALVO_TEST_AUDIO");
-    qunsetenv("KALVO_TEST_KEYRING");
-    const pid_t left = run.readAll().trimmed().toInt();
-    ASSERT_GT(left, 0);
-    EXPECT_EQ(run.exitCode(), 1) << "a run that left a process behind passed";
-    const bool stillThere = ::kill(left, 0) == 0;
-    EXPECT_FALSE(stillThere) << "the process outlived the run";
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    return end > 0 && text.size() > end + 2 && text.at(end + 2) != 'Z';
+}
+
+// A run of its own, whose leftovers are not this run's, without the daemons it does not need.
+class OwnRun {
+public:
+    OwnRun()
+        : m_leftovers("KALVO_TEST_LEFTOVERS")
+    {
+        qputenv("KALVO_TEST_AUDIO", "0");
+        qputenv("KALVO_TEST_KEYRING", "0");
+    }
+    ~OwnRun()
+    {
+        qunsetenv("KALVO_TEST_AUDIO");
+        qunsetenv("KALVO_TEST_KEYRING");
+    }
+    bool start(const QString& command)
+    {
+        return process.start(QStringLiteral(KALVO_SOURCE_DIR "/scripts/test-env"), { "sh", "-c", command });
+    }
+
+    testing_support::SpawnedProcess process;
+
+private:
+    Unset m_leftovers;
+};
+
+TEST(TestEnvironment, AProcessThatHidesFromTheRunIsStillALeftover)
+{
+    // Without the run's marker in its environment, and also out of the run's session.
+    for (const char* start : { "env -i sleep 120", "setsid env -i sleep 120" }) {
+        SCOPED_TRACE(start);
+        OwnRun run;
+        ASSERT_TRUE(run.start(QStringLiteral("%1 >/dev/null 2>&1 & echo $!").arg(QLatin1String(start))));
+        ASSERT_TRUE(run.process.waitForFinished(60s));
+        const pid_t left = run.process.readAll().trimmed().toInt();
+        ASSERT_GT(left, 0);
+        EXPECT_EQ(run.process.exitCode(), 1) << "a run that left a process behind passed";
+        const bool stillThere = running(left);
+        EXPECT_FALSE(stillThere) << "the process outlived the run";
+        if (stillThere)
+            ::kill(left, SIGKILL);
+    }
+}
+
+TEST(TestEnvironment, KillingTheRunOutrightEndsWhatItStarted)
+{
+    OwnRun run;
+    ASSERT_TRUE(run.start(QStringLiteral("sleep 120 & echo $!; wait")));
+    while (!run.process.canReadLine() && run.process.waitForReadyRead(60s)) { }
+    const pid_t started = run.process.readLine().trimmed().toInt();
+    ASSERT_GT(started, 0);
+    run.process.kill();
+    ASSERT_TRUE(run.process.waitForFinished(10s));
+    QElapsedTimer waited;
+    waited.start();
+    while (running(started) && waited.elapsed() < 30'000)
+        QThread::msleep(50);
+    const bool stillThere = running(started);
+    EXPECT_FALSE(stillThere) << "the run went on without its caller";
     if (stillThere)
-        ::kill(left, SIGKILL);
+        ::kill(started, SIGKILL);
 }
 
 } // namespace

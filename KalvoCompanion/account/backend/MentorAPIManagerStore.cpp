@@ -107,9 +107,11 @@ void MentorAPIManager::removeCachedMentor(const MentorInfoRef& mentor)
         return;
     const MentorInfoRef removed = *it;
     list.erase(it);
+    // The list file first: when it cannot be written (a full disk), the companion stays listed
+    // with its data, rather than listed on the next start with its data gone.
+    writeMentors(list);
     cachedMentors = list;
     removed->removeDownloadedData();
-    writeMentors(list);
 }
 
 void MentorAPIManager::saveLastUsedMentorID()
@@ -225,13 +227,22 @@ void MentorAPIManager::syncBuiltInMentors()
     auto working = cachedMentors.value();
     MentorInfoList additions;
     bool removedAny = false;
+    // Their files go once the list without them is written: a list that cannot be written keeps
+    // them listed with their files.
+    MentorInfoList dropped;
+    MentorInfoList replaced;
+    const auto discardFiles = [&] {
+        for (const auto& removed : dropped)
+            removed->removeDownloadedData();
+        for (const auto& existing : replaced)
+            existing->cache->cleanup();
+    };
     for (const auto& entry : builtIn) {
         auto cached = findMentor(working, entry->details.mentorId);
         if (entry->cache && entry->cache->version == -1) {
             if (cached != working.end()) {
-                const MentorInfoRef removed = *cached;
+                dropped.push_back(*cached);
                 working.erase(cached);
-                removed->removeDownloadedData();
                 removedAny = true;
             }
             continue;
@@ -249,14 +260,15 @@ void MentorAPIManager::syncBuiltInMentors()
         removedAny = true;
         additions.push_back(entry);
         if (existing->cache)
-            existing->cache->cleanup();
+            replaced.push_back(existing);
     }
     defaults().set(QStringLiteral("plistVersion"), 1);
 
     if (additions.empty()) {
         if (removedAny) {
-            cachedMentors = working;
             writeMentors(working);
+            cachedMentors = working;
+            discardFiles();
         }
         return;
     }
@@ -264,8 +276,9 @@ void MentorAPIManager::syncBuiltInMentors()
     for (size_t k = 0; k < additions.size(); ++k)
         additions[k]->lastUsedTime = now.addMSecs(-qint64(100 * k));
     working.insert(working.begin(), additions.begin(), additions.end());
-    cachedMentors = working;
     writeMentors(working);
+    cachedMentors = working;
+    discardFiles();
     cachedMentors = readMentorsFile();
     defaults().set(QStringLiteral("lastUsedMentorID"), additions.front()->details.mentorId);
 }

@@ -66,6 +66,16 @@ QCoro::Task<> putBlockBlob(QNetworkAccessManager* manager, QUrl uploadUrl, QStri
     request.setRawHeader("x-ms-blob-type", "BlockBlob");
     request.setHeader(QNetworkRequest::ContentLengthHeader, file->size());
     std::unique_ptr<QNetworkReply> reply(manager->put(request, file.get()));
+    // Only the status counts: the store's answer is dropped as it comes, and one past a few
+    // kilobytes ends the reply.
+    constexpr qint64 maximumAnswerBytes = 64 * 1024;
+    reply->setReadBufferSize(maximumAnswerBytes);
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(),
+        [reply = reply.get(), received = std::make_shared<qint64>(0)] {
+            *received += reply->skip(reply->bytesAvailable());
+            if (*received > maximumAnswerBytes)
+                reply->abort();
+        });
     auto abort = token.onCancel([reply = QPointer<QNetworkReply>(reply.get())] {
         QMetaObject::invokeMethod(reply, [reply] {
             if (reply)

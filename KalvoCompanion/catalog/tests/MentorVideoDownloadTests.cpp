@@ -9,13 +9,18 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 using kalvo::MentorInfo;
 using State = MentorInfo::VideoDownloadingState;
@@ -96,6 +101,17 @@ QCoro::Task<Outcome> drain(platform::Channel<State> channel, std::function<void(
         outcome.error = std::current_exception();
     }
     co_return outcome;
+}
+
+std::string describe(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        return caught.what();
+    }
+    return "no error";
 }
 
 template <class E> const E* errorAs(const std::exception_ptr& error, std::optional<E>& storage)
@@ -355,6 +371,100 @@ TEST_F(MentorVideoDownloadTest, DownloadsAreBoundedBySizeAndFreeSpace)
         EXPECT_TRUE(outcome.states.empty()) << "the download never started";
         EXPECT_TRUE(temporaryFiles().isEmpty());
     }
+}
+
+// This process's peak resident memory from now on (the kernel's record is reset; where it cannot
+// be, the samples taken meanwhile stand in for it).
+class PeakMemory {
+public:
+    PeakMemory()
+    {
+        QFile reset("/proc/self/clear_refs");
+        m_resettable = reset.open(QIODevice::WriteOnly) && reset.write("5") == 1;
+        m_start = kilobytes("VmRSS:");
+    }
+    void sample() { m_sampled = std::max(m_sampled, kilobytes("VmRSS:")); }
+    // Kilobytes past the resident size at the start.
+    qint64 growth() const { return std::max(m_sampled, m_resettable ? kilobytes("VmHWM:") : 0) - m_start; }
+
+private:
+    static qint64 kilobytes(const QByteArray& field)
+    {
+        QFile status("/proc/self/status");
+        if (!status.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith(field))
+                return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
+        }
+        return 0;
+    }
+
+    bool m_resettable = false;
+    qint64 m_start = 0;
+    qint64 m_sampled = 0;
+};
+
+QCoro::Task<std::vector<Outcome>> drainAll(std::vector<platform::Channel<State>> channels)
+{
+    std::vector<Outcome> outcomes;
+    for (auto& channel : channels)
+        outcomes.push_back(co_await drain(channel));
+    co_return outcomes;
+}
+
+// The bound holds whatever the timing: several downloads at once, over and over, while the main
+// loop keeps stalling as on a loaded machine (the network thread runs on meanwhile). An endless
+// body or an announced length past the bound must end in its refusal without the process taking
+// more than a few buffers' worth of memory.
+TEST_F(MentorVideoDownloadTest, BoundsHoldForDownloadsAtOnceBesideAStallingMainLoop)
+{
+    served();
+    PeakMemory peak;
+    QTimer stall;
+    QObject::connect(&stall, &QTimer::timeout, [&] {
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.elapsed() < 20) { }
+        peak.sample();
+    });
+    stall.start(25);
+    struct Case {
+        const char* name;
+        QString query;
+        qint64 bound;
+        int code;
+    };
+    const Case cases[] = {
+        { "an endless body", "endless=1", 1 << 20, 5 },
+        { "another endless body", "endless=1", 4 << 20, 5 },
+        { "2 GiB + 1 announced", QStringLiteral("length=%1").arg((qint64(2) << 30) + 1),
+            MentorInfo::defaultMaximumVideoBytes, 5 },
+        { "more announced than the disk holds", QStringLiteral("length=%1").arg(qint64(1) << 60),
+            std::numeric_limits<qint64>::max(), 6 },
+    };
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::shared_ptr<MentorInfo>> companions;
+        std::vector<platform::Channel<State>> channels;
+        for (const auto& c : cases) {
+            QUrl url = catalogPeer().url("/videos/clip.mp4");
+            url.setQuery(c.query);
+            companions.push_back(companion(QStringLiteral("bounded%1-%2").arg(round).arg(channels.size()), url));
+            channels.push_back(companions.back()->downloadVideo(platform::CancelToken(), nullptr, nullptr, c.bound));
+        }
+        const auto outcomes = runTask(drainAll(std::move(channels)), std::chrono::seconds(120));
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            std::optional<platform::ErrorException> failure;
+            ASSERT_TRUE(fileError(outcomes[i], failure)) << "round " << round << ": " << describe(outcomes[i].error);
+            EXPECT_EQ(failure->error().code, cases[i].code) << failure->error().message.toStdString();
+            EXPECT_FALSE(companions[i]->downloadedVideoURL());
+        }
+        EXPECT_TRUE(temporaryFiles().isEmpty());
+    }
+    stall.stop();
+    peak.sample();
+    EXPECT_LT(peak.growth(), 96 * 1024) << "kilobytes more at the peak than at the start";
 }
 
 TEST_F(MentorVideoDownloadTest, TheTemporaryFolderIsPrivateAndLinksPlantedInItAreNotFollowed)

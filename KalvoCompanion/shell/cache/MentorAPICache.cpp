@@ -10,8 +10,10 @@
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTemporaryFile>
+#include <QTimer>
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace kalvo {
@@ -37,6 +39,14 @@ signals:
 };
 
 namespace {
+
+// A picture larger than this is refused.
+constexpr qint64 maximumFileBytes = 32 << 20;
+// What a transfer may hold in memory ahead of its file, and the pieces it is written in.
+constexpr qint64 readBufferBytes = 256 * 1024;
+constexpr qint64 pieceBytes = 256 * 1024;
+// A download not whole after this long fails.
+constexpr int deadlineMs = 300'000;
 
 const QString errorDomain = QStringLiteral("MentorAPICache");
 
@@ -139,14 +149,43 @@ void MentorAPICache::startDownload(
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(60'000);
     QNetworkReply* reply = m_network.get(request);
-    connect(reply, &QNetworkReply::readyRead, this, [reply, temp] {
-        if (temp->isOpen())
-            temp->write(reply->readAll());
+    // The network is read only as fast as the file is written, and no further than the bound:
+    // an announced length past it ends the transfer at the head, a body past it as it shows.
+    reply->setReadBufferSize(readBufferBytes);
+    auto tooLarge = std::make_shared<bool>(false);
+    const auto refuse = [reply, temp, tooLarge] {
+        *tooLarge = true;
+        temp->close();
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, refuse] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maximumFileBytes)
+            refuse();
     });
-    connect(reply, &QNetworkReply::finished, this, [reply, temp, localPath, done] {
+    const auto store = [reply, temp, refuse] {
+        while (temp->isOpen() && reply->bytesAvailable() > 0) {
+            const QByteArray piece = reply->read(std::min(pieceBytes, maximumFileBytes - temp->size() + 1));
+            if (piece.isEmpty())
+                return;
+            if (temp->size() + piece.size() > maximumFileBytes) {
+                refuse();
+                return;
+            }
+            temp->write(piece);
+        }
+    };
+    connect(reply, &QNetworkReply::readyRead, this, store);
+    // However steadily its bytes trickle, a picture is whole within this time or given up.
+    QTimer::singleShot(deadlineMs, reply, [reply] { reply->abort(); });
+    connect(reply, &QNetworkReply::finished, this, [reply, temp, localPath, done, store, tooLarge] {
         reply->deleteLater();
-        if (temp->isOpen())
-            temp->write(reply->readAll());
+        store();
+        if (*tooLarge) {
+            done(platform::Error { errorDomain, 5,
+                QStringLiteral("The file is larger than the %1 bytes a picture may be.").arg(maximumFileBytes) });
+            return;
+        }
         // An error page is not the picture: it is reported, not cached.
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status != 0 && (status < 200 || status > 299)) {

@@ -125,6 +125,13 @@ TEST(JsonDecoding, IntegersAtTheEdgesOfTheirRange)
         { "-9223372036854775808.0", {}, {} },
         { "1e3", 1000, 1000u },
         { "-0.0", 0, 0u },
+        { "2.50e1", 25, 25u },
+        { "0.000e-99999999999999999999", 0, 0u },
+        // Whole as a double, not as written: too small or too finely written for a double.
+        { "1e-400", {}, {} },
+        { "-1e-400", {}, {} },
+        { "0.50000000000000000001e1", {}, {} },
+        { "1.0000000000000000001", {}, {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -262,6 +269,18 @@ TEST(JsonParsing, RefusesDeepNestingAndNeverQuotesTheBody)
         } catch (const DecodingError& error) {
             EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos) << error.what();
         }
+    }
+}
+
+TEST(JsonParsing, NumbersLongerThanAnyWriterSpellsAreRefused)
+{
+    const std::string longest = "0." + std::string(json::maximumNumberLength - 3, '0') + "1";
+    EXPECT_NEAR(json::decode<double>(json::parse(R"({"n":)" + longest + "}")["n"]), 0.0, 1e-300);
+    for (const auto& number : { "0." + std::string(10 << 20, '0'), longest + "0" }) {
+        const std::string text = R"({"n":)" + number + "}";
+        EXPECT_THROW(json::parse(text), DecodingError);
+        EXPECT_TRUE(json::parseOrDiscarded(text).is_discarded());
+        EXPECT_TRUE(json::parseOrDiscardedAs<nlohmann::ordered_json>(text).is_discarded());
     }
 }
 

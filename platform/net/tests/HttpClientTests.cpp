@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 using platform::CancelToken;
 using platform::HttpClient;
@@ -158,6 +159,62 @@ TEST_F(HttpClientTest, TransportFailuresAreTyped)
     auto slow = HttpRequest::get(url("/http/slow?delay_ms=5000"));
     slow.timeout = std::chrono::milliseconds(300);
     EXPECT_EQ(failureKind(client.send(slow)), HttpError::Kind::timedOut);
+}
+
+// A reply from outside never holds more than its bound, nor lasts past its deadline, however
+// its server goes on.
+TEST_F(HttpClientTest, RepliesAreBoundedInSizeAndTime)
+{
+    const auto request = [](const QString& pathAndQuery, qint64 maximum) {
+        auto result = HttpRequest::get(url(pathAndQuery));
+        result.maximumBodyBytes = maximum;
+        return result;
+    };
+    const QByteArray exact(1000, 'a');
+    struct Case {
+        const char* name;
+        HttpRequest request;
+        std::optional<HttpError::Kind> failure;
+    };
+    const Case cases[] = {
+        { "an endless body", request("/http/endless", 1 << 20), HttpError::Kind::transport },
+        { "2 GiB + 1 announced",
+            request(QStringLiteral("/http/endless?length=%1").arg((qint64(2) << 30) + 1),
+                HttpRequest::defaultMaximumBodyBytes),
+            HttpError::Kind::transport },
+        { "a body of the bound",
+            request(QStringLiteral("/http/status/200?body=") + QString::fromLatin1(exact), exact.size()),
+            std::nullopt },
+        { "a body one byte past it",
+            request(QStringLiteral("/http/status/200?body=") + QString::fromLatin1(exact), exact.size() - 1),
+            HttpError::Kind::transport },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const HttpResponse response = runTask(client.send(c.request));
+            EXPECT_FALSE(c.failure) << "accepted";
+            EXPECT_EQ(response.body, exact);
+        } catch (const HttpError& error) {
+            EXPECT_EQ(std::optional(error.kind()), c.failure) << error.message().toStdString();
+        }
+    }
+
+    // Bytes that keep coming, slowly: the deadline ends the wait.
+    auto trickle = HttpRequest::get(url("/http/endless?block=1&interval_ms=50"));
+    trickle.deadline = std::chrono::milliseconds(500);
+    EXPECT_EQ(failureKind(client.send(trickle)), HttpError::Kind::timedOut);
+
+    // A streamed line without an end.
+    auto endlessLine = HttpRequest::get(url("/http/endless"));
+    endlessLine.maximumLineBytes = 1 << 20;
+    int status = 0;
+    try {
+        runTask(collect(&client, endlessLine, &status));
+        ADD_FAILURE() << "stream ended normally";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), HttpError::Kind::transport) << error.message().toStdString();
+    }
 }
 
 TEST_F(HttpClientTest, CancellationAbortsTheTransfer)

@@ -239,3 +239,35 @@ TEST(SocketIOClientMisbehavingServer, WrongTypesAndStrayFramesAreSurvived)
     EXPECT_EQ(events[1].data[1], "tail");
     EXPECT_EQ(client.status(), SocketIOClient::Status::connected);
 }
+
+// What a server sends is bounded in size, and its silence in time: either ends the transport.
+TEST(SocketIOClientMisbehavingServer, AnOversizedMessageOrASilentServerEndsTheTransport)
+{
+    Peer peer(QStringLiteral("ws/server.py"));
+    ASSERT_TRUE(peer.isRunning());
+    struct Case {
+        const char* name;
+        std::vector<std::pair<QString, QString>> frames;
+    };
+    const Case cases[] = {
+        { "a binary message past the bound",
+            { { "text", R"(0{"sid":"e1","pingInterval":25000,"pingTimeout":20000})" }, { "text", R"(40{"sid":"s1"})" },
+                { "binary", "4096" } } },
+        { "no opening packet", {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketIOClient::Configuration configuration;
+        configuration.serverURL = peer.url(QStringLiteral("/"));
+        configuration.reconnects = false;
+        configuration.maximumMessageBytes = 1024;
+        configuration.openTimeout = std::chrono::milliseconds(500);
+        configuration.connectParams = c.frames;
+        SocketIOClient client(configuration);
+        bool disconnected = false;
+        client.on(QStringLiteral("disconnect"), [&](const nlohmann::json&) { disconnected = true; });
+        client.connect();
+        EXPECT_TRUE(waitUntil([&] { return disconnected; }));
+        EXPECT_EQ(client.status(), SocketIOClient::Status::disconnected);
+    }
+}

@@ -122,8 +122,8 @@ def register(app, state):
     async def misannounced_video(request, body, length):
         response = web.StreamResponse(headers={"Content-Type": "video/mp4"})
         response.content_length = length
-        await response.prepare(request)
         try:
+            await response.prepare(request)
             await response.write(body[:length])
         except ConnectionResetError:
             return response

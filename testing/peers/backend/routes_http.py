@@ -1,5 +1,9 @@
 """Routes for the HTTP client's tests: chosen status codes, slow and stalled replies, chunked
-line streams and connections that break mid-body."""
+line streams, connections that break mid-body and bodies without end.
+
+GET /http/endless   "x" without a line end, chunked, until the client goes away;
+                    ?length=<n> announces n bytes as the Content-Length instead,
+                    ?interval_ms=<n> waits that long between blocks of ?block=<n> bytes (64 KiB)"""
 import asyncio
 
 from aiohttp import web
@@ -50,6 +54,25 @@ async def drop(request):
     return response
 
 
+async def endless(request):
+    response = web.StreamResponse(status=200, headers={"Content-Type": "application/json"})
+    if request.query.get("length") is not None:
+        response.content_length = int(request.query["length"])
+    else:
+        response.enable_chunked_encoding()
+    await response.prepare(request)
+    block = b"x" * int(request.query.get("block", "65536"))
+    interval = int(request.query.get("interval_ms", "0")) / 1000
+    try:
+        while request.transport is not None and not request.transport.is_closing():
+            await response.write(block)
+            if interval:
+                await asyncio.sleep(interval)
+    except ConnectionResetError:
+        pass  # the client went away, as it should
+    return response
+
+
 async def redirect(request):
     raise web.HTTPFound("/echo?redirected=1")
 
@@ -77,4 +100,5 @@ def register(app, state):
     app.router.add_route("*", "/http/slow", slow)
     app.router.add_route("*", "/http/lines", lines)
     app.router.add_get("/http/drop", drop)
+    app.router.add_get("/http/endless", endless)
     app.router.add_route("*", "/http/redirect", redirect)

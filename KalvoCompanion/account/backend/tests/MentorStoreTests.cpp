@@ -1,4 +1,5 @@
 #include "StoreFixture.h"
+#include "testing/FileSizeLimit.h"
 
 #include <QProcess>
 #include <QThread>
@@ -179,6 +180,26 @@ TEST_F(StoreTest, StoreReplaceAndRemove)
     EXPECT_EQ(manager.cachedMentors.value().size(), 2u) << "the current companion is never removed";
     makeValidCache("b");
     manager.cachedMentors.value()[1]->cache = AvatarCache::decode({ { "directory", "b" }, { "version", 2 } });
+    manager.removeCachedMentor(companion("b"));
+    EXPECT_EQ(ids(readCachedFile()), QStringList({ "a" }));
+    EXPECT_FALSE(QDir(path("cache/com.orbisk.pardilune/Speakers/b")).exists());
+}
+
+TEST_F(StoreTest, ARemovalThatCannotBeWrittenRemovesNothing)
+{
+    MentorAPIManager manager(environment());
+    manager.storeCachedMentor(companion("a"));
+    manager.storeCachedMentor(companion("b"));
+    makeValidCache("b");
+    manager.cachedMentors.value()[1]->cache = AvatarCache::decode({ { "directory", "b" }, { "version", 2 } });
+    {
+        const testing_support::FileSizeLimit full(16);
+        EXPECT_ANY_THROW(manager.removeCachedMentor(companion("b")));
+    }
+    EXPECT_EQ(ids(manager.cachedMentors.value()), QStringList({ "a", "b" }));
+    EXPECT_EQ(ids(readCachedFile()), QStringList({ "a", "b" }));
+    EXPECT_TRUE(QDir(path("cache/com.orbisk.pardilune/Speakers/b")).exists()) << "its data went, it stays listed";
+
     manager.removeCachedMentor(companion("b"));
     EXPECT_EQ(ids(readCachedFile()), QStringList({ "a" }));
     EXPECT_FALSE(QDir(path("cache/com.orbisk.pardilune/Speakers/b")).exists());

@@ -119,6 +119,25 @@ TEST_F(MentorAPICacheTests, errorRepliesAreNotCached)
     EXPECT_TRUE(QDir(cacheDirectory()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
+TEST_F(MentorAPICacheTests, aPictureLargerThanItsBoundIsRefusedAndNotKept)
+{
+    Peer peer(QStringLiteral("backend/server.py"));
+    MentorAPICache cache(cacheDirectory());
+    for (const QString& query : { QString(), QStringLiteral("length=%1").arg((qint64(2) << 30) + 1) }) {
+        SCOPED_TRACE(query.toStdString());
+        QUrl remote = peer.url(QStringLiteral("/http/endless"));
+        remote.setQuery(query);
+        try {
+            (void)runTask(cache.cachedFile(remote));
+            ADD_FAILURE() << "kept";
+        } catch (const platform::ErrorException& error) {
+            EXPECT_EQ(error.error().code, 5) << error.error().message.toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(cache.localFileURL(remote).toLocalFile()));
+    }
+    EXPECT_TRUE(QDir(cacheDirectory()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
 TEST_F(MentorAPICacheTests, transportFailuresAndObstaclesAtTheEntryPath)
 {
     Peer peer(QStringLiteral("backend/server.py"));
