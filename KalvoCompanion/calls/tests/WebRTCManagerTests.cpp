@@ -301,7 +301,7 @@ TEST(WebRTCManager, whomTheUserFollowsIsFollowedAgainAfterAReconnect)
                 found.push_back(frame.at("payload").at("subscription"));
         return found;
     };
-    ASSERT_EQ(subscriptions().size(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return subscriptions().size() == 2; }));
     relayControl("/__relay/drop", { { "user", h.me.toStdString() } });
     ASSERT_TRUE(waitUntil([&] { return subscriptions().size() == 3; }, std::chrono::seconds(15)));
     EXPECT_EQ(subscriptions().back(), Json({ "f-bob", "f-dave" }));
