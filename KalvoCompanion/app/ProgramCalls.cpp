@@ -2,6 +2,7 @@
 
 #include "KalvoCompanion/application/WindowManager.h"
 #include "KalvoCompanion/calls/CallSoundsManager.h"
+#include "KalvoCompanion/calls/WebRTCCallRules.h"
 #include "KalvoCompanion/capture/CaptureDevicesManager.h"
 #include "KalvoCompanion/display3d/VeyraDeviceManager.h"
 #include "KalvoCompanion/shell/GenericError.h"
@@ -366,16 +367,17 @@ void ProgramCalls::toggleLocalVideo()
         return;
     }
     auto alive = m_alive.token();
-    m_manager->startLocalVideo([this, alive, release](std::exception_ptr error) {
+    const uint64_t call = m_manager->callGeneration();
+    m_manager->startLocalVideo([this, alive, release, call](std::exception_ptr error) {
         release();
         if (!error)
             return;
         // After the click has flipped the button: it shows the camera off again, and the user
-        // learns why.
+        // learns why. A camera whose call has ended meanwhile (its start cancelled) is not news.
         QMetaObject::invokeMethod(
             this,
-            [this, alive, error] {
-                if (alive.expired())
+            [this, alive, error, call] {
+                if (alive.expired() || call != m_manager->callGeneration() || !callrules::isInCall(m_manager->state()))
                     return;
                 if (m_controller)
                     m_controller->callPanel().updateCameraSelection();

@@ -16,6 +16,7 @@
 #include <api/make_ref_counted.h>
 #include <api/peer_connection_interface.h>
 #include <api/scoped_refptr.h>
+#include <api/stats/rtcstats_objects.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <api/task_queue/task_queue_factory.h>
 #include <api/video/i420_buffer.h>

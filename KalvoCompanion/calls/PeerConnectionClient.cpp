@@ -37,6 +37,30 @@ std::unique_ptr<rtc::Thread> startThread(std::unique_ptr<rtc::Thread> thread, co
     return thread;
 }
 
+// Sums the packets of every inbound media stream, handed to the main thread.
+class ReceivedPacketsCallback : public webrtc::RTCStatsCollectorCallback {
+public:
+    explicit ReceivedPacketsCallback(MainCompletion<std::optional<uint64_t>> completion)
+        : m_completion(std::move(completion))
+    {
+    }
+    void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override
+    {
+        std::optional<uint64_t> packets;
+        if (report) {
+            packets = 0;
+            for (const auto* stream : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+                if (stream->packets_received.is_defined())
+                    *packets += *stream->packets_received;
+            }
+        }
+        platform::postToMain([completion = m_completion, packets]() mutable { completion.resolve(packets); });
+    }
+
+private:
+    MainCompletion<std::optional<uint64_t>> m_completion;
+};
+
 } // namespace
 
 PeerConnectionClient::PeerConnectionClient(const std::vector<IceServer>& iceServers, const QString& mediaStreamID,
@@ -254,6 +278,17 @@ std::vector<bool> PeerConnectionClient::localAudioTrackStates() const
             states.push_back(track->enabled());
     }
     return states;
+}
+
+QCoro::Task<std::optional<uint64_t>> PeerConnectionClient::receivedPackets()
+{
+    if (d->closed || !d->peerConnection)
+        co_return std::nullopt;
+    // The connection stays alive until its report is in.
+    auto keep = d;
+    MainCompletion<std::optional<uint64_t>> delivered;
+    keep->peerConnection->GetStats(rtc::make_ref_counted<ReceivedPacketsCallback>(delivered).get());
+    co_return co_await delivered;
 }
 
 void PeerConnectionClient::setRemoteAudioPCMBufferDelegate(WebRTCClientRemoteAudioCallDelegate* delegate)

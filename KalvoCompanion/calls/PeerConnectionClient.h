@@ -66,6 +66,7 @@ public:
     void removeRemoteVideoRenderer(VideoRenderer* renderer) override;
     void removeLocalVideoRenderer(VideoRenderer* renderer) override;
     void setRemoteAudioPCMBufferDelegate(WebRTCClientRemoteAudioCallDelegate* delegate) override;
+    QCoro::Task<std::optional<uint64_t>> receivedPackets() override;
 
     void switchCamera(const CaptureDevice& device, CaptureCompletion completion) override;
 

@@ -99,13 +99,34 @@ QCoro::Task<> UserStatusHandler::publishStatus()
 
 QCoro::Task<> UserStatusHandler::subscribeToFavorites()
 {
+    auto alive = m_alive.token();
     auto& api = m_api ? *m_api : KalvoAPIClient::shared();
     auto request = api.getFavoriteCompanionAndUserIdentifiers();
     const auto favourites = co_await std::move(request);
+    if (alive.expired())
+        co_return;
     QStringList ids;
     for (const auto& favourite : favourites) {
-        if (favourite.userId)
+        if (favourite.userId && !favourite.userId->isEmpty() && !ids.contains(*favourite.userId))
             ids << *favourite.userId;
+    }
+    // People no longer among the favourites are let go; all the others are asked for again,
+    // since a new connection follows nobody and the server answers with the present statuses.
+    QStringList gone;
+    for (const auto& id : std::as_const(m_favoriteUserIds)) {
+        if (!ids.contains(id))
+            gone << id;
+    }
+    m_favoriteUserIds = ids;
+    if (!gone.isEmpty()) {
+        auto letting = unsubscribeAttempt(gone, false);
+        co_await std::move(letting);
+        if (alive.expired())
+            co_return;
+        auto statuses = m_remoteStatuses();
+        for (const auto& id : std::as_const(gone))
+            statuses.erase(id);
+        m_remoteStatuses = std::move(statuses);
     }
     auto subscribing = subscribe(ids);
     co_await std::move(subscribing);

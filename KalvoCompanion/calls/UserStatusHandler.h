@@ -57,7 +57,8 @@ public:
     platform::Published<StatusMap>& remoteStatuses() { return m_remoteStatuses; }
 
     QCoro::Task<> publishStatus();
-    // Follows the owners of the user's favourite companions.
+    // Follows the owners of the user's favourite companions as the backend lists them now: the
+    // ones added since the last call are followed, the ones removed let go.
     QCoro::Task<> subscribeToFavorites();
     QCoro::Task<> subscribe(QStringList ids);
     // Never fails; the companions' entries leave the map whatever the server said.
@@ -80,6 +81,8 @@ private:
     bool isPublishing = false;
     // Publications that failed since the last one went out.
     int m_failedPublications = 0;
+    // The favourites' owners followed by the last subscribeToFavorites.
+    QStringList m_favoriteUserIds;
     KalvoAPIClient* m_api = nullptr;
     platform::LifetimeGuard m_alive;
     platform::Logger logger { "UserStatusHandler" };

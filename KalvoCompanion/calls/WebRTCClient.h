@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -119,6 +120,8 @@ public:
     virtual void removeLocalVideoRenderer(VideoRenderer*) { }
     // Cleared by the owner before it goes; buffers stop at once.
     virtual void setRemoteAudioPCMBufferDelegate(WebRTCClientRemoteAudioCallDelegate*) { }
+    // The media packets received so far on the connection; none when the client cannot tell.
+    virtual QCoro::Task<std::optional<uint64_t>> receivedPackets() { co_return std::nullopt; }
 };
 
 // Makes a client for one call; throws WebRTCClient::FailureError when the stack refuses.

@@ -218,6 +218,7 @@ void WebRTCManager::startCall(const User& callee, CallCompletionHandler completi
     isCaller = true;
     ++m_callGeneration;
     m_remoteSeenPresent = false;
+    m_remoteMediaAnnounced = false;
     callCompletionHandler = completion;
     calleeInfo = callee;
     state = State::calling;
@@ -289,7 +290,10 @@ QCoro::Task<> WebRTCManager::declineIncomingCall(
         }
         if (alive.expired())
             co_return;
-        if (error) {
+        // A busy answer concerns another call: its failure must not fail the call going on here.
+        if (error && reason == DecliningReason::busy)
+            logger.logError(QStringLiteral("The busy answer could not be sent: ") + callErrorText(error));
+        else if (error) {
             state = State::failed;
             logFault(error);
         }

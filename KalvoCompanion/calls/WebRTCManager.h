@@ -9,6 +9,7 @@
 #include "platform/core/Published.h"
 #include "platform/core/ThrottledLog.h"
 
+#include <QSet>
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
@@ -78,7 +79,7 @@ public:
 
     enum class Failure { missingCallerInfo, missingCalleeInfo };
     // Why the manager ended a call by itself: its connection failed, stayed lost, or the other
-    // side left the signalling server while no media flowed between the two.
+    // side left the signalling server and no media came from it for remoteOfflineGrace.
     enum class Loss { connectionFailed, connectionLost, remoteOffline };
     using FailureError = platform::Failure<Failure>;
     friend const char* caseName(Failure failure);
@@ -146,6 +147,8 @@ public:
     WebRTCClient* rtcClient() const { return m_rtcClient.get(); }
     WebRTCSocketClient* socketClient() const { return m_socketClient.get(); }
     bool hasPendingCompletion() const { return static_cast<bool>(callCompletionHandler); }
+    // Changes with every call placed, rung or accepted.
+    uint64_t callGeneration() const { return m_callGeneration; }
 
 private:
     class ClientDelegate;
@@ -169,6 +172,8 @@ private:
     QCoro::Task<> sendExchangeMessage(WebRTCSocketClient::Message message, std::optional<User> from,
         std::optional<User> to, WebRTCSocketClient::MessageDeliveryOptions options);
     QCoro::Task<> sendPresence(WebRTCSocketClient::ClientMessage::Payload payload);
+    // Follows again, on a new connection, everyone followed before.
+    QCoro::Task<> followAgain();
 
     QCoro::Task<> runStartCall(CallCompletionHandler completion, QString mediaStreamID);
     QCoro::Task<> runAccept(Call::Request request, CallCompletionHandler completion);
@@ -182,6 +187,8 @@ private:
     // presence while no media flows. Run at every change of either.
     void watchRemoteSide();
     QCoro::Task<> endCallAfter(std::chrono::milliseconds grace, Loss loss, uint64_t watch);
+    // The current connection's received media packets; none without a connection or a count.
+    QCoro::Task<std::optional<uint64_t>> receivedPackets();
     void endLostCall(Loss loss);
     // The other side's presence is followed for the length of a call.
     void followRemoteParty(const QString& id);
@@ -207,7 +214,12 @@ private:
     uint64_t m_lossWatch = 0;
     std::optional<Loss> m_watchedLoss;
     bool m_remoteSeenPresent = false;
+    // The other side announced its camera and microphone during the current call: the connection
+    // coming up later does not take that back.
+    bool m_remoteMediaAnnounced = false;
     platform::Subscription m_stateWatch;
+    // Whom the user follows (subscribed and not let go), kept across connections.
+    QSet<QString> m_followed;
     Dependencies m_dependencies;
     std::shared_ptr<WebRTCClient> m_rtcClient;
     std::unique_ptr<WebRTCSocketClient> m_socketClient;

@@ -1,5 +1,5 @@
 // WebRTCManager's watch on the other side of a call. A call whose connection failed or stayed
-// lost, or whose other side left the signalling server while nothing flowed between the two, ends
+// lost, or whose other side left the signalling server and sent nothing for a while, ends
 // by itself: otherwise the user would stay in a call with nobody, since a side that is gone (a
 // crash, a lost network, a relay that dropped its termination) never says so.
 #include "WebRTCCallRules.h"
@@ -36,8 +36,6 @@ void WebRTCManager::watchRemoteSide()
     if (!isInCall(state()))
         m_remoteSeenPresent = false;
     else if (remote) {
-        const bool mediaFlows
-            = m_iceState == IceConnectionState::connected || m_iceState == IceConnectionState::completed;
         const auto& statuses = remoteUsersStatuses();
         const auto status = statuses.find(*remote);
         // Only a side seen on the server during the call can be seen leaving it: one that never
@@ -46,12 +44,13 @@ void WebRTCManager::watchRemoteSide()
             m_remoteSeenPresent = true;
         const bool remoteOffline
             = m_remoteSeenPresent && status != statuses.end() && status->second == User::Status::offline;
+        // A side gone from the server is told first: its connection takes far longer to give up.
         if (m_rtcClient && m_iceState == IceConnectionState::failed)
             wanted = Loss::connectionFailed;
+        else if (remoteOffline)
+            wanted = Loss::remoteOffline;
         else if (m_rtcClient && m_iceState == IceConnectionState::disconnected)
             wanted = Loss::connectionLost;
-        else if (remoteOffline && !mediaFlows)
-            wanted = Loss::remoteOffline;
     }
     if (wanted == m_watchedLoss)
         return;
@@ -65,16 +64,50 @@ void WebRTCManager::watchRemoteSide()
     endCallAfter(grace, *wanted, m_lossWatch);
 }
 
+QCoro::Task<std::optional<uint64_t>> WebRTCManager::receivedPackets()
+{
+    auto client = m_rtcClient;
+    if (!client)
+        co_return std::nullopt;
+    try {
+        auto counting = client->receivedPackets();
+        co_return co_await std::move(counting);
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
 QCoro::Task<> WebRTCManager::endCallAfter(std::chrono::milliseconds grace, Loss loss, uint64_t watch)
 {
     auto alive = m_alive.token();
-    try {
-        co_await platform::sleepFor(grace, m_lifetime);
-    } catch (const platform::CancellationError&) {
-        co_return;
+    // A side gone from the server ends the call once nothing has come from it for the grace: the
+    // packets received tell, or where they cannot, the connection's state.
+    std::optional<uint64_t> before;
+    if (loss == Loss::remoteOffline) {
+        before = co_await receivedPackets();
+        if (alive.expired())
+            co_return;
     }
-    if (alive.expired() || watch != m_lossWatch)
-        co_return;
+    while (true) {
+        try {
+            co_await platform::sleepFor(grace, m_lifetime);
+        } catch (const platform::CancellationError&) {
+            co_return;
+        }
+        if (alive.expired() || watch != m_lossWatch)
+            co_return;
+        if (loss != Loss::remoteOffline)
+            break;
+        const auto after = co_await receivedPackets();
+        if (alive.expired() || watch != m_lossWatch)
+            co_return;
+        const bool connected = m_rtcClient
+            && (m_iceState == IceConnectionState::connected || m_iceState == IceConnectionState::completed);
+        const bool mediaFlows = before && after ? *after > *before : connected;
+        if (!mediaFlows)
+            break;
+        before = after;
+    }
     endLostCall(loss);
 }
 

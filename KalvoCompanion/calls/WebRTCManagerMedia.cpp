@@ -43,9 +43,16 @@ void WebRTCManager::startLocalVideo(std::function<void(std::exception_ptr)> comp
     }
     if (auto* renderer = client->videoRenderer()) {
         client->startCaptureLocalVideo(
-            renderer, device, [this, alive, completion = std::move(completion)](std::exception_ptr error) {
+            renderer, device, [this, alive, client, completion = std::move(completion)](std::exception_ptr error) {
                 if (alive.expired())
                     return;
+                // The call ended meanwhile (which also cancels its camera): nothing to announce.
+                if (m_rtcClient != client) {
+                    logger.logDebug(QStringLiteral("A camera start of a call that has ended came back."));
+                    if (completion)
+                        completion(error);
+                    return;
+                }
                 isLocalVideoEnabled = !error;
                 sendMediaStatus();
                 if (error)
@@ -134,8 +141,10 @@ void WebRTCManager::iceConnectionStateChanged(WebRTCClient* client, IceConnectio
     if (iceState == IceConnectionState::connected && state() != State::connected) {
         complete({ CallStatus::started(), nullptr });
         state = State::connected;
-        remoteVideoState = MediaStatus::State::on;
-        remoteAudioState = MediaStatus::State::on;
+        if (!m_remoteMediaAnnounced) {
+            remoteVideoState = MediaStatus::State::on;
+            remoteAudioState = MediaStatus::State::on;
+        }
     }
     watchRemoteSide();
 }

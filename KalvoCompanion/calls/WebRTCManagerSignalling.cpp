@@ -34,8 +34,11 @@ QCoro::Task<> WebRTCManager::start(QStringList subscriptions)
             watchRemoteSide();
         },
         [this, alive](WebRTCSocketClient::Status status) {
-            if (!alive.expired())
-                socketStatus = status;
+            if (alive.expired())
+                return;
+            socketStatus = status;
+            if (status == WebRTCSocketClient::Status::connected)
+                followAgain();
         },
         m_dependencies.api);
     const auto messages = m_socketClient->messages;
@@ -202,6 +205,7 @@ void WebRTCManager::handleIncomingCallRequest(const Call::Request& request)
     m_ringingCallerID = request.caller.id;
     ++m_callGeneration;
     m_remoteSeenPresent = false;
+    m_remoteMediaAnnounced = false;
     state = State::calling;
     followRemoteParty(request.caller.id);
     callRequestHandler(request);
@@ -242,6 +246,7 @@ void WebRTCManager::handleTermination()
 
 void WebRTCManager::handleMediaStatus(const MediaStatus& status)
 {
+    m_remoteMediaAnnounced = true;
     if (remoteVideoState() != status.camera)
         remoteVideoState = status.camera;
     if (remoteAudioState() != status.microphone)
@@ -303,14 +308,36 @@ QCoro::Task<> WebRTCManager::sendStatusUpdate(User::Status status)
 
 QCoro::Task<> WebRTCManager::subscribe(QStringList ids)
 {
+    for (const auto& id : std::as_const(ids))
+        m_followed.insert(id);
     auto sending = sendPresence(signalling::StatusSubscribe { { std::move(ids) } });
     co_await std::move(sending);
 }
 
 QCoro::Task<> WebRTCManager::unsubscribe(QStringList ids)
 {
+    for (const auto& id : std::as_const(ids))
+        m_followed.remove(id);
     auto sending = sendPresence(signalling::StatusUnsubscribe { { std::move(ids) } });
     co_await std::move(sending);
+}
+
+QCoro::Task<> WebRTCManager::followAgain()
+{
+    // A new connection follows only what its negotiation named: everyone followed before is
+    // asked for again, which also brings their present statuses.
+    if (m_followed.isEmpty())
+        co_return;
+    QStringList ids = m_followed.values();
+    ids.sort();
+    auto alive = m_alive.token();
+    try {
+        auto sending = sendPresence(signalling::StatusSubscribe { { std::move(ids) } });
+        co_await std::move(sending);
+    } catch (...) {
+        if (!alive.expired())
+            logger.logDebug(QStringLiteral("Could not follow again: ") + callErrorText(std::current_exception()));
+    }
 }
 
 } // namespace kalvo

@@ -124,6 +124,18 @@ QCoro::Task<> ContactsViewModel::toggleFavorite(MentorRowModelRef tapped)
     // recents: its own list is empty; a row left from another tab stays marked until the reload.
 }
 
+QCoro::Task<> ContactsViewModel::followFavorites()
+{
+    Lifetime alive = m_lifetime.token();
+    try {
+        auto following = statusHandler().subscribeToFavorites();
+        co_await std::move(following);
+    } catch (const std::exception& error) {
+        if (!alive.expired())
+            logger.logDebug(QStringLiteral("The favourites' presence is not followed: ") + describe(error));
+    }
+}
+
 void ContactsViewModel::bindRemoteStatuses()
 {
     Lifetime alive = m_lifetime.token();

@@ -212,9 +212,14 @@ QCoro::Task<> ContactsViewModel::loadNextPage()
         if (alive.expired() || generation != m_generation)
             co_return;
         assign(hasMorePages, int(page.size()) == apiPageSize);
+        const bool firstPage = m_currentPage == 0;
         ++m_currentPage;
         m_allDownloadedMentors.insert(m_allDownloadedMentors.end(), page.begin(), page.end());
         rebuildFavoriteRows();
+        // The favourites change on the server too (people added since the last connection):
+        // their presence is followed as the list now stands.
+        if (firstPage)
+            platform::detach(followFavorites());
         break;
     }
     case Tab::recents:

@@ -118,6 +118,8 @@ private:
     MentorAPIManager& api() const;
     KalvoAPIClient& apiClient() const;
     UserStatusHandler& statusHandler() const;
+    // Follows the presence of the favourites as the server lists them now.
+    QCoro::Task<> followFavorites();
     bool isDelegateIdle() const;
     MentorRowModelRef makeRow(const MentorInfoRef& mentor, bool isFavorite) const;
     MentorRowModelRef rowWithId(const QString& mentorId) const;

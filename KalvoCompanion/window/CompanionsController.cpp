@@ -344,6 +344,14 @@ QCoro::Task<> CompanionsController::fetchAndPerform(MentorRowAction action, QStr
     }
     if (!mentor) {
         m_logger.logDebug(QStringLiteral("Can't find mentor by id: %1 to perform call action").arg(mentorID));
+        // A button that does nothing would leave the user guessing.
+        Alert alert;
+        alert.messageText = QStringLiteral("This companion cannot be found");
+        alert.informativeText
+            = QStringLiteral("It may have been removed, or the connection failed. Please try again later.");
+        alert.buttons = { QStringLiteral("OK") };
+        alert.alertStyle = Alert::Style::informational;
+        m_environment->presentAlert(alert, true, {});
         co_return;
     }
     m_environment->queueDownload(mentor, true);

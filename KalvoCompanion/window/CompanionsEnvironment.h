@@ -2,11 +2,13 @@
 
 #include "KalvoCompanion/catalog/MentorInfo.h"
 #include "KalvoCompanion/display3d/VeyraDevice.h"
+#include "KalvoCompanion/shell/Alert.h"
 #include "PresenceStatus.h"
 
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 namespace kalvo {
@@ -33,6 +35,8 @@ public:
     virtual void queueDownload(const MentorInfoRef& mentor, bool prioritize) = 0;
     // Calls the person behind the companion.
     virtual void startCall(const MentorInfoRef& mentor) = 0;
+    // Tells the user (a call action whose companion cannot be found).
+    virtual void presentAlert(const Alert& alert, bool force, std::function<void(int)> completion) = 0;
     // The presence of a companion's owner by user id ("Unknown" for none).
     virtual std::optional<PresenceStatus> remoteStatus(const QString& userId) const = 0;
 

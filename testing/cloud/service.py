@@ -23,9 +23,9 @@ of the chat-completions settings and the configuration file.
 
 Every login that signs in is a user of its own with a digital twin, and every other user who has
 signed in is among its favourites, so that programs signed in as different users can call each
-other (accounts.py). The people the program lists as having talked with the user's digital twin
-are two made-up ones, then every talk with the companion itself, newest first, once its session
-has ended.
+other (accounts.py). The talks the program lists in Messages are the ones that really happened,
+newest first: each call between two users that was answered (the other user's twin, whose call
+buttons reach that person), and each talk with the companion itself once its session has ended.
 
 Prints, one per line, the environment the program needs ("NAME=value"), the link that adds the
 demo companion ("LINK <url>"), then "READY" and how to sign in; the same environment, with the
@@ -86,19 +86,6 @@ ANSWERS = [
     "Hello! I am Astra, your local companion. I can hear you, and my lips move with what I say.",
     "Everything you see runs on this machine: the sign-in, the catalog and me.",
     "Ask me anything you like. I will always answer with a sentence like this one.",
-]
-# People who talked with the demo user's digital twin, newest first.
-TWIN_CONVERSATIONS = [
-    {"title": "Planning a trip to the observatory", "callee": {"id": "user-lena", "firstName": "Lena",
-                                                              "lastName": "Hart", "mentorId": "twin-demo"},
-     "transcripts": [{"text": "When is the best time to see Saturn?", "role": "user", "timeStamp": 1700000100},
-                     {"text": "Late summer evenings, low in the south.", "role": "assistant",
-                      "timeStamp": 1700000105}],
-     "summary": "Lena asked when Saturn is best seen; the twin suggested late summer evenings.",
-     "shortSummary": "Seeing Saturn", "sessionEndedAt": 1700000200},
-    {"callee": {"id": "user-omar", "firstName": "Omar"},
-     "transcripts": [{"text": "Hello!", "role": "user", "timeStamp": 1699990000}],
-     "shortSummary": "A short hello", "sessionEndedAt": 1699990060},
 ]
 TWIN_PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Your digital twin</title>
@@ -411,6 +398,23 @@ def write_configuration(state, identity_port, port, key):
     return path
 
 
+def accepted_call(entry):
+    """(the caller, the callee) of a relay log entry that answers a call, or None."""
+    if entry.get("event") != "recv":
+        return None
+    try:
+        frame = json.loads(entry.get("frame", ""))
+        payload = frame["payload"]
+        if frame.get("type") != "exchange" or payload.get("type") != "call_response":
+            return None
+        answer = payload.get("call_response", payload.get("callResponse"))
+        if answer["status"] != "accepted" or not isinstance(frame.get("receiver"), str):
+            return None
+    except (ValueError, KeyError, TypeError, AttributeError):
+        return None
+    return (frame["receiver"], entry.get("user"))
+
+
 def pcm16(data):
     count = len(data) // 2
     return struct.unpack(f"<{count}h", data[:count * 2]) if count else ()
@@ -682,12 +686,51 @@ def make_app(port_holder, video, speech, storage, identity_port):
             "data: [DONE]"]}]
 
     app["install_overrides"] = install_overrides
-    # A copy: the talks with her are added in front as their sessions end.
-    backend.conversations = list(TWIN_CONVERSATIONS)
+    # The talks with her, added in front as their sessions end.
+    backend.conversations = []
 
     def conversation_ended(conversation):
         backend.conversations.insert(0, conversation)
         log(f"conversation recorded ({len(conversation['transcripts'])} transcript entries)")
+
+    # Each user's Messages: the calls with other users that were answered, as the relay carried
+    # them, and the talks with her, newest first.
+    @web.middleware
+    async def history(request, handler):
+        if request.method != "GET" or request.path != "/v2/digital-twins/conversations":
+            return await handler(request)
+        user = await accounts.user(request)
+        calls = answered_calls(user["id"]) if user else []
+        talks = sorted(calls + backend.conversations, key=lambda talk: talk.get("sessionEndedAt", 0), reverse=True)
+        try:
+            index = max(0, int(request.query.get("page_index", 0)))
+            size = min(100, max(1, int(request.query.get("page_size", 20))))
+        except ValueError:
+            return web.json_response({"success": False, "error": "Bad page"}, status=400)
+        return web.json_response({"success": True, "data": talks[index * size:(index + 1) * size],
+                                  "pageIndex": index, "pageSize": size, "totalCount": len(talks)})
+
+    def answered_calls(login):
+        talks = []
+        for entry in relay_peer.relay.log:
+            answer = accepted_call(entry)
+            if answer is None or login not in answer:
+                continue
+            other = answer[1] if answer[0] == login else answer[0]
+            person = accounts.users.get(other)
+            if person is None:
+                continue
+            name = " ".join(part for part in (person["firstName"], person["lastName"]) if part)
+            talks.append({"title": f"Call with {name}",
+                          "callee": {"id": other, "firstName": person["firstName"],
+                                     "lastName": person["lastName"],
+                                     "mentorId": accounts_module.TWIN_PREFIX + other},
+                          "transcripts": [], "summary": f"You and {name} talked on a call.",
+                          "shortSummary": f"Call with {name}",
+                          "sessionEndedAt": int(time.time() - (time.monotonic() - entry["time"]))})
+        return talks
+
+    app.middlewares.insert(2, history)
 
     # Upload slots name the blob store; GET /__uploads lists what it took.
     backend.storage_base = storage.base

@@ -53,10 +53,10 @@ TEST_F(LocalServiceTest, TheServiceAnswersWhatTheProgramAsksAfterSignIn)
     environment.baseURL = backend;
     environment.credentials = &credentials;
     MentorAPIManager mentors(environment);
+    // Nobody has talked with anyone yet: nobody made up is listed.
     const auto conversations = runTask(mentors.fetchConversations<DigitalTwinConversationsResponse>(0, 20));
-    EXPECT_EQ(conversations.totalCount, 2);
-    ASSERT_EQ(conversations.data.size(), 2u);
-    EXPECT_EQ(conversations.data[0].calleeDisplayName(), QStringLiteral("Lena Hart"));
+    EXPECT_EQ(conversations.totalCount, 0);
+    EXPECT_TRUE(conversations.data.empty());
 
     KalvoAPIClient api(KalvoAPIClient::Dependencies {
         QUrl(m_environment.value(QStringLiteral("KALVO_PRODUCT_API_URL"))), &credentials });
@@ -257,16 +257,16 @@ TEST_F(LocalServiceTest, ATalkWithTheCompanionIsListedInTheHistoryOnceItEnds)
     environment.credentials = &credentials;
     MentorAPIManager mentors(environment);
     // Nothing is listed while the session is open.
-    EXPECT_EQ(runTask(mentors.fetchConversations<DigitalTwinConversationsResponse>(0, 10)).totalCount, 2);
+    EXPECT_EQ(runTask(mentors.fetchConversations<DigitalTwinConversationsResponse>(0, 10)).totalCount, 0);
     socket.close();
     DigitalTwinConversationsResponse page;
     ASSERT_TRUE(waitUntil(
         [&] {
             page = runTask(mentors.fetchConversations<DigitalTwinConversationsResponse>(0, 10));
-            return page.totalCount == 3;
+            return page.totalCount == 1;
         },
         20s));
-    ASSERT_EQ(page.data.size(), 3u);
+    ASSERT_EQ(page.data.size(), 1u);
     const DigitalTwinConversation& talk = page.data[0];
     EXPECT_EQ(talk.calleeDisplayName(), QStringLiteral("Astra Vale"));
     EXPECT_EQ(talk.callee.mentorId, QStringLiteral("astra"));
@@ -277,7 +277,6 @@ TEST_F(LocalServiceTest, ATalkWithTheCompanionIsListedInTheHistoryOnceItEnds)
     EXPECT_EQ(talk.transcripts[1].role, QStringLiteral("assistant"));
     EXPECT_EQ(talk.transcripts[1].text, answer);
     EXPECT_NEAR(double(talk.sessionEndedAt), double(QDateTime::currentSecsSinceEpoch()), 60);
-    EXPECT_EQ(page.data[1].calleeDisplayName(), QStringLiteral("Lena Hart"));
 }
 
 } // namespace

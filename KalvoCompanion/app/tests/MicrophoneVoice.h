@@ -6,6 +6,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -20,9 +21,12 @@ public:
     static QByteArray pipe() { return qgetenv("KALVO_TEST_MICROPHONE_FIFO"); }
 
     // Says `speech` (16-bit mono at 48 kHz) followed by two seconds of silence, over and over,
-    // until `fallSilent()`; then silence (a microphone keeps delivering) until destroyed.
-    MicrophoneVoice(QByteArray fifo, QByteArray speech)
-        : m_thread([this, fifo = std::move(fifo), speech = std::move(speech)] { run(fifo, speech); })
+    // until `fallSilent()`; then silence (a microphone keeps delivering) until destroyed. `live`:
+    // as a real microphone, what nobody reads is lost (the sound server stops reading an unused
+    // pipe, which would otherwise hold the speech back for whoever opens it later).
+    MicrophoneVoice(QByteArray fifo, QByteArray speech, bool live = false)
+        : m_live(live)
+        , m_thread([this, fifo = std::move(fifo), speech = std::move(speech)] { run(fifo, speech); })
     {
     }
     ~MicrophoneVoice()
@@ -40,14 +44,19 @@ public:
 private:
     void run(const QByteArray& fifo, const QByteArray& speech)
     {
-        const int fd = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC);
+        const int fd = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC | (m_live ? O_NONBLOCK : 0));
         if (fd < 0)
             return;
+        // The smallest pipe (a few pages) holds back at most a block or two.
+        if (m_live)
+            ::fcntl(fd, F_SETPIPE_SZ, 9600);
         // 100 ms blocks.
         const QByteArray silence(9600, '\0');
         auto write = [&](const QByteArray& block) {
             std::this_thread::sleep_for(std::chrono::milliseconds(95));
-            return ::write(fd, block.constData(), size_t(block.size())) == block.size();
+            const auto written = ::write(fd, block.constData(), size_t(block.size()));
+            // Live, what does not fit is lost.
+            return written == block.size() || (m_live && (written >= 0 || errno == EAGAIN));
         };
         bool open = true;
         while (open && !m_stop) {
@@ -62,6 +71,7 @@ private:
         ::close(fd);
     }
 
+    const bool m_live;
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_silent { false };
     std::atomic<int> m_utterances { 0 };

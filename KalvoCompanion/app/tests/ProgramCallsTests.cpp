@@ -20,12 +20,25 @@ bool connected(Window& window)
     return waitUntil([&] { return window.isConnected(); }, 15s);
 }
 
+// Whether `user` has answered a call with `status` (its wire name), as the relay carried it.
+bool answered(const std::string& user, const std::string& status)
+{
+    for (const auto& frame : calls_test::relayFramesFrom(user)) {
+        const auto payload = frame.find("payload");
+        if (frame.value("type", "") != "exchange" || payload == frame.end() || !payload->is_object()
+            || payload->value("type", "") != "call_response")
+            continue;
+        if (payload->value("call_response", nlohmann::json::object()).value("status", "") == status)
+            return true;
+    }
+    return false;
+}
+
 // A call to a companion's owner rings in the owner's window: the panel, a decline that the
 // caller hears as "rejected"; a call reaching a window already in a call is answered busy with no
 // panel, and the caller, still showing that companion, talks to the companion instead.
 TEST(ProgramCalls, IncomingPanelDeclineAndBusyFallback)
 {
-    calls_test::LogCapture log;
     Window alice("pc-alice", "Alice Liddell");
     Window bob("pc-bob", "Bob Dylan");
     ASSERT_TRUE(connected(alice) && connected(bob));
@@ -42,7 +55,7 @@ TEST(ProgramCalls, IncomingPanelDeclineAndBusyFallback)
     EXPECT_EQ(bob.panels, QStringList { "Alice Liddell" });
     EXPECT_EQ(bob.controller.activity(), Activity::initiatingCall);
     bob.resolve(Result::decline);
-    EXPECT_TRUE(waitUntil([&] { return log.contains("Call declined with reason: rejected."); }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return answered("pc-bob", "rejected"); }, 15s));
     ASSERT_TRUE(waitUntil([&] {
         return alice.calls->manager().state.value() == WebRTCManager::State::idle
             && bob.calls->manager().state.value() == WebRTCManager::State::idle;
@@ -55,7 +68,7 @@ TEST(ProgramCalls, IncomingPanelDeclineAndBusyFallback)
     bob.controller.setActivity(Activity::talkingToUser);
     alice.environmentRef->take();
     alice.calls->startCall(bobsCompanion);
-    EXPECT_TRUE(waitUntil([&] { return log.contains("Call declined with reason: busy."); }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return answered("pc-bob", "busy"); }, 15s));
     EXPECT_EQ(bob.panels.size(), 1);
     // The companion is still on show: the attempt ends and its conversation is asked for.
     EXPECT_TRUE(waitUntil([&] { return alice.environmentRef->effects.contains("current:m-bob"); }, 5s))

@@ -13,13 +13,18 @@
 #include "testing/PulseTestSupport.h"
 #include "testing/TempDir.h"
 
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
+
+#include <xcb/xcb.h>
 
 namespace kalvo {
 
@@ -66,22 +71,8 @@ public:
         }
     }
 
+    // What the program printed, for failure messages only.
     std::string log() { return programLog(program); }
-    bool saw(const QString& text)
-    {
-        log();
-        return QString::fromUtf8(m_programOutput).contains(text);
-    }
-    bool waitToSee(const QString& text, std::chrono::milliseconds timeout = 30s)
-    {
-        return waitUntil([&] { return saw(text); }, timeout);
-    }
-    // How often `text` appears in the program's output so far.
-    int count(const QString& text)
-    {
-        log();
-        return QString::fromUtf8(m_programOutput).count(text);
-    }
 
     // Signed in through the login page, with the companion's window on screen.
     bool signInAndOpenTheCompanion()
@@ -109,31 +100,102 @@ public:
         click(companion->topLeft() + offset);
         return true;
     }
-    // Contacts (the tray menu's first item), its Favorites tab, the phone button of row `row` (0:
-    // the demo companion, then the other users in the order they signed in) and "Call <name>".
-    bool callFromFavorites(int row)
+    // Contacts (the tray menu's first item) on its Favorites tab; its frame.
+    std::optional<QRect> openFavorites()
     {
         const auto menu = openTrayMenu();
         if (!menu)
-            return false;
+            return std::nullopt;
         click(QPoint(menu->center().x(), menu->top() + 12));
         std::optional<QRect> contacts;
         if (!waitUntil([&] { return (contacts = window(QStringLiteral("Contacts"))).has_value(); }, 20s))
-            return false;
+            return std::nullopt;
         click(contacts->topLeft() + QPoint(223, 54));
-        const QPoint rowMiddle = contacts->topLeft() + QPoint(263, 165 + 66 * row);
+        return contacts;
+    }
+    // The middle of row `row` of the Favorites list (0: the demo companion, then the other users
+    // in the order they signed in).
+    static QPoint rowMiddle(const QRect& contacts, int row) { return contacts.topLeft() + QPoint(263, 165 + 66 * row); }
+    // The phone button of a Favorites row and "Call <name>", until `placed` says the call went out.
+    bool callFromFavorites(int row, const std::function<bool()>& placed)
+    {
+        const auto contacts = openFavorites();
+        if (!contacts)
+            return false;
+        const QPoint middle = rowMiddle(*contacts, row);
         // The row's buttons show while the pointer is on it; the list loads meanwhile.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            xdotool({ QStringLiteral("mousemove"), QString::number(rowMiddle.x()), QString::number(rowMiddle.y()),
+            xdotool({ QStringLiteral("mousemove"), QString::number(middle.x()), QString::number(middle.y()),
                 QStringLiteral("sleep"), QStringLiteral("0.5") });
-            click(rowMiddle + QPoint(243, 0));
+            click(middle + QPoint(243, 0));
             testing_support::runEventsUntil(std::chrono::steady_clock::now() + 1s);
             // "Call <name>" is the popover's first item, under the phone button.
-            click(rowMiddle + QPoint(243, 46));
-            if (waitUntil([&] { return saw(QStringLiteral("ACTIVITY: idle > initiatingCall")); }, 3s))
+            click(middle + QPoint(243, 46));
+            if (waitUntil(placed, 3s))
                 return true;
             keys({ QStringLiteral("Escape") });
         }
+        return false;
+    }
+    // The presence dot on the avatar of a Favorites row, as the screen shows it: "online", "busy",
+    // "away" or "offline" by its colour, empty without one.
+    QString presenceInFavorites(const QRect& contacts, int row)
+    {
+        const QPoint middle = rowMiddle(contacts, row);
+        const QImage shot = grab(QRect(contacts.left(), middle.y() - 33, 140, 66));
+        const std::pair<const char*, QColor> dots[] = { { "online", QColor(48, 209, 88) },
+            { "busy", QColor(255, 69, 58) }, { "away", QColor(255, 159, 10) }, { "offline", QColor(142, 142, 147) } };
+        for (const auto& [name, colour] : dots) {
+            int matching = 0;
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x) {
+                    const QColor pixel = shot.pixelColor(x, y);
+                    if (std::abs(pixel.red() - colour.red()) <= 12 && std::abs(pixel.green() - colour.green()) <= 12
+                        && std::abs(pixel.blue() - colour.blue()) <= 12)
+                        ++matching;
+                }
+            }
+            // The dot is 12 pixels across.
+            if (matching >= 30)
+                return QString::fromLatin1(name);
+        }
+        return {};
+    }
+    // What the screen shows in `area` (Xvfb's 24-bit visual).
+    QImage grab(const QRect& area)
+    {
+        const QByteArray display = m_environment.value(QStringLiteral("DISPLAY")).toUtf8();
+        xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
+        QImage image;
+        if (!xcb_connection_has_error(connection)) {
+            const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+            const QRect clipped = area.intersected(QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels));
+            auto* reply = xcb_get_image_reply(connection,
+                xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, int16_t(clipped.x()),
+                    int16_t(clipped.y()), uint16_t(clipped.width()), uint16_t(clipped.height()), ~0u),
+                nullptr);
+            if (reply && reply->depth == 24 && !clipped.isEmpty()
+                && xcb_get_image_data_length(reply) >= clipped.width() * clipped.height() * 4)
+                image = QImage(xcb_get_image_data(reply), clipped.width(), clipped.height(), clipped.width() * 4,
+                    QImage::Format_RGB32)
+                            .copy();
+            free(reply);
+        }
+        xcb_disconnect(connection);
+        return image;
+    }
+    // Moves the windows named `name` off the screen, out of the way of the others.
+    void putAway(const QString& name)
+    {
+        for (const auto& [id, rect] : windows(name))
+            xdotool({ QStringLiteral("windowmove"), id, QStringLiteral("4000"), QStringLiteral("4000") });
+    }
+    // Whether the incoming-call panel is on screen.
+    bool showsIncomingPanel()
+    {
+        for (const auto& [id, rect] : windows())
+            if (rect.size() == QSize(360, 96))
+                return true;
         return false;
     }
     // The incoming-call panel's green button, once the panel has slid in.
@@ -169,10 +231,11 @@ public:
         return program.waitForFinished(30000);
     }
 
-    // Speaks into this user's microphone until the speech stops.
-    void speak(const QByteArray& speech)
+    // Speaks into this user's microphone until the speech stops; `live`: what the program does
+    // not read is lost, as with a real microphone.
+    void speak(const QByteArray& speech, bool live = false)
     {
-        m_voice = std::make_unique<testing::MicrophoneVoice>(m_fifo.toUtf8(), speech);
+        m_voice = std::make_unique<testing::MicrophoneVoice>(m_fifo.toUtf8(), speech, live);
     }
     void stopSpeaking() { m_voice.reset(); }
     QString speakerMonitor() const { return login + QStringLiteral("_out.monitor"); }
@@ -269,10 +332,106 @@ protected:
         }
         return heardBeforeClose;
     }
+    // The exchange frames of `type` (and answer or reason `detail`, when given) the relay took from `login`.
+    int sentBy(const QString& login, const std::string& type, const std::string& detail = {})
+    {
+        int found = 0;
+        for (const auto& entry : serviceJson(QStringLiteral("__relay/log"))) {
+            if (entry.value("user", "") != login.toStdString() || entry.value("event", "") != "recv")
+                continue;
+            const auto frame = nlohmann::json::parse(entry.value("frame", ""), nullptr, false);
+            if (!frame.is_object() || frame.value("type", "") != "exchange" || !frame.contains("payload")
+                || !frame["payload"].is_object() || frame["payload"].value("type", "") != type)
+                continue;
+            const auto body = frame["payload"].value(type, nlohmann::json::object());
+            if (detail.empty() || body.value("status", "") == detail || body.value("reason", "") == detail)
+                ++found;
+        }
+        return found;
+    }
+    // How often `login` has connected to the relay.
+    int relayConnections(const QString& login)
+    {
+        int found = 0;
+        for (const auto& entry : serviceJson(QStringLiteral("__relay/log")))
+            if (entry.value("user", "") == login.toStdString() && entry.value("event", "") == "open")
+                ++found;
+        return found;
+    }
+    // `caller` calls row `row` of their Favorites: the call request reaches the relay.
+    bool call(ServiceUser& caller, int row)
+    {
+        const int before = sentBy(caller.login, "call_request");
+        return caller.callFromFavorites(row, [&] { return sentBy(caller.login, "call_request") > before; });
+    }
+    bool presenceBecomes(const QString& login, const QString& presence, std::chrono::milliseconds timeout = 30s)
+    {
+        return waitUntil([&] { return relayPresence(login) == presence; }, timeout);
+    }
     QString relayPresence(const QString& login)
     {
         const auto presence = serviceJson(QStringLiteral("__relay/presence"));
         return presence.is_object() ? QString::fromStdString(presence.value(login.toStdString(), "")) : QString();
+    }
+
+    // Where in `heard` (24 kHz) the speech `spoken` (48 kHz) begins to be heard, aligned by the
+    // loudness of 10 ms frames over its second half (which is heard in full): the time into the
+    // speech of the first loud frame that is heard as well, and the sample of `heard` where it
+    // plays; none when the speech is not heard at all.
+    static std::optional<std::pair<std::chrono::milliseconds, size_t>> firstHeardInSpeech(
+        const std::vector<float>& heard, const std::vector<int16_t>& spoken)
+    {
+        std::vector<double> said;
+        for (size_t at = 0; at + 480 <= spoken.size(); at += 480) {
+            double sum = 0;
+            for (size_t i = at; i < at + 480; ++i)
+                sum += (spoken[i] / 32768.0) * (spoken[i] / 32768.0);
+            said.push_back(std::sqrt(sum / 480));
+        }
+        std::vector<double> played;
+        for (size_t at = 0; at + 240 <= heard.size(); at += 240)
+            played.push_back(testing_support::rms(heard, at, at + 240));
+        if (said.size() < 20 || played.size() < said.size())
+            return std::nullopt;
+        const size_t half = said.size() / 2;
+        size_t lag = 0;
+        double best = -1;
+        for (size_t offset = 0; offset + said.size() <= played.size(); ++offset) {
+            double dot = 0, a = 0, b = 0;
+            for (size_t k = half; k < said.size(); ++k) {
+                dot += said[k] * played[offset + k];
+                a += said[k] * said[k];
+                b += played[offset + k] * played[offset + k];
+            }
+            const double score = a > 0 && b > 0 ? dot / std::sqrt(a * b) : 0;
+            if (score > best) {
+                best = score;
+                lag = offset;
+            }
+        }
+        if (best < 0.6)
+            return std::nullopt;
+        const double loudSaid = *std::max_element(said.begin(), said.end()) * 0.2;
+        double loudPlayed = 0;
+        for (size_t k = half; k < said.size(); ++k)
+            loudPlayed = std::max(loudPlayed, played[lag + k]);
+        loudPlayed *= 0.2;
+        for (size_t k = 0; k < said.size(); ++k) {
+            if (said[k] > loudSaid && played[lag + k] > loudPlayed)
+                return std::pair { std::chrono::milliseconds(10 * k), (lag + k) * 240 };
+        }
+        return std::nullopt;
+    }
+    // The first loud 10 ms frame of the speech `spoken` (48 kHz), from its start.
+    static std::chrono::milliseconds speechOnset(const std::vector<int16_t>& spoken)
+    {
+        int16_t loudest = 0;
+        for (int16_t v : spoken)
+            loudest = std::max<int16_t>(loudest, int16_t(std::abs(v)));
+        for (size_t at = 0; at < spoken.size(); ++at)
+            if (std::abs(spoken[at]) > loudest / 5)
+                return std::chrono::milliseconds(at / 48);
+        return std::chrono::milliseconds(0);
     }
 
     // The loudest 200 ms of what `listener`'s speaker plays over the next seconds.

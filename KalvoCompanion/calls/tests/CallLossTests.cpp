@@ -67,6 +67,21 @@ TEST(CallLoss, aCallWhoseOtherSideIsGoneEndsByItself)
                 h.presence("offline");
             },
             {}, Loss::remoteOffline },
+        { "the other side left and sent nothing more, though the connection held", Start::incomingConnected,
+            [](LossHarness& h) {
+                h.factory.last->packets = 1200;
+                h.presence("online");
+                h.presence("offline");
+            },
+            { "call_termination:finished" }, Loss::remoteOffline },
+        { "the other side left and its connection was lost", Start::incomingConnected,
+            [](LossHarness& h) {
+                h.manager->connectionLostGrace = 60s;
+                h.presence("online");
+                h.presence("offline");
+                h.factory.last->report(IceConnectionState::disconnected);
+            },
+            { "call_termination:finished" }, Loss::remoteOffline },
         { "the other side left before any media flowed", Start::outgoingNegotiating,
             [](LossHarness& h) {
                 h.presence("online");
@@ -102,6 +117,13 @@ TEST(CallLoss, aCallGoesOnWhileItsOtherSideIsThere)
             } },
         { "media flows while the server has the other side offline", Start::incomingConnected,
             [](LossHarness& h) {
+                h.presence("online");
+                h.presence("offline");
+            } },
+        { "packets keep coming while the server has the other side offline", Start::incomingConnected,
+            [](LossHarness& h) {
+                h.factory.last->packets = 0;
+                h.factory.last->packetsGrow = true;
                 h.presence("online");
                 h.presence("offline");
             } },

@@ -86,6 +86,13 @@ public:
         remoteAudioDelegate = delegate;
     }
     void setLocalAudioEnabled(bool) override { }
+    // Unknown unless the test sets a count; `packetsGrow` adds to it at every question.
+    QCoro::Task<std::optional<uint64_t>> receivedPackets() override
+    {
+        if (packets && packetsGrow)
+            *packets += 50;
+        co_return packets;
+    }
 
     // Reports an ICE connection state as the stack would.
     void report(IceConnectionState state) { delegate->webRTCClientDidChangeIceConnectionState(this, state); }
@@ -108,6 +115,8 @@ public:
     WebRTCClientRemoteAudioCallDelegate* remoteAudioDelegate = nullptr;
     std::vector<signalling::SessionDescription> remoteDescriptions;
     std::vector<signalling::IceCandidate> candidates;
+    std::optional<uint64_t> packets;
+    bool packetsGrow = false;
 };
 
 // Makes fake clients and keeps track of the last one.

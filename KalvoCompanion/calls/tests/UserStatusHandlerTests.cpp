@@ -204,7 +204,9 @@ TEST(UserStatusHandler, subscriptionsAndUnsubscriptions)
     EXPECT_EQ(provider->subscribed, (std::vector { QStringList { "u3", "u4" } }));
 }
 
-TEST(UserStatusHandler, favouritesOwnersAreFollowedInOrder)
+// Each time, the owners the favourites have now: the ones added are followed, the ones removed
+// let go and their presence forgotten, the others asked for again (a new connection follows nobody).
+TEST(UserStatusHandler, favouritesOwnersAreFollowedAsTheListChanges)
 {
     RelayBackend backend("fav-user");
     relayControl("/__relay/favourites",
@@ -215,7 +217,18 @@ TEST(UserStatusHandler, favouritesOwnersAreFollowedInOrder)
     auto provider = std::make_shared<RecordingProvider>();
     handler.start(provider);
     runTask(handler.subscribeToFavorites());
-    EXPECT_EQ(provider->subscribed, (std::vector { QStringList { "u1", "u3", "u1" } }));
+    EXPECT_EQ(provider->subscribed, (std::vector { QStringList { "u1", "u3" } }));
+    EXPECT_TRUE(provider->unsubscribed.empty());
+
+    handler.updateRemoteStatuses({ { "u1", Status::online }, { "u3", Status::busy } });
+    relayControl("/__relay/favourites",
+        { { "token", "fav-user" },
+            { "favourites",
+                nlohmann::json::parse(R"([{"mentorId":"m1","userId":"u1"},{"mentorId":"m5","userId":"u5"}])") } });
+    runTask(handler.subscribeToFavorites());
+    EXPECT_EQ(provider->unsubscribed, (std::vector { QStringList { "u3" } }));
+    EXPECT_EQ(provider->subscribed.back(), (QStringList { "u1", "u5" }));
+    EXPECT_EQ(handler.remoteStatuses()(), (UserStatusHandler::StatusMap { { "u1", Status::online } }));
 
     LogCapture log;
     RelayBackend lonely("fav-nobody");

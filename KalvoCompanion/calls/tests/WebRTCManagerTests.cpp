@@ -287,6 +287,43 @@ TEST(WebRTCManager, mediaStatusChangesOnlyWhatDiffersAndAnnouncesTheLocalState)
     EXPECT_EQ(h.sent().back().at("payload").at("media_status"), Json({ { "camera", "off" }, { "microphone", "on" } }));
 }
 
+// A new connection follows nobody: everyone followed and not let go is asked for again once it is up.
+TEST(WebRTCManager, whomTheUserFollowsIsFollowedAgainAfterAReconnect)
+{
+    Harness h("sm-follow");
+    runTask(h.manager->subscribe({ "f-bob", "f-carol" }));
+    runTask(h.manager->unsubscribe({ "f-carol" }));
+    runTask(h.manager->subscribe({ "f-dave" }));
+    const auto subscriptions = [&] {
+        std::vector<Json> found;
+        for (const auto& frame : relayFramesFrom(h.me.toStdString()))
+            if (frame.at("type") == "status_subscribe")
+                found.push_back(frame.at("payload").at("subscription"));
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&] { return subscriptions().size() == 2; }));
+    relayControl("/__relay/drop", { { "user", h.me.toStdString() } });
+    ASSERT_TRUE(waitUntil([&] { return subscriptions().size() == 3; }, std::chrono::seconds(15)));
+    EXPECT_EQ(subscriptions().back(), Json({ "f-bob", "f-dave" }));
+}
+
+// The other side's camera can be announced before this side's connection is up: the connection
+// coming up does not take it back.
+TEST(WebRTCManager, aMediaStatusBeforeTheConnectionIsUpIsKept)
+{
+    using MediaState = WebRTCManager::MediaStatus::State;
+    Harness h("sm-early-media");
+    prepare(h, Start::incomingRinging);
+    h.manager->acceptIncomingCall(h.requests[0], h.recorder());
+    ASSERT_TRUE(h.factory.last);
+    h.pushFromThem({ { "type", "media_status" }, { "media_status", { { "camera", "off" }, { "microphone", "on" } } } });
+    ASSERT_TRUE(waitUntil([&] { return h.manager->remoteVideoState() == MediaState::off; }));
+    h.factory.last->report(IceConnectionState::connected);
+    EXPECT_EQ(h.manager->state(), State::connected);
+    EXPECT_EQ(h.manager->remoteVideoState(), MediaState::off);
+    EXPECT_EQ(h.manager->remoteAudioState(), MediaState::on);
+}
+
 TEST(WebRTCManager, aFailedOfferLosesTheRemotePartySoEndingFailsBackToIdle)
 {
     LogCapture log;

@@ -73,6 +73,14 @@ protected:
 TEST_F(ContactsViewModelTest, FavouritesPageByPageWithTheRealQueryKeys)
 {
     auto model = makeModel();
+    // The pages alone, not the favourites' ids that loading them also asks for.
+    const auto pagesAsked = [&] {
+        std::vector<json> pages;
+        for (const auto& request : requestsTo(requests(), "GET", "/v2/favourites/mentors"))
+            if (request["path"] == "/v2/favourites/mentors")
+                pages.push_back(request);
+        return pages;
+    };
     respond("GET", "/v2/favourites/mentors", { { "body", favouritePage(0, 10) }, { "times", 1 } });
     respond("GET", "/v2/favourites/mentors", { { "body", favouritePage(10, 3) }, { "times", 1 } });
 
@@ -83,26 +91,27 @@ TEST_F(ContactsViewModelTest, FavouritesPageByPageWithTheRealQueryKeys)
     EXPECT_TRUE(model->mentors.value().front()->isFavorite());
 
     runTask(model->rowDidAppear(model->mentors.value()[3]));
-    EXPECT_EQ(requestsTo(requests(), "GET", "/v2/favourites/mentors").size(), 1u) << "only the last row pages";
+    EXPECT_EQ(pagesAsked().size(), 1u) << "only the last row pages";
     runTask(model->rowDidAppear(model->mentors.value().back()));
     EXPECT_EQ(model->mentors.value().size(), 13u);
     EXPECT_FALSE(model->hasMorePages.value());
     EXPECT_EQ(model->currentPage(), 2);
 
-    const auto pages = requestsTo(requests(), "GET", "/v2/favourites/mentors");
+    const auto pages = pagesAsked();
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0]["query"], json::parse(R"([["page_index","0"],["page_size","10"]])"));
     EXPECT_EQ(pages[1]["query"], json::parse(R"([["page_index","1"],["page_size","10"]])"));
     EXPECT_EQ(header(pages[1], "Authorization"), "Bearer access-token-1");
 
     // Filters narrow what was downloaded, without a request while the query is blank.
+    const size_t asked = requests().size();
     model->setSelectedFilter(Filter::twin);
     EXPECT_TRUE(waitUntil([&] { return model->mentors.value().size() == 6u; }));
     model->setSelectedFilter(Filter::synthetic);
     EXPECT_TRUE(waitUntil([&] { return model->mentors.value().size() == 7u; }));
     model->setSelectedFilter(Filter::all);
     EXPECT_TRUE(waitUntil([&] { return model->mentors.value().size() == 13u; }));
-    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_EQ(requests().size(), asked);
 }
 
 TEST_F(ContactsViewModelTest, TypingWithinTheDelayMakesOneSearch)
@@ -232,6 +241,21 @@ TEST_F(ContactsViewModelTest, FavouriteTogglesInTheAllTab)
     selectAndWait(*model, Tab::all);
     ASSERT_TRUE(row(*model, "twin")) << ids(model->mentors.value()).join(',').toStdString();
     EXPECT_TRUE(row(*model, "twin")->isFavorite());
+}
+
+// Loading the Favorites follows their owners as the backend lists them now: someone who became a
+// favourite after the signalling connection came up shows their presence too.
+TEST_F(ContactsViewModelTest, LoadingTheFavouritesFollowsTheirOwners)
+{
+    startPresence();
+    auto model = makeModel();
+    respond("GET", "/v2/favourites/mentors/ids",
+        { { "body",
+            json::parse(R"([{"mentorId":"m1","userId":"u1"},{"mentorId":"m2"},{"mentorId":"m3","userId":"u7"}])") } });
+    selectAndWait(*model, Tab::favorites);
+    EXPECT_TRUE(waitUntil([&] {
+        return presence->subscribed == QStringList({ "u1", "u7" });
+    })) << presence->subscribed.join(',').toStdString();
 }
 
 TEST_F(ContactsViewModelTest, FavouritesTabRemovalActsOnTheRowFoundById)

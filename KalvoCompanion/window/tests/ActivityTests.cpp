@@ -334,13 +334,15 @@ TEST(CompanionActions, RowsAndCallActionsStartSessionsOrCalls)
     flush();
     environment.take();
 
-    // A call to the owner goes out at once; an unknown id does nothing.
+    // A call to the owner goes out at once; an unknown id is told, and nothing else happens.
     controller.performCallAction("m-7", true);
     flush();
     EXPECT_EQ(environment.take(), (QStringList { "download:m-7", "startCall:m-7" }));
     controller.performCallAction("m-404", false);
     flush();
-    EXPECT_TRUE(environment.take().isEmpty());
+    const QStringList told = environment.take();
+    ASSERT_EQ(told.size(), 1) << told.join(", ").toStdString();
+    EXPECT_TRUE(told[0].startsWith("alert:This companion cannot be found|")) << told[0].toStdString();
 }
 
 TEST(ActivityMachine, CallStatesMapToActivities)
