@@ -110,7 +110,9 @@ def loaded_rows(run):
                          f"{first['megabytes_each']} MB and computing ({min(streamed):.1f}-{max(streamed):.1f} GB/s "
                          f"streamed in all)")
         elif level in ("nice", "shared"):
-            lines.append(f"rows beside other programs on the benchmark's own CPUs: CPUs {cpus}, "
+            # Each step loads as many of its own CPUs as it runs on.
+            cpus = compact_cpus(sorted({cpu for f in figures for cpu in f["cpus"]}))
+            lines.append(f"rows beside other programs on the benchmark's own CPUs (of CPUs {cpus}): "
                          + ("a worker at nice 19 on each" if level == "nice" else "two ordinary workers on each")
                          + f" streaming and computing ({min(streamed):.1f}-{max(streamed):.1f} GB/s streamed), "
                          "and streaming workers on the other CPUs")

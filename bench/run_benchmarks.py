@@ -117,7 +117,7 @@ class Runner:
         load = BusyLoad(self.others, level="busy" if own else mode).start() if mode != "quiet" else None
         beside = BusyLoad(self.cpus[:cores or 4], level=mode).start() if own else None
         log(f"bench: {name}: {' '.join(command)}  (load {os.getloadavg()[0]:.2f}"
-            f"{f'; CPUs {self.others} {mode}' if load else ''}{f'; own CPUs {mode}' if beside else ''})")
+            f"{f'; CPUs {self.others} {load.level}' if load else ''}{f'; own CPUs {mode}' if beside else ''})")
         started, times = time.monotonic(), cpu_times()
         try:
             with open(self.out / f"{name}.log", "w") as output:
