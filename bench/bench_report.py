@@ -71,6 +71,9 @@ def processor(cpuinfo="/proc/cpuinfo"):
            if flags & {"avx512_vnni", "avx_vnni"} else "no VNNI"]
     if "amx_int8" in flags:
         isa.append("AMX")
+    # A run limited to fewer instructions stands for another processor: its rows are of their own kind.
+    if os.environ.get("ONEDNN_MAX_CPU_ISA"):
+        isa.append(f"oneDNN limited to {os.environ['ONEDNN_MAX_CPU_ISA']}")
     return {"name": fields.get("model name", "processor unknown"), "family": fields.get("cpu family"),
             "model": fields.get("model"), "isa": ", ".join(isa)}
 
@@ -106,6 +109,13 @@ def loaded_rows(run):
             lines.append(f"rows of streaming workers: CPUs {cpus} kept busy, a worker on each passing over "
                          f"{first['megabytes_each']} MB and computing ({min(streamed):.1f}-{max(streamed):.1f} GB/s "
                          f"streamed in all)")
+        elif level in ("nice", "shared"):
+            # Each step loads as many of its own CPUs as it runs on.
+            cpus = compact_cpus(sorted({cpu for f in figures for cpu in f["cpus"]}))
+            lines.append(f"rows beside other programs on the benchmark's own CPUs (of CPUs {cpus}): "
+                         + ("a worker at nice 19 on each" if level == "nice" else "two ordinary workers on each")
+                         + f" streaming and computing ({min(streamed):.1f}-{max(streamed):.1f} GB/s streamed), "
+                         "and streaming workers on the other CPUs")
         else:
             processes = [f.get("processes_per_s", 0) for f in figures]
             lines.append(f"rows of a build's load: CPUs {cpus} loaded as by a build, {first['workers']} workers on them "

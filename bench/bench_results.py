@@ -4,10 +4,13 @@ the goal, whether it was met, and what the machine was doing while it was measur
 import json
 import re
 
-# The modes a step can run in: quiet, or with the other CPUs loaded at one of busy_load's levels.
-MODES = ("quiet", "busy", "heavy")
-# What kept the other CPUs busy in each loaded mode, for the rows' labels.
-LOADED_BY = {"busy": "streaming workers", "heavy": "a build's load"}
+# The modes a step can run in: quiet, with the other CPUs loaded at one of busy_load's levels, or
+# with its own CPUs loaded too (nice, shared).
+MODES = ("quiet", "busy", "heavy", "nice", "shared")
+# What kept the CPUs busy in each loaded mode, for the rows' labels.
+LOADED_BY = {"busy": "streaming workers", "heavy": "a build's load",
+             "nice": "streaming workers; on its own CPUs a nice-19 worker each",
+             "shared": "streaming workers; on its own CPUs two ordinary workers each"}
 
 
 def read_json(path):
@@ -151,7 +154,7 @@ class Results:
     def steps(self):
         """The steps that ran (or failed), by their names in any mode."""
         names = set(self.data) | set(self.failed)
-        return {re.sub(r"\.(busy|heavy)$", "", name) for name in names}
+        return {re.sub(r"\.(busy|heavy|nice|shared)$", "", name) for name in names}
 
     def mode(self, step):
         return self.modes(step)[0]

@@ -12,7 +12,11 @@ chasing: cache and TLB misses rather than bandwidth), fresh memory touched and g
 faults and zeroed pages) and a short-lived process started (fork and exec), as each step of a build
 starts its compiler.
 
-bench/run_benchmarks.py --busy starts it on the CPUs outside the benchmark's own; run alone it loads
+"nice" and "shared" load the benchmark's own CPUs, as other programs on a desktop share its cores:
+one such worker at the lowest priority (nice 19) on each, or two ordinary ones on each.
+
+bench/run_benchmarks.py --busy starts it on the CPUs outside the benchmark's own (and, --busy
+shared, on its own as well); run alone it loads
 the CPUs given until interrupted:
 
     bench/busy_load.py --cpus 4-7 [--level busy|heavy] [--megabytes 64]
@@ -34,7 +38,10 @@ BLOCK_FLOATS = 64 * 1024
 HEAVY_WORKERS_PER_CPU = 3
 SCATTERED_READS = 1 << 18
 FRESH_MEGABYTES = 16
-LEVELS = ("busy", "heavy")
+LEVELS = ("busy", "heavy", "nice", "shared")
+# On the benchmark's own CPUs: "nice", one worker at the lowest priority (nice 19) on each; "shared",
+# two ordinary workers on each (the benchmark's fair share of a CPU is then a third).
+OWN_WORKERS = {"nice": 1, "shared": 2}
 
 
 def cpu_list(text):
@@ -97,9 +104,11 @@ def worker(megabytes, heavy=False):
           flush=True)
 
 
-def pin_and_unblock(cpus):
-    """In a new worker: on its CPUs, and stopped by the signals its starter may block."""
+def pin_and_unblock(cpus, niceness=0):
+    """In a new worker: on its CPUs at `niceness`, and stopped by the signals its starter may block."""
     os.sched_setaffinity(0, cpus)
+    if niceness:
+        os.nice(niceness)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
 
 
@@ -120,11 +129,12 @@ class BusyLoad:
             places = [set(self.cpus)] * (HEAVY_WORKERS_PER_CPU * len(self.cpus))
             command.append("--heavy")
         else:
-            places = [{cpu} for cpu in self.cpus]
+            places = [{cpu} for cpu in self.cpus for _ in range(OWN_WORKERS.get(self.level, 1))]
+        niceness = 19 if self.level == "nice" else 0
         for place in places:
             self.workers.append(subprocess.Popen(
                 command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
-                preexec_fn=lambda place=place: pin_and_unblock(place)))
+                preexec_fn=lambda place=place: pin_and_unblock(place, niceness)))
         deadline = time.monotonic() + timeout
         for process in self.workers:
             # Every worker has its buffer before the benchmark starts.
@@ -167,7 +177,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cpus", help="CPUs to keep busy, as taskset lists them")
     parser.add_argument("--level", choices=LEVELS, default="busy", help="busy: a worker pinned to each CPU; heavy: "
-                        "three for each CPU, with a build's mix of work (default busy)")
+                        "three for each CPU, with a build's mix of work; nice: a worker at nice 19 on each; shared: "
+                        "two on each (default busy)")
     parser.add_argument("--megabytes", type=int, default=64, help="each worker's buffer (default 64 MB)")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--heavy", action="store_true", help=argparse.SUPPRESS)

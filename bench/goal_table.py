@@ -24,6 +24,7 @@ def goal_table(out):
                       anchor_name="OpenCV DNN", goal=f">= {goal}x" if goal and batch == 1 else "",
                       met=(fps / cv >= goal) if goal and batch == 1 and fps and cv else None,
                       **at("lipsync_2cores"))
+    lipsync_thread_rows(table, results)
     first_frame_rows(table, results)
     # The lanes' memory beside one session's (proportional: the weights they map count once).
     for precision, cores, step, arg in (("fp32", 4, "lane_memory_4cores", 0), ("int8", 2, "lane_memory_2cores", 1)):
@@ -153,6 +154,26 @@ def goal_table(out):
                   met=tray is not None and tray <= 250, **at("cold_start", mode))
         table.add("  cold start to the Sign In window (median)",
                   cold.get("sign_in_window_median_ms") if cold else None, "ms", **at("cold_start", mode))
+    # What she costs while she only waits, against a video player showing the same loop.
+    for mode in results.modes("idle_cpu"):
+        idle = get("idle_cpu", mode) or {}
+        player = idle.get("player")
+        player_ms = player["program_ms_per_s"] if player else None
+        for spell, title in (("shown", "her idle face shown"), ("closed", "her window closed")):
+            figures = idle.get(spell)
+            value = figures["program_ms_per_s"] if figures else None
+            top = ((figures or {}).get("busiest_threads") or [{}])[0]
+            note = f"(busiest thread {top.get('name', '?')}: {top.get('ms_per_s', 0):.0f} ms a second)"
+            note = note if figures else ""
+            if spell == "shown":
+                size = f", {figures['width']}x{figures['height']}" if figures else ""
+                table.add(f"idle CPU a second, {title}{size}", value, "ms", anchor=player_ms,
+                          anchor_name="ffplay, the same loop", higher_is_better=False, goal="<= 1.5x ffplay",
+                          met=value is not None and bool(player_ms) and value <= 1.5 * player_ms, note=note,
+                          **at("idle_cpu", mode))
+            else:
+                table.add(f"  idle CPU a second, {title}", value, "ms", higher_is_better=False, goal="<= 10 ms",
+                          met=value is not None and value <= 10, ratio=False, note=note, **at("idle_cpu", mode))
     # Idle memory: the goal is on the resident size after sign-in (PSS shifts with what else maps the
     # same libraries, RSS and USS do not).
     for mode in results.modes("first_run_memory"):
@@ -221,11 +242,11 @@ def hostile_document_rows(table, results):
 
 
 # The benchmarks the rows above take their figures from; every other one gets a row a benchmark.
-GOAL_STEPS = {"lipsync_2cores", "speech_to_lips_2cores", "speech_to_lips_opencv_2cores", "speech_to_lips_4cores",
+GOAL_STEPS = {"lipsync_2cores", "lipsync_threads_1", "lipsync_threads_2", "lipsync_threads_4", "speech_to_lips_2cores", "speech_to_lips_opencv_2cores", "speech_to_lips_4cores",
               "speech_to_lips_slow_2cores", "lane_memory_4cores", "lane_memory_2cores", "corvex_2cores", "views_2cores",
               "audio", "greenscreen_2cores", "desktop_grab_2cores", "outputs_2cores", "export_2cores",
               "hostile_documents", "many_keys_1core", "image_decoding_2cores", "cold_start",
-              "first_run_memory"}
+              "first_run_memory", "idle_cpu"}
 
 
 def other_rows(table, results):
@@ -274,6 +295,37 @@ def runs_note(values, text, broken):
     parts = [f"runs: {', '.join(text(v) for v in values)}"] if len(values) > 1 else []
     parts += [broken] if broken else []
     return f"({'; '.join(parts)})" if parts else ""
+
+
+# The goal of a lip-sync frame beside other programs on its own CPUs, against its quiet time: a
+# nice-19 worker on each should cost it little; beside two ordinary ones on each its fair share of
+# a CPU is a third, three times the quiet time, and the goal is within 1.5 times that.
+SHARED_GOALS = {"nice": 1.5, "shared": 4.5}
+
+
+def lipsync_thread_rows(table, results):
+    """One lip-sync frame on 1, 2 and 4 threads, on both libraries in both precisions: quiet, and in
+    each mode with the benchmark's own CPUs loaded, its time against the quiet one."""
+    for cores in (1, 2, 4):
+        step = f"lipsync_threads_{cores}"
+        if step not in results.steps():
+            continue
+        for route, library in (("onednn_int8", "oneDNN"), ("xnnpack_int8", "XNNPACK"), ("onednn", "oneDNN"),
+                               ("xnnpack", "XNNPACK")):
+            precision = "int8" if route.endswith("int8") else "fp32"
+            pattern = rf"^lipSyncFrame/{route}/1/"
+            quiet_fps = counter(results.get(step, "quiet"), pattern, "fps")
+            quiet = 1000 / quiet_fps if quiet_fps else None
+            for mode in results.modes(step):
+                fps = counter(results.get(step, mode), pattern, "fps")
+                cpu = counter(results.get(step, mode), pattern, "cpu_ms")
+                ms = 1000 / fps if fps else None
+                stretch = SHARED_GOALS.get(mode)
+                table.add(f"lip-sync frame, {precision} on {library}, {cores} thread{'s' if cores > 1 else ''}", ms,
+                          "ms", anchor=quiet if mode != "quiet" else None, anchor_name="quiet",
+                          higher_is_better=False, goal=f"<= {stretch:g}x quiet" if stretch else "",
+                          met=(ms <= stretch * quiet) if stretch and ms and quiet else None,
+                          note=f"({cpu:.1f} ms CPU a frame)" if cpu is not None else "", **results.at(step, mode))
 
 
 # The sustained answers: (what, cores, step, the benchmark's int8 argument, its goal). The model run

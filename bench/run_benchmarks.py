@@ -20,7 +20,12 @@ quiet and then busy, the rest quiet, with the same goals. `--busy heavy` loads t
 build beside the benchmark would (three workers for each CPU, with a compiler's mix of work), and
 `--busy all` runs the avatar's steps, the cold start and idle memory quiet, busy and heavy. Every
 row says what the machine was doing while it was measured: the load average when its step ended,
-how busy the other CPUs were meanwhile and what kept them so."""
+how busy the other CPUs were meanwhile and what kept them so.
+
+A desktop shares the program's own cores with other programs too: `--busy shared` runs the lip-sync
+frame on 1, 2 and 4 threads, the avatar's steps, the cold start and idle memory quiet, then beside a
+nice-19 worker on each of the benchmark's own CPUs, then beside two ordinary workers on each (a fair
+share of a CPU is then a third), each time with the other CPUs busy as `--busy` keeps them."""
 import argparse
 import json
 import os
@@ -59,11 +64,15 @@ def busy_share(before, after, cpus):
     return 1 - idle / total if total else None
 
 
-# The steps run quiet and then loaded with --busy both or all: the avatar's, the cold start, idle memory.
-BUSY_TWINS = "speech_to_lips|cold_start|first_run_memory"
+# The steps run quiet and then loaded with --busy both, all or shared: the avatar's, the cold start,
+# idle memory, and (shared only) the lip-sync frame on 1, 2 and 4 threads.
+BUSY_TWINS = "speech_to_lips|cold_start|first_run_memory|lipsync_threads"
+# Steps that run only with --busy shared or when --only names them.
+SHARED_ONLY = "lipsync_threads"
 # Per --busy: the modes of the BUSY_TWINS steps, and of the others.
 BUSY_CHOICES = {"off": (["quiet"], ["quiet"]), "on": (["busy"], ["busy"]), "both": (["quiet", "busy"], ["quiet"]),
-                "heavy": (["heavy"], ["heavy"]), "all": (["quiet", "busy", "heavy"], ["quiet"])}
+                "heavy": (["heavy"], ["heavy"]), "all": (["quiet", "busy", "heavy"], ["quiet"]),
+                "shared": (["quiet", "nice", "shared"], ["quiet"])}
 
 
 class Runner:
@@ -85,6 +94,8 @@ class Runner:
         "{json}" in the command stands for the output file of a step that is no Google Benchmark."""
         if self.only and not re.search(self.only, step):
             return
+        if re.search(SHARED_ONLY, step) and self.busy != "shared" and not self.only:
+            return
         if self.dry:
             self.programs.append(pathlib.Path(command[0]))
             return
@@ -101,17 +112,23 @@ class Runner:
                 command += [f"--benchmark_repetitions={self.runs}"]
         if cores:
             command = ["taskset", "-c", ",".join(map(str, self.cpus[:cores]))] + command
-        load = BusyLoad(self.others, level=mode).start() if mode != "quiet" else None
+        # nice and shared: the other CPUs busy, and the step's own loaded at that level.
+        own = mode in ("nice", "shared")
+        load = BusyLoad(self.others, level="busy" if own else mode).start() if mode != "quiet" else None
+        beside = BusyLoad(self.cpus[:cores or 4], level=mode).start() if own else None
         log(f"bench: {name}: {' '.join(command)}  (load {os.getloadavg()[0]:.2f}"
-            f"{f'; CPUs {self.others} {mode}' if load else ''})")
+            f"{f'; CPUs {self.others} {load.level}' if load else ''}{f'; own CPUs {mode}' if beside else ''})")
         started, times = time.monotonic(), cpu_times()
         try:
             with open(self.out / f"{name}.log", "w") as output:
                 result = subprocess.run(command, env={**os.environ, **(env or {})}, stdout=output,
                                         stderr=subprocess.STDOUT)
         finally:
+            if beside:
+                self.busy_load[name] = beside.stop()
             if load:
-                self.busy_load[name] = load.stop()
+                figures = load.stop()
+                self.busy_load.setdefault(name, figures)
         self.loads[name] = os.getloadavg()[0]
         self.others_busy[name] = busy_share(times, cpu_times(), self.others)
         log(f"bench: {name}: exit {result.returncode} after {time.monotonic() - started:.0f} s")
@@ -131,6 +148,11 @@ def run_all(build, out, cpus, only=None, repeat=1, busy="off", others=(), dry=Fa
     speech = bench("KalvoCompanion", "avatar", "bench_speech_to_lips")
     # Lip-sync: one frame per backend on two cores.
     runner.run("lipsync_2cores", [bench("bench", "bench_lipsync"), "--cores=2"], cores=4)
+    # One lip-sync frame on 1, 2 and 4 threads (--busy shared: beside other programs on its own CPUs).
+    for cores in (1, 2, 4):
+        runner.run(f"lipsync_threads_{cores}", [bench("bench", "bench_lipsync"), f"--cores={cores}",
+                                                "--benchmark_filter=lipSyncFrame/(onednn|xnnpack)(_int8)?/1/"],
+                   cores=cores)
     # Speech to lips on two cores: first frame (fp32, int8), the int8 minute; OpenCV DNN's first frame.
     runner.run("speech_to_lips_2cores",
                [speech, "--benchmark_filter=BM_ChunkToFirstLipSyncedFrame|BM_SustainedAnswer/seconds:60/int8:1"],
@@ -177,6 +199,10 @@ def run_all(build, out, cpus, only=None, repeat=1, busy="off", others=(), dry=Fa
                   and p.name not in measured and "CMakeFiles" not in p.parts)
     for program in rest:
         runner.run(program.name, [program], cores=4)
+    # Her idle face shown for a minute, then her window closed, against ffplay showing the same loop.
+    runner.run("idle_cpu", [sys.executable, ROOT / "bench" / "idle_cpu.py", "--program",
+                            bench("KalvoCompanion", "KalvoCompanion"), "--cpus", four, "--json-file", "{json}"],
+               google=False)
     runner.run("first_run_memory", [sys.executable, ROOT / "bench" / "first_run_memory.py", "--program",
                                     bench("KalvoCompanion", "KalvoCompanion"), "--cpus", four, "--json-file", "{json}"],
                google=False)
@@ -200,7 +226,9 @@ def main():
                         help="keep the CPUs outside the pinned four busy (bench/busy_load.py) while each step runs: "
                         "'on' every step, 'both' the avatar's steps, the cold start and idle memory quiet and then "
                         "busy, the rest quiet; 'heavy' every step with a build's load there, 'all' those three steps "
-                        "quiet, busy and heavy")
+                        "quiet, busy and heavy; 'shared' the lip-sync frame on 1, 2 and 4 threads and those three "
+                        "steps quiet, beside a nice-19 worker on each of their own CPUs and beside two ordinary "
+                        "ones on each, the other CPUs busy meanwhile")
     args = parser.parse_args()
     if args.targets:
         print(" ".join(targets(pathlib.Path(args.build_dir).resolve(), args.only)))
@@ -260,7 +288,10 @@ def selection(only, runs, busy):
                       "on the other CPUs, the rest alone",
               "heavy": "every step beside a build's load on the other CPUs",
               "all": "the avatar's steps, the cold start and idle memory alone, beside streaming workers and "
-                     "beside a build's load on the other CPUs, the rest alone"}
+                     "beside a build's load on the other CPUs, the rest alone",
+              "shared": "the lip-sync frame on 1, 2 and 4 threads, the avatar's steps, the cold start and idle "
+                        "memory alone, then beside a nice-19 worker and then two ordinary ones on each of their own "
+                        "CPUs (streaming workers on the others), the rest alone"}
     return rows + (f"; `--busy {busy}`: {loaded[busy]}" if busy in loaded else "")
 
 

@@ -42,6 +42,32 @@ function(kalvo_add_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
+# kalvo_add_test_rerun(<name> PREFIX p FILTER gtest-filter ENVIRONMENT VAR=value... [LABELS ...] [TIMEOUT s])
+# The tests of kalvo_add_test's <name> that match the filter, once more as ctest tests named
+# <p><suite>.<case>, run with the environment given.
+function(kalvo_add_test_rerun name)
+  cmake_parse_arguments(T "" "PREFIX;FILTER;TIMEOUT" "ENVIRONMENT;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(labels ${T_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  string(MAKE_C_IDENTIFIER "${name}_${T_PREFIX}" list)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    TEST_PREFIX ${T_PREFIX}
+    TEST_FILTER ${T_FILTER}
+    TEST_LIST ${list}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${list}_labels.cmake")
+  file(WRITE "${labels_file}"
+    "if(${list}_TESTS)\n  set_tests_properties(\${${list}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+endfunction()
+
 # kalvo_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with KALVO_FUZZ on clang.
 function(kalvo_add_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})

@@ -256,8 +256,17 @@ double LipSyncLanes::plannedLocked(const Estimate& estimate) const
     // A frame or two say little more than the warm-up did; from a few on, what they take is the
     // figure, faster than the warm-up or slower: a warm-up taken at a busy moment (the program's own
     // start, say) would otherwise keep every estimate that slow for good.
+    // The full session makes only the first frames of answers (and the frames bridging to the
+    // lanes): once it has made one, its warm-up's figure counts for no more than `seedOverMeasured`
+    // times what the frames made take, or a warm-up taken at a busy moment would hold the voice of
+    // the session's first answers for it. The lanes make many frames an answer, and settle in it.
     const double figure = figureLocked(estimate);
-    return estimate.recent.size() >= settledFrames ? figure : std::max(figure, seededLocked(estimate));
+    if (estimate.recent.size() >= settledFrames)
+        return figure;
+    const double seeded = seededLocked(estimate);
+    if (&estimate == &m_full && !estimate.recent.empty())
+        return std::max(figure, std::min(seeded, figure * seedOverMeasured));
+    return std::max(figure, seeded);
 }
 
 LipSyncLanes::time_point::duration LipSyncLanes::laneBudgetLocked() const

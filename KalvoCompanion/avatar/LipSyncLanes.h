@@ -66,8 +66,9 @@ public:
     // decoding, blending) is added as measured on any frame made.
     void seed(double fullSeconds, double laneSeconds);
     // Seconds a frame takes on the player's clock: the median of the last frames made, never below
-    // the warm-up's figure and the rest of a frame until a few are made (a warm-up taken at a busy
-    // moment is no floor for good); 0 when neither is known.
+    // the warm-up's figure and the rest of a frame until a few are made (on the full session, no
+    // more than half as long again as they take: a warm-up taken at a busy moment is no floor); 0
+    // when neither is known.
     double fullSeconds() const;
     double laneSeconds() const;
     // What a lane's frames take on average, slow ones and all, for how many the lanes make a
@@ -127,9 +128,11 @@ private:
     // Seconds a frame takes: measured, else seededLocked().
     double figureLocked(const Estimate& estimate) const;
     // What the player plans with: figureLocked(), never below seededLocked() until `settledFrames`
-    // frames are measured.
+    // frames are measured (on the full session, once one is, no more than `seedOverMeasured` times
+    // what they take).
     double plannedLocked(const Estimate& estimate) const;
     static constexpr size_t settledFrames = 3;
+    static constexpr double seedOverMeasured = 1.5;
     // How long before its deadline a lane must start a frame.
     time_point::duration laneBudgetLocked() const;
 

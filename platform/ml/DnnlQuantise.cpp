@@ -33,6 +33,36 @@ std::optional<Form> formOf(const ModelManifest& manifest, const XnnpackPlan& pla
 
 } // namespace
 
+float quantiseFilterRow(std::span<const float> row, size_t channels, bool pairs, std::span<int8_t> weights)
+{
+    float peak = 0, pairPeak = 0;
+    for (size_t k = 0; k < row.size(); ++k) {
+        peak = std::max(peak, std::abs(row[k]));
+        if (pairs && k % channels % 2 == 0)
+            pairPeak
+                = std::max(pairPeak, std::abs(row[k]) + (k % channels + 1 < channels ? std::abs(row[k + 1]) : 0.0f));
+    }
+    // An all-zero filter: any scale gives zeros.
+    const float scale = peak > std::numeric_limits<float>::min() ? std::max(peak / 127.0f, pairPeak / 128.0f) : 1.0f;
+    for (size_t k = 0; k < row.size(); ++k)
+        weights[k] = int8_t(std::clamp(std::nearbyint(row[k] / scale), -127.0f, 127.0f));
+    if (!pairs)
+        return scale;
+    // Two weights whose sum the scale holds to 128 may each round up and come to 129: the one that
+    // rounding moved further from its value goes a step towards zero.
+    for (size_t k = 0; k + 1 < row.size(); ++k) {
+        if (k % channels % 2 != 0 || k % channels + 1 >= channels)
+            continue;
+        while (std::abs(int(weights[k])) + std::abs(int(weights[k + 1])) > 128) {
+            const float upA = std::abs(float(weights[k])) - std::abs(row[k] / scale);
+            const float upB = std::abs(float(weights[k + 1])) - std::abs(row[k + 1] / scale);
+            int8_t& w = upA >= upB ? weights[k] : weights[k + 1];
+            w = int8_t(w > 0 ? w - 1 : w + 1);
+        }
+    }
+    return scale;
+}
+
 Result<void> quantiseModel(SharedModel& shared, const ModelManifest& manifest, bool vnni)
 {
     const XnnpackPlan& plan = shared.plan;
@@ -75,23 +105,10 @@ Result<void> quantiseModel(SharedModel& shared, const ModelManifest& manifest, b
         // kernel tap) in 16 bits: reading u8, two such weights may come to 128 at most (255 x 128
         // fits). Reading s8, oneDNN halves the filter itself.
         const bool pairs = !vnni && input.type == DataType::u8;
-        const size_t channels = step.groupInputChannels;
         for (size_t o = 0; o < outChannels; ++o) {
-            const float* row = step.filter + o * perChannel;
-            float peak = 0, pairPeak = 0;
-            for (size_t k = 0; k < perChannel; ++k) {
-                peak = std::max(peak, std::abs(row[k]));
-                if (pairs && k % channels % 2 == 0)
-                    pairPeak = std::max(
-                        pairPeak, std::abs(row[k]) + (k % channels + 1 < channels ? std::abs(row[k + 1]) : 0.0f));
-            }
-            // An all-zero filter: any scale gives zeros.
-            const float scale
-                = peak > std::numeric_limits<float>::min() ? std::max(peak / 127.0f, pairPeak / 128.0f) : 1.0f;
+            const float scale = quantiseFilterRow({ step.filter + o * perChannel, perChannel }, step.groupInputChannels,
+                pairs, { filter.weights.data() + o * perChannel, perChannel });
             filter.scales[o] = scale;
-            for (size_t k = 0; k < perChannel; ++k)
-                filter.weights[o * perChannel + k]
-                    = int8_t(std::clamp(std::nearbyint(row[k] / scale), -127.0f, 127.0f));
             // Added to the accumulator, whose unit is the input's scale times the filter's.
             if (step.bias) {
                 const double bias = double(step.bias[o]) / (double(inputScale) * double(scale));

@@ -30,8 +30,10 @@ int64_t elementCount(std::span<const int64_t> shape)
 
 int sessionThreads(const SessionOptions& options)
 {
+    // More threads than the CPUs this process may use would wait at every layer for one of
+    // them to get a CPU back.
     if (options.threads > 0)
-        return options.threads;
+        return std::min(options.threads, availableCores());
     return std::min(availableCores(), 8);
 }
 

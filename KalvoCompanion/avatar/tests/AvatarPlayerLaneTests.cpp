@@ -398,6 +398,8 @@ TEST_F(AvatarPlayerTest, FrameTimesAreTheFramesMadeHereOnceThereAreSome)
     const Case cases[] = {
         { "none made yet", 0.02, {}, 0.02 },
         { "a warm-up at a busy moment", 0.035, { 20ms, 20ms, 20ms }, 0.02 },
+        { "one frame after it: no more than half as long again", 0.172, { 20ms }, 0.03 },
+        { "one frame a little faster than the warm-up", 0.025, { 20ms }, 0.025 },
         { "slower than the warm-up", 0.02, { 60ms, 30ms, 30ms }, 0.03 },
     };
     for (const Case& c : cases) {

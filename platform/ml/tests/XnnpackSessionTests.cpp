@@ -105,10 +105,9 @@ uint64_t onCpuNanoseconds(pid_t tid)
     return nanoseconds;
 }
 
-// The CPU time the threads `tids` take over the next 200 ms, in milliseconds, from `after` on.
-double cpuMillisecondsOver200Ms(const std::vector<pid_t>& tids, std::chrono::milliseconds after = {})
+// The CPU time the threads `tids` take over the next 200 ms, in milliseconds.
+double cpuMillisecondsOver200Ms(const std::vector<pid_t>& tids)
 {
-    std::this_thread::sleep_for(after);
     auto total = [&] {
         uint64_t sum = 0;
         for (const pid_t tid : tids)
@@ -184,11 +183,8 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
         auto session = openOrFail(file, SessionOptions { .backend = c.backend, .threads = c.threads });
         ASSERT_TRUE(session);
         SCOPED_TRACE(testing::Message() << session->backendName() << " " << c.threads);
-        const size_t expected = c.backend == Backend::OpenCvDnn ? 1 : size_t(c.threads);
-        // OpenMP's threads (oneDNN's) spin some ten milliseconds for the next region before they
-        // sleep, and the process cannot shorten that: it reads its setting before main.
-        const auto settle
-            = c.backend == Backend::OneDnn ? std::chrono::milliseconds(100) : std::chrono::milliseconds(0);
+        // No more threads than the CPUs the process may use (a 2-CPU machine runs 3 on 2).
+        const size_t expected = c.backend == Backend::OpenCvDnn ? 1 : size_t(std::min(c.threads, availableCores()));
         std::mutex mutex;
         std::atomic<size_t> started { 0 };
         std::vector<std::pair<size_t, std::thread::id>> ran;
@@ -205,7 +201,7 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
             if (index > 0)
                 pool.push_back(gettid());
         });
-        EXPECT_LT(cpuMillisecondsOver200Ms(pool, settle), 5) << "the pool spins after the task";
+        EXPECT_LT(cpuMillisecondsOver200Ms(pool), 5) << "the pool spins after the task";
         ASSERT_EQ(ran.size(), expected);
         EXPECT_EQ(sawAllStarted, expected);
         std::sort(ran.begin(), ran.end());
@@ -216,7 +212,7 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
         }
         EXPECT_EQ(ran[0].second, std::this_thread::get_id());
         EXPECT_FALSE(runSeeded(*session, 1, 3).empty());
-        EXPECT_LT(cpuMillisecondsOver200Ms(pool, settle), 5) << "the pool spins after a run";
+        EXPECT_LT(cpuMillisecondsOver200Ms(pool), 5) << "the pool spins after a run";
     }
 }
 
