@@ -175,7 +175,8 @@ TEST(AttachmentPopover, TheOpenPanelGoesWithItsWindowOrItsManager)
         ASSERT_EQ(window->findChildren<QFileDialog*>().size(), 1);
         QPointer<QFileDialog> panel = window->findChild<QFileDialog*>();
         EXPECT_TRUE(panel->isVisible());
-        EXPECT_EQ(panel->windowModality(), Qt::ApplicationModal);
+        // It holds the window it serves, not the tray's menu.
+        EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
         if (std::string(going) == "window") {
             window.reset();
         } else if (std::string(going) == "manager") {
