@@ -7,17 +7,10 @@
 
 namespace kalvo {
 
-// A run's first frame is shown once made, unless the frames after it would then be due sooner
-// than the lanes can make them. Their audio comes in step with the voice, a delivery at a time:
-// the samples a frame reads are in about as long before its tick as the audio beyond the first
-// frame's leads by, less the gap a delivery can leave. Where that is less than a lane takes for a
-// frame and one tick more, the cadence starts that much later (at most the run-start wait after
-// the window). The tick to spare is for a shared machine, where another process now and then
-// takes a core from a lane for a while: with only a frame's time, such a frame comes late.
-// Where no lane had a core beside the full session, the frame after it starts only now, on a lane,
-// on the full session with the lanes after it, or on the full session for as long as the lanes
-// need to catch up (bridgeSeconds), and must be made by its tick: where no way makes it in time,
-// the cadence starts that much later too (with a fifth of a tick to spare).
+// When a run's first frame, made at `made`, shows: at once, or later where the lanes could not
+// make the frames after it by their ticks (too little speech in ahead, or the next frame started
+// too late), at most the run-start wait after it was asked for. docs/avatar-timing.md has a
+// worked example.
 AvatarPlayer::Impl::time_point AvatarPlayer::Impl::runStartShowTime(time_point made) const
 {
     const auto now = made;
