@@ -1,8 +1,8 @@
 #pragma once
 
-// The builder of a oneDNN session's program (see DnnlGraphSession.h), shared by its sources.
+// The builder of a oneDNN session's program (see DnnlProgram.h), shared by its sources.
 
-#include "platform/ml/DnnlGraphSession.h"
+#include "platform/ml/DnnlProgram.h"
 #include "platform/ml/PlanScales.h"
 
 #include <limits>
@@ -12,13 +12,13 @@ namespace platform::ml::onednn {
 
 using Op = Program::Op;
 using Tag = dnnl::memory::format_tag;
-using Step = XnnpackPlan::Step;
+using Step = ConvolutionPlan::Step;
 inline constexpr size_t alignment = 64;
 inline constexpr float infinity = std::numeric_limits<float>::infinity();
 
 inline bool isConvolution(const Step& step)
 {
-    return step.op == XnnpackPlan::Op::Convolution || step.op == XnnpackPlan::Op::Deconvolution;
+    return step.op == ConvolutionPlan::Op::Convolution || step.op == ConvolutionPlan::Op::Deconvolution;
 }
 
 // Turns the plan into the program's ops and buffers, then places the buffers.
@@ -74,7 +74,7 @@ private:
     }
 
     SharedModel& m_shared;
-    const XnnpackPlan& m_plan;
+    const ConvolutionPlan& m_plan;
     Program& m_program;
     int64_t m_batch;
     std::vector<std::vector<size_t>> m_readers; // per value, the steps reading it

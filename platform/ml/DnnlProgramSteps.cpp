@@ -2,7 +2,6 @@
 #include "platform/ml/ArenaPlan.h"
 #include "platform/ml/DnnlProgramBuilder.h"
 #include "platform/ml/DnnlSession.h"
-#include "platform/ml/XnnpackSession.h"
 
 #include <algorithm>
 
@@ -22,7 +21,7 @@ ProgramBuilder::Made ProgramBuilder::makeConvolution(size_t s, const dnnl::memor
     const dnnl::memory::dims dilation { step.dilation[0] - 1, step.dilation[1] - 1 };
     // The plan's pads: top, right, bottom, left.
     const dnnl::memory::dims before { step.pads[0], step.pads[3] };
-    if (step.op == XnnpackPlan::Op::Convolution) {
+    if (step.op == ConvolutionPlan::Op::Convolution) {
         dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
             source, filter, bias, target, strides, dilation, before, { step.pads[2], step.pads[1] });
         dnnl::convolution_forward::primitive_desc pd(desc, attr, m_shared.engine);
@@ -177,10 +176,10 @@ Result<void> ProgramBuilder::addActivation(size_t s)
     m_program.m_buffers[size_t(written)].continues = source.value();
     dnnl::algorithm algorithm = dnnl::algorithm::eltwise_logistic;
     float alpha = 0, beta = 0;
-    if (step.op == XnnpackPlan::Op::LeakyRelu) {
+    if (step.op == ConvolutionPlan::Op::LeakyRelu) {
         algorithm = dnnl::algorithm::eltwise_relu;
         alpha = step.slope;
-    } else if (step.op == XnnpackPlan::Op::Clamp) {
+    } else if (step.op == ConvolutionPlan::Op::Clamp) {
         const float big = std::numeric_limits<float>::max();
         algorithm = dnnl::algorithm::eltwise_clip;
         alpha = std::max(step.outputMin, -big);
@@ -244,7 +243,7 @@ Result<void> ProgramBuilder::build()
         try {
             if (isConvolution(step))
                 added = addConvolution(s);
-            else if (step.op == XnnpackPlan::Op::Add)
+            else if (step.op == ConvolutionPlan::Op::Add)
                 added = m_fusedInto[s] >= 0 ? Result<void> {} : addSum(s);
             else
                 added = addActivation(s);

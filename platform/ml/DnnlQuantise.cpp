@@ -1,7 +1,7 @@
 // Int8 for the oneDNN session: each value's form from the manifest, the filters quantised once.
-#include "platform/ml/DnnlGraphSession.h"
+#include "platform/ml/DnnlQuantise.h"
+
 #include "platform/ml/PlanScales.h"
-#include "platform/ml/XnnpackSession.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,12 +13,12 @@ namespace {
 
 // Zero stays exact (the padding, and what a ReLU clamps to): values that cannot go below zero are
 // u8, the others s8 symmetric around zero, so no step needs a zero point.
-std::optional<Form> formOf(const ModelManifest& manifest, const XnnpackPlan& plan, size_t value, bool nonNegative)
+std::optional<Form> formOf(const ModelManifest& manifest, const ConvolutionPlan& plan, size_t value, bool nonNegative)
 {
     auto checked = [](DataType type, float scale) -> std::optional<Form> {
         if (!std::isfinite(scale) || !(scale > 0))
             return std::nullopt;
-        return Form { type, std::max(scale, XnnpackSession::minimumScale) };
+        return Form { type, std::max(scale, minimumScale) };
     };
     if (const auto range = manifestRange(manifest, plan, value)) {
         const float lo = std::min(range->first, 0.0f), hi = std::max(range->second, 0.0f);
@@ -65,7 +65,7 @@ float quantiseFilterRow(std::span<const float> row, size_t channels, bool pairs,
 
 Result<void> quantiseModel(SharedModel& shared, const ModelManifest& manifest, bool vnni)
 {
-    const XnnpackPlan& plan = shared.plan;
+    const ConvolutionPlan& plan = shared.plan;
     const auto nonNegative = nonNegativeValues(plan);
     const auto needed = int8Values(plan);
     shared.quantised.assign(plan.values.size(), Form {});
@@ -74,7 +74,7 @@ Result<void> quantiseModel(SharedModel& shared, const ModelManifest& manifest, b
             continue;
         const auto form = formOf(manifest, plan, i, nonNegative[i]);
         if (!form) {
-            return dnnlError(XnnpackSession::missingScales,
+            return dnnlError(ConvolutionPlan::missingScales,
                 shared.model->fileName() + ": no usable int8 activation scale for \"" + plan.values[i].name + "\"");
         }
         shared.quantised[i] = *form;
@@ -82,7 +82,7 @@ Result<void> quantiseModel(SharedModel& shared, const ModelManifest& manifest, b
     shared.filters.assign(plan.steps.size(), SharedModel::Filter {});
     for (size_t s = 0; s < plan.steps.size(); ++s) {
         const auto& step = plan.steps[s];
-        if (step.op != XnnpackPlan::Op::Convolution && step.op != XnnpackPlan::Op::Deconvolution)
+        if (step.op != ConvolutionPlan::Op::Convolution && step.op != ConvolutionPlan::Op::Deconvolution)
             continue;
         const size_t outChannels = step.groups * step.groupOutputChannels;
         const size_t perChannel = step.kernel[0] * step.kernel[1] * step.groupInputChannels;
@@ -91,7 +91,7 @@ Result<void> quantiseModel(SharedModel& shared, const ModelManifest& manifest, b
             return std::isfinite(v);
         }) && (!step.bias || std::all_of(step.bias, step.bias + outChannels, [](float v) { return std::isfinite(v); }));
         if (!finite) {
-            return dnnlError(XnnpackSession::nonFiniteWeights,
+            return dnnlError(ConvolutionPlan::nonFiniteWeights,
                 shared.model->fileName() + ": the weights of \"" + plan.values[size_t(step.output)].name
                     + "\" are not all finite");
         }

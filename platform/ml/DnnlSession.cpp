@@ -1,8 +1,8 @@
 #include "platform/ml/DnnlSession.h"
 
+#include "platform/ml/ConvolutionPlan.h"
 #include "platform/ml/DnnlGraphSession.h"
-#include "platform/ml/XnnpackLowering.h"
-#include "platform/ml/XnnpackSession.h"
+#include "platform/ml/DnnlQuantise.h"
 
 namespace platform::ml {
 

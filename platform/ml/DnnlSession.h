@@ -8,7 +8,7 @@
 
 namespace platform::ml {
 
-// The lowered plan (see XnnpackLowering.h) run on oneDNN's convolutions, in NHWC. In int8 the
+// The lowered plan (see ConvolutionPlan.h) run on oneDNN's convolutions, in NHWC. In int8 the
 // activations are u8 (values that cannot go below zero) or s8, with one scale each from the
 // manifest, and the filters s8 with a scale per output channel; a residual add or the sum of a
 // split concat is folded into the convolution that produces one of its terms. oneDNN picks its
@@ -27,7 +27,7 @@ public:
     // four into 32) where XNNPACK widens to 16 bits first. `why` says so for the log.
     static bool preferredFor(Precision precision, std::string* why = nullptr);
 
-    // Error codes besides XnnpackSession's (unsupportedGraph, missingScales, nonFiniteWeights).
+    // Error codes besides ConvolutionPlan's (unsupportedGraph, missingScales, nonFiniteWeights).
     static constexpr int64_t notAvailable = 30; // the library refuses the processor or a step
 
     static Result<std::unique_ptr<InferenceSession>> create(

@@ -1,6 +1,7 @@
 #include "platform/ml/InferenceSession.h"
 
 #include "platform/core/Logger.h"
+#include "platform/ml/ConvolutionPlan.h"
 #include "platform/ml/DnnlSession.h"
 #include "platform/ml/ModelContract.h"
 #include "platform/ml/OnnxModel.h"
@@ -168,7 +169,7 @@ Result<std::unique_ptr<InferenceSession>> openChecked(const ModelFile& file, con
         if (lowered) {
             session = std::move(lowered.value());
         } else if (options.backend == Backend::Xnnpack || options.backend == Backend::OneDnn
-            || lowered.error().code != XnnpackSession::unsupportedGraph) {
+            || lowered.error().code != ConvolutionPlan::unsupportedGraph) {
             return lowered.error();
         } else {
             logger().logInfo(

@@ -8,7 +8,7 @@ namespace {
 
 template <typename Map, typename Combine>
 std::optional<typename Map::mapped_type> manifestEntry(
-    const Map& map, const XnnpackPlan& plan, size_t i, Combine combine)
+    const Map& map, const ConvolutionPlan& plan, size_t i, Combine combine)
 {
     const auto& value = plan.values[i];
     if (auto found = map.find(value.name); found != map.end())
@@ -25,12 +25,13 @@ std::optional<typename Map::mapped_type> manifestEntry(
 
 } // namespace
 
-bool isInt8Op(XnnpackPlan::Op op)
+bool isInt8Op(ConvolutionPlan::Op op)
 {
-    return op == XnnpackPlan::Op::Convolution || op == XnnpackPlan::Op::Deconvolution || op == XnnpackPlan::Op::Add;
+    return op == ConvolutionPlan::Op::Convolution || op == ConvolutionPlan::Op::Deconvolution
+        || op == ConvolutionPlan::Op::Add;
 }
 
-std::vector<bool> int8Values(const XnnpackPlan& plan)
+std::vector<bool> int8Values(const ConvolutionPlan& plan)
 {
     std::vector<bool> needed(plan.values.size(), false);
     for (const auto& step : plan.steps) {
@@ -43,22 +44,22 @@ std::vector<bool> int8Values(const XnnpackPlan& plan)
     return needed;
 }
 
-std::vector<bool> nonNegativeValues(const XnnpackPlan& plan)
+std::vector<bool> nonNegativeValues(const ConvolutionPlan& plan)
 {
     std::vector<bool> result(plan.values.size(), false);
     for (const auto& step : plan.steps)
-        result[size_t(step.output)] = step.outputMin >= 0 || step.op == XnnpackPlan::Op::Sigmoid;
+        result[size_t(step.output)] = step.outputMin >= 0 || step.op == ConvolutionPlan::Op::Sigmoid;
     return result;
 }
 
 std::optional<std::pair<float, float>> manifestRange(
-    const ModelManifest& manifest, const XnnpackPlan& plan, size_t value)
+    const ModelManifest& manifest, const ConvolutionPlan& plan, size_t value)
 {
     return manifestEntry(manifest.activationRanges, plan, value,
         [](auto a, auto b) { return std::make_pair(std::min(a.first, b.first), std::max(a.second, b.second)); });
 }
 
-std::optional<float> manifestScale(const ModelManifest& manifest, const XnnpackPlan& plan, size_t value)
+std::optional<float> manifestScale(const ModelManifest& manifest, const ConvolutionPlan& plan, size_t value)
 {
     return manifestEntry(manifest.activationScales, plan, value, [](float a, float b) { return std::max(a, b); });
 }

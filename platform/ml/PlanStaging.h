@@ -2,9 +2,9 @@
 
 // Copying a lowered plan's model inputs in and its outputs out: the model's tensors are NCHW, the
 // plan's values NHWC, and a joined value holds, per pixel, the columns its convolution reads (see
-// XnnpackPlan::Value). Shared by the backends that run a plan.
+// ConvolutionPlan::Value). Shared by the backends that run a plan.
 
-#include "platform/ml/XnnpackLowering.h"
+#include "platform/ml/ConvolutionPlan.h"
 
 #include <cstdint>
 
@@ -45,7 +45,7 @@ inline void toNchw(const float* source, float* target, int64_t count, int64_t c,
 // One part (NCHW, `count` items) of a joined value (NHWC, the part's channels at `offset` in each
 // of the pixel's columns), each number passed through `convert`.
 template <typename T, typename Convert>
-void stagePart(const float* source, const XnnpackPlan::Value& part, T* target, const XnnpackPlan::Value& joined,
+void stagePart(const float* source, const ConvolutionPlan::Value& part, T* target, const ConvolutionPlan::Value& joined,
     int64_t count, int64_t offset, Convert convert)
 {
     const T zero = convert(0.0f);
@@ -71,7 +71,7 @@ void stagePart(const float* source, const XnnpackPlan::Value& part, T* target, c
 
 // Every part of `plan`'s joined value `joined`, read from `inputData(part value)`, into `target`.
 template <typename T, typename InputData, typename Convert>
-void stageJoined(const XnnpackPlan& plan, const XnnpackPlan::Value& joined, T* target, int64_t count,
+void stageJoined(const ConvolutionPlan& plan, const ConvolutionPlan::Value& joined, T* target, int64_t count,
     InputData inputData, Convert convert)
 {
     int64_t offset = 0;

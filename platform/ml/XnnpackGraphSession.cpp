@@ -4,7 +4,6 @@
 #include "platform/ml/ArenaPlan.h"
 #include "platform/ml/OpenCvDnnSession.h"
 #include "platform/ml/XnnpackFoldingCheck.h"
-#include "platform/ml/XnnpackSession.h"
 #include "platform/ml/XnnpackWeightPages.h"
 
 #include <algorithm>
@@ -23,7 +22,7 @@ constexpr size_t valueAlignment = 64;
 
 // Where the plan's intermediate values lie in the runtime's block (noPlace for the model's inputs
 // and outputs). A calibration reads every value after the run: it keeps each in its own memory.
-ArenaPlan planValues(const XnnpackPlan& plan, Mode mode, int64_t batch, const std::vector<bool>& quantised)
+ArenaPlan planValues(const ConvolutionPlan& plan, Mode mode, int64_t batch, const std::vector<bool>& quantised)
 {
     std::vector<ValueLifetime> lifetimes(plan.values.size());
     std::vector<bool> placed(plan.values.size(), false);
@@ -48,7 +47,7 @@ ArenaPlan planValues(const XnnpackPlan& plan, Mode mode, int64_t batch, const st
         // reads for the last time (or over the bytes that input was converted from).
         for (size_t s = 0; s < plan.steps.size(); ++s) {
             const auto& step = plan.steps[s];
-            if (step.op == XnnpackPlan::Op::Convolution || step.op == XnnpackPlan::Op::Deconvolution)
+            if (step.op == ConvolutionPlan::Op::Convolution || step.op == ConvolutionPlan::Op::Deconvolution)
                 continue;
             for (const int input : step.inputs) {
                 if (placed[size_t(input)] && lifetimes[size_t(input)].last == int(s)) {
@@ -69,7 +68,7 @@ ArenaPlan planValues(const XnnpackPlan& plan, Mode mode, int64_t batch, const st
 } // namespace
 
 GraphSession::GraphSession(
-    std::shared_ptr<const OnnxModel> model, XnnpackPlan plan, const SessionOptions& options, Mode mode)
+    std::shared_ptr<const OnnxModel> model, ConvolutionPlan plan, const SessionOptions& options, Mode mode)
     : m_model(std::move(model))
     , m_plan(std::move(plan))
     , m_maxBatch(options.maxBatch)
@@ -95,8 +94,8 @@ Result<void> GraphSession::defineStep(
     xnn_status status = xnn_status_success;
     const uint32_t input = inputIds[0];
     switch (step.op) {
-    case XnnpackPlan::Op::Convolution:
-    case XnnpackPlan::Op::Deconvolution: {
+    case ConvolutionPlan::Op::Convolution:
+    case ConvolutionPlan::Op::Deconvolution: {
         const size_t outChannels = step.groups * step.groupOutputChannels;
         const size_t filterDims[4] = { outChannels, step.kernel[0], step.kernel[1], step.groupInputChannels };
         const size_t biasDims[1] = { outChannels };
@@ -108,7 +107,7 @@ Result<void> GraphSession::defineStep(
                 status = xnn_define_tensor_value(
                     subgraph, xnn_datatype_fp32, 1, biasDims, step.bias, XNN_INVALID_VALUE_ID, 0, &bias);
             }
-        } else if (step.op == XnnpackPlan::Op::Convolution) {
+        } else if (step.op == ConvolutionPlan::Op::Convolution) {
             const QuantisedFilter& q = (*m_filters)[index];
             status = xnn_define_channelwise_quantized_tensor_value(subgraph, xnn_datatype_qcint8, q.filterScales.data(),
                 4, 0, filterDims, q.filter.data(), XNN_INVALID_VALUE_ID, 0, &filter);
@@ -127,7 +126,7 @@ Result<void> GraphSession::defineStep(
         }
         if (status != xnn_status_success)
             break;
-        if (step.op == XnnpackPlan::Op::Convolution) {
+        if (step.op == ConvolutionPlan::Op::Convolution) {
             status = xnn_define_convolution_2d(subgraph, step.pads[0], step.pads[1], step.pads[2], step.pads[3],
                 step.kernel[0], step.kernel[1], step.stride[0], step.stride[1], step.dilation[0], step.dilation[1],
                 step.groups, step.groupInputChannels, step.groupOutputChannels, step.outputMin, step.outputMax, input,
@@ -140,21 +139,21 @@ Result<void> GraphSession::defineStep(
         }
         break;
     }
-    case XnnpackPlan::Op::Add:
+    case ConvolutionPlan::Op::Add:
         status = xnn_define_add2(subgraph, step.outputMin, step.outputMax, input, inputIds[1], output, 0);
         break;
-    case XnnpackPlan::Op::Clamp:
+    case ConvolutionPlan::Op::Clamp:
         status = xnn_define_clamp(subgraph, step.outputMin, step.outputMax, input, output, 0);
         break;
-    case XnnpackPlan::Op::LeakyRelu:
+    case ConvolutionPlan::Op::LeakyRelu:
         status = xnn_define_leaky_relu(subgraph, step.slope, input, output, 0);
         break;
-    case XnnpackPlan::Op::Sigmoid:
+    case ConvolutionPlan::Op::Sigmoid:
         status = xnn_define_sigmoid(subgraph, input, output, 0);
         break;
     }
     if (status != xnn_status_success) {
-        return xnnError(XnnpackSession::unsupportedGraph,
+        return xnnError(ConvolutionPlan::unsupportedGraph,
             "XNNPACK refuses the node producing \"" + m_plan.values[size_t(step.output)].name + "\"");
     }
     return {};
@@ -165,19 +164,19 @@ std::string_view GraphSession::nodeKind(size_t index) const
     const auto& step = m_plan.steps[index];
     const bool int8 = int8Step(index);
     switch (step.op) {
-    case XnnpackPlan::Op::Convolution:
+    case ConvolutionPlan::Op::Convolution:
         if (step.groups > 1)
             return int8 ? convolutionGroupedQc8 : convolutionGroupedF32;
         return int8 ? convolutionQc8 : convolutionF32;
-    case XnnpackPlan::Op::Deconvolution:
+    case ConvolutionPlan::Op::Deconvolution:
         return int8 ? deconvolutionQs8 : deconvolutionF32;
-    case XnnpackPlan::Op::Add:
+    case ConvolutionPlan::Op::Add:
         return int8 ? addQs8 : addF32;
-    case XnnpackPlan::Op::Clamp:
+    case ConvolutionPlan::Op::Clamp:
         return clampF32;
-    case XnnpackPlan::Op::LeakyRelu:
+    case ConvolutionPlan::Op::LeakyRelu:
         return leakyReluF32;
-    case XnnpackPlan::Op::Sigmoid:
+    case ConvolutionPlan::Op::Sigmoid:
         return sigmoidF32;
     }
     return {};

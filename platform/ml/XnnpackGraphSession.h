@@ -2,10 +2,10 @@
 
 // The session XnnpackSession makes: a lowered plan built into XNNPACK runtimes, one per batch size.
 
+#include "platform/ml/ConvolutionPlan.h"
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/ModelManifest.h"
 #include "platform/ml/OnnxModel.h"
-#include "platform/ml/XnnpackLowering.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -50,7 +50,8 @@ struct Quantisation {
 
 class GraphSession final : public InferenceSession {
 public:
-    GraphSession(std::shared_ptr<const OnnxModel> model, XnnpackPlan plan, const SessionOptions& options, Mode mode);
+    GraphSession(
+        std::shared_ptr<const OnnxModel> model, ConvolutionPlan plan, const SessionOptions& options, Mode mode);
 
     const std::vector<TensorDesc>& inputs() const override { return m_model->inputs(); }
     const std::vector<TensorDesc>& outputs() const override { return m_model->outputs(); }
@@ -65,7 +66,7 @@ public:
 
     // Calibrate: the range of every value over the runs so far.
     const std::vector<std::pair<float, float>>& ranges() const { return m_ranges; }
-    const XnnpackPlan& plan() const { return m_plan; }
+    const ConvolutionPlan& plan() const { return m_plan; }
 
 private:
     struct ArenaDeleter {
@@ -105,7 +106,7 @@ private:
         xnn_subgraph_t subgraph, size_t index, const std::vector<uint32_t>& inputIds, uint32_t output);
 
     std::shared_ptr<const OnnxModel> m_model;
-    XnnpackPlan m_plan;
+    ConvolutionPlan m_plan;
     int m_maxBatch;
     Mode m_mode;
     std::unique_ptr<pthreadpool, PoolDeleter> m_pool;

@@ -1,7 +1,6 @@
 // Int8 quantisation of a GraphSession: activation scales from the manifest, int8 filters and biases.
 #include "platform/ml/PlanScales.h"
 #include "platform/ml/XnnpackGraphSession.h"
-#include "platform/ml/XnnpackSession.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +25,7 @@ Result<void> GraphSession::quantise(const ModelManifest& manifest)
         if (range) {
             // Zero stays exact: it is the padding and what a ReLU clamps to.
             const float lo = std::min(range->first, 0.0f), hi = std::max(range->second, 0.0f);
-            const float scale = std::max((hi - lo) / 255.0f, XnnpackSession::minimumScale);
+            const float scale = std::max((hi - lo) / 255.0f, minimumScale);
             if (std::isfinite(scale)) {
                 const long zeroPoint = std::clamp(std::lround(-128.0f - lo / scale), -128L, 127L);
                 m_quantisation[i] = Quantisation { scale, int32_t(zeroPoint) };
@@ -38,23 +37,23 @@ Result<void> GraphSession::quantise(const ModelManifest& manifest)
                 continue;
             }
         }
-        return xnnError(XnnpackSession::missingScales,
+        return xnnError(ConvolutionPlan::missingScales,
             m_model->fileName() + ": no usable int8 activation scale for \"" + name + "\"");
     }
     auto filters = std::make_shared<std::vector<QuantisedFilter>>(m_plan.steps.size());
     for (size_t s = 0; s < m_plan.steps.size(); ++s) {
         const auto& step = m_plan.steps[s];
-        if (!m_int8Steps[s] || step.op == XnnpackPlan::Op::Add)
+        if (!m_int8Steps[s] || step.op == ConvolutionPlan::Op::Add)
             continue;
         const size_t outChannels = step.groups * step.groupOutputChannels;
         const size_t perChannel = step.kernel[0] * step.kernel[1] * step.groupInputChannels;
-        const bool perTensor = step.op == XnnpackPlan::Op::Deconvolution;
+        const bool perTensor = step.op == ConvolutionPlan::Op::Deconvolution;
         // NaN or infinity has no int8 step (and casting it is undefined): such a model runs fp32.
         const bool finite = std::all_of(step.filter, step.filter + outChannels * perChannel, [](float v) {
             return std::isfinite(v);
         }) && (!step.bias || std::all_of(step.bias, step.bias + outChannels, [](float v) { return std::isfinite(v); }));
         if (!finite) {
-            return xnnError(XnnpackSession::nonFiniteWeights,
+            return xnnError(ConvolutionPlan::nonFiniteWeights,
                 m_model->fileName() + ": the weights of \"" + m_plan.values[size_t(step.output)].name
                     + "\" are not all finite");
         }

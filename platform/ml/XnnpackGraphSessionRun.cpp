@@ -49,10 +49,10 @@ Result<void> GraphSession::run(std::span<const Tensor> in, std::span<Tensor> out
 Result<void> GraphSession::runOn(Runtime& runtime, std::vector<xnn_external_value>& externals,
     std::span<const Tensor> in, std::span<Tensor> out, int64_t first, int64_t batch)
 {
-    auto itemData = [&](std::span<float> data, const XnnpackPlan::Value& value) {
+    auto itemData = [&](std::span<float> data, const ConvolutionPlan::Value& value) {
         return data.data() + first * value.channels * value.height * value.width;
     };
-    auto inputData = [&](const XnnpackPlan::Value& value) {
+    auto inputData = [&](const ConvolutionPlan::Value& value) {
         const std::string& name = inputs()[size_t(value.externalInput)].name;
         const Tensor& tensor = *std::find_if(in.begin(), in.end(), [&](const Tensor& t) { return t.name == name; });
         return itemData(tensor.data, value);

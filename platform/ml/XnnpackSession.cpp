@@ -1,7 +1,7 @@
 #include "platform/ml/XnnpackSession.h"
 
+#include "platform/ml/ConvolutionPlan.h"
 #include "platform/ml/XnnpackGraphSession.h"
-#include "platform/ml/XnnpackLowering.h"
 #include "platform/ml/XnnpackWeightPages.h"
 
 #include <algorithm>
@@ -15,11 +15,11 @@ using xnnpack::xnnError;
 
 namespace {
 
-Result<XnnpackPlan> checkedPlan(const OnnxModel& model)
+Result<ConvolutionPlan> checkedPlan(const OnnxModel& model)
 {
     static const xnn_status initialised = xnn_initialize(xnnpack::weightPagesAllocator());
     if (initialised != xnn_status_success)
-        return xnnError(XnnpackSession::unsupportedGraph, "XNNPACK does not run on this processor");
+        return xnnError(ConvolutionPlan::unsupportedGraph, "XNNPACK does not run on this processor");
     return lowerChecked(model);
 }
 
@@ -63,7 +63,7 @@ Result<std::map<std::string, std::pair<float, float>>> XnnpackSession::calibrate
         std::vector<Tensor> out;
         for (const auto& desc : session.outputs()) {
             const auto& value = *std::find_if(session.plan().values.begin(), session.plan().values.end(),
-                [&](const XnnpackPlan::Value& v) { return v.externalOutput >= 0 && v.name == desc.name; });
+                [&](const ConvolutionPlan::Value& v) { return v.externalOutput >= 0 && v.name == desc.name; });
             buffers.emplace_back(size_t(batch * value.channels * value.height * value.width));
             out.push_back(Tensor { desc.name, buffers.back(), { batch, value.channels, value.height, value.width } });
         }

@@ -1,4 +1,4 @@
-#include "platform/ml/DnnlGraphSession.h"
+#include "platform/ml/DnnlQuantise.h"
 #include "platform/ml/DnnlSession.h"
 
 #include <gtest/gtest.h>

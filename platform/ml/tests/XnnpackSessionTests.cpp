@@ -1,7 +1,7 @@
+#include "platform/ml/ConvolutionPlan.h"
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/ModelStore.h"
 #include "platform/ml/OnnxModel.h"
-#include "platform/ml/XnnpackLowering.h"
 #include "testing/InferenceRoute.h"
 
 #include <gtest/gtest.h>
@@ -381,7 +381,7 @@ TEST(XnnpackInt8, ManifestsWithoutTheJoinedInputsRangeTakeTheInputsOwn)
     ModelFile file = model("good", "Wav2LipOriginal");
     auto onnx = OnnxModel::read(file);
     ASSERT_TRUE(onnx);
-    auto plan = lowerForXnnpack(*onnx.value());
+    auto plan = lowerToPlan(*onnx.value());
     ASSERT_TRUE(plan);
     auto joined = std::find_if(
         plan.value().values.begin(), plan.value().values.end(), [](const auto& v) { return !v.joins.empty(); });

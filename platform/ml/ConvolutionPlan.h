@@ -15,11 +15,19 @@
 
 namespace platform::ml {
 
-// The ONNX graph as a list of XNNPACK operations over NHWC values, independent of the batch:
-// convolutions with OHWI filters (BatchNorm already folded), channel concats feeding convolutions
-// turned into partial convolutions summed by adds (or, joining model inputs, made as the inputs are
-// copied in), activations fused into their producer.
-struct XnnpackPlan {
+// The ONNX graph as a list of operations over NHWC values, independent of the batch, as both
+// inference routes (XnnpackSession, DnnlSession) run it: convolutions with OHWI filters (BatchNorm
+// already folded), channel concats feeding convolutions turned into partial convolutions summed by
+// adds (or, joining model inputs, made as the inputs are copied in), activations fused into their
+// producer.
+struct ConvolutionPlan {
+    // Error codes the lowering and both routes report: a graph the lowering does not take (the
+    // caller may fall back), an int8 session whose manifest lacks a value's activation scale, an
+    // int8 session over weights holding NaN or infinity.
+    static constexpr int64_t unsupportedGraph = 10;
+    static constexpr int64_t missingScales = 11;
+    static constexpr int64_t nonFiniteWeights = 12;
+
     enum class Op { Convolution, Deconvolution, Add, Clamp, LeakyRelu, Sigmoid };
     struct Step {
         Op op;
@@ -57,10 +65,9 @@ struct XnnpackPlan {
     std::shared_ptr<std::deque<std::vector<float>>> weights = std::make_shared<std::deque<std::vector<float>>>();
 };
 
-// Lowers the model or says which node it cannot take (code XnnpackSession::unsupportedGraph). The
-// plan names no backend: XNNPACK and oneDNN both run it.
-Result<XnnpackPlan> lowerForXnnpack(const OnnxModel& model);
-// lowerForXnnpack, with the model's declared output shapes checked against the plan's.
-Result<XnnpackPlan> lowerChecked(const OnnxModel& model);
+// Lowers the model or says which node it cannot take (code ConvolutionPlan::unsupportedGraph).
+Result<ConvolutionPlan> lowerToPlan(const OnnxModel& model);
+// lowerToPlan, with the model's declared output shapes checked against the plan's.
+Result<ConvolutionPlan> lowerChecked(const OnnxModel& model);
 
 } // namespace platform::ml

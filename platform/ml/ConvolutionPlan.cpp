@@ -1,8 +1,7 @@
-#include "platform/ml/XnnpackLowering.h"
+#include "platform/ml/ConvolutionPlan.h"
 
 #include "platform/ml/OnnxGraph.h"
 #include "platform/ml/OnnxModelCheck.h"
-#include "platform/ml/XnnpackSession.h"
 
 #include <algorithm>
 #include <set>
@@ -15,7 +14,7 @@ namespace {
 
 Error refuse(const std::string& what)
 {
-    return Error { "platform.ml.XnnpackSession", XnnpackSession::unsupportedGraph, QString::fromStdString(what) };
+    return Error { "platform.ml.XnnpackSession", ConvolutionPlan::unsupportedGraph, QString::fromStdString(what) };
 }
 
 std::string describe(const onnx::NodeProto& node)
@@ -34,7 +33,7 @@ public:
     {
     }
 
-    Result<XnnpackPlan> run();
+    Result<ConvolutionPlan> run();
 
 private:
     struct Part {
@@ -44,7 +43,7 @@ private:
 
     int addValue(const std::string& name, int64_t c, int64_t h, int64_t w)
     {
-        XnnpackPlan::Value value;
+        ConvolutionPlan::Value value;
         value.name = name;
         value.channels = c;
         value.height = h;
@@ -67,7 +66,7 @@ private:
     // Clamp bounds of a Relu or Clip node, or nothing.
     std::optional<std::pair<float, float>> clampOf(const onnx::NodeProto& node) const;
     // Fuses the single Relu/Clip consumer of `output` into the step; returns the final name.
-    std::string fuseActivation(const std::string& output, XnnpackPlan::Step& step);
+    std::string fuseActivation(const std::string& output, ConvolutionPlan::Step& step);
     Result<void> lowerConvolution(const onnx::NodeProto& node);
     Result<void> lowerConcat(const onnx::NodeProto& node);
     Result<void> lowerElementwise(const onnx::NodeProto& node);
@@ -78,7 +77,7 @@ private:
 
     const OnnxModel& m_model;
     OnnxGraph m_graph;
-    XnnpackPlan m_plan;
+    ConvolutionPlan m_plan;
     std::map<std::string, int> m_values;
     std::map<std::string, std::string> m_alias;
     std::map<std::string, std::vector<std::string>> m_splits;
@@ -108,7 +107,7 @@ std::optional<std::pair<float, float>> Lowering::clampOf(const onnx::NodeProto& 
     return std::make_pair(lo, hi);
 }
 
-std::string Lowering::fuseActivation(const std::string& output, XnnpackPlan::Step& step)
+std::string Lowering::fuseActivation(const std::string& output, ConvolutionPlan::Step& step)
 {
     auto consumers = m_graph.consumers(output);
     if (consumers.size() != 1 || m_graph.isGraphOutput(output))
@@ -126,8 +125,8 @@ std::string Lowering::fuseActivation(const std::string& output, XnnpackPlan::Ste
 void Lowering::emitSum(std::vector<int> partials, const std::string& output, float lo, float hi)
 {
     for (size_t i = 1; i < partials.size(); ++i) {
-        XnnpackPlan::Step add;
-        add.op = XnnpackPlan::Op::Add;
+        ConvolutionPlan::Step add;
+        add.op = ConvolutionPlan::Op::Add;
         add.inputs = { partials[i - 1], partials[i] };
         const auto& shape = m_plan.values[size_t(partials[0])];
         const bool last = i + 1 == partials.size();
@@ -246,8 +245,8 @@ Result<void> Lowering::lowerConvolution(const onnx::NodeProto& node)
         return refuse(describe(node) + ": output of " + std::to_string(outChannels) + " x " + std::to_string(outH)
             + " x " + std::to_string(outW) + " is too large");
 
-    XnnpackPlan::Step base;
-    base.op = transposed ? XnnpackPlan::Op::Deconvolution : XnnpackPlan::Op::Convolution;
+    ConvolutionPlan::Step base;
+    base.op = transposed ? ConvolutionPlan::Op::Deconvolution : ConvolutionPlan::Op::Convolution;
     // ONNX pads: top, left, bottom, right; XNNPACK: top, right, bottom, left.
     base.pads = { uint32_t(pads[0]), uint32_t(pads[3]), uint32_t(pads[2]), uint32_t(pads[1]) };
     base.kernel = { uint32_t(kh), uint32_t(kw) };
@@ -257,7 +256,7 @@ Result<void> Lowering::lowerConvolution(const onnx::NodeProto& node)
     base.groups = uint32_t(groups);
     base.groupOutputChannels = size_t(outChannels / groups);
     std::string output = node.output(0);
-    XnnpackPlan::Step activation;
+    ConvolutionPlan::Step activation;
     const std::string finalName = fuseActivation(output, activation);
 
     std::vector<int> partials;
@@ -278,7 +277,7 @@ Result<void> Lowering::lowerConvolution(const onnx::NodeProto& node)
                 }
             }
         }
-        XnnpackPlan::Step step = base;
+        ConvolutionPlan::Step step = base;
         step.groupInputChannels = size_t(groupIn);
         step.inputs = { parts[p].value };
         m_plan.weights->push_back(std::move(ohwi));
@@ -347,7 +346,7 @@ Result<void> Lowering::lowerConcat(const onnx::NodeProto& node)
 Result<void> Lowering::lowerElementwise(const onnx::NodeProto& node)
 {
     const std::string& op = node.op_type();
-    XnnpackPlan::Step step;
+    ConvolutionPlan::Step step;
     std::vector<int> inputs;
     const int valueInputs = op == "Add" ? 2 : 1;
     for (int i = 0; i < valueInputs && i < node.input_size(); ++i) {
@@ -366,19 +365,19 @@ Result<void> Lowering::lowerElementwise(const onnx::NodeProto& node)
         const auto& other = m_plan.values[size_t(inputs[1])];
         if (other.channels != shape.channels || other.height != shape.height || other.width != shape.width)
             return refuse(describe(node) + " broadcasts");
-        step.op = XnnpackPlan::Op::Add;
+        step.op = ConvolutionPlan::Op::Add;
     } else if (op == "Relu" || op == "Clip") {
         auto bounds = clampOf(node);
         if (!bounds)
             return refuse(describe(node) + " has bounds that are not constants");
-        step.op = XnnpackPlan::Op::Clamp;
+        step.op = ConvolutionPlan::Op::Clamp;
         step.outputMin = bounds->first;
         step.outputMax = bounds->second;
     } else if (op == "LeakyRelu") {
-        step.op = XnnpackPlan::Op::LeakyRelu;
+        step.op = ConvolutionPlan::Op::LeakyRelu;
         step.slope = OnnxGraph::floatAttribute(node, "alpha").value_or(0.01f);
     } else {
-        step.op = XnnpackPlan::Op::Sigmoid;
+        step.op = ConvolutionPlan::Op::Sigmoid;
     }
     step.inputs = inputs;
     std::string finalName = node.output(0);
@@ -394,7 +393,7 @@ void Lowering::pruneDeadSteps()
     std::vector<bool> live(m_plan.values.size(), false);
     for (size_t i = 0; i < m_plan.values.size(); ++i)
         live[i] = m_plan.values[i].externalOutput >= 0;
-    std::vector<XnnpackPlan::Step> kept;
+    std::vector<ConvolutionPlan::Step> kept;
     for (auto step = m_plan.steps.rbegin(); step != m_plan.steps.rend(); ++step) {
         if (!live[size_t(step->output)])
             continue;
@@ -411,15 +410,15 @@ void Lowering::unfoldJoinedRows()
         auto& value = m_plan.values[i];
         if (value.joins.empty())
             continue;
-        std::vector<XnnpackPlan::Step*> readers;
+        std::vector<ConvolutionPlan::Step*> readers;
         for (auto& step : m_plan.steps) {
             if (std::find(step.inputs.begin(), step.inputs.end(), int(i)) != step.inputs.end())
                 readers.push_back(&step);
         }
         if (readers.size() != 1)
             continue;
-        XnnpackPlan::Step& step = *readers[0];
-        if (step.op != XnnpackPlan::Op::Convolution || step.groups != 1 || step.kernel[1] < 2)
+        ConvolutionPlan::Step& step = *readers[0];
+        if (step.op != ConvolutionPlan::Op::Convolution || step.groups != 1 || step.kernel[1] < 2)
             continue;
         const int64_t outWidth = m_plan.values[size_t(step.output)].width;
         const int64_t channels = value.channels * int64_t(step.kernel[1]);
@@ -441,7 +440,7 @@ void Lowering::unfoldJoinedRows()
     }
 }
 
-Result<XnnpackPlan> Lowering::run()
+Result<ConvolutionPlan> Lowering::run()
 {
     for (size_t i = 0; i < m_model.inputs().size(); ++i) {
         const auto& desc = m_model.inputs()[i];
@@ -492,15 +491,15 @@ Result<XnnpackPlan> Lowering::run()
 
 } // namespace
 
-Result<XnnpackPlan> lowerForXnnpack(const OnnxModel& model)
+Result<ConvolutionPlan> lowerToPlan(const OnnxModel& model)
 {
     Lowering lowering(model);
     return lowering.run();
 }
 
-Result<XnnpackPlan> lowerChecked(const OnnxModel& model)
+Result<ConvolutionPlan> lowerChecked(const OnnxModel& model)
 {
-    auto plan = lowerForXnnpack(model);
+    auto plan = lowerToPlan(model);
     if (!plan)
         return Error { plan.error().domain, plan.error().code,
             QString::fromStdString(model.fileName() + ": ") + plan.error().message };
