@@ -1,3 +1,14 @@
+# The time and labels of a test registration (its T_ arguments) where none are given.
+macro(_kalvo_test_defaults)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(labels ${T_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+endmacro()
+
 include(GoogleTest)
 
 # kalvo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [GUI] [TIMEOUT s] [RESOURCE_LOCK r])
@@ -12,13 +23,7 @@ function(kalvo_add_test name)
     target_link_libraries(${name} PRIVATE kalvo_testing_main)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
-  endif()
-  set(labels ${T_LABELS})
-  if(NOT labels)
-    set(labels unit)
-  endif()
+  _kalvo_test_defaults()
   # gtest_discover_tests cannot carry a list-valued property (it flattens "gui;peer" and shifts
   # every later name and value, losing the lock and the timeout), so the labels and the locks go
   # on in a file ctest reads after the discovered tests.
@@ -47,13 +52,7 @@ endfunction()
 # <p><suite>.<case>, run with the environment given.
 function(kalvo_add_test_rerun name)
   cmake_parse_arguments(T "" "PREFIX;FILTER;TIMEOUT" "ENVIRONMENT;LABELS" ${ARGN})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
-  endif()
-  set(labels ${T_LABELS})
-  if(NOT labels)
-    set(labels unit)
-  endif()
+  _kalvo_test_defaults()
   string(MAKE_C_IDENTIFIER "${name}_${T_PREFIX}" list)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
