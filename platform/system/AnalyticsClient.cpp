@@ -1,5 +1,7 @@
 #include "AnalyticsClient.h"
 
+#include "platform/net/ReplyBody.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -11,7 +13,6 @@
 #include <QWindow>
 
 #include <chrono>
-#include <memory>
 
 namespace platform {
 
@@ -202,15 +203,9 @@ void AnalyticsClient::flush()
     const QByteArray payload = QByteArray::fromStdString(body.dump());
     m_logger.log(QStringLiteral("uploading %1 events").arg(m_inFlight.size()), m_configuration.logLevel);
     m_reply = m_network->post(request, payload);
-    // Only the status counts: the body is dropped as it comes, and one past a few kilobytes, or
-    // an answer that takes too long, ends the reply.
-    constexpr qint64 maximumReplyBytes = 64 * 1024;
-    m_reply->setReadBufferSize(maximumReplyBytes);
-    connect(m_reply, &QNetworkReply::readyRead, this, [reply = m_reply.data(), received = std::make_shared<qint64>(0)] {
-        *received += reply->skip(reply->bytesAvailable());
-        if (*received > maximumReplyBytes)
-            reply->abort();
-    });
+    // Only the status counts: a body past a few kilobytes, or an answer that takes too long,
+    // ends the reply.
+    discardReplyBody(m_reply, 64 * 1024);
     QTimer::singleShot(std::chrono::minutes(2), m_reply, [reply = m_reply.data()] { reply->abort(); });
     connect(m_reply, &QNetworkReply::finished, this, [this, reply = m_reply.data()] { onReplyFinished(reply); });
 }

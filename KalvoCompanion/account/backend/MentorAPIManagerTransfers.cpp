@@ -2,6 +2,7 @@
 #include "KalvoCompanion/catalog/CompanionPaths.h"
 #include "MentorAPIManager.h"
 #include "platform/net/EarlyReply.h"
+#include "platform/net/ReplyBody.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -66,16 +67,8 @@ QCoro::Task<> putBlockBlob(QNetworkAccessManager* manager, QUrl uploadUrl, QStri
     request.setRawHeader("x-ms-blob-type", "BlockBlob");
     request.setHeader(QNetworkRequest::ContentLengthHeader, file->size());
     std::unique_ptr<QNetworkReply> reply(manager->put(request, file.get()));
-    // Only the status counts: the store's answer is dropped as it comes, and one past a few
-    // kilobytes ends the reply.
-    constexpr qint64 maximumAnswerBytes = 64 * 1024;
-    reply->setReadBufferSize(maximumAnswerBytes);
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(),
-        [reply = reply.get(), received = std::make_shared<qint64>(0)] {
-            *received += reply->skip(reply->bytesAvailable());
-            if (*received > maximumAnswerBytes)
-                reply->abort();
-        });
+    // Only the status counts: the store's answer past a few kilobytes ends the reply.
+    platform::discardReplyBody(reply.get(), 64 * 1024);
     auto abort = token.onCancel([reply = QPointer<QNetworkReply>(reply.get())] {
         QMetaObject::invokeMethod(reply, [reply] {
             if (reply)
