@@ -2,6 +2,7 @@
 
 #include "platform/core/Logger.h"
 #include "platform/ml/ConvolutionPlan.h"
+#include "platform/ml/CpuQuota.h"
 #include "platform/ml/DnnlSession.h"
 #include "platform/ml/ModelContract.h"
 #include "platform/ml/OnnxModel.h"
@@ -75,9 +76,9 @@ int availableCores()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0)
-        return 1;
-    return std::max(CPU_COUNT(&set), 1);
+    const int allowed = sched_getaffinity(0, sizeof(set), &set) == 0 ? std::max(CPU_COUNT(&set), 1) : 1;
+    const int quota = cgroupCpuQuota();
+    return quota > 0 ? std::min(allowed, quota) : allowed;
 }
 
 Result<std::vector<std::vector<int64_t>>> InferenceSession::outputShapes(const std::vector<std::vector<int64_t>>&)

@@ -43,7 +43,8 @@ struct SessionOptions {
     int maxBatch = 1;
 };
 
-// The cores this process may run on (its CPU affinity), at least 1.
+// The cores this process may run on (its CPU affinity), no more than its control groups' CPU quota
+// gives it time for, at least 1.
 int availableCores();
 
 // Runs one model. Used from one thread at a time; owns its thread pool.

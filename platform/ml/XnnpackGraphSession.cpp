@@ -1,8 +1,10 @@
 // Building a GraphSession's runtimes: the plan's values and steps defined as an XNNPACK subgraph.
 #include "platform/ml/XnnpackGraphSession.h"
 
+#include "platform/core/Logger.h"
 #include "platform/ml/ArenaPlan.h"
 #include "platform/ml/OpenCvDnnSession.h"
+#include "platform/ml/PthreadPool.h"
 #include "platform/ml/XnnpackFoldingCheck.h"
 #include "platform/ml/XnnpackWeightPages.h"
 
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace platform::ml::xnnpack {
@@ -74,7 +77,17 @@ GraphSession::GraphSession(
     , m_maxBatch(options.maxBatch)
     , m_mode(mode)
 {
-    const int threads = sessionThreads(options);
+    int threads = sessionThreads(options);
+    if (threads > 1 && !pthreadPoolIsOurs()) {
+        // XNNPACK would hand our pool to another library's functions.
+        static std::once_flag told;
+        std::call_once(told, [] {
+            Logger("XnnpackGraphSession")
+                .logFault(QStringLiteral("XNNPACK does not reach the program's thread pool: its sessions run on one "
+                                         "thread each."));
+        });
+        threads = 1;
+    }
     if (threads > 1)
         m_pool.reset(pthreadpool_create(size_t(threads)));
     if (mode != Mode::Calibrate && options.maxBatch > 1 && threads > 1)

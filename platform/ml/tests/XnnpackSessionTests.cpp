@@ -2,6 +2,7 @@
 #include "platform/ml/InferenceSession.h"
 #include "platform/ml/ModelStore.h"
 #include "platform/ml/OnnxModel.h"
+#include "platform/ml/WorkerPool.h"
 #include "testing/InferenceRoute.h"
 
 #include <gtest/gtest.h>
@@ -211,7 +212,10 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
                 EXPECT_NE(ran[k].second, ran[j].second) << k << " " << j;
         }
         EXPECT_EQ(ran[0].second, std::this_thread::get_id());
+        const uint64_t jobsBefore = WorkerPool::jobsInProcess();
         EXPECT_FALSE(runSeeded(*session, 1, 3).empty());
+        if (c.backend == Backend::Xnnpack && expected > 1)
+            EXPECT_GT(WorkerPool::jobsInProcess(), jobsBefore) << "XNNPACK's layers ran on another thread pool";
         EXPECT_LT(cpuMillisecondsOver200Ms(pool), 5) << "the pool spins after a run";
     }
 }
