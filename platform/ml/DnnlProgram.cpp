@@ -10,15 +10,27 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace platform::ml::onednn {
 
 namespace {
 
-// A float as the integer of `form` holds it: to the nearest step, ties to even, saturated.
+// A float as the integer of `form` holds it: to the nearest step, ties to even, saturated. Saturated
+// first, then rounded in the processor's own rounding mode (to nearest, ties to even, as
+// nearbyint's), which takes one instruction where nearbyint is a call into libm for each number.
 template <typename T> T quantised(float v, float scale)
 {
     constexpr float lo = float(std::numeric_limits<T>::min()), hi = float(std::numeric_limits<T>::max());
-    return T(std::clamp(std::nearbyint(v / scale), lo, hi));
+    float x = v / scale;
+    x = x < lo ? lo : x > hi ? hi : x;
+#if defined(__SSE__)
+    return T(_mm_cvtss_si32(_mm_set_ss(x)));
+#else
+    return T(std::lrint(x));
+#endif
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/ml/ConvolutionPlan.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace platform::ml {
 
@@ -43,7 +44,8 @@ inline void toNchw(const float* source, float* target, int64_t count, int64_t c,
 }
 
 // One part (NCHW, `count` items) of a joined value (NHWC, the part's channels at `offset` in each
-// of the pixel's columns), each number passed through `convert`.
+// of the pixel's columns), each number passed through `convert`. A number lands in several columns:
+// each row is converted once, then spread.
 template <typename T, typename Convert>
 void stagePart(const float* source, const ConvolutionPlan::Value& part, T* target, const ConvolutionPlan::Value& joined,
     int64_t count, int64_t offset, Convert convert)
@@ -51,17 +53,20 @@ void stagePart(const float* source, const ConvolutionPlan::Value& part, T* targe
     const T zero = convert(0.0f);
     const int64_t c = part.channels, h = part.height, w = part.width;
     const int64_t width = joined.width, channels = joined.channels, columnChannels = channels / joined.columns;
+    std::vector<T> converted(static_cast<size_t>(w));
     for (int64_t n = 0; n < count; ++n) {
         const float* s = source + n * c * h * w;
         T* t = target + n * channels * h * width;
         for (int64_t ch = 0; ch < c; ++ch) {
             for (int64_t y = 0; y < h; ++y) {
                 const float* row = s + (ch * h + y) * w;
+                for (int64_t x = 0; x < w; ++x)
+                    converted[size_t(x)] = convert(row[x]);
                 T* pixel = t + y * width * channels + offset + ch;
                 for (int64_t x = 0; x < width; ++x, pixel += channels) {
                     for (int64_t k = 0; k < joined.columns; ++k) {
                         const int64_t from = x * joined.columnStride - joined.columnPad + k * joined.columnStep;
-                        pixel[k * columnChannels] = from >= 0 && from < w ? convert(row[from]) : zero;
+                        pixel[k * columnChannels] = from >= 0 && from < w ? converted[size_t(from)] : zero;
                     }
                 }
             }

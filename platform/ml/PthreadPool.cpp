@@ -297,4 +297,10 @@ bool pthreadPoolIsOurs()
         && ours("pthreadpool_parallelize_6d_tile_2d", sixDimensions);
 }
 
+void parallelizeOnThreads(pthreadpool_t pool, void (*task)(void* context, size_t thread, size_t item), void* context,
+    size_t range, uint32_t flags)
+{
+    parallelize<1>(pool, { range }, { 1 }, flags, [&](size_t thread, auto& s, auto&) { task(context, thread, s[0]); });
+}
+
 } // namespace platform::ml

@@ -215,25 +215,25 @@ void GraphSession::onEachThread(const std::function<void(size_t index)>& task)
         task(0);
         return;
     }
-    // One item per thread: an item waits until every thread has one, so none finishes early and
-    // takes a second. Should a thread of the pool not start within a moment (never seen), the
-    // items stop waiting rather than hang, and another thread may run two. The pool's threads then
-    // sleep until the next run's first layer wakes them: without the flag they would spin for it
-    // (tens of milliseconds) while the caller prepares its inputs, or until the pool is next used.
+    // One item per thread, the task told the thread's index: an item waits until every thread has
+    // one, so none finishes early and takes a second. Should a thread of the pool not start within
+    // a moment (never seen), the items stop waiting rather than hang, and a thread may run the task
+    // twice. The pool's threads then sleep until the next run's first layer wakes them rather than
+    // spin for it while the caller prepares its inputs.
     struct Items {
         const std::function<void(size_t)>* task;
         size_t threads;
         std::atomic<size_t> started { 0 };
     } items { &task, threads };
-    pthreadpool_parallelize_1d(
+    parallelizeOnThreads(
         m_pool.get(),
-        [](void* context, size_t index) {
+        [](void* context, size_t thread, size_t) {
             auto& items = *static_cast<Items*>(context);
             items.started.fetch_add(1);
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
             while (items.started.load() < items.threads && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
-            (*items.task)(index);
+            (*items.task)(thread);
         },
         &items, threads, PTHREADPOOL_FLAG_YIELD_WORKERS);
 }

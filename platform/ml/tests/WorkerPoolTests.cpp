@@ -160,14 +160,18 @@ std::vector<Case> cases()
                     },
                     &c, 2, 1, 2, 3, 5, 9, 2, 8, 0);
             } },
+        // The older name, which XNNPACK no longer calls but the library still offers.
         { "compute_3d_tiled", V { 5, 6, 7 }, V { 2, 4, 3 },
             [](pthreadpool_t p, Coverage& c) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
                 pthreadpool_compute_3d_tiled(
                     p,
                     [](void* x, size_t i, size_t j, size_t k, size_t ni, size_t nj, size_t nk) {
                         static_cast<Coverage*>(x)->ran({ i, j, k }, { ni, nj, nk });
                     },
                     &c, 5, 6, 7, 2, 4, 3);
+#pragma GCC diagnostic pop
             } },
     };
 }
