@@ -9,9 +9,6 @@ namespace platform {
 
 namespace {
 
-// A chunk's size line (with its extensions) or a trailer line longer than this is refused.
-constexpr qsizetype maximumLineBytes = 4096;
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -53,11 +50,7 @@ void BoundedGet::abort()
 
 std::optional<QByteArray> BoundedGet::header(const QByteArray& name) const
 {
-    for (const auto& [field, value] : m_headers) {
-        if (field.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
-    }
-    return std::nullopt;
+    return m_hasHead ? m_head.field(name) : std::nullopt;
 }
 
 QByteArray BoundedGet::read(qint64 maximum)
@@ -75,6 +68,9 @@ QByteArray BoundedGet::read(qint64 maximum)
 void BoundedGet::connectTo(const QUrl& url)
 {
     closeSocket();
+    // Each connection's reply is read afresh.
+    m_head = HttpReplyHead();
+    m_chunks = ChunkDecoder();
     const bool secure = url.scheme() == QLatin1String("https");
     if (!secure && url.scheme() != QLatin1String("http")) {
         fail(HttpError(HttpError::Kind::invalidURL, QStringLiteral("Not a web address.")));
@@ -146,7 +142,7 @@ void BoundedGet::pump()
 {
     while (m_socket && !m_finished) {
         if (!m_hasHead) {
-            if (!parseHead())
+            if (!readHead())
                 return;
             continue;
         }
@@ -179,132 +175,76 @@ void BoundedGet::pump()
         onDisconnected();
 }
 
-bool BoundedGet::parseHead()
+bool BoundedGet::readHead()
 {
-    // Byte by byte up to the blank line: what follows it is the body's and stays in the socket.
-    char c = 0;
-    while (m_socket->getChar(&c)) {
-        m_headBuffer += c;
-        if (m_headBuffer.size() > maximumHeadBytes) {
-            fail(HttpError(HttpError::Kind::transport,
-                QStringLiteral("The answer's head is longer than %1 bytes.").arg(maximumHeadBytes)));
-            return false;
-        }
-        if (!m_headBuffer.endsWith("\n\n") && !m_headBuffer.endsWith("\r\n\r\n"))
-            continue;
-        QList<QByteArray> lines = m_headBuffer.split('\n');
-        m_headBuffer.clear();
-        const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
-        bool ok = false;
-        const int status = statusLine.value(1).toInt(&ok);
-        if (!statusLine.value(0).startsWith("HTTP/1.") || !ok || status < 100 || status > 999) {
-            fail(HttpError(HttpError::Kind::transport, QStringLiteral("The answer is not HTTP.")));
-            return false;
-        }
-        if (status < 200)
-            return true; // an interim answer: the real one follows
-        m_headers.clear();
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon > 0)
-                m_headers.emplace_back(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
-        }
-        const auto location = header("Location");
-        if (isRedirect(status) && location) {
-            const QUrl next = m_url.resolved(QUrl::fromEncoded(*location));
-            if (++m_redirects > m_options.maximumRedirects) {
-                fail(HttpError(HttpError::Kind::transport, QStringLiteral("Too many redirects.")));
-                return false;
-            }
-            if (m_url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https")) {
-                fail(HttpError(HttpError::Kind::transport, QStringLiteral("A redirect from https down to http.")));
-                return false;
-            }
-            m_url = next;
-            connectTo(m_url);
-            return false;
-        }
-        m_status = status;
-        m_chunked = header("Transfer-Encoding").value_or(QByteArray()).toLower().contains("chunked");
-        if (const auto length = header("Content-Length"); length && !m_chunked) {
-            m_length = length->toLongLong(&ok);
-            if (!ok || m_length < 0) {
-                fail(HttpError(HttpError::Kind::transport, QStringLiteral("The answer's length is not a number.")));
-                return false;
-            }
-        }
-        m_hasHead = true;
-        m_headTimer.stop();
-        emit progressed();
-        if (m_finished)
-            return false;
-        if (m_length == 0)
-            finish();
-        return !m_finished;
+    // Only the head's bytes are taken: what follows its blank line is the body's and stays in the
+    // socket.
+    const QByteArray bytes = m_socket->peek(std::min<qint64>(m_socket->bytesAvailable(), HttpReplyHead::maximumBytes));
+    if (bytes.isEmpty())
+        return false;
+    m_socket->skip(m_head.feed(bytes));
+    if (m_head.failure()) {
+        fail(HttpError(HttpError::Kind::transport, *m_head.failure()));
+        return false;
     }
-    return false;
+    if (!m_head.isComplete())
+        return true;
+    const int status = m_head.statusCode();
+    const auto location = m_head.field("Location");
+    if (isRedirect(status) && location) {
+        const QUrl next = m_url.resolved(QUrl::fromEncoded(*location));
+        if (++m_redirects > m_options.maximumRedirects) {
+            fail(HttpError(HttpError::Kind::transport, QStringLiteral("Too many redirects.")));
+            return false;
+        }
+        if (m_url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https")) {
+            fail(HttpError(HttpError::Kind::transport, QStringLiteral("A redirect from https down to http.")));
+            return false;
+        }
+        m_url = next;
+        connectTo(m_url);
+        return false;
+    }
+    m_status = status;
+    m_chunked = m_head.isChunked();
+    m_length = m_head.contentLength();
+    m_hasHead = true;
+    m_headTimer.stop();
+    emit progressed();
+    if (m_finished)
+        return false;
+    if (m_length == 0)
+        finish();
+    return !m_finished;
 }
 
 bool BoundedGet::decodeChunks()
 {
-    const auto readLine = [this]() -> std::optional<QByteArray> {
-        char c = 0;
-        while (m_socket->getChar(&c)) {
-            if (c == '\n') {
-                QByteArray line = std::exchange(m_line, {});
-                return line.endsWith('\r') ? line.chopped(1) : line;
-            }
-            m_line += c;
-            if (m_line.size() > maximumLineBytes) {
-                fail(HttpError(HttpError::Kind::transport, QStringLiteral("A chunk's size line is too long.")));
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    };
-    if (m_chunkTrailer) {
-        // Trailer fields up to the blank line end the body.
-        while (const auto line = readLine()) {
-            if (line->isEmpty()) {
-                finish();
-                return false;
-            }
-        }
+    // Data only as far as the decoded body has room, with the lines around it: the rest stays in
+    // the socket.
+    const qint64 room = m_options.bufferBytes - m_body.size();
+    const QByteArray bytes
+        = m_socket->peek(std::min(m_socket->bytesAvailable(), room + ChunkDecoder::maximumLineBytes + 2));
+    if (bytes.isEmpty())
+        return false;
+    const qsizetype before = m_body.size();
+    const qsizetype taken = m_chunks.feed(bytes, room, m_body);
+    m_socket->skip(taken);
+    m_received += m_body.size() - before;
+    if (m_chunks.failure()) {
+        fail(HttpError(HttpError::Kind::transport, *m_chunks.failure()));
         return false;
     }
-    if (m_chunkLeft < 0) {
-        const auto line = readLine();
-        if (!line)
+    if (m_body.size() > before) {
+        emit progressed();
+        if (m_finished)
             return false;
-        bool ok = false;
-        const qint64 size = line->split(';').value(0).trimmed().toLongLong(&ok, 16);
-        if (!ok || size < 0) {
-            fail(HttpError(HttpError::Kind::transport, QStringLiteral("A chunk's size is not a number.")));
-            return false;
-        }
-        if (size == 0) {
-            m_chunkTrailer = true;
-            return true;
-        }
-        m_chunkLeft = size;
     }
-    if (m_chunkLeft == 0) {
-        // The line end after the chunk's data.
-        const auto line = readLine();
-        if (!line)
-            return false;
-        m_chunkLeft = -1;
-        return true;
-    }
-    const QByteArray piece = m_socket->read(std::min(m_chunkLeft, m_options.bufferBytes - m_body.size()));
-    if (piece.isEmpty())
+    if (m_chunks.isFinished()) {
+        finish();
         return false;
-    m_body += piece;
-    m_received += piece.size();
-    m_chunkLeft -= piece.size();
-    emit progressed();
-    return true;
+    }
+    return taken > 0;
 }
 
 void BoundedGet::onDisconnected()

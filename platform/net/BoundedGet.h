@@ -1,6 +1,8 @@
 #pragma once
 
+#include "ChunkDecoder.h"
 #include "HttpError.h"
+#include "HttpReplyHead.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -11,8 +13,6 @@
 #include <QUrl>
 
 #include <optional>
-#include <utility>
-#include <vector>
 
 namespace platform {
 
@@ -34,7 +34,7 @@ public:
         int inactivityTimeoutMs = 60'000; // without a byte while the reader waits
         int maximumRedirects = 5;
     };
-    static constexpr qsizetype maximumHeadBytes = 64 * 1024;
+    static constexpr qsizetype maximumHeadBytes = HttpReplyHead::maximumBytes;
 
     explicit BoundedGet(Options options, QObject* parent = nullptr);
     ~BoundedGet() override;
@@ -69,7 +69,7 @@ private:
     void closeSocket();
     void onConnected();
     void pump();
-    bool parseHead();
+    bool readHead();
     bool decodeChunks();
     void onDisconnected();
     void onSocketError(QAbstractSocket::SocketError error);
@@ -83,17 +83,14 @@ private:
     QPointer<QAbstractSocket> m_socket;
     QTimer m_headTimer;
     QTimer m_inactivity;
-    QByteArray m_headBuffer;
+    // The head of the current connection's reply.
+    HttpReplyHead m_head;
     bool m_hasHead = false;
     int m_status = 0;
-    std::vector<std::pair<QByteArray, QByteArray>> m_headers;
     qint64 m_length = -1;
     bool m_chunked = false;
     qint64 m_received = 0;
-    // Chunked bodies: bytes left of the current chunk, -1 while a size line is awaited.
-    qint64 m_chunkLeft = -1;
-    bool m_chunkTrailer = false;
-    QByteArray m_line;
+    ChunkDecoder m_chunks;
     QByteArray m_body;
     bool m_finished = false;
     bool m_endedWithConnection = false;
