@@ -83,6 +83,9 @@ std::string ZVKOrbiskGreenScreenSegmentation::backendName() const
 
 void ZVKOrbiskGreenScreenSegmentation::waitForCalibration()
 {
+    // Under the model's lock: a frame starts the calibration and drops it once it has ended.
+    // Frames wait meanwhile; the calibration's own work never takes this lock.
+    std::lock_guard lock(m_modelLock);
     if (m_calibration)
         m_calibration->wait();
 }

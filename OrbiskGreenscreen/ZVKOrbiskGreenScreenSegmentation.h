@@ -64,7 +64,7 @@ public:
     // The route the model runs on ("XNNPACK int8", "XNNPACK", "OpenCV DNN").
     std::string backendName() const;
     // Waits until a calibration the model's first frames started has ended; the frame after it
-    // runs on the route it chose. At once when none is running.
+    // runs on the route it chose. At once when none is running. Frames wait for it meanwhile.
     void waitForCalibration();
 
 private:

@@ -230,6 +230,11 @@ float ZVKOrbiskGreenscreenImageProcessor::getThreshold() const
     return m_thresholdFilter->inputThreshold().value_or(0.f);
 }
 
+void ZVKOrbiskGreenscreenImageProcessor::waitForCalibration()
+{
+    m_segmentationProcessor->waitForCalibration();
+}
+
 PixelBufferRef ZVKOrbiskGreenscreenImageProcessor::processPixelBuffer(
     platform::PixelBuffer* frame, bool usePostprocessing)
 {

@@ -56,6 +56,10 @@ public:
     // place: a caller that needs it unchanged passes a copy.
     PixelBufferRef postprocessMaskBuffer(platform::PixelBuffer* mask, platform::PixelBuffer* frame) override;
 
+    // Waits until the int8 calibration the model's first frames started has ended (at once when
+    // none runs): its worker must not outlive what it runs on, the process's libraries among them.
+    void waitForCalibration();
+
 private:
     ZVKOrbiskGreenscreenImageProcessor();
     PixelBufferRef createARGBPixelBufferFromPlanar(platform::PixelBuffer* mask);

@@ -3,10 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <set>
 #include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace {
 
@@ -56,6 +65,97 @@ TEST(ZVKMetalDriver, WorkFromTheVideoQueueRunsInline)
         done.set_value(later);
     });
     EXPECT_EQ(done.get_future().get(), (std::vector<int> { 1, 2 }));
+}
+
+// A process that exits while another of its threads keeps handing the video queue texture uploads
+// (as a movie input goes on composing frames while a test returns): the child of the test below.
+namespace exiting {
+
+constexpr int kGlWorkAfterTeardown = 3;
+ZVKMetalDriver* g_driver = nullptr;
+std::thread* g_uploader = nullptr;
+std::atomic<bool> g_tornDown { false };
+std::atomic<bool> g_ranAfterTeardown { false };
+std::atomic<bool> g_stop { false };
+std::atomic<int> g_handedOver { 0 };
+std::atomic<int> g_ran { 0 };
+// Plain memory, not destroyed at exit: the uploads read it while the process exits.
+std::uint8_t g_pixels[16 * 16 * 4] = {};
+
+// Registered before the driver makes its context (nothing in the child makes it earlier), so it
+// runs after the driver's exit handler and after EGL's, which takes the context down: an upload
+// that runs from here on is GL work on a context that is gone. The uploader hands over a few more
+// first, and the queue is then given the time to run (or skip) all it holds.
+void checkNoGlWorkRanAfterTheTeardown()
+{
+    g_tornDown = true;
+    const int before = g_handedOver;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_handedOver < before + 20 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_stop = true;
+    g_uploader->join();
+    g_driver->videoProcessingQueue().runSync([] {});
+    if (g_ranAfterTeardown)
+        std::_Exit(kGlWorkAfterTeardown);
+}
+
+} // namespace exiting
+
+TEST(ZVKMetalDriver, DISABLED_ExitsWhileAnotherThreadHandsOverUploads)
+{
+    using namespace exiting;
+    std::atexit(checkNoGlWorkRanAfterTheTeardown);
+    g_driver = ZVKMetalDriver::sharedDriver();
+    ASSERT_NE(g_driver, nullptr);
+    auto texture = ZVKTexture::create(16, 16);
+    ASSERT_NE(texture, nullptr);
+    g_uploader = new std::thread([texture] {
+        while (!g_stop) {
+            g_driver->runAsynchronouslyOnVideoProcessingQueue([texture] {
+                if (g_tornDown)
+                    g_ranAfterTeardown = true;
+                g_driver->writeTexture(*texture, g_pixels, 16 * 4);
+                ++g_ran;
+            });
+            ++g_handedOver;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    // The uploads run until the process exits, which the test's return starts.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_ran < 20 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(g_ran, 20);
+}
+
+// GL work that reaches the video queue after the exit handler's last wait is skipped: it would run
+// while EGL takes the context down (a crash at exit) or on the context it left behind.
+TEST(ZVKMetalDriver, GlWorkHandedOverWhileTheProcessExitsIsSkipped)
+{
+    ASSERT_NE(ZVKMetalDriver::sharedDriver(), nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=ZVKMetalDriver.DISABLED_ExitsWhileAnotherThreadHandsOverUploads";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::string brief = "--gtest_brief=1";
+    char* arguments[] = { self.data(), filter.data(), disabled.data(), brief.data(), nullptr };
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments, environ), 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child did not exit within 60 s";
+    }
+    ASSERT_EQ(ended, child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status) << " as it exited";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == exiting::kGlWorkAfterTeardown
+            ? "GL work ran after EGL took its context down"
+            : "the child failed");
 }
 
 // Every pair the engine asks for, with the blending and multisampling it asks with.

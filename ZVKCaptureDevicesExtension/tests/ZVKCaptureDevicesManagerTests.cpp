@@ -1,4 +1,5 @@
 #include "OrbiskCorvex/tests/ZVKCaptureTestSupport.h"
+#include "OrbiskGreenscreen/ZVKOrbiskGreenscreenImageProcessor.h"
 #include "ZVKCaptureDevicesExtension/ZVKCaptureDevicesManager.h"
 #include "testing/WaitChecks.h"
 
@@ -416,6 +417,19 @@ TEST_F(ZVKCaptureDevicesManagerTest, AnInstalledModelWithoutInt8RangesIsCalibrat
     };
     ASSERT_FALSE(calibrated());
     ASSERT_EQ(setenv("KALVO_MODELS_DIR", models.path().toUtf8().constData(), 1), 0);
+    // The installed processor, as the manager makes it, kept so that the test can wait for its
+    // calibration (the camera's capturer outlives the test, and its copy of the factory with it).
+    struct Made {
+        std::mutex lock;
+        std::shared_ptr<ZVKOrbiskGreenscreenImageProcessor> processor;
+    };
+    const auto made = std::make_shared<Made>();
+    manager->setSegmentationProcessorFactory([made]() -> std::shared_ptr<ZVKSegmentationImageProcessor> {
+        auto processor = ZVKOrbiskGreenscreenImageProcessor::create();
+        std::lock_guard lock(made->lock);
+        made->processor = processor;
+        return processor;
+    });
     auto description = capturetest::camera("moving", 0xff808080, { format(320, 240) });
     description.source = "videotestsrc is-live=true pattern=ball";
     PluggedCamera camera(description);
@@ -426,8 +440,17 @@ TEST_F(ZVKCaptureDevicesManagerTest, AnInstalledModelWithoutInt8RangesIsCalibrat
     // Its first hundred frames or so run fp32 while it keeps some; then the ranges are measured.
     ASSERT_TRUE_WITHIN(calibrated(), 60000);
     EXPECT_TRUE(listener->snapshot().back().mask) << "masks all along";
+    // The ranges are saved before the int8 session is opened and checked: the calibration's
+    // worker must be done before the camera stops and the test (or the process) ends.
+    const auto processor = [&] {
+        std::lock_guard lock(made->lock);
+        return made->processor;
+    }();
+    ASSERT_TRUE(processor);
+    processor->waitForCalibration();
     manager->setStarted(false);
     manager->removeListener(listener, device);
+    manager->setSegmentationProcessorFactory(nullptr);
     ASSERT_TRUE_WITHIN(backend()->liveCameraStreamsCount("moving") == 0, kWait);
     unsetenv("KALVO_MODELS_DIR");
 }

@@ -1,6 +1,7 @@
 // The companion window's call against the local companion service, on the test environment's
 // sound server: the window's call action, the service's session socket and live companion, the
-// real audio engine with speech in the pipe microphone and the answer on the speaker.
+// real audio engine with speech in the pipe microphone and the answer on a speaker of the test's
+// own (the shared "speaker" also carries the sound of tests running beside it).
 #include "KalvoCompanion/account/backend/BackendServices.h"
 #include "KalvoCompanion/account/backend/MentorAPIManager.h"
 #include "KalvoCompanion/app/tests/MicrophoneVoice.h"
@@ -16,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+
+#include <unistd.h>
 
 namespace kalvo {
 namespace {
@@ -51,6 +55,9 @@ class ServiceCallTest : public testing_support::TempDirTest {
 protected:
     void SetUp() override
     {
+        // Before the process's first connection: the sound server's client takes it as the
+        // default sink of every stream it opens.
+        qputenv("PULSE_SINK", QByteArray::fromStdString(m_speaker.name));
         if (testing::MicrophoneVoice::pipe().isEmpty() || !platform::sharedPulseContext())
             GTEST_SKIP() << "needs the sound server and microphone pipe of scripts/test-env";
         m_service.setProcessChannelMode(QProcess::SeparateChannels);
@@ -117,6 +124,9 @@ protected:
         }
     }
 
+    // Where what the test's own speaker plays is heard.
+    QString speakerMonitor() const { return QString::fromStdString(m_speaker.name + ".monitor"); }
+
     // What the service logged so far.
     const QByteArray& serviceLog()
     {
@@ -128,6 +138,8 @@ protected:
         return waitUntil([&] { return serviceLog().contains(text); }, timeout);
     }
 
+    // Unloaded last, once the engine has let go of it.
+    testing_support::ExtraSink m_speaker { "service_call_speaker_" + std::to_string(::getpid()) };
     QProcess m_service;
     QUrl m_base;
     QByteArray m_log;
@@ -147,7 +159,7 @@ TEST_F(ServiceCallTest, SpeechIntoTheMicrophoneIsAnsweredAloudAndTheEndButtonClo
     const auto speech
         = testing_support::spokenText(QStringLiteral("Hello Astra. What can you tell me about the stars?"), 48000);
     ASSERT_TRUE(speech) << "espeak-ng";
-    testing_support::MonitorRecorder speaker(platform::sharedPulseContext());
+    testing_support::MonitorRecorder speaker(platform::sharedPulseContext(), speakerMonitor());
     ASSERT_TRUE(speaker.isValid());
 
     m_controller->startCompanionSession();
@@ -192,7 +204,7 @@ TEST_F(ServiceCallTest, SpeechIntoTheMicrophoneIsAnsweredAloudAndTheEndButtonClo
 // starts again), and the talk is listed in the history once it ends.
 TEST_F(ServiceCallTest, AFileGivenDuringTheCallIsToldToHerSessionAndSheSaysSheHasIt)
 {
-    testing_support::MonitorRecorder speaker(platform::sharedPulseContext());
+    testing_support::MonitorRecorder speaker(platform::sharedPulseContext(), speakerMonitor());
     ASSERT_TRUE(speaker.isValid());
     m_controller->startCompanionSession();
     ASSERT_TRUE(waitUntil(

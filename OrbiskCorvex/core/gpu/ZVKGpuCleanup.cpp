@@ -1,7 +1,6 @@
 #include "OrbiskCorvex/core/gpu/ZVKGpuCleanup.h"
 
 #include "OrbiskCorvex/core/gpu/ZVKMetalDriver.h"
-#include "platform/core/SerialQueue.h"
 
 #include <atomic>
 
@@ -11,6 +10,7 @@ namespace {
 
 std::atomic<ZVKMetalDriver*> g_driver { nullptr };
 std::atomic<bool> g_exiting { false };
+std::atomic<bool> g_closed { false };
 
 } // namespace
 
@@ -34,15 +34,21 @@ bool processIsExiting()
     return g_exiting.load();
 }
 
+void closeVideoQueue()
+{
+    g_closed = true;
+}
+
+void runUnlessClosed(const std::function<void()>& work)
+{
+    if (!g_closed.load())
+        work();
+}
+
 void releaseOnVideoQueue(std::function<void()> work)
 {
-    ZVKMetalDriver* driver = g_driver.load();
-    if (!driver || g_exiting)
-        return;
-    if (driver->isOnVideoProcessingQueue())
-        work();
-    else
-        driver->videoProcessingQueue().post(std::move(work));
+    if (ZVKMetalDriver* driver = g_driver.load())
+        driver->performCleanup(std::move(work));
 }
 
 } // namespace zvkgpu

@@ -16,8 +16,14 @@ ZVKMetalDriver* liveDriver();
 void markProcessExiting();
 bool processIsExiting();
 
-// Runs GL cleanup on the video thread: inline there, queued from elsewhere, dropped before the
-// driver is up and once the process exits.
+// Set on the video thread by the exit handler's last task: EGL takes the context down once that
+// handler returns, so GL work that comes to run on the thread afterwards is skipped.
+void closeVideoQueue();
+// Runs `work` unless the video queue is closed by then. Called where the work runs, on the video
+// thread: work handed over before the close may come to run after it.
+void runUnlessClosed(const std::function<void()>& work);
+
+// Releases GL objects through the driver's cleanup: dropped before the driver is up.
 void releaseOnVideoQueue(std::function<void()> work);
 
 } // namespace zvkgpu

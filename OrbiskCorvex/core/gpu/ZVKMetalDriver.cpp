@@ -26,11 +26,13 @@ ZVKMetalDriver* ZVKMetalDriver::sharedDriver()
             return static_cast<ZVKMetalDriver*>(nullptr);
         }
         zvkgpu::setLiveDriver(driver);
-        // Registered after EGL's own exit handler, so it runs first: work already queued
-        // finishes while the context exists, and cleanup queued later is dropped.
+        // Registered after EGL's own exit handler, so it runs first: cleanup handed over from
+        // now on is dropped, work already queued finishes while the context exists, and the
+        // queue closes behind it: whatever reaches it later (a frame another thread was still
+        // composing) is skipped as it comes to run, not drawn while EGL takes the context down.
         std::atexit([] {
             zvkgpu::markProcessExiting();
-            zvkgpu::liveDriver()->videoProcessingQueue().runSync([] {});
+            zvkgpu::liveDriver()->videoProcessingQueue().runSync([] { zvkgpu::closeVideoQueue(); });
         });
         return driver;
     }();
@@ -117,12 +119,12 @@ void ZVKMetalDriver::runSynchronouslyOnVideoProcessingQueue(const std::function<
     if (!work)
         return;
     if (isOnVideoProcessingQueue()) {
-        work();
+        zvkgpu::runUnlessClosed(work);
         return;
     }
     // Main serves its hand-back inbox while it waits: the work may need main synchronously.
     _ZVKMainQueue::adoptInboxIfOnMainThread();
-    m_queue->runSync(work);
+    m_queue->runSync([&work] { zvkgpu::runUnlessClosed(work); });
 }
 
 void ZVKMetalDriver::runAsynchronouslyOnVideoProcessingQueue(std::function<void()> work)
@@ -130,19 +132,20 @@ void ZVKMetalDriver::runAsynchronouslyOnVideoProcessingQueue(std::function<void(
     if (!work)
         return;
     if (isOnVideoProcessingQueue())
-        work();
+        zvkgpu::runUnlessClosed(work);
     else
-        m_queue->post(std::move(work));
+        m_queue->post([work = std::move(work)] { zvkgpu::runUnlessClosed(work); });
 }
 
 void ZVKMetalDriver::performCleanup(std::function<void()> work)
 {
-    if (zvkgpu::processIsExiting())
+    // Nothing waits for a release: once the process exits it is dropped as it is handed over.
+    if (!work || zvkgpu::processIsExiting())
         return;
     if (isOnVideoProcessingQueue())
-        work();
+        zvkgpu::runUnlessClosed(work);
     else
-        m_queue->post(std::move(work));
+        m_queue->post([work = std::move(work)] { zvkgpu::runUnlessClosed(work); });
 }
 
 bool ZVKMetalDriver::isOnVideoProcessingQueue() const

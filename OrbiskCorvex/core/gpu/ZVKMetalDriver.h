@@ -33,11 +33,14 @@ public:
     ZVKMetalDriver(const ZVKMetalDriver&) = delete;
     ZVKMetalDriver& operator=(const ZVKMetalDriver&) = delete;
 
-    // Both run inline when the caller already runs on the video-processing queue.
+    // Both run inline when the caller already runs on the video-processing queue. Once the
+    // process is exiting and the exit handler's last wait is over, work that comes to run on the
+    // queue is skipped (the context is going away), however early it was handed over.
     void runSynchronouslyOnVideoProcessingQueue(const std::function<void()>& work);
     void runAsynchronouslyOnVideoProcessingQueue(std::function<void()> work);
     bool isOnVideoProcessingQueue() const;
     // Inline on the video-processing queue, else queued there: releasing GL objects from anywhere.
+    // Skipped like the work above, and dropped at once when handed over while the process exits.
     void performCleanup(std::function<void()> work);
     platform::SerialQueue& videoProcessingQueue() { return *m_queue; }
 
