@@ -77,7 +77,8 @@ int availableCores()
     cpu_set_t set;
     CPU_ZERO(&set);
     const int allowed = sched_getaffinity(0, sizeof(set), &set) == 0 ? std::max(CPU_COUNT(&set), 1) : 1;
-    const int quota = cgroupCpuQuota();
+    // Read once: a process's control groups seldom change while it runs.
+    static const int quota = cgroupCpuQuota();
     return quota > 0 ? std::min(allowed, quota) : allowed;
 }
 

@@ -283,18 +283,22 @@ namespace platform::ml {
 
 bool pthreadPoolIsOurs()
 {
-    // What the dynamic loader finds first for a name is what XNNPACK, loaded later with the
-    // process's libraries ahead of its own, binds to.
-    const auto ours = [](const char* name, auto function) {
-        return dlsym(RTLD_DEFAULT, name) == reinterpret_cast<void*>(function);
-    };
-    // (The header overloads the other names with templates.)
-    void (*const sixDimensions)(pthreadpool_t, pthreadpool_task_6d_tile_2d_t, void*, size_t, size_t, size_t, size_t,
-        size_t, size_t, size_t, size_t, uint32_t)
-        = &pthreadpool_parallelize_6d_tile_2d;
-    return ours("pthreadpool_create", &pthreadpool_create)
-        && ours("pthreadpool_parallelize_2d_tile_2d_with_uarch", &pthreadpool_parallelize_2d_tile_2d_with_uarch)
-        && ours("pthreadpool_parallelize_6d_tile_2d", sixDimensions);
+    // The binding is settled once the process's libraries are loaded.
+    static const bool ours = [] {
+        // What the dynamic loader finds first for a name is what XNNPACK, loaded later with the
+        // process's libraries ahead of its own, binds to.
+        const auto found = [](const char* name, auto function) {
+            return dlsym(RTLD_DEFAULT, name) == reinterpret_cast<void*>(function);
+        };
+        // (The header overloads the other names with templates.)
+        void (*const sixDimensions)(pthreadpool_t, pthreadpool_task_6d_tile_2d_t, void*, size_t, size_t, size_t, size_t,
+            size_t, size_t, size_t, size_t, uint32_t)
+            = &pthreadpool_parallelize_6d_tile_2d;
+        return found("pthreadpool_create", &pthreadpool_create)
+            && found("pthreadpool_parallelize_2d_tile_2d_with_uarch", &pthreadpool_parallelize_2d_tile_2d_with_uarch)
+            && found("pthreadpool_parallelize_6d_tile_2d", sixDimensions);
+    }();
+    return ours;
 }
 
 void parallelizeOnThreads(pthreadpool_t pool, void (*task)(void* context, size_t thread, size_t item), void* context,

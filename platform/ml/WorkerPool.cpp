@@ -136,7 +136,7 @@ void WorkerPool::run(size_t items, Body body, void* context, bool disableDenorma
         return;
     }
     const auto runs = uint32_t(std::min<size_t>({ items, threads() * runsPerThread, maxRuns }));
-    m_job = Job { body, context, items, runs, disableDenormals, sleepAfter };
+    m_job = Job { body, context, items, disableDenormals, sleepAfter };
     m_pending.store(runs, std::memory_order_relaxed);
     const uint32_t number = ++m_jobNumber;
     m_claims.store((uint64_t(number) << 32) | runs, std::memory_order_release);

@@ -53,7 +53,6 @@ private:
         Body body = nullptr;
         void* context = nullptr;
         size_t items = 0;
-        uint32_t runs = 0;
         bool disableDenormals = false;
         bool sleepAfter = false;
     };

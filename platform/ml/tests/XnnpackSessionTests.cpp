@@ -214,8 +214,9 @@ TEST(XnnpackSession, ATaskRunsOnceOnEachThreadOfTheSession)
         EXPECT_EQ(ran[0].second, std::this_thread::get_id());
         const uint64_t jobsBefore = WorkerPool::jobsInProcess();
         EXPECT_FALSE(runSeeded(*session, 1, 3).empty());
-        if (c.backend == Backend::Xnnpack && expected > 1)
+        if (c.backend == Backend::Xnnpack && expected > 1) {
             EXPECT_GT(WorkerPool::jobsInProcess(), jobsBefore) << "XNNPACK's layers ran on another thread pool";
+        }
         EXPECT_LT(cpuMillisecondsOver200Ms(pool), 5) << "the pool spins after a run";
     }
 }
